@@ -1,0 +1,66 @@
+#pragma once
+
+// Unit enumerations: enumerations whose values carry no data, each written as one JSON text.
+// An enumeration declares its texts once, in declaration order, by specialising `EnumTexts`:
+//
+//   template <> struct encoding::EnumTexts<StreamStatus> {
+//     static constexpr std::array<std::string_view, 3> texts{"completed", "cancelled", "error"};
+//   };
+//
+// Its values must be numbered 0, 1, 2, ... in that same order. Reading takes the text (exact,
+// case-sensitive) or an object with that text as its only key and null as its value; an
+// unknown text fails with "unknown variant `{}`, expected {}" listing every text in order.
+
+#include <cstddef>
+#include <span>
+#include <string_view>
+#include <type_traits>
+
+#include "agent_proto/encoding/codec.hpp"
+
+namespace agent_proto::encoding {
+
+template <class E>
+struct EnumTexts;
+
+template <class E>
+concept UnitEnum = std::is_enum_v<E> && requires { EnumTexts<E>::texts; };
+
+// The JSON text of an enumeration value.
+template <UnitEnum E>
+constexpr std::string_view text_of(E value) {
+  return EnumTexts<E>::texts[static_cast<std::size_t>(value)];
+}
+
+// The value whose JSON text is exactly `text`.
+template <UnitEnum E>
+constexpr std::optional<E> enum_from_text(std::string_view text) {
+  const auto& texts = EnumTexts<E>::texts;
+  for (std::size_t i = 0; i < std::size(texts); ++i) {
+    if (texts[i] == text) return static_cast<E>(i);
+  }
+  return std::nullopt;
+}
+
+// The position among `texts` of the unit enumeration value at `in`. Errors: an unknown text;
+// an object without exactly one key ("invalid value: map, expected map with a single key"); a
+// one-key object whose value is not null (expected "unit"); any other kind of value (expected
+// "string or map", or in text that is not buffered, the syntax error "expected value").
+json::Result<std::size_t> read_unit_variant(ValueIn in, std::span<const std::string_view> texts);
+json::Result<std::size_t> read_unit_variant(TextIn in, std::span<const std::string_view> texts);
+
+template <UnitEnum E>
+struct Codec<E> {
+  static json::Result<E> read(ValueIn in) { return cast(read_unit_variant(in, EnumTexts<E>::texts)); }
+  static json::Result<E> read(TextIn in) { return cast(read_unit_variant(in, EnumTexts<E>::texts)); }
+  static Json to_json(E value) { return Json(std::string(text_of(value))); }
+  static void write(E value, json::TextWriter& writer) { writer.string(text_of(value)); }
+
+ private:
+  static json::Result<E> cast(json::Result<std::size_t> index) {
+    if (!index) return std::unexpected(std::move(index).error());
+    return static_cast<E>(*index);
+  }
+};
+
+}  // namespace agent_proto::encoding

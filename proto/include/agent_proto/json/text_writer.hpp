@@ -1,0 +1,76 @@
+#pragma once
+
+// Writes JSON text: compact (no white space between tokens) or indented by two spaces per
+// level. Used for JSON values (object keys come out in ascending byte order, as the value holds
+// them) and by the record codec for records written straight to text (keys in declaration
+// order). Numbers follow one project-wide form, described at `append_double`. The writer does
+// not check that calls nest correctly: an unbalanced sequence of calls is a programming error.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent_proto/json/json.hpp"
+
+namespace agent_proto::json {
+
+enum class Layout : std::uint8_t { compact, indented };
+
+// Appends the shortest decimal text that reads back to the same double, always with a fraction
+// or an exponent. Plain decimal is used when the decimal exponent of the value lies in -5..15
+// (0.00001 .. 999999999999999.9), with ".0" added to whole numbers ("1.0", "1000000.0");
+// outside that range the exponent form is used with no "+" and no padding ("1e16",
+// "1.5e-7", "-2.5e300"). NaN and the infinities are not written by this function: JSON has no
+// form for them, and the writers below put null in their place.
+void append_double(std::string& out, double value);
+
+// The same form as a new string; NaN and the infinities come out as "NaN", "inf" and "-inf"
+// (used only inside error messages).
+std::string format_double(double value);
+
+// Appends `text` as a JSON string: quotes, \" and \\, the short escapes \b \f \n \r \t, \u00XX
+// (lower-case hex) for other control characters; every other byte, UTF-8 included, unchanged.
+void append_quoted(std::string& out, std::string_view text);
+
+class TextWriter {
+ public:
+  // Appends to `out`, which the caller owns and keeps alive while the writer is used.
+  explicit TextWriter(std::string& out, Layout layout = Layout::compact) : out_(out), layout_(layout) {}
+
+  void null();
+  void boolean(bool value);
+  void unsigned_integer(std::uint64_t value);
+  void signed_integer(std::int64_t value);
+  // A non-finite value is written as null.
+  void floating(double value);
+  void string(std::string_view value);
+
+  void begin_object();
+  // Writes the key of the next member of the open object; its value follows.
+  void key(std::string_view name);
+  void end_object();
+  void begin_array();
+  void end_array();
+
+  // Writes a whole JSON value; object keys in the order the value holds them (ascending bytes).
+  void value(const Json& value);
+
+ private:
+  void before_value();
+  void newline_indent();
+
+  std::string& out_;
+  Layout layout_;
+  // One entry per open container: whether it has no member yet.
+  std::vector<bool> empty_;
+  // Set between key() and the member's value.
+  bool after_key_ = false;
+};
+
+// A JSON value as compact text.
+std::string dump(const Json& value);
+// A JSON value as indented text.
+std::string dump_indented(const Json& value);
+
+}  // namespace agent_proto::json
