@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "agent_proto/json/json.hpp"
@@ -70,6 +71,10 @@ class TextReader {
   // tagged or untagged value): its errors carry no position, and the codec applies the rules of
   // buffered content to it.
   explicit TextReader(std::string_view text, bool buffered = false) noexcept : text_(text), buffered_(buffered) {}
+  // The reader only views its text: a temporary string would be gone before it is read.
+  template <class S>
+    requires(std::is_same_v<S, std::string>)
+  TextReader(S&& text, bool buffered = false) = delete;
 
   bool buffered() const noexcept { return buffered_; }
 

@@ -1,0 +1,120 @@
+#include "agent_proto/json/text_writer.hpp"
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agent_proto/json/text_reader.hpp"
+
+namespace agent_proto::json {
+namespace {
+
+TEST(TextWriterTest, WritesDoublesInOneFixedForm) {
+  struct Case {
+    double value;
+    std::string_view text;
+  };
+  const std::vector<Case> cases = {
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {1.0, "1.0"},
+      {-1.0, "-1.0"},
+      {0.5, "0.5"},
+      {0.1, "0.1"},
+      {100.0, "100.0"},
+      {123.456, "123.456"},
+      {2.0 / 3.0, "0.6666666666666666"},
+      // Plain decimal for decimal exponents -5 .. 15.
+      {1e15, "1000000000000000.0"},
+      {999999999999999.9, "999999999999999.9"},
+      {1e-5, "0.00001"},
+      {1.25e-5, "0.0000125"},
+      // Exponent form outside that range: no "+", no padding.
+      {1e16, "1e16"},
+      {1.5e16, "1.5e16"},
+      {1e-6, "1e-6"},
+      {2.5e-7, "2.5e-7"},
+      {-2.5e300, "-2.5e300"},
+      {5e-324, "5e-324"},
+      {std::numeric_limits<double>::max(), "1.7976931348623157e308"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string out;
+    append_double(out, c.value);
+    EXPECT_EQ(out, c.text);
+    // The shortest form reads back to the same value.
+    auto back = parse(out);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->get<double>(), c.value);
+  }
+}
+
+TEST(TextWriterTest, WritesNonFiniteAsNull) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  EXPECT_EQ(dump(Json::array({nan, inf, -inf})), "[null,null,null]");
+  EXPECT_EQ(format_double(nan), "NaN");
+  EXPECT_EQ(format_double(-inf), "-inf");
+}
+
+TEST(TextWriterTest, EscapesOnlyWhatJsonRequires) {
+  using namespace std::string_literals;
+  const std::string text = "q\" b\\ \b\f\n\r\t \x01\x1f \x7f /\xC3\xA9"s;
+  EXPECT_EQ(dump(Json(text)), R"("q\" b\\ \b\f\n\r\t \u0001\u001f )" "\x7f" R"( /)" "\xC3\xA9\"");
+  EXPECT_EQ(dump(Json(std::string("\0", 1))), R"("\u0000")");
+}
+
+TEST(TextWriterTest, WritesObjectKeysInAscendingByteOrder) {
+  auto value = parse(R"({"z":1,"B":2,"a":3,"é":4,"_":5})");
+  ASSERT_TRUE(value.has_value());
+  EXPECT_EQ(dump(*value), R"({"B":2,"_":5,"a":3,"z":1,"é":4})");
+}
+
+TEST(TextWriterTest, KeepsTheOrderOfDirectWrites) {
+  std::string out;
+  TextWriter writer(out);
+  writer.begin_object();
+  writer.key("z");
+  writer.unsigned_integer(18446744073709551615u);
+  writer.key("a");
+  writer.begin_array();
+  writer.signed_integer(-9223372036854775807 - 1);
+  writer.boolean(true);
+  writer.null();
+  writer.begin_object();
+  writer.end_object();
+  writer.end_array();
+  writer.end_object();
+  EXPECT_EQ(out, R"({"z":18446744073709551615,"a":[-9223372036854775808,true,null,{}]})");
+}
+
+TEST(TextWriterTest, IndentsByTwoSpaces) {
+  auto value = parse(R"({"a":[1,{"b":null}],"c":{},"d":[]})");
+  ASSERT_TRUE(value.has_value());
+  EXPECT_EQ(dump_indented(*value),
+            "{\n"
+            "  \"a\": [\n"
+            "    1,\n"
+            "    {\n"
+            "      \"b\": null\n"
+            "    }\n"
+            "  ],\n"
+            "  \"c\": {},\n"
+            "  \"d\": []\n"
+            "}");
+}
+
+TEST(TextWriterTest, CompactTextRoundTrips) {
+  const std::string text =
+      R"({"a":[1,-2,0.5,1e16,"x\n\u0001é"],"b":{"c":null,"d":true},"e":18446744073709551615,"f":-0.0})";
+  auto value = parse(text);
+  ASSERT_TRUE(value.has_value());
+  EXPECT_EQ(dump(*value), text);
+}
+
+}  // namespace
+}  // namespace agent_proto::json
