@@ -16,9 +16,12 @@ if(QUELMO_MOLD)
 endif()
 
 # quelmo_add_test(<name> SOURCES ... LIBS ...): one GoogleTest binary, its cases discovered when ctest runs.
+# Test files keep helpers of their own under the same names, so they are never merged into unity
+# batches; libraries are.
 function(quelmo_add_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  set_target_properties(${name} PROPERTIES UNITY_BUILD OFF)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST)
 endfunction()

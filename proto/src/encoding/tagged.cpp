@@ -1,5 +1,7 @@
 #include "agent_proto/encoding/tagged.hpp"
 
+#include "agent_proto/encoding/unit_enum.hpp"
+
 namespace agent_proto::encoding {
 namespace {
 
@@ -7,13 +9,6 @@ using json::ReadError;
 using json::Unexpected;
 
 constexpr std::string_view kVariantIdentifier = "variant identifier";
-
-json::Result<std::size_t> match(std::string_view text, std::span<const std::string_view> texts) {
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (texts[i] == text) return i;
-  }
-  return std::unexpected(ReadError::unknown_variant(text, texts));
-}
 
 json::Result<std::size_t> by_position(std::uint64_t position, std::size_t count) {
   if (position < count) return static_cast<std::size_t>(position);
@@ -33,7 +28,7 @@ std::unexpected<ReadError> fail_scan(json::TextReader& reader, ReadError error, 
 
 json::Result<std::size_t> read_variant_identifier(ValueIn in, std::span<const std::string_view> texts) {
   const Json& value = *in.value;
-  if (value.is_string()) return match(value.get_ref<const Json::string_t&>(), texts);
+  if (value.is_string()) return match_variant(value.get_ref<const Json::string_t&>(), texts);
   if (in.buffered) {
     if (value.is_number_unsigned()) return by_position(value.get_ref<const Json::number_unsigned_t&>(), texts.size());
     if (value.is_number_integer() && value.get_ref<const Json::number_integer_t&>() >= 0) {
@@ -49,7 +44,7 @@ json::Result<std::size_t> read_variant_identifier(TextIn in, std::span<const std
   if (c == '"') {
     auto text = reader.parse_string();
     if (!text) return std::unexpected(std::move(text).error());
-    auto index = match(*text, texts);
+    auto index = match_variant(*text, texts);
     if (!index) reader.place(index.error());
     return index;
   }

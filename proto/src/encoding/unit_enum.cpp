@@ -1,28 +1,25 @@
 #include "agent_proto/encoding/unit_enum.hpp"
 
 namespace agent_proto::encoding {
-namespace {
 
 using json::ReadError;
 using json::Unexpected;
 
-json::Result<std::size_t> match(std::string_view text, std::span<const std::string_view> texts) {
+json::Result<std::size_t> match_variant(std::string_view text, std::span<const std::string_view> texts) {
   for (std::size_t i = 0; i < texts.size(); ++i) {
     if (texts[i] == text) return i;
   }
   return std::unexpected(ReadError::unknown_variant(text, texts));
 }
 
-}  // namespace
-
 json::Result<std::size_t> read_unit_variant(ValueIn in, std::span<const std::string_view> texts) {
   const Json& value = *in.value;
-  if (value.is_string()) return match(value.get_ref<const Json::string_t&>(), texts);
+  if (value.is_string()) return match_variant(value.get_ref<const Json::string_t&>(), texts);
   if (!value.is_object()) return std::unexpected(ReadError::invalid_type(Unexpected::of(value), "string or map"));
   const auto& members = value.get_ref<const Json::object_t&>();
   if (members.size() != 1) return std::unexpected(ReadError::invalid_value(Unexpected::map(), "map with a single key"));
   const auto& [key, member] = *members.begin();
-  auto index = match(key, texts);
+  auto index = match_variant(key, texts);
   if (!index) return index;
   if (!member.is_null()) return std::unexpected(ReadError::invalid_type(Unexpected::of(member), "unit"));
   return index;
@@ -34,7 +31,7 @@ json::Result<std::size_t> read_unit_variant(TextIn in, std::span<const std::stri
   if (c == '"') {
     auto text = reader.parse_string();
     if (!text) return std::unexpected(std::move(text).error());
-    auto index = match(*text, texts);
+    auto index = match_variant(*text, texts);
     if (!index) reader.place(index.error());
     return index;
   }
@@ -55,7 +52,7 @@ json::Result<std::size_t> read_unit_variant(TextIn in, std::span<const std::stri
   if (reader.skip_whitespace() != '"') return std::unexpected(reader.invalid_type("variant identifier"));
   auto key = reader.parse_string();
   if (!key) return std::unexpected(std::move(key).error());
-  auto index = match(*key, texts);
+  auto index = match_variant(*key, texts);
   if (!index) {
     reader.place(index.error());
     return index;

@@ -17,7 +17,7 @@ template <class Spec>
 std::size_t find_field(const Spec& spec, std::string_view key) {
   std::size_t found = kNoField;
   std::size_t index = 0;
-  std::apply([&](const auto&... fields) { ((fields.matches(key) ? (found = index, true) : (++index, false)) || ...); },
+  std::apply([&](const auto&... fields) { static_cast<void>(((fields.matches(key) ? (found = index, true) : (++index, false)) || ...)); },
              spec.fields);
   return found;
 }
@@ -26,7 +26,8 @@ template <class Spec>
 std::string_view field_name(const Spec& spec, std::size_t index) {
   std::string_view name;
   std::size_t i = 0;
-  std::apply([&](const auto&... fields) { ((i++ == index ? (name = fields.name, true) : false) || ...); }, spec.fields);
+  std::apply([&](const auto&... fields) { static_cast<void>(((i++ == index ? (name = fields.name, true) : false) || ...)); },
+             spec.fields);
   return name;
 }
 
@@ -37,7 +38,8 @@ std::optional<std::string_view> first_missing(const Spec& spec, std::uint64_t se
   std::size_t i = 0;
   std::apply(
       [&](const auto&... fields) {
-        ((fields.required() && !(seen & (std::uint64_t{1} << i)) ? (missing = fields.name, true) : (++i, false)) || ...);
+        static_cast<void>(
+            ((fields.required() && !(seen & (std::uint64_t{1} << i)) ? (missing = fields.name, true) : (++i, false)) || ...));
       },
       spec.fields);
   return missing;
@@ -73,8 +75,11 @@ json::Result<R> visit_map(const Spec& spec, Map& map) {
     if (!in) return std::unexpected(std::move(in).error());
     json::Result<void> status;
     std::size_t i = 0;
-    std::apply([&](const auto&... fields) { ((i++ == index ? (status = read_into(fields, *in, out), true) : false) || ...); },
-               spec.fields);
+    std::apply(
+        [&](const auto&... fields) {
+          static_cast<void>(((i++ == index ? (status = read_into(fields, *in, out), true) : false) || ...));
+        },
+        spec.fields);
     if (!status) return std::unexpected(std::move(status).error());
   }
   if (auto missing = first_missing(spec, seen)) return std::unexpected(json::ReadError::missing_field(*missing));
@@ -104,7 +109,7 @@ json::Result<R> visit_seq(const Spec& spec, Seq& seq) {
     ++index;
     return true;
   };
-  std::apply([&](const auto&... fields) { (step(fields) && ...); }, spec.fields);
+  std::apply([&](const auto&... fields) { static_cast<void>((step(fields) && ...)); }, spec.fields);
   if (!status) return std::unexpected(std::move(status).error());
   if (auto end = seq.finish(); !end) return std::unexpected(std::move(end).error());
   return out;

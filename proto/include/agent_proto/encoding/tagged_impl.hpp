@@ -35,7 +35,7 @@ json::Result<E> read_alternative(std::size_t index, In in, std::index_sequence<I
       result = std::unexpected(std::move(value).error());
     }
   };
-  ((Is == index ? (attempt.template operator()<Is>(), true) : false) || ...);
+  static_cast<void>(((Is == index ? (attempt.template operator()<Is>(), true) : false) || ...));
   return result;
 }
 

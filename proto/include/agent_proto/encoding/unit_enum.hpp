@@ -42,6 +42,10 @@ constexpr std::optional<E> enum_from_text(std::string_view text) {
   return std::nullopt;
 }
 
+// The position of `text` among `texts` (exact, case-sensitive), or the unknown-variant error
+// listing them.
+json::Result<std::size_t> match_variant(std::string_view text, std::span<const std::string_view> texts);
+
 // The position among `texts` of the unit enumeration value at `in`. Errors: an unknown text;
 // an object without exactly one key ("invalid value: map, expected map with a single key"); a
 // one-key object whose value is not null (expected "unit"); any other kind of value (expected
