@@ -496,8 +496,9 @@ Result<Json> TextReader::parse_value() {
         if (auto colon = parse_object_colon(); !colon) return std::unexpected(std::move(colon).error());
         auto member = parse_value();
         if (!member) return member;
-        // A key given twice keeps its last value.
-        members.insert_or_assign(std::move(name), std::move(*member));
+        // A key given twice keeps its last value. Keys often arrive in ascending order (every
+        // object this system writes from a value does), so the end is tried first.
+        members.insert_or_assign(members.end(), std::move(name), std::move(*member));
       }
       if (auto end = end_object(); !end) return std::unexpected(std::move(end).error());
       return value;

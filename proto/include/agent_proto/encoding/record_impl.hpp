@@ -166,7 +166,7 @@ json::Result<R> read_text(const Spec& spec, TextIn in, std::string_view tag) {
 template <class R, class FieldT>
 void write_member(const FieldT& field, const R& value, Json& object) {
   if (field.omitted(value)) return;
-  object[std::string(field.name)] = FieldT::ValueCodec::to_json(value.*field.member);
+  object.get_ref<Json::object_t&>().insert_or_assign(std::string(field.name), FieldT::ValueCodec::to_json(value.*field.member));
 }
 
 template <class R, class FieldT>
