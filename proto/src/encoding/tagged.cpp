@@ -41,13 +41,7 @@ json::Result<std::size_t> read_variant_identifier(ValueIn in, std::span<const st
 json::Result<std::size_t> read_variant_identifier(TextIn in, std::span<const std::string_view> texts) {
   json::TextReader& reader = *in.reader;
   const int c = reader.skip_whitespace();
-  if (c == '"') {
-    auto text = reader.parse_string();
-    if (!text) return std::unexpected(std::move(text).error());
-    auto index = match_variant(*text, texts);
-    if (!index) reader.place(index.error());
-    return index;
-  }
+  if (c == '"') return read_variant_name(reader, texts);
   if (reader.buffered() && c >= '0' && c <= '9') {
     auto number = reader.parse_number();
     if (!number) return std::unexpected(std::move(number).error());

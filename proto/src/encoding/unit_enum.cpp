@@ -12,6 +12,14 @@ json::Result<std::size_t> match_variant(std::string_view text, std::span<const s
   return std::unexpected(ReadError::unknown_variant(text, texts));
 }
 
+json::Result<std::size_t> read_variant_name(json::TextReader& reader, std::span<const std::string_view> texts) {
+  auto text = reader.parse_string();
+  if (!text) return std::unexpected(std::move(text).error());
+  auto index = match_variant(*text, texts);
+  if (!index) reader.place(index.error());
+  return index;
+}
+
 json::Result<std::size_t> read_unit_variant(ValueIn in, std::span<const std::string_view> texts) {
   const Json& value = *in.value;
   if (value.is_string()) return match_variant(value.get_ref<const Json::string_t&>(), texts);
@@ -28,13 +36,7 @@ json::Result<std::size_t> read_unit_variant(ValueIn in, std::span<const std::str
 json::Result<std::size_t> read_unit_variant(TextIn in, std::span<const std::string_view> texts) {
   json::TextReader& reader = *in.reader;
   const int c = reader.skip_whitespace();
-  if (c == '"') {
-    auto text = reader.parse_string();
-    if (!text) return std::unexpected(std::move(text).error());
-    auto index = match_variant(*text, texts);
-    if (!index) reader.place(index.error());
-    return index;
-  }
+  if (c == '"') return read_variant_name(reader, texts);
   if (reader.buffered()) {
     // Buffered content follows the rules of a JSON value; the rare object form is read whole.
     auto value = reader.parse_value();
@@ -50,13 +52,8 @@ json::Result<std::size_t> read_unit_variant(TextIn in, std::span<const std::stri
   json::Nested nested(reader);
   reader.eat();
   if (reader.skip_whitespace() != '"') return std::unexpected(reader.invalid_type("variant identifier"));
-  auto key = reader.parse_string();
-  if (!key) return std::unexpected(std::move(key).error());
-  auto index = match_variant(*key, texts);
-  if (!index) {
-    reader.place(index.error());
-    return index;
-  }
+  auto index = read_variant_name(reader, texts);
+  if (!index) return index;
   if (auto colon = reader.parse_object_colon(); !colon) return std::unexpected(std::move(colon).error());
   const int v = reader.skip_whitespace();
   if (v != 'n') return std::unexpected(reader.invalid_type("unit"));

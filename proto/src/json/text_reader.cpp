@@ -288,6 +288,14 @@ Result<Number> TextReader::parse_number() {
   return number;
 }
 
+Result<Json> TextReader::parse_literal() {
+  const char first = text_[index_++];
+  const std::string_view rest = first == 'n' ? "ull" : first == 't' ? "rue" : "alse";
+  if (auto ident = parse_ident(rest); !ident) return std::unexpected(std::move(ident).error());
+  if (first == 'n') return Json(nullptr);
+  return Json(first == 't');
+}
+
 Result<void> TextReader::parse_ident(std::string_view rest) {
   for (const char expected : rest) {
     if (index_ >= text_.size()) return std::unexpected(error(kEofWhileParsingValue));
@@ -381,14 +389,12 @@ Result<void> TextReader::skip_value(bool check_numbers) {
     case kEnd:
       return std::unexpected(peek_error(kEofWhileParsingValue));
     case 'n':
-      ++index_;
-      return parse_ident("ull");
     case 't':
-      ++index_;
-      return parse_ident("rue");
-    case 'f':
-      ++index_;
-      return parse_ident("alse");
+    case 'f': {
+      auto literal = parse_literal();
+      if (!literal) return std::unexpected(std::move(literal).error());
+      return {};
+    }
     case '"': {
       auto s = parse_string();
       if (!s) return std::unexpected(std::move(s).error());
@@ -443,21 +449,10 @@ Result<Json> TextReader::parse_value() {
   switch (c) {
     case kEnd:
       return std::unexpected(peek_error(kEofWhileParsingValue));
-    case 'n': {
-      ++index_;
-      if (auto ident = parse_ident("ull"); !ident) return std::unexpected(std::move(ident).error());
-      return Json(nullptr);
-    }
-    case 't': {
-      ++index_;
-      if (auto ident = parse_ident("rue"); !ident) return std::unexpected(std::move(ident).error());
-      return Json(true);
-    }
-    case 'f': {
-      ++index_;
-      if (auto ident = parse_ident("alse"); !ident) return std::unexpected(std::move(ident).error());
-      return Json(false);
-    }
+    case 'n':
+    case 't':
+    case 'f':
+      return parse_literal();
     case '"': {
       auto s = parse_string();
       if (!s) return std::unexpected(std::move(s).error());
@@ -518,22 +513,12 @@ ReadError TextReader::invalid_type(std::string_view expected) {
   const int c = peek();
   ReadError failure = ReadError::custom("");
   switch (c) {
-    case 'n': {
-      ++index_;
-      if (auto ident = parse_ident("ull"); !ident) return std::move(ident).error();
-      failure = ReadError::invalid_type(Unexpected::null(), expected);
-      break;
-    }
-    case 't': {
-      ++index_;
-      if (auto ident = parse_ident("rue"); !ident) return std::move(ident).error();
-      failure = ReadError::invalid_type(Unexpected::of_bool(true), expected);
-      break;
-    }
+    case 'n':
+    case 't':
     case 'f': {
-      ++index_;
-      if (auto ident = parse_ident("alse"); !ident) return std::move(ident).error();
-      failure = ReadError::invalid_type(Unexpected::of_bool(false), expected);
+      auto literal = parse_literal();
+      if (!literal) return std::move(literal).error();
+      failure = ReadError::invalid_type(Unexpected::of(*literal), expected);
       break;
     }
     case '"': {

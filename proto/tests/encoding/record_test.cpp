@@ -11,9 +11,12 @@
 #include "agent_proto/encoding/record_impl.hpp"
 #include "agent_proto/json/text_reader.hpp"
 #include "agent_proto/json/text_writer.hpp"
+#include "support/sources.hpp"
 
 namespace agent_proto {
 namespace {
+
+using test_support::parsed;
 
 // A record that uses every kind of field declaration.
 struct Probe {
@@ -55,12 +58,6 @@ using encoding::from_buffered;
 using encoding::from_buffered_text;
 using encoding::from_json;
 using encoding::from_text;
-
-Json parsed(std::string_view text) {
-  auto value = json::parse(text);
-  EXPECT_TRUE(value.has_value()) << value.error().text();
-  return value.value_or(Json());
-}
 
 // Reads `text` as a Probe from a JSON value, from buffered content and straight from text, and
 // checks that all three agree with `expected`.

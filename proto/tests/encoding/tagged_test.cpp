@@ -11,9 +11,12 @@
 #include "agent_proto/encoding/tagged_impl.hpp"
 #include "agent_proto/json/text_reader.hpp"
 #include "agent_proto/json/text_writer.hpp"
+#include "support/sources.hpp"
 
 namespace agent_proto {
 namespace {
+
+using test_support::parsed;
 
 struct Circle {
   double radius = 0.0;
@@ -74,8 +77,6 @@ using encoding::from_buffered;
 using encoding::from_buffered_text;
 using encoding::from_json;
 using encoding::from_text;
-
-Json parsed(std::string_view text) { return json::parse(text).value(); }
 
 TEST(TaggedTest, TagMayStandAnywhere) {
   for (const std::string_view text : {R"({"kind":"rect","width":3,"height":4})", R"({"width":3,"kind":"rect","height":4})",

@@ -8,9 +8,12 @@
 #include <gtest/gtest.h>
 
 #include "agent_proto/json/text_reader.hpp"
+#include "support/sources.hpp"
 
 namespace agent_proto {
 namespace {
+
+using test_support::parsed;
 
 enum class Single : std::uint8_t { only };
 enum class Pair : std::uint8_t { left, right };
@@ -37,8 +40,6 @@ using encoding::from_buffered;
 using encoding::from_buffered_text;
 using encoding::from_json;
 using encoding::from_text;
-
-Json parsed(std::string_view text) { return json::parse(text).value(); }
 
 TEST(UnitEnumTest, ReadsAndWritesItsTexts) {
   for (const auto shade : {Shade::light, Shade::mid_tone, Shade::dark}) {

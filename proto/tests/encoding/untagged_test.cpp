@@ -9,9 +9,12 @@
 #include "agent_proto/encoding/record_impl.hpp"
 #include "agent_proto/json/text_reader.hpp"
 #include "agent_proto/json/text_writer.hpp"
+#include "support/sources.hpp"
 
 namespace agent_proto {
 namespace {
+
+using test_support::parsed;
 
 // A member of a group: a name, or a nested group under an id.
 struct Nested {
@@ -44,8 +47,6 @@ namespace {
 
 using encoding::from_json;
 using encoding::from_text;
-
-Json parsed(std::string_view text) { return json::parse(text).value(); }
 
 TEST(UntaggedTest, TakesTheFirstFormThatReads) {
   struct Case {

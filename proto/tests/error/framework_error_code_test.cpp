@@ -12,9 +12,12 @@
 #include "agent_proto/encoding/codec.hpp"
 #include "agent_proto/json/json.hpp"
 #include "agent_proto/json/text_reader.hpp"
+#include "support/sources.hpp"
 
 namespace agent_proto {
 namespace {
+
+using test_support::parsed;
 
 // The wire texts in position order, written out independently of the library's table.
 constexpr std::array<std::string_view, 83> kWireTexts{
@@ -104,12 +107,6 @@ constexpr std::array<std::string_view, 83> kWireTexts{
 };
 
 FrameworkErrorCode code_at(std::size_t position) { return static_cast<FrameworkErrorCode>(position); }
-
-Json parsed(std::string_view text) {
-  auto value = json::parse(text);
-  EXPECT_TRUE(value.has_value()) << "test input does not parse: " << text;
-  return value ? *value : Json();
-}
 
 // "unknown variant `{given}`, expected one of `A`, `B`, ..." over every wire text in order.
 std::string unknown_variant(std::string_view given) {

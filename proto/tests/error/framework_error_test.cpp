@@ -14,18 +14,15 @@
 #include "agent_proto/json/read_error.hpp"
 #include "agent_proto/json/text_reader.hpp"
 #include "agent_proto/json/text_writer.hpp"
+#include "support/sources.hpp"
 
 namespace agent_proto {
 namespace {
 
+using test_support::parsed;
+
 // U+2192 with one space on each side, as UTF-8 bytes.
 constexpr std::string_view kArrow = " \xE2\x86\x92 ";
-
-Json parsed(std::string_view text) {
-  auto value = json::parse(text);
-  EXPECT_TRUE(value.has_value()) << "test input does not parse: " << text;
-  return value ? *value : Json();
-}
 
 FrameworkError make(FrameworkErrorCode code, std::string message, std::optional<Json> details, bool retryable,
                     std::optional<Json> partial_output) {

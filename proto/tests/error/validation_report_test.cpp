@@ -14,9 +14,12 @@
 #include "agent_proto/json/text_reader.hpp"
 #include "agent_proto/json/text_writer.hpp"
 #include "agent_proto/schema/policy_enforcement_failure.hpp"
+#include "support/sources.hpp"
 
 namespace agent_proto {
 namespace {
+
+using test_support::parsed;
 
 template <class T>
 concept ReadableFromJson = requires(encoding::ValueIn in) { encoding::Codec<T>::read(in); };
@@ -27,12 +30,6 @@ static_assert(!ReadableFromJson<ValidationReportEntry>);
 static_assert(!ReadableFromJson<ValidationError>);
 static_assert(!ReadableFromJson<PolicyEnforcementFailure>);
 static_assert(ReadableFromJson<FrameworkError>);
-
-Json parsed(std::string_view text) {
-  auto value = json::parse(text);
-  EXPECT_TRUE(value.has_value()) << "test input does not parse: " << text;
-  return value ? *value : Json();
-}
 
 std::string dumped(const auto& record) { return json::dump(encoding::to_json(record)); }
 

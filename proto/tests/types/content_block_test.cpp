@@ -12,6 +12,7 @@
 #include "agent_proto/encoding/codec.hpp"
 #include "agent_proto/json/text_reader.hpp"
 #include "agent_proto/json/text_writer.hpp"
+#include "support/sources.hpp"
 
 namespace agent_proto {
 
@@ -20,37 +21,18 @@ namespace agent_proto {
 
 namespace {
 
+using test_support::Source;
+using test_support::read_from;
+using test_support::parsed;
+
 using Blocks = std::vector<ContentBlock>;
-
-// Where a block is read from: a JSON value parsed beforehand (a message payload), the same
-// value as buffered content, JSON text read straight, or JSON text read as buffered content.
-enum class Source : std::uint8_t { value, buffered, text, buffered_text };
-
-template <class T>
-json::Result<T> read_from(Source source, std::string_view text) {
-  switch (source) {
-    case Source::text:
-      return encoding::from_text<T>(text);
-    case Source::buffered_text:
-      return encoding::from_buffered_text<T>(text);
-    case Source::value:
-    case Source::buffered:
-      break;
-  }
-  auto value = json::parse(text);
-  if (!value) return std::unexpected(std::move(value).error());
-  return source == Source::value ? encoding::from_json<T>(*value) : encoding::from_buffered<T>(*value);
-}
-
-// A JSON value written as text in a table row.
-Json json_of(std::string_view text) { return json::parse(text).value(); }
 
 ContentBlock text_block(std::string text) { return ContentBlock::Text{std::move(text)}; }
 ContentBlock image(std::string data, std::string mime_type) {
   return ContentBlock::Image{std::move(data), std::move(mime_type)};
 }
 ContentBlock tool_use(std::string id, std::string name, std::string_view input) {
-  return ContentBlock::ToolUse{std::move(id), std::move(name), json_of(input)};
+  return ContentBlock::ToolUse{std::move(id), std::move(name), parsed(input)};
 }
 ContentBlock tool_result(std::string tool_use_id, std::string content, bool is_error) {
   return ContentBlock::ToolResult{std::move(tool_use_id), std::move(content), is_error};

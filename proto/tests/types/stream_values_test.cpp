@@ -13,6 +13,7 @@
 #include "agent_proto/encoding/unit_enum.hpp"
 #include "agent_proto/json/text_reader.hpp"
 #include "agent_proto/json/text_writer.hpp"
+#include "support/sources.hpp"
 
 namespace agent_proto {
 
@@ -23,28 +24,9 @@ namespace agent_proto {
 
 namespace {
 
-// Where a value is read from: a JSON value parsed beforehand (a message payload), the same
-// value as buffered content, JSON text read straight, or JSON text read as buffered content.
-enum class Source : std::uint8_t { value, buffered, text, buffered_text };
-
-template <class T>
-json::Result<T> read_from(Source source, std::string_view text) {
-  switch (source) {
-    case Source::text:
-      return encoding::from_text<T>(text);
-    case Source::buffered_text:
-      return encoding::from_buffered_text<T>(text);
-    case Source::value:
-    case Source::buffered:
-      break;
-  }
-  auto value = json::parse(text);
-  if (!value) return std::unexpected(std::move(value).error());
-  return source == Source::value ? encoding::from_json<T>(*value) : encoding::from_buffered<T>(*value);
-}
-
-// A JSON value written as text in a table row.
-Json json_of(std::string_view text) { return json::parse(text).value(); }
+using test_support::Source;
+using test_support::read_from;
+using test_support::parsed;
 
 template <class E>
 struct TextCase {
@@ -69,7 +51,7 @@ void expect_written_and_read_as_text(const std::vector<TextCase<E>>& cases) {
     auto from_text = encoding::from_text<E>(quoted);
     ASSERT_TRUE(from_text.has_value()) << from_text.error().text();
     EXPECT_EQ(*from_text, c.value);
-    auto from_object = encoding::from_json<E>(json_of("{" + quoted + ":null}"));
+    auto from_object = encoding::from_json<E>(parsed("{" + quoted + ":null}"));
     ASSERT_TRUE(from_object.has_value()) << from_object.error().text();
     EXPECT_EQ(*from_object, c.value);
     auto from_object_text = encoding::from_text<E>("{" + quoted + ": null}");
@@ -161,7 +143,7 @@ TEST(SteerSignalTest, WritesKindThenItsField) {
       {"PriorityZero", SteerSignal::Priority{0}, R"({"kind":"priority","level":0})", R"({"kind":"priority","level":0})"},
       {"PriorityHighest", SteerSignal::Priority{255}, R"({"kind":"priority","level":255})",
        R"({"kind":"priority","level":255})"},
-      {"Context", SteerSignal::Context{json_of(R"({"b":1,"a":[true,0.5]})")},
+      {"Context", SteerSignal::Context{parsed(R"({"b":1,"a":[true,0.5]})")},
        R"({"kind":"context","data":{"a":[true,0.5],"b":1}})", R"({"data":{"a":[true,0.5],"b":1},"kind":"context"})"},
       {"ContextNullData", SteerSignal::Context{Json(nullptr)}, R"({"kind":"context","data":null})",
        R"({"data":null,"kind":"context"})"},
@@ -203,7 +185,7 @@ TEST(SteerSignalTest, ReadsObjectAndArrayForms) {
       {"ContextNullDataIsComplete", Source::value, R"({"kind":"context","data":null})",
        SteerSignal::Context{Json(nullptr)}},
       {"ContextObjectData", Source::text, R"({"data":{"b":[],"a":"x"},"kind":"context"})",
-       SteerSignal::Context{json_of(R"({"a":"x","b":[]})")}},
+       SteerSignal::Context{parsed(R"({"a":"x","b":[]})")}},
       {"RepeatedFieldInValueKeepsLast", Source::value, R"({"kind":"enough","message":"a","message":"b"})",
        SteerSignal::Enough{"b"}},
       // Array form: the kind, then its one field.
@@ -213,7 +195,7 @@ TEST(SteerSignalTest, ReadsObjectAndArrayForms) {
       {"EnoughArray", Source::text, R"(["enough","m"])", SteerSignal::Enough{"m"}},
       // In buffered content the kind may be given by its index.
       {"BufferedIndexZero", Source::buffered, R"({"kind":0,"reason":"r"})", SteerSignal::Cancel{"r"}},
-      {"BufferedIndexTwo", Source::buffered, R"({"kind":2,"data":{"a":1}})", SteerSignal::Context{json_of(R"({"a":1})")}},
+      {"BufferedIndexTwo", Source::buffered, R"({"kind":2,"data":{"a":1}})", SteerSignal::Context{parsed(R"({"a":1})")}},
       {"BufferedIndexInArray", Source::buffered, "[1,9]", SteerSignal::Priority{9}},
       {"BufferedTextIndexThree", Source::buffered_text, R"({"message":"m","kind":3})", SteerSignal::Enough{"m"}},
   };

@@ -13,6 +13,7 @@
 #include "agent_proto/encoding/codec.hpp"
 #include "agent_proto/json/text_reader.hpp"
 #include "agent_proto/json/text_writer.hpp"
+#include "support/sources.hpp"
 
 namespace agent_proto {
 
@@ -21,28 +22,12 @@ namespace agent_proto {
 
 namespace {
 
+using test_support::Source;
+using test_support::read_from;
+
 constexpr std::uint64_t kMaxCount = std::numeric_limits<std::uint64_t>::max();
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-// Where a record is read from: a JSON value parsed beforehand (a message payload), the same
-// value as buffered content, JSON text read straight, or JSON text read as buffered content.
-enum class Source : std::uint8_t { value, buffered, text, buffered_text };
-
-json::Result<UsageStats> read_from(Source source, std::string_view text) {
-  switch (source) {
-    case Source::text:
-      return encoding::from_text<UsageStats>(text);
-    case Source::buffered_text:
-      return encoding::from_buffered_text<UsageStats>(text);
-    case Source::value:
-    case Source::buffered:
-      break;
-  }
-  auto value = json::parse(text);
-  if (!value) return std::unexpected(std::move(value).error());
-  return source == Source::value ? encoding::from_json<UsageStats>(*value) : encoding::from_buffered<UsageStats>(*value);
-}
 
 TEST(UsageStatsTest, ReadsObjectAndArrayForms) {
   struct Case {
@@ -95,7 +80,7 @@ TEST(UsageStatsTest, ReadsObjectAndArrayForms) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto stats = read_from(c.source, c.input);
+    auto stats = read_from<UsageStats>(c.source, c.input);
     ASSERT_TRUE(stats.has_value()) << stats.error().text();
     EXPECT_EQ(*stats, c.expected);
   }
@@ -177,7 +162,7 @@ TEST(UsageStatsTest, RefusesInvalidInput) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto stats = read_from(c.source, c.input);
+    auto stats = read_from<UsageStats>(c.source, c.input);
     ASSERT_FALSE(stats.has_value()) << "read " << encoding::to_text(*stats);
     EXPECT_EQ(stats.error().text(), c.error);
   }

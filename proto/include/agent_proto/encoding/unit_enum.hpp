@@ -46,6 +46,10 @@ constexpr std::optional<E> enum_from_text(std::string_view text) {
 // listing them.
 json::Result<std::size_t> match_variant(std::string_view text, std::span<const std::string_view> texts);
 
+// At a double quote in text: reads the text and matches it against `texts`; an unknown text is
+// placed after the string.
+json::Result<std::size_t> read_variant_name(json::TextReader& reader, std::span<const std::string_view> texts);
+
 // The position among `texts` of the unit enumeration value at `in`. Errors: an unknown text;
 // an object without exactly one key ("invalid value: map, expected map with a single key"); a
 // one-key object whose value is not null (expected "unit"); any other kind of value (expected

@@ -118,6 +118,8 @@ class TextReader {
   Result<Number> parse_number();
   // After the first letter of a literal has been consumed: checks that the rest follows.
   Result<void> parse_ident(std::string_view rest);
+  // At 'n', 't' or 'f': reads null, true or false.
+  Result<Json> parse_literal();
   // At the next member's colon (white space allowed before it).
   Result<void> parse_object_colon();
 
