@@ -1,0 +1,101 @@
+#include "agent_proto/time/timestamp.hpp"
+
+#include <chrono>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace agent_proto::time {
+namespace {
+
+using std::chrono::nanoseconds;
+
+Timestamp at(std::string_view text) {
+  auto t = parse_rfc3339(text);
+  EXPECT_TRUE(t.has_value()) << text;
+  return t.value_or(Timestamp{});
+}
+
+TEST(TimestampTest, WritesEachShape) {
+  struct Case {
+    std::string_view input;
+    std::string_view millis_z;
+    std::string_view nonzero_z;
+    std::string_view nonzero_plus;
+  };
+  const std::vector<Case> cases = {
+      {"2025-03-01T09:15:02Z", "2025-03-01T09:15:02.000Z", "2025-03-01T09:15:02Z", "2025-03-01T09:15:02+00:00"},
+      {"2025-03-01T09:15:02.12Z", "2025-03-01T09:15:02.120Z", "2025-03-01T09:15:02.120Z",
+       "2025-03-01T09:15:02.120+00:00"},
+      {"2025-03-01T09:15:02.123456Z", "2025-03-01T09:15:02.123Z", "2025-03-01T09:15:02.123456Z",
+       "2025-03-01T09:15:02.123456+00:00"},
+      {"2025-03-01T09:15:02.000000001Z", "2025-03-01T09:15:02.000Z", "2025-03-01T09:15:02.000000001Z",
+       "2025-03-01T09:15:02.000000001+00:00"},
+      {"2025-03-01T09:15:02.999999999Z", "2025-03-01T09:15:02.999Z", "2025-03-01T09:15:02.999999999Z",
+       "2025-03-01T09:15:02.999999999+00:00"},
+      {"1969-12-31T23:59:59.5Z", "1969-12-31T23:59:59.500Z", "1969-12-31T23:59:59.500Z",
+       "1969-12-31T23:59:59.500+00:00"},
+      {"2028-02-29T00:00:00Z", "2028-02-29T00:00:00.000Z", "2028-02-29T00:00:00Z", "2028-02-29T00:00:00+00:00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    const Timestamp t = at(c.input);
+    EXPECT_EQ(format_rfc3339(t, Fraction::milliseconds, UtcMark::z), c.millis_z);
+    EXPECT_EQ(format_rfc3339(t, Fraction::when_nonzero, UtcMark::z), c.nonzero_z);
+    EXPECT_EQ(format_rfc3339(t, Fraction::when_nonzero, UtcMark::plus_zero), c.nonzero_plus);
+    EXPECT_EQ(at(format_rfc3339(t, Fraction::when_nonzero, UtcMark::plus_zero)), t);
+  }
+}
+
+TEST(TimestampTest, ReadsOffsetsSeparatorsAndLongFractions) {
+  const Timestamp utc = at("2025-03-01T07:15:02Z");
+  EXPECT_EQ(at("2025-03-01T09:15:02+02:00"), utc);
+  EXPECT_EQ(at("2025-03-01T02:15:02-05:00"), utc);
+  EXPECT_EQ(at("2025-03-01t07:15:02z"), utc);
+  EXPECT_EQ(at("2025-03-01 07:15:02Z"), utc);
+  EXPECT_EQ(at("2025-03-01T07:15:02.1234567891234Z"), utc + nanoseconds{123456789});
+  EXPECT_EQ(at("2025-03-01T00:30:00+01:00"), at("2025-02-28T23:30:00Z"));
+}
+
+TEST(TimestampTest, RefusesMalformedText) {
+  struct Case {
+    std::string_view text;
+    std::string_view error;
+  };
+  const std::vector<Case> cases = {
+      {"", "premature end of input"},
+      {"2025-03-01", "premature end of input"},
+      {"2025-03-01T09:15:02", "premature end of input"},
+      {"2025-03-01T09:15:02.", "premature end of input"},
+      {"2025-03-01T09:15:02+02", "premature end of input"},
+      {"yesterday", "input contains invalid characters"},
+      {"2025-03-01X09:15:02Z", "input contains invalid characters"},
+      {"2025-03-01T09:15:02.Z", "input contains invalid characters"},
+      {"2025-03-01T09:15:02 UTC", "input contains invalid characters"},
+      {"2025-3-01T09:15:02Z", "input contains invalid characters"},
+      {"2025-02-29T00:00:00Z", "input is out of range"},
+      {"2025-13-01T00:00:00Z", "input is out of range"},
+      {"2025-01-01T24:00:00Z", "input is out of range"},
+      {"2025-01-01T23:60:00Z", "input is out of range"},
+      {"2025-01-01T23:59:60Z", "input is out of range"},
+      {"2025-01-01T00:00:00+24:00", "input is out of range"},
+      {"1600-01-01T00:00:00Z", "input is out of range"},
+      {"2300-01-01T00:00:00Z", "input is out of range"},
+      {"2025-01-01T00:00:00Zx", "trailing input"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto t = parse_rfc3339(c.text);
+    ASSERT_FALSE(t.has_value());
+    EXPECT_EQ(t.error(), c.error);
+  }
+}
+
+TEST(TimestampTest, WritesTimesInsideMessages) {
+  EXPECT_EQ(format_in_message(at("2025-03-01T09:15:02Z")), "2025-03-01 09:15:02 UTC");
+  EXPECT_EQ(format_in_message(at("2025-03-01T09:15:02.5Z")), "2025-03-01 09:15:02.500 UTC");
+}
+
+}  // namespace
+}  // namespace agent_proto::time
