@@ -1,8 +1,13 @@
 #include "agent_proto/json/read_error.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <cstdint>
+
+#include <unicode/utf8.h>
 
 #include "agent_proto/json/text_writer.hpp"
+#include "agent_proto/text/char_class.hpp"
 
 namespace agent_proto::json {
 namespace {
@@ -10,6 +15,19 @@ namespace {
 void append_number(std::string& out, auto value) {
   char buffer[24];
   out.append(buffer, std::to_chars(buffer, buffer + sizeof buffer, value).ptr);
+}
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Lower-case hexadecimal digits without padding.
+void append_hex(std::string& out, std::uint32_t value) {
+  char digits[8];
+  int count = 0;
+  do {
+    digits[count++] = kHex[value & 0xF];
+    value >>= 4;
+  } while (value != 0);
+  while (count > 0) out.push_back(digits[--count]);
 }
 
 std::string with_found(std::string_view head, const Unexpected& found, std::string_view expected) {
@@ -154,8 +172,24 @@ std::string elements_in_sequence(std::size_t n) {
 
 std::string quote_debug(std::string_view text) {
   std::string out = "\"";
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  std::size_t index = 0;
+  while (index < text.size()) {
+    // Each step decodes one code point within a window of at most four bytes.
+    const auto window = static_cast<std::int32_t>(std::min<std::size_t>(text.size() - index, 4));
+    std::int32_t length = 0;
+    UChar32 c = 0;
+    U8_NEXT(bytes + index, length, window, c);
+    if (c < 0) {
+      // A byte that is not part of well-formed UTF-8 is shown by its value.
+      for (std::int32_t i = 0; i < length; ++i) {
+        out.append("\\x");
+        out.push_back(kHex[bytes[index + static_cast<std::size_t>(i)] >> 4]);
+        out.push_back(kHex[bytes[index + static_cast<std::size_t>(i)] & 0xF]);
+      }
+      index += static_cast<std::size_t>(length);
+      continue;
+    }
     switch (c) {
       case '"': out.append("\\\""); break;
       case '\\': out.append("\\\\"); break;
@@ -164,16 +198,15 @@ std::string quote_debug(std::string_view text) {
       case '\n': out.append("\\n"); break;
       case '\0': out.append("\\0"); break;
       default:
-        if (c < 0x20 || c == 0x7F) {
-          constexpr char kHex[] = "0123456789abcdef";
-          out.append("\\u{");
-          if (c >= 0x10) out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-          out.push_back('}');
+        if (text::is_printable(static_cast<char32_t>(c))) {
+          out.append(text.substr(index, static_cast<std::size_t>(length)));
         } else {
-          out.push_back(ch);
+          out.append("\\u{");
+          append_hex(out, static_cast<std::uint32_t>(c));
+          out.push_back('}');
         }
     }
+    index += static_cast<std::size_t>(length);
   }
   out.push_back('"');
   return out;
