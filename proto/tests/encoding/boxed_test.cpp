@@ -48,6 +48,17 @@ TEST(BoxedTest, CopiesTheValueItHolds) {
   EXPECT_EQ(*Boxed<std::string>(), "");
 }
 
+TEST(BoxedTest, MovedFromBoxCanBeCopiedAndAssignedAgain) {
+  Boxed<std::string> source = std::string("x");
+  Boxed<std::string> target = std::move(source);
+  EXPECT_EQ(*target, "x");
+  Boxed<std::string> empty_copy = source;  // NOLINT(bugprone-use-after-move): the case under test
+  empty_copy = target;
+  EXPECT_EQ(*empty_copy, "x");
+  source = target;
+  EXPECT_EQ(*source, "x");
+}
+
 TEST(BoxedTest, IsReadAndWrittenAsTheValueItHolds) {
   struct Case {
     std::string_view text;

@@ -14,13 +14,17 @@
 
 namespace agent_proto::binding {
 
-// The display form of `expr`. Parses back to an equal expression for input, literal,
-// each_index, each_count, collect_count, loop_index and loop_previous always; for field_ref,
-// each, collect and loop when the path (or, for collect, the agent) holds no "." (nor a "," for
-// collect and loop), collect has no condition and loop has a null default, and a field_ref
-// has a non-empty path that the earlier grammar forms do not catch; never for on_failure and
-// on_complete (the accessor is shown by its variant name) or for the debug-form kinds.
-// Cannot fail.
+// The display form of `expr`. Cannot fail. Parsing it gives an equal expression back:
+// - always for input, literal, each_index, each_count, collect_count, loop_index, loop_previous;
+// - for field_ref when the path is not empty, no name or segment holds a ".", the agent has no
+//   leading and the last segment no trailing white space, and no earlier grammar form takes the
+//   text (a field reference whose agent is "each('a" renders as each('a.b'), an each);
+// - for each when the path is not empty and no name or segment holds a ".";
+// - for collect when it has no condition (never rendered) and no name or segment holds a "."
+//   or a ","; for loop when its default is null (never rendered), its path is not empty and
+//   the same holds;
+// - never for on_failure and on_complete (the accessor shows its variant name, which the
+//   grammar refuses) nor for the kinds rendered in their debug form.
 std::string display(const BindingExpr& expr);
 
 }  // namespace agent_proto::binding

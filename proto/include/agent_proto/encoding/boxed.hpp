@@ -21,12 +21,13 @@ class Boxed {
   // only (not anything a T is made from): a looser constructor would make "can a T be made
   // from U" depend on itself for a T that holds boxes of T.
   Boxed(T value) : value_(std::make_unique<T>(std::move(value))) {}
-  Boxed(const Boxed& other) : value_(std::make_unique<T>(*other.value_)) {}
+  Boxed(const Boxed& other) : value_(copy_of(other)) {}
   Boxed& operator=(const Boxed& other) {
-    if (this != &other) value_ = std::make_unique<T>(*other.value_);
+    if (this != &other) value_ = copy_of(other);
     return *this;
   }
-  // A moved-from box may only be assigned to or destroyed.
+  // A moved-from box holds nothing: it may be assigned to, copied (giving another empty box) or
+  // destroyed, but not dereferenced.
   Boxed(Boxed&&) noexcept = default;
   Boxed& operator=(Boxed&&) noexcept = default;
   ~Boxed() = default;
@@ -37,6 +38,10 @@ class Boxed {
   const T* operator->() const { return value_.get(); }
 
  private:
+  static std::unique_ptr<T> copy_of(const Boxed& other) {
+    return other.value_ ? std::make_unique<T>(*other.value_) : nullptr;
+  }
+
   std::unique_ptr<T> value_;
 };
 
