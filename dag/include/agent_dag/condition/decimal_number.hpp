@@ -5,7 +5,8 @@
 // most one "." and at least one digit in all (5, 5., .5, 5.25), optionally followed by an
 // exponent ("e" or "E", an optional sign, at least one digit). Nothing else: no white space, no
 // "_", no hexadecimal. Number literals of conditions and texts compared as numbers are read with
-// this one rule. This header does not decide what a number means in a comparison.
+// this one rule. This header does not decide what a number means in a comparison. The functions
+// are pure and may run on any thread.
 
 #include <optional>
 #include <string_view>

@@ -8,7 +8,8 @@
 // bracket depth, kept apart. A position is at top level when it is outside quotes and both depths
 // are exactly zero (a stray closing character takes a depth below zero, and positions stay off
 // top level until it is back). Operators and separators are ASCII, so a multi-byte character is
-// never taken for one and never cut. The scanners return views into the text they were given.
+// never taken for one and never cut. The scanners return views into the text they were given;
+// they are pure, keep no state and may run on any thread.
 
 #include <cstdint>
 #include <expected>
