@@ -177,6 +177,29 @@ void append_series(std::string& out, const MetricDesc& desc, const SeriesSnapsho
       series.value);
 }
 
+// An upper estimate of the text's length, so that the output grows once rather than copying
+// itself at every doubling.
+std::size_t estimated_size(std::span<const FamilySnapshot> families) {
+  constexpr std::size_t kPerLine = 32;  // suffix, "le" label, punctuation and the value
+  std::size_t total = 0;
+  for (const FamilySnapshot& family : families) {
+    const MetricDesc& desc = *family.desc;
+    total += 2 * desc.name.size() + desc.help.size() + 32;
+    std::size_t lines_per_series = 1;
+    if (const auto* first = family.series.empty() ? nullptr : std::get_if<HistogramValue>(&family.series[0].value)) {
+      lines_per_series = first->bounds.size() + 3;
+    }
+    for (const SeriesSnapshot& series : family.series) {
+      std::size_t line = desc.name.size() + kPerLine;
+      for (std::size_t i = 0; i < series.label_values.size(); ++i) {
+        line += desc.label_names[i].size() + series.label_values[i].size() + 4;
+      }
+      total += line * lines_per_series;
+    }
+  }
+  return total;
+}
+
 }  // namespace
 
 std::expected<std::string, EncodeError> encode_text(std::span<const FamilySnapshot> families) {
@@ -184,6 +207,7 @@ std::expected<std::string, EncodeError> encode_text(std::span<const FamilySnapsh
     if (auto checked = check_family(family); !checked) return std::unexpected(std::move(checked).error());
   }
   std::string out;
+  out.reserve(estimated_size(families));
   for (const FamilySnapshot& family : families) {
     const MetricDesc& desc = *family.desc;
     out.append("# HELP ");

@@ -422,15 +422,10 @@ TEST(MetricsTest, PromtoolFindsOnlyTheCostFamilyNameInAFullRendering) {
   }
   const PromtoolResult result = run_promtool(text);
   EXPECT_EQ(result.status, 3) << result.output;
-  std::vector<std::string> findings;
-  std::istringstream lines(result.output);
-  for (std::string line; std::getline(lines, line);) {
-    if (!line.empty()) findings.push_back(line);
-  }
-  ASSERT_EQ(findings.size(), 2u) << result.output;
-  for (const auto& finding : findings) {
-    EXPECT_TRUE(finding.starts_with("quelmo_conversation_cost_usd_sum ")) << finding;
-  }
+  EXPECT_EQ(result.output,
+            "quelmo_conversation_cost_usd_sum counter metrics should have \"_total\" suffix\n"
+            "quelmo_conversation_cost_usd_sum non-histogram and non-summary metrics should not have \"_sum\" "
+            "suffix\n");
 }
 
 }  // namespace
