@@ -1,6 +1,7 @@
 // The metrics recorder: one recording on a labelled series that already exists (time and heap
-// allocations per recording, alone and from 8 threads at once), and the rendering of 10 000
-// series (time, bytes of text, and the heap memory one series takes).
+// allocations per recording, alone and from 8 threads at once; with 8 threads the reported time
+// is wall time over the recordings of all threads), and the rendering of 10 000 series (time,
+// bytes of text, and the heap memory one series takes).
 
 #include <malloc.h>
 
@@ -71,6 +72,15 @@ void BM_RecordConversationTurnExistingSeries(benchmark::State& state) {
 }
 BENCHMARK(BM_RecordConversationTurnExistingSeries)->Threads(1)->Threads(8)->UseRealTime();
 
+// Each thread records on a series of its own, so only the family's lock is shared.
+void BM_RecordWorkerDispatchOwnSeries(benchmark::State& state) {
+  const MetricsHandle& metrics = shared_handle();
+  const std::string worker = "worker-" + std::to_string(state.thread_index());
+  metrics.record_worker_dispatch(worker);
+  for (auto _ : state) metrics.record_worker_dispatch(worker);
+}
+BENCHMARK(BM_RecordWorkerDispatchOwnSeries)->Threads(1)->Threads(8)->UseRealTime();
+
 void BM_RecordIgnoredCost(benchmark::State& state) {
   const MetricsHandle& metrics = shared_handle();
   for (auto _ : state) metrics.record_conversation_cost("standup", 0.0);
@@ -91,8 +101,10 @@ MetricsHandle handle_with_series(benchmark::State& state, int count, bool histog
     }
   }
   const std::size_t after = heap_in_use();
-  state.counters["heap_bytes_per_series"] =
-      benchmark::Counter(static_cast<double>(after - before) / static_cast<double>(count));
+  if (count > 0) {
+    state.counters["heap_bytes_per_series"] =
+        benchmark::Counter(static_cast<double>(after - before) / static_cast<double>(count));
+  }
   return metrics;
 }
 
