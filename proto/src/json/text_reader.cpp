@@ -7,13 +7,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "agent_proto/text/utf8.hpp"
+#include "agent_proto/json/utf8.hpp"
 
 namespace agent_proto::json {
 namespace {
 
 using namespace syntax;
-using text::utf8_sequence_length;
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 

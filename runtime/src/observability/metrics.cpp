@@ -7,7 +7,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "agent_proto/text/utf8.hpp"
+#include "agent_proto/json/utf8.hpp"
 #include "agent_runtime/build_info.hpp"
 #include "agent_runtime/observability/text_encoder.hpp"
 
@@ -184,9 +184,8 @@ std::string render_registry(const MetricsRegistry& registry) {
     return "# prometheus encode failed: " + encoded.error().message + "\n";
   }
   // Label values come from callers and are written byte for byte, so the text is checked whole.
-  if (auto invalid = agent_proto::text::find_invalid_utf8(*encoded)) {
-    spdlog::error("prometheus encoder produced non-utf8 bytes err={}",
-                  "invalid utf-8 sequence at byte " + std::to_string(*invalid));
+  if (!agent_proto::json::is_valid_utf8(*encoded)) {
+    spdlog::error("prometheus encoder produced non-utf8 bytes err={}", "the text is not well-formed UTF-8");
     return "# prometheus encoder produced non-utf8 bytes\n";
   }
   return std::move(*encoded);

@@ -1,6 +1,6 @@
-#include "agent_proto/text/utf8.hpp"
+#include "agent_proto/json/utf8.hpp"
 
-namespace agent_proto::text {
+namespace agent_proto::json {
 
 std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
   const auto b0 = static_cast<unsigned char>(text[i]);
@@ -24,7 +24,7 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
   return 0;
 }
 
-std::optional<std::size_t> find_invalid_utf8(std::string_view text) {
+bool is_valid_utf8(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     if (static_cast<unsigned char>(text[i]) < 0x80) {
@@ -32,10 +32,10 @@ std::optional<std::size_t> find_invalid_utf8(std::string_view text) {
       continue;
     }
     const std::size_t length = utf8_sequence_length(text, i);
-    if (length == 0) return i;
+    if (length == 0) return false;
     i += length;
   }
-  return std::nullopt;
+  return true;
 }
 
-}  // namespace agent_proto::text
+}  // namespace agent_proto::json
