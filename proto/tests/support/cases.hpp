@@ -1,7 +1,8 @@
 #pragma once
 
-// Test helpers shared by the record tests: a table of inputs that must fail with an exact text,
-// and the round trip of a unit enumeration through its texts.
+// Test helpers shared by the record tests: a table of inputs that must read to a value (and write
+// back as expected), a table of inputs that must fail with an exact text, and the round trip of a
+// unit enumeration through its texts.
 
 #include <string>
 #include <string_view>
@@ -15,6 +16,30 @@
 #include "support/sources.hpp"
 
 namespace agent_proto::test_support {
+
+// An input that must read from `source` to `expected`; when `written` is given, the value read
+// must also write back, as a JSON value, to exactly that text.
+template <class T>
+struct ReadCase {
+  std::string_view name;
+  Source source;
+  std::string input;
+  T expected;
+  std::string_view written = {};
+};
+
+template <class T>
+void expect_read(const std::vector<ReadCase<T>>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto value = read_from<T>(c.source, c.input);
+    ASSERT_TRUE(value.has_value()) << value.error().text();
+    EXPECT_EQ(*value, c.expected);
+    if (!c.written.empty()) {
+      EXPECT_EQ(json::dump(encoding::to_json(*value)), c.written);
+    }
+  }
+}
 
 // An input that must fail to read from `source` with exactly `error` (the message, with its
 // position when read from text).

@@ -27,7 +27,7 @@ namespace {
 using test_support::Source;
 using test_support::expect_refused;
 using test_support::expect_written_and_read_as_text;
-using test_support::read_from;
+using test_support::expect_read;
 
 constexpr std::string_view kUnknownRole = "expected one of `system`, `user`, `assistant`";
 
@@ -57,13 +57,7 @@ TEST(RoleTest, RefusesOtherValues) {
 }
 
 TEST(ContextMessageTest, ReadsObjectAndArrayForms) {
-  struct Case {
-    std::string_view name;
-    Source source;
-    std::string_view input;
-    ContextMessage expected;
-  };
-  const std::vector<Case> cases = {
+  expect_read<ContextMessage>({
       {"TextContent", Source::value, R"({"role":"user","content":[{"type":"text","text":"hi"}]})",
        message(Role::user, {ContentBlock::Text{"hi"}})},
       {"EmptyContent", Source::value, R"({"content":[],"role":"assistant"})", message(Role::assistant, {})},
@@ -73,13 +67,7 @@ TEST(ContextMessageTest, ReadsObjectAndArrayForms) {
       {"ArrayOfUserAndEmptyContent", Source::value, R"(["user",[]])", message(Role::user, {})},
       {"ArrayFromText", Source::text, R"(["assistant",[["text","a"]]])",
        message(Role::assistant, {ContentBlock::Text{"a"}})},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto read = read_from<ContextMessage>(c.source, c.input);
-    ASSERT_TRUE(read.has_value()) << read.error().text();
-    EXPECT_EQ(*read, c.expected);
-  }
+  });
 }
 
 TEST(ContextMessageTest, RefusesInvalidInput) {
@@ -104,14 +92,7 @@ TEST(ContextMessageTest, RefusesInvalidInput) {
 }
 
 TEST(ContextTest, ReadsSystemPromptAbsentNullOrText) {
-  struct Case {
-    std::string_view name;
-    Source source;
-    std::string_view input;
-    Context expected;
-    std::string_view written;  // as a JSON value: sorted keys
-  };
-  const std::vector<Case> cases = {
+  expect_read<Context>({
       {"SystemNull", Source::value, R"({"system":null,"messages":[]})", Context{std::nullopt, {}},
        R"({"messages":[],"system":null})"},
       {"SystemLeftOut", Source::value, R"({"messages":[]})", Context{std::nullopt, {}}, R"({"messages":[],"system":null})"},
@@ -129,14 +110,7 @@ TEST(ContextTest, ReadsSystemPromptAbsentNullOrText) {
        Context{"s", {message(Role::system, {})}}, R"({"messages":[{"content":[],"role":"system"}],"system":"s"})"},
       {"ArrayWithNullSystem", Source::value, R"([null,[]])", Context{std::nullopt, {}}, R"({"messages":[],"system":null})"},
       {"ArrayWithSystem", Source::text, R"(["s",[]])", Context{"s", {}}, R"({"messages":[],"system":"s"})"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto read = read_from<Context>(c.source, c.input);
-    ASSERT_TRUE(read.has_value()) << read.error().text();
-    EXPECT_EQ(*read, c.expected);
-    EXPECT_EQ(json::dump(encoding::to_json(*read)), c.written);
-  }
+  });
 }
 
 TEST(ContextTest, WritesDeclarationOrderStraightToText) {

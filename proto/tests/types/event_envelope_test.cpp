@@ -20,7 +20,7 @@ namespace {
 using test_support::Source;
 using test_support::expect_refused;
 using test_support::parsed;
-using test_support::read_from;
+using test_support::expect_read;
 
 EventEnvelope envelope(Json payload) {
   EventEnvelope e;
@@ -64,14 +64,7 @@ TEST(EventEnvelopeTest, WritesWhatItHolds) {
 }
 
 TEST(EventScopeTest, ReadsMissingTextsAsEmpty) {
-  struct Case {
-    std::string_view name;
-    Source source;
-    std::string_view input;
-    EventScope expected;
-    std::string_view written;
-  };
-  const std::vector<Case> cases = {
+  expect_read<EventScope>({
       {"EmptyObject", Source::value, "{}", EventScope{}, "{}"},
       {"OnlyWorker", Source::value, R"({"worker_name":"packer"})", EventScope{"", "packer", ""},
        R"({"worker_name":"packer"})"},
@@ -82,14 +75,7 @@ TEST(EventScopeTest, ReadsMissingTextsAsEmpty) {
       {"EmptyArray", Source::value, "[]", EventScope{}, "{}"},
       {"ArrayOfThree", Source::text, R"(["e","w","r"])", EventScope{"e", "w", "r"},
        R"({"dag_id":"r","extension_name":"e","worker_name":"w"})"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto read = read_from<EventScope>(c.source, c.input);
-    ASSERT_TRUE(read.has_value()) << read.error().text();
-    EXPECT_EQ(*read, c.expected);
-    EXPECT_EQ(json::dump(encoding::to_json(*read)), c.written);
-  }
+  });
 }
 
 TEST(EventScopeTest, RefusesInvalidInput) {

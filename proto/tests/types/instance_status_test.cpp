@@ -22,7 +22,7 @@ namespace {
 using test_support::Source;
 using test_support::expect_refused;
 using test_support::parsed;
-using test_support::read_from;
+using test_support::expect_read;
 
 constexpr std::string_view kCost =
     R"({"tokens_in":1,"tokens_out":2,"cache_read_tokens":0,"cache_write_tokens":0,"cost_usd":0.5})";
@@ -30,15 +30,8 @@ constexpr std::string_view kCost =
 std::string with_cost(std::string_view prefix) { return std::string(prefix) + R"("cost":)" + std::string(kCost) + "}"; }
 
 TEST(InstanceStatusTest, ReadsObjectAndArrayForms) {
-  struct Case {
-    std::string_view name;
-    Source source;
-    std::string input;
-    InstanceStatus expected;
-    std::string_view written;  // as a JSON value: sorted keys
-  };
   const UsageStats cost{1, 2, 0, 0, 0.5};
-  const std::vector<Case> cases = {
+  expect_read<InstanceStatus>({
       {"RequiredOnly", Source::value, with_cost(R"({"instance_id":"n#0","status":"completed",)"),
        InstanceStatus{"n#0", NodeStatus::completed, std::nullopt, std::nullopt, cost},
        R"({"cost":{"cache_read_tokens":0,"cache_write_tokens":0,"cost_usd":0.5,"tokens_in":1,"tokens_out":2},)"
@@ -59,14 +52,7 @@ TEST(InstanceStatusTest, ReadsObjectAndArrayForms) {
        InstanceStatus{"n#3", NodeStatus::running, std::nullopt, std::nullopt, cost},
        R"({"cost":{"cache_read_tokens":0,"cache_write_tokens":0,"cost_usd":0.5,"tokens_in":1,"tokens_out":2},)"
        R"("instance_id":"n#3","status":"running"})"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto read = read_from<InstanceStatus>(c.source, c.input);
-    ASSERT_TRUE(read.has_value()) << read.error().text();
-    EXPECT_EQ(*read, c.expected);
-    EXPECT_EQ(json::dump(encoding::to_json(*read)), c.written);
-  }
+  });
 }
 
 TEST(InstanceStatusTest, RefusesInvalidInput) {

@@ -19,29 +19,15 @@ namespace {
 
 using test_support::Source;
 using test_support::expect_refused;
-using test_support::read_from;
+using test_support::expect_read;
 
 TEST(LoadInfoTest, ReadsAndWritesBothFields) {
-  struct Case {
-    std::string_view name;
-    Source source;
-    std::string_view input;
-    LoadInfo expected;
-    std::string_view written;  // as a JSON value: sorted keys
-  };
-  const std::vector<Case> cases = {
+  expect_read<LoadInfo>({
       {"Zeros", Source::value, R"({"active_tasks":0,"memory_mb":0})", LoadInfo{0, 0}, R"({"active_tasks":0,"memory_mb":0})"},
       {"Largest", Source::text, R"({"memory_mb":4294967295,"active_tasks":4294967295})",
        LoadInfo{4294967295U, 4294967295U}, R"({"active_tasks":4294967295,"memory_mb":4294967295})"},
       {"Array", Source::value, "[3,512]", LoadInfo{3, 512}, R"({"active_tasks":3,"memory_mb":512})"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto read = read_from<LoadInfo>(c.source, c.input);
-    ASSERT_TRUE(read.has_value()) << read.error().text();
-    EXPECT_EQ(*read, c.expected);
-    EXPECT_EQ(json::dump(encoding::to_json(*read)), c.written);
-  }
+  });
   EXPECT_EQ(encoding::to_text(LoadInfo{3, 512}), R"({"active_tasks":3,"memory_mb":512})");
 }
 

@@ -19,17 +19,10 @@ namespace {
 
 using test_support::Source;
 using test_support::expect_refused;
-using test_support::read_from;
+using test_support::expect_read;
 
 TEST(ProcessInfoTest, ReadsAndWritesEveryField) {
-  struct Case {
-    std::string_view name;
-    Source source;
-    std::string_view input;
-    ProcessInfo expected;
-    std::string_view written;  // as a JSON value: sorted keys
-  };
-  const std::vector<Case> cases = {
+  expect_read<ProcessInfo>({
       {"Object", Source::value, R"({"pid":4242,"language":"python","sdk_version":"1.2.3","host":"x"})",
        ProcessInfo{4242, "python", "1.2.3"}, R"({"language":"python","pid":4242,"sdk_version":"1.2.3"})"},
       {"LargestPid", Source::text, R"({"pid":4294967295,"language":"go","sdk_version":""})",
@@ -38,14 +31,7 @@ TEST(ProcessInfoTest, ReadsAndWritesEveryField) {
        R"({"language":"","pid":1,"sdk_version":"0"})"},
       {"Array", Source::value, R"([7,"rust","0.1"])", ProcessInfo{7, "rust", "0.1"},
        R"({"language":"rust","pid":7,"sdk_version":"0.1"})"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto read = read_from<ProcessInfo>(c.source, c.input);
-    ASSERT_TRUE(read.has_value()) << read.error().text();
-    EXPECT_EQ(*read, c.expected);
-    EXPECT_EQ(json::dump(encoding::to_json(*read)), c.written);
-  }
+  });
   EXPECT_EQ(encoding::to_text(ProcessInfo{7, "rust", "0.1"}), R"({"pid":7,"language":"rust","sdk_version":"0.1"})");
 }
 

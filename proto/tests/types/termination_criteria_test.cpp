@@ -25,7 +25,7 @@ namespace {
 
 using test_support::Source;
 using test_support::expect_refused;
-using test_support::read_from;
+using test_support::expect_read;
 
 TerminationCriteria with_turn_cap(std::uint32_t cap) {
   TerminationCriteria c;
@@ -49,17 +49,11 @@ TerminationCriteria every_field() {
 }
 
 TEST(TerminationCriteriaTest, ReadsObjectAndArrayForms) {
-  struct Case {
-    std::string_view name;
-    Source source;
-    std::string_view input;
-    TerminationCriteria expected;
-  };
   TerminationCriteria passes;
   passes.consecutive_passes = 3;
   TerminationCriteria cost;
   cost.cost_cap_usd = 5.0;
-  const std::vector<Case> cases = {
+  expect_read<TerminationCriteria>({
       {"EmptyObject", Source::value, "{}", TerminationCriteria{}},
       {"EmptyObjectFromText", Source::text, "{}", TerminationCriteria{}},
       {"TurnCapNullPredicateAndUnknownKey", Source::value, R"({"turn_cap":12,"predicate":null,"rounds":[1,2]})",
@@ -88,13 +82,7 @@ TEST(TerminationCriteriaTest, ReadsObjectAndArrayForms) {
          c.token_cap = 100;
          return c;
        }()},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto read = read_from<TerminationCriteria>(c.source, c.input);
-    ASSERT_TRUE(read.has_value()) << read.error().text();
-    EXPECT_EQ(*read, c.expected);
-  }
+  });
 }
 
 TEST(TerminationCriteriaTest, RefusesInvalidInput) {
