@@ -1,6 +1,5 @@
 #include "agent_proto/conversation/create_params.hpp"
 
-#include <array>
 #include <cstdint>
 #include <utility>
 
@@ -209,7 +208,8 @@ std::expected<ConversationConfig, FrameworkError> read_create_params(const Json&
   if (*policy) {
     config.policy = std::move(**policy);
   } else {
-    config.policy = shape_defaults(config.shape, config.participants.size()).policy.value_or(ConversationPolicy::FreeForAll{});
+    auto shape_policy = shape_defaults(config.shape, config.participants.size()).policy;
+    config.policy = shape_policy ? std::move(*shape_policy) : ConversationPolicy::FreeForAll{};
   }
   config.created_at = time::format_rfc3339(now, time::Fraction::when_nonzero, time::UtcMark::plus_zero);
   return config;

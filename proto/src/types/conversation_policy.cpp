@@ -26,8 +26,8 @@ struct encoding::Fields<ConversationPolicy::FreeForAll> {
 
 template <>
 struct encoding::Fields<ConversationPolicy::Custom> {
-  static constexpr auto value =
-      encoding::struct_variant("ConversationPolicy::Custom", encoding::field("name", &ConversationPolicy::Custom::name));
+  static constexpr auto value = encoding::struct_variant("ConversationPolicy::Custom",
+      encoding::field("name", &ConversationPolicy::Custom::name));
 };
 
 template struct encoding::TaggedCodec<ConversationPolicy, encoding::Access::write_only>;

@@ -13,7 +13,7 @@ struct encoding::Fields<StreamEvent::TextDelta> {
 template <>
 struct encoding::Fields<StreamEvent::ThinkingDelta> {
   static constexpr auto value = encoding::struct_variant("StreamEvent::ThinkingDelta",
-                                                         encoding::field("delta", &StreamEvent::ThinkingDelta::delta));
+      encoding::field("delta", &StreamEvent::ThinkingDelta::delta));
 };
 
 template <>
@@ -39,7 +39,7 @@ struct encoding::Fields<StreamEvent::ToolCallEnd> {
 template <>
 struct encoding::Fields<StreamEvent::Done> {
   static constexpr auto value = encoding::struct_variant("StreamEvent::Done",
-                                                         encoding::field("stop_reason", &StreamEvent::Done::stop_reason));
+      encoding::field("stop_reason", &StreamEvent::Done::stop_reason));
 };
 
 template <>
