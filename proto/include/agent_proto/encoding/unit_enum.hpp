@@ -10,8 +10,17 @@
 // Its values must be numbered 0, 1, 2, ... in that same order. Reading takes the text (exact,
 // case-sensitive) or an object with that text as its only key and null as its value; an
 // unknown text fails with "unknown variant `{}`, expected {}" listing every text in order.
+//
+// An enumeration whose values also have a CamelCase name (the form in which messages quote them,
+// such as "StatusSync" for "status-sync") declares the names beside the texts, in the same order:
+//
+//   static constexpr std::array<std::string_view, 5> names{"Decision", ..., "Custom"};
+//
+// The names are never read; they only name values in messages.
 
+#include <array>
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <type_traits>
@@ -30,6 +39,16 @@ concept UnitEnum = std::is_enum_v<E> && requires { EnumTexts<E>::texts; };
 template <UnitEnum E>
 constexpr std::string_view text_of(E value) {
   return EnumTexts<E>::texts[static_cast<std::size_t>(value)];
+}
+
+template <class E>
+concept NamedUnitEnum = UnitEnum<E> && requires { EnumTexts<E>::names; };
+
+// The CamelCase name of an enumeration value that declares names.
+template <NamedUnitEnum E>
+constexpr std::string_view camel_case_name(E value) {
+  static_assert(std::size(EnumTexts<E>::names) == std::size(EnumTexts<E>::texts), "one name per text");
+  return EnumTexts<E>::names[static_cast<std::size_t>(value)];
 }
 
 // The value whose JSON text is exactly `text`.
