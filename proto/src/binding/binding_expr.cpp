@@ -15,9 +15,6 @@ constexpr std::array<std::string_view, 20> kVariantNames{
     "CollectCount", "Merge", "Concat",    "Coalesce",  "Default",   "When",         "OnFailure",
     "OnComplete",   "Loop",  "LoopIndex", "LoopPrevious", "Race",   "Stream"};
 
-constexpr std::array<std::string_view, 3> kFailureAccessorNames{"Error", "PartialOutput", "AttemptCount"};
-constexpr std::array<std::string_view, 3> kCompletionAccessorNames{"Status", "ResultOrNull", "ErrorOrNull"};
-
 void collect_agents(const BindingExpr& expr, std::vector<std::string>& out);
 
 void collect_agents(const std::vector<BindingExpr>& sources, std::vector<std::string>& out) {
@@ -45,14 +42,6 @@ void collect_agents(const BindingExpr& expr, std::vector<std::string>& out) {
 }
 
 }  // namespace
-
-std::string_view variant_name(FailureAccessor accessor) {
-  return kFailureAccessorNames[static_cast<std::size_t>(accessor)];
-}
-
-std::string_view variant_name(CompletionAccessor accessor) {
-  return kCompletionAccessorNames[static_cast<std::size_t>(accessor)];
-}
 
 std::vector<std::string> BindingExpr::source_agents() const {
   std::vector<std::string> out;

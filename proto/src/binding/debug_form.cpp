@@ -17,8 +17,8 @@ class DebugWriter {
 
   void value(const std::string& text) { out_.append(json::quote_debug(text)); }
   void value(bool flag) { out_.append(flag ? "true" : "false"); }
-  void value(FailureAccessor accessor) { out_.append(variant_name(accessor)); }
-  void value(CompletionAccessor accessor) { out_.append(variant_name(accessor)); }
+  void value(FailureAccessor accessor) { out_.append(encoding::camel_case_name(accessor)); }
+  void value(CompletionAccessor accessor) { out_.append(encoding::camel_case_name(accessor)); }
   void value(const BindingExpr& expr) { expression(expr); }
   void value(const Boxed<BindingExpr>& expr) { expression(*expr); }
 

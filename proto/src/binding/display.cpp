@@ -56,7 +56,7 @@ std::string display(const BindingExpr& expr) {
         } else if constexpr (std::is_same_v<Kind, E::OnFailure> || std::is_same_v<Kind, E::OnComplete>) {
           std::string out = quoted_call(std::is_same_v<Kind, E::OnFailure> ? "on_failure" : "on_complete", kind.agent);
           out.push_back('.');
-          out.append(variant_name(kind.accessor));
+          out.append(encoding::camel_case_name(kind.accessor));
           return out;
         } else if constexpr (std::is_same_v<Kind, E::Loop>) {
           // The default is never rendered.

@@ -1,6 +1,6 @@
 #include "agent_proto/binding/lexer.hpp"
 
-#include "agent_proto/text/char_class.hpp"
+#include "agent_proto/text/white_space.hpp"
 
 namespace agent_proto::binding {
 

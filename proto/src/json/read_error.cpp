@@ -1,13 +1,11 @@
 #include "agent_proto/json/read_error.hpp"
 
-#include <algorithm>
 #include <charconv>
 #include <cstdint>
 
-#include <unicode/utf8.h>
-
 #include "agent_proto/json/text_writer.hpp"
-#include "agent_proto/text/char_class.hpp"
+#include "agent_proto/text/printable.hpp"
+#include "agent_proto/text/utf8.hpp"
 
 namespace agent_proto::json {
 namespace {
@@ -172,41 +170,36 @@ std::string elements_in_sequence(std::size_t n) {
 
 std::string quote_debug(std::string_view text) {
   std::string out = "\"";
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
   std::size_t index = 0;
   while (index < text.size()) {
-    // Each step decodes one code point within a window of at most four bytes.
-    const auto window = static_cast<std::int32_t>(std::min<std::size_t>(text.size() - index, 4));
-    std::int32_t length = 0;
-    UChar32 c = 0;
-    U8_NEXT(bytes + index, length, window, c);
-    if (c < 0) {
+    const std::size_t length = text::utf8_sequence_length(text, index);
+    if (length == 0) {
       // A byte that is not part of well-formed UTF-8 is shown by its value.
-      for (std::int32_t i = 0; i < length; ++i) {
-        out.append("\\x");
-        out.push_back(kHex[bytes[index + static_cast<std::size_t>(i)] >> 4]);
-        out.push_back(kHex[bytes[index + static_cast<std::size_t>(i)] & 0xF]);
-      }
-      index += static_cast<std::size_t>(length);
+      const auto byte = static_cast<unsigned char>(text[index]);
+      out.append("\\x");
+      out.push_back(kHex[byte >> 4]);
+      out.push_back(kHex[byte & 0xF]);
+      ++index;
       continue;
     }
+    const char32_t c = text::decode_utf8(text, index, length);
     switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\t': out.append("\\t"); break;
-      case '\r': out.append("\\r"); break;
-      case '\n': out.append("\\n"); break;
-      case '\0': out.append("\\0"); break;
+      case U'"': out.append("\\\""); break;
+      case U'\\': out.append("\\\\"); break;
+      case U'\t': out.append("\\t"); break;
+      case U'\r': out.append("\\r"); break;
+      case U'\n': out.append("\\n"); break;
+      case U'\0': out.append("\\0"); break;
       default:
-        if (text::is_printable(static_cast<char32_t>(c))) {
-          out.append(text.substr(index, static_cast<std::size_t>(length)));
+        if (text::is_printable(c)) {
+          out.append(text.substr(index, length));
         } else {
           out.append("\\u{");
           append_hex(out, static_cast<std::uint32_t>(c));
           out.push_back('}');
         }
     }
-    index += static_cast<std::size_t>(length);
+    index += length;
   }
   out.push_back('"');
   return out;

@@ -73,12 +73,12 @@ TEST(BindingExprTest, NamesEveryVariantInOrder) {
     EXPECT_EQ(kinds[i].index(), i);
     EXPECT_EQ(kinds[i].variant_name(), names[i]);
   }
-  EXPECT_EQ(variant_name(FailureAccessor::Error), "Error");
-  EXPECT_EQ(variant_name(FailureAccessor::PartialOutput), "PartialOutput");
-  EXPECT_EQ(variant_name(FailureAccessor::AttemptCount), "AttemptCount");
-  EXPECT_EQ(variant_name(CompletionAccessor::Status), "Status");
-  EXPECT_EQ(variant_name(CompletionAccessor::ResultOrNull), "ResultOrNull");
-  EXPECT_EQ(variant_name(CompletionAccessor::ErrorOrNull), "ErrorOrNull");
+  EXPECT_EQ(encoding::camel_case_name(FailureAccessor::Error), "Error");
+  EXPECT_EQ(encoding::camel_case_name(FailureAccessor::PartialOutput), "PartialOutput");
+  EXPECT_EQ(encoding::camel_case_name(FailureAccessor::AttemptCount), "AttemptCount");
+  EXPECT_EQ(encoding::camel_case_name(CompletionAccessor::Status), "Status");
+  EXPECT_EQ(encoding::camel_case_name(CompletionAccessor::ResultOrNull), "ResultOrNull");
+  EXPECT_EQ(encoding::camel_case_name(CompletionAccessor::ErrorOrNull), "ErrorOrNull");
 }
 
 TEST(BindingExprTest, CopiesTheWholeTree) {

@@ -34,6 +34,7 @@ struct encoding::EnumTexts<Pair> {
 template <>
 struct encoding::EnumTexts<Shade> {
   static constexpr std::array<std::string_view, 3> texts{"light", "mid-tone", "dark"};
+  static constexpr std::array<std::string_view, 3> names{"Light", "MidTone", "Dark"};
 };
 // The one-key form also takes an empty object as its value.
 template <>
@@ -185,6 +186,18 @@ TEST(UnitEnumTest, EmptyObjectStandsForNullWhereTheEnumerationSaysSo) {
   auto shade = encoding::from_json<Shade>(parsed(R"({"dark":{}})"));
   ASSERT_FALSE(shade.has_value());
   EXPECT_EQ(shade.error().text(), "invalid type: map, expected unit");
+}
+
+TEST(UnitEnumTest, NamesAreOnlyForMessages) {
+  static_assert(encoding::NamedUnitEnum<Shade>);
+  static_assert(!encoding::NamedUnitEnum<Pair>);
+  EXPECT_EQ(encoding::camel_case_name(Shade::light), "Light");
+  EXPECT_EQ(encoding::camel_case_name(Shade::mid_tone), "MidTone");
+  EXPECT_EQ(encoding::camel_case_name(Shade::dark), "Dark");
+  // A name is not a text: it is never read.
+  auto by_name = from_json<Shade>(Json("MidTone"));
+  ASSERT_FALSE(by_name.has_value());
+  EXPECT_EQ(by_name.error().text(), "unknown variant `MidTone`, expected one of `light`, `mid-tone`, `dark`");
 }
 
 }  // namespace

@@ -43,22 +43,20 @@ enum class CompletionAccessor : std::uint8_t {
 };
 
 // The accessors are written as their lower-case texts. Reading also takes the one-key object
-// form, whose value may be null or an empty object ({"error":null}, {"error":{}}).
+// form, whose value may be null or an empty object ({"error":null}, {"error":{}}). The display
+// and debug forms name them by their variant names (encoding::camel_case_name).
 template <>
 struct encoding::EnumTexts<FailureAccessor> {
   static constexpr std::array<std::string_view, 3> texts{"error", "partial_output", "attempt_count"};
+  static constexpr std::array<std::string_view, 3> names{"Error", "PartialOutput", "AttemptCount"};
   static constexpr encoding::UnitValue unit_value = encoding::UnitValue::null_or_empty_object;
 };
 template <>
 struct encoding::EnumTexts<CompletionAccessor> {
   static constexpr std::array<std::string_view, 3> texts{"status", "result_or_null", "error_or_null"};
+  static constexpr std::array<std::string_view, 3> names{"Status", "ResultOrNull", "ErrorOrNull"};
   static constexpr encoding::UnitValue unit_value = encoding::UnitValue::null_or_empty_object;
 };
-
-// The variant names of the accessors ("Error", "ResultOrNull", ...), as the display and debug
-// forms write them.
-std::string_view variant_name(FailureAccessor accessor);
-std::string_view variant_name(CompletionAccessor accessor);
 
 struct BindingExpr;
 

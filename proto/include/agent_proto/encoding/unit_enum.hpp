@@ -15,7 +15,15 @@
 // says so next to its texts:
 //
 //   static constexpr encoding::UnitValue unit_value = encoding::UnitValue::null_or_empty_object;
+//
+// An enumeration whose values also have a CamelCase name (the form in which messages quote them,
+// such as "StatusSync" for "status-sync") declares the names beside the texts, in the same order:
+//
+//   static constexpr std::array<std::string_view, 5> names{"Decision", ..., "Custom"};
+//
+// The names are never read; they only name values in messages.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -50,6 +58,16 @@ concept UnitEnum = std::is_enum_v<E> && requires { EnumTexts<E>::texts; };
 template <UnitEnum E>
 constexpr std::string_view text_of(E value) {
   return EnumTexts<E>::texts[static_cast<std::size_t>(value)];
+}
+
+template <class E>
+concept NamedUnitEnum = UnitEnum<E> && requires { EnumTexts<E>::names; };
+
+// The CamelCase name of an enumeration value that declares names.
+template <NamedUnitEnum E>
+constexpr std::string_view camel_case_name(E value) {
+  static_assert(std::size(EnumTexts<E>::names) == std::size(EnumTexts<E>::texts), "one name per text");
+  return EnumTexts<E>::names[static_cast<std::size_t>(value)];
 }
 
 // The value whose JSON text is exactly `text`.
