@@ -17,7 +17,7 @@ constexpr std::array<std::string_view, 8> kCodeNames = {
 
 // A text in double quotes with backslashes, quotes and control characters escaped, as the
 // diagnostic form writes every text.
-std::string quoted(std::string_view text) {
+std::string quote_text(std::string_view text) {
   std::string out = "\"";
   for (const char c : text) {
     switch (c) {
@@ -86,13 +86,13 @@ std::string StorageError::diagnostic() const {
   bool first = true;
   for (const auto& [key, value] : details) {
     details_text += first ? "" : ", ";
-    details_text += quoted(key) + ": " + quoted(value);
+    details_text += quote_text(key) + ": " + quote_text(value);
     first = false;
   }
   details_text += "}";
-  const std::string source_text = source ? "Some(" + quoted(source->text()) + ")" : "None";
+  const std::string source_text = source ? "Some(" + quote_text(source->text()) + ")" : "None";
   return fmt::format("StorageError {{ code: {}, message: {}, details: {}, retryable: {}, source: {} }}",
-                     code_name(code), quoted(message), details_text, retryable, source_text);
+                     code_name(code), quote_text(message), details_text, retryable, source_text);
 }
 
 StorageError StorageError::query_failed(std::string_view backend, ErrorSource driver_error) {
