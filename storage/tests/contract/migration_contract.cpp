@@ -2,12 +2,13 @@
 
 #include <string>
 
-#include "contract/contract_fixture.hpp"
+#include "contract/suites.hpp"
 
 namespace agent_storage::contract {
 namespace {
 
-class MigrationContractTest : public ContractTest {};
+
+}  // namespace
 
 TEST_P(MigrationContractTest, MigratedStoreHasOneDefaultOrganisation) {
   auto first = await(store().default_org_id());
@@ -24,8 +25,6 @@ TEST_P(MigrationContractTest, SecondMigrateChangesNothing) {
   ASSERT_TRUE(after.has_value()) << after.error().diagnostic();
   EXPECT_EQ(*after, *before);
 }
-
-}  // namespace
 
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(MigrationContractTest);
 
