@@ -5,6 +5,7 @@
 
 #include "sql/ids.hpp"
 #include "sql/timestamps.hpp"
+#include "sqlite/rows.hpp"
 #include "sqlite/sqlite_storage.hpp"
 
 namespace agent_storage::sqlite {
@@ -85,29 +86,10 @@ std::expected<ApiKeyRecord, StorageError> insert_api_key(Connection& connection,
 
 std::expected<std::vector<ApiKeyRecord>, StorageError> select_api_keys(Connection& connection,
                                                                         const std::string& org_id) {
-  auto statement = connection.prepare(std::string("SELECT ") + std::string(kColumns) +
-                                      " FROM api_keys WHERE org_id = ? ORDER BY created_at DESC");
-  if (!statement) {
-    return std::unexpected(query_err(statement.error()));
-  }
-  if (auto bound = statement->bind({org_id}); !bound) {
-    return std::unexpected(query_err(bound.error()));
-  }
-  std::vector<ApiKeyRecord> keys;
-  for (;;) {
-    auto row = statement->step();
-    if (!row) {
-      return std::unexpected(query_err(row.error()));
-    }
-    if (!*row) {
-      return keys;
-    }
-    auto key = row_to_api_key(*statement);
-    if (!key) {
-      return std::unexpected(std::move(key).error());
-    }
-    keys.push_back(std::move(*key));
-  }
+  return select_rows<ApiKeyRecord>(
+      connection,
+      std::string("SELECT ") + std::string(kColumns) + " FROM api_keys WHERE org_id = ? ORDER BY created_at DESC",
+      {org_id}, row_to_api_key);
 }
 
 }  // namespace

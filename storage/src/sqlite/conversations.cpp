@@ -4,6 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "sql/timestamps.hpp"
+#include "sqlite/rows.hpp"
 #include "sqlite/sqlite_storage.hpp"
 
 namespace agent_storage::sqlite {
@@ -195,28 +196,7 @@ std::expected<std::vector<ConversationTurnRecord>, StorageError> select_turns(
     values.emplace_back(*after_sequence);
   }
   sql += " ORDER BY sequence ASC";
-  auto statement = connection.prepare(sql);
-  if (!statement) {
-    return std::unexpected(query_err(statement.error()));
-  }
-  if (auto bound = statement->bind(values); !bound) {
-    return std::unexpected(query_err(bound.error()));
-  }
-  std::vector<ConversationTurnRecord> turns;
-  for (;;) {
-    auto row = statement->step();
-    if (!row) {
-      return std::unexpected(query_err(row.error()));
-    }
-    if (!*row) {
-      return turns;
-    }
-    auto turn = row_to_turn(*statement);
-    if (!turn) {
-      return std::unexpected(std::move(turn).error());
-    }
-    turns.push_back(std::move(*turn));
-  }
+  return select_rows<ConversationTurnRecord>(connection, sql, values, row_to_turn);
 }
 
 }  // namespace

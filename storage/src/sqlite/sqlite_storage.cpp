@@ -118,9 +118,8 @@ class SqliteMigrationSession final : public sql::MigrationSession {
   Connection& connection_;
 };
 
-// Inserts the default organisation when no organisation is marked default. Statements run
-// without a transaction; the partial unique index keeps a racing second insert out.
-std::expected<void, StorageError> ensure_default_org(Connection& connection) {
+// The id of the organisation marked default, or none.
+std::expected<std::optional<std::string>, StorageError> find_default_org(Connection& connection) {
   auto statement = connection.prepare("SELECT id FROM orgs WHERE is_default = 1 LIMIT 1");
   if (!statement) {
     return std::unexpected(query_err(statement.error()));
@@ -129,7 +128,24 @@ std::expected<void, StorageError> ensure_default_org(Connection& connection) {
   if (!row) {
     return std::unexpected(query_err(row.error()));
   }
-  if (*row) {
+  if (!*row) {
+    return std::optional<std::string>();
+  }
+  auto id = statement->text("id");
+  if (!id) {
+    return std::unexpected(query_err(id.error()));
+  }
+  return std::optional<std::string>(std::move(*id));
+}
+
+// Inserts the default organisation when no organisation is marked default. Statements run
+// without a transaction; the partial unique index keeps a racing second insert out.
+std::expected<void, StorageError> ensure_default_org(Connection& connection) {
+  auto existing = find_default_org(connection);
+  if (!existing) {
+    return std::unexpected(std::move(existing).error());
+  }
+  if (*existing) {
     return {};
   }
   auto id = sql::new_uuid();
@@ -145,23 +161,15 @@ std::expected<void, StorageError> ensure_default_org(Connection& connection) {
 }
 
 std::expected<std::string, StorageError> read_default_org_id(Connection& connection) {
-  auto statement = connection.prepare("SELECT id FROM orgs WHERE is_default = 1 LIMIT 1");
-  if (!statement) {
-    return std::unexpected(query_err(statement.error()));
+  auto id = find_default_org(connection);
+  if (!id) {
+    return std::unexpected(std::move(id).error());
   }
-  auto row = statement->step();
-  if (!row) {
-    return std::unexpected(query_err(row.error()));
-  }
-  if (!*row) {
+  if (!*id) {
     return std::unexpected(
         StorageError(StorageErrorCode::InvariantViolation, "default org row missing after migrate()"));
   }
-  auto id = statement->text("id");
-  if (!id) {
-    return std::unexpected(query_err(id.error()));
-  }
-  return std::move(*id);
+  return std::move(**id);
 }
 
 }  // namespace
