@@ -184,7 +184,7 @@ struct Node {
   const Json* json = nullptr;
   // JSON Pointer of the subschema within the document.
   std::string location;
-  const Resource* resource = nullptr;
+  Resource* resource = nullptr;
   // Set for the boolean schemas true and false.
   std::optional<bool> boolean;
   std::vector<Keyword> keywords;

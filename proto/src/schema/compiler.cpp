@@ -48,7 +48,9 @@ std::optional<Draft> draft_named(std::string_view uri) {
 }
 
 std::string shape_error(std::string_view keyword, std::string_view requirement, std::string_view location) {
-  return "\"" + std::string(keyword) + "\" must be " + std::string(requirement) + " at " + quoted_location(location);
+  std::string message = "\"";
+  message.append(keyword).append("\" must be ").append(requirement).append(" at ").append(quoted_location(location));
+  return message;
 }
 
 struct TypeName {
@@ -159,11 +161,14 @@ class SchemaCompiler {
       ancestor = pointer_parent(ancestor);
       if (const auto found = doc_.nodes_by_location.find(std::string(ancestor));
           found != doc_.nodes_by_location.end()) {
-        resource = const_cast<Resource*>(found->second->resource);
+        resource = found->second->resource;
         break;
       }
     }
     const Json* json = value_at(doc_.schema, location);
+    if (json == nullptr || resource == nullptr) {
+      return std::unexpected("nothing to compile at " + quoted_location(location));
+    }
     return compile(*json, location, resource, 0, false);
   }
 

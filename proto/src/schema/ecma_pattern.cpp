@@ -1,7 +1,9 @@
 #include "ecma_pattern.hpp"
 
 #include <array>
+#include <cctype>
 #include <cstdio>
+#include <optional>
 #include <utility>
 
 namespace agent_proto::schema::detail {

@@ -59,6 +59,7 @@ class Validator {
   // root has no object "properties" holding `name`.
   [[nodiscard]] std::optional<Validator> property(std::string_view name) const;
 
+  // The draft the schema was compiled under.
   [[nodiscard]] Draft draft() const;
 
  private:
