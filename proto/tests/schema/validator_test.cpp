@@ -329,6 +329,16 @@ TEST(ValidatorTest, ComparesNumbersByValue) {
   }
 }
 
+TEST(ValidatorTest, AcceptsCountsOfEveryNumberHolding) {
+  for (const Json& limit : {Json(std::int64_t{2}), Json(std::uint64_t{2}), Json(2.0)}) {
+    SCOPED_TRACE(limit.dump());
+    auto validator = Validator::compile(Json{{"minLength", limit}});
+    ASSERT_TRUE(validator.has_value()) << validator.error();
+    EXPECT_FALSE(validator->is_valid(Json("a")));
+    EXPECT_TRUE(validator->is_valid(Json("ab")));
+  }
+}
+
 TEST(ValidatorTest, CountsLengthInCodePoints) {
   const Validator validator = compiled(R"({"maxLength":2,"minLength":2})");
   EXPECT_TRUE(validator.is_valid(parsed(R"("😀é")")));
