@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "agent_proto/text/unicode_case.hpp"
+#include "schema_keyword.hpp"
 
 namespace agent_proto::schema {
 namespace {
@@ -109,8 +110,8 @@ std::optional<Json> coerce_text(const std::string& text, std::string_view type, 
     if (lowered == "0" || lowered == "false" || lowered == "no") return Json(false);
     return std::nullopt;
   }
-  const auto members = sub_schema.find("enum");
-  if (members == sub_schema.end() || !members->is_array()) return std::nullopt;
+  const Json* members = detail::keyword_of(sub_schema, "enum");
+  if (members == nullptr || !members->is_array()) return std::nullopt;
   for (const auto& member : *members) {
     if (member.is_string() && text::to_lower(member.get_ref<const std::string&>()) == lowered) return member;
   }
@@ -120,9 +121,8 @@ std::optional<Json> coerce_text(const std::string& text, std::string_view type, 
 }  // namespace
 
 std::optional<Json> coerce_value(const Json& value, const Json& sub_schema) {
-  if (!sub_schema.is_object()) return std::nullopt;
-  const auto type_member = sub_schema.find("type");
-  if (type_member == sub_schema.end() || !type_member->is_string()) return std::nullopt;
+  const Json* type_member = detail::keyword_of(sub_schema, "type");
+  if (type_member == nullptr || !type_member->is_string()) return std::nullopt;
   const std::string_view type = type_member->get_ref<const std::string&>();
   if (value.is_number()) {
     if (type == "boolean") return Json(value.get<double>() != 0.0);

@@ -7,6 +7,7 @@
 
 #include "agent_proto/schema/validator.hpp"
 #include "ecma_pattern.hpp"
+#include "reference_resolver.hpp"
 #include "value_compare.hpp"
 #include "violation.hpp"
 
@@ -573,15 +574,7 @@ class Evaluator {
         out += std::to_string(step.index);
         continue;
       }
-      for (const char c : step.name) {
-        if (c == '~') {
-          out += "~0";
-        } else if (c == '/') {
-          out += "~1";
-        } else {
-          out += c;
-        }
-      }
+      append_pointer_token(out, step.name);
     }
     return out;
   }

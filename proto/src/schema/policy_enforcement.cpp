@@ -9,6 +9,7 @@
 #include "agent_proto/schema/coercion.hpp"
 #include "agent_proto/schema/schema_checks.hpp"
 #include "agent_proto/schema/validator.hpp"
+#include "schema_keyword.hpp"
 
 namespace agent_proto::schema {
 namespace {
@@ -54,18 +55,10 @@ class PolicyEnforcer {
       }
       return std::move(failures_);
     }
-    const Json* properties = nullptr;
-    if (const auto found = schema_.is_object() ? schema_.find("properties") : schema_.end();
-        found != schema_.end() && found->is_object()) {
-      properties = &*found;
-    }
+    const Json* properties = detail::keyword_of(schema_, "properties");
     // The map holds its fields in ascending byte order.
     for (const auto& [field, entry] : policies) {
-      const Json* sub_schema = nullptr;
-      if (properties != nullptr) {
-        if (const auto found = properties->find(field); found != properties->end()) sub_schema = &*found;
-      }
-      apply(field, entry, sub_schema);
+      apply(field, entry, properties == nullptr ? nullptr : detail::keyword_of(*properties, field));
     }
     validate_again(policies);
     return std::move(failures_);
@@ -91,7 +84,7 @@ class PolicyEnforcer {
           return;
         }
         case ValidationPolicy::default_:
-          if (const Json* fallback = default_of(*sub_schema)) {
+          if (const Json* fallback = detail::keyword_of(*sub_schema, "default")) {
             value_[field] = *fallback;
             return;
           }
@@ -111,7 +104,7 @@ class PolicyEnforcer {
         return fail(sub_schema != nullptr ? kCoercionNotPossible : kNoFieldSubschema);
       case ValidationPolicy::default_:
         if (sub_schema == nullptr) return fail(kNoFieldSubschema);
-        if (const Json* fallback = default_of(*sub_schema)) {
+        if (const Json* fallback = detail::keyword_of(*sub_schema, "default")) {
           value_[field] = *fallback;
           return;
         }
@@ -119,12 +112,6 @@ class PolicyEnforcer {
       case ValidationPolicy::drop_field:
         return fail(kCannotDropRequiredField);
     }
-  }
-
-  static const Json* default_of(const Json& sub_schema) {
-    if (!sub_schema.is_object()) return nullptr;
-    const auto found = sub_schema.find("default");
-    return found == sub_schema.end() ? nullptr : &*found;
   }
 
   void validate_again(const ValidationPolicyMap& policies) {

@@ -60,18 +60,6 @@ std::optional<std::string> unescaped_token(std::string_view token) {
   return out;
 }
 
-void append_escaped(std::string& out, std::string_view name) {
-  for (const char c : name) {
-    if (c == '~') {
-      out += "~0";
-    } else if (c == '/') {
-      out += "~1";
-    } else {
-      out += c;
-    }
-  }
-}
-
 // An array index token: "0" or digits without a leading zero.
 std::optional<std::size_t> index_token(std::string_view token) {
   if (token.empty() || (token.size() > 1 && token[0] == '0')) return std::nullopt;
@@ -178,10 +166,22 @@ std::expected<ReferenceTarget, std::string> resolve_reference(const Document& do
   return target;
 }
 
+void append_pointer_token(std::string& out, std::string_view name) {
+  for (const char c : name) {
+    if (c == '~') {
+      out += "~0";
+    } else if (c == '/') {
+      out += "~1";
+    } else {
+      out += c;
+    }
+  }
+}
+
 std::string pointer_child(std::string_view location, std::string_view name) {
   std::string out(location);
   out += '/';
-  append_escaped(out, name);
+  append_pointer_token(out, name);
   return out;
 }
 

@@ -42,6 +42,9 @@ struct ReferenceTarget {
                                                                            std::string_view reference,
                                                                            std::string_view written_at);
 
+// Appends `name` to `out` as one JSON Pointer token: "~" written "~0", "/" written "~1".
+void append_pointer_token(std::string& out, std::string_view name);
+
 // JSON Pointer `location` extended by one member name (escaped as RFC 6901 asks) or index.
 [[nodiscard]] std::string pointer_child(std::string_view location, std::string_view name);
 [[nodiscard]] std::string pointer_child(std::string_view location, std::size_t index);

@@ -3,18 +3,10 @@
 #include <utility>
 
 #include "agent_proto/schema/validator.hpp"
+#include "schema_keyword.hpp"
 
 namespace agent_proto::schema {
-namespace {
-
-const Json* member_of(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const auto& members = object.get_ref<const Json::object_t&>();
-  const auto found = members.find(key);
-  return found == members.end() ? nullptr : &found->second;
-}
-
-}  // namespace
+using detail::keyword_of;
 
 FrameworkError invalid_schema_error(std::string_view description) {
   return FrameworkError(FrameworkErrorCode::RegistryInvalidSchema, "Invalid JSON Schema: " + std::string(description));
@@ -24,8 +16,8 @@ std::expected<void, FrameworkError> validate_schema(const Json& schema) {
   if (auto compiled = Validator::compile(schema); !compiled) {
     return std::unexpected(invalid_schema_error(compiled.error()));
   }
-  const Json* required = member_of(schema, "required");
-  const Json* properties = member_of(schema, "properties");
+  const Json* required = keyword_of(schema, "required");
+  const Json* properties = keyword_of(schema, "properties");
   if (required == nullptr || !required->is_array() || required->empty() || properties == nullptr ||
       !properties->is_object()) {
     return {};
@@ -55,7 +47,7 @@ std::expected<std::vector<ValidationError>, FrameworkError> validate_value(const
 }
 
 bool field_is_required(const Json& schema, std::string_view field) {
-  const Json* required = member_of(schema, "required");
+  const Json* required = keyword_of(schema, "required");
   if (required == nullptr || !required->is_array()) return false;
   for (const auto& name : *required) {
     if (name.is_string() && name.get_ref<const std::string&>() == field) return true;
@@ -64,9 +56,9 @@ bool field_is_required(const Json& schema, std::string_view field) {
 }
 
 Json attach_parent_defs(const Json& parent, const Json& sub_schema) {
-  const Json* definitions = member_of(parent, "$defs");
+  const Json* definitions = keyword_of(parent, "$defs");
   const bool from_definitions = definitions == nullptr;
-  if (from_definitions) definitions = member_of(parent, "definitions");
+  if (from_definitions) definitions = keyword_of(parent, "definitions");
   Json result = sub_schema;
   if (definitions != nullptr) {
     if (!result.is_object()) result = Json{{"allOf", Json::array({sub_schema})}};
@@ -77,7 +69,7 @@ Json attach_parent_defs(const Json& parent, const Json& sub_schema) {
     }
   }
   // The sub-schema's keywords mean what the parent's draft says they mean.
-  const Json* dialect = member_of(parent, "$schema");
+  const Json* dialect = keyword_of(parent, "$schema");
   if (dialect != nullptr && result.is_object() && !result.contains("$schema")) result["$schema"] = *dialect;
   return result;
 }
@@ -85,13 +77,13 @@ Json attach_parent_defs(const Json& parent, const Json& sub_schema) {
 std::optional<Json> resolve_field_schema(const Json& schema, std::span<const std::string> segments) {
   const Json* current = &schema;
   for (const auto& segment : segments) {
-    const Json* properties = member_of(*current, "properties");
-    if (const Json* property = properties == nullptr ? nullptr : member_of(*properties, segment)) {
+    const Json* properties = keyword_of(*current, "properties");
+    if (const Json* property = properties == nullptr ? nullptr : keyword_of(*properties, segment)) {
       current = property;
       continue;
     }
     if (segment == "*" || segment.starts_with('[')) {
-      const Json* items = member_of(*current, "items");
+      const Json* items = keyword_of(*current, "items");
       if (items == nullptr) return std::nullopt;
       current = items;
       continue;

@@ -6,16 +6,12 @@
 #include "agent_proto/json/debug_form.hpp"
 #include "agent_proto/json/exact_equal.hpp"
 #include "agent_proto/json/text_writer.hpp"
+#include "schema_keyword.hpp"
 
 namespace agent_proto::schema {
 namespace {
 
-const Json* keyword_of(const Json& schema, std::string_view name) {
-  if (!schema.is_object()) return nullptr;
-  const auto& members = schema.get_ref<const Json::object_t&>();
-  const auto found = members.find(name);
-  return found == members.end() ? nullptr : &found->second;
-}
+using detail::keyword_of;
 
 // The "type" keyword when it is a text; a list of types counts as no type.
 std::optional<std::string_view> type_of(const Json& schema) {

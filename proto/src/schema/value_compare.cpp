@@ -5,6 +5,8 @@
 #include <limits>
 #include <string_view>
 
+#include "agent_proto/json/exact_equal.hpp"
+
 namespace agent_proto::schema::detail {
 namespace {
 
@@ -85,42 +87,9 @@ bool is_multiple_of(const Json& value, const Json& divisor) {
 }
 
 bool values_equal(const Json& a, const Json& b) {
-  if (a.is_number() && b.is_number()) return compare_numbers(a, b) == std::partial_ordering::equivalent;
-  if (a.type() != b.type()) return false;
-  switch (a.type()) {
-    case Json::value_t::null:
-    case Json::value_t::discarded:
-      return true;
-    case Json::value_t::boolean:
-      return a.get<bool>() == b.get<bool>();
-    case Json::value_t::string:
-      return a.get_ref<const Json::string_t&>() == b.get_ref<const Json::string_t&>();
-    case Json::value_t::array: {
-      const auto& x = a.get_ref<const Json::array_t&>();
-      const auto& y = b.get_ref<const Json::array_t&>();
-      if (x.size() != y.size()) return false;
-      for (std::size_t i = 0; i < x.size(); ++i) {
-        if (!values_equal(x[i], y[i])) return false;
-      }
-      return true;
-    }
-    case Json::value_t::object: {
-      const auto& x = a.get_ref<const Json::object_t&>();
-      const auto& y = b.get_ref<const Json::object_t&>();
-      if (x.size() != y.size()) return false;
-      for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
-        if (i->first != j->first || !values_equal(i->second, j->second)) return false;
-      }
-      return true;
-    }
-    case Json::value_t::binary:
-      return a == b;
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float:
-      break;
-  }
-  return false;
+  return json::equal_with(a, b, [](const Json& x, const Json& y) {
+    return compare_numbers(x, y) == std::partial_ordering::equivalent;
+  });
 }
 
 std::size_t value_hash(const Json& value) {
