@@ -9,7 +9,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "agent_proto/text/unicode_case.hpp"
+#include "agent_proto/text/case.hpp"
 #include "schema_keyword.hpp"
 
 namespace agent_proto::schema {
@@ -104,7 +104,7 @@ std::optional<Json> coerce_text(const std::string& text, std::string_view type, 
     if (!number) return std::nullopt;
     return Json(*number);
   }
-  const std::string lowered = text::to_lower(text);
+  const std::string lowered = text::lower_case(text);
   if (type == "boolean") {
     if (lowered == "1" || lowered == "true" || lowered == "yes") return Json(true);
     if (lowered == "0" || lowered == "false" || lowered == "no") return Json(false);
@@ -113,7 +113,7 @@ std::optional<Json> coerce_text(const std::string& text, std::string_view type, 
   const Json* members = detail::keyword_of(sub_schema, "enum");
   if (members == nullptr || !members->is_array()) return std::nullopt;
   for (const auto& member : *members) {
-    if (member.is_string() && text::to_lower(member.get_ref<const std::string&>()) == lowered) return member;
+    if (member.is_string() && text::lower_case(member.get_ref<const std::string&>()) == lowered) return member;
   }
   return std::nullopt;
 }

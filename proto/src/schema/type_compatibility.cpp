@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "agent_proto/json/debug_form.hpp"
+#include "agent_proto/binding/debug_form.hpp"
 #include "agent_proto/json/exact_equal.hpp"
 #include "agent_proto/json/text_writer.hpp"
 #include "schema_keyword.hpp"
@@ -68,6 +68,17 @@ std::optional<TypeIncompatibility> compare_types(const Json& source, const Json&
                                  std::string(target_type) + "'"};
 }
 
+// "[", the members in debug form separated by ", ", "]".
+std::string debug_list(const Json& values) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += binding::debug_form(values[i]);
+  }
+  out += ']';
+  return out;
+}
+
 std::optional<TypeIncompatibility> compare_enums(const Json& source, const Json& target) {
   const Json* source_enum = keyword_of(source, "enum");
   const Json* target_enum = keyword_of(target, "enum");
@@ -84,7 +95,7 @@ std::optional<TypeIncompatibility> compare_enums(const Json& source, const Json&
     }
     if (found) continue;
     const std::string member_text = json::dump(member);
-    const std::string target_list = json::debug_list(*target_enum);
+    const std::string target_list = debug_list(*target_enum);
     return TypeIncompatibility{"one of " + target_list, member_text,
                                "Source enum value " + member_text + " is not in target enum " + target_list};
   }
