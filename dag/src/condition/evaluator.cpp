@@ -77,6 +77,16 @@ const Json* step_into(const Json& value, std::string_view segment) {
   return nullptr;
 }
 
+template <class Segment>
+const Json* walk_segments(const Json& value, std::span<const Segment> segments) {
+  const Json* current = &value;
+  for (const Segment& segment : segments) {
+    current = step_into(*current, segment);
+    if (current == nullptr) return nullptr;
+  }
+  return current;
+}
+
 // Walks `value` along the segments of `dotted`, cut at every "." (empty segments included).
 const Json* walk_dotted(const Json* value, std::string_view dotted) {
   while (value != nullptr) {
@@ -290,12 +300,11 @@ std::expected<std::optional<Json>, agent_proto::FrameworkError> eval_value(std::
 }
 
 const Json* resolve_path(const Json& value, std::span<const std::string_view> segments) {
-  const Json* current = &value;
-  for (const std::string_view segment : segments) {
-    current = step_into(*current, segment);
-    if (current == nullptr) return nullptr;
-  }
-  return current;
+  return walk_segments(value, segments);
+}
+
+const Json* resolve_path(const Json& value, std::span<const std::string> segments) {
+  return walk_segments(value, segments);
 }
 
 bool loose_eq(const Json* a, const Json* b) {
