@@ -7,6 +7,7 @@
 
 #include "agent_dag/condition/evaluator.hpp"
 #include "agent_dag/condition/node_outputs.hpp"
+#include "agent_proto/json/held_value.hpp"
 
 namespace agent_dag::transform {
 namespace {
@@ -31,38 +32,10 @@ struct BindingContext {
 
 // What an expression yields while it is evaluated: no value, a value borrowed from the context
 // or the expression (node outputs are never copied to be passed along), or a value made here.
-class Yield {
- public:
-  static Yield nothing() { return Yield(); }
-  // No value when `value` is null.
-  static Yield borrowed(const Json* value) {
-    Yield y;
-    y.borrowed_ = value;
-    return y;
-  }
-  static Yield made(Json value) {
-    Yield y;
-    y.made_ = std::move(value);
-    return y;
-  }
+using Yield = agent_proto::json::HeldValue;
 
-  // The value, or null when there is none.
-  const Json* get() const noexcept { return made_ ? &*made_ : borrowed_; }
-  // True when there is a value other than null.
-  bool holds_non_null() const noexcept { return get() != nullptr && !get()->is_null(); }
-
-  // The value to keep: a made value is moved out, a borrowed one copied.
-  std::optional<Json> release() && {
-    if (made_) return std::move(made_);
-    if (borrowed_ != nullptr) return *borrowed_;
-    return std::nullopt;
-  }
-
- private:
-  Yield() = default;
-  const Json* borrowed_ = nullptr;
-  std::optional<Json> made_;
-};
+// True when `value` holds a value other than null.
+bool is_non_null(const Yield& value) { return value.has_value() && !value.get()->is_null(); }
 
 using Outcome = std::expected<Yield, FrameworkError>;
 
@@ -111,7 +84,7 @@ class Evaluator {
   Outcome on(const BindingExpr::FieldRef& ref, std::size_t) const {
     const Json* output = context_.results.find(ref.agent);
     if (output == nullptr) {
-      if (context_.lenient) return Yield::nothing();
+      if (context_.lenient) return Yield();
       return std::unexpected(output_not_available(ref.agent));
     }
     return Yield::borrowed(condition::resolve_path(*output, ref.field_path));
@@ -129,11 +102,11 @@ class Evaluator {
   Outcome on(const BindingExpr::Each&, std::size_t) const { return Yield::borrowed(context_.element); }
 
   Outcome on(const BindingExpr::EachIndex&, std::size_t) const {
-    return context_.index ? Yield::made(Json(*context_.index)) : Yield::nothing();
+    return context_.index ? Yield::owned(Json(*context_.index)) : Yield();
   }
 
   Outcome on(const BindingExpr::EachCount&, std::size_t) const {
-    return context_.count ? Yield::made(Json(*context_.count)) : Yield::nothing();
+    return context_.count ? Yield::owned(Json(*context_.count)) : Yield();
   }
 
   Outcome on(const BindingExpr::Collect& collect, std::size_t) const {
@@ -158,13 +131,13 @@ class Evaluator {
       }
       if (const Json* picked = condition::resolve_path(item, collect.field_path)) kept.push_back(*picked);
     }
-    return Yield::made(Json(std::move(kept)));
+    return Yield::owned(Json(std::move(kept)));
   }
 
   Outcome on(const BindingExpr::CollectCount& count, std::size_t) const {
     const Json* collected = companion(context_.results, count.agent, "#collected");
     const std::uint64_t length = collected != nullptr && collected->is_array() ? collected->size() : 1;
-    return Yield::made(Json(length));
+    return Yield::owned(Json(length));
   }
 
   Outcome on(const BindingExpr::Merge& merge, std::size_t level) const {
@@ -176,7 +149,7 @@ class Evaluator {
       auto object = std::move(*value).release();
       for (auto& [key, member] : object->get_ref<Json::object_t&>()) merged.insert_or_assign(key, std::move(member));
     }
-    return Yield::made(Json(std::move(merged)));
+    return Yield::owned(Json(std::move(merged)));
   }
 
   Outcome on(const BindingExpr::Concat& concat, std::size_t level) const {
@@ -189,20 +162,20 @@ class Evaluator {
       auto& items = list->get_ref<Json::array_t&>();
       joined.insert(joined.end(), std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
     }
-    return Yield::made(Json(std::move(joined)));
+    return Yield::owned(Json(std::move(joined)));
   }
 
   Outcome on(const BindingExpr::Coalesce& coalesce, std::size_t level) const {
     for (const BindingExpr& source : coalesce.sources) {
       auto value = evaluate(source, level + 1);
-      if (!value || value->holds_non_null()) return value;
+      if (!value || is_non_null(*value)) return value;
     }
-    return Yield::nothing();
+    return Yield();
   }
 
   Outcome on(const BindingExpr::Default& fallback, std::size_t level) const {
     auto value = evaluate(*fallback.primary, level + 1);
-    if (!value || value->holds_non_null()) return value;
+    if (!value || is_non_null(*value)) return value;
     return Yield::borrowed(&fallback.fallback);
   }
 
@@ -221,7 +194,7 @@ class Evaluator {
       case FailureAccessor::AttemptCount:
         return Yield::borrowed(companion(context_.results, failure.agent, "#attempts"));
     }
-    return Yield::nothing();
+    return Yield();
   }
 
   Outcome on(const BindingExpr::OnComplete& completion, std::size_t) const {
@@ -233,7 +206,7 @@ class Evaluator {
       case CompletionAccessor::ErrorOrNull:
         return or_null(companion(context_.results, completion.agent, "#error"));
     }
-    return Yield::nothing();
+    return Yield();
   }
 
   // The loop state always carries the tail output of the node's own loop, so the agent the
@@ -246,7 +219,7 @@ class Evaluator {
 
   Outcome on(const BindingExpr::LoopIndex&, std::size_t) const {
     const LoopState* state = context_.loop_state;
-    return state != nullptr ? Yield::made(Json(state->iteration)) : Yield::nothing();
+    return state != nullptr ? Yield::owned(Json(state->iteration)) : Yield();
   }
 
   Outcome on(const BindingExpr::LoopPrevious&, std::size_t) const {
@@ -255,10 +228,10 @@ class Evaluator {
   }
 
   // The executor decides races and places stream references itself.
-  Outcome on(const BindingExpr::Race&, std::size_t) const { return Yield::nothing(); }
-  Outcome on(const BindingExpr::Stream&, std::size_t) const { return Yield::nothing(); }
+  Outcome on(const BindingExpr::Race&, std::size_t) const { return Yield(); }
+  Outcome on(const BindingExpr::Stream&, std::size_t) const { return Yield(); }
 
-  static Yield or_null(const Json* value) { return value != nullptr ? Yield::borrowed(value) : Yield::made(Json()); }
+  static Yield or_null(const Json* value) { return value != nullptr ? Yield::borrowed(value) : Yield::owned(Json()); }
 
   const BindingContext& context_;
 };

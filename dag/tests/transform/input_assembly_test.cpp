@@ -12,8 +12,8 @@
 
 #include "agent_proto/encoding/codec.hpp"
 #include "agent_proto/json/exact_equal.hpp"
-#include "agent_proto/json/text_reader.hpp"
 #include "agent_proto/json/text_writer.hpp"
+#include "support/json_text.hpp"
 
 namespace agent_dag::transform {
 namespace {
@@ -21,22 +21,9 @@ namespace {
 using agent_proto::FrameworkError;
 using agent_proto::FrameworkErrorCode;
 using agent_proto::Json;
+using test_support::results_of;
 
-Json read(std::string_view text) {
-  auto value = agent_proto::json::parse(text);
-  if (!value) {
-    ADD_FAILURE() << "bad JSON in test: " << text;
-    return Json();
-  }
-  return std::move(*value);
-}
-
-NodeResults results_of(std::string_view object_text) {
-  NodeResults results;
-  Json object = read(object_text);
-  for (auto& [key, value] : object.get_ref<Json::object_t&>()) results.set(key, std::move(value));
-  return results;
-}
+Json read(std::string_view text) { return test_support::read_json(text); }
 
 // Bindings in their JSON form: a string is a binding text, an object a structured expression.
 BindingMap bindings_of(std::string_view object_text) {
