@@ -42,8 +42,12 @@ void NodeResults::set(std::string key, Json value) {
 NodeResults::NodePtr NodeResults::insert(const NodePtr& node, std::string&& key, SharedJson&& value) {
   if (!node) return make(std::move(key), std::move(value), nullptr, nullptr);
   const int order = key.compare(node->key);
-  if (order < 0) return balance(node->key, node->value, insert(node->left, std::move(key), std::move(value)), node->right);
-  if (order > 0) return balance(node->key, node->value, node->left, insert(node->right, std::move(key), std::move(value)));
+  if (order < 0) {
+    return balance(node->key, node->value, insert(node->left, std::move(key), std::move(value)), node->right);
+  }
+  if (order > 0) {
+    return balance(node->key, node->value, node->left, insert(node->right, std::move(key), std::move(value)));
+  }
   return make(std::move(key), std::move(value), node->left, node->right);
 }
 
@@ -58,7 +62,8 @@ NodeResults::NodePtr NodeResults::make(std::string key, SharedJson value, NodePt
 NodeResults::NodePtr NodeResults::balance(std::string key, SharedJson value, NodePtr left, NodePtr right) {
   if (height(left) > height(right) + 1) {
     if (height(left->left) >= height(left->right)) {
-      return make(left->key, left->value, left->left, make(std::move(key), std::move(value), left->right, std::move(right)));
+      return make(left->key, left->value, left->left,
+                  make(std::move(key), std::move(value), left->right, std::move(right)));
     }
     const Node& pivot = *left->right;
     return make(pivot.key, pivot.value, make(left->key, left->value, left->left, pivot.left),

@@ -74,7 +74,7 @@ constexpr std::string_view kResults = R"({
 
 constexpr std::string_view kInput = R"({"a.b": 1, "a": {"b": 2}, "name": "n", "min": 2})";
 
-struct LoopSpec {
+struct LoopSetup {
   std::optional<std::string> tail = std::nullopt;
   std::optional<std::string> head = std::nullopt;
   std::uint64_t iteration = 0;
@@ -85,7 +85,7 @@ struct Context {
   std::optional<std::string> element = std::nullopt;
   std::optional<std::uint64_t> index = std::nullopt;
   std::optional<std::uint64_t> count = std::nullopt;
-  std::optional<LoopSpec> loop = std::nullopt;
+  std::optional<LoopSetup> loop = std::nullopt;
 };
 
 const Context kPlain{};
@@ -145,14 +145,16 @@ void run_in_both_modes(const std::vector<ValueCase>& cases) {
 }
 
 TEST(ResolvePathTest, WalksListsByIndexAndObjectsByKey) {
-  const Json value = read(R"({"items": [10, 20, 30], "o": {"k": "v", "": 0, "0": "zero"}, "s": "text", "n": null})");
+  constexpr std::string_view kValue =
+      R"({"items": [10, 20, 30], "o": {"k": "v", "": 0, "0": "zero"}, "s": "text", "n": null})";
+  const Json value = read(kValue);
   struct Case {
     std::string_view name;
     std::vector<std::string> path;
     std::optional<std::string_view> expected;
   };
   const std::vector<Case> cases = {
-      {"EmptyPathIsTheWholeValue", {}, R"({"items": [10, 20, 30], "o": {"k": "v", "": 0, "0": "zero"}, "s": "text", "n": null})"},
+      {"EmptyPathIsTheWholeValue", {}, kValue},
       {"Index", {"items", "1"}, "20"},
       {"PlusSign", {"items", "+1"}, "20"},
       {"LeadingZeros", {"items", "002"}, "30"},
@@ -307,10 +309,11 @@ TEST(BindingEvaluatorTest, FailureAndCompletionRecords) {
 }
 
 TEST(BindingEvaluatorTest, LoopState) {
-  const Context fresh{.loop = LoopSpec{}};
-  const Context first_with_tail{.loop = LoopSpec{.tail = R"({"v": 9})", .head = R"({"d": 0})", .iteration = 0}};
-  const Context second_without_tail{.loop = LoopSpec{.head = R"({"d": 1})", .iteration = 1}};
-  const Context third{.loop = LoopSpec{.tail = R"({"v": {"w": 1}, "n": null})", .head = R"({"d": 2})", .iteration = 2}};
+  const Context fresh{.loop = LoopSetup{}};
+  const Context first_with_tail{.loop = LoopSetup{.tail = R"({"v": 9})", .head = R"({"d": 0})", .iteration = 0}};
+  const Context second_without_tail{.loop = LoopSetup{.head = R"({"d": 1})", .iteration = 1}};
+  const Context third{
+      .loop = LoopSetup{.tail = R"({"v": {"w": 1}, "n": null})", .head = R"({"d": 2})", .iteration = 2}};
   run_in_both_modes({
       {"LoopOutsideALoopIsTheDefault", "loop('t.v', default=5)", kPlain, "5"},
       {"LoopDefaultIsNullWhenNoneWasGiven", "loop('t.v')", fresh, "null"},

@@ -147,7 +147,8 @@ void run_steps(const BindingMap& bindings, const NodeResults& results, const Jso
   for (const auto& step : steps) {
     for (const bool lenient : {false, true}) {
       SCOPED_TRACE(std::string(step.name) + (lenient ? " (lenient)" : " (strict)"));
-      expect_assembled(assemble(bindings, results, input, step.dispatch, lenient), lenient ? step.lenient : step.strict);
+      expect_assembled(assemble(bindings, results, input, step.dispatch, lenient),
+                       lenient ? step.lenient : step.strict);
     }
   }
 }
@@ -212,7 +213,8 @@ TEST(InputAssemblyTest, GoldenThreeIterationLoop) {
     "round": "loop_index()",
     "previous": "loop_previous()"
   })j");
-  const BindingMap tail = bindings_of(R"j({"draft": "draft.text", "round": "loop_index()", "last": "loop('review.ok')"})j");
+  const BindingMap tail =
+      bindings_of(R"j({"draft": "draft.text", "round": "loop_index()", "last": "loop('review.ok')"})j");
   const std::string_view head_outputs[] = {R"({"text": "d0"})", R"({"text": "d1"})", R"({"text": "d2"})"};
   const std::string_view tail_outputs[] = {R"({"comments": "too long", "ok": false})", R"({"ok": false})",
                                            R"({"comments": "fine", "ok": true})"};
