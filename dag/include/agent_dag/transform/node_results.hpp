@@ -9,8 +9,10 @@
 // an entry, and setting an entry copies only the O(log n) tree nodes on the way to its key, so a
 // snapshot taken before the change still sees the old map. Values are immutable JSON behind
 // shared pointers, so a 10 KiB output stored once is never copied by a snapshot or a lookup.
-// It does not lock: one `NodeResults` object is changed by one task at a time, but copies may be
-// read on any number of threads at once, also while the original is being changed.
+// It does not lock: reading or copying one `NodeResults` object while another task changes that
+// same object needs the caller's lock (the executor's read-write lock, held for the copy only).
+// A copy, once taken, is independent: it may be read on any number of threads at once, also
+// while the original is being changed.
 
 #include <cstddef>
 #include <cstdint>
