@@ -1,0 +1,133 @@
+#include "agent_proto/message/message.hpp"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agent_proto/codec/frame_codec.hpp"
+#include "agent_proto/json/read_error.hpp"
+#include "agent_proto/json/text_writer.hpp"
+#include "agent_proto/message/envelope.hpp"
+#include "support/messages.hpp"
+#include "support/sources.hpp"
+
+namespace agent_proto {
+
+[[maybe_unused]] static void PrintTo(const Message& message, std::ostream* os) {
+  *os << encoding::text_of(message.kind()) << " " << test_support::payload_text(message);
+}
+
+namespace {
+
+using test_support::message_from;
+using test_support::parsed;
+using test_support::payload_text;
+
+// One message of every kind the variant holds, with nested objects whose keys are out of order
+// and optional fields both present and absent.
+std::vector<Message> samples() {
+  std::vector<Message> out;
+  out.emplace_back(RegisterAckMsg{"h-1", "0.1.6", "0.1", "0.1", {"ext-b", "ext-a"}, {"t"}, {}, {"team"}});
+  out.emplace_back(ShutdownMsg{"stopping", 250});
+  out.emplace_back(RequestMsg{"tool.call", parsed(R"({"tool":"grep","args":{"z":1,"a":[{"d":0,"c":1}]}})"), 30000});
+  out.emplace_back(RequestMsg{"runtime.status", Json(), std::nullopt});
+  out.emplace_back(ResponseMsg{parsed(R"({"b":2,"a":1})"), std::nullopt});
+  out.emplace_back(ResponseMsg{std::nullopt, FrameworkError(FrameworkErrorCode::WorkerTimeout, "late")});
+  out.emplace_back(ResponseMsg{});
+  out.emplace_back(StreamOpenMsg{"s-1", StreamPurpose::dag_events, parsed(R"({"dag_id":"d"})")});
+  out.emplace_back(StreamChunkMsg{"s-1", 4, parsed(R"({"event":"node_started","node":"n"})"), true});
+  out.emplace_back(StreamSteerMsg{"s-1", SteerSignal(SteerSignal::Context{parsed(R"({"y":[],"x":{}})")})});
+  out.emplace_back(StreamCloseMsg{"s-1", StreamStatus::completed, parsed(R"({"status":"failed"})"), std::nullopt});
+  out.emplace_back(StreamCloseMsg{"s-1", StreamStatus::error, std::nullopt,
+                                  FrameworkError(FrameworkErrorCode::DagTimeout, "run timed out").with_details(
+                                      parsed(R"({"timeout_ms":10,"dag_id":"d"})"))});
+  out.emplace_back(PeerMsg{"d", "a", "b", parsed(R"({"note":"hi","at":[3,2,1]})")});
+  return out;
+}
+
+// Whether every object in the compact JSON `text` lists its keys in ascending byte order.
+bool keys_ascending_at_every_depth(std::string_view text) {
+  auto value = json::parse(text);
+  // A value's own writer sorts keys; the text is what was sent, so compare the two.
+  return value && json::dump(*value) == text;
+}
+
+TEST(MessageTest, HoldsTheKindsWhoseRecordsExistInKindOrder) {
+  const auto& texts = encoding::Tagged<Message>::texts;
+  const std::vector<std::string_view> held(texts.begin(), texts.end());
+  const std::vector<std::string_view> expected = {"register_ack", "shutdown",     "request",      "response",    "stream_open",
+                                                  "stream_chunk", "stream_steer", "stream_close", "peer_message"};
+  EXPECT_EQ(held, expected);
+}
+
+TEST(MessageTest, ToTypeAndPayloadGivesTheKindTextAndAPayloadWithoutType) {
+  for (const Message& message : samples()) {
+    SCOPED_TRACE(payload_text(message));
+    const TypeAndPayload converted = message.to_type_and_payload();
+    EXPECT_EQ(converted.type, encoding::text_of(message.kind()));
+    ASSERT_TRUE(converted.payload.is_object());
+    EXPECT_FALSE(converted.payload.contains("type"));
+    EXPECT_TRUE(keys_ascending_at_every_depth(json::dump(converted.payload)));
+  }
+}
+
+TEST(MessageTest, EveryKindRoundTripsThroughAFrame) {
+  for (const Message& message : samples()) {
+    SCOPED_TRACE(payload_text(message));
+    auto envelope = Envelope::make("runtime", message);
+    ASSERT_TRUE(envelope.has_value()) << envelope.error().text();
+    std::string bytes;
+    ASSERT_TRUE(codec::encode_to_bytes(*envelope, bytes).has_value());
+    auto decoded = codec::decode_from_bytes(bytes);
+    ASSERT_TRUE(decoded.has_value()) << decoded.error().text();
+    ASSERT_TRUE(decoded->has_value());
+    EXPECT_TRUE(bytes.empty());
+    EXPECT_EQ(**decoded, *envelope);
+    auto read = (*decoded)->to_message();
+    ASSERT_TRUE(read.has_value()) << read.error().text();
+    EXPECT_EQ(*read, message);
+  }
+}
+
+TEST(MessageTest, EnvelopeTypeAloneDecidesTheKind) {
+  auto message = message_from("shutdown", R"({"type":"heartbeat","reason":"r"})");
+  ASSERT_TRUE(message.has_value()) << message.error().text();
+  EXPECT_EQ(message->kind(), MessageKind::Shutdown);
+  EXPECT_EQ(std::get<ShutdownMsg>(*message), (ShutdownMsg{"r", 5000}));
+  EXPECT_EQ(payload_text(*message), R"({"reason":"r","timeout_ms":5000})");
+}
+
+TEST(MessageTest, UnknownKindTextsFail) {
+  const std::string expected_kinds = json::one_of(encoding::Tagged<Message>::texts);
+  for (const std::string_view type : {"Register", "", "RESPONSE", "stream-open", " request"}) {
+    SCOPED_TRACE(type);
+    auto message = message_from(type, R"({"method":"m"})");
+    ASSERT_FALSE(message.has_value());
+    EXPECT_EQ(message.error().text(), "unknown variant `" + std::string(type) + "`, expected " + expected_kinds);
+  }
+}
+
+TEST(MessageTest, OptionalFieldHoldingNullReadsBackAsAbsent) {
+  const Message sent = ResponseMsg{Json(nullptr), std::nullopt};
+  EXPECT_EQ(payload_text(sent), R"({"result":null})");
+  auto read = message_from("response", payload_text(sent));
+  ASSERT_TRUE(read.has_value()) << read.error().text();
+  EXPECT_EQ(std::get<ResponseMsg>(*read).result, std::nullopt);
+}
+
+TEST(MessageTest, ExtraPayloadKeysAreGoneWhenWrittenAgain) {
+  auto message = message_from("stream_open", R"({"stream_id":"s","purpose":"tool_output","extra":{"a":1}})");
+  ASSERT_TRUE(message.has_value()) << message.error().text();
+  EXPECT_EQ(payload_text(*message), R"({"metadata":null,"purpose":"tool_output","stream_id":"s"})");
+}
+
+TEST(MessageTest, NestedValueOfTheWrongKindFails) {
+  auto message = message_from("stream_steer", R"({"stream_id":"s","signal":"cancel"})");
+  ASSERT_FALSE(message.has_value());
+  EXPECT_EQ(message.error().text(), "invalid type: string \"cancel\", expected internally tagged enum SteerSignal");
+}
+
+}  // namespace
+}  // namespace agent_proto
