@@ -1,0 +1,168 @@
+// Speed of the frame codec against plain JSON. One request envelope whose frame is about 1 KiB,
+// and one of about 1 MiB, are encoded into a buffer and decoded from it (`encode_to_bytes`,
+// then `decode_from_bytes`), against the same envelope text parsed into a JSON value and written
+// back (`json::parse`, then `json::dump`). The ratio of the two times is the codec's overhead
+// over JSON parsing and writing alone. Encoding and decoding are also measured apart. Counted:
+// frames per second ("items") and bytes of frame text per second.
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "agent_proto/codec/frame_codec.hpp"
+#include "agent_proto/codec/frame_format.hpp"
+#include "agent_proto/json/json.hpp"
+#include "agent_proto/json/text_reader.hpp"
+#include "agent_proto/json/text_writer.hpp"
+#include "agent_proto/message/envelope.hpp"
+#include "support/event_log.hpp"
+
+namespace {
+
+using agent_proto::Envelope;
+using agent_proto::Json;
+namespace codec = agent_proto::codec;
+namespace json = agent_proto::json;
+
+[[maybe_unused]] const bool kHeapKept = (agent_proto::bench_support::keep_freed_memory(), true);
+
+constexpr std::size_t kKiB = 1024;
+constexpr std::size_t kMiB = 1024 * kKiB;
+
+// A request envelope as a client sends it, with generated parameters, and its JSON text.
+struct Sample {
+  Envelope envelope;
+  std::string text;
+};
+
+// Built once per size. The envelope text is about `target` bytes: the parameters are generated
+// to fill what the envelope's own fields leave.
+const Sample& sample(std::size_t target) {
+  static std::map<std::size_t, Sample> cache;
+  auto found = cache.find(target);
+  if (found != cache.end()) return found->second;
+  constexpr std::size_t kEnvelopeBytes = 200;
+  Json params(Json::value_t::object);
+  params["worker"] = "researcher";
+  params["input"] = agent_proto::bench_support::event_log(target - kEnvelopeBytes);
+  Sample& out = cache[target];
+  out.envelope = Envelope{"request", "3f0c2a9e-5b7d-4e21-9a6f-0c8d1e2b3a4f", "2025-03-14T09:26:53.589Z", "client",
+                          Json::object({{"method", "worker.dispatch"}, {"params", std::move(params)}, {"timeout_ms", 30000}})};
+  out.envelope.write_json(out.text);
+  return out;
+}
+
+void count(benchmark::State& state, const Sample& s) {
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(s.text.size()));
+  state.counters["frame_bytes"] = static_cast<double>(s.text.size() + codec::kLengthPrefixBytes);
+}
+
+// encode_to_bytes into an empty buffer, then decode_from_bytes of that frame.
+void BM_EncodeDecodeFrame(benchmark::State& state, std::size_t target) {
+  const Sample& s = sample(target);
+  for (auto _ : state) {
+    std::string buffer;
+    if (!codec::encode_to_bytes(s.envelope, buffer)) {
+      state.SkipWithError("encode failed");
+      break;
+    }
+    auto decoded = codec::decode_from_bytes(buffer);
+    if (!decoded || !*decoded) {
+      state.SkipWithError("decode failed");
+      break;
+    }
+    benchmark::DoNotOptimize(decoded);
+  }
+  count(state, s);
+}
+
+// The yardstick: the same envelope text parsed into a JSON value, then written back.
+void BM_ParseWriteJson(benchmark::State& state, std::size_t target) {
+  const Sample& s = sample(target);
+  for (auto _ : state) {
+    auto value = json::parse(s.text);
+    if (!value) {
+      state.SkipWithError("parse failed");
+      break;
+    }
+    std::string text = json::dump(*value);
+    benchmark::DoNotOptimize(text);
+  }
+  count(state, s);
+}
+
+void BM_EncodeFrame(benchmark::State& state, std::size_t target) {
+  const Sample& s = sample(target);
+  for (auto _ : state) {
+    std::string buffer;
+    if (!codec::encode_to_bytes(s.envelope, buffer)) {
+      state.SkipWithError("encode failed");
+      break;
+    }
+    benchmark::DoNotOptimize(buffer);
+  }
+  count(state, s);
+}
+
+void BM_WriteJson(benchmark::State& state, std::size_t target) {
+  const Sample& s = sample(target);
+  auto value = json::parse(s.text);
+  if (!value) {
+    state.SkipWithError("parse failed");
+    return;
+  }
+  for (auto _ : state) {
+    std::string text = json::dump(*value);
+    benchmark::DoNotOptimize(text);
+  }
+  count(state, s);
+}
+
+// Each iteration decodes a fresh copy of the frame, since decoding takes the frame off the
+// buffer; the copy is made outside the timed part.
+void BM_DecodeFrame(benchmark::State& state, std::size_t target) {
+  const Sample& s = sample(target);
+  std::string frame;
+  if (!codec::encode_to_bytes(s.envelope, frame)) {
+    state.SkipWithError("encode failed");
+    return;
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string buffer = frame;
+    state.ResumeTiming();
+    auto decoded = codec::decode_from_bytes(buffer);
+    if (!decoded || !*decoded) {
+      state.SkipWithError("decode failed");
+      break;
+    }
+    benchmark::DoNotOptimize(decoded);
+  }
+  count(state, s);
+}
+
+void BM_ParseJson(benchmark::State& state, std::size_t target) {
+  const Sample& s = sample(target);
+  for (auto _ : state) {
+    auto value = json::parse(s.text);
+    benchmark::DoNotOptimize(value);
+  }
+  count(state, s);
+}
+
+#define QUELMO_FRAME_SIZES(fn)                                      \
+  BENCHMARK_CAPTURE(fn, 1KiB, kKiB)->Unit(benchmark::kMicrosecond); \
+  BENCHMARK_CAPTURE(fn, 1MiB, kMiB)->Unit(benchmark::kMillisecond)
+
+QUELMO_FRAME_SIZES(BM_EncodeDecodeFrame);
+QUELMO_FRAME_SIZES(BM_ParseWriteJson);
+QUELMO_FRAME_SIZES(BM_EncodeFrame);
+QUELMO_FRAME_SIZES(BM_WriteJson);
+QUELMO_FRAME_SIZES(BM_DecodeFrame);
+QUELMO_FRAME_SIZES(BM_ParseJson);
+
+}  // namespace
