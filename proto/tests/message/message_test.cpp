@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_proto/codec/frame_codec.hpp"
+#include "agent_proto/codec/frame_format.hpp"
 #include "agent_proto/json/read_error.hpp"
 #include "agent_proto/json/text_writer.hpp"
 #include "agent_proto/message/envelope.hpp"
@@ -26,32 +27,43 @@ using test_support::parsed;
 using test_support::payload_text;
 
 // One message of every kind the variant holds, with nested objects whose keys are out of order
-// and optional fields both present and absent.
-std::vector<Message> samples() {
-  std::vector<Message> out;
-  out.emplace_back(RegisterAckMsg{"h-1", "0.1.6", "0.1", "0.1", {"ext-b", "ext-a"}, {"t"}, {}, {"team"}});
-  out.emplace_back(ShutdownMsg{"stopping", 250});
-  out.emplace_back(RequestMsg{"tool.call", parsed(R"({"tool":"grep","args":{"z":1,"a":[{"d":0,"c":1}]}})"), 30000});
-  out.emplace_back(RequestMsg{"runtime.status", Json(), std::nullopt});
-  out.emplace_back(ResponseMsg{parsed(R"({"b":2,"a":1})"), std::nullopt});
-  out.emplace_back(ResponseMsg{std::nullopt, FrameworkError(FrameworkErrorCode::WorkerTimeout, "late")});
-  out.emplace_back(ResponseMsg{});
-  out.emplace_back(StreamOpenMsg{"s-1", StreamPurpose::dag_events, parsed(R"({"dag_id":"d"})")});
-  out.emplace_back(StreamChunkMsg{"s-1", 4, parsed(R"({"event":"node_started","node":"n"})"), true});
-  out.emplace_back(StreamSteerMsg{"s-1", SteerSignal(SteerSignal::Context{parsed(R"({"y":[],"x":{}})")})});
-  out.emplace_back(StreamCloseMsg{"s-1", StreamStatus::completed, parsed(R"({"status":"failed"})"), std::nullopt});
-  out.emplace_back(StreamCloseMsg{"s-1", StreamStatus::error, std::nullopt,
-                                  FrameworkError(FrameworkErrorCode::DagTimeout, "run timed out").with_details(
-                                      parsed(R"({"timeout_ms":10,"dag_id":"d"})"))});
-  out.emplace_back(PeerMsg{"d", "a", "b", parsed(R"({"note":"hi","at":[3,2,1]})")});
-  return out;
-}
+// and optional fields both present and absent, and the payload each is written as: keys in
+// ascending byte order at every depth.
+struct Sample {
+  Message message;
+  std::string_view payload;
+};
 
-// Whether every object in the compact JSON `text` lists its keys in ascending byte order.
-bool keys_ascending_at_every_depth(std::string_view text) {
-  auto value = json::parse(text);
-  // A value's own writer sorts keys; the text is what was sent, so compare the two.
-  return value && json::dump(*value) == text;
+std::vector<Sample> samples() {
+  std::vector<Sample> out;
+  out.push_back({RegisterAckMsg{"h-1", "0.1.6", "0.1", "0.1", {"ext-b", "ext-a"}, {"t"}, {}, {"team"}},
+                 R"({"active_extensions":["ext-b","ext-a"],"available_teams":["team"],"available_tools":["t"],)"
+                 R"("available_workers":[],"handle":"h-1","minimum_supported_version":"0.1",)"
+                 R"("runtime_protocol_version":"0.1","runtime_version":"0.1.6"})"});
+  out.push_back({ShutdownMsg{"stopping", 250}, R"({"reason":"stopping","timeout_ms":250})"});
+  out.push_back({RequestMsg{"tool.call", parsed(R"({"tool":"grep","args":{"z":1,"a":[{"d":0,"c":1}]}})"), 30000},
+                 R"({"method":"tool.call","params":{"args":{"a":[{"c":1,"d":0}],"z":1},"tool":"grep"},"timeout_ms":30000})"});
+  out.push_back({RequestMsg{"runtime.status", Json(), std::nullopt}, R"({"method":"runtime.status","params":null})"});
+  out.push_back({ResponseMsg{parsed(R"({"b":2,"a":1})"), std::nullopt}, R"({"result":{"a":1,"b":2}})"});
+  out.push_back({ResponseMsg{std::nullopt, FrameworkError(FrameworkErrorCode::WorkerTimeout, "late")},
+                 R"({"error":{"code":"WORKER_TIMEOUT","message":"late","retryable":false}})"});
+  out.push_back({ResponseMsg{}, "{}"});
+  out.push_back({StreamOpenMsg{"s-1", StreamPurpose::dag_events, parsed(R"({"dag_id":"d"})")},
+                 R"({"metadata":{"dag_id":"d"},"purpose":"dag_events","stream_id":"s-1"})"});
+  out.push_back({StreamChunkMsg{"s-1", 4, parsed(R"({"node":"n","event":"node_started"})"), true},
+                 R"({"data":{"event":"node_started","node":"n"},"is_partial":true,"seq":4,"stream_id":"s-1"})"});
+  out.push_back({StreamSteerMsg{"s-1", SteerSignal(SteerSignal::Context{parsed(R"({"y":[],"x":{}})")})},
+                 R"({"signal":{"data":{"x":{},"y":[]},"kind":"context"},"stream_id":"s-1"})"});
+  out.push_back({StreamCloseMsg{"s-1", StreamStatus::completed, parsed(R"({"status":"failed"})"), std::nullopt},
+                 R"({"final_data":{"status":"failed"},"status":"completed","stream_id":"s-1"})"});
+  out.push_back({StreamCloseMsg{"s-1", StreamStatus::error, std::nullopt,
+                                FrameworkError(FrameworkErrorCode::DagTimeout, "run timed out")
+                                    .with_details(parsed(R"({"timeout_ms":10,"dag_id":"d"})"))},
+                 R"({"error":{"code":"DAG_TIMEOUT","details":{"dag_id":"d","timeout_ms":10},"message":"run timed out",)"
+                 R"("retryable":false},"status":"error","stream_id":"s-1"})"});
+  out.push_back({PeerMsg{"d", "a", "b", parsed(R"({"note":"hi","at":[3,2,1]})")},
+                 R"({"dag_id":"d","data":{"at":[3,2,1],"note":"hi"},"from_node":"a","to_node":"b"})"});
+  return out;
 }
 
 TEST(MessageTest, HoldsTheKindsWhoseRecordsExistInKindOrder) {
@@ -63,23 +75,29 @@ TEST(MessageTest, HoldsTheKindsWhoseRecordsExistInKindOrder) {
 }
 
 TEST(MessageTest, ToTypeAndPayloadGivesTheKindTextAndAPayloadWithoutType) {
-  for (const Message& message : samples()) {
-    SCOPED_TRACE(payload_text(message));
+  for (const auto& [message, payload] : samples()) {
+    SCOPED_TRACE(payload);
     const TypeAndPayload converted = message.to_type_and_payload();
     EXPECT_EQ(converted.type, encoding::text_of(message.kind()));
     ASSERT_TRUE(converted.payload.is_object());
     EXPECT_FALSE(converted.payload.contains("type"));
-    EXPECT_TRUE(keys_ascending_at_every_depth(json::dump(converted.payload)));
+    EXPECT_EQ(json::dump(converted.payload), payload);
   }
 }
 
 TEST(MessageTest, EveryKindRoundTripsThroughAFrame) {
-  for (const Message& message : samples()) {
-    SCOPED_TRACE(payload_text(message));
+  for (const auto& [message, payload] : samples()) {
+    SCOPED_TRACE(payload);
     auto envelope = Envelope::make("runtime", message);
     ASSERT_TRUE(envelope.has_value()) << envelope.error().text();
     std::string bytes;
     ASSERT_TRUE(codec::encode_to_bytes(*envelope, bytes).has_value());
+    // The envelope's own keys in declaration order; the payload's sorted at every depth.
+    const std::string expected_text = R"({"type":")" + std::string(encoding::text_of(message.kind())) +
+                                       R"(","correlation_id":")" + envelope->correlation_id + R"(","timestamp":")" +
+                                       envelope->timestamp + R"(","source":"runtime","payload":)" +
+                                       std::string(payload) + "}";
+    EXPECT_EQ(bytes.substr(codec::kLengthPrefixBytes), expected_text);
     auto decoded = codec::decode_from_bytes(bytes);
     ASSERT_TRUE(decoded.has_value()) << decoded.error().text();
     ASSERT_TRUE(decoded->has_value());
