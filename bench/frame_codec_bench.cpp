@@ -8,7 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include <benchmark/benchmark.h>
 
@@ -61,21 +63,41 @@ void count(benchmark::State& state, const Sample& s) {
   state.counters["frame_bytes"] = static_cast<double>(s.text.size() + codec::kLengthPrefixBytes);
 }
 
+// One frame of `envelope` appended to `buffer`; false, with the benchmark marked skipped, when
+// the codec refuses it.
+bool encode(benchmark::State& state, const Envelope& envelope, std::string& buffer) {
+  if (codec::encode_to_bytes(envelope, buffer)) return true;
+  state.SkipWithError("encode failed");
+  return false;
+}
+
+// The envelope of the frame at the front of `buffer`; nothing, with the benchmark marked skipped,
+// when there is none.
+std::optional<Envelope> decode(benchmark::State& state, std::string& buffer) {
+  auto decoded = codec::decode_from_bytes(buffer);
+  if (decoded && *decoded) return std::move(**decoded);
+  state.SkipWithError("decode failed");
+  return std::nullopt;
+}
+
+// The envelope text as a JSON value; nothing, with the benchmark marked skipped, when it does
+// not parse.
+std::optional<Json> parse(benchmark::State& state, const std::string& text) {
+  auto value = json::parse(text);
+  if (value) return std::move(*value);
+  state.SkipWithError("parse failed");
+  return std::nullopt;
+}
+
 // encode_to_bytes into an empty buffer, then decode_from_bytes of that frame.
 void BM_EncodeDecodeFrame(benchmark::State& state, std::size_t target) {
   const Sample& s = sample(target);
   for (auto _ : state) {
     std::string buffer;
-    if (!codec::encode_to_bytes(s.envelope, buffer)) {
-      state.SkipWithError("encode failed");
-      break;
-    }
-    auto decoded = codec::decode_from_bytes(buffer);
-    if (!decoded || !*decoded) {
-      state.SkipWithError("decode failed");
-      break;
-    }
-    benchmark::DoNotOptimize(decoded);
+    if (!encode(state, s.envelope, buffer)) break;
+    auto envelope = decode(state, buffer);
+    if (!envelope) break;
+    benchmark::DoNotOptimize(envelope);
   }
   count(state, s);
 }
@@ -84,11 +106,8 @@ void BM_EncodeDecodeFrame(benchmark::State& state, std::size_t target) {
 void BM_ParseWriteJson(benchmark::State& state, std::size_t target) {
   const Sample& s = sample(target);
   for (auto _ : state) {
-    auto value = json::parse(s.text);
-    if (!value) {
-      state.SkipWithError("parse failed");
-      break;
-    }
+    auto value = parse(state, s.text);
+    if (!value) break;
     std::string text = json::dump(*value);
     benchmark::DoNotOptimize(text);
   }
@@ -99,10 +118,7 @@ void BM_EncodeFrame(benchmark::State& state, std::size_t target) {
   const Sample& s = sample(target);
   for (auto _ : state) {
     std::string buffer;
-    if (!codec::encode_to_bytes(s.envelope, buffer)) {
-      state.SkipWithError("encode failed");
-      break;
-    }
+    if (!encode(state, s.envelope, buffer)) break;
     benchmark::DoNotOptimize(buffer);
   }
   count(state, s);
@@ -110,11 +126,8 @@ void BM_EncodeFrame(benchmark::State& state, std::size_t target) {
 
 void BM_WriteJson(benchmark::State& state, std::size_t target) {
   const Sample& s = sample(target);
-  auto value = json::parse(s.text);
-  if (!value) {
-    state.SkipWithError("parse failed");
-    return;
-  }
+  const auto value = parse(state, s.text);
+  if (!value) return;
   for (auto _ : state) {
     std::string text = json::dump(*value);
     benchmark::DoNotOptimize(text);
@@ -127,20 +140,14 @@ void BM_WriteJson(benchmark::State& state, std::size_t target) {
 void BM_DecodeFrame(benchmark::State& state, std::size_t target) {
   const Sample& s = sample(target);
   std::string frame;
-  if (!codec::encode_to_bytes(s.envelope, frame)) {
-    state.SkipWithError("encode failed");
-    return;
-  }
+  if (!encode(state, s.envelope, frame)) return;
   for (auto _ : state) {
     state.PauseTiming();
     std::string buffer = frame;
     state.ResumeTiming();
-    auto decoded = codec::decode_from_bytes(buffer);
-    if (!decoded || !*decoded) {
-      state.SkipWithError("decode failed");
-      break;
-    }
-    benchmark::DoNotOptimize(decoded);
+    auto envelope = decode(state, buffer);
+    if (!envelope) break;
+    benchmark::DoNotOptimize(envelope);
   }
   count(state, s);
 }

@@ -21,6 +21,7 @@ namespace {
 
 using test_support::envelope_of_length;
 using test_support::frame_of;
+using test_support::nested_arrays;
 using test_support::parsed;
 using test_support::prefix_of;
 using test_support::ScopedSizeLimit;
@@ -32,9 +33,6 @@ const Envelope kRequest{"request", "c-1", "2024-05-06T07:08:09.010Z", "client",
 constexpr std::string_view kRequestText =
     R"({"type":"request","correlation_id":"c-1","timestamp":"2024-05-06T07:08:09.010Z","source":"client",)"
     R"("payload":{"method":"tool.call","params":{"a":"é","b":1}}})";
-
-// Nested arrays `depth` levels deep: "[[...]]".
-std::string nested_arrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 TEST(EncodeToBytesTest, AppendsPrefixAndCompactText) {
   std::string buffer = "held";
@@ -153,18 +151,8 @@ TEST(DecodeFromBytesTest, LargestPrefixUnderTheDefaultLimit) {
 }
 
 TEST(FrameCodecTest, SizeLimitAtBelowAndAbove) {
-  struct Case {
-    std::string_view name;
-    std::size_t length;
-    bool accepted;
-  };
-  const std::vector<Case> cases = {
-      {"Below", 99, true},
-      {"AtTheLimit", 100, true},
-      {"Above", 101, false},
-  };
-  const ScopedSizeLimit limit(100);
-  for (const auto& c : cases) {
+  const ScopedSizeLimit limit(test_support::kTestLimit);
+  for (const auto& c : test_support::limit_cases()) {
     SCOPED_TRACE(c.name);
     const Envelope envelope = envelope_of_length(c.length);
     ASSERT_EQ(text_of(envelope).size(), c.length);

@@ -229,18 +229,8 @@ TEST_F(FrameStreamTest, OversizedPrefixLeavesTheTextUnread) {
 }
 
 TEST_F(FrameStreamTest, SizeLimitAtBelowAndAbove) {
-  struct Case {
-    std::string_view name;
-    std::size_t length;
-    bool accepted;
-  };
-  const std::vector<Case> cases = {
-      {"Below", 99, true},
-      {"AtTheLimit", 100, true},
-      {"Above", 101, false},
-  };
-  const ScopedSizeLimit limit(100);
-  for (const auto& c : cases) {
+  const ScopedSizeLimit limit(test_support::kTestLimit);
+  for (const auto& c : test_support::limit_cases()) {
     SCOPED_TRACE(c.name);
     const Envelope envelope = envelope_of_length(c.length);
     const WriteResult written = run_one(write_envelope(near_, envelope));

@@ -1,34 +1,32 @@
 #include "agent_proto/id/uuid_v4.hpp"
 
-#include <cstddef>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
+#include "support/uuid_text.hpp"
+
 namespace agent_proto::id {
 namespace {
-
-bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 TEST(NewUuidV4Test, WritesLowerCaseHyphenatedVersionFourText) {
   for (int i = 0; i < 200; ++i) {
     auto id = new_uuid_v4();
     ASSERT_TRUE(id.has_value()) << id.error().text();
-    const std::string& text = *id;
-    SCOPED_TRACE(text);
-    ASSERT_EQ(text.size(), 36u);
-    for (std::size_t at = 0; at < text.size(); ++at) {
-      if (at == 8 || at == 13 || at == 18 || at == 23) {
-        EXPECT_EQ(text[at], '-');
-      } else {
-        EXPECT_TRUE(is_lower_hex(text[at])) << "at " << at;
-      }
-    }
-    // Version 4, and the RFC 4122 variant (binary 10xx).
-    EXPECT_EQ(text[14], '4');
-    EXPECT_NE(std::string("89ab").find(text[19]), std::string::npos);
+    EXPECT_TRUE(test_support::is_uuid_v4_text(*id)) << *id;
   }
+}
+
+TEST(NewUuidV4Test, FormCheckRefusesOtherTexts) {
+  for (const std::string_view text : {"0F8FAD5B-D9CB-469F-A165-70867728950E", "0f8fad5bd9cb469fa16570867728950e",
+                                      "0f8fad5b-d9cb-369f-a165-70867728950e", "0f8fad5b-d9cb-469f-c165-70867728950e",
+                                      "0f8fad5b-d9cb-469f-a165-70867728950", ""}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(test_support::is_uuid_v4_text(text));
+  }
+  EXPECT_TRUE(test_support::is_uuid_v4_text("0f8fad5b-d9cb-469f-a165-70867728950e"));
 }
 
 TEST(NewUuidV4Test, DrawsADifferentIdEachTime) {

@@ -10,7 +10,9 @@
 #include "agent_proto/json/text_writer.hpp"
 #include "agent_proto/message/message.hpp"
 #include "agent_proto/time/timestamp.hpp"
+#include "support/frames.hpp"
 #include "support/sources.hpp"
+#include "support/uuid_text.hpp"
 
 namespace agent_proto {
 
@@ -22,12 +24,9 @@ namespace agent_proto {
 
 namespace {
 
+using test_support::is_uuid_v4_text;
+using test_support::nested_arrays;
 using test_support::parsed;
-
-// Nested arrays `depth` levels deep: "[[...]]".
-std::string nested_arrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
-
-bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 // Whether `text` has the shape YYYY-MM-DDTHH:MM:SS.mmmZ and reads as a time.
 bool is_envelope_time(std::string_view text) {
@@ -38,15 +37,6 @@ bool is_envelope_time(std::string_view text) {
     if (!ok) return false;
   }
   return time::parse_rfc3339(text).has_value();
-}
-
-bool is_uuid_v4_text(std::string_view text) {
-  if (text.size() != 36 || text[14] != '4') return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphen ? text[i] != '-' : !is_lower_hex(text[i])) return false;
-  }
-  return true;
 }
 
 TEST(EnvelopeTest, ReadsKeysInAnyOrderAndSkipsOtherKeys) {

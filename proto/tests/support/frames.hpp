@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent_proto/codec/frame_format.hpp"
 #include "agent_proto/message/envelope.hpp"
@@ -37,6 +38,22 @@ inline Envelope envelope_of_length(std::size_t n) {
   const std::size_t base = text_of(envelope).size();
   envelope.payload = Json(std::string(n - base, 'a'));
   return envelope;
+}
+
+// Nested arrays `depth` levels deep: "[[...]]".
+inline std::string nested_arrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// The frame-size limit the boundary tests set, and the text lengths they try around it.
+inline constexpr std::uint32_t kTestLimit = 100;
+
+struct LimitCase {
+  std::string_view name;
+  std::size_t length;
+  bool accepted;
+};
+
+inline std::vector<LimitCase> limit_cases() {
+  return {{"Below", kTestLimit - 1, true}, {"AtTheLimit", kTestLimit, true}, {"Above", kTestLimit + 1, false}};
 }
 
 }  // namespace agent_proto::test_support
