@@ -41,7 +41,9 @@ struct Sample {
 };
 
 // Built once per size. The envelope text is about `target` bytes: the parameters are generated
-// to fill what the envelope's own fields leave.
+// to fill what the envelope's own fields leave. The envelope kept is the one read back from that
+// text, so its JSON value lies in memory as a received one does; the generated value, built
+// piece by piece among other allocations, is scattered, and writing it measured a third slower.
 const Sample& sample(std::size_t target) {
   static std::map<std::size_t, Sample> cache;
   auto found = cache.find(target);
@@ -50,10 +52,12 @@ const Sample& sample(std::size_t target) {
   Json params(Json::value_t::object);
   params["worker"] = "researcher";
   params["input"] = agent_proto::bench_support::event_log(target - kEnvelopeBytes);
+  const Envelope generated{"request", "3f0c2a9e-5b7d-4e21-9a6f-0c8d1e2b3a4f", "2025-03-14T09:26:53.589Z", "client",
+                           Json::object({{"method", "worker.dispatch"}, {"params", std::move(params)}, {"timeout_ms", 30000}})};
   Sample& out = cache[target];
-  out.envelope = Envelope{"request", "3f0c2a9e-5b7d-4e21-9a6f-0c8d1e2b3a4f", "2025-03-14T09:26:53.589Z", "client",
-                          Json::object({{"method", "worker.dispatch"}, {"params", std::move(params)}, {"timeout_ms", 30000}})};
-  out.envelope.write_json(out.text);
+  generated.write_json(out.text);
+  auto read = Envelope::read_json(out.text);
+  if (read) out.envelope = std::move(*read);
   return out;
 }
 
@@ -136,7 +140,9 @@ void BM_WriteJson(benchmark::State& state, std::size_t target) {
 }
 
 // Each iteration decodes a fresh copy of the frame, since decoding takes the frame off the
-// buffer; the copy is made outside the timed part.
+// buffer; the copy is made outside the timed part. Pausing and resuming the timer costs a few
+// microseconds of its own, so for 1 KiB frames this figure overstates the decode; the
+// encode+decode pair has no such pause.
 void BM_DecodeFrame(benchmark::State& state, std::size_t target) {
   const Sample& s = sample(target);
   std::string frame;

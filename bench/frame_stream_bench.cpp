@@ -9,6 +9,7 @@
 #include <exception>
 #include <map>
 #include <string>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -34,16 +35,21 @@ constexpr std::size_t kKiB = 1024;
 constexpr std::size_t kMiB = 1024 * kKiB;
 
 // An envelope whose text is about `target` bytes; the large ones keep a margin below it, so
-// the 16 MiB case stays within the default limit.
+// the 16 MiB case stays within the default limit. As in the codec benchmark, the envelope kept
+// is read back from its text, so its JSON value lies in memory as a received one does.
 const Envelope& sample(std::size_t target) {
   static std::map<std::size_t, Envelope> cache;
   auto found = cache.find(target);
   if (found != cache.end()) return found->second;
   const std::size_t margin = target > kMiB ? 4 * kKiB : 200;
+  const Envelope generated{"request", "3f0c2a9e-5b7d-4e21-9a6f-0c8d1e2b3a4f", "2025-03-14T09:26:53.589Z", "client",
+                           Json::object({{"method", "worker.dispatch"},
+                                         {"params", agent_proto::bench_support::event_log(target - margin)}})};
+  std::string text;
+  generated.write_json(text);
   Envelope& out = cache[target];
-  out = Envelope{"request", "3f0c2a9e-5b7d-4e21-9a6f-0c8d1e2b3a4f", "2025-03-14T09:26:53.589Z", "client",
-                 Json::object({{"method", "worker.dispatch"},
-                               {"params", agent_proto::bench_support::event_log(target - margin)}})};
+  auto read = Envelope::read_json(text);
+  if (read) out = std::move(*read);
   return out;
 }
 
