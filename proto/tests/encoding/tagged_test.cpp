@@ -35,6 +35,11 @@ struct Shape : std::variant<Circle, Rect, Dot> {
   using variant::variant;
 };
 
+// The same variants in an enumeration that is only ever written.
+struct Mark : std::variant<Circle, Dot> {
+  using variant::variant;
+};
+
 // A record holding tagged values, to see them nested.
 struct Drawing {
   std::vector<Shape> shapes;
@@ -64,6 +69,14 @@ template <>
 struct encoding::Fields<Dot> {
   static constexpr auto value = encoding::struct_variant("Shape::Dot");
 };
+template <>
+struct encoding::Tagged<Mark> {
+  static constexpr std::string_view name = "Mark";
+  static constexpr std::string_view tag = "type";
+  static constexpr std::array<std::string_view, 2> texts{"ring", "point"};
+};
+template <>
+struct encoding::Codec<Mark> : encoding::TaggedCodec<Mark, encoding::Access::write_only> {};
 template <>
 struct encoding::Codec<Drawing> : encoding::RecordCodec<Drawing> {};
 template <>
@@ -247,6 +260,20 @@ TEST(TaggedTest, WritesTheTagFirstInTextAndSortedInValues) {
   EXPECT_EQ(from_text<Drawing>(encoding::to_text(drawing)).value(), drawing);
   EXPECT_EQ(from_json<Drawing>(encoding::to_json(drawing)).value(), drawing);
   EXPECT_EQ(encoding::tag_text_of(Shape(Circle{})), "circle");
+}
+
+template <class T>
+concept ReadableFromValue = requires(encoding::ValueIn in) { encoding::Codec<T>::read(in); };
+template <class T>
+concept ReadableFromText = requires(encoding::TextIn in) { encoding::Codec<T>::read(in); };
+
+TEST(TaggedTest, WriteOnlyEnumerationWritesAndHasNoReader) {
+  static_assert(ReadableFromValue<Shape> && ReadableFromText<Shape>);
+  static_assert(!ReadableFromValue<Mark> && !ReadableFromText<Mark>);
+  EXPECT_EQ(encoding::to_text(Mark(Circle{0.5})), R"({"type":"ring","radius":0.5})");
+  EXPECT_EQ(json::dump(encoding::to_json(Mark(Circle{2.0}))), R"({"radius":2.0,"type":"ring"})");
+  EXPECT_EQ(encoding::to_text(Mark(Dot{})), R"({"type":"point"})");
+  EXPECT_EQ(json::dump(encoding::to_json(Mark(Dot{}))), R"({"type":"point"})");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "agent_proto/encoding/unit_enum.hpp"
 #include "agent_proto/json/text_reader.hpp"
 #include "agent_proto/json/text_writer.hpp"
+#include "support/cases.hpp"
 #include "support/sources.hpp"
 
 namespace agent_proto {
@@ -26,56 +27,9 @@ namespace {
 
 using test_support::Source;
 using test_support::read_from;
+using test_support::expect_refused;
+using test_support::expect_written_and_read_as_text;
 using test_support::parsed;
-
-template <class E>
-struct TextCase {
-  E value;
-  std::string_view text;
-};
-
-// Each value is written as its text alone, in both writers, and read back from the text and
-// from the object that holds the text as its one key with null.
-template <class E>
-void expect_written_and_read_as_text(const std::vector<TextCase<E>>& cases) {
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    const std::string quoted = "\"" + std::string(c.text) + "\"";
-    EXPECT_EQ(encoding::text_of(c.value), c.text);
-    EXPECT_EQ(encoding::to_text(c.value), quoted);
-    EXPECT_EQ(json::dump(encoding::to_json(c.value)), quoted);
-
-    auto from_value = encoding::from_json<E>(Json(std::string(c.text)));
-    ASSERT_TRUE(from_value.has_value()) << from_value.error().text();
-    EXPECT_EQ(*from_value, c.value);
-    auto from_text = encoding::from_text<E>(quoted);
-    ASSERT_TRUE(from_text.has_value()) << from_text.error().text();
-    EXPECT_EQ(*from_text, c.value);
-    auto from_object = encoding::from_json<E>(parsed("{" + quoted + ":null}"));
-    ASSERT_TRUE(from_object.has_value()) << from_object.error().text();
-    EXPECT_EQ(*from_object, c.value);
-    auto from_object_text = encoding::from_text<E>("{" + quoted + ": null}");
-    ASSERT_TRUE(from_object_text.has_value()) << from_object_text.error().text();
-    EXPECT_EQ(*from_object_text, c.value);
-  }
-}
-
-struct ErrorCase {
-  std::string_view name;
-  Source source;
-  std::string_view input;
-  std::string_view error;
-};
-
-template <class T>
-void expect_refused(const std::vector<ErrorCase>& cases) {
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto value = read_from<T>(c.source, c.input);
-    ASSERT_FALSE(value.has_value()) << "read " << encoding::to_text(*value);
-    EXPECT_EQ(value.error().text(), c.error);
-  }
-}
 
 TEST(StreamPurposeTest, WritesAndReadsEachText) {
   expect_written_and_read_as_text<StreamPurpose>({

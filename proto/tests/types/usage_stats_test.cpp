@@ -63,6 +63,13 @@ TEST(UsageStatsTest, ReadsObjectAndArrayForms) {
        R"({"tokens_in":18446744073709551615,"tokens_out":18446744073709551615,)"
        R"("cache_read_tokens":18446744073709551615,"cache_write_tokens":18446744073709551615,"cost_usd":1e300})",
        {kMaxCount, kMaxCount, kMaxCount, kMaxCount, 1e300}},
+      {"LargestCountsFromValue", Source::value,
+       R"({"tokens_in":18446744073709551615,"tokens_out":18446744073709551615,)"
+       R"("cache_read_tokens":18446744073709551615,"cache_write_tokens":18446744073709551615,"cost_usd":0})",
+       {kMaxCount, kMaxCount, kMaxCount, kMaxCount, 0.0}},
+      {"LargestCountsInArrayFromBufferedText", Source::buffered_text,
+       "[18446744073709551615,18446744073709551615,18446744073709551615,18446744073709551615,-0.5]",
+       {kMaxCount, kMaxCount, kMaxCount, kMaxCount, -0.5}},
       {"RepeatedKeyInValueKeepsLast", Source::value,
        R"({"tokens_in":1,"tokens_in":7,"tokens_out":2,"cache_read_tokens":3,"cache_write_tokens":4,"cost_usd":0.5})",
        {7, 2, 3, 4, 0.5}},

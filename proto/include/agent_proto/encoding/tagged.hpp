@@ -26,6 +26,10 @@
 // another kind (expected "variant identifier"), a position past the end ("variant index
 // 0 <= i < {n}"), and anything but an object or an array (expected
 // "internally tagged enum {Name}").
+//
+// An enumeration that the system only writes (stream events, configuration answers) declares
+// `TaggedCodec<E, Access::write_only>` and gets no reader; its variant records then need no
+// reader either.
 
 #include <array>
 #include <cstddef>
@@ -59,17 +63,22 @@ std::string_view tag_text_of(const E& value) {
   return Tagged<E>::texts[value.index()];
 }
 
-template <class E>
+template <class E, Access kAccess = Access::read_write>
 struct TaggedCodec {
-  static json::Result<E> read(ValueIn in);
-  static json::Result<E> read(TextIn in);
+  static constexpr bool kReadable = kAccess == Access::read_write;
+
+  static json::Result<E> read(ValueIn in)
+    requires kReadable;
+  static json::Result<E> read(TextIn in)
+    requires kReadable;
   // Reads the variant whose text is `text` from `content`, an object of the variant's fields
   // whose tag is carried elsewhere (such as an envelope's kind): a member under the tag key is
   // skipped, so `text` alone decides the variant. The fields are read as buffered content, as
   // those of a tagged object are. Errors: an unknown text (unknown variant, listing the texts);
   // content that is not an object (expected "internally tagged enum {Name}"); the variant's own
   // errors.
-  static json::Result<E> read_named(std::string_view text, const Json& content);
+  static json::Result<E> read_named(std::string_view text, const Json& content)
+    requires kReadable;
   static Json to_json(const E& value);
   static void write(const E& value, json::TextWriter& writer);
 };

@@ -47,8 +47,10 @@ json::Result<E> read_alternative(std::size_t index, In in) {
 
 }  // namespace tagged_detail
 
-template <class E>
-json::Result<E> TaggedCodec<E>::read(ValueIn in) {
+template <class E, Access A>
+json::Result<E> TaggedCodec<E, A>::read(ValueIn in)
+  requires kReadable
+{
   const Json& value = *in.value;
   const Json* tag_value = nullptr;
   if (value.is_object()) {
@@ -68,8 +70,10 @@ json::Result<E> TaggedCodec<E>::read(ValueIn in) {
   return tagged_detail::read_alternative<E>(*index, ValueIn{&value, true});
 }
 
-template <class E>
-json::Result<E> TaggedCodec<E>::read(TextIn in) {
+template <class E, Access A>
+json::Result<E> TaggedCodec<E, A>::read(TextIn in)
+  requires kReadable
+{
   json::TextReader& reader = *in.reader;
   const int c = reader.skip_whitespace();
   if (c != '{' && c != '[') return std::unexpected(reader.invalid_type(tagged_detail::expecting<E>()));
@@ -83,8 +87,10 @@ json::Result<E> TaggedCodec<E>::read(TextIn in) {
   return value;
 }
 
-template <class E>
-json::Result<E> TaggedCodec<E>::read_named(std::string_view text, const Json& content) {
+template <class E, Access A>
+json::Result<E> TaggedCodec<E, A>::read_named(std::string_view text, const Json& content)
+  requires kReadable
+{
   auto index = match_variant(text, Tagged<E>::texts);
   if (!index) return std::unexpected(std::move(index).error());
   if (!content.is_object()) {
@@ -93,8 +99,8 @@ json::Result<E> TaggedCodec<E>::read_named(std::string_view text, const Json& co
   return tagged_detail::read_alternative<E>(*index, ValueIn{&content, true});
 }
 
-template <class E>
-Json TaggedCodec<E>::to_json(const E& value) {
+template <class E, Access A>
+Json TaggedCodec<E, A>::to_json(const E& value) {
   Json object(Json::value_t::object);
   object[std::string(Tagged<E>::tag)] = std::string(tag_text_of(value));
   std::visit(
@@ -105,8 +111,8 @@ Json TaggedCodec<E>::to_json(const E& value) {
   return object;
 }
 
-template <class E>
-void TaggedCodec<E>::write(const E& value, json::TextWriter& writer) {
+template <class E, Access A>
+void TaggedCodec<E, A>::write(const E& value, json::TextWriter& writer) {
   writer.begin_object();
   writer.key(Tagged<E>::tag);
   writer.string(tag_text_of(value));

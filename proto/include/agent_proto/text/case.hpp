@@ -1,0 +1,17 @@
+#pragma once
+
+// Case mapping of UTF-8 text by the Unicode rules, independent of any locale. Used where the
+// system compares or builds names case-insensitively (event topics). It does no normalisation and
+// no case folding for comparison.
+
+#include <string>
+#include <string_view>
+
+namespace agent_proto::text {
+
+// `utf8` in lower case, by the full Unicode lower-case mappings (one character may become
+// several; a final capital sigma becomes a final small sigma). A byte sequence that is not UTF-8
+// comes out as U+FFFD. Cannot fail; does not block; thread-safe.
+[[nodiscard]] std::string lower_case(std::string_view utf8);
+
+}  // namespace agent_proto::text
