@@ -7,6 +7,13 @@ namespace agent_proto {
 using encoding::field;
 
 template <>
+struct encoding::Fields<HeartbeatMsg> {
+  static constexpr auto value = encoding::record("HeartbeatMsg",
+      field("seq", &HeartbeatMsg::seq),
+      field("load", &HeartbeatMsg::load));
+};
+
+template <>
 struct encoding::Fields<ShutdownMsg> {
   static constexpr auto value = encoding::record("ShutdownMsg",
       field("reason", &ShutdownMsg::reason),
@@ -21,6 +28,7 @@ struct encoding::Fields<RemovedCapabilities> {
       field("teams", &RemovedCapabilities::teams).defaulted().omit_if_empty());
 };
 
+template struct encoding::RecordCodec<HeartbeatMsg>;
 template struct encoding::RecordCodec<ShutdownMsg>;
 template struct encoding::RecordCodec<RemovedCapabilities>;
 

@@ -21,7 +21,16 @@ struct encoding::Fields<ResponseMsg> {
       field("error", &ResponseMsg::error));
 };
 
+template <>
+struct encoding::Fields<EventMsg> {
+  static constexpr auto value = encoding::record("EventMsg",
+      field("category", &EventMsg::category),
+      field("event_type", &EventMsg::event_type),
+      field("data", &EventMsg::data));
+};
+
 template struct encoding::RecordCodec<RequestMsg>;
 template struct encoding::RecordCodec<ResponseMsg>;
+template struct encoding::RecordCodec<EventMsg>;
 
 }  // namespace agent_proto

@@ -1,5 +1,6 @@
 #include "agent_proto/message/control_messages.hpp"
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,31 @@ using test_support::expect_refused;
 using test_support::expect_round_trips;
 using test_support::message_from;
 using test_support::parsed;
+
+TEST(HeartbeatMsgTest, ReadsAndWritesBack) {
+  expect_round_trips({
+      {"NullLoadIsAbsent", "heartbeat", R"({"seq":7,"load":null})", R"({"seq":7})"},
+      {"LoadIsWrittenBeforeSeq", "heartbeat", R"({"seq":1,"load":{"memory_mb":64,"active_tasks":2}})",
+       R"({"load":{"active_tasks":2,"memory_mb":64},"seq":1})"},
+      {"LargestSeq", "heartbeat", R"({"seq":18446744073709551615})", R"({"seq":18446744073709551615})"},
+  });
+  auto message = message_from("heartbeat", R"({"seq":7,"load":null})");
+  ASSERT_TRUE(message.has_value()) << message.error().text();
+  EXPECT_EQ(std::get<HeartbeatMsg>(*message), (HeartbeatMsg{7, std::nullopt}));
+}
+
+TEST(HeartbeatMsgTest, Refusals) {
+  expect_refused({
+      {"NoSeq", "heartbeat", R"({"load":{"active_tasks":0,"memory_mb":0}})", "missing field `seq`"},
+      {"EmptyPayload", "heartbeat", "null", "missing field `seq`"},
+      {"NegativeSeq", "heartbeat", R"({"seq":-1})", "invalid value: integer `-1`, expected u64"},
+      {"FractionalSeq", "heartbeat", R"({"seq":2.5})", "invalid type: floating point `2.5`, expected u64"},
+      {"TextSeq", "heartbeat", R"({"seq":"1"})", "invalid type: string \"1\", expected u64"},
+      {"SeqAboveRange", "heartbeat", R"({"seq":18446744073709551616})",
+       "invalid type: floating point `1.8446744073709552e19`, expected u64"},
+      {"LoadMissingAField", "heartbeat", R"({"seq":1,"load":{"active_tasks":1}})", "missing field `memory_mb`"},
+  });
+}
 
 TEST(ShutdownMsgTest, ReadsAndWritesBack) {
   expect_round_trips({

@@ -40,6 +40,8 @@ std::vector<Sample> samples() {
                  R"({"active_extensions":["ext-b","ext-a"],"available_teams":["team"],"available_tools":["t"],)"
                  R"("available_workers":[],"handle":"h-1","minimum_supported_version":"0.1",)"
                  R"("runtime_protocol_version":"0.1","runtime_version":"0.1.6"})"});
+  out.push_back({HeartbeatMsg{3, LoadInfo{2, 512}}, R"({"load":{"active_tasks":2,"memory_mb":512},"seq":3})"});
+  out.push_back({HeartbeatMsg{0, std::nullopt}, R"({"seq":0})"});
   out.push_back({ShutdownMsg{"stopping", 250}, R"({"reason":"stopping","timeout_ms":250})"});
   out.push_back({RequestMsg{"tool.call", parsed(R"({"tool":"grep","args":{"z":1,"a":[{"d":0,"c":1}]}})"), 30000},
                  R"({"method":"tool.call","params":{"args":{"a":[{"c":1,"d":0}],"z":1},"tool":"grep"},"timeout_ms":30000})"});
@@ -61,6 +63,8 @@ std::vector<Sample> samples() {
                                     .with_details(parsed(R"({"timeout_ms":10,"dag_id":"d"})"))},
                  R"({"error":{"code":"DAG_TIMEOUT","details":{"dag_id":"d","timeout_ms":10},"message":"run timed out",)"
                  R"("retryable":false},"status":"error","stream_id":"s-1"})"});
+  out.push_back({EventMsg{EventCategory::webhook, "received", parsed(R"({"name":"gh","body":{"b":1,"a":0}})")},
+                 R"({"category":"webhook","data":{"body":{"a":0,"b":1},"name":"gh"},"event_type":"received"})"});
   out.push_back({PeerMsg{"d", "a", "b", parsed(R"({"note":"hi","at":[3,2,1]})")},
                  R"({"dag_id":"d","data":{"at":[3,2,1],"note":"hi"},"from_node":"a","to_node":"b"})"});
   return out;
@@ -69,8 +73,9 @@ std::vector<Sample> samples() {
 TEST(MessageTest, HoldsTheKindsWhoseRecordsExistInKindOrder) {
   const auto& texts = encoding::Tagged<Message>::texts;
   const std::vector<std::string_view> held(texts.begin(), texts.end());
-  const std::vector<std::string_view> expected = {"register_ack", "shutdown",     "request",      "response",    "stream_open",
-                                                  "stream_chunk", "stream_steer", "stream_close", "peer_message"};
+  const std::vector<std::string_view> expected = {"register_ack", "heartbeat",    "shutdown",     "request",
+                                                  "response",     "stream_open",  "stream_chunk", "stream_steer",
+                                                  "stream_close", "event",        "peer_message"};
   EXPECT_EQ(held, expected);
 }
 

@@ -80,5 +80,30 @@ TEST(ResponseMsgTest, Refusals) {
       << unknown.error().text();
 }
 
+TEST(EventMsgTest, ReadsAndWritesBack) {
+  expect_round_trips({
+      {"NullData", "event", R"({"category":"dag","event_type":"node_started","data":null})",
+       R"({"category":"dag","data":null,"event_type":"node_started"})"},
+      {"OutboundBus", "event", R"({"data":{"z":1,"a":2},"event_type":"flushed","category":"outbound_bus"})",
+       R"({"category":"outbound_bus","data":{"a":2,"z":1},"event_type":"flushed"})"},
+  });
+  auto message = message_from("event", R"({"category":"schedule","event_type":"fired","data":[1]})");
+  ASSERT_TRUE(message.has_value()) << message.error().text();
+  EXPECT_EQ(std::get<EventMsg>(*message), (EventMsg{EventCategory::schedule, "fired", parsed("[1]")}));
+}
+
+TEST(EventMsgTest, Refusals) {
+  expect_refused({
+      {"NoData", "event", R"({"category":"dag","event_type":"x"})", "missing field `data`"},
+      {"NoEventType", "event", R"({"category":"dag","data":1})", "missing field `event_type`"},
+      {"NoCategory", "event", R"({"event_type":"x","data":1})", "missing field `category`"},
+      {"CategoryByItsName", "event", R"({"category":"OutboundBus","event_type":"x","data":1})",
+       "unknown variant `OutboundBus`, expected one of `agent`, `dag`, `extension`, `budget`, `session`, `skill`, "
+       "`registry`, `webhook`, `outbound_bus`, `schedule`, `sandbox`, `conversation`"},
+      {"NullCategory", "event", R"({"category":null,"event_type":"x","data":1})",
+       "invalid type: null, expected string or map"},
+  });
+}
+
 }  // namespace
 }  // namespace agent_proto

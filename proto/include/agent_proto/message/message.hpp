@@ -5,8 +5,8 @@
 // fields form the envelope's "payload" object, which never holds "type" itself. Converting to
 // and from envelopes is in envelope.hpp; acting on a message belongs to the connection handling.
 //
-// TODO(#8): the kinds "register", "heartbeat", "capability_update", "event", "dag_submit",
-// "dag_status", "team_execute" and "team_status" join the variant, at their place in kind order,
+// TODO(#8): the kinds "register", "capability_update", "dag_submit", "dag_status",
+// "team_execute" and "team_status" join the variant, at their place in kind order,
 // once the records they carry exist. Until then an envelope of one of those kinds reads as an
 // unknown kind.
 
@@ -34,8 +34,8 @@ struct TypeAndPayload {
 };
 
 // The alternatives stand in kind order; each record names its kind as `kKind`.
-struct Message : std::variant<RegisterAckMsg, ShutdownMsg, RequestMsg, ResponseMsg, StreamOpenMsg, StreamChunkMsg,
-                              StreamSteerMsg, StreamCloseMsg, PeerMsg> {
+struct Message : std::variant<RegisterAckMsg, HeartbeatMsg, ShutdownMsg, RequestMsg, ResponseMsg, StreamOpenMsg,
+                              StreamChunkMsg, StreamSteerMsg, StreamCloseMsg, EventMsg, PeerMsg> {
   using variant::variant;
 
   // The kind of the record held.

@@ -1,10 +1,10 @@
 #pragma once
 
-// The records of calls between peers: `RequestMsg` (kind "request") calls a named method with
-// JSON parameters, and `ResponseMsg` (kind "response") answers it, paired with the request by
-// the envelope's correlation id alone. Method parameters and results are whatever the method
-// defines; these records neither check them nor pair anything themselves.
-// TODO(#8): `EventMsg` (it carries an `EventCategory`) joins this family once that value exists.
+// The records of calls and notifications between peers: `RequestMsg` (kind "request") calls a
+// named method with JSON parameters, `ResponseMsg` (kind "response") answers it, paired with the
+// request by the envelope's correlation id alone, and `EventMsg` (kind "event") is a one-way
+// notification. Method parameters, results and event data are whatever their producers define;
+// these records neither check them nor pair or route anything themselves.
 
 #include <cstdint>
 #include <optional>
@@ -14,6 +14,7 @@
 #include "agent_proto/error/framework_error.hpp"
 #include "agent_proto/json/json.hpp"
 #include "agent_proto/message/message_kind.hpp"
+#include "agent_proto/types/event_category.hpp"
 
 namespace agent_proto {
 
@@ -42,6 +43,18 @@ struct ResponseMsg {
   friend bool operator==(const ResponseMsg&, const ResponseMsg&) = default;
 };
 
+// All three fields required ("data" may be null) and always written; "category" is one of the
+// texts of `EventCategory`, compared byte for byte.
+struct EventMsg {
+  static constexpr MessageKind kKind = MessageKind::Event;
+
+  EventCategory category = EventCategory::agent;
+  std::string event_type;
+  Json data;
+
+  friend bool operator==(const EventMsg&, const EventMsg&) = default;
+};
+
 template <>
 struct encoding::Codec<RequestMsg> : encoding::RecordCodec<RequestMsg> {};
 extern template struct encoding::RecordCodec<RequestMsg>;
@@ -49,5 +62,9 @@ extern template struct encoding::RecordCodec<RequestMsg>;
 template <>
 struct encoding::Codec<ResponseMsg> : encoding::RecordCodec<ResponseMsg> {};
 extern template struct encoding::RecordCodec<ResponseMsg>;
+
+template <>
+struct encoding::Codec<EventMsg> : encoding::RecordCodec<EventMsg> {};
+extern template struct encoding::RecordCodec<EventMsg>;
 
 }  // namespace agent_proto
