@@ -52,8 +52,9 @@ const Sample& sample(std::size_t target) {
   Json params(Json::value_t::object);
   params["worker"] = "researcher";
   params["input"] = agent_proto::bench_support::event_log(target - kEnvelopeBytes);
+  Json payload = Json::object({{"method", "worker.dispatch"}, {"params", std::move(params)}, {"timeout_ms", 30000}});
   const Envelope generated{"request", "3f0c2a9e-5b7d-4e21-9a6f-0c8d1e2b3a4f", "2025-03-14T09:26:53.589Z", "client",
-                           Json::object({{"method", "worker.dispatch"}, {"params", std::move(params)}, {"timeout_ms", 30000}})};
+                           std::move(payload)};
   Sample& out = cache[target];
   generated.write_json(out.text);
   auto read = Envelope::read_json(out.text);

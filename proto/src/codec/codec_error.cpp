@@ -33,7 +33,9 @@ FrameworkError envelope_not_readable(std::string_view reason) {
   return malformed(with_reason("Failed to deserialize envelope: ", reason));
 }
 
-FrameworkError frame_not_readable(std::string_view reason) { return malformed(with_reason("Failed to deserialize: ", reason)); }
+FrameworkError frame_not_readable(std::string_view reason) {
+  return malformed(with_reason("Failed to deserialize: ", reason));
+}
 
 FrameworkError stream_frame_too_large(std::uint64_t n, std::uint32_t limit) {
   return codec_error("Message too large: " + std::to_string(n) + " bytes (max " + std::to_string(limit) + ")");

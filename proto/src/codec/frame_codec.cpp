@@ -36,7 +36,8 @@ std::expected<void, FrameworkError> encode_to_bytes(const Envelope& envelope, st
 
 std::expected<std::optional<Envelope>, FrameworkError> decode_from_bytes(std::string& buffer) {
   if (buffer.size() < kLengthPrefixBytes) return std::nullopt;
-  const std::uint32_t n = decode_length_prefix(std::span<const char, kLengthPrefixBytes>(buffer.data(), kLengthPrefixBytes));
+  const std::uint32_t n =
+      decode_length_prefix(std::span<const char, kLengthPrefixBytes>(buffer.data(), kLengthPrefixBytes));
   // The limit is checked before completeness, so an oversized frame is refused as soon as its
   // prefix is there.
   if (n > max_message_size()) return std::unexpected(buffer_frame_too_large(n));

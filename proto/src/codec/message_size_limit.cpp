@@ -1,5 +1,6 @@
 #include "agent_proto/codec/message_size_limit.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <limits>
 
@@ -15,8 +16,9 @@ std::atomic<std::uint32_t> limit{kDefaultMaxMessageBytes};
 }  // namespace
 
 void set_max_message_bytes(std::uint64_t n) {
+  constexpr std::uint64_t kLargest = std::numeric_limits<std::uint32_t>::max();
   std::uint32_t value = kDefaultMaxMessageBytes;
-  if (n != 0) value = n > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max() : static_cast<std::uint32_t>(n);
+  if (n != 0) value = static_cast<std::uint32_t>(std::min(n, kLargest));
   limit.store(value, std::memory_order_relaxed);
 }
 

@@ -54,8 +54,8 @@ std::expected<std::string, FrameworkError> new_uuid_v4() {
   boost::uuids::basic_random_generator<CryptoRandom> generate(random);
   const boost::uuids::uuid value = generate();
   if (!random.failure().empty()) {
-    return std::unexpected(
-        FrameworkError(FrameworkErrorCode::InternalError, "Failed to generate a random identifier: " + random.failure()));
+    return std::unexpected(FrameworkError(FrameworkErrorCode::InternalError,
+                                          "Failed to generate a random identifier: " + random.failure()));
   }
   return boost::uuids::to_string(value);
 }

@@ -14,7 +14,9 @@
 
 namespace agent_proto {
 
-[[maybe_unused]] static void PrintTo(const Envelope& envelope, std::ostream* os) { *os << test_support::text_of(envelope); }
+[[maybe_unused]] static void PrintTo(const Envelope& envelope, std::ostream* os) {
+  *os << test_support::text_of(envelope);
+}
 
 namespace codec {
 namespace {
@@ -100,7 +102,8 @@ TEST(DecodeFromBytesTest, MalformedFrameIsRemoved) {
       {"NotJson", "{oops}", "Failed to deserialize: key must be a string at line 1 column 2"},
       {"NoPayload", R"({"type":"x","correlation_id":"c","timestamp":"t","source":"s"})",
        "Failed to deserialize: missing field `payload` at line 1 column 62"},
-      {"Depth129", R"({"type":"x","correlation_id":"c","timestamp":"t","source":"s","payload":)" + nested_arrays(128) + "}",
+      {"Depth129",
+       R"({"type":"x","correlation_id":"c","timestamp":"t","source":"s","payload":)" + nested_arrays(128) + "}",
        "Failed to deserialize: recursion limit exceeded at line 1 column 200"},
   };
   for (const auto& c : cases) {

@@ -51,7 +51,9 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace agent_proto {
 
-[[maybe_unused]] static void PrintTo(const Envelope& envelope, std::ostream* os) { *os << test_support::text_of(envelope); }
+[[maybe_unused]] static void PrintTo(const Envelope& envelope, std::ostream* os) {
+  *os << test_support::text_of(envelope);
+}
 
 namespace codec {
 namespace {
@@ -206,7 +208,8 @@ TEST_F(FrameStreamTest, MalformedTextLeavesTheStreamAtAFrameBoundary) {
   const std::vector<Case> cases = {
       {"ZeroLength", "", "Failed to deserialize envelope: EOF while parsing a value at line 1 column 0"},
       {"NotJson", "{bad", "Failed to deserialize envelope: key must be a string at line 1 column 2"},
-      {"NotAnEnvelope", "[1,2]", "Failed to deserialize envelope: invalid type: integer `1`, expected a string at line 1 column 2"},
+      {"NotAnEnvelope", "[1,2]",
+       "Failed to deserialize envelope: invalid type: integer `1`, expected a string at line 1 column 2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -55,19 +55,19 @@ TEST(EnvelopeTest, ReadsKeysInAnyOrderAndSkipsOtherKeys) {
     EXPECT_EQ(*envelope, expected);
     std::string written;
     envelope->write_json(written);
-    EXPECT_EQ(written,
-              R"({"type":"request","correlation_id":"c-1","timestamp":"t","source":"runtime","payload":{"method":"m"}})");
+    EXPECT_EQ(written, R"({"type":"request","correlation_id":"c-1","timestamp":"t","source":"runtime",)"
+                       R"("payload":{"method":"m"}})");
   }
 }
 
 TEST(EnvelopeTest, PayloadKeysAreWrittenAscendingAtEveryDepth) {
-  auto envelope = Envelope::read_json(
-      R"({"type":"event","correlation_id":"c","timestamp":"t","source":"s","payload":{"z":{"y":1,"b":[{"d":1,"c":2}]},"a":0}})");
+  auto envelope = Envelope::read_json(R"({"type":"event","correlation_id":"c","timestamp":"t","source":"s",)"
+                                      R"("payload":{"z":{"y":1,"b":[{"d":1,"c":2}]},"a":0}})");
   ASSERT_TRUE(envelope.has_value()) << envelope.error().text();
   std::string written;
   envelope->write_json(written);
-  EXPECT_EQ(written,
-            R"({"type":"event","correlation_id":"c","timestamp":"t","source":"s","payload":{"a":0,"z":{"b":[{"c":2,"d":1}],"y":1}}})");
+  EXPECT_EQ(written, R"({"type":"event","correlation_id":"c","timestamp":"t","source":"s",)"
+                     R"("payload":{"a":0,"z":{"b":[{"c":2,"d":1}],"y":1}}})");
 }
 
 TEST(EnvelopeTest, TakesItsOwnFieldsAsTheyAre) {
@@ -85,7 +85,8 @@ TEST(EnvelopeTest, TakesItsOwnFieldsAsTheyAre) {
        {"x", "c", "t", "s", parsed(R"([1,"a"])")}},
       {"AnyTexts", R"({"type":"","correlation_id":"not-a-uuid","timestamp":"yesterday","source":"","payload":{}})",
        {"", "not-a-uuid", "yesterday", "", Json::object()}},
-      {"RepeatedPayloadKeyKeepsTheLast", R"({"type":"x","correlation_id":"c","timestamp":"t","source":"s","payload":{"a":1,"a":{"b":2,"b":3}}})",
+      {"RepeatedPayloadKeyKeepsTheLast",
+       R"({"type":"x","correlation_id":"c","timestamp":"t","source":"s","payload":{"a":1,"a":{"b":2,"b":3}}})",
        {"x", "c", "t", "s", parsed(R"({"a":{"b":3}})")}},
       {"Unicode", R"({"type":"x","correlation_id":"c","timestamp":"t","source":"caf\u00e9 東京","payload":"🙂"})",
        {"x", "c", "t", "caf\xC3\xA9 東京", Json("🙂")}},
@@ -113,16 +114,19 @@ TEST(EnvelopeTest, Refusals) {
        "duplicate field `type` at line 1 column 18"},
       {"RepeatedPayload", R"({"type":"x","correlation_id":"c","timestamp":"t","source":"s","payload":{},"payload":{}})",
        "duplicate field `payload` at line 1 column 84"},
-      {"FourValues", R"(["x","c","t","s"])", "invalid length 4, expected struct Envelope with 5 elements at line 1 column 17"},
+      {"FourValues", R"(["x","c","t","s"])",
+       "invalid length 4, expected struct Envelope with 5 elements at line 1 column 17"},
       {"SixValues", R"(["x","c","t","s",{},1])", "trailing characters at line 1 column 21"},
       {"SecondObject", R"({"type":"x","correlation_id":"c","timestamp":"t","source":"s","payload":{}}{})",
        "trailing characters at line 1 column 76"},
-      {"NotAnObject", R"("envelope")", "invalid type: string \"envelope\", expected struct Envelope at line 1 column 10"},
+      {"NotAnObject", R"("envelope")",
+       "invalid type: string \"envelope\", expected struct Envelope at line 1 column 10"},
       {"TrailingComma", R"({"type":"x",})", "trailing comma at line 1 column 13"},
       {"BadSyntax", R"({"type":x})", "expected value at line 1 column 9"},
       {"Empty", "", "EOF while parsing a value at line 1 column 0"},
       {"Truncated", R"({"type":"x","correlation_id":"c")", "EOF while parsing an object at line 1 column 32"},
-      {"PayloadDepth128", R"({"type":"x","correlation_id":"c","timestamp":"t","source":"s","payload":)" + nested_arrays(128) + "}",
+      {"PayloadDepth128",
+       R"({"type":"x","correlation_id":"c","timestamp":"t","source":"s","payload":)" + nested_arrays(128) + "}",
        "recursion limit exceeded at line 1 column 200"},
   };
   for (const auto& c : cases) {
@@ -148,7 +152,8 @@ TEST(EnvelopeTest, WriteJsonAppends) {
   const Envelope envelope{"shutdown", "c", "t", "s", parsed(R"({"reason":"r","timeout_ms":1})")};
   std::string out = "kept";
   envelope.write_json(out);
-  EXPECT_EQ(out, R"(kept{"type":"shutdown","correlation_id":"c","timestamp":"t","source":"s","payload":{"reason":"r","timeout_ms":1}})");
+  EXPECT_EQ(out, R"(kept{"type":"shutdown","correlation_id":"c","timestamp":"t","source":"s",)"
+                 R"("payload":{"reason":"r","timeout_ms":1}})");
 }
 
 TEST(EnvelopeTest, MakeGivesAFreshIdTheTimeAndTheMessage) {

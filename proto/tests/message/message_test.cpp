@@ -44,7 +44,8 @@ std::vector<Sample> samples() {
   out.push_back({HeartbeatMsg{0, std::nullopt}, R"({"seq":0})"});
   out.push_back({ShutdownMsg{"stopping", 250}, R"({"reason":"stopping","timeout_ms":250})"});
   out.push_back({RequestMsg{"tool.call", parsed(R"({"tool":"grep","args":{"z":1,"a":[{"d":0,"c":1}]}})"), 30000},
-                 R"({"method":"tool.call","params":{"args":{"a":[{"c":1,"d":0}],"z":1},"tool":"grep"},"timeout_ms":30000})"});
+                 R"({"method":"tool.call","params":{"args":{"a":[{"c":1,"d":0}],"z":1},"tool":"grep"},)"
+                 R"("timeout_ms":30000})"});
   out.push_back({RequestMsg{"runtime.status", Json(), std::nullopt}, R"({"method":"runtime.status","params":null})"});
   out.push_back({ResponseMsg{parsed(R"({"b":2,"a":1})"), std::nullopt}, R"({"result":{"a":1,"b":2}})"});
   out.push_back({ResponseMsg{std::nullopt, FrameworkError(FrameworkErrorCode::WorkerTimeout, "late")},

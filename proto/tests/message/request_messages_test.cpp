@@ -71,7 +71,8 @@ TEST(ResponseMsgTest, PayloadThatIsNoObjectReadsAsAnEmptyResponse) {
 TEST(ResponseMsgTest, Refusals) {
   expect_refused({
       {"ErrorWithoutCode", "response", R"({"error":{"message":"m"}})", "missing field `code`"},
-      {"ErrorAsText", "response", R"({"error":"boom"})", "invalid type: string \"boom\", expected struct FrameworkError"},
+      {"ErrorAsText", "response", R"({"error":"boom"})",
+       "invalid type: string \"boom\", expected struct FrameworkError"},
   });
   // An unknown code lists all codes; its head is enough here.
   auto unknown = message_from("response", R"({"error":{"code":"NOPE","message":"m"}})");

@@ -85,7 +85,8 @@ TEST(StreamCloseMsgTest, ReadsAndWritesBack) {
        R"({"final_data":{"status":"cancelled"},"status":"cancelled","stream_id":"s"})"},
       {"Error", "stream_close",
        R"({"stream_id":"s","status":"error","error":{"code":"DAG_TIMEOUT","message":"late","details":{"b":1,"a":1}}})",
-       R"({"error":{"code":"DAG_TIMEOUT","details":{"a":1,"b":1},"message":"late","retryable":false},"status":"error","stream_id":"s"})"},
+       R"({"error":{"code":"DAG_TIMEOUT","details":{"a":1,"b":1},"message":"late","retryable":false},)"
+       R"("status":"error","stream_id":"s"})"},
   });
 }
 
