@@ -6,40 +6,25 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 #include <benchmark/benchmark.h>
 
 #include "agent_proto/json/json.hpp"
 #include "agent_proto/json/text_reader.hpp"
 #include "agent_proto/json/text_writer.hpp"
+#include "heap_kept.hpp"
 
 namespace {
 
 using agent_proto::Json;
 namespace json = agent_proto::json;
 
-// glibc's allocator gives freed memory at the top of its heap back to the system, and maps
-// blocks above a threshold (which it moves as blocks are freed) afresh for each request. With
-// documents of megabytes, an iteration then page-faults back in the memory the previous one
-// freed, and how much of it depends on what ran earlier in the process: the same benchmark
-// measured up to five times slower after another. Keeping all freed memory in the heap makes
-// the figures those of the JSON code, the same in any order.
-[[maybe_unused]] const bool kHeapKept = [] {
-#if defined(__GLIBC__)
-  mallopt(M_MMAP_MAX, 0);
-  mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
-#endif
-  return true;
-}();
+// Documents of megabytes: freed memory stays in the heap (heap_kept.hpp).
+[[maybe_unused]] const bool kHeapKept = quelmo_bench::keep_freed_memory_in_heap();
 
 constexpr std::size_t kKiB = 1024;
 constexpr std::size_t kMiB = 1024 * kKiB;

@@ -5,7 +5,6 @@
 // a real directory under the system's temporary directory: a save with its two syncs, a load,
 // and a listing of 1000 session files, each called through the store's coroutine interface.
 
-#include <malloc.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -13,7 +12,6 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +26,7 @@
 #include "agent_proto/json/text_writer.hpp"
 #include "agent_sessions/model/session_json.hpp"
 #include "agent_sessions/storage/file_session_storage.hpp"
+#include "heap_kept.hpp"
 
 namespace {
 
@@ -36,17 +35,9 @@ using agent_sessions::model::MessageNode;
 using agent_sessions::model::Session;
 using agent_sessions::storage::FileSessionStorage;
 
-// A written session is a few hundred KiB of text, above glibc's threshold for serving
-// allocations from fresh mappings: every growth of the output would then fault in new pages,
-// and that cost, not the writer's, would dominate. Keeping freed memory in the heap makes the
-// figures those of the session code.
-[[maybe_unused]] const bool kHeapKept = [] {
-#if defined(__GLIBC__)
-  mallopt(M_MMAP_MAX, 0);
-  mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
-#endif
-  return true;
-}();
+// A written session is a few hundred KiB of text: freed memory stays in the heap
+// (heap_kept.hpp), or page faults of the growing output, not the writer, would dominate.
+[[maybe_unused]] const bool kHeapKept = quelmo_bench::keep_freed_memory_in_heap();
 
 Session make_session(std::string id, std::size_t nodes) {
   Session session;
@@ -170,43 +161,44 @@ bool complete(asio::io_context& io, asio::awaitable<T> call) {
   return ok;
 }
 
-void BM_FileStoreSave(benchmark::State& state) {
-  const BenchDir dir;
-  FileSessionStorage store(dir.path(), agent_sessions::storage::make_thread_pool_hook(2));
+// A file store over a directory of its own, and the context its calls run on.
+struct StoreBench {
+  BenchDir dir;
+  FileSessionStorage store{dir.path(), agent_sessions::storage::make_thread_pool_hook(2)};
   asio::io_context io;
+};
+
+void BM_FileStoreSave(benchmark::State& state) {
+  StoreBench bench;
   const Session session = make_session("save", static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
-    if (!complete(io, store.save(session))) state.SkipWithError("save failed");
+    if (!complete(bench.io, bench.store.save(session))) state.SkipWithError("save failed");
   }
 }
 BENCHMARK(BM_FileStoreSave)->Arg(10)->Arg(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_FileStoreLoad(benchmark::State& state) {
-  const BenchDir dir;
-  FileSessionStorage store(dir.path(), agent_sessions::storage::make_thread_pool_hook(2));
-  asio::io_context io;
-  if (!complete(io, store.save(make_session("load", static_cast<std::size_t>(state.range(0)))))) {
+  StoreBench bench;
+  if (!complete(bench.io, bench.store.save(make_session("load", static_cast<std::size_t>(state.range(0)))))) {
     state.SkipWithError("setup save failed");
   }
   for (auto _ : state) {
-    if (!complete(io, store.load("load"))) state.SkipWithError("load failed");
+    if (!complete(bench.io, bench.store.load("load"))) state.SkipWithError("load failed");
   }
 }
 BENCHMARK(BM_FileStoreLoad)->Arg(10)->Arg(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // 1000 session files of 10 nodes each.
 void BM_FileStoreList1000(benchmark::State& state) {
-  const BenchDir dir;
-  FileSessionStorage store(dir.path(), agent_sessions::storage::make_thread_pool_hook(2));
-  asio::io_context io;
+  StoreBench bench;
   for (int i = 0; i < 1000; ++i) {
-    if (!complete(io, store.save(make_session("session-" + std::to_string(i), 10)))) {
+    if (!complete(bench.io, bench.store.save(make_session("session-" + std::to_string(i), 10)))) {
       state.SkipWithError("setup save failed");
       break;
     }
   }
   for (auto _ : state) {
-    if (!complete(io, store.list())) state.SkipWithError("list failed");
+    if (!complete(bench.io, bench.store.list())) state.SkipWithError("list failed");
   }
 }
 BENCHMARK(BM_FileStoreList1000)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_proto/json/text_writer.hpp"
+#include "support/timestamps.hpp"
 #include "support/sources.hpp"
 
 namespace agent_proto::encoding {
@@ -15,13 +16,8 @@ namespace {
 
 using test_support::Source;
 using test_support::read_from;
+using test_support::at;
 using time::Timestamp;
-
-Timestamp at(std::string_view text) {
-  auto t = time::parse_rfc3339(text);
-  EXPECT_TRUE(t.has_value()) << text;
-  return t.value_or(Timestamp{});
-}
 
 TEST(TimestampCodecTest, ReadsAnyOffsetAndWritesUtcWithTheFewestFractionDigits) {
   struct Case {

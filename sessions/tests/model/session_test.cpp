@@ -59,6 +59,14 @@ Session empty() {
   return s;
 }
 
+// branch_from with a result like the other operations': the node it made active.
+std::expected<std::string, SessionModelError> branch(Session& s, const std::string& node,
+                                                     std::optional<std::string> label) {
+  auto branched = s.branch_from(node, std::move(label));
+  if (!branched) return std::unexpected(branched.error());
+  return node;
+}
+
 // The session after a successful operation: `updated_at` moved forward to now, `created_at`
 // kept; every other field is compared with `expected`.
 void expect_changed(const Session& before, Session after, Session expected, Timestamp call_started) {
@@ -98,19 +106,9 @@ TEST(SessionTest, FailedOperationsChangeNothing) {
     std::string_view error;
   };
   const std::vector<Case> cases = {
-      {"BranchOnEmptySession", empty,
-       [](Session& s) -> std::expected<std::string, SessionModelError> {
-         auto r = s.branch_from("x", "label");
-         if (!r) return std::unexpected(r.error());
-         return "";
-       },
+      {"BranchOnEmptySession", empty, [](Session& s) { return branch(s, "x", "label"); },
        "node 'x' not found in session"},
-      {"BranchWithLabelOnMissingNode", tree,
-       [](Session& s) -> std::expected<std::string, SessionModelError> {
-         auto r = s.branch_from("B", "new");
-         if (!r) return std::unexpected(r.error());
-         return "";
-       },
+      {"BranchWithLabelOnMissingNode", tree, [](Session& s) { return branch(s, "B", "new"); },
        "node 'B' not found in session"},
       {"CreateWithoutNodeOrActiveBranch", without_active_branch,
        [](Session& s) { return s.checkpoint_create("k", std::nullopt); }, "session has no active branch"},

@@ -14,6 +14,7 @@
 #include "agent_proto/time/timestamp.hpp"
 #include "agent_sessions/model/session.hpp"
 #include "agent_sessions/model/session_meta.hpp"
+#include "support/timestamps.hpp"
 
 namespace agent_sessions::model {
 
@@ -29,13 +30,8 @@ namespace agent_sessions::model {
 
 namespace agent_sessions::test_support {
 
+using agent_proto::test_support::at;
 using agent_proto::time::Timestamp;
-
-inline Timestamp at(std::string_view text) {
-  auto t = agent_proto::time::parse_rfc3339(text);
-  EXPECT_TRUE(t.has_value()) << text;
-  return t.value_or(Timestamp{});
-}
 
 // A message node with one text block, made at `when`.
 inline model::MessageNode text_node(std::string id, std::optional<std::string> parent, agent_proto::Role role,
