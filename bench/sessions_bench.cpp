@@ -22,6 +22,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "agent_async/blocking_pool.hpp"
 #include "agent_proto/json/text_reader.hpp"
 #include "agent_proto/json/text_writer.hpp"
 #include "agent_sessions/model/session_json.hpp"
@@ -164,7 +165,7 @@ bool complete(asio::io_context& io, asio::awaitable<T> call) {
 // A file store over a directory of its own, and the context its calls run on.
 struct StoreBench {
   BenchDir dir;
-  FileSessionStorage store{dir.path(), agent_sessions::storage::make_thread_pool_hook(2)};
+  FileSessionStorage store{dir.path(), std::make_shared<agent_async::BlockingPool>(2)};
   asio::io_context io;
 };
 

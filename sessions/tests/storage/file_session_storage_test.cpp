@@ -4,12 +4,10 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -18,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "agent_async/blocking_pool.hpp"
 #include "agent_sessions/model/session_json.hpp"
 #include "support/sessions.hpp"
 #include "support/temp_dir.hpp"
@@ -33,36 +32,6 @@ using test_support::chain_session;
 using test_support::TempDir;
 
 constexpr auto kDeadline = std::chrono::seconds(60);
-
-// A hook that passes work to a thread pool and notes on which threads the work ran.
-class RecordingHook final : public BlockingHook {
- public:
-  RecordingHook() : pool_(make_thread_pool_hook(4)) {}
-
-  asio::awaitable<void> run(std::function<void()> work) override {
-    ++calls;
-    std::function<void()> noted = [this, work = std::move(work)] {
-      {
-        std::lock_guard lock(mutex_);
-        threads_.insert(std::this_thread::get_id());
-      }
-      work();
-    };
-    co_await pool_->run(std::move(noted));
-  }
-
-  std::set<std::thread::id> threads() {
-    std::lock_guard lock(mutex_);
-    return threads_;
-  }
-
-  std::atomic<int> calls{0};
-
- private:
-  std::shared_ptr<BlockingHook> pool_;
-  std::mutex mutex_;
-  std::set<std::thread::id> threads_;
-};
 
 // Runs `task` on `io` (bounded by the deadline) and returns its result.
 template <class T>
@@ -80,10 +49,9 @@ T run(asio::io_context& io, asio::awaitable<T> task) {
   return result ? std::move(*result) : T{};
 }
 
-TEST(FileSessionStorageTest, EveryOperationRunsOnTheBlockingPool) {
+TEST(FileSessionStorageTest, OperationsWorkOnRealFiles) {
   const TempDir temp;
-  auto hook = std::make_shared<RecordingHook>();
-  FileSessionStorage store(temp.path() / "sessions", hook);
+  FileSessionStorage store(temp.path() / "sessions", std::make_shared<agent_async::BlockingPool>(2));
   EXPECT_EQ(store.dir(), temp.path() / "sessions");
   asio::io_context io;
   const Session session = chain_session("s", 3);
@@ -98,16 +66,43 @@ TEST(FileSessionStorageTest, EveryOperationRunsOnTheBlockingPool) {
   EXPECT_EQ(*listed, std::vector<model::SessionMeta>{model::summary_of(session)});
   auto removed = run(io, store.remove("s"));
   ASSERT_TRUE(removed.has_value()) << removed.error().message;
+  EXPECT_TRUE(test_support::names_in(temp.path() / "sessions").empty());
+}
 
-  EXPECT_EQ(hook->calls.load(), 4);
-  const auto threads = hook->threads();
-  EXPECT_FALSE(threads.empty());
-  EXPECT_FALSE(threads.contains(std::this_thread::get_id()));
+// The pool's one thread is held by a job that waits for the test: no operation can finish until
+// it is let go, so each one's file-system work runs on the pool and not on the I/O thread.
+TEST(FileSessionStorageTest, EveryOperationWaitsForTheBlockingPool) {
+  const TempDir temp;
+  auto pool = std::make_shared<agent_async::BlockingPool>(1);
+  FileSessionStorage store(temp.path(), pool);
+  asio::io_context io;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto hold = [pool, released]() -> asio::awaitable<void> {
+    std::function<void()> wait = [released] { released.wait(); };
+    co_await pool->run(std::move(wait));
+  };
+  std::atomic<int> finished{0};
+  const auto count = [&finished](std::exception_ptr e) {
+    EXPECT_FALSE(e);
+    ++finished;
+  };
+  const Session session = chain_session("s", 2);
+  asio::co_spawn(io, std::move(hold), count);
+  asio::co_spawn(io, store.save(session), [&](std::exception_ptr e, auto) { count(e); });
+  asio::co_spawn(io, store.load("s"), [&](std::exception_ptr e, auto) { count(e); });
+  asio::co_spawn(io, store.list(), [&](std::exception_ptr e, auto) { count(e); });
+  asio::co_spawn(io, store.remove("t"), [&](std::exception_ptr e, auto) { count(e); });
+  io.poll();
+  EXPECT_EQ(finished.load(), 0);
+  release.set_value();
+  io.run_for(kDeadline);
+  EXPECT_EQ(finished.load(), 5);
 }
 
 TEST(FileSessionStorageTest, ErrorsOfTheFileStoreComeBackUnchanged) {
   const TempDir temp;
-  FileSessionStorage store(temp.path(), make_thread_pool_hook(1));
+  FileSessionStorage store(temp.path(), std::make_shared<agent_async::BlockingPool>(1));
   asio::io_context io;
 
   auto missing = run(io, store.load("gone"));
@@ -131,7 +126,7 @@ TEST(FileSessionStorageTest, ErrorsOfTheFileStoreComeBackUnchanged) {
 // every load finds one of the saved versions whole.
 TEST(FileSessionStorageTest, ConcurrentSavesAndLoadsOfOneIdSeeWholeSessions) {
   const TempDir temp;
-  auto store = std::make_shared<FileSessionStorage>(temp.path(), make_thread_pool_hook(8));
+  auto store = std::make_shared<FileSessionStorage>(temp.path(), std::make_shared<agent_async::BlockingPool>(8));
   asio::io_context io;
   const std::vector<Session> versions = {chain_session("one", 50, "a"), chain_session("one", 120, "b"),
                                          chain_session("one", 7, "c")};

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "agent_sessions/storage/blocking_hook.hpp"
+#include "agent_async/blocking_pool.hpp"
 #include "agent_sessions/storage/session_storage.hpp"
 
 namespace agent_sessions::storage {
@@ -20,8 +20,9 @@ class FileSessionStorage final : public SessionStorage {
  public:
   // A store over `dir`, used exactly as given (a relative path is relative to the working
   // directory; a leading "~" is not expanded here). Touches nothing: the directory is created
-  // by the first successful save. `blocking` runs the file-system calls; it is shared.
-  FileSessionStorage(std::filesystem::path dir, std::shared_ptr<BlockingHook> blocking);
+  // by the first successful save. `blocking` is the pool on which every file-system call runs;
+  // it is shared and must outlive the calls in progress.
+  FileSessionStorage(std::filesystem::path dir, std::shared_ptr<agent_async::BlockingPool> blocking);
 
   const std::filesystem::path& dir() const { return dir_; }
 
@@ -61,7 +62,7 @@ class FileSessionStorage final : public SessionStorage {
 
  private:
   std::filesystem::path dir_;
-  std::shared_ptr<BlockingHook> blocking_;
+  std::shared_ptr<agent_async::BlockingPool> blocking_;
 };
 
 }  // namespace agent_sessions::storage

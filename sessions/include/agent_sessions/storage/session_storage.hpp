@@ -4,15 +4,13 @@
 // asynchronous operations on whole sessions, keyed by their id. A store never merges, patches
 // or stamps the sessions it is given. Stores are held through shared handles and called from
 // many tasks at once; every implementation is safe for concurrent use and keeps no per-call
-// state. This is one of the few headers that names an Asio type (the awaitable of a coroutine);
-// it includes no I/O object.
+// state. Operations are coroutines (`agent_async::Task`); this header pulls in no Asio.
 
 #include <expected>
 #include <string>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
+#include "agent_async/task.hpp"
 #include "agent_proto/error/framework_error.hpp"
 #include "agent_sessions/model/session.hpp"
 #include "agent_sessions/model/session_meta.hpp"
@@ -20,7 +18,7 @@
 namespace agent_sessions::storage {
 
 template <class T>
-using StoreResult = boost::asio::awaitable<std::expected<T, agent_proto::FrameworkError>>;
+using StoreResult = agent_async::Task<std::expected<T, agent_proto::FrameworkError>>;
 
 // Errors of every operation are FrameworkError values, not retryable: SESSION_NOT_FOUND (no
 // session with the requested id), SESSION_STORAGE_ERROR (refused id, a fault of the file system
