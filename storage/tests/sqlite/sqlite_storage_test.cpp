@@ -329,10 +329,12 @@ TEST_F(SqliteStorageTest, UnknownScopeTextFailsTheListing) {
   EXPECT_EQ(listed.error().details, (std::map<std::string, std::string>{{"scope", "root"}}));
 }
 
+// A backend that has built none of the operations.
+class NothingBuilt final : public UnbuiltOperations {};
+
 TEST_F(SqliteStorageTest, OperationsNotBuiltYetSayWhich) {
-  auto store = connect("sqlite::memory:");
-  ASSERT_TRUE(store.has_value());
-  auto count = await((*store)->org_count());
+  NothingBuilt store;
+  auto count = await(store.org_count());
   ASSERT_FALSE(count.has_value());
   EXPECT_EQ(count.error().message, "storage operation not built for this backend");
   EXPECT_EQ(count.error().details, (std::map<std::string, std::string>{{"operation", "org_count"}}));
