@@ -55,15 +55,23 @@ TEST_P(SessionContractTest, AnAbsentBranchReadsBackAbsent) {
 TEST_P(SessionContractTest, BlobsComeBackByteForByte) {
   auto org = await(store().default_org_id());
   ASSERT_TRUE(org.has_value());
-  auto request = make_session("s1", *org);
-  request.blob.clear();
+  std::vector<std::uint8_t> every_byte;
   for (int b = 0; b < 256; ++b) {
-    request.blob.push_back(static_cast<std::uint8_t>(255 - b));
+    every_byte.push_back(static_cast<std::uint8_t>(255 - b));
   }
-  ASSERT_TRUE(await(store().upsert_session(request)).has_value());
-  auto loaded = await(store().load_session(*org, "s1"));
-  ASSERT_TRUE(loaded.has_value());
-  EXPECT_EQ(loaded->blob, request.blob);
+  const std::vector<std::pair<std::string, std::vector<std::uint8_t>>> cases = {
+      {"EveryByte", every_byte}, {"Empty", {}}, {"NotUtf8", {0xC3, 0x28, 0x00, 0xFF}}};
+  for (const auto& [name, blob] : cases) {
+    SCOPED_TRACE(name);
+    auto request = make_session(name, *org);
+    request.blob = blob;
+    auto stored = await(store().upsert_session(request));
+    ASSERT_TRUE(stored.has_value()) << stored.error().diagnostic();
+    EXPECT_EQ(stored->blob, blob);
+    auto loaded = await(store().load_session(*org, name));
+    ASSERT_TRUE(loaded.has_value());
+    EXPECT_EQ(loaded->blob, blob);
+  }
 }
 
 TEST_P(SessionContractTest, ListingHoldsTheOrganisationsSessionsInIdOrder) {
