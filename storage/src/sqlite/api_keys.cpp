@@ -41,11 +41,11 @@ std::expected<ApiKeyRecord, StorageError> row_to_api_key(const Statement& row) {
   if (!created_at) {
     return std::unexpected(std::move(created_at).error());
   }
-  auto revoked_at = read_optional_time(row, "revoked_at");
+  auto revoked_at = optional_time_column(row, "revoked_at");
   if (!revoked_at) {
     return std::unexpected(std::move(revoked_at).error());
   }
-  auto last_used_at = read_optional_time(row, "last_used_at");
+  auto last_used_at = optional_time_column(row, "last_used_at");
   if (!last_used_at) {
     return std::unexpected(std::move(last_used_at).error());
   }

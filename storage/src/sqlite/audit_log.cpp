@@ -22,39 +22,39 @@ constexpr std::string_view kSelectAuditLog =
     "created_at FROM audit_log";
 
 std::expected<AuditLogRecord, StorageError> row_to_audit_log(const Statement& row) {
-  auto id = read_text(row, "id");
+  auto id = text_column(row, "id");
   if (!id) {
     return std::unexpected(std::move(id).error());
   }
-  auto org_id = read_text(row, "org_id");
+  auto org_id = text_column(row, "org_id");
   if (!org_id) {
     return std::unexpected(std::move(org_id).error());
   }
-  auto principal_id = read_optional_text(row, "principal_id");
+  auto principal_id = optional_text_column(row, "principal_id");
   if (!principal_id) {
     return std::unexpected(std::move(principal_id).error());
   }
-  auto extension_handle = read_optional_text(row, "extension_handle");
+  auto extension_handle = optional_text_column(row, "extension_handle");
   if (!extension_handle) {
     return std::unexpected(std::move(extension_handle).error());
   }
-  auto rpc_method = read_text(row, "rpc_method");
+  auto rpc_method = text_column(row, "rpc_method");
   if (!rpc_method) {
     return std::unexpected(std::move(rpc_method).error());
   }
-  auto request_summary = read_text(row, "request_summary");
+  auto request_summary = text_column(row, "request_summary");
   if (!request_summary) {
     return std::unexpected(std::move(request_summary).error());
   }
-  auto response_status = read_text(row, "response_status");
+  auto response_status = text_column(row, "response_status");
   if (!response_status) {
     return std::unexpected(std::move(response_status).error());
   }
-  auto latency_ms = read_int64(row, "latency_ms");
+  auto latency_ms = int64_column(row, "latency_ms");
   if (!latency_ms) {
     return std::unexpected(std::move(latency_ms).error());
   }
-  auto created_text = read_text(row, "created_at");
+  auto created_text = text_column(row, "created_at");
   if (!created_text) {
     return std::unexpected(std::move(created_text).error());
   }
@@ -77,7 +77,7 @@ std::expected<AuditLogRecord, StorageError> insert_audit_log(Connection& connect
   auto inserted = connection.execute(
       "INSERT INTO audit_log (id, org_id, principal_id, extension_handle, rpc_method, request_summary, "
       "response_status, latency_ms, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      {*id, request.org_id, nullable(request.principal_id), nullable(request.extension_handle), request.rpc_method,
+      {*id, request.org_id, nullable_value(request.principal_id), nullable_value(request.extension_handle), request.rpc_method,
        request.request_summary, request.response_status, request.latency_ms, sql::format_ts(created_at)});
   if (!inserted) {
     return std::unexpected(query_err(inserted.error()));

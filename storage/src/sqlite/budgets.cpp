@@ -23,13 +23,13 @@ using budgets::DagBudgetRow;
 // The statements of one ledger. The three upserts add in the database: a row seen for the first
 // time holds exactly the charged amount; an existing row grows by it, and `updated_at` becomes the
 // charge's time.
-struct Ledger {
+struct BudgetLedger {
   std::string_view upsert;
   std::string_view select_one;
   std::string_view select_all;  // empty for the cumulative ledger, which is not listed
 };
 
-constexpr Ledger kCumulativeLedger{
+constexpr BudgetLedger kCumulativeLedger{
     "INSERT INTO budgets (org_id, tokens_in, tokens_out, cache_read_tokens, cache_write_tokens, cost_usd, "
     "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT(org_id) DO UPDATE SET "
     "tokens_in = tokens_in + excluded.tokens_in, tokens_out = tokens_out + excluded.tokens_out, "
@@ -39,7 +39,7 @@ constexpr Ledger kCumulativeLedger{
     "SELECT tokens_in, tokens_out, cache_read_tokens, cache_write_tokens, cost_usd FROM budgets WHERE org_id = ?",
     ""};
 
-constexpr Ledger kWorkerLedger{
+constexpr BudgetLedger kWorkerLedger{
     "INSERT INTO worker_budgets (org_id, worker_name, tokens_in, tokens_out, cache_read_tokens, "
     "cache_write_tokens, cost_usd, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?) "
     "ON CONFLICT(org_id, worker_name) DO UPDATE SET "
@@ -52,7 +52,7 @@ constexpr Ledger kWorkerLedger{
     "SELECT org_id, worker_name AS scope_name, tokens_in, tokens_out, cache_read_tokens, cache_write_tokens, "
     "cost_usd, updated_at FROM worker_budgets WHERE org_id = ? ORDER BY worker_name ASC"};
 
-constexpr Ledger kDagLedger{
+constexpr BudgetLedger kDagLedger{
     "INSERT INTO dag_budgets (org_id, dag_id, tokens_in, tokens_out, cache_read_tokens, cache_write_tokens, "
     "cost_usd, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(org_id, dag_id) DO UPDATE SET "
     "tokens_in = tokens_in + excluded.tokens_in, tokens_out = tokens_out + excluded.tokens_out, "
@@ -73,7 +73,7 @@ std::expected<BudgetUsage, StorageError> row_to_usage(const Statement& row) {
       {"cache_write_tokens", &usage.cache_write_tokens},
   }};
   for (const auto& [column, target] : counters) {
-    auto value = read_int64(row, column);
+    auto value = int64_column(row, column);
     if (!value) {
       return std::unexpected(std::move(value).error());
     }
@@ -89,15 +89,15 @@ std::expected<BudgetUsage, StorageError> row_to_usage(const Statement& row) {
 
 // A listed row of either scoped ledger; the statement names the scope column `scope_name`.
 std::expected<DagBudgetRow, StorageError> row_to_scoped_budget(const Statement& row) {
-  auto org_id = read_text(row, "org_id");
+  auto org_id = text_column(row, "org_id");
   if (!org_id) {
     return std::unexpected(std::move(org_id).error());
   }
-  auto name = read_text(row, "scope_name");
+  auto name = text_column(row, "scope_name");
   if (!name) {
     return std::unexpected(std::move(name).error());
   }
-  auto updated_text = read_text(row, "updated_at");
+  auto updated_text = text_column(row, "updated_at");
   if (!updated_text) {
     return std::unexpected(std::move(updated_text).error());
   }
@@ -114,7 +114,7 @@ std::expected<DagBudgetRow, StorageError> row_to_scoped_budget(const Statement& 
 
 // Adds `usage` to the row of `keys` (the organisation, then the scope name if any) in `ledger`
 // and returns the row after the addition.
-std::expected<BudgetUsage, StorageError> add_usage(Connection& connection, const Ledger& ledger,
+std::expected<BudgetUsage, StorageError> add_usage(Connection& connection, const BudgetLedger& ledger,
                                                    std::vector<Value> keys, const BudgetUsage& usage,
                                                    const std::string& now) {
   std::vector<Value> values = keys;
@@ -127,7 +127,7 @@ std::expected<BudgetUsage, StorageError> add_usage(Connection& connection, const
   return select_one_row<BudgetUsage>(connection, ledger.select_one, keys, row_to_usage);
 }
 
-std::expected<BudgetChargeTotals, StorageError> charge(Connection& connection, const std::string& org_id,
+std::expected<BudgetChargeTotals, StorageError> charge_ledgers(Connection& connection, const std::string& org_id,
                                                        const BudgetScopeRow& scope, const BudgetUsage& usage) {
   // Dropping the transaction before its commit rolls back every ledger this charge touched.
   auto transaction = Transaction::begin(connection);
@@ -161,7 +161,7 @@ std::expected<BudgetChargeTotals, StorageError> charge(Connection& connection, c
   return totals;
 }
 
-std::expected<BudgetUsage, StorageError> select_usage_or_zero(Connection& connection, const Ledger& ledger,
+std::expected<BudgetUsage, StorageError> select_usage_or_zero(Connection& connection, const BudgetLedger& ledger,
                                                               const std::vector<Value>& keys) {
   auto usage = select_optional_row<BudgetUsage>(connection, ledger.select_one, keys, row_to_usage);
   if (!usage) {
@@ -171,7 +171,7 @@ std::expected<BudgetUsage, StorageError> select_usage_or_zero(Connection& connec
 }
 
 std::expected<std::vector<DagBudgetRow>, StorageError> select_scoped_rows(Connection& connection,
-                                                                          const Ledger& ledger,
+                                                                          const BudgetLedger& ledger,
                                                                           const std::string& org_id) {
   return select_rows<DagBudgetRow>(connection, ledger.select_all, {org_id}, row_to_scoped_budget);
 }
@@ -201,7 +201,7 @@ StorageResult<BudgetChargeTotals> SqliteStorage::charge_budget(std::string org_i
                                                                BudgetUsage usage) {
   std::function<std::expected<BudgetChargeTotals, StorageError>(Connection&)> body =
       [org_id = std::move(org_id), scope = std::move(scope), usage](Connection& connection) {
-        return charge(connection, org_id, scope, usage);
+        return charge_ledgers(connection, org_id, scope, usage);
       };
   co_return co_await run<BudgetChargeTotals>(std::move(body));
 }

@@ -16,19 +16,19 @@ using orgs::OrgRecord;
 constexpr std::string_view kSelectOrg = "SELECT id, name, is_default, created_at FROM orgs";
 
 std::expected<OrgRecord, StorageError> row_to_org(const Statement& row) {
-  auto id = read_text(row, "id");
+  auto id = text_column(row, "id");
   if (!id) {
     return std::unexpected(std::move(id).error());
   }
-  auto name = read_text(row, "name");
+  auto name = text_column(row, "name");
   if (!name) {
     return std::unexpected(std::move(name).error());
   }
-  auto is_default = read_int64(row, "is_default");
+  auto is_default = int64_column(row, "is_default");
   if (!is_default) {
     return std::unexpected(std::move(is_default).error());
   }
-  auto created_text = read_text(row, "created_at");
+  auto created_text = text_column(row, "created_at");
   if (!created_text) {
     return std::unexpected(std::move(created_text).error());
   }
@@ -62,7 +62,7 @@ std::expected<std::string, StorageError> read_default_org_id(Connection& connect
 
 std::expected<std::int64_t, StorageError> count_orgs(Connection& connection) {
   std::function<std::expected<std::int64_t, StorageError>(const Statement&)> decode = [](const Statement& row) {
-    return read_int64(row, "n");
+    return int64_column(row, "n");
   };
   return select_one_row<std::int64_t>(connection, "SELECT COUNT(*) AS n FROM orgs", {}, decode);
 }
@@ -102,7 +102,7 @@ std::expected<void, StorageError> delete_org(Connection& connection, const std::
     return StorageError(StorageErrorCode::NotFound, "org not found for remove").with_detail("id", id);
   };
   std::function<std::expected<std::int64_t, StorageError>(const Statement&)> decode = [](const Statement& row) {
-    return read_int64(row, "is_default");
+    return int64_column(row, "is_default");
   };
   auto is_default = select_optional_row<std::int64_t>(connection, "SELECT is_default FROM orgs WHERE id = ?", {id},
                                                       decode);

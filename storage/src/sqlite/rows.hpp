@@ -106,15 +106,15 @@ std::expected<T, StorageError> select_one_row(Connection& connection, std::strin
 }
 
 // The bound form of an optional text or integer: NULL when absent.
-[[nodiscard]] inline Value nullable(const std::optional<std::string>& text) {
+[[nodiscard]] inline Value nullable_value(const std::optional<std::string>& text) {
   return text ? Value(*text) : Value(std::monostate{});
 }
-[[nodiscard]] inline Value nullable(const std::optional<std::int64_t>& number) {
+[[nodiscard]] inline Value nullable_value(const std::optional<std::int64_t>& number) {
   return number ? Value(*number) : Value(std::monostate{});
 }
 
 // A text column read as text. Errors: `query_err` of the column failure.
-[[nodiscard]] inline std::expected<std::string, StorageError> read_text(const Statement& row, std::string_view column) {
+[[nodiscard]] inline std::expected<std::string, StorageError> text_column(const Statement& row, std::string_view column) {
   auto text = row.text(column);
   if (!text) {
     return std::unexpected(query_err(text.error()));
@@ -123,7 +123,7 @@ std::expected<T, StorageError> select_one_row(Connection& connection, std::strin
 }
 
 // A nullable text column. Errors: `query_err` of the column failure.
-[[nodiscard]] inline std::expected<std::optional<std::string>, StorageError> read_optional_text(const Statement& row,
+[[nodiscard]] inline std::expected<std::optional<std::string>, StorageError> optional_text_column(const Statement& row,
                                                                                                std::string_view column) {
   auto text = row.optional_text(column);
   if (!text) {
@@ -133,7 +133,7 @@ std::expected<T, StorageError> select_one_row(Connection& connection, std::strin
 }
 
 // An integer column. Errors: `query_err` of the column failure.
-[[nodiscard]] inline std::expected<std::int64_t, StorageError> read_int64(const Statement& row, std::string_view column) {
+[[nodiscard]] inline std::expected<std::int64_t, StorageError> int64_column(const Statement& row, std::string_view column) {
   auto number = row.int64(column);
   if (!number) {
     return std::unexpected(query_err(number.error()));
@@ -143,9 +143,9 @@ std::expected<T, StorageError> select_one_row(Connection& connection, std::strin
 
 // A nullable timestamp column: absent when NULL, else the parsed instant. Errors: `query_err`
 // of the column failure; the timestamp error of a text that is not RFC 3339.
-[[nodiscard]] inline std::expected<std::optional<Timestamp>, StorageError> read_optional_time(const Statement& row,
+[[nodiscard]] inline std::expected<std::optional<Timestamp>, StorageError> optional_time_column(const Statement& row,
                                                                                              std::string_view column) {
-  auto text = read_optional_text(row, column);
+  auto text = optional_text_column(row, column);
   if (!text) {
     return std::unexpected(std::move(text).error());
   }

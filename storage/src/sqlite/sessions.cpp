@@ -23,23 +23,23 @@ using sessions::UpsertSessionRequest;
 template <typename Record>
 std::expected<Record, StorageError> row_to_session(const Statement& row) {
   Record record;
-  auto id = read_text(row, "id");
+  auto id = text_column(row, "id");
   if (!id) {
     return std::unexpected(std::move(id).error());
   }
-  auto org_id = read_text(row, "org_id");
+  auto org_id = text_column(row, "org_id");
   if (!org_id) {
     return std::unexpected(std::move(org_id).error());
   }
-  auto active_branch = read_optional_text(row, "active_branch");
+  auto active_branch = optional_text_column(row, "active_branch");
   if (!active_branch) {
     return std::unexpected(std::move(active_branch).error());
   }
-  auto node_count = read_int64(row, "node_count");
+  auto node_count = int64_column(row, "node_count");
   if (!node_count) {
     return std::unexpected(std::move(node_count).error());
   }
-  auto checkpoint_count = read_int64(row, "checkpoint_count");
+  auto checkpoint_count = int64_column(row, "checkpoint_count");
   if (!checkpoint_count) {
     return std::unexpected(std::move(checkpoint_count).error());
   }
@@ -50,11 +50,11 @@ std::expected<Record, StorageError> row_to_session(const Statement& row) {
     }
     record.blob = std::move(*blob);
   }
-  auto created_text = read_text(row, "created_at");
+  auto created_text = text_column(row, "created_at");
   if (!created_text) {
     return std::unexpected(std::move(created_text).error());
   }
-  auto updated_text = read_text(row, "updated_at");
+  auto updated_text = text_column(row, "updated_at");
   if (!updated_text) {
     return std::unexpected(std::move(updated_text).error());
   }
@@ -112,7 +112,7 @@ std::expected<SessionBlobRecord, StorageError> write_session(Connection& connect
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET active_branch = excluded.active_branch, "
       "node_count = excluded.node_count, checkpoint_count = excluded.checkpoint_count, blob = excluded.blob, "
       "updated_at = excluded.updated_at WHERE sessions.org_id = excluded.org_id",
-      {request.id, request.org_id, nullable(request.active_branch), request.node_count, request.checkpoint_count,
+      {request.id, request.org_id, nullable_value(request.active_branch), request.node_count, request.checkpoint_count,
        request.blob, sql::format_ts(request.created_at), sql::format_ts(request.updated_at)});
   if (!written) {
     return std::unexpected(query_err(written.error()));
