@@ -86,28 +86,19 @@ std::expected<std::vector<ApiKeyRecord>, StorageError> select_active_keys_by_pre
 std::expected<void, StorageError> stamp_revoked(Connection& connection, const std::string& id) {
   // The condition on `revoked_at` keeps the first revocation time: a second revocation changes
   // no row and is reported as not found.
-  auto updated =
-      connection.execute("UPDATE api_keys SET revoked_at = ? WHERE id = ? AND revoked_at IS NULL", {now_text(), id});
-  if (!updated) {
-    return std::unexpected(query_err(updated.error()));
-  }
-  if (*updated == 0) {
-    return std::unexpected(
-        StorageError(StorageErrorCode::NotFound, "api key not found or already revoked").with_detail("id", id));
-  }
-  return {};
+  return change_rows(connection, "UPDATE api_keys SET revoked_at = ? WHERE id = ? AND revoked_at IS NULL",
+                     {now_text(), id},
+                     StorageError(StorageErrorCode::NotFound, "api key not found or already revoked").with_detail("id", id));
 }
 
 std::expected<ApiKeyRecord, StorageError> replace_key_material(Connection& connection, const std::string& id,
                                                                const std::string& key_prefix, const std::string& hash) {
-  auto updated = connection.execute(
-      "UPDATE api_keys SET key_prefix = ?, hash = ?, revoked_at = NULL, last_used_at = NULL WHERE id = ?",
-      {key_prefix, hash, id});
+  auto updated = change_rows(
+      connection, "UPDATE api_keys SET key_prefix = ?, hash = ?, revoked_at = NULL, last_used_at = NULL WHERE id = ?",
+      {key_prefix, hash, id},
+      StorageError(StorageErrorCode::NotFound, "api key to rotate not found").with_detail("id", id));
   if (!updated) {
-    return std::unexpected(query_err(updated.error()));
-  }
-  if (*updated == 0) {
-    return std::unexpected(StorageError(StorageErrorCode::NotFound, "api key to rotate not found").with_detail("id", id));
+    return std::unexpected(std::move(updated).error());
   }
   return select_one_row<ApiKeyRecord>(connection, std::string(kSelectApiKey) + " WHERE id = ?", {id}, row_to_api_key);
 }

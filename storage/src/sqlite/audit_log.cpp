@@ -54,11 +54,7 @@ std::expected<AuditLogRecord, StorageError> row_to_audit_log(const Statement& ro
   if (!latency_ms) {
     return std::unexpected(std::move(latency_ms).error());
   }
-  auto created_text = text_column(row, "created_at");
-  if (!created_text) {
-    return std::unexpected(std::move(created_text).error());
-  }
-  auto created_at = sql::parse_ts(*created_text);
+  auto created_at = time_column(row, "created_at");
   if (!created_at) {
     return std::unexpected(std::move(created_at).error());
   }

@@ -181,16 +181,10 @@ std::expected<LlmEndpointRecord, StorageError> rename_llm_endpoint_row(Connectio
 
 std::expected<void, StorageError> delete_llm_endpoint(Connection& connection, const std::string& org_id,
                                                       const std::string& name) {
-  auto deleted = connection.execute("DELETE FROM llm_endpoints WHERE org_id = ? AND name = ?", {org_id, name});
-  if (!deleted) {
-    return std::unexpected(query_err(deleted.error()));
-  }
-  if (*deleted == 0) {
-    return std::unexpected(StorageError(StorageErrorCode::NotFound, "llm endpoint not found for remove")
-                               .with_detail("org_id", org_id)
-                               .with_detail("name", name));
-  }
-  return {};
+  return change_rows(connection, "DELETE FROM llm_endpoints WHERE org_id = ? AND name = ?", {org_id, name},
+                     StorageError(StorageErrorCode::NotFound, "llm endpoint not found for remove")
+                         .with_detail("org_id", org_id)
+                         .with_detail("name", name));
 }
 
 // Seals `plaintext` anew into every matching endpoint inside one transaction: a failure of any

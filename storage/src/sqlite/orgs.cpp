@@ -28,11 +28,7 @@ std::expected<OrgRecord, StorageError> row_to_org(const Statement& row) {
   if (!is_default) {
     return std::unexpected(std::move(is_default).error());
   }
-  auto created_text = text_column(row, "created_at");
-  if (!created_text) {
-    return std::unexpected(std::move(created_text).error());
-  }
-  auto created_at = sql::parse_ts(*created_text);
+  auto created_at = time_column(row, "created_at");
   if (!created_at) {
     return std::unexpected(std::move(created_at).error());
   }
@@ -118,14 +114,8 @@ std::expected<void, StorageError> delete_org(Connection& connection, const std::
                                         "QUELMO_MULTI_TENANT off first")
                                .with_detail("id", id));
   }
-  auto deleted = connection.execute("DELETE FROM orgs WHERE id = ?", {id});
-  if (!deleted) {
-    return std::unexpected(query_err(deleted.error()));
-  }
-  if (*deleted == 0) {
-    return std::unexpected(not_found());
-  }
-  return {};
+  // A concurrent removal between the look-up and the delete leaves nothing to delete.
+  return change_rows(connection, "DELETE FROM orgs WHERE id = ?", {id}, not_found());
 }
 
 }  // namespace

@@ -101,17 +101,11 @@ std::expected<std::vector<PermissionRuleRecord>, StorageError> select_permission
 
 std::expected<void, StorageError> delete_permission_rule(Connection& connection, const std::string& org_id,
                                                          const std::string& extension_id) {
-  auto deleted = connection.execute("DELETE FROM permission_rules WHERE org_id = ? AND extension_id = ?",
-                                    {org_id, extension_id});
-  if (!deleted) {
-    return std::unexpected(query_err(deleted.error()));
-  }
-  if (*deleted == 0) {
-    return std::unexpected(StorageError(StorageErrorCode::NotFound, "permission rule not found for delete")
-                               .with_detail("org_id", org_id)
-                               .with_detail("extension_id", extension_id));
-  }
-  return {};
+  return change_rows(connection, "DELETE FROM permission_rules WHERE org_id = ? AND extension_id = ?",
+                     {org_id, extension_id},
+                     StorageError(StorageErrorCode::NotFound, "permission rule not found for delete")
+                         .with_detail("org_id", org_id)
+                         .with_detail("extension_id", extension_id));
 }
 
 }  // namespace

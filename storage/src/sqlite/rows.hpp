@@ -23,18 +23,43 @@ namespace agent_storage::sqlite {
   return query_err(DriverError{DriverError::Kind::database, "sqlite", 0, {}, {}, "the statement returned no row"});
 }
 
-// Every row of `sql` run with `values`, each decoded by `decode`, in the order returned.
-// Errors: `query_err` of a statement failure; the first decoding error unchanged.
-template <typename T>
-std::expected<std::vector<T>, StorageError> select_rows(Connection& connection, std::string_view sql,
-                                                        const std::vector<Value>& values,
-                                                        const std::function<std::expected<T, StorageError>(const Statement&)>& decode) {
+// `sql` prepared with `values` bound. Errors: `query_err` of the failure.
+[[nodiscard]] inline std::expected<Statement, StorageError> prepare_bound(Connection& connection, std::string_view sql,
+                                                                         const std::vector<Value>& values) {
   auto statement = connection.prepare(sql);
   if (!statement) {
     return std::unexpected(query_err(statement.error()));
   }
   if (auto bound = statement->bind(values); !bound) {
     return std::unexpected(query_err(bound.error()));
+  }
+  return std::move(*statement);
+}
+
+// Runs `sql` with `values`, a statement that must change at least one row. Errors: `query_err`
+// of a statement failure; `not_found` when it changed none.
+[[nodiscard]] inline std::expected<void, StorageError> change_rows(Connection& connection, std::string_view sql,
+                                                                  const std::vector<Value>& values,
+                                                                  StorageError not_found) {
+  auto changed = connection.execute(sql, values);
+  if (!changed) {
+    return std::unexpected(query_err(changed.error()));
+  }
+  if (*changed == 0) {
+    return std::unexpected(std::move(not_found));
+  }
+  return {};
+}
+
+// Every row of `sql` run with `values`, each decoded by `decode`, in the order returned.
+// Errors: `query_err` of a statement failure; the first decoding error unchanged.
+template <typename T>
+std::expected<std::vector<T>, StorageError> select_rows(Connection& connection, std::string_view sql,
+                                                        const std::vector<Value>& values,
+                                                        const std::function<std::expected<T, StorageError>(const Statement&)>& decode) {
+  auto statement = prepare_bound(connection, sql, values);
+  if (!statement) {
+    return std::unexpected(std::move(statement).error());
   }
   std::vector<T> rows;
   for (;;) {
@@ -59,12 +84,9 @@ template <typename T>
 std::expected<std::optional<T>, StorageError> select_optional_row(
     Connection& connection, std::string_view sql, const std::vector<Value>& values,
     const std::function<std::expected<T, StorageError>(const Statement&)>& decode) {
-  auto statement = connection.prepare(sql);
+  auto statement = prepare_bound(connection, sql, values);
   if (!statement) {
-    return std::unexpected(query_err(statement.error()));
-  }
-  if (auto bound = statement->bind(values); !bound) {
-    return std::unexpected(query_err(bound.error()));
+    return std::unexpected(std::move(statement).error());
   }
   auto row = statement->step();
   if (!row) {
@@ -139,6 +161,16 @@ std::expected<T, StorageError> select_one_row(Connection& connection, std::strin
     return std::unexpected(query_err(number.error()));
   }
   return *number;
+}
+
+// A timestamp column: its text, parsed. Errors: `query_err` of the column failure; the
+// timestamp error of a text that is not RFC 3339.
+[[nodiscard]] inline std::expected<Timestamp, StorageError> time_column(const Statement& row, std::string_view column) {
+  auto text = text_column(row, column);
+  if (!text) {
+    return std::unexpected(std::move(text).error());
+  }
+  return sql::parse_ts(*text);
 }
 
 // A nullable timestamp column: absent when NULL, else the parsed instant. Errors: `query_err`

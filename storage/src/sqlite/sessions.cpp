@@ -136,16 +136,10 @@ std::expected<std::vector<SessionMetaRow>, StorageError> select_session_metas(Co
 
 std::expected<void, StorageError> delete_session_row(Connection& connection, const std::string& org_id,
                                                      const std::string& id) {
-  auto deleted = connection.execute("DELETE FROM sessions WHERE id = ? AND org_id = ?", {id, org_id});
-  if (!deleted) {
-    return std::unexpected(query_err(deleted.error()));
-  }
-  if (*deleted == 0) {
-    return std::unexpected(StorageError(StorageErrorCode::NotFound, "session not found for delete")
-                               .with_detail("id", id)
-                               .with_detail("org_id", org_id));
-  }
-  return {};
+  return change_rows(connection, "DELETE FROM sessions WHERE id = ? AND org_id = ?", {id, org_id},
+                     StorageError(StorageErrorCode::NotFound, "session not found for delete")
+                         .with_detail("id", id)
+                         .with_detail("org_id", org_id));
 }
 
 }  // namespace

@@ -64,6 +64,16 @@ agent_async::Task<std::vector<std::expected<T, StorageError>>> all_at_once(std::
 
 using Details = std::map<std::string, std::string>;
 
+// The outcome of `result` without its value, so that failures of operations with different
+// results fit one table.
+template <typename T>
+std::expected<void, StorageError> without_value(std::expected<T, StorageError> result) {
+  if (!result) {
+    return std::unexpected(std::move(result).error());
+  }
+  return {};
+}
+
 // Asserts that `result` failed with exactly this code, message and details, not retryable.
 template <typename T>
 void expect_error(const std::expected<T, StorageError>& result, StorageErrorCode code, std::string_view message,
@@ -73,6 +83,23 @@ void expect_error(const std::expected<T, StorageError>& result, StorageErrorCode
   EXPECT_EQ(result.error().message, message);
   EXPECT_EQ(result.error().details, details);
   EXPECT_FALSE(result.error().retryable);
+}
+
+// One row of a table of refusals: what an operation returned, and the error it must be.
+struct Refusal {
+  std::string name;
+  std::expected<void, StorageError> result;
+  StorageErrorCode code;
+  std::string message;
+  Details details;
+};
+
+// Asserts every refusal of `refusals` with `expect_error`.
+inline void expect_refusals(const std::vector<Refusal>& refusals) {
+  for (const auto& refusal : refusals) {
+    SCOPED_TRACE(refusal.name);
+    expect_error(refusal.result, refusal.code, refusal.message, refusal.details);
+  }
 }
 
 // Asserts that `result` failed as a driver failure: QueryFailed, retryable, no details.

@@ -101,37 +101,20 @@ TEST_P(LlmEndpointContractTest, RefusalsNameTheirKeys) {
   ASSERT_TRUE(org.has_value());
   ASSERT_TRUE(await(store().create_llm_endpoint(make_endpoint(*org, "primary"))).has_value());
   ASSERT_TRUE(await(store().create_llm_endpoint(make_endpoint(*org, "backup"))).has_value());
-  const auto discard = [](auto result) -> std::expected<void, StorageError> {
-    if (!result) {
-      return std::unexpected(std::move(result).error());
-    }
-    return {};
-  };
-  struct Case {
-    std::string name;
-    std::expected<void, StorageError> result;
-    StorageErrorCode code;
-    std::string message;
-    Details details;
-  };
-  const std::vector<Case> cases = {
-      {"GetOtherCase", discard(await(store().get_llm_endpoint(*org, "PRIMARY"))), StorageErrorCode::NotFound,
+  expect_refusals({
+      {"GetOtherCase", without_value(await(store().get_llm_endpoint(*org, "PRIMARY"))), StorageErrorCode::NotFound,
        "llm endpoint not found", {{"org_id", *org}, {"name", "PRIMARY"}}},
-      {"GetOtherOrganisation", discard(await(store().get_llm_endpoint("no-such-org", "primary"))),
+      {"GetOtherOrganisation", without_value(await(store().get_llm_endpoint("no-such-org", "primary"))),
        StorageErrorCode::NotFound, "llm endpoint not found", {{"org_id", "no-such-org"}, {"name", "primary"}}},
-      {"EnvelopeOfUnknownId", discard(await(store().get_llm_endpoint_envelope("no-such-id"))),
+      {"EnvelopeOfUnknownId", without_value(await(store().get_llm_endpoint_envelope("no-such-id"))),
        StorageErrorCode::NotFound, "llm endpoint not found", {{"id", "no-such-id"}}},
-      {"RenameOntoTakenName", discard(await(store().rename_llm_endpoint(*org, "primary", "backup"))),
+      {"RenameOntoTakenName", without_value(await(store().rename_llm_endpoint(*org, "primary", "backup"))),
        StorageErrorCode::Conflict, "llm endpoint name already exists in this org", {{"name", "backup"}}},
-      {"RenameUnknownName", discard(await(store().rename_llm_endpoint(*org, "missing", "fresh"))),
+      {"RenameUnknownName", without_value(await(store().rename_llm_endpoint(*org, "missing", "fresh"))),
        StorageErrorCode::NotFound, "llm endpoint not found for rename", {{"org_id", *org}, {"from", "missing"}}},
       {"RemoveUnknownName", await(store().remove_llm_endpoint(*org, "missing")), StorageErrorCode::NotFound,
        "llm endpoint not found for remove", {{"org_id", *org}, {"name", "missing"}}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    expect_error(c.result, c.code, c.message, c.details);
-  }
+  });
 }
 
 TEST_P(LlmEndpointContractTest, RenameKeepsTheIdAndTheCredential) {

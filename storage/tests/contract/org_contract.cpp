@@ -50,36 +50,19 @@ TEST_P(OrgContractTest, RefusalsNameTheirKeys) {
   auto acme = await(store().create_org("acme"));
   auto beta = await(store().create_org("beta"));
   ASSERT_TRUE(default_id.has_value() && acme.has_value() && beta.has_value());
-  struct Case {
-    std::string name;
-    std::expected<void, StorageError> result;
-    StorageErrorCode code;
-    std::string message;
-    Details details;
-  };
-  const auto discard = [](auto result) -> std::expected<void, StorageError> {
-    if (!result) {
-      return std::unexpected(std::move(result).error());
-    }
-    return {};
-  };
-  const std::vector<Case> cases = {
-      {"CreateTakenName", discard(await(store().create_org("beta"))), StorageErrorCode::Conflict,
+  expect_refusals({
+      {"CreateTakenName", without_value(await(store().create_org("beta"))), StorageErrorCode::Conflict,
        "org name already exists", {{"name", "beta"}}},
-      {"RenameOntoTakenName", discard(await(store().rename_org(acme->id, "beta"))), StorageErrorCode::Conflict,
+      {"RenameOntoTakenName", without_value(await(store().rename_org(acme->id, "beta"))), StorageErrorCode::Conflict,
        "org name already exists", {{"name", "beta"}}},
-      {"RenameUnknownId", discard(await(store().rename_org("no-such-org", "gamma"))), StorageErrorCode::NotFound,
+      {"RenameUnknownId", without_value(await(store().rename_org("no-such-org", "gamma"))), StorageErrorCode::NotFound,
        "org not found for rename", {{"id", "no-such-org"}}},
       {"RemoveDefault", await(store().remove_org(*default_id)), StorageErrorCode::Conflict,
        "cannot remove the default org, rename it instead, or flip QUELMO_MULTI_TENANT off first",
        {{"id", *default_id}}},
       {"RemoveUnknownId", await(store().remove_org("no-such-org")), StorageErrorCode::NotFound,
        "org not found for remove", {{"id", "no-such-org"}}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    expect_error(c.result, c.code, c.message, c.details);
-  }
+  });
   auto count = await(store().org_count());
   ASSERT_TRUE(count.has_value());
   EXPECT_EQ(*count, 3) << "no refusal changed anything";

@@ -49,25 +49,24 @@ TEST_F(SqliteBudgetsTest, AChargeThatFailsPartWayChangesNoLedger) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string file = c.name + ".db";
-    auto store = connect(file_url(file));
-    ASSERT_TRUE(store.has_value());
-    ASSERT_TRUE(await((*store)->migrate()).has_value());
-    auto org = await((*store)->default_org_id());
+    auto store = migrated_store(file);
+    ASSERT_TRUE(store);
+    auto org = await(store->default_org_id());
     ASSERT_TRUE(org.has_value());
     const BudgetUsage first{5, 5, 5, 5, 2.5};
-    ASSERT_TRUE(await((*store)->charge_budget(*org, {"w", "d"}, first)).has_value());
+    ASSERT_TRUE(await(store->charge_budget(*org, {"w", "d"}, first)).has_value());
     if (!c.fault.empty()) {
       auto connection = raw(file);
       ASSERT_TRUE(connection.execute(c.fault, {}).has_value());
     }
-    auto failed = await((*store)->charge_budget(*org, {"w", "d"}, c.failing));
+    auto failed = await(store->charge_budget(*org, {"w", "d"}, c.failing));
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().code, StorageErrorCode::QueryFailed);
     EXPECT_EQ(failed.error().message, "sqlite query failed");
-    EXPECT_EQ(await((*store)->load_cumulative_budget(*org)).value(), first);
-    EXPECT_EQ(await((*store)->load_worker_budget(*org, "w")).value(), first);
-    EXPECT_EQ(await((*store)->load_dag_budget(*org, "d")).value(), first);
-    EXPECT_TRUE(await((*store)->charge_budget(*org, {"w", std::nullopt}, {0, 0, 0, 0, 0.0})).has_value())
+    EXPECT_EQ(await(store->load_cumulative_budget(*org)).value(), first);
+    EXPECT_EQ(await(store->load_worker_budget(*org, "w")).value(), first);
+    EXPECT_EQ(await(store->load_dag_budget(*org, "d")).value(), first);
+    EXPECT_TRUE(await(store->charge_budget(*org, {"w", std::nullopt}, {0, 0, 0, 0, 0.0})).has_value())
         << "the connection is usable after the rollback";
   }
 }

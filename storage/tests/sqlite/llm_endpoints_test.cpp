@@ -66,22 +66,21 @@ TEST_F(SqliteLlmEndpointsTest, StoredJsonThatDoesNotFitFailsEveryRead) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string file = c.name + ".db";
-    auto store = connect(file_url(file));
-    ASSERT_TRUE(store.has_value());
-    ASSERT_TRUE(await((*store)->migrate()).has_value());
-    auto org = await((*store)->default_org_id());
+    auto store = migrated_store(file);
+    ASSERT_TRUE(store);
+    auto org = await(store->default_org_id());
     ASSERT_TRUE(org.has_value());
-    ASSERT_TRUE(await((*store)->create_llm_endpoint(endpoint(*org, "good"))).has_value());
-    ASSERT_TRUE(await((*store)->create_llm_endpoint(endpoint(*org, "bad"))).has_value());
+    ASSERT_TRUE(await(store->create_llm_endpoint(endpoint(*org, "good"))).has_value());
+    ASSERT_TRUE(await(store->create_llm_endpoint(endpoint(*org, "bad"))).has_value());
     auto connection = raw(file);
     ASSERT_TRUE(
         connection.execute("UPDATE llm_endpoints SET " + c.column + " = ? WHERE name = 'bad'", {c.stored}).has_value());
     const auto kek = master_key();
     const std::vector<std::uint8_t> credential = {'x'};
-    auto listed = await((*store)->list_llm_endpoints(*org, std::nullopt));
-    auto filtered = await((*store)->list_llm_endpoints(*org, "no-such-tag"));
-    auto got = await((*store)->get_llm_endpoint(*org, "bad"));
-    auto rotated = await((*store)->rotate_llm_endpoints_by_filter({*org, std::nullopt, std::nullopt}, kek, credential));
+    auto listed = await(store->list_llm_endpoints(*org, std::nullopt));
+    auto filtered = await(store->list_llm_endpoints(*org, "no-such-tag"));
+    auto got = await(store->get_llm_endpoint(*org, "bad"));
+    auto rotated = await(store->rotate_llm_endpoints_by_filter({*org, std::nullopt, std::nullopt}, kek, credential));
     ASSERT_FALSE(listed.has_value() || filtered.has_value() || got.has_value() || rotated.has_value());
     for (const auto* error : {&listed.error(), &filtered.error(), &got.error(), &rotated.error()}) {
       EXPECT_EQ(error->code, StorageErrorCode::InvariantViolation);
@@ -90,7 +89,7 @@ TEST_F(SqliteLlmEndpointsTest, StoredJsonThatDoesNotFitFailsEveryRead) {
       ASSERT_TRUE(error->source.has_value());
       EXPECT_EQ(error->source->kind, "json");
     }
-    auto good = await((*store)->get_llm_endpoint(*org, "good"));
+    auto good = await(store->get_llm_endpoint(*org, "good"));
     ASSERT_TRUE(good.has_value());
     EXPECT_EQ(good->created_at, good->updated_at) << "the refused rotation wrote nothing";
   }

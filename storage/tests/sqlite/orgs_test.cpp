@@ -69,17 +69,16 @@ TEST_F(SqliteOrgsTest, RowsThatDoNotFitTheModelFailTheirReads) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string name = c.name + ".db";
-    auto store = connect(file_url(name));
-    ASSERT_TRUE(store.has_value());
-    ASSERT_TRUE(await((*store)->migrate()).has_value());
+    auto store = migrated_store(name);
+    ASSERT_TRUE(store);
     auto connection = raw(name);
     ASSERT_TRUE(connection
                     .execute("INSERT INTO orgs (id, name, is_default, created_at) VALUES ('bad', 'bad', 0, " +
                                  c.created_at + ")",
                              {})
                     .has_value());
-    auto listed = await((*store)->list_orgs());
-    auto renamed = await((*store)->rename_org("bad", "worse"));
+    auto listed = await(store->list_orgs());
+    auto renamed = await(store->rename_org("bad", "worse"));
     ASSERT_FALSE(listed.has_value());
     ASSERT_FALSE(renamed.has_value());
     for (const auto* error : {&listed.error(), &renamed.error()}) {

@@ -44,9 +44,10 @@ class StoreFileTest : public testing::Test {
     return std::move(*out);
   }
 
-  // A migrated store on the test's database file; fails the test when it cannot be had.
-  std::unique_ptr<SqliteStorage> migrated_store() {
-    auto store = connect(file_url());
+  // A migrated store on the database file `name` of the test's directory; fails the test when
+  // it cannot be had.
+  std::unique_ptr<SqliteStorage> migrated_store(std::string_view name = "store.db") {
+    auto store = connect(file_url(name));
     EXPECT_TRUE(store.has_value()) << store.error().diagnostic();
     if (!store) {
       return nullptr;
