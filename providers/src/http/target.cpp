@@ -53,7 +53,7 @@ std::expected<Target, HttpError> parse_target(std::string_view url) {
   const std::string display = redact_url(url);
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) {
-    return std::unexpected(HttpError{fmt::format("invalid URL '{}': {}", display, parsed.error().message())});
+    return std::unexpected(HttpError{fmt::format("invalid URL '{}'", display)});
   }
   const boost::urls::url_view& view = *parsed;
   Target target;

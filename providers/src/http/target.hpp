@@ -41,7 +41,7 @@ struct PreparedRequest {
 // look like a URL with an authority it is returned unchanged.
 std::string redact_url(std::string_view url);
 
-// Reads an absolute http or https URL. Errors: "invalid URL '{url}': {reason}", "unsupported
+// Reads an absolute http or https URL. Errors: "invalid URL '{url}'", "unsupported
 // URL scheme '{scheme}' in '{url}'", "URL '{url}' has no host", "invalid port in URL '{url}'"
 // (the URL always redacted). A fragment is dropped; user-info is ignored.
 [[nodiscard]] std::expected<Target, HttpError> parse_target(std::string_view url);
