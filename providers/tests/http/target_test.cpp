@@ -66,7 +66,7 @@ TEST(TargetTest, RefusesUrls) {
       {"PortOutOfRange", "http://h.example:70000/", "invalid port in URL 'http://h.example:70000/'"},
       {"PortZero", "http://h.example:0/", "invalid port in URL 'http://h.example:0/'"},
       {"UserInfoNeverShown", "ftp://user:secret@h.example/", "unsupported URL scheme 'ftp' in 'ftp://h.example/'"},
-      {"UserInfoNeverShownInvalid", "http://user:secret@h.example:x/", "invalid URL 'http://h.example:x/'"},
+      {"UserInfoNeverShownInvalid", "http://user:secret@h example/", "invalid URL 'http://h example/'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
