@@ -7,7 +7,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
 #include "support/model_server.hpp"
@@ -33,12 +32,6 @@ Request request_to(std::string url, std::string body = "{}") {
   request.headers = {{"x-first", "1"}, {"X-Second", "two"}};
   request.body = std::move(body);
   return request;
-}
-
-// A loopback port with nothing listening on it.
-std::uint16_t closed_port(boost::asio::io_context& io) {
-  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return acceptor.local_endpoint().port();
 }
 
 TEST(HttpClientTest, PostsAndReadsWholeAnswer) {
@@ -83,7 +76,7 @@ TEST(HttpClientTest, ReadsChunkedBody) {
 
 TEST(HttpClientTest, ReportsFailuresBeforeTheResponse) {
   boost::asio::io_context io;
-  const auto port = closed_port(io);
+  const auto port = test_support::unused_loopback_port(io.get_executor());
   struct Case {
     std::string_view name;
     std::string url;
@@ -97,8 +90,6 @@ TEST(HttpClientTest, ReportsFailuresBeforeTheResponse) {
        "failed to connect to 127.0.0.1:" + std::to_string(port) + ": Connection refused"},
       {"RefusedRequest", "http://h.example/x", true,
        "refusing to send credentials over plain http to 'h.example', which is not a loopback address; use https"},
-      {"UnknownHost", "http://no-such-host.invalid/x", false,
-       "failed to resolve host 'no-such-host.invalid': Host not found (authoritative)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -110,6 +101,17 @@ TEST(HttpClientTest, ReportsFailuresBeforeTheResponse) {
     ASSERT_FALSE(outcome->has_value());
     EXPECT_EQ(outcome->error().message, c.error);
   }
+}
+
+TEST(HttpClientTest, ReportsUnknownHost) {
+  boost::asio::io_context io;
+  HttpClient client;
+  auto outcome = run_async(io, post(client, request_to("http://no-such-host.invalid/x")));
+  ASSERT_TRUE(outcome.has_value());
+  ASSERT_FALSE(outcome->has_value());
+  // The resolver's own reason follows; it depends on the machine's name service.
+  EXPECT_TRUE(outcome->error().message.starts_with("failed to resolve host 'no-such-host.invalid': "))
+      << outcome->error().message;
 }
 
 TEST(HttpClientTest, ReportsFailuresWhileReadingTheBody) {

@@ -191,4 +191,9 @@ int ModelServer::held_connections_closed() const { return state_->held_closed; }
 
 int ModelServer::connections() const { return state_->connections; }
 
+std::uint16_t unused_loopback_port(asio::any_io_executor executor) {
+  tcp::acceptor acceptor(executor, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return acceptor.local_endpoint().port();
+}
+
 }  // namespace agent_providers::test_support

@@ -76,4 +76,7 @@ class ModelServer {
   std::shared_ptr<State> state_;
 };
 
+// A loopback port on which nothing listens (bound and released at once), for refused connections.
+std::uint16_t unused_loopback_port(boost::asio::any_io_executor executor);
+
 }  // namespace agent_providers::test_support
