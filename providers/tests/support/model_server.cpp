@@ -34,8 +34,8 @@ char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' +
 }  // namespace
 
 struct ModelServer::State {
-  State(asio::any_io_executor executor, std::shared_ptr<asio::ssl::context> tls_context)
-      : acceptor(executor, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), tls(std::move(tls_context)) {}
+  State(asio::any_io_executor executor, std::shared_ptr<asio::ssl::context> tls_context, std::uint16_t port)
+      : acceptor(executor, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port)), tls(std::move(tls_context)) {}
 
   tcp::acceptor acceptor;
   std::shared_ptr<asio::ssl::context> tls;
@@ -167,8 +167,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ModelServer::State> state) {
 
 }  // namespace
 
-ModelServer::ModelServer(asio::any_io_executor executor, std::shared_ptr<asio::ssl::context> tls)
-    : state_(std::make_shared<State>(executor, std::move(tls))) {
+ModelServer::ModelServer(asio::any_io_executor executor, std::shared_ptr<asio::ssl::context> tls, std::uint16_t port)
+    : state_(std::make_shared<State>(executor, std::move(tls), port)) {
   asio::co_spawn(executor, accept_loop(state_), rethrow);
 }
 
