@@ -15,7 +15,9 @@
 namespace agent_providers::http {
 
 struct HttpClient::State {
-  explicit State(ClientSettings client_settings) : settings(client_settings) {}
+  // Keeps the settings with each time-out clamped to 1 ms .. 7 days, so that arming a timer can
+  // never overflow the clock, and each size at least 1.
+  explicit State(ClientSettings client_settings);
 
   // The client TLS context: peer verification on, the system's default trust store, TLS 1.2 or
   // later. Fails with "TLS set-up failed: {reason}" when the trust store cannot be loaded.

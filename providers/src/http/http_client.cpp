@@ -1,5 +1,7 @@
 #include "agent_providers/http/http_client.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -14,6 +16,22 @@
 namespace agent_providers::http {
 
 namespace ssl = boost::asio::ssl;
+
+namespace {
+
+ClientSettings clamped(ClientSettings settings) {
+  constexpr std::chrono::milliseconds kShortest{1};
+  constexpr std::chrono::milliseconds kLongest = std::chrono::hours(24 * 7);
+  settings.connect_timeout = std::clamp(settings.connect_timeout, kShortest, kLongest);
+  settings.idle_timeout = std::clamp(settings.idle_timeout, kShortest, kLongest);
+  settings.max_body_bytes = std::max<std::size_t>(settings.max_body_bytes, 1);
+  settings.max_event_bytes = std::max<std::size_t>(settings.max_event_bytes, 1);
+  return settings;
+}
+
+}  // namespace
+
+HttpClient::State::State(ClientSettings client_settings) : settings(clamped(client_settings)) {}
 
 std::expected<std::shared_ptr<ssl::context>, HttpError> HttpClient::State::tls_context() {
   std::lock_guard lock(mutex_);

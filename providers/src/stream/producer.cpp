@@ -28,9 +28,9 @@ std::unique_ptr<StreamReceiver> start_producer(asio::any_io_executor strand, std
                                                std::string model, asio::awaitable<void> task) {
   auto signal = std::make_shared<asio::cancellation_signal>();
   // The handler holds the signal: the task's cancellation slot lives in it until the task ends.
-  TaskCompletion completion{"stream producer", [channel, signal] {
+  TaskCompletion completion{"stream producer", [channel, keep_alive = signal] {
+                              (void)keep_alive;
                               channel->close();
-                              signal->slot().clear();
                             }};
   asio::co_spawn(strand, run_producer(channel, std::move(task)),
                  asio::bind_cancellation_slot(signal->slot(), std::move(completion)));

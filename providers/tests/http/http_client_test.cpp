@@ -158,21 +158,34 @@ TEST(HttpClientTest, ReportsFailuresWhileReadingTheBody) {
 }
 
 TEST(HttpClientTest, TimesOutWaitingForTheResponse) {
-  boost::asio::io_context io;
-  ModelServer server(io.get_executor());
-  ScriptedAnswer silent;
-  silent.ending = ScriptedAnswer::Ending::silent;
-  server.enqueue(silent);
-  ClientSettings settings;
-  settings.idle_timeout = std::chrono::milliseconds(150);
-  HttpClient client(settings);
-  auto outcome = run_async(io, post(client, request_to(server.base_url())));
-  ASSERT_TRUE(outcome.has_value());
-  ASSERT_FALSE(outcome->has_value());
-  EXPECT_EQ(outcome->error().message,
-            "timed out waiting for 127.0.0.1:" + std::to_string(server.port()) + " after 150 ms");
-  // The client closed the connection it gave up on.
-  EXPECT_TRUE(test_support::run_until(io, [&] { return server.held_connections_closed() == 1; }));
+  struct Case {
+    std::string_view name;
+    std::chrono::milliseconds idle_timeout;
+    std::string_view shown;
+  };
+  const std::vector<Case> cases = {
+      {"SetTimeout", std::chrono::milliseconds(150), "150 ms"},
+      {"ZeroIsClampedToOneMillisecond", std::chrono::milliseconds(0), "1 ms"},
+      {"NegativeIsClampedToOneMillisecond", std::chrono::milliseconds(-5), "1 ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    boost::asio::io_context io;
+    ModelServer server(io.get_executor());
+    ScriptedAnswer silent;
+    silent.ending = ScriptedAnswer::Ending::silent;
+    server.enqueue(silent);
+    ClientSettings settings;
+    settings.idle_timeout = c.idle_timeout;
+    HttpClient client(settings);
+    auto outcome = run_async(io, post(client, request_to(server.base_url())));
+    ASSERT_TRUE(outcome.has_value());
+    ASSERT_FALSE(outcome->has_value());
+    EXPECT_EQ(outcome->error().message,
+              "timed out waiting for 127.0.0.1:" + std::to_string(server.port()) + " after " + std::string(c.shown));
+    // The client closed the connection it gave up on.
+    EXPECT_TRUE(test_support::run_until(io, [&] { return server.held_connections_closed() == 1; }));
+  }
 }
 
 // TLS: the server's certificate must be trusted and name the host the client asked for.

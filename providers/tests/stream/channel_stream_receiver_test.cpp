@@ -230,6 +230,20 @@ TEST_F(ChannelStreamReceiverTest, ResultTakesOnlyWhatIsWaiting) {
   EXPECT_FALSE(next->has_value());
 }
 
+TEST_F(ChannelStreamReceiverTest, ResultTakesWaitingEventsUpToTheEnd) {
+  auto events = channel();
+  send(events, {text("A"), usage(3, 4), done(StopReason::tool_use)});
+  ChannelStreamReceiver receiver(events, "m");
+  auto result = run_async(io_, receiver.result());
+  ASSERT_TRUE(result && result->has_value());
+  EXPECT_EQ(to_text((*result)->content), R"([{"type":"text","text":"A"}])");
+  EXPECT_EQ((*result)->stop_reason, StopReason::tool_use);
+  EXPECT_EQ((*result)->usage, (UsageStats{3, 4, 0, 0, 0.0}));
+  auto next = run_async(io_, receiver.next());
+  ASSERT_TRUE(next.has_value());
+  EXPECT_FALSE(next->has_value());
+}
+
 TEST_F(ChannelStreamReceiverTest, DroppedReceiverClosesTheChannel) {
   auto events = channel();
   send(events, {text("A")}, false);

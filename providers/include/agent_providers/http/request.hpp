@@ -33,7 +33,7 @@ struct Request {
 // Limits of one client. Every call has a connect time-out (name resolution excepted: it is
 // bounded by the system resolver) covering the TCP connection and the TLS handshake, and an idle
 // time-out covering each wait for the server while sending and reading: a stalled service fails
-// the call instead of hanging it.
+// the call instead of hanging it. The client clamps each time-out to 1 ms .. 7 days.
 struct ClientSettings {
   std::chrono::milliseconds connect_timeout{30'000};
   std::chrono::milliseconds idle_timeout{300'000};
