@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -34,8 +35,13 @@ char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' +
 }  // namespace
 
 struct ModelServer::State {
+  // Every task of the server runs on one strand, so a context run by several threads is safe.
   State(asio::any_io_executor executor, std::shared_ptr<asio::ssl::context> tls_context, std::uint16_t port)
-      : acceptor(executor, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port)), tls(std::move(tls_context)) {}
+      : strand(asio::make_strand(executor)),
+        acceptor(strand, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port)),
+        tls(std::move(tls_context)) {}
+
+  asio::any_io_executor strand;
 
   tcp::acceptor acceptor;
   std::shared_ptr<asio::ssl::context> tls;
@@ -158,10 +164,10 @@ asio::awaitable<void> serve_connection(std::shared_ptr<ModelServer::State> state
 
 asio::awaitable<void> accept_loop(std::shared_ptr<ModelServer::State> state) {
   while (true) {
-    auto [ec, socket] = co_await state->acceptor.async_accept(kTuple);
+    auto [ec, socket] = co_await state->acceptor.async_accept(state->strand, kTuple);
     if (ec) co_return;
     ++state->connections;
-    asio::co_spawn(state->acceptor.get_executor(), serve_connection(state, std::move(socket)), rethrow);
+    asio::co_spawn(state->strand, serve_connection(state, std::move(socket)), rethrow);
   }
 }
 
@@ -169,7 +175,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ModelServer::State> state) {
 
 ModelServer::ModelServer(asio::any_io_executor executor, std::shared_ptr<asio::ssl::context> tls, std::uint16_t port)
     : state_(std::make_shared<State>(executor, std::move(tls), port)) {
-  asio::co_spawn(executor, accept_loop(state_), rethrow);
+  asio::co_spawn(state_->strand, accept_loop(state_), rethrow);
 }
 
 ModelServer::~ModelServer() {

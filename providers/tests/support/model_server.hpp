@@ -3,7 +3,8 @@
 // A stand-in model service for the tests: an HTTP/1.1 server on loopback (port 0), plain or TLS,
 // that answers each request with the next scripted answer (JSON bodies, event streams, errors,
 // early closes, connections held open) and records every request's method, target, headers and
-// body. It runs on the test's io_context; one connection per request.
+// body. It runs on the test's io_context, on a strand of its own; one connection per request. Read
+// what it recorded only while no connection is being served.
 
 #include <cstdint>
 #include <memory>
