@@ -1,8 +1,8 @@
 #include "task_completion.hpp"
 
+#include <spdlog/spdlog.h>
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
-#include <spdlog/spdlog.h>
 
 namespace agent_providers {
 

@@ -4,10 +4,10 @@
 #include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/system/system_error.hpp>
-#include <gtest/gtest.h>
 
 #include "agent_providers/anthropic/anthropic_provider.hpp"
 #include "agent_providers/google/google_provider.hpp"
@@ -84,7 +84,8 @@ TEST(BuildProviderTest, LocalModelServerKindSendsToPort11434) {
   } catch (const boost::system::system_error&) {
     GTEST_SKIP() << "port 11434 of the loopback address is in use";
   }
-  server->enqueue(test_support::ScriptedAnswer::whole(200, "application/json", R"({"choices":[{"message":{"content":"ok"}}]})"));
+  server->enqueue(
+      test_support::ScriptedAnswer::whole(200, "application/json", R"({"choices":[{"message":{"content":"ok"}}]})"));
   auto provider = build_provider("openai-compat", "local", "", std::nullopt);
   ASSERT_TRUE(provider.has_value());
   auto answer = test_support::run_async(io, complete(*provider));

@@ -65,8 +65,9 @@ class Provider {
   // One whole completion of `model` (the id as the service knows it). Yields the answer, or the
   // adapter's `FrameworkError` (codes PROVIDER_AUTH_FAILED, PROVIDER_RATE_LIMITED or
   // PROVIDER_ERROR, with the adapter's retryable flag). Never retries.
-  virtual Awaitable<ProviderResult<agent_proto::CompletionResponse>> complete(
-      std::string model, agent_proto::Context context, CompletionOptions options) const = 0;
+  virtual Awaitable<ProviderResult<agent_proto::CompletionResponse>> complete(std::string model,
+                                                                              agent_proto::Context context,
+                                                                              CompletionOptions options) const = 0;
 
   // Starts a streamed completion and yields its receiver as soon as the producer task runs,
   // before the service has answered; failures of the exchange arrive later as an `Error` event.

@@ -29,8 +29,8 @@ namespace {
 http::Request messages_request(const std::string& api_key, const std::string& base_url, const Json& body) {
   http::Request request;
   request.url = base_url + "/v1/messages";
-  request.headers = {{"x-api-key", api_key}, {"anthropic-version", std::string(kApiVersion)},
-                     {"content-type", "application/json"}};
+  request.headers = {
+      {"x-api-key", api_key}, {"anthropic-version", std::string(kApiVersion)}, {"content-type", "application/json"}};
   request.body = agent_proto::json::dump(body);
   request.carries_credentials = !api_key.empty();
   return request;
@@ -69,9 +69,8 @@ std::vector<std::string> AnthropicProvider::list_models() const {
   return {"claude-opus-4-6", "claude-sonnet-4-6", "claude-haiku-4-5"};
 }
 
-Awaitable<ProviderResult<agent_proto::CompletionResponse>> AnthropicProvider::complete(std::string model,
-                                                                                       agent_proto::Context context,
-                                                                                       CompletionOptions options) const {
+Awaitable<ProviderResult<agent_proto::CompletionResponse>> AnthropicProvider::complete(
+    std::string model, agent_proto::Context context, CompletionOptions options) const {
   // A whole completion never asks for extended thinking, whatever the options say.
   Json body = build_request(default_max_tokens_, model, context, options);
   co_return co_await call_api(std::move(body));
@@ -88,12 +87,12 @@ Awaitable<ProviderResult<agent_proto::CompletionResponse>> AnthropicProvider::ca
   // the parse error whatever the status.
   if (!response->body) {
     co_return std::unexpected(provider_failure(FrameworkErrorCode::ProviderError,
-                                             "Failed to parse response: " + response->body.error().message, false));
+                                               "Failed to parse response: " + response->body.error().message, false));
   }
   auto value = agent_proto::json::parse(*response->body);
   if (!value) {
-    co_return std::unexpected(
-        provider_failure(FrameworkErrorCode::ProviderError, "Failed to parse response: " + value.error().text(), false));
+    co_return std::unexpected(provider_failure(FrameworkErrorCode::ProviderError,
+                                               "Failed to parse response: " + value.error().text(), false));
   }
   if (response->status >= 200 && response->status <= 299) co_return parse_response(std::move(*value));
   const Json* error = member(*value, "error");
@@ -116,7 +115,7 @@ Awaitable<ProviderResult<std::unique_ptr<StreamReceiver>>> AnthropicProvider::st
   auto source = client_->open_event_source(messages_request(api_key_, base_url_, body));
   if (!source) {
     co_return std::unexpected(provider_failure(FrameworkErrorCode::ProviderError,
-                                             "Failed to open SSE connection: " + source.error().message, false));
+                                               "Failed to open SSE connection: " + source.error().message, false));
   }
   asio::any_io_executor executor = co_await asio::this_coro::executor;
   asio::any_io_executor strand = asio::make_strand(executor);

@@ -27,7 +27,9 @@ Json content_block_object(const ContentBlock& block) {
           object["input"] = b.input;
           return object;
         } else if constexpr (std::is_same_v<B, ContentBlock::ToolResult>) {
-          return Json{{"type", "tool_result"}, {"tool_use_id", b.tool_use_id}, {"content", b.content},
+          return Json{{"type", "tool_result"},
+                      {"tool_use_id", b.tool_use_id},
+                      {"content", b.content},
                       {"is_error", b.is_error}};
         } else {
           static_assert(std::is_same_v<B, ContentBlock::Image>);

@@ -22,14 +22,16 @@ agent_proto::StopReason stop_reason_from(const Json* value) {
 ProviderResult<agent_proto::CompletionResponse> AnthropicProvider::parse_response(Json body) {
   Json* content = body.is_object() && body.contains("content") ? &body["content"] : nullptr;
   if (content == nullptr || !content->is_array()) {
-    return std::unexpected(FrameworkError(FrameworkErrorCode::ProviderError, "Missing 'content' in Anthropic response"));
+    return std::unexpected(
+        FrameworkError(FrameworkErrorCode::ProviderError, "Missing 'content' in Anthropic response"));
   }
   agent_proto::CompletionResponse response;
   for (auto& element : *content) {
     const std::string* type = string_member(element, "type");
     if (type == nullptr) continue;
     if (*type == "text") {
-      if (const std::string* text = string_member(element, "text")) response.content.emplace_back(ContentBlock::Text{*text});
+      if (const std::string* text = string_member(element, "text"))
+        response.content.emplace_back(ContentBlock::Text{*text});
     } else if (*type == "tool_use") {
       const std::string* id = string_member(element, "id");
       const std::string* name = string_member(element, "name");

@@ -39,7 +39,8 @@ StreamStep AnthropicStreamState::handle(const Json& event) {
     const std::string* delta_type = delta ? string_member(*delta, "type") : nullptr;
     if (delta_type == nullptr) return step;
     if (*delta_type == "text_delta") {
-      if (const std::string* text = string_member(*delta, "text")) step.events.emplace_back(StreamEvent::TextDelta{*text});
+      if (const std::string* text = string_member(*delta, "text"))
+        step.events.emplace_back(StreamEvent::TextDelta{*text});
     } else if (*delta_type == "thinking_delta") {
       if (const std::string* text = string_member(*delta, "thinking")) {
         step.events.emplace_back(StreamEvent::ThinkingDelta{*text});

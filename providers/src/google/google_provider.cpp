@@ -18,8 +18,7 @@ bool GoogleProvider::supports_model(std::string_view) const { return false; }
 
 std::vector<std::string> GoogleProvider::list_models() const { return {}; }
 
-Awaitable<ProviderResult<agent_proto::CompletionResponse>> GoogleProvider::complete(std::string,
-                                                                                    agent_proto::Context,
+Awaitable<ProviderResult<agent_proto::CompletionResponse>> GoogleProvider::complete(std::string, agent_proto::Context,
                                                                                     CompletionOptions) const {
   co_return std::unexpected(provider_failure(
       FrameworkErrorCode::ProviderError, "Google provider not in scope, use Anthropic, OpenAI, or OpenRouter", false));

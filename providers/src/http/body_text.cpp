@@ -54,9 +54,8 @@ std::optional<std::string> charset_of(std::string_view content_type) {
   std::size_t start = content_type.find(';');
   while (start != std::string_view::npos) {
     const std::size_t end = content_type.find(';', start + 1);
-    const auto parameter = trim_spaces(content_type.substr(start + 1, end == std::string_view::npos
-                                                                           ? std::string_view::npos
-                                                                           : end - start - 1));
+    const auto parameter = trim_spaces(
+        content_type.substr(start + 1, end == std::string_view::npos ? std::string_view::npos : end - start - 1));
     const auto equals = parameter.find('=');
     if (equals != std::string_view::npos) {
       std::string name(trim_spaces(parameter.substr(0, equals)));

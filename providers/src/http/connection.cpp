@@ -6,6 +6,8 @@
 #include <type_traits>
 #include <utility>
 
+#include <fmt/format.h>
+#include <openssl/ssl.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
@@ -22,8 +24,6 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
-#include <fmt/format.h>
-#include <openssl/ssl.h>
 
 namespace agent_providers::http {
 
@@ -81,8 +81,7 @@ class StreamConnection final : public Connection {
       auto [handshake_ec] = co_await stream_.async_handshake(asio::ssl::stream_base::client, kAwaitTuple);
       if (handshake_ec == beast::error::timeout) {
         co_return std::unexpected(HttpError{fmt::format("connecting to {}:{} timed out after {} ms", target_.host,
-                                                        target_.port,
-                                                        milliseconds(state_->settings.connect_timeout))});
+                                                        target_.port, milliseconds(state_->settings.connect_timeout))});
       }
       if (handshake_ec) {
         co_return std::unexpected(
@@ -104,8 +103,8 @@ class StreamConnection final : public Connection {
     auto [write_ec, written] = co_await beast_http::async_write(stream_, request, kAwaitTuple);
     if (write_ec == beast::error::timeout) co_return std::unexpected(waited_too_long());
     if (write_ec) {
-      co_return std::unexpected(HttpError{fmt::format("failed to send the request to {}:{}: {}", target_.host,
-                                                      target_.port, write_ec.message())});
+      co_return std::unexpected(HttpError{
+          fmt::format("failed to send the request to {}:{}: {}", target_.host, target_.port, write_ec.message())});
     }
 
     parser_.emplace();
@@ -116,8 +115,8 @@ class StreamConnection final : public Connection {
     auto [read_ec, read] = co_await beast_http::async_read_header(stream_, buffer_, *parser_, kAwaitTuple);
     if (read_ec == beast::error::timeout) co_return std::unexpected(waited_too_long());
     if (read_ec) {
-      co_return std::unexpected(HttpError{fmt::format("failed to read the response from {}:{}: {}", target_.host,
-                                                      target_.port, read_ec.message())});
+      co_return std::unexpected(HttpError{
+          fmt::format("failed to read the response from {}:{}: {}", target_.host, target_.port, read_ec.message())});
     }
     const auto& response = parser_->get();
     ResponseHead head;
@@ -138,8 +137,8 @@ class StreamConnection final : public Connection {
     // A full piece is the normal way a read of a buffer body ends.
     if (ec == beast_http::error::need_buffer) ec = {};
     if (ec == beast::error::timeout) {
-      co_return std::unexpected(HttpError{fmt::format("timed out reading the response body after {} ms",
-                                                      milliseconds(state_->settings.idle_timeout))});
+      co_return std::unexpected(HttpError{
+          fmt::format("timed out reading the response body after {} ms", milliseconds(state_->settings.idle_timeout))});
     }
     if (ec) co_return std::unexpected(HttpError{fmt::format("failed to read the response body: {}", ec.message())});
     piece.resize(piece.size() - parser_->get().body().size);
@@ -174,8 +173,8 @@ asio::awaitable<std::expected<std::unique_ptr<Connection>, HttpError>> Connectio
         HttpError{fmt::format("failed to resolve host '{}': {}", target.host, resolve_ec.message())});
   }
   if (!target.tls) {
-    auto connection = std::make_unique<connection_detail::StreamConnection<PlainStream>>(std::move(state), std::move(target),
-                                                                       PlainStream(executor), nullptr);
+    auto connection = std::make_unique<connection_detail::StreamConnection<PlainStream>>(
+        std::move(state), std::move(target), PlainStream(executor), nullptr);
     auto connected = co_await connection->connect(std::move(endpoints));
     if (!connected) co_return std::unexpected(std::move(connected).error());
     co_return std::unique_ptr<Connection>(std::move(connection));
@@ -183,8 +182,8 @@ asio::awaitable<std::expected<std::unique_ptr<Connection>, HttpError>> Connectio
   auto tls = state->tls_context();
   if (!tls) co_return std::unexpected(std::move(tls).error());
   auto context = *tls;
-  auto connection = std::make_unique<connection_detail::StreamConnection<TlsStream>>(std::move(state), std::move(target),
-                                                                   TlsStream(executor, *context), context);
+  auto connection = std::make_unique<connection_detail::StreamConnection<TlsStream>>(
+      std::move(state), std::move(target), TlsStream(executor, *context), context);
   auto connected = co_await connection->connect(std::move(endpoints));
   if (!connected) co_return std::unexpected(std::move(connected).error());
   co_return std::unique_ptr<Connection>(std::move(connection));

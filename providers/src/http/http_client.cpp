@@ -4,9 +4,9 @@
 #include <chrono>
 #include <utility>
 
+#include <fmt/format.h>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <fmt/format.h>
 
 #include "http/client_state.hpp"
 #include "http/connection.hpp"
@@ -74,8 +74,8 @@ Awaitable<std::expected<Response, HttpError>> HttpClient::post(Request request) 
     }
     if (!*piece) break;
     if ((*piece)->size() > state->settings.max_body_bytes - body.size()) {
-      response.body = std::unexpected(
-          HttpError{fmt::format("response body larger than {} bytes", state->settings.max_body_bytes)});
+      response.body =
+          std::unexpected(HttpError{fmt::format("response body larger than {} bytes", state->settings.max_body_bytes)});
       co_return response;
     }
     body.append(**piece);

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <utility>
 
+#include <fmt/format.h>
 #include <boost/url/ipv4_address.hpp>
 #include <boost/url/ipv6_address.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
-#include <fmt/format.h>
 
 namespace agent_providers::http {
 
@@ -39,9 +39,9 @@ std::string redact_url(std::string_view url) {
   if (scheme_end == std::string_view::npos) return std::string(url);
   const auto authority_start = scheme_end + 3;
   const auto authority_end = url.find_first_of("/?#", authority_start);
-  const auto authority = url.substr(authority_start, authority_end == std::string_view::npos
-                                                         ? std::string_view::npos
-                                                         : authority_end - authority_start);
+  const auto authority =
+      url.substr(authority_start,
+                 authority_end == std::string_view::npos ? std::string_view::npos : authority_end - authority_start);
   const auto at = authority.rfind('@');
   if (at == std::string_view::npos) return std::string(url);
   std::string out(url.substr(0, authority_start));
@@ -113,9 +113,9 @@ std::expected<PreparedRequest, HttpError> prepare(Request request) {
     }
   }
   if (request.carries_credentials && !target->tls && !target->loopback) {
-    return std::unexpected(HttpError{fmt::format(
-        "refusing to send credentials over plain http to '{}', which is not a loopback address; use https",
-        target->host)});
+    return std::unexpected(HttpError{
+        fmt::format("refusing to send credentials over plain http to '{}', which is not a loopback address; use https",
+                    target->host)});
   }
   return PreparedRequest{std::move(*target), std::move(request)};
 }

@@ -3,10 +3,10 @@
 #include <cmath>
 #include <utility>
 
+#include <fmt/format.h>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <fmt/format.h>
 
 #include "agent_proto/json/text_reader.hpp"
 #include "agent_proto/json/text_writer.hpp"
@@ -41,7 +41,8 @@ http::Request completions_request(const std::string& api_key, std::string url, c
 
 }  // namespace
 
-OpenAIProvider::OpenAIProvider(std::string api_key) : OpenAIProvider(std::move(api_key), std::make_shared<http::HttpClient>()) {}
+OpenAIProvider::OpenAIProvider(std::string api_key)
+    : OpenAIProvider(std::move(api_key), std::make_shared<http::HttpClient>()) {}
 
 OpenAIProvider::OpenAIProvider(std::string api_key, std::shared_ptr<http::HttpClient> client)
     : api_key_(std::move(api_key)), base_url_(kDefaultBaseUrl), client_(std::move(client)) {}
@@ -95,10 +96,9 @@ Awaitable<ProviderResult<agent_proto::CompletionResponse>> OpenAIProvider::compl
   }
   const unsigned status = response->status;
   if (!response->body) {
-    co_return std::unexpected(
-        provider_failure(FrameworkErrorCode::ProviderError, "OpenAI HTTP read error: " + response->body.error().message,
-                         false)
-            .with_details(Json{{"http_status", status}}));
+    co_return std::unexpected(provider_failure(FrameworkErrorCode::ProviderError,
+                                               "OpenAI HTTP read error: " + response->body.error().message, false)
+                                  .with_details(Json{{"http_status", status}}));
   }
   std::string text = http::decode_body_text(*response->body, response->content_type);
   auto parsed = agent_proto::json::parse(text);

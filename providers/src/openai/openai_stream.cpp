@@ -77,7 +77,8 @@ void OpenAIStreamState::handle_tool_call(const Json& element, std::vector<Outgoi
 std::vector<OutgoingEvent> OpenAIStreamState::finish() const {
   std::vector<OutgoingEvent> out;
   for (const auto& [index, call] : tool_calls_) {
-    if (announced_.contains(index)) out.push_back({StreamEvent(StreamEvent::ToolCallEnd{call.id}), OnSendFailure::ignore});
+    if (announced_.contains(index))
+      out.push_back({StreamEvent(StreamEvent::ToolCallEnd{call.id}), OnSendFailure::ignore});
   }
   out.push_back({StreamEvent(StreamEvent::Done{stop_reason_}), OnSendFailure::end_task});
   return out;
@@ -85,7 +86,8 @@ std::vector<OutgoingEvent> OpenAIStreamState::finish() const {
 
 bool is_done_marker(std::string_view data) { return agent_proto::text::trim_white_space(data) == "[DONE]"; }
 
-boost::asio::awaitable<void> read_openai_stream(http::EventSource source, std::shared_ptr<stream::EventChannel> channel) {
+boost::asio::awaitable<void> read_openai_stream(http::EventSource source,
+                                                std::shared_ptr<stream::EventChannel> channel) {
   OpenAIStreamState state;
   while (true) {
     auto item = co_await source.next();

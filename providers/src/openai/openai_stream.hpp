@@ -24,9 +24,9 @@ namespace agent_providers::openai {
 
 // What the reader does when sending an event fails because the receiver is gone.
 enum class OnSendFailure : std::uint8_t {
-  end_task,            // a text delta: the task ends at once
-  skip_tool_calls,     // a tool-call start or fragment: the chunk's remaining tool-call events are dropped
-  ignore,              // usage and tool-call ends
+  end_task,         // a text delta: the task ends at once
+  skip_tool_calls,  // a tool-call start or fragment: the chunk's remaining tool-call events are dropped
+  ignore,           // usage and tool-call ends
 };
 
 struct OutgoingEvent {
@@ -39,8 +39,8 @@ class OpenAIStreamState {
   // Applies one chunk: its "usage" member when present (null included) as a usage event; then,
   // for the first choice, a non-empty "content" as a text delta, each "tool_calls" element by
   // the tool-call steps (a call is started once its id and name are both known; argument
-  // fragments of a call not yet started are held and sent right after its start), and "finish_reason" ("length" max_tokens,
-  // "tool_calls" tool_use, any other text end_turn).
+  // fragments of a call not yet started are held and sent right after its start), and
+  // "finish_reason" ("length" max_tokens, "tool_calls" tool_use, any other text end_turn).
   std::vector<OutgoingEvent> handle(const agent_proto::Json& chunk);
 
   // At the end marker: an end event for every started call (in index order), then done with the
@@ -68,6 +68,7 @@ bool is_done_marker(std::string_view data);
 // The producer task: reads `source` until the end marker (then sends the tool-call ends and
 // done), an error item ("SSE error: {why}" is sent, no done follows), the end of the source, or
 // a failed text send. Data that is not JSON is skipped.
-boost::asio::awaitable<void> read_openai_stream(http::EventSource source, std::shared_ptr<stream::EventChannel> channel);
+boost::asio::awaitable<void> read_openai_stream(http::EventSource source,
+                                                std::shared_ptr<stream::EventChannel> channel);
 
 }  // namespace agent_providers::openai

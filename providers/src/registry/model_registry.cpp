@@ -67,8 +67,8 @@ ModelRegistry::ModelRegistry() {
   const ModelDef defaults[] = {
       built_in("claude-sonnet-4-20250514", "Claude Sonnet 4", "anthropic", ApiType::anthropic_messages, 200000, 16384,
                3.0, 15.0, true, true),
-      built_in("claude-opus-4-20250514", "Claude Opus 4", "anthropic", ApiType::anthropic_messages, 200000, 32768,
-               15.0, 75.0, true, true),
+      built_in("claude-opus-4-20250514", "Claude Opus 4", "anthropic", ApiType::anthropic_messages, 200000, 32768, 15.0,
+               75.0, true, true),
       built_in("gpt-4.1-2025-04-14", "GPT-4.1", "openai", ApiType::openai_completions, 1047576, 32768, 2.0, 8.0, true,
                false),
       built_in("openrouter/auto", "OpenRouter auto-routed", "openrouter", ApiType::openai_completions, 128000, 4096,
@@ -102,10 +102,10 @@ std::expected<void, agent_proto::FrameworkError> ModelRegistry::register_model(M
   for (const auto& [field, price] : prices) {
     if (is_valid_price(price)) continue;
     return std::unexpected(
-        provider_failure(agent_proto::FrameworkErrorCode::ProviderError,
-                         fmt::format("Model '{}' has an invalid price: {} must be a finite number not below zero",
-                                     model.id, field),
-                         false)
+        provider_failure(
+            agent_proto::FrameworkErrorCode::ProviderError,
+            fmt::format("Model '{}' has an invalid price: {} must be a finite number not below zero", model.id, field),
+            false)
             .with_details(agent_proto::Json{{"model", model.id}, {"field", field}}));
   }
   std::string id = model.id;

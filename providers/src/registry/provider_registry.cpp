@@ -3,8 +3,8 @@
 #include <limits>
 #include <utility>
 
-#include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
+#include <boost/asio/awaitable.hpp>
 
 #include "provider_failure.hpp"
 
@@ -78,7 +78,8 @@ Awaitable<ProviderResult<agent_proto::CompletionResponse>> ProviderRegistry::com
                                      "[providers.{0}] in the runtime config with an API key.",
                                      entry->provider, model),
                          false)
-            .with_details(Json{{"model", model}, {"provider", entry->provider}, {"registered_providers", provider_names()}}));
+            .with_details(
+                Json{{"model", model}, {"provider", entry->provider}, {"registered_providers", provider_names()}}));
   }
   co_return co_await complete_via(std::move(found), std::move(model), std::move(context), std::move(options));
 }

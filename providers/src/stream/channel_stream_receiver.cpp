@@ -109,7 +109,8 @@ agent_proto::CompletionResponse ChannelStreamReceiver::assemble() {
   if (!text_.empty()) response.content.emplace_back(ContentBlock::Text{text_});
   for (const auto& id : tool_order_) {
     if (auto done = finished_.find(id); done != finished_.end()) {
-      response.content.emplace_back(ContentBlock::ToolUse{id, std::move(done->second.name), std::move(done->second.input)});
+      response.content.emplace_back(
+          ContentBlock::ToolUse{id, std::move(done->second.name), std::move(done->second.input)});
       finished_.erase(done);
     } else if (auto open = pending_.find(id); open != pending_.end()) {
       auto input = parse_arguments(open->second.arguments);

@@ -4,9 +4,9 @@
 #include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include "agent_proto/encoding/codec.hpp"
 #include "support/model_server.hpp"
@@ -45,9 +45,10 @@ TEST(AnthropicProviderTest, SendsMessagesRequest) {
   auto answer = run_async(io, complete(provider, options));
   ASSERT_TRUE(answer.has_value());
   ASSERT_TRUE(answer->has_value()) << answer->error().message;
-  EXPECT_EQ(to_text(**answer),
-            R"({"content":[{"type":"text","text":"Hello"}],"stop_reason":"end_turn","model":"claude-sonnet-4-20250514",)"
-            R"("usage":{"tokens_in":10,"tokens_out":2,"cache_read_tokens":0,"cache_write_tokens":0,"cost_usd":0.0}})");
+  EXPECT_EQ(
+      to_text(**answer),
+      R"({"content":[{"type":"text","text":"Hello"}],"stop_reason":"end_turn","model":"claude-sonnet-4-20250514",)"
+      R"("usage":{"tokens_in":10,"tokens_out":2,"cache_read_tokens":0,"cache_write_tokens":0,"cost_usd":0.0}})");
 
   ASSERT_EQ(server.requests().size(), 1u);
   const auto& request = server.requests().front();
@@ -61,9 +62,8 @@ TEST(AnthropicProviderTest, SendsMessagesRequest) {
       {"Content-Length", std::to_string(request.body.size())}};
   EXPECT_EQ(request.headers, headers);
   // A whole completion never asks for thinking.
-  EXPECT_EQ(request.body,
-            R"({"max_tokens":4096,"messages":[{"content":[{"text":"hi","type":"text"}],"role":"user"}],)"
-            R"("model":"claude-sonnet-4-20250514"})");
+  EXPECT_EQ(request.body, R"({"max_tokens":4096,"messages":[{"content":[{"text":"hi","type":"text"}],"role":"user"}],)"
+                          R"("model":"claude-sonnet-4-20250514"})");
 }
 
 TEST(AnthropicProviderTest, TrailingSlashGivesDoubleSlash) {
@@ -100,15 +100,17 @@ TEST(AnthropicProviderTest, MapsFailures) {
   cut.ending = ScriptedAnswer::Ending::close_early;
   const std::vector<Case> cases = {
       {"Unauthorized",
-       ScriptedAnswer::whole(401, "application/json",
-                             R"({"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key"}})"),
+       ScriptedAnswer::whole(
+           401, "application/json",
+           R"({"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key"}})"),
        FrameworkErrorCode::ProviderAuthFailed, "Anthropic API error: invalid x-api-key", true},
       {"RateLimitedWithoutErrorObject", ScriptedAnswer::whole(429, "application/json", R"({"detail":"slow down"})"),
        FrameworkErrorCode::ProviderRateLimited, "Anthropic API error: Unknown error", true},
       {"RateLimitedWithNumericMessage", ScriptedAnswer::whole(429, "application/json", R"({"error":{"message":42}})"),
        FrameworkErrorCode::ProviderRateLimited, "Anthropic API error: Unknown error", true},
       {"Overloaded",
-       ScriptedAnswer::whole(529, "application/json", R"({"error":{"type":"overloaded_error","message":"Overloaded"}})"),
+       ScriptedAnswer::whole(529, "application/json",
+                             R"({"error":{"type":"overloaded_error","message":"Overloaded"}})"),
        FrameworkErrorCode::ProviderError, "Anthropic API error: Overloaded", true},
       {"BadRequest", ScriptedAnswer::whole(400, "application/json", R"({"error":{"message":"max_tokens: too big"}})"),
        FrameworkErrorCode::ProviderError, "Anthropic API error: max_tokens: too big", true},
@@ -197,7 +199,10 @@ TEST(AnthropicProviderTest, SettingsAndIdentity) {
   EXPECT_EQ(zeros.stream_channel_capacity(), 1u);
   EXPECT_EQ(zeros.default_thinking_budget_tokens(), 1u);
   EXPECT_EQ(zeros.base_url(), "http://x/");
-  const auto set = AnthropicProvider("k").with_default_max_tokens(9).with_stream_channel_capacity(3).with_default_thinking_budget_tokens(2048);
+  const auto set = AnthropicProvider("k")
+                       .with_default_max_tokens(9)
+                       .with_stream_channel_capacity(3)
+                       .with_default_thinking_budget_tokens(2048);
   EXPECT_EQ(set.default_max_tokens(), 9u);
   EXPECT_EQ(set.stream_channel_capacity(), 3u);
   EXPECT_EQ(set.default_thinking_budget_tokens(), 2048u);
@@ -206,8 +211,12 @@ TEST(AnthropicProviderTest, SettingsAndIdentity) {
     std::string_view model;
     bool supported;
   };
-  const std::vector<Case> cases = {{"claude-sonnet-4-20250514", true}, {"claude-", true}, {"claude", false},
-                                   {"Claude-opus", false},             {"CLAUDE-x", false}, {"", false},
+  const std::vector<Case> cases = {{"claude-sonnet-4-20250514", true},
+                                   {"claude-", true},
+                                   {"claude", false},
+                                   {"Claude-opus", false},
+                                   {"CLAUDE-x", false},
+                                   {"", false},
                                    {"gpt-4o", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.model);

@@ -34,8 +34,9 @@ CompletionOptions with_everything() {
   CompletionOptions options;
   options.max_tokens = 100;
   options.temperature = 0.5;
-  options.tools = {ToolSpec{"lookup", "Finds a word", json_from(R"({"type":"object","properties":{"w":{"type":"string"}}})")},
-                   ToolSpec{"noop", "", json_from("true")}};
+  options.tools = {
+      ToolSpec{"lookup", "Finds a word", json_from(R"({"type":"object","properties":{"w":{"type":"string"}}})")},
+      ToolSpec{"noop", "", json_from("true")}};
   options.stop_sequences = {"STOP", "\n\nHuman:"};
   options.api_key = "inline-key";
   options.endpoint_name = "endpoint";
@@ -108,7 +109,8 @@ TEST(AnthropicRequestTest, UsesTheDefaultMaxTokensGiven) {
 }
 
 TEST(AnthropicRequestTest, LeavesTheInputsUnchanged) {
-  const auto context = context_from(R"({"system":"s","messages":[{"role":"user","content":[{"type":"text","text":"x"}]}]})");
+  const auto context =
+      context_from(R"({"system":"s","messages":[{"role":"user","content":[{"type":"text","text":"x"}]}]})");
   const auto options = with_everything();
   const auto copy = context;
   const auto first = AnthropicProvider::build_request(10, "m", context, options);

@@ -4,9 +4,9 @@
 #include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include "agent_proto/encoding/codec.hpp"
 #include "agent_providers/anthropic/anthropic_provider.hpp"
@@ -51,8 +51,7 @@ TEST(AnthropicStreamStateTest, TranslatesServiceEvents) {
   const std::vector<Case> cases = {
       {"PlainText",
        {R"({"type":"message_start","message":{"usage":{"input_tokens":10,"output_tokens":1,"cache_read_input_tokens":2,"cache_creation_input_tokens":3}}})",
-        R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})",
-        R"({"type":"ping"})",
+        R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})", R"({"type":"ping"})",
         R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hel"}})",
         R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"lo"}})",
         R"({"type":"content_block_stop","index":0})",
@@ -69,9 +68,9 @@ TEST(AnthropicStreamStateTest, TranslatesServiceEvents) {
         R"({"type":"content_block_delta","index":2,"delta":{"type":"input_json_delta","partial_json":":2}"}})",
         R"({"type":"content_block_stop","index":1})", R"({"type":"content_block_stop","index":2})"},
        {R"({"type":"tool_call_start","id":"a","name":"f"})", R"({"type":"tool_call_start","id":"b","name":"g"})",
-        R"({"type":"tool_call_delta","id":"b","delta":"{\"y\""})", R"({"type":"tool_call_delta","id":"a","delta":"{}"})",
-        R"({"type":"tool_call_delta","id":"b","delta":":2}"})", R"({"type":"tool_call_end","id":"a"})",
-        R"({"type":"tool_call_end","id":"b"})"}},
+        R"({"type":"tool_call_delta","id":"b","delta":"{\"y\""})",
+        R"({"type":"tool_call_delta","id":"a","delta":"{}"})", R"({"type":"tool_call_delta","id":"b","delta":":2}"})",
+        R"({"type":"tool_call_end","id":"a"})", R"({"type":"tool_call_end","id":"b"})"}},
       {"FragmentWithoutToolStartAndStopOfTextBlockSendNothing",
        {R"({"type":"content_block_delta","index":3,"delta":{"type":"input_json_delta","partial_json":"{}"}})",
         R"({"type":"content_block_start","index":0,"content_block":{"type":"text"}})",
@@ -90,7 +89,8 @@ TEST(AnthropicStreamStateTest, TranslatesServiceEvents) {
         R"({"type":"content_block_delta","index":0,"delta":{"type":"signature_delta","signature":"x"}})",
         R"({"type":"content_block_delta","index":0})"},
        {R"({"type":"tool_call_start","id":"a","name":"f"})"}},
-      {"ThinkingDeltas", {R"({"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":"hm"}})"},
+      {"ThinkingDeltas",
+       {R"({"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":"hm"}})"},
        {R"({"type":"thinking_delta","delta":"hm"})"}},
       {"NullStopReasonKeepsEarlierOne",
        {R"({"type":"message_delta","delta":{"stop_reason":"tool_use"}})",
@@ -104,13 +104,15 @@ TEST(AnthropicStreamStateTest, TranslatesServiceEvents) {
        {R"({"type":"usage","tokens_in":0,"tokens_out":0,"cache_read_tokens":0,"cache_write_tokens":0,"cost_usd":0.0})",
         R"({"type":"done","stop_reason":"end_turn"})", "|end"}},
       {"MessageStartWithoutUsageIgnored",
-       {R"({"type":"message_start","message":{"usage":{"input_tokens":4}}})", R"({"type":"message_start","message":{}})",
-        R"({"type":"message_start"})", R"({"type":"message_stop"})"},
+       {R"({"type":"message_start","message":{"usage":{"input_tokens":4}}})",
+        R"({"type":"message_start","message":{}})", R"({"type":"message_start"})", R"({"type":"message_stop"})"},
        {R"({"type":"usage","tokens_in":4,"tokens_out":0,"cache_read_tokens":0,"cache_write_tokens":0,"cost_usd":0.0})",
         R"({"type":"done","stop_reason":"end_turn"})", "|end"}},
-      {"ServiceError", {R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})"},
+      {"ServiceError",
+       {R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})"},
        {R"({"type":"error","message":"Overloaded"})", "|end"}},
-      {"ServiceErrorWithoutMessage", {R"({"type":"error","error":{}})"},
+      {"ServiceErrorWithoutMessage",
+       {R"({"type":"error","error":{}})"},
        {R"({"type":"error","message":"Unknown stream error"})", "|end"}},
       {"NoStringType", {R"({"type":1})", R"([])", R"({})"}, {}},
   };
@@ -172,9 +174,8 @@ TEST_F(AnthropicStreamTest, StreamsTextThenUsageThenDone) {
       {"accept", "text/event-stream"},
       {"Content-Length", std::to_string(request.body.size())}};
   EXPECT_EQ(request.headers, headers);
-  EXPECT_EQ(request.body,
-            R"({"max_tokens":4096,"messages":[{"content":[{"text":"hi","type":"text"}],"role":"user"}],)"
-            R"("model":"claude-x","stream":true})");
+  EXPECT_EQ(request.body, R"({"max_tokens":4096,"messages":[{"content":[{"text":"hi","type":"text"}],"role":"user"}],)"
+                          R"("model":"claude-x","stream":true})");
 }
 
 TEST_F(AnthropicStreamTest, AsksForThinkingWithTheConfiguredBudget) {
@@ -230,19 +231,25 @@ TEST_F(AnthropicStreamTest, EndsWithOneErrorEvent) {
       {"Unauthorized",
        ScriptedAnswer::whole(401, "application/json", R"({"error":{"type":"authentication_error","message":"bad"}})"),
        {R"({"type":"error","message":"SSE error: unexpected HTTP status 401"})"}},
-      {"RateLimited", ScriptedAnswer::whole(429, "application/json", R"({})"),
+      {"RateLimited",
+       ScriptedAnswer::whole(429, "application/json", R"({})"),
        {R"({"type":"error","message":"SSE error: unexpected HTTP status 429"})"}},
-      {"NotAnEventStream", ScriptedAnswer::whole(200, "application/json", R"({"content":[]})"),
+      {"NotAnEventStream",
+       ScriptedAnswer::whole(200, "application/json", R"({"content":[]})"),
        {R"({"type":"error","message":"SSE error: unexpected content type 'application/json', expected text/event-stream"})"}},
       {"ServiceErrorEvent",
-       ScriptedAnswer::events({partial[0], sse(R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})"),
+       ScriptedAnswer::events({partial[0],
+                               sse(R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})"),
                                sse(R"({"type":"message_stop"})")}),
        {R"({"type":"text_delta","delta":"par"})", R"({"type":"error","message":"Overloaded"})"}},
-      {"ConnectionClosedEarly", ScriptedAnswer::events(partial, ScriptedAnswer::Ending::close_early),
+      {"ConnectionClosedEarly",
+       ScriptedAnswer::events(partial, ScriptedAnswer::Ending::close_early),
        {R"({"type":"text_delta","delta":"par"})",
         R"({"type":"error","message":"SSE error: failed to read the response body: partial message"})"}},
-      {"StreamEndedBeforeMessageStop", ScriptedAnswer::events(partial),
-       {R"({"type":"text_delta","delta":"par"})", R"({"type":"error","message":"SSE error: the server ended the event stream"})"}},
+      {"StreamEndedBeforeMessageStop",
+       ScriptedAnswer::events(partial),
+       {R"({"type":"text_delta","delta":"par"})",
+        R"({"type":"error","message":"SSE error: the server ended the event stream"})"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

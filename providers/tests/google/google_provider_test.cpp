@@ -1,8 +1,8 @@
 #include "agent_providers/google/google_provider.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include "support/run_async.hpp"
 #include "support/stream_consumer.hpp"
@@ -34,8 +34,8 @@ TEST(GoogleProviderTest, RefusesEveryCall) {
   EXPECT_FALSE(answer->error().retryable);
   EXPECT_FALSE(answer->error().details.has_value());
 
-  auto streamed =
-      run_async(io, test_support::consume_stream(provider, "gemini-1.5-pro", agent_proto::Context{}, CompletionOptions{}));
+  auto streamed = run_async(
+      io, test_support::consume_stream(provider, "gemini-1.5-pro", agent_proto::Context{}, CompletionOptions{}));
   ASSERT_TRUE(streamed && streamed->error.has_value());
   EXPECT_EQ(streamed->error->code, FrameworkErrorCode::ProviderError);
   EXPECT_EQ(streamed->error->message, "Google provider not in scope");

@@ -29,7 +29,12 @@ TEST(BodyTextTest, DecodesByMarkAndCharset) {
       {"QuotedCharset", "caf\xE9", "text/plain; charset=\"latin1\"", "caf\xC3\xA9"},
       {"CharsetAfterOtherParameter", "caf\xE9", "text/plain; format=flowed;charset=windows-1252", "caf\xC3\xA9"},
       {"UnknownCharsetMeansUtf8", "caf\xC3\xA9", "text/plain; charset=no-such-encoding", "caf\xC3\xA9"},
-      {"MalformedUtf8Replaced", "a\xFF" "b", "application/json", "a\xEF\xBF\xBD" "b"},
+      {"MalformedUtf8Replaced",
+       "a\xFF"
+       "b",
+       "application/json",
+       "a\xEF\xBF\xBD"
+       "b"},
       {"TruncatedSequenceReplaced", "a\xE2\x82", "application/json", "a\xEF\xBF\xBD"},
       {"Utf16UnpairedSurrogateReplaced", "\xFF\xFE\x00\xD8"s, "", "\xEF\xBF\xBD"},
   };

@@ -4,9 +4,9 @@
 #include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include "agent_providers/http/http_client.hpp"
 #include "support/model_server.hpp"
@@ -59,16 +59,21 @@ TEST(EventSourceTest, YieldsItemsInOrder) {
       {"MessagesThenEndOfStream",
        ScriptedAnswer::events({"event: ping\ndata: {}\n\n", "data: one\n", "data: two\n\n", ": comment\n\n"}),
        {"opened", "message:ping:{}", "message:message:one\ntwo", "error:the server ended the event stream", "end"}},
-      {"EventSplitAcrossChunks", ScriptedAnswer::events({"da", "ta: x\r", "\n\r", "\n"}),
+      {"EventSplitAcrossChunks",
+       ScriptedAnswer::events({"da", "ta: x\r", "\n\r", "\n"}),
        {"opened", "message:message:x", "error:the server ended the event stream", "end"}},
-      {"ConnectionClosedEarly", ScriptedAnswer::events({"data: a\n\n", "data: b"}, ScriptedAnswer::Ending::close_early),
+      {"ConnectionClosedEarly",
+       ScriptedAnswer::events({"data: a\n\n", "data: b"}, ScriptedAnswer::Ending::close_early),
        {"opened", "message:message:a", "error:failed to read the response body: partial message", "end"}},
-      {"UnauthorizedStatus", ScriptedAnswer::whole(401, "application/json", R"({"error":{"message":"bad key"}})"),
+      {"UnauthorizedStatus",
+       ScriptedAnswer::whole(401, "application/json", R"({"error":{"message":"bad key"}})"),
        {"error:unexpected HTTP status 401", "end"}},
       {"NotFoundStatusEvenWithEventStream", not_found, {"error:unexpected HTTP status 404", "end"}},
-      {"WrongContentType", json_answer,
+      {"WrongContentType",
+       json_answer,
        {"error:unexpected content type 'application/json', expected text/event-stream", "end"}},
-      {"ContentTypeWithParameters", charset,
+      {"ContentTypeWithParameters",
+       charset,
        {"opened", "message:message:a", "error:the server ended the event stream", "end"}},
   };
   for (const auto& c : cases) {

@@ -5,9 +5,9 @@
 #include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include "support/model_server.hpp"
 #include "support/run_async.hpp"
@@ -200,7 +200,8 @@ TEST_F(HttpClientTlsTest, TalksToTrustedServerByName) {
   test_support::TrustedCertificateScope trust(certificate_);
   server_.enqueue(ScriptedAnswer::whole(200, "application/json", "{}"));
   HttpClient client;
-  auto outcome = run_async(io_, post(client, request_to("https://localhost:" + std::to_string(server_.port()) + "/v1")));
+  auto outcome =
+      run_async(io_, post(client, request_to("https://localhost:" + std::to_string(server_.port()) + "/v1")));
   ASSERT_TRUE(outcome.has_value());
   ASSERT_TRUE(outcome->has_value()) << outcome->error().message;
   EXPECT_EQ((*outcome)->status, 200u);
@@ -210,7 +211,8 @@ TEST_F(HttpClientTlsTest, TalksToTrustedServerByName) {
 
 TEST_F(HttpClientTlsTest, RefusesUntrustedCertificate) {
   HttpClient client;
-  auto outcome = run_async(io_, post(client, request_to("https://localhost:" + std::to_string(server_.port()) + "/v1")));
+  auto outcome =
+      run_async(io_, post(client, request_to("https://localhost:" + std::to_string(server_.port()) + "/v1")));
   ASSERT_TRUE(outcome.has_value());
   ASSERT_FALSE(outcome->has_value());
   EXPECT_EQ(outcome->error().message, "TLS handshake with localhost failed: certificate verify failed (SSL routines)");

@@ -54,14 +54,23 @@ std::vector<Case> cases() {
       {"EventWithoutDataIsNotDispatched", "event: x\n\ndata: 2\n\n", {message("2")}},
       {"EmptyDataLineDispatchesEmptyText", "data\n\n", {message("")}},
       {"IdKeptAcrossEvents", "id: 7\ndata: a\n\ndata: b\n\n", {message("a", "7"), message("b", "7")}},
-      {"IdWithNulIgnored", "id: 1\ndata: a\n\nid: 2\0x\ndata: b\n\n"s,
-       {message("a", "1"), message("b", "1")}},
+      {"IdWithNulIgnored", "id: 1\ndata: a\n\nid: 2\0x\ndata: b\n\n"s, {message("a", "1"), message("b", "1")}},
       {"RetryAndUnknownFieldsIgnored", "retry: 100\nfoo: bar\ndata: a\n\n", {message("a")}},
       {"FieldNameIsWholeLineWithoutColon", "data\ndata: z\n\n", {message("\nz")}},
-      {"LeadingByteOrderMarkIgnored", "\xEF\xBB\xBF" "data: a\n\n", {message("a")}},
-      {"SecondByteOrderMarkKept", "\xEF\xBB\xBF\xEF\xBB\xBF" "data: a\n\n", {}},
+      {"LeadingByteOrderMarkIgnored",
+       "\xEF\xBB\xBF"
+       "data: a\n\n",
+       {message("a")}},
+      {"SecondByteOrderMarkKept",
+       "\xEF\xBB\xBF\xEF\xBB\xBF"
+       "data: a\n\n",
+       {}},
       {"UnfinishedEventDiscarded", "data: a\n\ndata: b\n", {message("a")}},
-      {"MalformedUtf8Replaced", "data: a\xFF" "b\n\n", {message("a\xEF\xBF\xBD" "b")}},
+      {"MalformedUtf8Replaced",
+       "data: a\xFF"
+       "b\n\n",
+       {message("a\xEF\xBF\xBD"
+                "b")}},
       {"ColonInValueKept", "data: {\"a\":1}\n\n", {message("{\"a\":1}")}},
   };
 }

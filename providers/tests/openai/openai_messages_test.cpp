@@ -15,7 +15,9 @@ namespace {
 using test_support::context_from;
 using test_support::json_from;
 
-std::string as_text(const std::vector<agent_proto::Json>& values) { return agent_proto::json::dump(agent_proto::Json(values)); }
+std::string as_text(const std::vector<agent_proto::Json>& values) {
+  return agent_proto::json::dump(agent_proto::Json(values));
+}
 
 TEST(OpenAIMessagesTest, BuildsMessages) {
   struct Case {
@@ -26,7 +28,8 @@ TEST(OpenAIMessagesTest, BuildsMessages) {
   const std::vector<Case> cases = {
       {"Nothing", R"({"messages":[]})", "[]"},
       {"EmptySystemText", R"({"system":"","messages":[]})", R"([{"content":"","role":"system"}])"},
-      {"SystemThenUser", R"({"system":"be brief","messages":[{"role":"user","content":[{"type":"text","text":"hi"}]}]})",
+      {"SystemThenUser",
+       R"({"system":"be brief","messages":[{"role":"user","content":[{"type":"text","text":"hi"}]}]})",
        R"([{"content":"be brief","role":"system"},{"content":"hi","role":"user"}])"},
       {"SystemRoleMessageInPlace",
        R"({"messages":[{"role":"user","content":[]},{"role":"system","content":[{"type":"text","text":"rule"}]},{"role":"system","content":[]}]})",
@@ -54,7 +57,8 @@ TEST(OpenAIMessagesTest, BuildsMessages) {
        R"({"messages":[{"role":"user","content":[{"type":"text","text":"and"},{"type":"tool_result","tool_use_id":"c1","content":"42"},)"
        R"({"type":"text","text":" now?"}]}]})",
        R"([{"content":"42","role":"tool","tool_call_id":"c1"},{"content":"and now?","role":"user"}])"},
-      {"UserImageOnly", R"({"messages":[{"role":"user","content":[{"type":"image","data":"aGk=","mime_type":"image/png"}]}]})",
+      {"UserImageOnly",
+       R"({"messages":[{"role":"user","content":[{"type":"image","data":"aGk=","mime_type":"image/png"}]}]})",
        R"([{"content":"","role":"user"}])"},
       {"UserToolUseIgnored",
        R"({"messages":[{"role":"user","content":[{"type":"tool_use","id":"c","name":"f","input":{}}]}]})",
@@ -71,9 +75,10 @@ TEST(OpenAIMessagesTest, BuildsTools) {
       ToolSpec{"lookup", "", json_from(R"({"type":"object","required":["w"]})")},
       ToolSpec{"", "anything", json_from("null")},
   };
-  EXPECT_EQ(as_text(build_openai_tools(tools)),
-            R"([{"function":{"description":"","name":"lookup","parameters":{"required":["w"],"type":"object"}},)"
-            R"("type":"function"},{"function":{"description":"anything","name":"","parameters":null},"type":"function"}])");
+  EXPECT_EQ(
+      as_text(build_openai_tools(tools)),
+      R"([{"function":{"description":"","name":"lookup","parameters":{"required":["w"],"type":"object"}},)"
+      R"("type":"function"},{"function":{"description":"anything","name":"","parameters":null},"type":"function"}])");
   EXPECT_EQ(as_text(build_openai_tools({})), "[]");
 }
 

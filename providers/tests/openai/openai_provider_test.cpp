@@ -5,9 +5,9 @@
 #include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include "agent_proto/encoding/codec.hpp"
 #include "agent_proto/json/text_writer.hpp"
@@ -55,8 +55,7 @@ TEST(OpenAIProviderTest, BuildsGoldenBodies) {
     std::string_view body;
   };
   const std::vector<Case> cases = {
-      {"NothingSet", CompletionOptions{}, false,
-       R"({"messages":[{"content":"hi","role":"user"}],"model":"gpt-4o"})"},
+      {"NothingSet", CompletionOptions{}, false, R"({"messages":[{"content":"hi","role":"user"}],"model":"gpt-4o"})"},
       {"Everything", everything, false,
        R"({"max_completion_tokens":256,"messages":[{"content":"hi","role":"user"}],"model":"gpt-4o","temperature":0.0,)"
        R"("tools":[{"function":{"description":"does f","name":"f","parameters":{"type":"object"}},"type":"function"}]})"},
@@ -133,9 +132,11 @@ TEST(OpenAIProviderTest, MapsFailures) {
   cut.ending = ScriptedAnswer::Ending::close_early;
   const std::vector<Case> cases = {
       {"Unauthorized",
-       ScriptedAnswer::whole(401, "application/json", R"({"error":{"message":"Incorrect API key","type":"invalid_request_error"}})"),
+       ScriptedAnswer::whole(401, "application/json",
+                             R"({"error":{"message":"Incorrect API key","type":"invalid_request_error"}})"),
        FrameworkErrorCode::ProviderAuthFailed, "OpenAI error: Incorrect API key",
-       R"({"body":{"error":{"message":"Incorrect API key","type":"invalid_request_error"}},"http_status":401,"url":")" + url + "\"}",
+       R"({"body":{"error":{"message":"Incorrect API key","type":"invalid_request_error"}},"http_status":401,"url":")" +
+           url + "\"}",
        true},
       {"RateLimited", ScriptedAnswer::whole(429, "application/json", R"({"error":{"message":"Rate limit reached"}})"),
        FrameworkErrorCode::ProviderRateLimited, "OpenAI error: Rate limit reached",
@@ -227,10 +228,20 @@ TEST(OpenAIProviderTest, Identity) {
     std::string_view model;
     bool supported;
   };
-  const std::vector<Case> cases = {{"gpt-4o", true},   {"gpt-", true},          {"o1", true},   {"o1-preview", true},
-                                   {"o3", true},       {"o3-mini", true},       {"chatgpt-4o-latest", true},
-                                   {"", false},        {"gpt", false},          {"gpt4", false}, {"o4-mini", false},
-                                   {"GPT-4o", false},  {"O1", false},           {"chatgpt", false}};
+  const std::vector<Case> cases = {{"gpt-4o", true},
+                                   {"gpt-", true},
+                                   {"o1", true},
+                                   {"o1-preview", true},
+                                   {"o3", true},
+                                   {"o3-mini", true},
+                                   {"chatgpt-4o-latest", true},
+                                   {"", false},
+                                   {"gpt", false},
+                                   {"gpt4", false},
+                                   {"o4-mini", false},
+                                   {"GPT-4o", false},
+                                   {"O1", false},
+                                   {"chatgpt", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.model);
     EXPECT_EQ(provider.supports_model(c.model), c.supported);

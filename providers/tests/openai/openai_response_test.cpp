@@ -36,17 +36,18 @@ TEST(OpenAIResponseTest, ReadsAnswers) {
       {"ToolCallWithNullContent",
        R"({"choices":[{"message":{"content":null,"tool_calls":[{"id":"c1","type":"function",)"
        R"("function":{"name":"f","arguments":"{\"x\":1}"}}]},"finish_reason":"tool_calls"}]})",
-       std::string(R"({"content":[{"type":"tool_use","id":"c1","name":"f","input":{"x":1}}],"stop_reason":"tool_use","model":"",)") +
+       std::string(
+           R"({"content":[{"type":"tool_use","id":"c1","name":"f","input":{"x":1}}],"stop_reason":"tool_use","model":"",)") +
            std::string(kZeroUsage) + "}"},
       {"ToolCallArgumentsMissingOrBroken",
        R"({"choices":[{"message":{"tool_calls":[{"id":"a","function":{"name":"f"}},)"
        R"({"id":"b","function":{"name":"g","arguments":"{not json"}},{"type":"other"},{"id":"d","function":{"arguments":5}}]}}]})",
-       std::string(R"({"content":[{"type":"tool_use","id":"a","name":"f","input":{}},)"
-                   R"({"type":"tool_use","id":"b","name":"g","input":null},{"type":"tool_use","id":"","name":"","input":{}},)"
-                   R"({"type":"tool_use","id":"d","name":"","input":{}}],"stop_reason":"end_turn","model":"",)") +
+       std::string(
+           R"({"content":[{"type":"tool_use","id":"a","name":"f","input":{}},)"
+           R"({"type":"tool_use","id":"b","name":"g","input":null},{"type":"tool_use","id":"","name":"","input":{}},)"
+           R"({"type":"tool_use","id":"d","name":"","input":{}}],"stop_reason":"end_turn","model":"",)") +
            std::string(kZeroUsage) + "}"},
-      {"OnlyFirstChoiceRead",
-       R"({"choices":[{"message":{"content":"one"}},{"message":{"content":"two"}}]})",
+      {"OnlyFirstChoiceRead", R"({"choices":[{"message":{"content":"one"}},{"message":{"content":"two"}}]})",
        std::string(R"({"content":[{"type":"text","text":"one"}],"stop_reason":"end_turn","model":"",)") +
            std::string(kZeroUsage) + "}"},
       {"NoMessage", R"({"choices":[{"finish_reason":null}]})",

@@ -4,9 +4,9 @@
 #include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include "agent_proto/encoding/codec.hpp"
 #include "support/model_server.hpp"
@@ -38,12 +38,14 @@ TEST(OpenAICompatProviderTest, Identity) {
   EXPECT_EQ(provider.name(), "my-router");
   EXPECT_EQ(provider.base_url(), "https://openrouter.ai/api");
   EXPECT_TRUE(provider.list_models().empty());
-  for (std::string_view model : {"", "anything/at-all", "gpt-4o", "claude-x"}) EXPECT_TRUE(provider.supports_model(model));
+  for (std::string_view model : {"", "anything/at-all", "gpt-4o", "claude-x"})
+    EXPECT_TRUE(provider.supports_model(model));
   struct Case {
     std::string_view given;
     std::string_view stored;
   };
-  const std::vector<Case> cases = {{"http://h/a/b/", "http://h/a/b"}, {"http://h//a", "http://h//a"}, {"///", ""}, {"", ""}};
+  const std::vector<Case> cases = {
+      {"http://h/a/b/", "http://h/a/b"}, {"http://h//a", "http://h//a"}, {"///", ""}, {"", ""}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.given);
     EXPECT_EQ(OpenAICompatProvider("n", "k", std::string(c.given)).base_url(), c.stored);
@@ -54,7 +56,8 @@ TEST(OpenAICompatProviderTest, CompletesThroughTheOpenAIExchange) {
   boost::asio::io_context io;
   ModelServer server(io.get_executor());
   server.enqueue(ScriptedAnswer::whole(
-      200, "application/json", R"({"model":"meta/llama","choices":[{"message":{"content":"Yo"},"finish_reason":"stop"}]})"));
+      200, "application/json",
+      R"({"model":"meta/llama","choices":[{"message":{"content":"Yo"},"finish_reason":"stop"}]})"));
   const OpenAICompatProvider provider("openrouter", "or-key", server.base_url() + "/api//");
   auto answer = run_async(io, complete(provider, "meta/llama"));
   ASSERT_TRUE(answer && answer->has_value());
@@ -70,7 +73,8 @@ TEST(OpenAICompatProviderTest, CompletesThroughTheOpenAIExchange) {
 TEST(OpenAICompatProviderTest, UnauthorizedIsOpenAIError) {
   boost::asio::io_context io;
   ModelServer server(io.get_executor());
-  server.enqueue(ScriptedAnswer::whole(401, "application/json", R"({"error":{"message":"No auth credentials found"}})"));
+  server.enqueue(
+      ScriptedAnswer::whole(401, "application/json", R"({"error":{"message":"No auth credentials found"}})"));
   const OpenAICompatProvider provider("openrouter", "or-key", server.base_url());
   auto answer = run_async(io, complete(provider, "x"));
   ASSERT_TRUE(answer.has_value());
@@ -85,7 +89,8 @@ TEST(OpenAICompatProviderTest, StreamsThroughTheOpenAIExchange) {
   ModelServer server(io.get_executor());
   server.enqueue(ScriptedAnswer::events({sse(R"({"choices":[{"delta":{"content":"A"}}]})"), "data: [DONE]\n\n"}));
   const OpenAICompatProvider provider("local", "", server.base_url() + "/");
-  auto outcome = run_async(io, test_support::consume_stream(provider, "qwen", context_from(kHello), CompletionOptions{}));
+  auto outcome =
+      run_async(io, test_support::consume_stream(provider, "qwen", context_from(kHello), CompletionOptions{}));
   ASSERT_TRUE(outcome.has_value());
   const std::vector<std::string> events = {R"({"type":"text_delta","delta":"A"})",
                                            R"({"type":"done","stop_reason":"end_turn"})"};

@@ -116,10 +116,11 @@ TEST(ModelRegistryTest, RegisteredModelReplacesTheEntry) {
   EXPECT_EQ(models.list().size(), 4u);
   const ModelDef* stored = models.get("claude-sonnet-4-20250514");
   ASSERT_NE(stored, nullptr);
-  EXPECT_EQ(to_text(*stored),
-            R"({"id":"claude-sonnet-4-20250514","name":"Mine","provider":"proxy","api":"anthropic-messages",)"
-            R"("context_window":0,"max_tokens":0,"cost_per_1m_input":1.0,"cost_per_1m_output":0.0,)"
-            R"("supports_images":false,"supports_thinking":false,"supports_tools":false,"base_url":"https://proxy.example"})");
+  EXPECT_EQ(
+      to_text(*stored),
+      R"({"id":"claude-sonnet-4-20250514","name":"Mine","provider":"proxy","api":"anthropic-messages",)"
+      R"("context_window":0,"max_tokens":0,"cost_per_1m_input":1.0,"cost_per_1m_output":0.0,)"
+      R"("supports_images":false,"supports_thinking":false,"supports_tools":false,"base_url":"https://proxy.example"})");
   EXPECT_EQ(models.calculate_cost("claude-sonnet-4-20250514", 1000000, 1000000), 1.0);
 
   ModelDef added;

@@ -6,10 +6,10 @@
 #include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <gtest/gtest.h>
 
 #include "agent_proto/json/text_writer.hpp"
 #include "agent_providers/stream/channel_stream_receiver.hpp"
@@ -64,16 +64,16 @@ class FakeProvider final : public Provider {
   mutable std::vector<std::string> models_;
 };
 
-boost::asio::awaitable<ProviderResult<CompletionResponse>> complete(const ProviderRegistry& registry, std::string model) {
+boost::asio::awaitable<ProviderResult<CompletionResponse>> complete(const ProviderRegistry& registry,
+                                                                    std::string model) {
   auto answer = co_await registry.complete(std::move(model), agent_proto::Context{}, CompletionOptions{});
   co_return answer;
 }
 
 boost::asio::awaitable<ProviderResult<CompletionResponse>> complete_named(const ProviderRegistry& registry,
                                                                           std::string provider, std::string model) {
-  auto answer =
-      co_await registry.complete_via_provider_name(std::move(provider), std::move(model), agent_proto::Context{},
-                                                   CompletionOptions{});
+  auto answer = co_await registry.complete_via_provider_name(std::move(provider), std::move(model),
+                                                             agent_proto::Context{}, CompletionOptions{});
   co_return answer;
 }
 
@@ -94,7 +94,8 @@ class ProviderRegistryTest : public ::testing::Test {
 
   boost::asio::io_context io_;
   ProviderRegistry registry_ = ProviderRegistry::with_default_models();
-  std::shared_ptr<FakeProvider> anthropic_ = std::make_shared<FakeProvider>("anthropic", UsageStats{1000, 500, 0, 0, 9.0});
+  std::shared_ptr<FakeProvider> anthropic_ =
+      std::make_shared<FakeProvider>("anthropic", UsageStats{1000, 500, 0, 0, 9.0});
   std::shared_ptr<FakeProvider> openai_ = std::make_shared<FakeProvider>("openai", UsageStats{100, 10, 50, 25, 0.0});
 };
 

@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include "agent_proto/encoding/codec.hpp"
 #include "stream/event_channel.hpp"
@@ -25,7 +25,9 @@ using agent_proto::encoding::to_text;
 using test_support::run_async;
 
 StreamEvent text(std::string delta) { return StreamEvent::TextDelta{std::move(delta)}; }
-StreamEvent start(std::string id, std::string name) { return StreamEvent::ToolCallStart{std::move(id), std::move(name)}; }
+StreamEvent start(std::string id, std::string name) {
+  return StreamEvent::ToolCallStart{std::move(id), std::move(name)};
+}
 StreamEvent fragment(std::string id, std::string delta) {
   return StreamEvent::ToolCallDelta{std::move(id), std::move(delta)};
 }
@@ -90,38 +92,63 @@ TEST_F(ChannelStreamReceiverTest, AssemblesTheAnswer) {
       {"NoEvents", {}, "[]", StopReason::end_turn},
       {"TextsJoinedInOrder", {text("A"), text("B")}, R"([{"type":"text","text":"AB"}])", StopReason::end_turn},
       {"EmptyTextGivesNoBlock", {text("")}, "[]", StopReason::end_turn},
-      {"ToolCallWithFragments", {start("a", "f"), fragment("a", R"({"x":)"), fragment("a", "1}"), end("a")},
-       R"([{"type":"tool_use","id":"a","name":"f","input":{"x":1}}])", StopReason::end_turn},
-      {"ToolCallWithoutFragmentsGivesEmptyObject", {start("a", "f"), end("a")},
-       R"([{"type":"tool_use","id":"a","name":"f","input":{}}])", StopReason::end_turn},
-      {"EndedWithTextThatIsNotJson", {start("a", "f"), fragment("a", "{\"x\":"), end("a")},
-       R"([{"type":"tool_use","id":"a","name":"f","input":"{\"x\":"}])", StopReason::end_turn},
-      {"NeverEndedButComplete", {start("a", "f"), fragment("a", "[1,"), fragment("a", "2]")},
-       R"([{"type":"tool_use","id":"a","name":"f","input":[1,2]}])", StopReason::end_turn},
-      {"NeverEndedAndIncomplete", {start("a", "f"), fragment("a", "{\"x\":")},
-       R"([{"type":"tool_use","id":"a","name":"f","input":{"__partial":"{\"x\":"}}])", StopReason::end_turn},
-      {"NeverEndedWithoutFragments", {start("a", "f")}, R"([{"type":"tool_use","id":"a","name":"f","input":{}}])",
+      {"ToolCallWithFragments",
+       {start("a", "f"), fragment("a", R"({"x":)"), fragment("a", "1}"), end("a")},
+       R"([{"type":"tool_use","id":"a","name":"f","input":{"x":1}}])",
        StopReason::end_turn},
-      {"BlocksInStartOrder", {start("a", "f"), start("b", "g"), end("b"), end("a")},
+      {"ToolCallWithoutFragmentsGivesEmptyObject",
+       {start("a", "f"), end("a")},
+       R"([{"type":"tool_use","id":"a","name":"f","input":{}}])",
+       StopReason::end_turn},
+      {"EndedWithTextThatIsNotJson",
+       {start("a", "f"), fragment("a", "{\"x\":"), end("a")},
+       R"([{"type":"tool_use","id":"a","name":"f","input":"{\"x\":"}])",
+       StopReason::end_turn},
+      {"NeverEndedButComplete",
+       {start("a", "f"), fragment("a", "[1,"), fragment("a", "2]")},
+       R"([{"type":"tool_use","id":"a","name":"f","input":[1,2]}])",
+       StopReason::end_turn},
+      {"NeverEndedAndIncomplete",
+       {start("a", "f"), fragment("a", "{\"x\":")},
+       R"([{"type":"tool_use","id":"a","name":"f","input":{"__partial":"{\"x\":"}}])",
+       StopReason::end_turn},
+      {"NeverEndedWithoutFragments",
+       {start("a", "f")},
+       R"([{"type":"tool_use","id":"a","name":"f","input":{}}])",
+       StopReason::end_turn},
+      {"BlocksInStartOrder",
+       {start("a", "f"), start("b", "g"), end("b"), end("a")},
        R"([{"type":"tool_use","id":"a","name":"f","input":{}},{"type":"tool_use","id":"b","name":"g","input":{}}])",
        StopReason::end_turn},
-      {"TextBeforeToolsWhateverTheOrder", {start("a", "f"), end("a"), text("T")},
-       R"([{"type":"text","text":"T"},{"type":"tool_use","id":"a","name":"f","input":{}}])", StopReason::end_turn},
+      {"TextBeforeToolsWhateverTheOrder",
+       {start("a", "f"), end("a"), text("T")},
+       R"([{"type":"text","text":"T"},{"type":"tool_use","id":"a","name":"f","input":{}}])",
+       StopReason::end_turn},
       {"RestartReplacesUnendedCall",
        {start("a", "f"), fragment("a", "[1]"), start("a", "g"), fragment("a", "[2]"), end("a")},
-       R"([{"type":"tool_use","id":"a","name":"g","input":[2]}])", StopReason::end_turn},
-      {"RestartAfterEndGivesTwoBlocks", {start("a", "f"), fragment("a", "1"), end("a"), start("a", "g"), fragment("a", "{")},
+       R"([{"type":"tool_use","id":"a","name":"g","input":[2]}])",
+       StopReason::end_turn},
+      {"RestartAfterEndGivesTwoBlocks",
+       {start("a", "f"), fragment("a", "1"), end("a"), start("a", "g"), fragment("a", "{")},
        R"([{"type":"tool_use","id":"a","name":"f","input":1},{"type":"tool_use","id":"a","name":"g","input":{"__partial":"{"}}])",
        StopReason::end_turn},
-      {"EndedTwiceGivesSecondCall", {start("a", "f"), fragment("a", "1"), end("a"), start("a", "g"), fragment("a", "2"), end("a")},
-       R"([{"type":"tool_use","id":"a","name":"g","input":2}])", StopReason::end_turn},
-      {"FragmentsAndEndsOfUnknownIdsIgnored", {fragment("z", "1"), end("z"), start("a", "f"), end("z")},
-       R"([{"type":"tool_use","id":"a","name":"f","input":{}}])", StopReason::end_turn},
+      {"EndedTwiceGivesSecondCall",
+       {start("a", "f"), fragment("a", "1"), end("a"), start("a", "g"), fragment("a", "2"), end("a")},
+       R"([{"type":"tool_use","id":"a","name":"g","input":2}])",
+       StopReason::end_turn},
+      {"FragmentsAndEndsOfUnknownIdsIgnored",
+       {fragment("z", "1"), end("z"), start("a", "f"), end("z")},
+       R"([{"type":"tool_use","id":"a","name":"f","input":{}}])",
+       StopReason::end_turn},
       {"LastDoneWins", {done(StopReason::tool_use), done(StopReason::end_turn)}, "[]", StopReason::end_turn},
-      {"DoneSetsStopReason", {text("x"), done(StopReason::max_tokens)}, R"([{"type":"text","text":"x"}])",
+      {"DoneSetsStopReason",
+       {text("x"), done(StopReason::max_tokens)},
+       R"([{"type":"text","text":"x"}])",
        StopReason::max_tokens},
       {"ThinkingIsNotRecorded", {StreamEvent::ThinkingDelta{"hm"}}, "[]", StopReason::end_turn},
-      {"ErrorKeepsWhatCameBefore", {text("x"), StreamEvent::Error{"boom"}}, R"([{"type":"text","text":"x"}])",
+      {"ErrorKeepsWhatCameBefore",
+       {text("x"), StreamEvent::Error{"boom"}},
+       R"([{"type":"text","text":"x"}])",
        StopReason::end_turn},
   };
   for (const auto& c : cases) {
@@ -139,8 +166,8 @@ TEST_F(ChannelStreamReceiverTest, AssemblesTheAnswer) {
 
 TEST_F(ChannelStreamReceiverTest, ForwardsEveryEventUnchanged) {
   auto events = channel();
-  send(events, {text("a"), StreamEvent::ThinkingDelta{"t"}, start("i", "n"), fragment("i", "{}"), end("i"),
-                usage(1, 2), done(StopReason::tool_use), StreamEvent::Error{"e"}});
+  send(events, {text("a"), StreamEvent::ThinkingDelta{"t"}, start("i", "n"), fragment("i", "{}"), end("i"), usage(1, 2),
+                done(StopReason::tool_use), StreamEvent::Error{"e"}});
   ChannelStreamReceiver receiver(events, "m");
   Drained drained = run(receiver);
   const std::vector<std::string> expected = {

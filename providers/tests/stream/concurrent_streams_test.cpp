@@ -9,11 +9,11 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
-#include <gtest/gtest.h>
 
 #include "agent_proto/encoding/codec.hpp"
 #include "agent_providers/anthropic/anthropic_provider.hpp"
@@ -34,10 +34,12 @@ std::vector<std::string> anthropic_pieces() {
       sse(R"({"type":"message_start","message":{"usage":{"input_tokens":3}}})"),
       sse(R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"t","name":"f"}})")};
   for (int i = 0; i < 20; ++i) {
-    pieces.push_back(sse(R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":")" +
-                         std::string(i == 0 ? "[" : ",") + std::to_string(i) + R"("}})"));
+    pieces.push_back(
+        sse(R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":")" +
+            std::string(i == 0 ? "[" : ",") + std::to_string(i) + R"("}})"));
   }
-  pieces.push_back(sse(R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":"]"}})"));
+  pieces.push_back(
+      sse(R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":"]"}})"));
   pieces.push_back(sse(R"({"type":"content_block_stop","index":0})"));
   pieces.push_back(sse(R"({"type":"message_delta","delta":{"stop_reason":"tool_use"},"usage":{"output_tokens":4}})"));
   pieces.push_back(sse(R"({"type":"message_stop"})"));

@@ -5,6 +5,7 @@
 #include <deque>
 #include <exception>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -15,7 +16,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <fmt/format.h>
 
 namespace agent_providers::test_support {
 
@@ -70,7 +70,8 @@ ScriptedAnswer ScriptedAnswer::events(std::vector<std::string> pieces, Ending en
 
 std::string RecordedRequest::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (std::equal(key.begin(), key.end(), name.begin(), name.end(), [](char a, char b) { return lower(a) == lower(b); })) {
+    if (std::equal(key.begin(), key.end(), name.begin(), name.end(),
+                   [](char a, char b) { return lower(a) == lower(b); })) {
       return value;
     }
   }
@@ -115,7 +116,8 @@ asio::awaitable<void> serve(std::shared_ptr<ModelServer::State> state, Stream& s
   RecordedRequest recorded;
   recorded.method = std::string(request.method_string());
   recorded.target = std::string(request.target());
-  for (const auto& field : request) recorded.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  for (const auto& field : request)
+    recorded.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   recorded.body = request.body();
   state->requests.push_back(std::move(recorded));
 

@@ -54,8 +54,8 @@ class ModelServer {
  public:
   // Listens on 127.0.0.1, on `port` (0: any free port). With `tls`, every connection starts with
   // a TLS handshake. Throws when the port cannot be bound.
-  explicit ModelServer(boost::asio::any_io_executor executor,
-                       std::shared_ptr<boost::asio::ssl::context> tls = nullptr, std::uint16_t port = 0);
+  explicit ModelServer(boost::asio::any_io_executor executor, std::shared_ptr<boost::asio::ssl::context> tls = nullptr,
+                       std::uint16_t port = 0);
   ~ModelServer();
   ModelServer(const ModelServer&) = delete;
   ModelServer& operator=(const ModelServer&) = delete;

@@ -40,7 +40,7 @@ class AnthropicProvider final : public Provider {
   [[nodiscard]] AnthropicProvider with_stream_channel_capacity(std::size_t n) &&;
   [[nodiscard]] AnthropicProvider with_default_thinking_budget_tokens(std::uint32_t n) &&;
 
-  const std::string& base_url() const { return base_url_; }
+  const std::string &base_url() const { return base_url_; }
   std::uint32_t default_max_tokens() const { return default_max_tokens_; }
   std::size_t stream_channel_capacity() const { return stream_channel_capacity_; }
   std::uint32_t default_thinking_budget_tokens() const { return default_thinking_budget_tokens_; }
@@ -50,7 +50,7 @@ class AnthropicProvider final : public Provider {
   // "stop_sequences" when set or non-empty. Keys sorted; nothing absent is written as null.
   // Pure; cannot fail.
   static agent_proto::Json build_request(std::uint32_t default_max_tokens, std::string_view model,
-                                         const agent_proto::Context& context, const CompletionOptions& options);
+                                         const agent_proto::Context &context, const CompletionOptions &options);
 
   // Reads a successful Messages answer. Fails only without a "content" array: PROVIDER_ERROR
   // "Missing 'content' in Anthropic response", not retryable. Elements of unknown type, and text
