@@ -91,12 +91,9 @@ std::expected<Target, HttpError> parse_target(std::string_view url) {
     if (target.port == 0) return std::unexpected(HttpError{fmt::format("invalid port in URL '{}'", display)});
   }
   target.host_header = std::string(std::string_view(view.encoded_host_and_port()));
-  target.path = std::string(std::string_view(view.encoded_path()));
-  if (target.path.empty()) target.path = "/";
-  if (view.has_query()) {
-    target.path += '?';
-    target.path += std::string_view(view.encoded_query());
-  }
+  const auto path = std::string_view(view.encoded_path());
+  target.path = fmt::format("{}{}{}", path.empty() ? "/" : path, view.has_query() ? "?" : "",
+                            std::string_view(view.encoded_query()));
   return target;
 }
 
