@@ -4,8 +4,6 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include "agent_proto/json/text_reader.hpp"
 #include "agent_proto/json/text_writer.hpp"
@@ -13,12 +11,9 @@
 #include "anthropic/anthropic_stream.hpp"
 #include "json_fields.hpp"
 #include "provider_failure.hpp"
-#include "stream/event_channel.hpp"
 #include "stream/producer.hpp"
 
 namespace agent_providers::anthropic {
-
-namespace asio = boost::asio;
 
 using agent_proto::FrameworkErrorCode;
 using agent_proto::Json;
@@ -117,11 +112,8 @@ Awaitable<ProviderResult<std::unique_ptr<StreamReceiver>>> AnthropicProvider::st
     co_return std::unexpected(provider_failure(FrameworkErrorCode::ProviderError,
                                                "Failed to open SSE connection: " + source.error().message, false));
   }
-  asio::any_io_executor executor = co_await asio::this_coro::executor;
-  asio::any_io_executor strand = asio::make_strand(executor);
-  auto channel = std::make_shared<stream::EventChannel>(strand, stream_channel_capacity_);
-  co_return stream::start_producer(strand, channel, std::move(model),
-                                   read_anthropic_stream(std::move(*source), channel));
+  co_return co_await stream::start_stream(std::move(*source), &read_anthropic_stream, stream_channel_capacity_,
+                                          std::move(model));
 }
 
 }  // namespace agent_providers::anthropic

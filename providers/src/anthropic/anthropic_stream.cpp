@@ -6,6 +6,7 @@
 #include "agent_proto/json/text_reader.hpp"
 #include "anthropic/anthropic_stop_reason.hpp"
 #include "json_fields.hpp"
+#include "stream/producer.hpp"
 
 namespace agent_providers::anthropic {
 
@@ -87,16 +88,9 @@ boost::asio::awaitable<void> read_anthropic_stream(http::EventSource source,
                                                    std::shared_ptr<stream::EventChannel> channel) {
   AnthropicStreamState state;
   while (true) {
-    auto item = co_await source.next();
-    if (!item) co_return;
-    if (auto* failure = std::get_if<http::sse_item::Error>(&*item)) {
-      StreamEvent error = StreamEvent::Error{"SSE error: " + failure->message};
-      co_await channel->send(std::move(error));
-      co_return;
-    }
-    auto* message = std::get_if<http::SseEvent>(&*item);
-    if (message == nullptr) continue;
-    auto value = agent_proto::json::parse(message->data);
+    auto data = co_await stream::next_message_data(source, *channel);
+    if (!data) co_return;
+    auto value = agent_proto::json::parse(*data);
     if (!value) continue;
     StreamStep step = state.handle(*value);
     for (auto& event : step.events) {

@@ -5,8 +5,6 @@
 
 #include <fmt/format.h>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include "agent_proto/json/text_reader.hpp"
 #include "agent_proto/json/text_writer.hpp"
@@ -17,12 +15,9 @@
 #include "json_fields.hpp"
 #include "openai/openai_stream.hpp"
 #include "provider_failure.hpp"
-#include "stream/event_channel.hpp"
 #include "stream/producer.hpp"
 
 namespace agent_providers::openai {
-
-namespace asio = boost::asio;
 
 using agent_proto::FrameworkError;
 using agent_proto::FrameworkErrorCode;
@@ -132,10 +127,8 @@ Awaitable<ProviderResult<std::unique_ptr<StreamReceiver>>> OpenAIProvider::strea
     co_return std::unexpected(provider_failure(FrameworkErrorCode::ProviderError,
                                                "Failed to open SSE connection: " + source.error().message, false));
   }
-  asio::any_io_executor executor = co_await asio::this_coro::executor;
-  asio::any_io_executor strand = asio::make_strand(executor);
-  auto channel = std::make_shared<stream::EventChannel>(strand, kStreamChannelCapacity);
-  co_return stream::start_producer(strand, channel, std::move(model), read_openai_stream(std::move(*source), channel));
+  co_return co_await stream::start_stream(std::move(*source), &read_openai_stream, kStreamChannelCapacity,
+                                          std::move(model));
 }
 
 }  // namespace agent_providers::openai

@@ -6,6 +6,7 @@
 #include "agent_proto/json/text_reader.hpp"
 #include "agent_proto/text/white_space.hpp"
 #include "json_fields.hpp"
+#include "stream/producer.hpp"
 
 namespace agent_providers::openai {
 
@@ -90,21 +91,14 @@ boost::asio::awaitable<void> read_openai_stream(http::EventSource source,
                                                 std::shared_ptr<stream::EventChannel> channel) {
   OpenAIStreamState state;
   while (true) {
-    auto item = co_await source.next();
-    if (!item) co_return;
-    if (auto* failure = std::get_if<http::sse_item::Error>(&*item)) {
-      StreamEvent error = StreamEvent::Error{"SSE error: " + failure->message};
-      co_await channel->send(std::move(error));
-      co_return;
-    }
-    auto* message = std::get_if<http::SseEvent>(&*item);
-    if (message == nullptr) continue;
-    const bool done = is_done_marker(message->data);
+    auto data = co_await stream::next_message_data(source, *channel);
+    if (!data) co_return;
+    const bool done = is_done_marker(*data);
     std::vector<OutgoingEvent> events;
     if (done) {
       events = state.finish();
     } else {
-      auto chunk = agent_proto::json::parse(message->data);
+      auto chunk = agent_proto::json::parse(*data);
       if (!chunk) continue;
       events = state.handle(*chunk);
     }

@@ -1,11 +1,14 @@
 #include "stream/producer.hpp"
 
 #include <utility>
+#include <variant>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "agent_providers/stream/channel_stream_receiver.hpp"
 #include "task_completion.hpp"
@@ -24,8 +27,12 @@ asio::awaitable<void> run_producer(std::shared_ptr<EventChannel> channel, asio::
 
 }  // namespace
 
-std::unique_ptr<StreamReceiver> start_producer(asio::any_io_executor strand, std::shared_ptr<EventChannel> channel,
-                                               std::string model, asio::awaitable<void> task) {
+asio::awaitable<std::unique_ptr<StreamReceiver>> start_stream(http::EventSource source, StreamReader reader,
+                                                              std::size_t capacity, std::string model) {
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
+  asio::any_io_executor strand = asio::make_strand(executor);
+  auto channel = std::make_shared<EventChannel>(strand, capacity);
+  auto task = reader(std::move(source), channel);
   auto signal = std::make_shared<asio::cancellation_signal>();
   // The handler holds the signal: the task's cancellation slot lives in it until the task ends.
   TaskCompletion completion{"stream producer", [channel, keep_alive = signal] {
@@ -39,7 +46,20 @@ std::unique_ptr<StreamReceiver> start_producer(asio::any_io_executor strand, std
     // The signal belongs to the task's strand: it is emitted there, never from the caller's thread.
     asio::post(strand, [signal] { signal->emit(asio::cancellation_type::terminal); });
   });
-  return receiver;
+  co_return std::move(receiver);
+}
+
+asio::awaitable<std::optional<std::string>> next_message_data(http::EventSource& source, EventChannel& channel) {
+  while (true) {
+    auto item = co_await source.next();
+    if (!item) co_return std::nullopt;
+    if (auto* failure = std::get_if<http::sse_item::Error>(&*item)) {
+      agent_proto::StreamEvent error = agent_proto::StreamEvent::Error{"SSE error: " + failure->message};
+      co_await channel.send(std::move(error));
+      co_return std::nullopt;
+    }
+    if (auto* message = std::get_if<http::SseEvent>(&*item)) co_return std::move(message->data);
+  }
 }
 
 }  // namespace agent_providers::stream

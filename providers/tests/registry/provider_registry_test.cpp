@@ -177,20 +177,7 @@ TEST_F(ProviderRegistryTest, CompleteViaAnyProvider) {
 }
 
 boost::asio::awaitable<test_support::StreamOutcome> stream(const ProviderRegistry& registry, std::string model) {
-  test_support::StreamOutcome outcome;
-  auto started = co_await registry.stream(std::move(model), agent_proto::Context{}, CompletionOptions{});
-  if (!started) {
-    outcome.error = std::move(started).error();
-    co_return outcome;
-  }
-  std::unique_ptr<StreamReceiver> receiver = std::move(*started);
-  while (true) {
-    auto event = co_await receiver->next();
-    if (!event) break;
-  }
-  auto result = co_await receiver->result();
-  if (result) outcome.response = std::move(*result);
-  co_return outcome;
+  return test_support::consume_stream(registry, std::move(model), agent_proto::Context{}, CompletionOptions{});
 }
 
 TEST_F(ProviderRegistryTest, StreamsWithoutPricing) {

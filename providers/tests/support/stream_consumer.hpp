@@ -21,11 +21,13 @@ struct StreamOutcome {
   agent_proto::CompletionResponse response;
 };
 
-// `provider` must outlive the awaited call; the test owns it and waits for the call.
-inline boost::asio::awaitable<StreamOutcome> consume_stream(const Provider& provider, std::string model,
-                                                            agent_proto::Context context, CompletionOptions options) {
+// `source` (a provider, or anything else with the same `stream`) must outlive the awaited call;
+// the test owns it and waits for the call.
+template <class StreamSource>
+boost::asio::awaitable<StreamOutcome> consume_stream(const StreamSource& source, std::string model,
+                                                     agent_proto::Context context, CompletionOptions options) {
   StreamOutcome outcome;
-  auto started = co_await provider.stream(std::move(model), std::move(context), std::move(options));
+  auto started = co_await source.stream(std::move(model), std::move(context), std::move(options));
   if (!started) {
     outcome.error = std::move(started).error();
     co_return outcome;
