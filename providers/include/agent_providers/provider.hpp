@@ -12,11 +12,11 @@
 #include <string_view>
 #include <vector>
 
+#include "agent_async/task.hpp"
 #include "agent_proto/error/framework_error.hpp"
 #include "agent_proto/types/completion_response.hpp"
 #include "agent_proto/types/context.hpp"
 #include "agent_proto/types/stream_event.hpp"
-#include "agent_providers/awaitable.hpp"
 #include "agent_providers/completion_options.hpp"
 
 namespace agent_providers {
@@ -34,7 +34,7 @@ class StreamReceiver {
   // Yields the next event of the stream, or nothing once the stream is over (the producer has
   // ended and every event was taken, the receiver was aborted, or `result` was called). Never
   // fails. Runs on the caller's executor.
-  virtual Awaitable<std::optional<agent_proto::StreamEvent>> next() = 0;
+  virtual agent_async::Task<std::optional<agent_proto::StreamEvent>> next() = 0;
 
   // Stops the stream at once: the producer is asked to stop and `next` yields nothing from now
   // on. Synchronous; a second call does nothing.
@@ -43,7 +43,7 @@ class StreamReceiver {
   // Ends the receiver's use and yields the answer assembled from the events taken so far (and,
   // unless aborted, those already waiting). Later calls of `next` yield nothing. The error
   // alternative exists for receivers other than `ChannelStreamReceiver`, which never fails.
-  virtual Awaitable<ProviderResult<agent_proto::CompletionResponse>> result() = 0;
+  virtual agent_async::Task<ProviderResult<agent_proto::CompletionResponse>> result() = 0;
 
  protected:
   StreamReceiver() = default;
@@ -65,16 +65,14 @@ class Provider {
   // One whole completion of `model` (the id as the service knows it). Yields the answer, or the
   // adapter's `FrameworkError` (codes PROVIDER_AUTH_FAILED, PROVIDER_RATE_LIMITED or
   // PROVIDER_ERROR, with the adapter's retryable flag). Never retries.
-  virtual Awaitable<ProviderResult<agent_proto::CompletionResponse>> complete(std::string model,
-                                                                              agent_proto::Context context,
-                                                                              CompletionOptions options) const = 0;
+  virtual agent_async::Task<ProviderResult<agent_proto::CompletionResponse>> complete(
+      std::string model, agent_proto::Context context, CompletionOptions options) const = 0;
 
   // Starts a streamed completion and yields its receiver as soon as the producer task runs,
   // before the service has answered; failures of the exchange arrive later as an `Error` event.
   // Fails only when the stream cannot be started at all.
-  virtual Awaitable<ProviderResult<std::unique_ptr<StreamReceiver>>> stream(std::string model,
-                                                                            agent_proto::Context context,
-                                                                            CompletionOptions options) const = 0;
+  virtual agent_async::Task<ProviderResult<std::unique_ptr<StreamReceiver>>> stream(
+      std::string model, agent_proto::Context context, CompletionOptions options) const = 0;
 
   // Whether the adapter recognises the model id.
   virtual bool supports_model(std::string_view model) const = 0;

@@ -64,14 +64,14 @@ std::vector<std::string> AnthropicProvider::list_models() const {
   return {"claude-opus-4-6", "claude-sonnet-4-6", "claude-haiku-4-5"};
 }
 
-Awaitable<ProviderResult<agent_proto::CompletionResponse>> AnthropicProvider::complete(
+agent_async::Task<ProviderResult<agent_proto::CompletionResponse>> AnthropicProvider::complete(
     std::string model, agent_proto::Context context, CompletionOptions options) const {
   // A whole completion never asks for extended thinking, whatever the options say.
   Json body = build_request(default_max_tokens_, model, context, options);
   co_return co_await call_api(std::move(body));
 }
 
-Awaitable<ProviderResult<agent_proto::CompletionResponse>> AnthropicProvider::call_api(Json body) const {
+agent_async::Task<ProviderResult<agent_proto::CompletionResponse>> AnthropicProvider::call_api(Json body) const {
   auto client = client_;
   auto response = co_await client->post(messages_request(api_key_, base_url_, body));
   if (!response) {
@@ -99,9 +99,8 @@ Awaitable<ProviderResult<agent_proto::CompletionResponse>> AnthropicProvider::ca
       provider_failure(code, "Anthropic API error: " + (text ? *text : std::string("Unknown error")), true));
 }
 
-Awaitable<ProviderResult<std::unique_ptr<StreamReceiver>>> AnthropicProvider::stream(std::string model,
-                                                                                     agent_proto::Context context,
-                                                                                     CompletionOptions options) const {
+agent_async::Task<ProviderResult<std::unique_ptr<StreamReceiver>>> AnthropicProvider::stream(
+    std::string model, agent_proto::Context context, CompletionOptions options) const {
   Json body = build_request(default_max_tokens_, model, context, options);
   body["stream"] = true;
   if (options.thinking_enabled) {

@@ -18,14 +18,16 @@ bool GoogleProvider::supports_model(std::string_view) const { return false; }
 
 std::vector<std::string> GoogleProvider::list_models() const { return {}; }
 
-Awaitable<ProviderResult<agent_proto::CompletionResponse>> GoogleProvider::complete(std::string, agent_proto::Context,
-                                                                                    CompletionOptions) const {
+agent_async::Task<ProviderResult<agent_proto::CompletionResponse>> GoogleProvider::complete(std::string,
+                                                                                            agent_proto::Context,
+                                                                                            CompletionOptions) const {
   co_return std::unexpected(provider_failure(
       FrameworkErrorCode::ProviderError, "Google provider not in scope, use Anthropic, OpenAI, or OpenRouter", false));
 }
 
-Awaitable<ProviderResult<std::unique_ptr<StreamReceiver>>> GoogleProvider::stream(std::string, agent_proto::Context,
-                                                                                  CompletionOptions) const {
+agent_async::Task<ProviderResult<std::unique_ptr<StreamReceiver>>> GoogleProvider::stream(std::string,
+                                                                                          agent_proto::Context,
+                                                                                          CompletionOptions) const {
   co_return std::unexpected(provider_failure(FrameworkErrorCode::ProviderError, "Google provider not in scope", false));
 }
 

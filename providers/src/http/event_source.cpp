@@ -71,7 +71,7 @@ EventSource::EventSource(EventSource&&) noexcept = default;
 EventSource& EventSource::operator=(EventSource&&) noexcept = default;
 EventSource::~EventSource() = default;
 
-Awaitable<std::optional<SseItem>> EventSource::next() {
+agent_async::Task<std::optional<SseItem>> EventSource::next() {
   if (!impl_) co_return std::nullopt;
   co_return co_await impl_->next();
 }

@@ -52,7 +52,7 @@ HttpClient::HttpClient(ClientSettings settings) : state_(std::make_shared<State>
 
 HttpClient::~HttpClient() = default;
 
-Awaitable<std::expected<Response, HttpError>> HttpClient::post(Request request) const {
+agent_async::Task<std::expected<Response, HttpError>> HttpClient::post(Request request) const {
   auto prepared = prepare(std::move(request));
   if (!prepared) co_return std::unexpected(std::move(prepared).error());
   auto state = state_;

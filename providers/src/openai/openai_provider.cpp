@@ -78,9 +78,8 @@ Json OpenAIProvider::build_body(std::string_view model, const agent_proto::Conte
   return body;
 }
 
-Awaitable<ProviderResult<agent_proto::CompletionResponse>> OpenAIProvider::complete(std::string model,
-                                                                                    agent_proto::Context context,
-                                                                                    CompletionOptions options) const {
+agent_async::Task<ProviderResult<agent_proto::CompletionResponse>> OpenAIProvider::complete(
+    std::string model, agent_proto::Context context, CompletionOptions options) const {
   const Json body = build_body(model, context, options, false);
   const std::string url = completions_url(base_url_);
   auto client = client_;
@@ -118,9 +117,8 @@ Awaitable<ProviderResult<agent_proto::CompletionResponse>> OpenAIProvider::compl
   co_return std::unexpected(provider_failure(code, "OpenAI error: " + reason, true).with_details(std::move(details)));
 }
 
-Awaitable<ProviderResult<std::unique_ptr<StreamReceiver>>> OpenAIProvider::stream(std::string model,
-                                                                                  agent_proto::Context context,
-                                                                                  CompletionOptions options) const {
+agent_async::Task<ProviderResult<std::unique_ptr<StreamReceiver>>> OpenAIProvider::stream(
+    std::string model, agent_proto::Context context, CompletionOptions options) const {
   const Json body = build_body(model, context, options, true);
   auto source = client_->open_event_source(completions_request(api_key_, completions_url(base_url_), body));
   if (!source) {

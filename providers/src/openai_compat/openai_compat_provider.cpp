@@ -30,13 +30,13 @@ bool OpenAICompatProvider::supports_model(std::string_view) const { return true;
 
 std::vector<std::string> OpenAICompatProvider::list_models() const { return {}; }
 
-Awaitable<ProviderResult<agent_proto::CompletionResponse>> OpenAICompatProvider::complete(
+agent_async::Task<ProviderResult<agent_proto::CompletionResponse>> OpenAICompatProvider::complete(
     std::string model, agent_proto::Context context, CompletionOptions options) const {
   const openai::OpenAIProvider call = openai::OpenAIProvider(api_key_, client_).with_base_url(base_url_);
   co_return co_await call.complete(std::move(model), std::move(context), std::move(options));
 }
 
-Awaitable<ProviderResult<std::unique_ptr<StreamReceiver>>> OpenAICompatProvider::stream(
+agent_async::Task<ProviderResult<std::unique_ptr<StreamReceiver>>> OpenAICompatProvider::stream(
     std::string model, agent_proto::Context context, CompletionOptions options) const {
   const openai::OpenAIProvider call = openai::OpenAIProvider(api_key_, client_).with_base_url(base_url_);
   co_return co_await call.stream(std::move(model), std::move(context), std::move(options));

@@ -49,7 +49,7 @@ std::vector<std::string> ProviderRegistry::provider_names() const {
   return names;
 }
 
-Awaitable<ProviderResult<agent_proto::CompletionResponse>> ProviderRegistry::complete_via(
+agent_async::Task<ProviderResult<agent_proto::CompletionResponse>> ProviderRegistry::complete_via(
     std::shared_ptr<const Provider> provider, std::string model, agent_proto::Context context,
     CompletionOptions options) const {
   auto answer = co_await provider->complete(model, std::move(context), std::move(options));
@@ -62,9 +62,8 @@ Awaitable<ProviderResult<agent_proto::CompletionResponse>> ProviderRegistry::com
   co_return answer;
 }
 
-Awaitable<ProviderResult<agent_proto::CompletionResponse>> ProviderRegistry::complete(std::string model,
-                                                                                      agent_proto::Context context,
-                                                                                      CompletionOptions options) const {
+agent_async::Task<ProviderResult<agent_proto::CompletionResponse>> ProviderRegistry::complete(
+    std::string model, agent_proto::Context context, CompletionOptions options) const {
   const agent_proto::ModelDef* entry = models_.get(model);
   if (entry == nullptr) {
     co_return std::unexpected(
@@ -84,7 +83,7 @@ Awaitable<ProviderResult<agent_proto::CompletionResponse>> ProviderRegistry::com
   co_return co_await complete_via(std::move(found), std::move(model), std::move(context), std::move(options));
 }
 
-Awaitable<ProviderResult<agent_proto::CompletionResponse>> ProviderRegistry::complete_via_provider_name(
+agent_async::Task<ProviderResult<agent_proto::CompletionResponse>> ProviderRegistry::complete_via_provider_name(
     std::string provider_name, std::string model, agent_proto::Context context, CompletionOptions options) const {
   auto found = provider(provider_name);
   if (!found) {
@@ -99,9 +98,8 @@ Awaitable<ProviderResult<agent_proto::CompletionResponse>> ProviderRegistry::com
   co_return co_await complete_via(std::move(found), std::move(model), std::move(context), std::move(options));
 }
 
-Awaitable<ProviderResult<std::unique_ptr<StreamReceiver>>> ProviderRegistry::stream(std::string model,
-                                                                                    agent_proto::Context context,
-                                                                                    CompletionOptions options) const {
+agent_async::Task<ProviderResult<std::unique_ptr<StreamReceiver>>> ProviderRegistry::stream(
+    std::string model, agent_proto::Context context, CompletionOptions options) const {
   const agent_proto::ModelDef* entry = models_.get(model);
   if (entry == nullptr) co_return std::unexpected(model_not_registered(model));
   auto found = provider(entry->provider);

@@ -75,7 +75,7 @@ void ChannelStreamReceiver::record(const StreamEvent& event) {
       static_cast<const StreamEvent::variant&>(event));
 }
 
-Awaitable<std::optional<StreamEvent>> ChannelStreamReceiver::next() {
+agent_async::Task<std::optional<StreamEvent>> ChannelStreamReceiver::next() {
   if (aborted_ || ended_ || !events_) co_return std::nullopt;
   auto event = co_await events_->receive();
   if (!event) {
@@ -94,7 +94,7 @@ void ChannelStreamReceiver::abort() {
   if (hook) hook();
 }
 
-Awaitable<ProviderResult<agent_proto::CompletionResponse>> ChannelStreamReceiver::result() {
+agent_async::Task<ProviderResult<agent_proto::CompletionResponse>> ChannelStreamReceiver::result() {
   if (!aborted_ && !ended_ && events_) {
     while (auto event = events_->try_receive()) record(*event);
   }

@@ -10,6 +10,7 @@
 
 #include "agent_proto/encoding/codec.hpp"
 #include "agent_providers/anthropic/anthropic_provider.hpp"
+#include "support/log_capture.hpp"
 #include "support/model_server.hpp"
 #include "support/records.hpp"
 #include "support/run_async.hpp"
@@ -318,6 +319,7 @@ boost::asio::awaitable<std::vector<std::string>> first_event_then_abort(const An
 }
 
 TEST_F(AnthropicStreamTest, AbortStopsTheReaderAndClosesTheConnection) {
+  test_support::LogCapture capture;
   server_.enqueue(ScriptedAnswer::events(
       {sse(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"a"}})")},
       ScriptedAnswer::Ending::hold_open));
@@ -329,6 +331,8 @@ TEST_F(AnthropicStreamTest, AbortStopsTheReaderAndClosesTheConnection) {
   EXPECT_EQ(*seen, expected);
   // The reader was waiting on the held connection; the abort closed it.
   EXPECT_TRUE(test_support::run_until(io_, [&] { return server_.held_connections_closed() == 1; }));
+  // An abort is not a failure: nothing is logged as an error.
+  for (const auto& line : capture.lines()) EXPECT_LT(line.level, spdlog::level::err) << line.text;
 }
 
 boost::asio::awaitable<bool> start_and_drop(const AnthropicProvider& provider) {

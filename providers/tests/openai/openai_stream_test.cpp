@@ -10,6 +10,7 @@
 
 #include "agent_proto/encoding/codec.hpp"
 #include "agent_providers/openai/openai_provider.hpp"
+#include "support/log_capture.hpp"
 #include "support/model_server.hpp"
 #include "support/records.hpp"
 #include "support/run_async.hpp"
@@ -271,6 +272,7 @@ boost::asio::awaitable<std::vector<std::string>> first_event_then_abort(const Op
 }
 
 TEST_F(OpenAIStreamTest, AbortStopsTheReaderAndClosesTheConnection) {
+  test_support::LogCapture capture;
   server_.enqueue(
       ScriptedAnswer::events({sse(R"({"choices":[{"delta":{"content":"A"}}]})")}, ScriptedAnswer::Ending::hold_open));
   const auto provider = OpenAIProvider("k").with_base_url(server_.base_url());
@@ -279,6 +281,8 @@ TEST_F(OpenAIStreamTest, AbortStopsTheReaderAndClosesTheConnection) {
   const std::vector<std::string> expected = {text("A"), "nothing", R"([{"type":"text","text":"A"}] "aborted")"};
   EXPECT_EQ(*seen, expected);
   EXPECT_TRUE(test_support::run_until(io_, [&] { return server_.held_connections_closed() == 1; }));
+  // An abort is not a failure: nothing is logged as an error.
+  for (const auto& line : capture.lines()) EXPECT_LT(line.level, spdlog::level::err) << line.text;
 }
 
 }  // namespace

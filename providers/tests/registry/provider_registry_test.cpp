@@ -34,8 +34,8 @@ class FakeProvider final : public Provider {
   explicit FakeProvider(FrameworkError error) : name_("failing"), error_(std::move(error)) {}
 
   std::string name() const override { return name_; }
-  Awaitable<ProviderResult<CompletionResponse>> complete(std::string model, agent_proto::Context,
-                                                         CompletionOptions) const override {
+  agent_async::Task<ProviderResult<CompletionResponse>> complete(std::string model, agent_proto::Context,
+                                                                 CompletionOptions) const override {
     models_.push_back(model);
     if (error_) co_return std::unexpected(*error_);
     CompletionResponse response;
@@ -43,8 +43,8 @@ class FakeProvider final : public Provider {
     response.usage = usage_;
     co_return response;
   }
-  Awaitable<ProviderResult<std::unique_ptr<StreamReceiver>>> stream(std::string model, agent_proto::Context,
-                                                                    CompletionOptions) const override {
+  agent_async::Task<ProviderResult<std::unique_ptr<StreamReceiver>>> stream(std::string model, agent_proto::Context,
+                                                                            CompletionOptions) const override {
     models_.push_back(model);
     auto executor = co_await boost::asio::this_coro::executor;
     auto channel = std::make_shared<stream::EventChannel>(executor, 4);

@@ -65,21 +65,23 @@ class AnthropicProvider final : public Provider {
   // when the body cannot be read or is not JSON, whatever the status; for a status outside
   // 200-299, "Anthropic API error: {error.message or "Unknown error"}" with PROVIDER_AUTH_FAILED
   // (401), PROVIDER_RATE_LIMITED (429) or PROVIDER_ERROR, all retryable; else `parse_response`.
-  Awaitable<ProviderResult<agent_proto::CompletionResponse>> complete(std::string model, agent_proto::Context context,
-                                                                      CompletionOptions options) const override;
+  agent_async::Task<ProviderResult<agent_proto::CompletionResponse>> complete(std::string model,
+                                                                              agent_proto::Context context,
+                                                                              CompletionOptions options) const override;
   // Starts the streamed call on a new task and returns its receiver at once. Fails only when the
   // request is refused before anything is sent: PROVIDER_ERROR "Failed to open SSE connection:
   // {why}", not retryable. Every later failure is an `Error` event ("SSE error: {why}", or the
   // service's own error message) that ends the stream.
-  Awaitable<ProviderResult<std::unique_ptr<StreamReceiver>>> stream(std::string model, agent_proto::Context context,
-                                                                    CompletionOptions options) const override;
+  agent_async::Task<ProviderResult<std::unique_ptr<StreamReceiver>>> stream(std::string model,
+                                                                            agent_proto::Context context,
+                                                                            CompletionOptions options) const override;
   // True exactly when the id begins with "claude-".
   bool supports_model(std::string_view model) const override;
   // "claude-opus-4-6", "claude-sonnet-4-6", "claude-haiku-4-5".
   std::vector<std::string> list_models() const override;
 
  private:
-  Awaitable<ProviderResult<agent_proto::CompletionResponse>> call_api(agent_proto::Json body) const;
+  agent_async::Task<ProviderResult<agent_proto::CompletionResponse>> call_api(agent_proto::Json body) const;
 
   std::string api_key_;
   std::string base_url_;

@@ -24,11 +24,13 @@ class GoogleProvider final : public Provider {
   std::string name() const override;
   // Fails at once: PROVIDER_ERROR "Google provider not in scope, use Anthropic, OpenAI, or
   // OpenRouter", not retryable.
-  Awaitable<ProviderResult<agent_proto::CompletionResponse>> complete(std::string model, agent_proto::Context context,
-                                                                      CompletionOptions options) const override;
+  agent_async::Task<ProviderResult<agent_proto::CompletionResponse>> complete(std::string model,
+                                                                              agent_proto::Context context,
+                                                                              CompletionOptions options) const override;
   // Fails at once: PROVIDER_ERROR "Google provider not in scope", not retryable.
-  Awaitable<ProviderResult<std::unique_ptr<StreamReceiver>>> stream(std::string model, agent_proto::Context context,
-                                                                    CompletionOptions options) const override;
+  agent_async::Task<ProviderResult<std::unique_ptr<StreamReceiver>>> stream(std::string model,
+                                                                            agent_proto::Context context,
+                                                                            CompletionOptions options) const override;
   // False for every id.
   bool supports_model(std::string_view model) const override;
   // Empty.

@@ -14,7 +14,7 @@
 #include <string>
 #include <variant>
 
-#include "agent_providers/awaitable.hpp"
+#include "agent_async/task.hpp"
 #include "agent_providers/http/sse_decoder.hpp"
 
 namespace agent_providers::http {
@@ -43,7 +43,7 @@ class EventSource {
   // The next item, or nothing once the source has closed (after an error or `close`). The first
   // call connects and sends the request. Must not be called again before the previous call has
   // completed; runs on the caller's executor (the strand of the reading task).
-  Awaitable<std::optional<SseItem>> next();
+  agent_async::Task<std::optional<SseItem>> next();
 
   // Closes the connection; later calls of `next` yield nothing. Not to be called while `next`
   // is pending (cancel the reading task instead).

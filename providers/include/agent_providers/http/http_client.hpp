@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "agent_providers/awaitable.hpp"
+#include "agent_async/task.hpp"
 #include "agent_providers/http/event_source.hpp"
 #include "agent_providers/http/http_error.hpp"
 #include "agent_providers/http/request.hpp"
@@ -41,7 +41,7 @@ class HttpClient {
   // time-out, the connection closing). A failure while reading the body (time-out, broken
   // transfer, a body over `max_body_bytes`) is the response's `body` error. Runs on the caller's
   // executor.
-  Awaitable<std::expected<Response, HttpError>> post(Request request) const;
+  agent_async::Task<std::expected<Response, HttpError>> post(Request request) const;
 
   // Checks `request` as `post` does and returns a source that sends it when first polled. Fails
   // only when the request is refused. Does not block.

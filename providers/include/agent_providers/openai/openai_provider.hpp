@@ -61,14 +61,16 @@ class OpenAIProvider final : public Provider {
   // "OpenAI error: {reason}" with PROVIDER_AUTH_FAILED (401), PROVIDER_RATE_LIMITED (429) or
   // PROVIDER_ERROR, retryable, details {"http_status", "url", "body" or "body_text"}; else
   // `parse_response` of the body (text that is not JSON reads as null).
-  Awaitable<ProviderResult<agent_proto::CompletionResponse>> complete(std::string model, agent_proto::Context context,
-                                                                      CompletionOptions options) const override;
+  agent_async::Task<ProviderResult<agent_proto::CompletionResponse>> complete(std::string model,
+                                                                              agent_proto::Context context,
+                                                                              CompletionOptions options) const override;
   // Starts the streamed call on a new task and returns its receiver at once (channel of 64
   // events). Fails only when the request is refused before anything is sent: PROVIDER_ERROR
   // "Failed to open SSE connection: {why}", not retryable. Later failures arrive as an `Error`
   // event "SSE error: {why}" that ends the stream.
-  Awaitable<ProviderResult<std::unique_ptr<StreamReceiver>>> stream(std::string model, agent_proto::Context context,
-                                                                    CompletionOptions options) const override;
+  agent_async::Task<ProviderResult<std::unique_ptr<StreamReceiver>>> stream(std::string model,
+                                                                            agent_proto::Context context,
+                                                                            CompletionOptions options) const override;
   // True exactly when the id begins with "gpt-", "o1", "o3" or "chatgpt-".
   bool supports_model(std::string_view model) const override;
   // "gpt-4o", "gpt-4o-mini", "o1", "o3-mini".

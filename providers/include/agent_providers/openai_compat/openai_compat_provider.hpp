@@ -30,11 +30,13 @@ class OpenAICompatProvider final : public Provider {
   // The configured name.
   std::string name() const override;
   // As the OpenAI adapter's `complete`, sent to "{base}/v1/chat/completions".
-  Awaitable<ProviderResult<agent_proto::CompletionResponse>> complete(std::string model, agent_proto::Context context,
-                                                                      CompletionOptions options) const override;
+  agent_async::Task<ProviderResult<agent_proto::CompletionResponse>> complete(std::string model,
+                                                                              agent_proto::Context context,
+                                                                              CompletionOptions options) const override;
   // As the OpenAI adapter's `stream` (channel of 64 events).
-  Awaitable<ProviderResult<std::unique_ptr<StreamReceiver>>> stream(std::string model, agent_proto::Context context,
-                                                                    CompletionOptions options) const override;
+  agent_async::Task<ProviderResult<std::unique_ptr<StreamReceiver>>> stream(std::string model,
+                                                                            agent_proto::Context context,
+                                                                            CompletionOptions options) const override;
   // True for every id, the empty one included: the service refuses what it does not serve.
   bool supports_model(std::string_view model) const override;
   // Empty.

@@ -43,31 +43,32 @@ class ProviderRegistry {
   // answer reports) with tokens_in + cache_read_tokens + cache_write_tokens as input tokens
   // (added with saturation) and tokens_out as output tokens. The provider's error passes
   // unchanged. The registry must stay alive until the call completes.
-  Awaitable<ProviderResult<agent_proto::CompletionResponse>> complete_via(std::shared_ptr<const Provider> provider,
-                                                                          std::string model,
-                                                                          agent_proto::Context context,
-                                                                          CompletionOptions options) const;
+  agent_async::Task<ProviderResult<agent_proto::CompletionResponse>> complete_via(
+      std::shared_ptr<const Provider> provider, std::string model, agent_proto::Context context,
+      CompletionOptions options) const;
 
   // Routes by the model's entry, then as `complete_via`. Errors (not retryable):
   // PROVIDER_MODEL_NOT_FOUND "Model '{model}' not registered" with details {"available_models",
   // "model"}; PROVIDER_ERROR "Provider '{p}' required by model '{model}' is not registered.
   // Configure [providers.{p}] in the runtime config with an API key." with details {"model",
   // "provider", "registered_providers"}.
-  Awaitable<ProviderResult<agent_proto::CompletionResponse>> complete(std::string model, agent_proto::Context context,
-                                                                      CompletionOptions options) const;
+  agent_async::Task<ProviderResult<agent_proto::CompletionResponse>> complete(std::string model,
+                                                                              agent_proto::Context context,
+                                                                              CompletionOptions options) const;
 
   // Routes to the provider named `provider_name` (the model id is not looked up), then as
   // `complete_via`. Error (not retryable): PROVIDER_ERROR "Provider '{p}' requested by a named LLM
   // endpoint is not registered. Configure [providers.{p}] in the runtime config." with details
   // {"provider", "registered_providers"}.
-  Awaitable<ProviderResult<agent_proto::CompletionResponse>> complete_via_provider_name(
+  agent_async::Task<ProviderResult<agent_proto::CompletionResponse>> complete_via_provider_name(
       std::string provider_name, std::string model, agent_proto::Context context, CompletionOptions options) const;
 
   // Routes by the model's entry and returns that provider's `stream` unchanged; computes no
   // cost. Errors (not retryable, no details): PROVIDER_MODEL_NOT_FOUND "Model '{model}' not
   // registered"; PROVIDER_ERROR "Provider '{p}' required by model '{model}' is not registered."
-  Awaitable<ProviderResult<std::unique_ptr<StreamReceiver>>> stream(std::string model, agent_proto::Context context,
-                                                                    CompletionOptions options) const;
+  agent_async::Task<ProviderResult<std::unique_ptr<StreamReceiver>>> stream(std::string model,
+                                                                            agent_proto::Context context,
+                                                                            CompletionOptions options) const;
 
  private:
   std::map<std::string, std::shared_ptr<Provider>, std::less<>> providers_;

@@ -54,7 +54,7 @@ class ChannelStreamReceiver final : public StreamReceiver {
 
   // The next event of the channel, recorded and then yielded; nothing once the producer has
   // ended and the channel is drained, after `abort`, or after `result`.
-  Awaitable<std::optional<agent_proto::StreamEvent>> next() override;
+  agent_async::Task<std::optional<agent_proto::StreamEvent>> next() override;
 
   // Sets the stop reason to aborted and runs the abort hook once; events still waiting are never
   // recorded. A second call does nothing.
@@ -64,7 +64,7 @@ class ChannelStreamReceiver final : public StreamReceiver {
   // channel and yields the answer: one text block when there is text, then one tool_use block per
   // started id in start order (a call never ended gets its input parsed, or {"__partial": text}
   // when the text is not JSON). Never fails.
-  Awaitable<ProviderResult<agent_proto::CompletionResponse>> result() override;
+  agent_async::Task<ProviderResult<agent_proto::CompletionResponse>> result() override;
 
  private:
   struct FinishedToolCall {
