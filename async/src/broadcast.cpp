@@ -17,17 +17,30 @@ namespace asio = boost::asio;
 
 namespace detail {
 
-// A channel of capacity one: a ring made while another is still pending carries no more news,
-// so a full doorbell simply refuses it. The ring outlives a wait that was cancelled before it
-// arrived; the next wait then wakes once for nothing and checks again.
+// A channel of capacity one, made by a wait that has to park and destroyed when that wait ends,
+// so that no Asio object outlives a wait. A sender rings it at most once per parking, since
+// ringing unparks the receiver.
 struct BroadcastDoorbell {
   explicit BroadcastDoorbell(asio::any_io_executor executor) : channel(std::move(executor), 1) {}
 
   asio::experimental::concurrent_channel<void(boost::system::error_code)> channel;
 };
 
-BroadcastCursor::BroadcastCursor() = default;
-BroadcastCursor::~BroadcastCursor() = default;
+// Unparks the receiver when its wait ends, however it ends: also when the waiting coroutine is
+// destroyed without being resumed (its io_context shut down), so no sender rings a doorbell that
+// is gone.
+struct BroadcastCore::ParkedGuard {
+  ParkedGuard(BroadcastCore& core, BroadcastCursor& cursor) : core(core), cursor(cursor) {}
+  ParkedGuard(const ParkedGuard&) = delete;
+  ParkedGuard& operator=(const ParkedGuard&) = delete;
+  ~ParkedGuard() {
+    std::lock_guard lock(core.mutex_);
+    core.unpark_locked(cursor);
+  }
+
+  BroadcastCore& core;
+  BroadcastCursor& cursor;
+};
 
 std::expected<std::shared_ptr<BroadcastCore>, std::string> BroadcastCore::create(std::size_t capacity) {
   try {
@@ -109,43 +122,36 @@ std::expected<std::shared_ptr<const void>, BroadcastRecvError> BroadcastCore::tr
 }
 
 Task<void> BroadcastCore::wait(BroadcastCursor& cursor) {
+  bool ready = false;
+  {
+    std::lock_guard lock(mutex_);
+    ready = cursor.next < tail_ || closed_;
+  }
+  if (ready) {
+    co_return;
+  }
+  auto executor = co_await asio::this_coro::executor;
+  // Declared in this order so that the guard unparks before the doorbell is destroyed.
+  BroadcastDoorbell doorbell(std::move(executor));
+  const ParkedGuard guard(*this, cursor);
   for (;;) {
-    bool ready = false;
     {
       std::lock_guard lock(mutex_);
       ready = cursor.next < tail_ || closed_;
-      // A receiver is parked only once it has a doorbell: senders ring nothing else.
-      if (!ready && cursor.doorbell && !cursor.parked) {
-        cursor.parked = true;
-        cursor.prev_parked = nullptr;
-        cursor.next_parked = parked_;
-        if (parked_ != nullptr) {
-          parked_->prev_parked = &cursor;
-        }
-        parked_ = &cursor;
+      if (!ready) {
+        park_locked(cursor, doorbell);
       }
     }
     if (ready) {
       co_return;
     }
-    if (!cursor.doorbell) {
-      // Only this receiver's task touches the pointer while it is not parked.
-      auto executor = co_await asio::this_coro::executor;
-      cursor.doorbell = std::make_unique<BroadcastDoorbell>(std::move(executor));
-      continue;
-    }
     // A wait of an already cancelled task ends here instead of throwing from the receive.
     auto state = co_await asio::this_coro::cancellation_state;
-    bool cancelled = state.cancelled() != asio::cancellation_type::none;
-    if (!cancelled) {
-      auto [error] = co_await cursor.doorbell->channel.async_receive(asio::as_tuple(asio::use_awaitable));
-      cancelled = static_cast<bool>(error);
+    if (state.cancelled() != asio::cancellation_type::none) {
+      co_return;
     }
-    {
-      std::lock_guard lock(mutex_);
-      unpark_locked(cursor);
-    }
-    if (cancelled) {
+    auto [error] = co_await doorbell.channel.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (error) {
       co_return;
     }
   }
@@ -155,13 +161,29 @@ void BroadcastCore::wake_parked_locked() noexcept {
   while (parked_ != nullptr) {
     BroadcastCursor& cursor = *parked_;
     parked_ = cursor.next_parked;
+    BroadcastDoorbell* doorbell = cursor.doorbell;
     cursor.parked = false;
     cursor.prev_parked = nullptr;
     cursor.next_parked = nullptr;
+    cursor.doorbell = nullptr;
     // Completes a pending receive by posting it, never inline, so no receiver runs under the
-    // lock; false means a ring is already pending.
-    static_cast<void>(cursor.doorbell->channel.try_send(boost::system::error_code{}));
+    // lock. Buffered when the receive has not started yet.
+    static_cast<void>(doorbell->channel.try_send(boost::system::error_code{}));
   }
+}
+
+void BroadcastCore::park_locked(BroadcastCursor& cursor, BroadcastDoorbell& doorbell) noexcept {
+  if (cursor.parked) {
+    return;
+  }
+  cursor.parked = true;
+  cursor.doorbell = &doorbell;
+  cursor.prev_parked = nullptr;
+  cursor.next_parked = parked_;
+  if (parked_ != nullptr) {
+    parked_->prev_parked = &cursor;
+  }
+  parked_ = &cursor;
 }
 
 void BroadcastCore::unpark_locked(BroadcastCursor& cursor) noexcept {
@@ -179,6 +201,7 @@ void BroadcastCore::unpark_locked(BroadcastCursor& cursor) noexcept {
   cursor.parked = false;
   cursor.prev_parked = nullptr;
   cursor.next_parked = nullptr;
+  cursor.doorbell = nullptr;
 }
 
 }  // namespace detail

@@ -295,6 +295,41 @@ TEST(BroadcastTest, CancelledWaitCompletesAndTheReceiverStaysUsable) {
   EXPECT_EQ(values, (std::vector<int>{9}));
 }
 
+TEST(BroadcastTest, WaitAbandonedWithItsIoContextLeavesTheChannelUsable) {
+  auto sender = make_sender(4);
+  auto receiver = sender.subscribe();
+  bool returned = false;
+  {
+    asio::io_context io;
+    asio::co_spawn(
+        io,
+        [&]() -> Task<void> {
+          co_await receiver.wait();
+          returned = true;
+        },
+        LogCompletion{"broadcast abandoned wait"});
+    io.poll();
+  }
+  EXPECT_FALSE(returned);
+  EXPECT_EQ(sender.send(1), 1U);
+  EXPECT_EQ(receiver.try_recv().value(), 1);
+
+  // The receiver waits again on another io_context, which it outlives.
+  asio::io_context io;
+  asio::co_spawn(
+      io,
+      [&]() -> Task<void> {
+        co_await receiver.wait();
+        returned = true;
+      },
+      LogCompletion{"broadcast second wait"});
+  io.poll();
+  static_cast<void>(sender.send(2));
+  io.run_for(5s);
+  EXPECT_TRUE(returned);
+  EXPECT_EQ(receiver.try_recv().value(), 2);
+}
+
 TEST(BroadcastTest, SendersOnManyThreadsReachOneWaitingReceiver) {
   constexpr int kThreads = 4;
   constexpr int kPerThread = 500;

@@ -43,24 +43,20 @@ struct BroadcastRecvError {
 
 namespace detail {
 
-// The Asio channel on which one waiting receiver sleeps; defined in broadcast.cpp.
+// The Asio channel on which one waiting receiver sleeps for the length of one wait; defined in
+// broadcast.cpp.
 struct BroadcastDoorbell;
 
 // One receiver's place in the channel. It lives on the heap so that a receiver can be moved
 // while the channel refers to it.
 struct BroadcastCursor {
-  BroadcastCursor();
-  ~BroadcastCursor();
-  BroadcastCursor(const BroadcastCursor&) = delete;
-  BroadcastCursor& operator=(const BroadcastCursor&) = delete;
-
   std::uint64_t next = 0;  // position of the next value this receiver reads
-  // Links in the channel's list of receivers parked in `wait`; guarded by the channel's lock.
+  // While the receiver is parked in `wait`: its links in the channel's list of parked receivers
+  // and the doorbell that wait sleeps on (owned by the wait). Guarded by the channel's lock.
   bool parked = false;
   BroadcastCursor* prev_parked = nullptr;
   BroadcastCursor* next_parked = nullptr;
-  // Made by the receiver's first wait, on the awaiting coroutine's executor.
-  std::unique_ptr<BroadcastDoorbell> doorbell;
+  BroadcastDoorbell* doorbell = nullptr;
 };
 
 // The state that the senders and receivers of one channel share, for values of any type: each
@@ -102,8 +98,11 @@ class BroadcastCore {
   [[nodiscard]] Task<void> wait(BroadcastCursor& cursor);
 
  private:
+  struct ParkedGuard;
+
   // With mutex_ held: rings the doorbell of every parked receiver and empties the list.
   void wake_parked_locked() noexcept;
+  void park_locked(BroadcastCursor& cursor, BroadcastDoorbell& doorbell) noexcept;
   void unpark_locked(BroadcastCursor& cursor) noexcept;
 
   mutable std::mutex mutex_;
@@ -180,8 +179,9 @@ class BroadcastReceiverBase {
   // Completes when `try_recv` has a value, a skip or the end to report; at once when it already
   // has. Also completes, without error, when the wait is cancelled through the awaiting
   // coroutine's cancellation slot; `try_recv` may then still report `empty`. The receiver must
-  // outlive the wait and must not wait twice at once. Its waits run on the executor of its first
-  // wait. Call it from a coroutine on an io_context; it never blocks a thread.
+  // outlive the wait and must not wait twice at once; between waits it holds nothing of Asio and
+  // may outlive the io_context. Call it from a coroutine on an io_context; it never blocks a
+  // thread.
   [[nodiscard]] Task<void> wait();
 
  protected:
