@@ -215,6 +215,12 @@ Task<void> read_until_closed(BroadcastReceiver<int>& receiver, std::vector<int>&
   }
 }
 
+// Waits once on the receiver and notes that the wait returned.
+Task<void> wait_once(BroadcastReceiver<int>& receiver, bool& returned) {
+  co_await receiver.wait();
+  returned = true;
+}
+
 TEST(BroadcastTest, WaitingReceiverWakesForEachValueAndForTheEnd) {
   asio::io_context io;
   std::optional<BroadcastSender<int>> sender = make_sender(4);
@@ -249,13 +255,7 @@ TEST(BroadcastTest, WaitReturnsAtOnceWhenSomethingIsThere) {
   auto receiver = sender.subscribe();
   static_cast<void>(sender.send(5));
   bool woke = false;
-  asio::co_spawn(
-      io,
-      [&]() -> Task<void> {
-        co_await receiver.wait();
-        woke = true;
-      },
-      LogCompletion{"broadcast wait"});
+  asio::co_spawn(io, wait_once(receiver, woke), LogCompletion{"broadcast wait"});
   io.run_for(5s);
   ASSERT_TRUE(woke);
   EXPECT_EQ(receiver.try_recv().value(), 5);
@@ -268,11 +268,7 @@ TEST(BroadcastTest, CancelledWaitCompletesAndTheReceiverStaysUsable) {
   asio::cancellation_signal signal;
   bool returned = false;
   asio::co_spawn(
-      io,
-      [&]() -> Task<void> {
-        co_await receiver.wait();
-        returned = true;
-      },
+      io, wait_once(receiver, returned),
       asio::bind_cancellation_slot(signal.slot(), LogCompletion{"broadcast cancelled wait"}));
   io.poll();
   EXPECT_FALSE(returned);
@@ -285,9 +281,7 @@ TEST(BroadcastTest, CancelledWaitCompletesAndTheReceiverStaysUsable) {
   // A later wait parks again and is woken by the next send.
   std::vector<int> values;
   std::vector<BroadcastRecvError> reports;
-  asio::co_spawn(
-      io, [&]() -> Task<void> { co_await read_until_closed(receiver, values, reports, 1); },
-      LogCompletion{"broadcast reader"});
+  asio::co_spawn(io, read_until_closed(receiver, values, reports, 1), LogCompletion{"broadcast reader"});
   io.restart();
   io.poll();
   static_cast<void>(sender.send(9));
@@ -301,13 +295,7 @@ TEST(BroadcastTest, WaitAbandonedWithItsIoContextLeavesTheChannelUsable) {
   bool returned = false;
   {
     asio::io_context io;
-    asio::co_spawn(
-        io,
-        [&]() -> Task<void> {
-          co_await receiver.wait();
-          returned = true;
-        },
-        LogCompletion{"broadcast abandoned wait"});
+    asio::co_spawn(io, wait_once(receiver, returned), LogCompletion{"broadcast abandoned wait"});
     io.poll();
   }
   EXPECT_FALSE(returned);
@@ -316,13 +304,7 @@ TEST(BroadcastTest, WaitAbandonedWithItsIoContextLeavesTheChannelUsable) {
 
   // The receiver waits again on another io_context, which it outlives.
   asio::io_context io;
-  asio::co_spawn(
-      io,
-      [&]() -> Task<void> {
-        co_await receiver.wait();
-        returned = true;
-      },
-      LogCompletion{"broadcast second wait"});
+  asio::co_spawn(io, wait_once(receiver, returned), LogCompletion{"broadcast second wait"});
   io.poll();
   static_cast<void>(sender.send(2));
   io.run_for(5s);
@@ -338,9 +320,8 @@ TEST(BroadcastTest, SendersOnManyThreadsReachOneWaitingReceiver) {
   auto receiver = sender->subscribe();
   std::vector<int> values;
   std::vector<BroadcastRecvError> reports;
-  asio::co_spawn(
-      io, [&]() -> Task<void> { co_await read_until_closed(receiver, values, reports, kThreads * kPerThread + 1); },
-      LogCompletion{"broadcast reader"});
+  asio::co_spawn(io, read_until_closed(receiver, values, reports, kThreads * kPerThread + 1),
+                 LogCompletion{"broadcast reader"});
   {
     // The reader runs while the senders send; its pending wait keeps run_for going until the
     // channel closes.
