@@ -32,8 +32,9 @@
 //
 // The reader accepts an object (keys in any order, unknown keys ignored, a known key given
 // twice refused) or the positional array form (values in declaration order; trailing elements
-// may be left off only for defaulted fields). Errors name the record as "struct {Name}", or for
-// the variants of a tagged enumeration (`struct_variant`) as "struct variant {Enum}::{Variant}".
+// may be left off only for defaulted fields). A record declared `.object_only()` refuses the
+// array form as an invalid type. Errors name the record as "struct {Name}", or for the variants
+// of a tagged enumeration (`struct_variant`) as "struct variant {Enum}::{Variant}".
 
 #include <array>
 #include <cstddef>
@@ -139,9 +140,18 @@ struct RecordSpec {
   std::string_view kind;  // "struct" or "struct variant"
   std::string_view name;
   std::tuple<Fs...> fields;
+  bool positional = true;  // whether the array form is read
 
   static constexpr std::size_t size = sizeof...(Fs);
   static_assert(sizeof...(Fs) <= 64, "a record reader tracks at most 64 fields");
+
+  // The same record without the positional array form: an array is refused like any other
+  // value that is not an object.
+  constexpr RecordSpec object_only() const {
+    RecordSpec spec = *this;
+    spec.positional = false;
+    return spec;
+  }
 
   // "struct {name}"
   std::string expecting() const { return std::string(kind) + " " + std::string(name); }
