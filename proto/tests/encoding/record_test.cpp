@@ -54,6 +54,24 @@ struct encoding::Fields<Probe> {
 
 namespace {
 
+// A record read only from an object.
+struct Pinned {
+  std::string id;
+  friend bool operator==(const Pinned&, const Pinned&) = default;
+};
+
+}  // namespace
+
+template <>
+struct encoding::Codec<Pinned> : encoding::RecordCodec<Pinned> {};
+
+template <>
+struct encoding::Fields<Pinned> {
+  static constexpr auto value = encoding::struct_variant("Ref::Pinned", encoding::field("id", &Pinned::id)).object_only();
+};
+
+namespace {
+
 using encoding::from_buffered;
 using encoding::from_buffered_text;
 using encoding::from_json;
@@ -230,6 +248,31 @@ TEST(RecordTest, OtherKindsOfValueAreRefusedWithTheRecordName) {
     ASSERT_FALSE(value.has_value());
     EXPECT_EQ(value.error().text(), "invalid type: " + json::Unexpected::of(parsed(text)).describe() +
                                         ", expected struct Probe");
+  }
+}
+
+TEST(RecordTest, ObjectOnlyRecordRefusesTheArrayFormFromEverySource) {
+  struct Case {
+    std::string_view name;
+    test_support::Source source;
+    std::string_view text;
+    std::string_view error;
+  };
+  using test_support::Source;
+  const std::vector<Case> cases = {
+      {"Value", Source::value, R"(["a"])", "invalid type: sequence, expected struct variant Ref::Pinned"},
+      {"Buffered", Source::buffered, R"(["a"])", "invalid type: sequence, expected struct variant Ref::Pinned"},
+      {"Text", Source::text, R"(["a"])", "invalid type: sequence, expected struct variant Ref::Pinned at line 1 column 0"},
+      {"BufferedText", Source::buffered_text, R"(["a"])", "invalid type: sequence, expected struct variant Ref::Pinned"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto value = test_support::read_from<Pinned>(c.source, c.text);
+    ASSERT_FALSE(value.has_value());
+    EXPECT_EQ(value.error().text(), c.error);
+    auto object = test_support::read_from<Pinned>(c.source, R"({"id":"a"})");
+    ASSERT_TRUE(object.has_value()) << object.error().text();
+    EXPECT_EQ(*object, Pinned{"a"});
   }
 }
 
