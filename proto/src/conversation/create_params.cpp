@@ -5,7 +5,7 @@
 
 #include "agent_proto/conversation/shape_defaults.hpp"
 #include "agent_proto/encoding/codec.hpp"
-#include "agent_proto/text/trim.hpp"
+#include "agent_proto/text/white_space.hpp"
 
 namespace agent_proto::conversation {
 namespace {
@@ -72,7 +72,7 @@ std::expected<std::string, FrameworkError> expect_string(const Json& params, std
                                                          std::string_view method) {
   const Json* value = member(params, key);
   if (value != nullptr && value->is_string()) {
-    const std::string_view trimmed = text::trim_whitespace(value->get_ref<const Json::string_t&>());
+    const std::string_view trimmed = text::trim_white_space(value->get_ref<const Json::string_t&>());
     if (!trimmed.empty()) return std::string(trimmed);
   }
   return std::unexpected(
