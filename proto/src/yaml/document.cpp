@@ -70,7 +70,10 @@ class EventStream {
  public:
   explicit EventStream(std::string_view text) {
     yaml_parser_initialize(&parser_);
-    yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    // The parser refuses a null input pointer, which an empty view may hold.
+    static constexpr unsigned char kNothing[1] = {0};
+    const unsigned char* input = text.empty() ? kNothing : reinterpret_cast<const unsigned char*>(text.data());
+    yaml_parser_set_input_string(&parser_, input, text.size());
   }
   EventStream(const EventStream&) = delete;
   EventStream& operator=(const EventStream&) = delete;

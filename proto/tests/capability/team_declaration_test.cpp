@@ -86,6 +86,12 @@ TEST(TeamDeclarationTest, ReadsEachFieldAndWritesItBack) {
        R"("exit":"c","entry_bindings":{"x":"a.x","x":"a.y"},"binding_overrides":{"w":{"f":"a.b"},"w":{"f":"a.c","f":"a.d"}}})",
        R"({"binding_overrides":{"w":{"f":"a.d"}},"description":"d","entry":"b","entry_bindings":{"x":"a.y"},"exit":"c",)"
        R"("exit_bindings":{},"input_schema":{},"name":"t","nodes":[],"output_schema":{}})"},
+      {"RepeatedKeysInsideMapsReadFromTextKeepLast", Source::text,
+       R"({"name":"t","description":"d","input_schema":{},"output_schema":{},"nodes":[],"entry":"a","exit":"c",)"
+       R"("exit_bindings":{"x":"a.x","x":"a.y"},"binding_overrides":{"w":{"f":"a.b"},"w":{"f":"a.c","f":"a.d"}},)"
+       R"("config_overrides":{"w":{"model":"m"},"w":{"timeout_ms":1}}})",
+       R"({"binding_overrides":{"w":{"f":"a.d"}},"config_overrides":{"w":{"timeout_ms":1}},"description":"d","entry":"a",)"
+       R"("entry_bindings":{},"exit":"c","exit_bindings":{"x":"a.y"},"input_schema":{},"name":"t","nodes":[],"output_schema":{}})"},
       {"NestedTeamTeamBeforeId", Source::value,
        R"({"name":"t","description":"d","input_schema":{},"output_schema":{},"nodes":[{"team":"inner","id":"m"}],"entry":"m","exit":"m"})",
        R"({"description":"d","entry":"m","entry_bindings":{},"exit":"m","exit_bindings":{},"input_schema":{},"name":"t",)"

@@ -87,7 +87,8 @@ TEST(YamlDocumentTest, AliasesStandForTheNodeTheyName) {
 }
 
 TEST(YamlDocumentTest, EmptyStreamIsAnEmptyScalar) {
-  for (std::string_view text : {"", "\n", "# only a comment\n"}) {
+  for (std::string_view text : {std::string_view(), std::string_view(""), std::string_view("\n"),
+                                std::string_view("# only a comment\n")}) {
     SCOPED_TRACE(text);
     auto doc = parse(text);
     ASSERT_TRUE(doc.has_value()) << doc.error().text();
