@@ -169,13 +169,15 @@ class Builder {
         const std::string_view anchor = view(e.data.alias.anchor);
         auto found = anchors_.find(std::string(anchor));
         if (found == anchors_.end()) {
-          return std::unexpected(ReadError::at("unknown anchor `" + std::string(anchor) + "`", position_of(e.start_mark)));
+          return std::unexpected(
+              ReadError::at("unknown anchor `" + std::string(anchor) + "`", position_of(e.start_mark)));
         }
         // The copy must fit under the nesting bound where it lands, which also keeps chains of
         // aliases from building a tree deeper than the bound.
         const Extent& extent = found->second.second;
         if (open_.size() + extent.height > kMaxNesting) {
-          return std::unexpected(ReadError::at(std::string(json::syntax::kRecursionLimitExceeded), position_of(e.start_mark)));
+          return std::unexpected(
+              ReadError::at(std::string(json::syntax::kRecursionLimitExceeded), position_of(e.start_mark)));
         }
         if (auto counted = count(extent.nodes, position_of(e.start_mark)); !counted) return counted;
         return finish(found->second.first, {});
@@ -183,7 +185,8 @@ class Builder {
       case YAML_SEQUENCE_START_EVENT:
       case YAML_MAPPING_START_EVENT: {
         if (open_.size() >= kMaxNesting) {
-          return std::unexpected(ReadError::at(std::string(json::syntax::kRecursionLimitExceeded), position_of(e.start_mark)));
+          return std::unexpected(
+              ReadError::at(std::string(json::syntax::kRecursionLimitExceeded), position_of(e.start_mark)));
         }
         Open open;
         open.node.kind = e.type == YAML_SEQUENCE_START_EVENT ? NodeKind::sequence : NodeKind::mapping;
@@ -281,7 +284,9 @@ std::optional<json::Unexpected> plain_float(std::string_view t) {
     return json::Unexpected::of_float(negative ? -std::numeric_limits<double>::infinity()
                                                : std::numeric_limits<double>::infinity());
   }
-  if (t == ".nan" || t == ".NaN" || t == ".NAN") return json::Unexpected::of_float(std::numeric_limits<double>::quiet_NaN());
+  if (t == ".nan" || t == ".NaN" || t == ".NAN") {
+    return json::Unexpected::of_float(std::numeric_limits<double>::quiet_NaN());
+  }
   std::size_t i = 0;
   auto digits = [&rest, &i] {
     const std::size_t from = i;

@@ -17,6 +17,7 @@ namespace agent_proto {
 namespace {
 
 using test_support::expect_refused;
+using test_support::expect_written_back;
 using test_support::parsed;
 using test_support::read_from;
 using test_support::Source;
@@ -85,18 +86,18 @@ constexpr std::string_view kRegistered = R"({
 // records write it, empties and absent values left out.
 constexpr std::string_view kCanonical =
     R"({"context_providers":[{"name":"memory","priority":50}],)"
-    R"("event_subscribers":[{"name":"audit","pattern":"outbound.*"}],)"
-    R"("events_subscribe":["dag.*","budget.soft_limit"],)"
-    R"("interceptors":[{"filter":{"tool_name":"send_email"},"hook":"before_tool_execution","mode":"modify","priority":100},)"
-    R"({"hook":"after_model_call","mode":"observe","priority":-10}],)"
+    R"("event_subscribers":[{"name":"audit","pattern":"outbound.*"}],"events_subscribe":["dag.*","budget.soft_limit"],)"
+    R"("interceptors":[{"filter":{"tool_name":"send_email"},"hook":"before_tool_execution","mode":"modify",)"
+    R"("priority":100},{"hook":"after_model_call","mode":"observe","priority":-10}],)"
     R"("orchestrator":{"api_key":"sk-ant-secret-value","description":"Plans research workflows","max_dag_depth":5,)"
     R"("max_parallel_dags":1,"max_tokens":4096,"model":"claude-opus","name":"planner","provider":"anthropic",)"
     R"("strategies":["sequential"],"temperature":0.2,"thinking_enabled":true},)"
     R"("schedules":[{"cron_expr":"0 2 * * *","input":{"topic":"news"},"max_inflight":1,"missed_fire_policy":"skip",)"
     R"("name":"nightly","target":"research","tz":"Europe/Zurich"},)"
-    R"({"cron_expr":"0 * * * *","max_inflight":2,"missed_fire_policy":"run_once","name":"hourly","worker_list":["fetch"]}],)"
-    R"("skills_directory":"/opt/extension/skills",)"
-    R"("teams":[{"binding_overrides":{"summarise":{"text":{"agent":"fetch","field_path":["body"],"type":"field_ref"}}},)"
+    R"({"cron_expr":"0 * * * *","max_inflight":2,"missed_fire_policy":"run_once","name":"hourly",)"
+    R"("worker_list":["fetch"]}],"skills_directory":"/opt/extension/skills",)"
+    R"("teams":[{"binding_overrides":{"summarise":{"text":{"agent":"fetch","field_path":["body"],)"
+    R"("type":"field_ref"}}},)"
     R"("config_overrides":{"summarise":{"model":"claude-haiku","retry":{"backoff_ms":250,"backoff_multiplier":2.0,)"
     R"("max_attempts":3,"retry_on":["WORKER_TIMEOUT"]}}},"description":"Fetch then summarise","entry":"fetch",)"
     R"("entry_bindings":{},"exit":"check","exit_bindings":{},"input_schema":{"type":"object"},)"
@@ -104,11 +105,13 @@ constexpr std::string_view kCanonical =
     R"("on_max":"fail"}],"name":"research","nodes":["fetch","summarise",{"id":"check","team":"review"}],)"
     R"("output_schema":{"type":"object"}}],)"
     R"("tools":[{"cost_class":"moderate","description":"Search the web","idempotent":true,"latency_class":"seconds",)"
-    R"("name":"web_search","parameters":{"properties":{"query":{"type":"string"}},"required":["query"],"type":"object"},)"
+    R"("name":"web_search","parameters":{"properties":{"query":{"type":"string"}},"required":["query"],)"
+    R"("type":"object"},)"
     R"("requires_approval":false,"sandbox":{"net":["api.search.example:443"]},"steerable":false,"streaming":false},)"
     R"({"cost_class":"cheap","description":"Send an email","idempotent":false,"latency_class":"seconds",)"
-    R"("name":"send_email","parameters":{"type":"object"},"requires_approval":true,"steerable":false,"streaming":false}],)"
-    R"("webhooks":[{"dedupe_header":"X-GitHub-Delivery","dedupe_ttl_secs":86400,"name":"github","response_mode":"async",)"
+    R"("name":"send_email","parameters":{"type":"object"},"requires_approval":true,"steerable":false,)"
+    R"("streaming":false}],"webhooks":[{"dedupe_header":"X-GitHub-Delivery","dedupe_ttl_secs":86400,"name":"github",)"
+    R"("response_mode":"async",)"
     R"("worker_list":["fetch","summarise"]},{"dedupe_ttl_secs":86400,"name":"deploy","response_mode":"sync",)"
     R"("target":"research","timeout_ms":30000}],)"
     R"("workers":[{"bindings":{},"concurrency":4,"cost_class":"cheap","description":"Fetches pages",)"
@@ -177,10 +180,12 @@ TEST(CapabilitiesTest, OneBadElementFailsTheWholeRecord) {
        "data did not match any variant of untagged enum NodeRef"},
       {"OrchestratorWithoutDescription", Source::value,
        registered_with(R"("description": "Plans research workflows", )", ""), "missing field `description`"},
-      {"InterceptorUnknownHook", Source::value, registered_with(R"("hook": "after_model_call")", R"("hook": "after_all")"),
+      {"InterceptorUnknownHook", Source::value,
+       registered_with(R"("hook": "after_model_call")", R"("hook": "after_all")"),
        "unknown variant `after_all`, expected one of `before_model_call`, `after_model_call`, `before_tool_execution`, "
        "`after_tool_execution`, `on_context_mutation`, `on_compaction`, `before_skill_call`"},
-      {"WebhookModeInCapitals", Source::value, registered_with(R"("response_mode": "sync")", R"("response_mode": "SYNC")"),
+      {"WebhookModeInCapitals", Source::value,
+       registered_with(R"("response_mode": "sync")", R"("response_mode": "SYNC")"),
        "unknown variant `SYNC`, expected `async` or `sync`"},
       {"ScheduleWithoutCron", Source::value, registered_with(R"("cron_expr": "0 * * * *", )", ""),
        "missing field `cron_expr`"},
@@ -195,13 +200,7 @@ TEST(CapabilitiesTest, OneBadElementFailsTheWholeRecord) {
 }
 
 TEST(CapabilitiesTest, ReadsMembersByTheirRules) {
-  struct Case {
-    std::string_view name;
-    Source source;
-    std::string_view input;
-    std::string_view written;
-  };
-  const std::vector<Case> cases = {
+  expect_written_back<Capabilities>({
       {"EmptyObject", Source::value, "{}", "{}"},
       {"FalseSessionStorageNotWritten", Source::value, R"({"session_storage":false})", "{}"},
       {"NullOptionalsAbsent", Source::value, R"({"orchestrator":null,"skills_directory":null})", "{}"},
@@ -210,7 +209,8 @@ TEST(CapabilitiesTest, ReadsMembersByTheirRules) {
       {"OneToolAndSessionStorage", Source::value,
        R"({"session_storage":true,"tools":[{"name":"t","description":"d","parameters":{}}]})",
        R"({"session_storage":true,"tools":[{"cost_class":"cheap","description":"d","idempotent":false,)"
-       R"("latency_class":"seconds","name":"t","parameters":{},"requires_approval":false,"steerable":false,"streaming":false}]})"},
+       R"("latency_class":"seconds","name":"t","parameters":{},"requires_approval":false,"steerable":false,)"
+       R"("streaming":false}]})"},
       {"ArrayOfTools", Source::value, R"([[{"name":"t","description":"d","parameters":null}]])",
        R"({"tools":[{"cost_class":"cheap","description":"d","idempotent":false,"latency_class":"seconds","name":"t",)"
        R"("parameters":null,"requires_approval":false,"steerable":false,"streaming":false}]})"},
@@ -219,13 +219,7 @@ TEST(CapabilitiesTest, ReadsMembersByTheirRules) {
        R"({"events_subscribe":["*"],"session_storage":true,"skills_directory":"/s"})"},
       {"RepeatedKeyInValueKeepsLast", Source::value, R"({"skills_directory":"/a","skills_directory":"/b"})",
        R"({"skills_directory":"/b"})"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto caps = read_from<Capabilities>(c.source, c.input);
-    ASSERT_TRUE(caps.has_value()) << caps.error().text();
-    EXPECT_EQ(json::dump(encoding::to_json(*caps)), c.written);
-  }
+  });
 }
 
 TEST(CapabilitiesTest, RefusesWithExactTexts) {
@@ -233,7 +227,8 @@ TEST(CapabilitiesTest, RefusesWithExactTexts) {
       {"NullSessionStorage", Source::value, R"({"session_storage":null})", "invalid type: null, expected a boolean"},
       {"NullTools", Source::value, R"({"tools":null})", "invalid type: null, expected a sequence"},
       {"ObjectForTools", Source::value, R"({"tools":{}})", "invalid type: map, expected a sequence"},
-      {"NumberSkillsDirectory", Source::value, R"({"skills_directory":1})", "invalid type: integer `1`, expected a string"},
+      {"NumberSkillsDirectory", Source::value, R"({"skills_directory":1})",
+       "invalid type: integer `1`, expected a string"},
       {"OrchestratorText", Source::value, R"({"orchestrator":"planner"})",
        R"(invalid type: string "planner", expected struct OrchestratorDeclaration)"},
       {"ArrayOfThirteen", Source::value, "[[],[],[],null,[],[],null,[],false,[],[],[],1]",

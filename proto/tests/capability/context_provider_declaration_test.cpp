@@ -30,7 +30,8 @@ TEST(ContextProviderDeclarationTest, ReadsWithDefaultsAndWritesThemBack) {
        ContextProviderDeclaration{"", -20, std::nullopt}, R"({"name":"","priority":-20})"},
       {"FilterAnyValue", Source::value, R"({"name":"m","filter":[1,"a"]})",
        ContextProviderDeclaration{"m", 100, Json::array({1, "a"})}, R"({"filter":[1,"a"],"name":"m","priority":100})"},
-      {"NullFilterAbsent", Source::value, R"({"name":"m","filter":null})", ContextProviderDeclaration{"m", 100, std::nullopt}},
+      {"NullFilterAbsent", Source::value, R"({"name":"m","filter":null})",
+       ContextProviderDeclaration{"m", 100, std::nullopt}},
       {"ArrayOfThree", Source::value, R"(["m",7,null])", ContextProviderDeclaration{"m", 7, std::nullopt}},
   });
 }
@@ -41,9 +42,12 @@ TEST(ContextProviderDeclarationTest, RefusesWithExactTexts) {
       {"PriorityNull", Source::value, R"({"name":"m","priority":null})", "invalid type: null, expected i32"},
       {"PriorityTooSmall", Source::value, R"({"name":"m","priority":-2147483649})",
        "invalid value: integer `-2147483649`, expected i32"},
-      {"EmptyArray", Source::value, "[]", "invalid length 0, expected struct ContextProviderDeclaration with 3 elements"},
-      {"ArrayOfName", Source::value, R"(["m"])", "invalid length 2, expected struct ContextProviderDeclaration with 3 elements"},
-      {"ArrayOfTwo", Source::value, R"(["m",1])", "invalid length 2, expected struct ContextProviderDeclaration with 3 elements"},
+      {"EmptyArray", Source::value, "[]",
+       "invalid length 0, expected struct ContextProviderDeclaration with 3 elements"},
+      {"ArrayOfName", Source::value, R"(["m"])",
+       "invalid length 2, expected struct ContextProviderDeclaration with 3 elements"},
+      {"ArrayOfTwo", Source::value, R"(["m",1])",
+       "invalid length 2, expected struct ContextProviderDeclaration with 3 elements"},
       {"Number", Source::value, "5", "invalid type: integer `5`, expected struct ContextProviderDeclaration"},
   });
 }

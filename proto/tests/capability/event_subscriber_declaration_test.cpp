@@ -39,7 +39,8 @@ TEST(EventSubscriberDeclarationTest, RefusesWithExactTexts) {
       {"MissingPattern", Source::value, R"({"name":"a"})", "missing field `pattern`"},
       {"MissingBoth", Source::value, "{}", "missing field `name`"},
       {"NullPattern", Source::value, R"({"name":"a","pattern":null})", "invalid type: null, expected a string"},
-      {"ArrayOfTwo", Source::value, R"(["a","p"])", "invalid length 2, expected struct EventSubscriberDeclaration with 3 elements"},
+      {"ArrayOfTwo", Source::value, R"(["a","p"])",
+       "invalid length 2, expected struct EventSubscriberDeclaration with 3 elements"},
       {"Null", Source::value, "null", "invalid type: null, expected struct EventSubscriberDeclaration"},
   });
 }

@@ -63,8 +63,8 @@ TEST(OrchestratorDeclarationTest, ReadsWithDefaultsAndWritesBack) {
        R"({"api_key":"sk-live-1234567890","base_url":"https://llm.example.com","description":"Plans workflows",)"
        R"("endpoint_name":"primary","max_dag_depth":0,"max_parallel_dags":4,"max_tokens":18446744073709551615,)"
        R"("model":"claude-sonnet","name":"planner","provider":"openai","stop_sequences":["END"],)"
-       R"("strategies":["sequential","parallel"],"system_prompt":"You plan.","system_prompt_path":"/etc/quelmo/prompt.md",)"
-       R"("temperature":1.0,"thinking_enabled":false})"},
+       R"("strategies":["sequential","parallel"],"system_prompt":"You plan.",)"
+       R"("system_prompt_path":"/etc/quelmo/prompt.md","temperature":1.0,"thinking_enabled":false})"},
       {"UnknownKeysAnywhere", Source::value,
        R"({"aaa":[1],"name":"planner","mmm":{"x":null},"description":"Plans workflows","zzz":true})", minimal()},
       {"ArrayOfTwo", Source::value, R"(["planner","Plans workflows"])", minimal()},
@@ -95,10 +95,11 @@ TEST(OrchestratorDeclarationTest, RefusesWithExactTexts) {
        R"(invalid type: string "hot", expected f64)"},
       {"ThinkingNumber", Source::value, R"({"name":"p","description":"d","thinking_enabled":1})",
        "invalid type: integer `1`, expected a boolean"},
-      {"RepeatedAfterNull", Source::text, R"({"model":null,"model":"m"})", "duplicate field `model` at line 1 column 21"},
-      {"ArrayOfOne", Source::value, R"(["p"])", "invalid length 1, expected struct OrchestratorDeclaration with 16 elements"},
-      {"ArrayOfSeventeen", Source::value,
-       R"(["p","d",[],5,1,null,null,null,null,null,null,[],null,null,null,null,1])",
+      {"RepeatedAfterNull", Source::text, R"({"model":null,"model":"m"})",
+       "duplicate field `model` at line 1 column 21"},
+      {"ArrayOfOne", Source::value, R"(["p"])",
+       "invalid length 1, expected struct OrchestratorDeclaration with 16 elements"},
+      {"ArrayOfSeventeen", Source::value, R"(["p","d",[],5,1,null,null,null,null,null,null,[],null,null,null,null,1])",
        "invalid length 17, expected fewer elements in array"},
       {"Number", Source::value, "1", "invalid type: integer `1`, expected struct OrchestratorDeclaration"},
   });
@@ -113,13 +114,14 @@ TEST(OrchestratorDeclarationTest, WritesNonFiniteTemperatureAsNull) {
 TEST(OrchestratorDeclarationTest, DiagnosticFormsNeverShowTheKey) {
   const OrchestratorDeclaration o = full();
   const std::string debug = o.debug_string();
-  EXPECT_EQ(debug,
-            "OrchestratorDeclaration { name: \"planner\", description: \"Plans workflows\", strategies: [\"sequential\", "
-            "\"parallel\"], max_dag_depth: 0, max_parallel_dags: 4, system_prompt: Some(\"You plan.\"), "
-            "system_prompt_path: Some(\"/etc/quelmo/prompt.md\"), model: Some(\"claude-sonnet\"), temperature: "
-            "Some(1.0), max_tokens: Some(18446744073709551615), thinking_enabled: Some(false), stop_sequences: "
-            "[\"END\"], endpoint_name: Some(\"primary\"), api_key: Some(\"[REDACTED]\"), base_url: "
-            "Some(\"https://llm.example.com\"), provider: Some(\"openai\") }");
+  EXPECT_EQ(
+      debug,
+      "OrchestratorDeclaration { name: \"planner\", description: \"Plans workflows\", strategies: [\"sequential\", "
+      "\"parallel\"], max_dag_depth: 0, max_parallel_dags: 4, system_prompt: Some(\"You plan.\"), "
+      "system_prompt_path: Some(\"/etc/quelmo/prompt.md\"), model: Some(\"claude-sonnet\"), temperature: "
+      "Some(1.0), max_tokens: Some(18446744073709551615), thinking_enabled: Some(false), stop_sequences: "
+      "[\"END\"], endpoint_name: Some(\"primary\"), api_key: Some(\"[REDACTED]\"), base_url: "
+      "Some(\"https://llm.example.com\"), provider: Some(\"openai\") }");
   std::ostringstream streamed;
   streamed << o;
   EXPECT_EQ(streamed.str(), debug);

@@ -41,8 +41,8 @@ TEST(ScheduleDeclarationTest, ReadsWithDefaultsAndWritesBack) {
   expect_read<ScheduleDeclaration>({
       {"NameAndCron", Source::value, R"({"name":"n","cron_expr":"*/5 * * * *"})", every_five(),
        R"({"cron_expr":"*/5 * * * *","max_inflight":1,"missed_fire_policy":"skip","name":"n"})"},
-      {"NullsAbsent", Source::value, R"({"name":"n","cron_expr":"*/5 * * * *","tz":null,"input":null,"description":null})",
-       every_five()},
+      {"NullsAbsent", Source::value,
+       R"({"name":"n","cron_expr":"*/5 * * * *","tz":null,"input":null,"description":null})", every_five()},
       {"Target", Source::value, R"({"name":"n","cron_expr":"*/5 * * * *","target":"report_team"})", targeted},
       {"EveryField", Source::text,
        R"({"name":"n","cron_expr":"*/5 * * * *","tz":"Europe/Zurich","worker_list":["fetch","report"],)"
@@ -65,7 +65,8 @@ TEST(ScheduleDeclarationTest, RefusesWithExactTexts) {
        "invalid value: integer `-1`, expected u32"},
       {"PolicyNull", Source::value, R"({"name":"n","cron_expr":"c","missed_fire_policy":null})",
        "invalid type: null, expected a string"},
-      {"ArrayOfTwo", Source::value, R"(["n","c"])", "invalid length 2, expected struct ScheduleDeclaration with 9 elements"},
+      {"ArrayOfTwo", Source::value, R"(["n","c"])",
+       "invalid length 2, expected struct ScheduleDeclaration with 9 elements"},
       {"RepeatedInText", Source::text, R"({"name":"n","name":"m"})", "duplicate field `name` at line 1 column 18"},
   });
 }

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include "agent_proto/encoding/codec.hpp"
-#include "agent_proto/json/exact_equal.hpp"
 #include "agent_proto/json/text_writer.hpp"
 #include "support/cases.hpp"
 #include "support/sources.hpp"
@@ -16,33 +15,13 @@ namespace agent_proto {
 namespace {
 
 using test_support::expect_refused;
+using test_support::expect_written_back;
 using test_support::parsed;
-using test_support::read_from;
 using test_support::Source;
 
 constexpr std::string_view kRequired =
     R"("name":"research","description":"Researches a topic","input_schema":{},"output_schema":{},)"
     R"("nodes":["fetch",{"id":"review","team":"reviewers"}],"entry":"fetch","exit":"review")";
-
-struct TeamCase {
-  std::string_view name;
-  Source source;
-  std::string input;
-  std::string_view written;
-};
-
-void expect_round_trips(const std::vector<TeamCase>& cases) {
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto team = read_from<TeamDeclaration>(c.source, c.input);
-    ASSERT_TRUE(team.has_value()) << team.error().text();
-    const Json written = encoding::to_json(*team);
-    EXPECT_EQ(json::dump(written), c.written);
-    auto again = encoding::from_json<TeamDeclaration>(written);
-    ASSERT_TRUE(again.has_value()) << again.error().text();
-    EXPECT_TRUE(json::exact_equal(encoding::to_json(*again), written));
-  }
-}
 
 TEST(TeamDeclarationTest, RequiredFieldsAloneReadWithEmptyWiring) {
   auto team = encoding::from_json<TeamDeclaration>(parsed("{" + std::string(kRequired) + "}"));
@@ -62,14 +41,16 @@ TEST(TeamDeclarationTest, RequiredFieldsAloneReadWithEmptyWiring) {
 }
 
 TEST(TeamDeclarationTest, ReadsEachFieldAndWritesItBack) {
-  expect_round_trips({
+  expect_written_back<TeamDeclaration>({
       {"EveryField", Source::text,
        R"({"config_overrides":{"fetch":{"timeout_ms":5000}},"loop_configs":[{"between":["fetch","review"],)"
        R"("condition":"review.done == true","max_iterations":3}],"binding_overrides":{"fetch":{"url":"$input.url"}},)"
-       R"("exit_bindings":{"summary":"review.text"},"exit":"review","entry_bindings":{"topic":{"type":"input","field":"topic"}},)"
+       R"("exit_bindings":{"summary":"review.text"},"exit":"review","entry_bindings":{"topic":{"type":"input",)"
+       R"("field":"topic"}},)"
        R"("entry":"fetch","nodes":[],"output_schema":null,"input_schema":null,"description":"d","name":"t"})",
        R"({"binding_overrides":{"fetch":{"url":"$input.url"}},"config_overrides":{"fetch":{"timeout_ms":5000}},)"
-       R"("description":"d","entry":"fetch","entry_bindings":{"topic":{"field":"topic","type":"input"}},"exit":"review",)"
+       R"("description":"d","entry":"fetch","entry_bindings":{"topic":{"field":"topic","type":"input"}},)"
+       R"("exit":"review",)"
        R"("exit_bindings":{"summary":"review.text"},"input_schema":null,"loop_configs":[{"between":["fetch","review"],)"
        R"("condition":"review.done == true","max_iterations":3,"on_max":"accept_last"}],"name":"t","nodes":[],)"
        R"("output_schema":null})"},
@@ -80,22 +61,27 @@ TEST(TeamDeclarationTest, ReadsEachFieldAndWritesItBack) {
       {"EmptyCollectionsLeftOut", Source::value,
        "{" + std::string(kRequired) + R"(,"binding_overrides":{},"loop_configs":[],"config_overrides":{},"extra":[1]})",
        R"({"description":"Researches a topic","entry":"fetch","entry_bindings":{},"exit":"review","exit_bindings":{},)"
-       R"("input_schema":{},"name":"research","nodes":["fetch",{"id":"review","team":"reviewers"}],"output_schema":{}})"},
+       R"("input_schema":{},"name":"research","nodes":["fetch",{"id":"review","team":"reviewers"}],)"
+       R"("output_schema":{}})"},
       {"RepeatedKeysInValuesKeepLast", Source::value,
        R"({"name":"t","description":"d","input_schema":{},"output_schema":{},"nodes":[],"entry":"a","entry":"b",)"
-       R"("exit":"c","entry_bindings":{"x":"a.x","x":"a.y"},"binding_overrides":{"w":{"f":"a.b"},"w":{"f":"a.c","f":"a.d"}}})",
-       R"({"binding_overrides":{"w":{"f":"a.d"}},"description":"d","entry":"b","entry_bindings":{"x":"a.y"},"exit":"c",)"
-       R"("exit_bindings":{},"input_schema":{},"name":"t","nodes":[],"output_schema":{}})"},
+       R"("exit":"c","entry_bindings":{"x":"a.x","x":"a.y"},"binding_overrides":{"w":{"f":"a.b"},"w":{"f":"a.c",)"
+       R"("f":"a.d"}}})",
+       R"({"binding_overrides":{"w":{"f":"a.d"}},"description":"d","entry":"b","entry_bindings":{"x":"a.y"},)"
+       R"("exit":"c","exit_bindings":{},"input_schema":{},"name":"t","nodes":[],"output_schema":{}})"},
       {"RepeatedKeysInsideMapsReadFromTextKeepLast", Source::text,
        R"({"name":"t","description":"d","input_schema":{},"output_schema":{},"nodes":[],"entry":"a","exit":"c",)"
        R"("exit_bindings":{"x":"a.x","x":"a.y"},"binding_overrides":{"w":{"f":"a.b"},"w":{"f":"a.c","f":"a.d"}},)"
        R"("config_overrides":{"w":{"model":"m"},"w":{"timeout_ms":1}}})",
-       R"({"binding_overrides":{"w":{"f":"a.d"}},"config_overrides":{"w":{"timeout_ms":1}},"description":"d","entry":"a",)"
-       R"("entry_bindings":{},"exit":"c","exit_bindings":{"x":"a.y"},"input_schema":{},"name":"t","nodes":[],"output_schema":{}})"},
+       R"({"binding_overrides":{"w":{"f":"a.d"}},"config_overrides":{"w":{"timeout_ms":1}},"description":"d",)"
+       R"("entry":"a",)"
+       R"("entry_bindings":{},"exit":"c","exit_bindings":{"x":"a.y"},"input_schema":{},"name":"t","nodes":[],)"
+       R"("output_schema":{}})"},
       {"NestedTeamTeamBeforeId", Source::value,
-       R"({"name":"t","description":"d","input_schema":{},"output_schema":{},"nodes":[{"team":"inner","id":"m"}],"entry":"m","exit":"m"})",
-       R"({"description":"d","entry":"m","entry_bindings":{},"exit":"m","exit_bindings":{},"input_schema":{},"name":"t",)"
-       R"("nodes":[{"id":"m","team":"inner"}],"output_schema":{}})"},
+       R"({"name":"t","description":"d","input_schema":{},"output_schema":{},"nodes":[{"team":"inner","id":"m"}],)"
+       R"("entry":"m","exit":"m"})",
+       R"({"description":"d","entry":"m","entry_bindings":{},"exit":"m","exit_bindings":{},"input_schema":{},)"
+       R"("name":"t","nodes":[{"id":"m","team":"inner"}],"output_schema":{}})"},
       {"ArrayOfEight", Source::value, R"(["t","d",{},{},[""],"a",{"k":"a.k"},"a"])",
        R"({"description":"d","entry":"a","entry_bindings":{"k":"a.k"},"exit":"a","exit_bindings":{},"input_schema":{},)"
        R"("name":"t","nodes":[""],"output_schema":{}})"},
@@ -106,15 +92,18 @@ TEST(TeamDeclarationTest, RefusesWithExactTexts) {
   constexpr std::string_view kNodeRef = "data did not match any variant of untagged enum NodeRef";
   const std::string all = "{" + std::string(kRequired);
   expect_refused<TeamDeclaration>({
-      {"MissingExit", Source::value, R"({"name":"t","description":"d","input_schema":{},"output_schema":{},"nodes":[],"entry":"a"})",
+      {"MissingExit", Source::value,
+       R"({"name":"t","description":"d","input_schema":{},"output_schema":{},"nodes":[],"entry":"a"})",
        "missing field `exit`"},
-      {"MissingNodesAndExit", Source::value, R"({"name":"t","description":"d","input_schema":{},"output_schema":{},"entry":"a"})",
-       "missing field `nodes`"},
-      {"MissingDescriptionAndExit", Source::value, R"({"name":"t","input_schema":{},"output_schema":{},"nodes":[],"entry":"a"})",
-       "missing field `description`"},
-      {"MissingInputSchema", Source::value, R"({"name":"t","description":"d","output_schema":{},"nodes":[],"entry":"a","exit":"b"})",
+      {"MissingNodesAndExit", Source::value,
+       R"({"name":"t","description":"d","input_schema":{},"output_schema":{},"entry":"a"})", "missing field `nodes`"},
+      {"MissingDescriptionAndExit", Source::value,
+       R"({"name":"t","input_schema":{},"output_schema":{},"nodes":[],"entry":"a"})", "missing field `description`"},
+      {"MissingInputSchema", Source::value,
+       R"({"name":"t","description":"d","output_schema":{},"nodes":[],"entry":"a","exit":"b"})",
        "missing field `input_schema`"},
-      {"NameInOtherCase", Source::value, R"({"Name":"t","description":"d","input_schema":{},"output_schema":{},"nodes":[],"entry":"a","exit":"b"})",
+      {"NameInOtherCase", Source::value,
+       R"({"Name":"t","description":"d","input_schema":{},"output_schema":{},"nodes":[],"entry":"a","exit":"b"})",
        "missing field `name`"},
       {"NumberMember", Source::value, all + R"(,"nodes":[3]})", kNodeRef},
       {"MemberWithoutTeam", Source::value, all + R"(,"nodes":[{"id":"x"}]})", kNodeRef},
@@ -129,8 +118,10 @@ TEST(TeamDeclarationTest, RefusesWithExactTexts) {
       {"BadOverride", Source::value, all + R"(,"config_overrides":{"fetch":{"timeout_ms":-1}}})",
        "invalid value: integer `-1`, expected u64"},
       {"RepeatedNameInText", Source::text, R"({"name":"a","name":"b"})", "duplicate field `name` at line 1 column 18"},
-      {"ArrayOfFive", Source::value, R"(["t","d",{},{},[]])", "invalid length 5, expected struct TeamDeclaration with 12 elements"},
-      {"ArrayOfSix", Source::value, R"(["t","d",{},{},[],"a"])", "invalid length 7, expected struct TeamDeclaration with 12 elements"},
+      {"ArrayOfFive", Source::value, R"(["t","d",{},{},[]])",
+       "invalid length 5, expected struct TeamDeclaration with 12 elements"},
+      {"ArrayOfSix", Source::value, R"(["t","d",{},{},[],"a"])",
+       "invalid length 7, expected struct TeamDeclaration with 12 elements"},
       {"ArrayOfSeven", Source::value, R"(["t","d",{},{},[],"a",{}])",
        "invalid length 7, expected struct TeamDeclaration with 12 elements"},
       {"ArrayOfThirteen", Source::value, R"(["t","d",{},{},[],"a",{},"b",{},{},[],{},1])",

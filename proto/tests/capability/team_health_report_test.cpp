@@ -13,7 +13,8 @@ namespace agent_proto {
 namespace {
 
 TEST(TeamHealthReportTest, WritesHealthyReportsAndFindings) {
-  const TeamIncompatibility missing{"summarise", "Worker 'summarise' is not registered", {}, "Register 'summarise'", {}};
+  const TeamIncompatibility missing{
+      "summarise", "Worker 'summarise' is not registered", {}, "Register 'summarise'", {}};
   const TeamIncompatibility nested{"extract",
                                    "Field 'text' of 'extract' is now required",
                                    {"fetch.body -> extract.text", "fetch.title -> extract.title"},

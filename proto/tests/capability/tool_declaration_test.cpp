@@ -53,21 +53,27 @@ TEST(ToolDeclarationTest, ReadsWithDefaultsAndWritesThemBack) {
        R"({"cost_class":"cheap","description":"Search the web","idempotent":false,"latency_class":"seconds",)"
        R"("name":"search","parameters":null,"requires_approval":false,"steerable":false,"streaming":false})"},
       {"NullReturnSchemaAndSandboxAbsent", Source::value,
-       R"({"name":"search","description":"Search the web","parameters":{},"return_schema":null,"sandbox":null})", smallest()},
+       R"({"name":"search","description":"Search the web","parameters":{},"return_schema":null,"sandbox":null})",
+       smallest()},
       {"LatencyAsOneKeyObject", Source::value,
        R"({"name":"search","description":"Search the web","parameters":{},"latency_class":{"hours":null}})", hours},
       {"EmptySandboxWrittenAsObject", Source::value,
        R"({"name":"search","description":"Search the web","parameters":{},"sandbox":{}})", empty_sandbox,
        R"({"cost_class":"cheap","description":"Search the web","idempotent":false,"latency_class":"seconds",)"
-       R"("name":"search","parameters":{},"requires_approval":false,"sandbox":{},"steerable":false,"streaming":false})"},
+       R"("name":"search","parameters":{},"requires_approval":false,"sandbox":{},"steerable":false,)"
+       R"("streaming":false})"},
       {"EveryField", Source::text,
-       R"({"sandbox":{"net":["api.search.example"]},"requires_approval":true,"idempotent":true,"cost_class":"expensive",)"
+       R"({"sandbox":{"net":["api.search.example"]},"requires_approval":true,"idempotent":true,)"
+       R"("cost_class":"expensive",)"
        R"("latency_class":"minutes","steerable":true,"streaming":true,"return_schema":{"type":"array"},)"
-       R"("parameters":{"type":"object","properties":{"q":{"type":"string"}}},"description":"Search the web","name":"search"})",
+       R"("parameters":{"type":"object","properties":{"q":{"type":"string"}}},"description":"Search the web",)"
+       R"("name":"search"})",
        every,
        R"({"cost_class":"expensive","description":"Search the web","idempotent":true,"latency_class":"minutes",)"
-       R"("name":"search","parameters":{"properties":{"q":{"type":"string"}},"type":"object"},"requires_approval":true,)"
-       R"("return_schema":{"type":"array"},"sandbox":{"net":["api.search.example"]},"steerable":true,"streaming":true})"},
+       R"("name":"search","parameters":{"properties":{"q":{"type":"string"}},"type":"object"},)"
+       R"("requires_approval":true,)"
+       R"("return_schema":{"type":"array"},"sandbox":{"net":["api.search.example"]},"steerable":true,)"
+       R"("streaming":true})"},
       {"UnknownKeyIgnored", Source::value,
        R"({"name":"search","description":"Search the web","parameters":{},"Name":"x","version":[1,2]})", smallest()},
       {"ArrayOfFour", Source::value, R"(["search","Search the web",{},null])", smallest()},
@@ -92,7 +98,8 @@ TEST(ToolDeclarationTest, RefusesWithExactTexts) {
        "invalid type: integer `1`, expected a string"},
       {"BadSandbox", Source::value, R"({"name":"n","description":"d","parameters":{},"sandbox":{"net":"*"}})",
        R"(invalid type: string "*", expected a sequence)"},
-      {"ArrayOfThree", Source::value, R"(["n","d",{}])", "invalid length 3, expected struct ToolDeclaration with 11 elements"},
+      {"ArrayOfThree", Source::value, R"(["n","d",{}])",
+       "invalid length 3, expected struct ToolDeclaration with 11 elements"},
       {"ArrayOfTwelve", Source::value, R"(["n","d",{},null,false,false,"hours","cheap",false,false,null,1])",
        "invalid length 12, expected fewer elements in array"},
       {"Text", Source::value, R"("search")", R"(invalid type: string "search", expected struct ToolDeclaration)"},

@@ -40,8 +40,8 @@ TEST(WebhookDeclarationTest, ReadsWithDefaultsAndWritesBack) {
   expect_read<WebhookDeclaration>({
       {"OnlyName", Source::value, R"({"name":"hook"})", named("hook"),
        R"({"dedupe_ttl_secs":86400,"name":"hook","response_mode":"async"})"},
-      {"NullOptionals", Source::value, R"({"name":"hook","target":null,"timeout_ms":null,"dedupe_header":null,"description":null})",
-       named("hook")},
+      {"NullOptionals", Source::value,
+       R"({"name":"hook","target":null,"timeout_ms":null,"dedupe_header":null,"description":null})", named("hook")},
       {"Target", Source::value, R"({"name":"deploy","target":"release_team"})", targeted,
        R"({"dedupe_ttl_secs":86400,"name":"deploy","response_mode":"async","target":"release_team"})"},
       {"EveryField", Source::text,
@@ -57,13 +57,17 @@ TEST(WebhookDeclarationTest, ReadsWithDefaultsAndWritesBack) {
 TEST(WebhookDeclarationTest, RefusesWithExactTexts) {
   expect_refused<WebhookDeclaration>({
       {"MissingName", Source::value, R"({"target":"t"})", "missing field `name`"},
-      {"ModeUnknown", Source::value, R"({"name":"h","response_mode":"Sync"})", "unknown variant `Sync`, expected `async` or `sync`"},
+      {"ModeUnknown", Source::value, R"({"name":"h","response_mode":"Sync"})",
+       "unknown variant `Sync`, expected `async` or `sync`"},
       {"TtlNull", Source::value, R"({"name":"h","dedupe_ttl_secs":null})", "invalid type: null, expected u64"},
-      {"TtlNegative", Source::value, R"({"name":"h","dedupe_ttl_secs":-1})", "invalid value: integer `-1`, expected u64"},
-      {"WorkerListNull", Source::value, R"({"name":"h","worker_list":null})", "invalid type: null, expected a sequence"},
+      {"TtlNegative", Source::value, R"({"name":"h","dedupe_ttl_secs":-1})",
+       "invalid value: integer `-1`, expected u64"},
+      {"WorkerListNull", Source::value, R"({"name":"h","worker_list":null})",
+       "invalid type: null, expected a sequence"},
       {"ArrayOfSeven", Source::value, R"(["hook",null,[],"async",null,null,86400])",
        "invalid length 7, expected struct WebhookDeclaration with 8 elements"},
-      {"ArrayOfName", Source::value, R"(["hook"])", "invalid length 1, expected struct WebhookDeclaration with 8 elements"},
+      {"ArrayOfName", Source::value, R"(["hook"])",
+       "invalid length 1, expected struct WebhookDeclaration with 8 elements"},
       {"Text", Source::value, R"("hook")", R"(invalid type: string "hook", expected struct WebhookDeclaration)"},
   });
 }

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include "agent_proto/encoding/codec.hpp"
-#include "agent_proto/json/exact_equal.hpp"
 #include "agent_proto/json/text_writer.hpp"
 #include "support/cases.hpp"
 #include "support/sources.hpp"
@@ -16,33 +15,13 @@ namespace agent_proto {
 namespace {
 
 using test_support::expect_refused;
+using test_support::expect_written_back;
 using test_support::parsed;
-using test_support::read_from;
 using test_support::Source;
 
 constexpr std::string_view kMinimal =
-    R"({"name":"summarise","description":"Summarises text","input_schema":{"type":"object"},"output_schema":{"type":"object"}})";
-
-// Reads `input`, checks what was read with `check`, and writes it back as exactly `written`.
-struct WorkerCase {
-  std::string_view name;
-  Source source;
-  std::string input;
-  std::string_view written;
-};
-
-void expect_round_trips(const std::vector<WorkerCase>& cases) {
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto worker = read_from<WorkerDeclaration>(c.source, c.input);
-    ASSERT_TRUE(worker.has_value()) << worker.error().text();
-    EXPECT_EQ(json::dump(encoding::to_json(*worker)), c.written);
-    // What was written reads back to the same declaration.
-    auto again = encoding::from_json<WorkerDeclaration>(encoding::to_json(*worker));
-    ASSERT_TRUE(again.has_value()) << again.error().text();
-    EXPECT_TRUE(json::exact_equal(encoding::to_json(*again), encoding::to_json(*worker)));
-  }
-}
+    R"({"name":"summarise","description":"Summarises text","input_schema":{"type":"object"},)"
+    R"("output_schema":{"type":"object"}})";
 
 TEST(WorkerDeclarationTest, MinimalDeclarationTakesDefaultsAndWritesThem) {
   auto worker = encoding::from_json<WorkerDeclaration>(parsed(kMinimal));
@@ -64,7 +43,7 @@ TEST(WorkerDeclarationTest, MinimalDeclarationTakesDefaultsAndWritesThem) {
 }
 
 TEST(WorkerDeclarationTest, ReadsEachFieldAndWritesItBack) {
-  expect_round_trips({
+  expect_written_back<WorkerDeclaration>({
       {"NullSchemas", Source::value, R"({"name":"w","description":"d","input_schema":null,"output_schema":null})",
        R"({"bindings":{},"concurrency":1,"cost_class":"cheap","description":"d","input_schema":null,)"
        R"("latency_class":"seconds","name":"w","output_schema":null,"steerable":false,"streaming":false})"},
@@ -84,9 +63,11 @@ TEST(WorkerDeclarationTest, ReadsEachFieldAndWritesItBack) {
       {"ConditionArrayForm", Source::value,
        R"({"name":"w","description":"d","input_schema":{},"output_schema":{},"conditions":["x == 1"]})",
        R"({"bindings":{},"concurrency":1,"conditions":{"expression":"x == 1"},"cost_class":"cheap","description":"d",)"
-       R"("input_schema":{},"latency_class":"seconds","name":"w","output_schema":{},"steerable":false,"streaming":false})"},
+       R"("input_schema":{},"latency_class":"seconds","name":"w","output_schema":{},"steerable":false,)"
+       R"("streaming":false})"},
       {"NullOptionalsAndEmptyListsAbsent", Source::value,
-       R"({"name":"w","description":"d","input_schema":{},"output_schema":{},"conditions":null,"model_preference":null,)"
+       R"({"name":"w","description":"d","input_schema":{},"output_schema":{},"conditions":null,)"
+       R"("model_preference":null,)"
        R"("validation_policies":null,"sandbox":null,"idempotency":null,"tools_required":[],"skills_required":[]})",
        R"({"bindings":{},"concurrency":1,"cost_class":"cheap","description":"d","input_schema":{},)"
        R"("latency_class":"seconds","name":"w","output_schema":{},"steerable":false,"streaming":false})"},
@@ -107,8 +88,10 @@ TEST(WorkerDeclarationTest, ReadsEachFieldAndWritesItBack) {
        R"({"bindings":{},"concurrency":2,"cost_class":"cheap","description":"d","input_schema":{},)"
        R"("latency_class":"seconds","name":"w","output_schema":{},"steerable":false,"streaming":false})"},
       {"ArrayOfSeventeen", Source::value,
-       R"(["w","d",{},{},{"a":"b.c"},["t"],[],"m",3,{"expression":"ok"},"hours","free",true,false,{"a":"fail"},{},"idempotent"])",
-       R"({"bindings":{"a":"b.c"},"concurrency":3,"conditions":{"expression":"ok"},"cost_class":"free","description":"d",)"
+       R"(["w","d",{},{},{"a":"b.c"},["t"],[],"m",3,{"expression":"ok"},"hours","free",true,false,{"a":"fail"},{},)"
+       R"("idempotent"])",
+       R"({"bindings":{"a":"b.c"},"concurrency":3,"conditions":{"expression":"ok"},"cost_class":"free",)"
+       R"("description":"d",)"
        R"("idempotency":"idempotent","input_schema":{},"latency_class":"hours","model_preference":"m","name":"w",)"
        R"("output_schema":{},"sandbox":{},"steerable":false,"streaming":true,"tools_required":["t"],)"
        R"("validation_policies":{"a":"fail"}})"},
@@ -122,7 +105,8 @@ TEST(WorkerDeclarationTest, RefusesWithExactTexts) {
       {"MissingOutputSchema", Source::value, R"({"name":"w","description":"d","input_schema":{}})",
        "missing field `output_schema`"},
       {"MissingNameAndOutputSchema", Source::value, R"({"description":"d","input_schema":{}})", "missing field `name`"},
-      {"ConcurrencyNegative", Source::value, prefix + R"("concurrency":-1})", "invalid value: integer `-1`, expected u32"},
+      {"ConcurrencyNegative", Source::value, prefix + R"("concurrency":-1})",
+       "invalid value: integer `-1`, expected u32"},
       {"ConcurrencyTooLarge", Source::value, prefix + R"("concurrency":4294967296})",
        "invalid value: integer `4294967296`, expected u32"},
       {"ConcurrencyFraction", Source::value, prefix + R"("concurrency":1.5})",
@@ -137,14 +121,17 @@ TEST(WorkerDeclarationTest, RefusesWithExactTexts) {
       {"BindingsNull", Source::value, prefix + R"("bindings":null})", "invalid type: null, expected a map"},
       {"BindingNumber", Source::value, prefix + R"("bindings":{"a":1}})", kBinding},
       {"BindingUnknownKind", Source::value, prefix + R"("bindings":{"a":{"type":"teleport"}}})", kBinding},
-      {"StreamingText", Source::value, prefix + R"("streaming":"true"})", R"(invalid type: string "true", expected a boolean)"},
+      {"StreamingText", Source::value, prefix + R"("streaming":"true"})",
+       R"(invalid type: string "true", expected a boolean)"},
       {"StreamingNumber", Source::value, prefix + R"("streaming":1})", "invalid type: integer `1`, expected a boolean"},
       {"IdempotencyHyphen", Source::value, prefix + R"("idempotency":"external-side-effect"})",
        "unknown variant `external-side-effect`, expected `idempotent` or `external_side_effect`"},
       {"RepeatedNameInBufferedText", Source::buffered_text,
        R"({"name":"a","name":"b","description":"d","input_schema":{},"output_schema":{}})", "duplicate field `name`"},
-      {"ArrayOfThree", Source::value, R"(["w","d",{}])", "invalid length 3, expected struct WorkerDeclaration with 17 elements"},
-      {"ArrayOfFour", Source::value, R"(["w","d",{},{}])", "invalid length 7, expected struct WorkerDeclaration with 17 elements"},
+      {"ArrayOfThree", Source::value, R"(["w","d",{}])",
+       "invalid length 3, expected struct WorkerDeclaration with 17 elements"},
+      {"ArrayOfFour", Source::value, R"(["w","d",{},{}])",
+       "invalid length 7, expected struct WorkerDeclaration with 17 elements"},
       {"ArrayOfEight", Source::value, R"(["w","d",{},{},{},[],[],null])",
        "invalid length 9, expected struct WorkerDeclaration with 17 elements"},
       {"ArrayOfNine", Source::value, R"(["w","d",{},{},{},[],[],null,1])",

@@ -67,7 +67,8 @@ struct encoding::Codec<Pinned> : encoding::RecordCodec<Pinned> {};
 
 template <>
 struct encoding::Fields<Pinned> {
-  static constexpr auto value = encoding::struct_variant("Ref::Pinned", encoding::field("id", &Pinned::id)).object_only();
+  static constexpr auto value =
+      encoding::struct_variant("Ref::Pinned", encoding::field("id", &Pinned::id)).object_only();
 };
 
 namespace {
@@ -262,8 +263,10 @@ TEST(RecordTest, ObjectOnlyRecordRefusesTheArrayFormFromEverySource) {
   const std::vector<Case> cases = {
       {"Value", Source::value, R"(["a"])", "invalid type: sequence, expected struct variant Ref::Pinned"},
       {"Buffered", Source::buffered, R"(["a"])", "invalid type: sequence, expected struct variant Ref::Pinned"},
-      {"Text", Source::text, R"(["a"])", "invalid type: sequence, expected struct variant Ref::Pinned at line 1 column 0"},
-      {"BufferedText", Source::buffered_text, R"(["a"])", "invalid type: sequence, expected struct variant Ref::Pinned"},
+      {"Text", Source::text, R"(["a"])",
+       "invalid type: sequence, expected struct variant Ref::Pinned at line 1 column 0"},
+      {"BufferedText", Source::buffered_text, R"(["a"])",
+       "invalid type: sequence, expected struct variant Ref::Pinned"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -283,7 +286,8 @@ TEST(RecordTest, TextErrorsCarryThePositionWhereTheyWereFound) {
   };
   const std::vector<Case> cases = {
       {R"({"name":"n","payload":1,"count":-1})", "invalid value: integer `-1`, expected u32 at line 1 column 34"},
-      {R"({"name":"n","payload":1,"tags":["a",2]})", "invalid type: integer `2`, expected a string at line 1 column 37"},
+      {R"({"name":"n","payload":1,"tags":["a",2]})",
+       "invalid type: integer `2`, expected a string at line 1 column 37"},
       // A missing field is found at the end of the object.
       {"{\n  \"name\": \"n\"\n}", "missing field `payload` at line 3 column 1"},
       {R"(["n"])", "invalid length 2, expected struct Probe with 9 elements at line 1 column 5"},

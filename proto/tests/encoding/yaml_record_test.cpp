@@ -48,7 +48,9 @@ TEST(YamlRecordTest, ReadsFieldsByTheirDeclaration) {
   };
   const std::vector<Case> cases = {
       {"OnlyRequired", "name: n\n", {"n", std::nullopt, {}}},
-      {"ScalarsAsWritten", "name: 443\nnote: true\ntags: [1.5, 'x', \"y\", ~]\n", {"443", "true", {"1.5", "x", "y", "~"}}},
+      {"ScalarsAsWritten",
+       "name: 443\nnote: true\ntags: [1.5, 'x', \"y\", ~]\n",
+       {"443", "true", {"1.5", "x", "y", "~"}}},
       {"EmptyListKey", "name: n\ntags:\n", {"n", std::nullopt, {}}},
       {"NullOptional", "name: n\nnote: ~\n", {"n", std::nullopt, {}}},
       {"UnknownKeysSkipped", "name: n\nName: m\nother: {a: [1]}\nother: 2\n", {"n", std::nullopt, {}}},
@@ -71,7 +73,8 @@ TEST(YamlRecordTest, RefusesWithThePlaceOfTheNode) {
   };
   const std::vector<Case> cases = {
       {"NullList", "name: n\ntags: ~\n", "invalid type: null, expected a sequence at line 2 column 7"},
-      {"WordInPlaceOfList", "name: n\ntags: git\n", "invalid type: string \"git\", expected a sequence at line 2 column 7"},
+      {"WordInPlaceOfList", "name: n\ntags: git\n",
+       "invalid type: string \"git\", expected a sequence at line 2 column 7"},
       {"MappingInPlaceOfList", "name: n\ntags: {a: 1}\n", "invalid type: map, expected a sequence at line 2 column 7"},
       {"SequenceElement", "name: n\ntags: [[a]]\n", "invalid type: sequence, expected a string at line 2 column 8"},
       {"RepeatedKnownKey", "name: n\ntags: []\nname: m\n", "duplicate field `name` at line 3 column 1"},

@@ -39,7 +39,8 @@ TEST(BudgetLimitTest, RefusesWithExactTexts) {
       {"ArrayOfThree", Source::value, "[1.5,1,2]", "invalid length 3, expected fewer elements in array"},
       {"NegativeTokens", Source::value, R"({"max_tokens":-1})", "invalid value: integer `-1`, expected u64"},
       {"TextCost", Source::value, R"({"max_cost_usd":"1"})", R"(invalid type: string "1", expected f64)"},
-      {"DuplicateInText", Source::text, R"({"max_tokens":1,"max_tokens":2})", "duplicate field `max_tokens` at line 1 column 28"},
+      {"DuplicateInText", Source::text, R"({"max_tokens":1,"max_tokens":2})",
+       "duplicate field `max_tokens` at line 1 column 28"},
       {"Boolean", Source::value, "true", "invalid type: boolean `true`, expected struct BudgetLimit"},
   });
 }

@@ -40,7 +40,8 @@ TEST(ClassificationTest, RefusesTextsThatAreNotExactlyListed) {
       {"Null", Source::value, "null", "invalid type: null, expected string or map"},
   });
   expect_refused<LatencyClass>({
-      {"OtherCase", Source::value, R"("Hours")", "unknown variant `Hours`, expected one of `instant`, `seconds`, `minutes`, `hours`"},
+      {"OtherCase", Source::value, R"("Hours")",
+       "unknown variant `Hours`, expected one of `instant`, `seconds`, `minutes`, `hours`"},
       {"Null", Source::value, "null", "invalid type: null, expected string or map"},
       {"EmptyObject", Source::value, "{}", "invalid value: map, expected map with a single key"},
       {"OneKeyNotNull", Source::value, R"({"hours":1})", "invalid type: integer `1`, expected unit"},

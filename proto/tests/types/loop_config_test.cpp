@@ -30,14 +30,17 @@ TEST(LoopConfigTest, ReadsAndWritesOnMaxAlways) {
   expect_read<LoopConfig>({
       {"WithoutOnMax", Source::value,
        R"({"between":["draft","review"],"condition":"review.approved == true","max_iterations":5})", loop(5),
-       R"({"between":["draft","review"],"condition":"review.approved == true","max_iterations":5,"on_max":"accept_last"})"},
+       R"({"between":["draft","review"],"condition":"review.approved == true","max_iterations":5,)"
+       R"("on_max":"accept_last"})"},
       {"OnMaxFail", Source::text,
        R"({"on_max":"fail","max_iterations":0,"condition":"review.approved == true","between":["draft","review"]})",
        loop(0, OnMaxIterations::fail)},
       {"OnMaxOneKeyObject", Source::value,
-       R"({"between":["draft","review"],"condition":"review.approved == true","max_iterations":2,"on_max":{"return_all":null}})",
+       R"({"between":["draft","review"],"condition":"review.approved == true","max_iterations":2,)"
+       R"("on_max":{"return_all":null}})",
        loop(2, OnMaxIterations::return_all)},
-      {"ArrayOfThree", Source::value, R"([["draft","review"],"review.approved == true",4294967295])", loop(4294967295U)},
+      {"ArrayOfThree", Source::value, R"([["draft","review"],"review.approved == true",4294967295])",
+       loop(4294967295U)},
       {"ArrayOfFour", Source::value, R"([["draft","review"],"review.approved == true",1,"return_all"])",
        loop(1, OnMaxIterations::return_all)},
   });
@@ -64,9 +67,12 @@ TEST(LoopConfigTest, RefusesWithExactTexts) {
       {"MissingBetweenFirst", Source::value, R"({"max_iterations":1})", "missing field `between`"},
       {"MissingCondition", Source::value, R"({"between":["a","b"]})", "missing field `condition`"},
       {"MissingMax", Source::value, R"({"between":["a","b"],"condition":"c"})", "missing field `max_iterations`"},
-      {"DuplicateInText", Source::text, R"({"condition":"c","condition":"d"})", "duplicate field `condition` at line 1 column 28"},
-      {"ArrayOfTwo", Source::value, R"([["a","b"],"c"])", "invalid length 2, expected struct LoopConfig with 4 elements"},
-      {"ArrayOfFive", Source::value, R"([["a","b"],"c",1,"fail",0])", "invalid length 5, expected fewer elements in array"},
+      {"DuplicateInText", Source::text, R"({"condition":"c","condition":"d"})",
+       "duplicate field `condition` at line 1 column 28"},
+      {"ArrayOfTwo", Source::value, R"([["a","b"],"c"])",
+       "invalid length 2, expected struct LoopConfig with 4 elements"},
+      {"ArrayOfFive", Source::value, R"([["a","b"],"c",1,"fail",0])",
+       "invalid length 5, expected fewer elements in array"},
       {"Number", Source::value, "1", "invalid type: integer `1`, expected struct LoopConfig"},
   });
 }

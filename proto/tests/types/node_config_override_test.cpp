@@ -47,21 +47,24 @@ TEST(NodeConfigOverrideTest, ReadsAndWritesOnlyWhatIsSet) {
       {"UnknownKeyDropped", Source::value, R"({"timeout_ms":5000,"extra":1})", timeout, R"({"timeout_ms":5000})"},
       {"PolicyMap", Source::value, R"({"validation_policies":{"age":"coerce"}})", policies,
        R"({"validation_policies":{"age":"coerce"}})"},
-      {"EmptyPolicyMapKept", Source::value, R"({"validation_policies":{}})", empty_policies, R"({"validation_policies":{}})"},
+      {"EmptyPolicyMapKept", Source::value, R"({"validation_policies":{}})", empty_policies,
+       R"({"validation_policies":{}})"},
       {"EveryField", Source::text,
        R"({"validation_policies":{"b":"drop_field","a":"default"},"timeout_ms":60000,)"
        R"("retry":{"max_attempts":3,"backoff_ms":100,"backoff_multiplier":2},"concurrency":4,"model":"claude-haiku"})",
        every,
-       R"({"concurrency":4,"model":"claude-haiku","retry":{"backoff_ms":100,"backoff_multiplier":2.0,"max_attempts":3},)"
-       R"("timeout_ms":60000,"validation_policies":{"a":"default","b":"drop_field"}})"},
+       R"({"concurrency":4,"model":"claude-haiku","retry":{"backoff_ms":100,"backoff_multiplier":2.0,)"
+       R"("max_attempts":3},"timeout_ms":60000,"validation_policies":{"a":"default","b":"drop_field"}})"},
       {"ArrayOfFive", Source::value, "[null,2,null,null,null]", with_concurrency(2)},
   });
 }
 
 TEST(NodeConfigOverrideTest, RefusesWithExactTexts) {
   expect_refused<NodeConfigOverride>({
-      {"ArrayOfFour", Source::value, "[null,2,null,null]", "invalid length 4, expected struct NodeConfigOverride with 5 elements"},
-      {"ArrayOfSix", Source::value, "[null,2,null,null,null,null]", "invalid length 6, expected fewer elements in array"},
+      {"ArrayOfFour", Source::value, "[null,2,null,null]",
+       "invalid length 4, expected struct NodeConfigOverride with 5 elements"},
+      {"ArrayOfSix", Source::value, "[null,2,null,null,null,null]",
+       "invalid length 6, expected fewer elements in array"},
       {"NegativeTimeout", Source::value, R"({"timeout_ms":-1})", "invalid value: integer `-1`, expected u64"},
       {"ConcurrencyTooLarge", Source::value, R"({"concurrency":4294967296})",
        "invalid value: integer `4294967296`, expected u32"},

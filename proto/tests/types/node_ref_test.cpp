@@ -26,10 +26,10 @@ TEST(NodeRefTest, ReadsWorkersAndNestedTeams) {
   expect_read<NodeRef>({
       {"Worker", Source::value, R"("summarise")", NodeRef(std::string("summarise")), R"("summarise")"},
       {"EmptyWorkerName", Source::value, R"("")", NodeRef(std::string()), R"("")"},
-      {"NestedTeam", Source::value, R"({"id":"review","team":"reviewers"})", NodeRef(NodeRef::Team{"review", "reviewers"}),
-       R"({"id":"review","team":"reviewers"})"},
-      {"TeamBeforeId", Source::text, R"({"team":"reviewers","id":"review"})", NodeRef(NodeRef::Team{"review", "reviewers"}),
-       R"({"id":"review","team":"reviewers"})"},
+      {"NestedTeam", Source::value, R"({"id":"review","team":"reviewers"})",
+       NodeRef(NodeRef::Team{"review", "reviewers"}), R"({"id":"review","team":"reviewers"})"},
+      {"TeamBeforeId", Source::text, R"({"team":"reviewers","id":"review"})",
+       NodeRef(NodeRef::Team{"review", "reviewers"}), R"({"id":"review","team":"reviewers"})"},
       {"ExtraKeyIgnored", Source::value, R"({"id":"r","team":"t","note":[1]})", NodeRef(NodeRef::Team{"r", "t"})},
   });
 }
@@ -42,7 +42,8 @@ TEST(NodeRefTest, AnythingElseMatchesNoVariant) {
       {"ArrayOfTwoTexts", Source::value, R"(["r","t"])", kNoMatch},
       {"OnlyId", Source::value, R"({"id":"r"})", kNoMatch},
       {"NumericTeam", Source::value, R"({"id":"r","team":1})", kNoMatch},
-      {"RepeatedIdInText", Source::text, R"({"id":"r","id":"s","team":"t"})", "data did not match any variant of untagged enum NodeRef at line 1 column 30"},
+      {"RepeatedIdInText", Source::text, R"({"id":"r","id":"s","team":"t"})",
+       "data did not match any variant of untagged enum NodeRef at line 1 column 30"},
   });
 }
 

@@ -68,7 +68,8 @@ TEST(RetryPolicyTest, RefusesWithExactTexts) {
        "invalid value: integer `-5`, expected u64"},
       {"FractionalBackoff", Source::value, R"({"max_attempts":1,"backoff_ms":1.5,"backoff_multiplier":1})",
        "invalid type: floating point `1.5`, expected u64"},
-      {"DuplicateInText", Source::text, R"({"max_attempts":1,"max_attempts":2})", "duplicate field `max_attempts` at line 1 column 32"},
+      {"DuplicateInText", Source::text, R"({"max_attempts":1,"max_attempts":2})",
+       "duplicate field `max_attempts` at line 1 column 32"},
       {"ArrayOfTwo", Source::value, "[3,100]", "invalid length 2, expected struct RetryPolicy with 4 elements"},
       {"ArrayOfFive", Source::value, "[3,100,2,null,1]", "invalid length 5, expected fewer elements in array"},
       {"Text", Source::value, R"("retry")", R"(invalid type: string "retry", expected struct RetryPolicy)"},
@@ -79,8 +80,8 @@ TEST(RetryPolicyTest, UnknownErrorCodeFailsTheWholeRecordListingEveryCode) {
   for (std::string_view code : {"TIMEOUT", "worker_timeout", "WorkerTimeout"}) {
     SCOPED_TRACE(code);
     const std::string input =
-        R"({"max_attempts":1,"backoff_ms":1,"backoff_multiplier":1,"retry_on":["WORKER_TIMEOUT",")" + std::string(code) +
-        R"("]})";
+        R"({"max_attempts":1,"backoff_ms":1,"backoff_multiplier":1,"retry_on":["WORKER_TIMEOUT",")" +
+        std::string(code) + R"("]})";
     auto read = encoding::from_json<RetryPolicy>(test_support::parsed(input));
     ASSERT_FALSE(read.has_value());
     const std::string& message = read.error().message();

@@ -48,10 +48,12 @@ TEST(SandboxTest, RefusesJsonWithExactTexts) {
       {"NullList", Source::value, R"({"fs_read":null})", "invalid type: null, expected a sequence"},
       {"SingleText", Source::value, R"({"fs_read":"/data"})", R"(invalid type: string "/data", expected a sequence)"},
       {"NumberElement", Source::value, R"({"net":[443]})", "invalid type: integer `443`, expected a string"},
-      {"RepeatedKeyInText", Source::text, R"({"exec":["a"],"exec":["b"]})", "duplicate field `exec` at line 1 column 20"},
+      {"RepeatedKeyInText", Source::text, R"({"exec":["a"],"exec":["b"]})",
+       "duplicate field `exec` at line 1 column 20"},
       {"RepeatedKeyInBufferedText", Source::buffered_text, R"({"exec":["a"],"exec":["b"]})", "duplicate field `exec`"},
       {"ArrayOfSix", Source::value, "[[],[],[],[],[],[]]", "invalid length 6, expected fewer elements in array"},
-      {"ArrayOfSixBuffered", Source::buffered, "[[],[],[],[],[],[]]", "invalid length 6, expected 5 elements in sequence"},
+      {"ArrayOfSixBuffered", Source::buffered, "[[],[],[],[],[],[]]",
+       "invalid length 6, expected 5 elements in sequence"},
       {"Text", Source::value, R"("net")", R"(invalid type: string "net", expected struct Sandbox)"},
   });
 }
@@ -74,15 +76,18 @@ TEST(SandboxTest, ReadsTheCapabilitiesOfSkillFrontMatter) {
   };
   const std::vector<Case> cases = {
       {"EmptyValueIsEmptyList", "name: s\ncapabilities:\n  net:\n  exec: [git]\n", make({}, {}, {}, {"git"}, {})},
-      {"ScalarsTakenAsWritten", "capabilities:\n  exec:\n    - git\n    - 42\n    - true\n", make({}, {}, {}, {"git", "42", "true"}, {})},
-      {"CapitalisedKeySkipped", "capabilities:\n  FS_READ: [/etc]\n  fs_write: ['/tmp/out']\n", make({}, {"/tmp/out"}, {}, {}, {})},
+      {"ScalarsTakenAsWritten", "capabilities:\n  exec:\n    - git\n    - 42\n    - true\n",
+       make({}, {}, {}, {"git", "42", "true"}, {})},
+      {"CapitalisedKeySkipped", "capabilities:\n  FS_READ: [/etc]\n  fs_write: ['/tmp/out']\n",
+       make({}, {"/tmp/out"}, {}, {}, {})},
       {"QuotedKeyMatches", "capabilities:\n  \"env\": [HOME, PATH]\n", make({}, {}, {}, {}, {"HOME", "PATH"})},
       {"AliasForAList", "base: &paths [/data, /srv]\ncapabilities:\n  fs_read: *paths\n  fs_write: *paths\n",
        make({"/data", "/srv"}, {"/data", "/srv"}, {}, {}, {})},
       {"AliasForAnElement", "host: &h api.example.com\ncapabilities:\n  net: [*h, other.example.com]\n",
        make({}, {}, {"api.example.com", "other.example.com"}, {}, {})},
       {"EmptyMapping", "capabilities: {}\n", Sandbox{}},
-      {"UnknownKeysSkippedWithTheirValues", "capabilities:\n  gpu: {count: 2}\n  net: [a]\n", make({}, {}, {"a"}, {}, {})},
+      {"UnknownKeysSkippedWithTheirValues", "capabilities:\n  gpu: {count: 2}\n  net: [a]\n",
+       make({}, {}, {"a"}, {}, {})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -101,12 +106,15 @@ TEST(SandboxTest, RefusesFrontMatterWithThePlaceOfTheNode) {
   const std::vector<Case> cases = {
       {"ExplicitNull", "capabilities:\n  net: ~\n", "invalid type: null, expected a sequence at line 2 column 8"},
       {"NullWord", "capabilities:\n  net: null\n", "invalid type: null, expected a sequence at line 2 column 8"},
-      {"SingleWord", "capabilities:\n  exec: git\n", "invalid type: string \"git\", expected a sequence at line 2 column 9"},
+      {"SingleWord", "capabilities:\n  exec: git\n",
+       "invalid type: string \"git\", expected a sequence at line 2 column 9"},
       {"Number", "capabilities:\n  net: 443\n", "invalid type: integer `443`, expected a sequence at line 2 column 8"},
-      {"MappingInPlaceOfList", "capabilities:\n  env: {HOME: 1}\n", "invalid type: map, expected a sequence at line 2 column 8"},
+      {"MappingInPlaceOfList", "capabilities:\n  env: {HOME: 1}\n",
+       "invalid type: map, expected a sequence at line 2 column 8"},
       {"NestedList", "capabilities:\n  exec:\n    - [git, status]\n",
        "invalid type: sequence, expected a string at line 3 column 7"},
-      {"RepeatedKey", "capabilities:\n  net: [a]\n  exec: []\n  net: [b]\n", "duplicate field `net` at line 4 column 3"},
+      {"RepeatedKey", "capabilities:\n  net: [a]\n  exec: []\n  net: [b]\n",
+       "duplicate field `net` at line 4 column 3"},
       {"NotAMapping", "capabilities: [net]\n", "invalid type: sequence, expected struct Sandbox at line 1 column 15"},
       {"EmptyCapabilities", "capabilities:\n", "invalid type: null, expected struct Sandbox at line 1 column 14"},
   };
@@ -127,7 +135,8 @@ TEST(SandboxTest, SummaryListsNonEmptyListsInFieldOrder) {
   const std::vector<Case> cases = {
       {"Nothing", Sandbox{}, "  (no capabilities declared)\n"},
       {"ReadAndExec", make({"/data", "/srv"}, {}, {}, {"git"}, {}), "  fs_read: /data, /srv\n  exec: git\n"},
-      {"AllFive", make({"r"}, {"w"}, {"n"}, {"x"}, {"e"}), "  fs_read: r\n  fs_write: w\n  net: n\n  exec: x\n  env: e\n"},
+      {"AllFive", make({"r"}, {"w"}, {"n"}, {"x"}, {"e"}),
+       "  fs_read: r\n  fs_write: w\n  net: n\n  exec: x\n  env: e\n"},
       {"OneEmptyText", make({}, {}, {""}, {}, {}), "  net: \n"},
       {"ItemsCopiedUnchanged", make({}, {}, {}, {"a, b", "c\nd"}, {}), "  exec: a, b, c\nd\n"},
   };

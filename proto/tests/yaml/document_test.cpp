@@ -111,7 +111,8 @@ TEST(YamlDocumentTest, RefusesWithThePlaceOfTheProblem) {
       {"TooDeep", nested_sequences(129), "recursion limit exceeded at line 1 column 129"},
       {"BadIndentation", "a:\n  b: 1\n c: 2\n",
        "did not find expected key while parsing a block mapping at line 3 column 2"},
-      {"UnclosedFlow", "a: [1, 2\n", "did not find expected ',' or ']' while parsing a flow sequence at line 2 column 1"},
+      {"UnclosedFlow", "a: [1, 2\n",
+       "did not find expected ',' or ']' while parsing a flow sequence at line 2 column 1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -43,11 +43,12 @@ json::Result<R> YamlRecordCodec<R>::read(const yaml::Node& node) {
     seen |= bit;
     json::Result<void> status;
     std::size_t i = 0;
-    std::apply(
-        [&](const auto&... fields) {
-          static_cast<void>(((i++ == index ? (status = record_detail::read_yaml_into(fields, entry.value, out), true) : false) || ...));
-        },
-        spec.fields);
+    auto read_field = [&](const auto& field) {
+      if (i++ != index) return false;
+      status = record_detail::read_yaml_into(field, entry.value, out);
+      return true;
+    };
+    std::apply([&](const auto&... fields) { static_cast<void>((read_field(fields) || ...)); }, spec.fields);
     if (!status) return std::unexpected(std::move(status).error());
   }
   if (auto missing = record_detail::first_missing(spec, seen)) {
