@@ -8,7 +8,7 @@ template <>
 struct encoding::Fields<node_ref::Team> {
   static constexpr auto value = encoding::struct_variant("NodeRef::Team",
       encoding::field("id", &node_ref::Team::id),
-      encoding::field("team", &node_ref::Team::team)).object_only();
+      encoding::field("team", &node_ref::Team::team)).objects_only();
 };
 
 template struct encoding::RecordCodec<node_ref::Team>;

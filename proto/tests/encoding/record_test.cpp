@@ -72,25 +72,6 @@ struct encoding::Fields<Probe> {
 
 namespace {
 
-// A record read only from an object.
-struct Pinned {
-  std::string id;
-  friend bool operator==(const Pinned&, const Pinned&) = default;
-};
-
-}  // namespace
-
-template <>
-struct encoding::Codec<Pinned> : encoding::RecordCodec<Pinned> {};
-
-template <>
-struct encoding::Fields<Pinned> {
-  static constexpr auto value =
-      encoding::struct_variant("Ref::Pinned", encoding::field("id", &Pinned::id)).object_only();
-};
-
-namespace {
-
 using encoding::from_buffered;
 using encoding::from_buffered_text;
 using encoding::from_json;
@@ -306,30 +287,6 @@ TEST(RecordTest, ObjectsOnlyRecordRefusesTheArrayFormAsAWrongType) {
     EXPECT_EQ(buffered.error().text(), c.from_value);
     ASSERT_FALSE(direct.has_value());
     EXPECT_EQ(direct.error().text(), c.from_text);
-TEST(RecordTest, ObjectOnlyRecordRefusesTheArrayFormFromEverySource) {
-  struct Case {
-    std::string_view name;
-    test_support::Source source;
-    std::string_view text;
-    std::string_view error;
-  };
-  using test_support::Source;
-  const std::vector<Case> cases = {
-      {"Value", Source::value, R"(["a"])", "invalid type: sequence, expected struct variant Ref::Pinned"},
-      {"Buffered", Source::buffered, R"(["a"])", "invalid type: sequence, expected struct variant Ref::Pinned"},
-      {"Text", Source::text, R"(["a"])",
-       "invalid type: sequence, expected struct variant Ref::Pinned at line 1 column 0"},
-      {"BufferedText", Source::buffered_text, R"(["a"])",
-       "invalid type: sequence, expected struct variant Ref::Pinned"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto value = test_support::read_from<Pinned>(c.source, c.text);
-    ASSERT_FALSE(value.has_value());
-    EXPECT_EQ(value.error().text(), c.error);
-    auto object = test_support::read_from<Pinned>(c.source, R"({"id":"a"})");
-    ASSERT_TRUE(object.has_value()) << object.error().text();
-    EXPECT_EQ(*object, Pinned{"a"});
   }
 }
 
@@ -340,8 +297,7 @@ TEST(RecordTest, TextErrorsCarryThePositionWhereTheyWereFound) {
   };
   const std::vector<Case> cases = {
       {R"({"name":"n","payload":1,"count":-1})", "invalid value: integer `-1`, expected u32 at line 1 column 34"},
-      {R"({"name":"n","payload":1,"tags":["a",2]})",
-       "invalid type: integer `2`, expected a string at line 1 column 37"},
+      {R"({"name":"n","payload":1,"tags":["a",2]})", "invalid type: integer `2`, expected a string at line 1 column 37"},
       // A missing field is found at the end of the object.
       {"{\n  \"name\": \"n\"\n}", "missing field `payload` at line 3 column 1"},
       {R"(["n"])", "invalid length 2, expected struct Probe with 9 elements at line 1 column 5"},

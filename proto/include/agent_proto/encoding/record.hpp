@@ -36,9 +36,6 @@
 // has no positional form: an array is a value of the wrong type, like a string or a number.
 // Errors name the record as "struct {Name}", or for the variants of a tagged enumeration
 // (`struct_variant`) as "struct variant {Enum}::{Variant}".
-// may be left off only for defaulted fields). A record declared `.object_only()` refuses the
-// array form as an invalid type. Errors name the record as "struct {Name}", or for the variants
-// of a tagged enumeration (`struct_variant`) as "struct variant {Enum}::{Variant}".
 
 #include <array>
 #include <cstddef>
@@ -146,16 +143,12 @@ struct RecordSpec {
   std::tuple<Fs...> fields;
   // Whether the positional array form is read.
   bool positional = true;
-  bool positional = true;  // whether the array form is read
 
   static constexpr std::size_t size = sizeof...(Fs);
   static_assert(sizeof...(Fs) <= 64, "a record reader tracks at most 64 fields");
 
   // The same declaration without the positional array form.
   constexpr RecordSpec objects_only() const {
-  // The same record without the positional array form: an array is refused like any other
-  // value that is not an object.
-  constexpr RecordSpec object_only() const {
     RecordSpec spec = *this;
     spec.positional = false;
     return spec;

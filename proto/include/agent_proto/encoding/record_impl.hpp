@@ -136,7 +136,6 @@ json::Result<R> read_text(const Spec& spec, TextIn in, std::string_view tag) {
   if (c != '{' && (c != '[' || !spec.positional)) {
     return std::unexpected(reader.invalid_type(spec.expecting()));
   }
-  if (c != '{' && (c != '[' || !spec.positional)) return std::unexpected(reader.invalid_type(spec.expecting()));
   if (auto entered = reader.enter(); !entered) return std::unexpected(std::move(entered).error());
   json::Nested nested(reader);
   reader.eat();
