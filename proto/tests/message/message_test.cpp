@@ -252,6 +252,47 @@ TEST(MessageTest, DebugFormShowsTheKindAndPayloadWithSecretsRedacted) {
             R"(register {"api_key":"[REDACTED]","capabilities":{},"id":"ext","permissions":{},"version":"1"})");
 }
 
+// The error of reading `T` from a JSON number.
+template <class T>
+std::string error_for_a_number() {
+  auto read = encoding::from_json<T>(Json(1));
+  return read ? std::string("read") : read.error().text();
+}
+
+TEST(MessageTest, RecordsNameThemselvesAsStructs) {
+  struct Case {
+    std::string error;
+    std::string_view name;
+  };
+  const std::vector<Case> cases = {
+      {error_for_a_number<RegisterMsg>(), "RegisterMsg"},
+      {error_for_a_number<RegisterAckMsg>(), "RegisterAckMsg"},
+      {error_for_a_number<HeartbeatMsg>(), "HeartbeatMsg"},
+      {error_for_a_number<ShutdownMsg>(), "ShutdownMsg"},
+      {error_for_a_number<CapabilityUpdateMsg>(), "CapabilityUpdateMsg"},
+      {error_for_a_number<RemovedCapabilities>(), "RemovedCapabilities"},
+      {error_for_a_number<RequestMsg>(), "RequestMsg"},
+      {error_for_a_number<ResponseMsg>(), "ResponseMsg"},
+      {error_for_a_number<StreamOpenMsg>(), "StreamOpenMsg"},
+      {error_for_a_number<StreamChunkMsg>(), "StreamChunkMsg"},
+      {error_for_a_number<StreamSteerMsg>(), "StreamSteerMsg"},
+      {error_for_a_number<StreamCloseMsg>(), "StreamCloseMsg"},
+      {error_for_a_number<EventMsg>(), "EventMsg"},
+      {error_for_a_number<DagSubmitMsg>(), "DagSubmitMsg"},
+      {error_for_a_number<DagNode>(), "DagNode"},
+      {error_for_a_number<DagStatusMsg>(), "DagStatusMsg"},
+      {error_for_a_number<DagNodeStatus>(), "DagNodeStatus"},
+      {error_for_a_number<PeerMsg>(), "PeerMsg"},
+      {error_for_a_number<TeamExecuteMsg>(), "TeamExecuteMsg"},
+      {error_for_a_number<TeamStatusMsg>(), "TeamStatusMsg"},
+      {error_for_a_number<Envelope>(), "Envelope"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.error, "invalid type: integer `1`, expected struct " + std::string(c.name));
+  }
+}
+
 TEST(MessageTest, EnvelopeTypeAloneDecidesTheKind) {
   auto message = message_from("shutdown", R"({"type":"heartbeat","reason":"r"})");
   ASSERT_TRUE(message.has_value()) << message.error().text();
