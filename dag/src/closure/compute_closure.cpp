@@ -8,6 +8,7 @@
 
 #include "agent_dag/closure/instance_ids.hpp"
 #include "agent_dag/closure/override_ladder.hpp"
+#include "agent_proto/text/join.hpp"
 
 namespace agent_dag::closure {
 
@@ -18,14 +19,7 @@ using agent_proto::Json;
 
 namespace {
 
-std::string arrow_chain(const std::vector<std::string>& names) {
-  std::string text;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) text += " -> ";
-    text += names[i];
-  }
-  return text;
-}
+std::string arrow_chain(const std::vector<std::string>& names) { return agent_proto::text::join(names, " -> "); }
 
 FrameworkError not_found(std::string message, Json details) {
   return FrameworkError(FrameworkErrorCode::RegistryNotFound, std::move(message)).with_details(std::move(details));
@@ -96,10 +90,9 @@ class ClosureWalk {
   // Records, for every worker that a team in the tree below `target` lists, the scopes at which
   // it is listed.
   std::expected<void, FrameworkError> collect_member_paths(const std::string& target) {
-    Scope path;
     std::unordered_set<std::string> teams_in_progress;
-    std::vector<TeamFrame> frames;
-    const auto enter = [&](const std::string& team) -> std::expected<void, FrameworkError> {
+    const auto enter = [&](const std::string& team,
+                           const Scope& path) -> std::expected<agent_proto::TeamDeclaration, FrameworkError> {
       if (teams_in_progress.contains(team)) {
         std::vector<std::string> chain = path;
         chain.push_back(team);
@@ -113,45 +106,27 @@ class ClosureWalk {
                                          Json{{"missing_team", team}, {"referenced_by", path.back()}}));
       }
       teams_in_progress.insert(team);
-      path.push_back(team);
-      frames.push_back(TeamFrame{team, std::move(*declaration)});
-      return {};
+      return std::move(*declaration);
     };
-
-    auto entered = enter(target);
-    if (!entered) return entered;
-    while (!frames.empty()) {
-      TeamFrame& frame = frames.back();
-      if (frame.next == frame.team.nodes.size()) {
-        path.pop_back();
-        teams_in_progress.erase(frame.name);
-        frames.pop_back();
-        continue;
-      }
-      const agent_proto::NodeRef& member = frame.team.nodes[frame.next++];
-      if (const auto* nested = member.team()) {
-        const std::string nested_name = nested->team;
-        entered = enter(nested_name);  // invalidates `frame`
-        if (!entered) return entered;
-        continue;
-      }
-      const std::string& worker = *member.worker();
+    const auto on_worker = [&](const std::string& team, const std::string& worker,
+                               const Scope& path) -> std::expected<void, FrameworkError> {
       if (!registry_.get_worker(worker)) {
-        return std::unexpected(not_found("Team '" + frame.name + "' lists member worker '" + worker +
+        return std::unexpected(not_found("Team '" + team + "' lists member worker '" + worker +
                                              "' which is not registered",
-                                         Json{{"missing_worker", worker}, {"referenced_by_team", frame.name}}));
+                                         Json{{"missing_worker", worker}, {"referenced_by_team", team}}));
       }
       auto& scopes = member_scopes_[worker];
       if (std::find(scopes.begin(), scopes.end(), path) == scopes.end()) scopes.push_back(path);
-    }
-    return {};
+      return {};
+    };
+    const auto leave = [&](const std::string& team) { teams_in_progress.erase(team); };
+    return walk_team_tree(target, enter, on_worker, leave);
   }
 
   // Visits every member worker of the tree below `target` at its scope.
   std::expected<void, FrameworkError> visit_team_for_closure(const std::string& target) {
-    Scope path;
-    std::vector<TeamFrame> frames;
-    const auto enter = [&](const std::string& team) -> std::expected<void, FrameworkError> {
+    const auto enter = [&](const std::string& team,
+                           const Scope&) -> std::expected<agent_proto::TeamDeclaration, FrameworkError> {
       auto declaration = registry_.get_team(team);
       if (!declaration) {
         return std::unexpected(not_found("Team '" + team +
@@ -159,30 +134,12 @@ class ClosureWalk {
                                              "computation",
                                          Json{{"missing_team", team}, {"phase", "closure_walk"}}));
       }
-      path.push_back(team);
-      frames.push_back(TeamFrame{team, std::move(*declaration)});
-      return {};
+      return std::move(*declaration);
     };
-
-    auto entered = enter(target);
-    if (!entered) return entered;
-    while (!frames.empty()) {
-      TeamFrame& frame = frames.back();
-      if (frame.next == frame.team.nodes.size()) {
-        path.pop_back();
-        frames.pop_back();
-        continue;
-      }
-      const agent_proto::NodeRef& member = frame.team.nodes[frame.next++];
-      if (const auto* nested = member.team()) {
-        const std::string nested_name = nested->team;
-        entered = enter(nested_name);  // invalidates `frame`
-      } else {
-        entered = visit_worker(*member.worker(), path);
-      }
-      if (!entered) return entered;
-    }
-    return {};
+    const auto on_worker = [&](const std::string&, const std::string& worker, const Scope& path) {
+      return visit_worker(worker, path);
+    };
+    return walk_team_tree(target, enter, on_worker, [](const std::string&) {});
   }
 
   // Visits `worker` at `scope`: its producers first, then the worker's own node.
@@ -205,6 +162,44 @@ class ClosureWalk {
   }
 
  private:
+  // Walks the team tree below `target` depth first, members in list order. `enter(team, path)`
+  // gives the team's declaration (path: the teams above it) or the error that ends the walk;
+  // `on_worker(team, worker, path)` handles a worker member (path ends with its team);
+  // `leave(team)` follows the team's last member.
+  template <class Enter, class OnWorker, class Leave>
+  std::expected<void, FrameworkError> walk_team_tree(const std::string& target, const Enter& enter,
+                                                     const OnWorker& on_worker, const Leave& leave) {
+    Scope path;
+    std::vector<TeamFrame> frames;
+    const auto push = [&](const std::string& team) -> std::expected<void, FrameworkError> {
+      auto declaration = enter(team, path);
+      if (!declaration) return std::unexpected(std::move(declaration).error());
+      path.push_back(team);
+      frames.push_back(TeamFrame{team, std::move(*declaration)});
+      return {};
+    };
+    auto step = push(target);
+    if (!step) return step;
+    while (!frames.empty()) {
+      TeamFrame& frame = frames.back();
+      if (frame.next == frame.team.nodes.size()) {
+        leave(frame.name);
+        path.pop_back();
+        frames.pop_back();
+        continue;
+      }
+      const agent_proto::NodeRef& member = frame.team.nodes[frame.next++];
+      if (const auto* nested = member.team()) {
+        const std::string nested_name = nested->team;
+        step = push(nested_name);  // invalidates `frame`
+      } else {
+        step = on_worker(frame.name, *member.worker(), path);
+      }
+      if (!step) return step;
+    }
+    return {};
+  }
+
   // Starts the visit of `worker` at `scope`: pushes its frame, or does nothing when that instance
   // already exists.
   std::expected<void, FrameworkError> enter_worker(const std::string& worker, const Scope& scope) {

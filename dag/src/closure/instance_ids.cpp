@@ -3,6 +3,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "agent_proto/text/join.hpp"
+
 namespace agent_dag::closure {
 
 using agent_proto::BindingExpr;
@@ -10,15 +12,6 @@ using agent_proto::FrameworkError;
 using agent_proto::FrameworkErrorCode;
 
 namespace {
-
-std::string scope_path(const Scope& scope) {
-  std::string path;
-  for (std::size_t i = 0; i < scope.size(); ++i) {
-    if (i > 0) path += '/';
-    path += scope[i];
-  }
-  return path;
-}
 
 FrameworkError no_in_scope_instance(const std::string& producer, const std::string& consumer,
                                     const Scope& consumer_scope, const std::vector<ProducerInstance>& instances) {
@@ -118,7 +111,7 @@ std::expected<void, FrameworkError> assign_instance_ids_and_rewrite_bindings(std
   for (const ClosureNode& node : nodes) ++instance_counts[node.worker_name];
   for (ClosureNode& node : nodes) {
     node.instance_id =
-        instance_counts[node.worker_name] == 1 ? node.worker_name : node.worker_name + "@" + scope_path(node.scope);
+        instance_counts[node.worker_name] == 1 ? node.worker_name : node.worker_name + "@" + agent_proto::text::join(node.scope, "/");
   }
   ProducerTable table;
   for (const ClosureNode& node : nodes) table[node.worker_name].push_back(ProducerInstance{node.scope, node.instance_id});

@@ -42,20 +42,24 @@ DagNodeInfo* DagGraph::find_node(std::string_view name) {
   return index ? &nodes_[*index].info : nullptr;
 }
 
-std::vector<std::string> DagGraph::successors(std::string_view name) const {
+std::vector<std::string> DagGraph::neighbour_names(std::string_view name, Direction direction) const {
   std::vector<std::string> names;
   const auto index = index_of(name);
   if (!index) return names;
-  for (EdgeIndex edge : outgoing(*index)) names.push_back(nodes_[edges_[edge].target].info.name);
+  const Node& node = nodes_[*index];
+  const bool forward = direction == Direction::outgoing;
+  for (EdgeIndex edge : EdgeList(&edges_, forward ? node.first_outgoing : node.first_incoming, direction)) {
+    names.push_back(nodes_[forward ? edges_[edge].target : edges_[edge].source].info.name);
+  }
   return names;
 }
 
+std::vector<std::string> DagGraph::successors(std::string_view name) const {
+  return neighbour_names(name, Direction::outgoing);
+}
+
 std::vector<std::string> DagGraph::predecessors(std::string_view name) const {
-  std::vector<std::string> names;
-  const auto index = index_of(name);
-  if (!index) return names;
-  for (EdgeIndex edge : incoming(*index)) names.push_back(nodes_[edges_[edge].source].info.name);
-  return names;
+  return neighbour_names(name, Direction::incoming);
 }
 
 std::vector<std::string> DagGraph::node_names() const {

@@ -7,6 +7,7 @@
 
 #include "agent_proto/schema/schema_checks.hpp"
 #include "agent_proto/schema/type_compatibility.hpp"
+#include "agent_proto/text/join.hpp"
 
 namespace agent_dag::validate {
 
@@ -28,14 +29,7 @@ bool declares_fields(const Json& schema) {
   return type != schema.end() && type->is_string() && type->get_ref<const std::string&>() != "object";
 }
 
-std::string joined_path(const std::vector<std::string>& path) {
-  std::string text;
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    if (i > 0) text += '.';
-    text += path[i];
-  }
-  return text;
-}
+std::string joined_path(const std::vector<std::string>& path) { return agent_proto::text::join(path, "."); }
 
 // Whether the node binds `field` with an each() expression; a binding that does not parse is
 // not one.

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "agent_proto/text/join.hpp"
 #include "render_inputs.hpp"
 
 namespace agent_dag::viz {
@@ -35,17 +36,8 @@ std::string to_dot(const graph::DagGraph& graph) {
     } else if (node.condition) {
       shape = "diamond";
     }
-    std::string label;
-    append_dot_escaped(label, name);
-    if (node.condition) {
-      label += "\\nif: ";
-      append_dot_escaped(label, *node.condition);
-    }
-    if (node.worker_name != name) {
-      label += "\\n[";
-      append_dot_escaped(label, node.worker_name);
-      label += ']';
-    }
+    // DOT's own line break: a backslash and an n, not a newline character.
+    const std::string label = detail::node_label(node, name, "\\n", &append_dot_escaped);
     out += "    ";
     append_dot_quoted(out, name);
     out += " [shape=";
@@ -71,12 +63,7 @@ std::string to_dot(const graph::DagGraph& graph) {
       out += ";\n";
       continue;
     }
-    out += " [";
-    for (std::size_t i = 0; i < attributes.size(); ++i) {
-      if (i > 0) out += ", ";
-      out += attributes[i];
-    }
-    out += "];\n";
+    out += " [" + agent_proto::text::join(attributes, ", ") + "];\n";
   }
   out += "}\n";
   return out;

@@ -29,17 +29,7 @@ std::string to_mermaid(const graph::DagGraph& graph) {
   std::string out = "graph TD\n";
   for (const std::string& name : detail::sorted_node_names(graph)) {
     const graph::DagNodeInfo& node = *graph.get_node(name);
-    std::string label;
-    append_mermaid_escaped(label, name);
-    if (node.condition) {
-      label += "<br/>if: ";
-      append_mermaid_escaped(label, *node.condition);
-    }
-    if (node.worker_name != name) {
-      label += "<br/>[";
-      append_mermaid_escaped(label, node.worker_name);
-      label += ']';
-    }
+    const std::string label = detail::node_label(node, name, "<br/>", &append_mermaid_escaped);
     const bool is_loop = loop_nodes.contains(name);
     out += "    ";
     out += name;

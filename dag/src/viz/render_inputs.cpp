@@ -36,6 +36,22 @@ std::vector<NamedEdge> sorted_edges(const graph::DagGraph& graph) {
   return edges;
 }
 
+std::string node_label(const graph::DagNodeInfo& node, const std::string& name, std::string_view line_break,
+                       Escape escape) {
+  std::string label;
+  escape(label, name);
+  if (node.condition) {
+    label.append(line_break).append("if: ");
+    escape(label, *node.condition);
+  }
+  if (node.worker_name != name) {
+    label.append(line_break).append("[");
+    escape(label, node.worker_name);
+    label += ']';
+  }
+  return label;
+}
+
 std::string edge_tags(const graph::DagEdgeInfo& edge, std::string_view loop_word) {
   std::string tags;
   const auto add = [&tags](std::string_view tag) {

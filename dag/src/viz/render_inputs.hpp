@@ -29,6 +29,15 @@ struct NamedEdge {
 // Every edge in edge order, then stably sorted by source name, then target name.
 std::vector<NamedEdge> sorted_edges(const graph::DagGraph& graph);
 
+// Appends `text` to `out` in a rendering's own escaped form.
+using Escape = void (*)(std::string& out, std::string_view text);
+
+// The name, then "{line_break}if: {condition}" when the node has a condition, then
+// "{line_break}[{worker}]" when its worker differs from the name; every piece taken from the node
+// passed through `escape`.
+std::string node_label(const graph::DagNodeInfo& node, const std::string& name, std::string_view line_break,
+                       Escape escape);
+
 // "loop" (or `loop_word`), "fan-out", "fan-in" for the flags that are set, joined with ",";
 // empty for an edge with none.
 std::string edge_tags(const graph::DagEdgeInfo& edge, std::string_view loop_word = "loop");

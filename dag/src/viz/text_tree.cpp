@@ -4,6 +4,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "agent_proto/text/join.hpp"
 #include "render_inputs.hpp"
 
 namespace agent_dag::viz {
@@ -86,12 +87,7 @@ class TreeWriter {
       if (node->worker_name != name) parts.push_back("worker=" + node->worker_name);
     }
     if (parts.empty()) return name;
-    std::string text = name + " [";
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-      if (i > 0) text += ", ";
-      text += parts[i];
-    }
-    return text + "]";
+    return name + " [" + agent_proto::text::join(parts, ", ") + "]";
   }
 
   // The tags of the oldest edge from `parent` to `child`: the outgoing list runs newest first,

@@ -66,11 +66,7 @@ TEST(CycleSearchTest, ComponentsInCompletionOrderRootLast) {
 
 TEST(CycleSearchTest, DeepCycleNeedsNoRecursion) {
   constexpr int kDepth = 100000;
-  DagGraph graph;
-  for (int i = 0; i < kDepth; ++i) ASSERT_TRUE(graph.add_node(test_support::plain_node("n" + std::to_string(i))));
-  for (int i = 0; i < kDepth; ++i) {
-    ASSERT_TRUE(graph.add_edge("n" + std::to_string(i), "n" + std::to_string((i + 1) % kDepth), DagEdgeInfo{}));
-  }
+  const DagGraph graph = test_support::chain_graph(kDepth, true);
   EXPECT_TRUE(is_cyclic(graph));
   const auto components = strongly_connected_components(graph);
   ASSERT_EQ(components.size(), 1u);

@@ -62,11 +62,7 @@ TEST(TopologicalOrderTest, CycleNamesOneNode) {
 
 TEST(TopologicalOrderTest, DeepChainNeedsNoRecursion) {
   constexpr int kDepth = 100000;
-  DagGraph graph;
-  for (int i = 0; i < kDepth; ++i) ASSERT_TRUE(graph.add_node(test_support::plain_node("n" + std::to_string(i))));
-  for (int i = 1; i < kDepth; ++i) {
-    ASSERT_TRUE(graph.add_edge("n" + std::to_string(i - 1), "n" + std::to_string(i), DagEdgeInfo{}));
-  }
+  const DagGraph graph = test_support::chain_graph(kDepth);
   auto order = topological_order(graph);
   ASSERT_TRUE(order.has_value());
   ASSERT_EQ(order->size(), static_cast<std::size_t>(kDepth));

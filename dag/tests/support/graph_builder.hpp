@@ -42,6 +42,22 @@ inline graph::DagGraph graph_of(std::initializer_list<std::string> nodes,
   return graph;
 }
 
+// Nodes n0 ... n{count-1} with an edge from each to the next, and from the last back to n0 when
+// `closed`.
+inline graph::DagGraph chain_graph(int count, bool closed = false) {
+  graph::DagGraph graph;
+  for (int i = 0; i < count; ++i) {
+    if (!graph.add_node(plain_node("n" + std::to_string(i)))) ADD_FAILURE() << "cannot add node " << i;
+  }
+  const int edges = closed ? count : count - 1;
+  for (int i = 0; i < edges; ++i) {
+    const std::string from = "n" + std::to_string(i);
+    const std::string to = "n" + std::to_string((i + 1) % count);
+    if (!graph.add_edge(from, to, graph::DagEdgeInfo{})) ADD_FAILURE() << "cannot add edge " << from;
+  }
+  return graph;
+}
+
 // A binding read from its JSON text: a JSON string is a text binding, an object an expression.
 inline agent_proto::Binding binding_of(std::string_view json_text) {
   auto binding = agent_proto::encoding::from_json<agent_proto::Binding>(read_json(json_text));

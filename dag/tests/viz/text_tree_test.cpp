@@ -97,11 +97,7 @@ TEST(TextTreeTest, SinkErrorEndsTheWalk) {
 
 TEST(TextTreeTest, DeepChainNeedsNoRecursion) {
   constexpr int kDepth = 2000;
-  graph::DagGraph graph;
-  for (int i = 0; i < kDepth; ++i) ASSERT_TRUE(graph.add_node(plain_node("n" + std::to_string(i))));
-  for (int i = 1; i < kDepth; ++i) {
-    ASSERT_TRUE(graph.add_edge("n" + std::to_string(i - 1), "n" + std::to_string(i), graph::DagEdgeInfo{}));
-  }
+  const graph::DagGraph graph = chain_graph(kDepth);
   const std::string tree = tree_of(graph);
   EXPECT_EQ(std::count(tree.begin(), tree.end(), '\n'), kDepth);
   EXPECT_TRUE(tree.ends_with("\u2514\u2500\u2500 n" + std::to_string(kDepth - 1) + "\n"));

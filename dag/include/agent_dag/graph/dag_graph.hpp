@@ -171,6 +171,7 @@ class DagGraph {
 
  private:
   DagNodeInfo* find_node(std::string_view name);
+  std::vector<std::string> neighbour_names(std::string_view name, Direction direction) const;
 
   std::vector<Node> nodes_;
   std::vector<Edge> edges_;
