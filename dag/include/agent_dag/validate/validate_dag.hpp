@@ -17,12 +17,13 @@ namespace agent_dag::validate {
 // were added, their flows in list order (errors "Source node '{}' not found", "Target node '{}'
 // not found", "Field '{}' not found in {}'s output schema", "Field '{}' not found in {}'s input
 // schema", "Type mismatch: {}", "Fan-out binding references '{}' which is type '{}', expected
-// 'array'"; warning "Source field '{}.{}' is optional but target field '{}' is required"); then,
-// node by node in ascending position, the warnings "Node '{}' has no connections, it will
-// execute independently" (graphs of two nodes or more), then "Required field '{}' on worker '{}'
-// has no binding and no incoming edge, must be provided via workflow input" (not for root
-// nodes), then "Binding for field '{}' on worker '{}' reads node '{}', which is not in the
-// graph" (once per binding and named node; bindings that do not parse are passed over).
+// 'array'"; warning "Source field '{}.{}' is optional but target field '{}' is required"); then
+// three passes over the nodes in ascending position, each finished before the next: the warnings
+// "Node '{}' has no connections, it will execute independently" (graphs of two nodes or more),
+// "Required field '{}' on worker '{}' has no binding and no incoming edge, must be provided via
+// workflow input" (not for root nodes), and "Binding for field '{}' on worker '{}' reads node
+// '{}', which is not in the graph" (once per binding and named node; bindings that do not parse
+// are passed over).
 //
 // A schema "declares its fields" when it is an object with "properties", or without
 // "properties" but with a text "type" other than "object"; any other schema is open and accepts
