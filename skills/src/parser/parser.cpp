@@ -1,0 +1,95 @@
+#include "agent_skills/parser/parser.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <system_error>
+#include <utility>
+
+#include "agent_proto/text/white_space.hpp"
+#include "agent_proto/yaml/document.hpp"
+#include "agent_skills/parser/contained_path.hpp"
+
+namespace agent_skills::parser {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kSkillFile = "SKILL.md";
+constexpr std::string_view kDelimiter = "---";
+constexpr std::string_view kClosing = "\n---";
+constexpr std::string_view kNoOpening = "SKILL.md must start with YAML frontmatter delimited by '---'";
+constexpr std::string_view kNoClosing = "SKILL.md frontmatter is missing closing '---' delimiter";
+constexpr std::string_view kYamlFailed = "Failed to parse YAML frontmatter: ";
+
+SkillParseError frontmatter_error(const agent_proto::json::ReadError& error) {
+  return SkillParseError::invalid_frontmatter(std::string(kYamlFailed) + error.text());
+}
+
+}  // namespace
+
+std::expected<FrontmatterAndBody, SkillParseError> parse_frontmatter_and_body(std::string_view content) {
+  const std::string_view text = agent_proto::text::trim_white_space(content);
+  if (!text.starts_with(kDelimiter)) return std::unexpected(SkillParseError::invalid_format(std::string(kNoOpening)));
+  const std::string_view rest = text.substr(kDelimiter.size());
+  const std::size_t closing = rest.find(kClosing);
+  if (closing == std::string_view::npos) {
+    return std::unexpected(SkillParseError::invalid_format(std::string(kNoClosing)));
+  }
+  const std::string_view front = agent_proto::text::trim_white_space(rest.substr(0, closing));
+  const std::string_view body = agent_proto::text::trim_white_space(rest.substr(closing + kClosing.size()));
+
+  auto document = agent_proto::yaml::parse(front);
+  if (!document) return std::unexpected(frontmatter_error(document.error()));
+  auto frontmatter = agent_proto::encoding::from_yaml<SkillFrontmatter>(*document);
+  if (!frontmatter) return std::unexpected(frontmatter_error(frontmatter.error()));
+  return FrontmatterAndBody{std::move(*frontmatter), std::string(body)};
+}
+
+std::expected<ParsedSkill, SkillParseError> parse_skill_file(const fs::path& dir) {
+  const fs::path file = dir / kSkillFile;
+  std::error_code ec;
+  // Only existence is asked here: a folder named "SKILL.md" passes and fails as unreadable.
+  const fs::file_status status = fs::status(file, ec);
+  if (ec || !fs::exists(status)) return std::unexpected(SkillParseError::missing_skill_md(dir.string()));
+
+  auto content = read_text_inside(dir, file);
+  if (!content) return std::unexpected(SkillParseError::read_error(file.string(), std::move(content).error()));
+  auto parts = parse_frontmatter_and_body(*content);
+  if (!parts) return std::unexpected(std::move(parts).error());
+
+  ParsedSkill skill;
+  skill.frontmatter = std::move(parts->frontmatter);
+  skill.body = std::move(parts->body);
+  skill.path = dir;
+  skill.scripts = scan_directory(dir / "scripts", dir);
+  skill.references = scan_directory(dir / "references", dir);
+  skill.assets = scan_directory(dir / "assets", dir);
+  return skill;
+}
+
+std::vector<fs::path> scan_directory(const fs::path& dir, const fs::path& root) {
+  std::vector<fs::path> files;
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return files;
+  // A folder that is a link out of the skill lists nothing, and is reported once.
+  if (auto folder = resolve_inside(root, dir); !folder) {
+    if (folder.error() == kOutsideSkillDirectory) spdlog::warn("Skipping path outside the skill directory path={}", dir.string());
+    return files;
+  }
+  fs::directory_iterator it(dir, ec);
+  if (ec) return files;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    fs::path full = dir / it->path().filename();
+    std::error_code kind_ec;
+    if (!fs::is_regular_file(full, kind_ec)) continue;
+    auto inside = resolve_inside(root, full);
+    if (!inside) {
+      if (inside.error() == kOutsideSkillDirectory) spdlog::warn("Skipping path outside the skill directory path={}", full.string());
+      continue;
+    }
+    files.push_back(std::move(full));
+  }
+  return files;
+}
+
+}  // namespace agent_skills::parser
