@@ -21,8 +21,28 @@ constexpr std::string_view kNoOpening = "SKILL.md must start with YAML frontmatt
 constexpr std::string_view kNoClosing = "SKILL.md frontmatter is missing closing '---' delimiter";
 constexpr std::string_view kYamlFailed = "Failed to parse YAML frontmatter: ";
 
-SkillParseError frontmatter_error(const agent_proto::json::ReadError& error) {
-  return SkillParseError::invalid_frontmatter(std::string(kYamlFailed) + error.text());
+// The YAML reader counts lines and columns from the start of the front matter; the fault is
+// reported at its place in the file, `offset` being where the front matter starts in `content`.
+// Line breaks are counted as YAML counts them: "\n", "\r\n" and a lone "\r".
+SkillParseError frontmatter_error(const agent_proto::json::ReadError& error, std::string_view content,
+                                  std::size_t offset) {
+  agent_proto::json::ReadError placed = error;
+  if (const auto& position = error.position()) {
+    std::size_t line = 1;
+    std::size_t line_start = 0;
+    for (std::size_t i = 0; i < offset; ++i) {
+      const bool lone_return = content[i] == '\r' && (i + 1 >= content.size() || content[i + 1] != '\n');
+      if (content[i] == '\n' || lone_return) {
+        ++line;
+        line_start = i + 1;
+      }
+    }
+    agent_proto::json::Position in_file = *position;
+    if (in_file.line == 1) in_file.column += offset - line_start;
+    in_file.line += line - 1;
+    placed = agent_proto::json::ReadError::at(error.message(), in_file);
+  }
+  return SkillParseError::invalid_frontmatter(std::string(kYamlFailed) + placed.text());
 }
 
 }  // namespace
@@ -38,10 +58,11 @@ std::expected<FrontmatterAndBody, SkillParseError> parse_frontmatter_and_body(st
   const std::string_view front = agent_proto::text::trim_white_space(rest.substr(0, closing));
   const std::string_view body = agent_proto::text::trim_white_space(rest.substr(closing + kClosing.size()));
 
+  const auto offset = static_cast<std::size_t>(front.data() - content.data());
   auto document = agent_proto::yaml::parse(front);
-  if (!document) return std::unexpected(frontmatter_error(document.error()));
+  if (!document) return std::unexpected(frontmatter_error(document.error(), content, offset));
   auto frontmatter = agent_proto::encoding::from_yaml<SkillFrontmatter>(*document);
-  if (!frontmatter) return std::unexpected(frontmatter_error(frontmatter.error()));
+  if (!frontmatter) return std::unexpected(frontmatter_error(frontmatter.error(), content, offset));
   return FrontmatterAndBody{std::move(*frontmatter), std::string(body)};
 }
 

@@ -81,16 +81,26 @@ TEST(ParseFrontmatterAndBodyTest, RefusesWithTheExactText) {
       {"IndentedClosing", "---\nname: a\ndescription: b\n  ---\n", SkillParseErrorKind::InvalidFormat, kNoClosing},
       {"EmptyFrontMatter", "---\n---\nBody", SkillParseErrorKind::InvalidFrontmatter,
        "Invalid frontmatter: Failed to parse YAML frontmatter: invalid type: null, expected struct SkillFrontmatter at "
-       "line 1 column 1"},
+       "line 1 column 4"},
       {"MissingName", "---\ndescription: b\n---\n", SkillParseErrorKind::InvalidFrontmatter,
-       "Invalid frontmatter: Failed to parse YAML frontmatter: missing field `name` at line 1 column 1"},
+       "Invalid frontmatter: Failed to parse YAML frontmatter: missing field `name` at line 2 column 1"},
       {"CapitalisedName", "---\nName: a\ndescription: b\n---\n", SkillParseErrorKind::InvalidFrontmatter,
-       "Invalid frontmatter: Failed to parse YAML frontmatter: missing field `name` at line 1 column 1"},
+       "Invalid frontmatter: Failed to parse YAML frontmatter: missing field `name` at line 2 column 1"},
       {"RepeatedKey", "---\nname: a\ndescription: b\ndescription: c\n---\n", SkillParseErrorKind::InvalidFrontmatter,
-       "Invalid frontmatter: Failed to parse YAML frontmatter: duplicate field `description` at line 3 column 1"},
+       "Invalid frontmatter: Failed to parse YAML frontmatter: duplicate field `description` at line 4 column 1"},
       {"ScalarFrontMatter", "---\njust text\n---\n", SkillParseErrorKind::InvalidFrontmatter,
        "Invalid frontmatter: Failed to parse YAML frontmatter: invalid type: string \"just text\", expected struct "
-       "SkillFrontmatter at line 1 column 1"},
+       "SkillFrontmatter at line 2 column 1"},
+      {"PlaceCountsLeadingLines", "\n\r\n\n---\n\nname: a\nname: b\n---\n", SkillParseErrorKind::InvalidFrontmatter,
+       "Invalid frontmatter: Failed to parse YAML frontmatter: duplicate field `name` at line 7 column 1"},
+      {"PlaceOnTheOpeningLine", "--- name: [a, b]\ndescription: x\n---\n", SkillParseErrorKind::InvalidFrontmatter,
+       "Invalid frontmatter: Failed to parse YAML frontmatter: invalid type: sequence, expected a string at line 1 "
+       "column 11"},
+      {"SyntaxError", "---\nname: [a\ndescription: b\n---\n", SkillParseErrorKind::InvalidFrontmatter,
+       "Invalid frontmatter: Failed to parse YAML frontmatter: did not find expected ',' or ']' while parsing a flow "
+       "sequence at line 3 column 12"},
+      {"UnknownAnchor", "---\nname: *missing\ndescription: b\n---\n", SkillParseErrorKind::InvalidFrontmatter,
+       "Invalid frontmatter: Failed to parse YAML frontmatter: unknown anchor `missing` at line 2 column 7"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -99,15 +109,6 @@ TEST(ParseFrontmatterAndBodyTest, RefusesWithTheExactText) {
     EXPECT_EQ(parts.error().kind(), c.kind);
     EXPECT_EQ(parts.error().text(), c.error);
   }
-}
-
-TEST(ParseFrontmatterAndBodyTest, ReportsYamlSyntaxErrorsWithTheirPlace) {
-  auto parts = parse_frontmatter_and_body("---\nname: [a\ndescription: b\n---\n");
-  ASSERT_FALSE(parts.has_value());
-  EXPECT_EQ(parts.error().kind(), SkillParseErrorKind::InvalidFrontmatter);
-  EXPECT_TRUE(parts.error().text().starts_with("Invalid frontmatter: Failed to parse YAML frontmatter: "))
-      << parts.error().text();
-  EXPECT_NE(parts.error().text().find(" at line "), std::string::npos) << parts.error().text();
 }
 
 class ParseSkillFileTest : public ::testing::Test {

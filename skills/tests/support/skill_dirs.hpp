@@ -3,6 +3,10 @@
 // Test helpers: skill directories written into a temporary directory, and the lines the code
 // logs. Built on the temporary directory and log capture of the sessions tests.
 
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -37,6 +41,29 @@ inline std::filesystem::path write_skill(const std::filesystem::path& parent, st
                                          std::string_view body = "Steps to follow.") {
   return write_skill_dir(parent, name, skill_text(name, "Use when working with " + std::string(name), body));
 }
+
+// Makes file permissions hold for the calling thread while alive, even when the tests run as
+// root: the thread's effective capabilities lose the two that bypass permission checks
+// (CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH) and get them back at the end.
+class PermissionsHold {
+ public:
+  PermissionsHold() {
+    if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+    __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
+    reduced[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    active_ = ::syscall(SYS_capset, &header_, reduced) == 0;
+  }
+  PermissionsHold(const PermissionsHold&) = delete;
+  PermissionsHold& operator=(const PermissionsHold&) = delete;
+  ~PermissionsHold() {
+    if (active_) static_cast<void>(::syscall(SYS_capset, &header_, saved_));
+  }
+
+ private:
+  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[2] = {};
+  bool active_ = false;
+};
 
 // The captured lines, one per element, without the trailing line feed.
 inline std::vector<std::string> log_lines(const CapturedLog& log) {
