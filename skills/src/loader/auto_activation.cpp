@@ -117,7 +117,8 @@ bool matches_language(const std::vector<std::string>& languages, std::string_vie
   for (const auto& language : languages) {
     const std::string lower = agent_proto::text::lower_case(language);
     if (contains(description, lower) || contains(name, lower)) return true;
-    if (const auto alias = alias_of(lower); alias && (contains(description, *alias) || contains(name, *alias))) return true;
+    const auto alias = alias_of(lower);
+    if (alias && (contains(description, *alias) || contains(name, *alias))) return true;
   }
   return false;
 }

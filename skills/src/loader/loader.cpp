@@ -14,7 +14,8 @@ std::expected<std::shared_ptr<registry::SkillRegistry>, registry::SkillScanError
     const std::optional<fs::path>& project_dir, std::size_t max_activated) {
   auto skills = std::make_shared<registry::SkillRegistry>(max_activated);
   std::size_t total = 0;
-  auto scan = [&skills, &total](const fs::path& dir, const registry::SkillSource& source) -> std::expected<void, registry::SkillScanError> {
+  auto scan = [&skills, &total](const fs::path& dir,
+                                const registry::SkillSource& source) -> std::expected<void, registry::SkillScanError> {
     auto count = skills->scan_directory(dir, source);
     if (!count) return std::unexpected(std::move(count).error());
     total += *count;
@@ -34,7 +35,9 @@ std::expected<std::shared_ptr<registry::SkillRegistry>, registry::SkillScanError
   for (const auto& text : directories) {
     const fs::path dir = expand_tilde(text);
     if (!exists(dir)) continue;
-    if (auto scanned = scan(dir, registry::SkillSource::user()); !scanned) return std::unexpected(std::move(scanned).error());
+    if (auto scanned = scan(dir, registry::SkillSource::user()); !scanned) {
+      return std::unexpected(std::move(scanned).error());
+    }
   }
   if (project_dir) {
     const fs::path dir = *project_dir / ".skills";

@@ -45,6 +45,10 @@ SkillParseError frontmatter_error(const agent_proto::json::ReadError& error, std
   return SkillParseError::invalid_frontmatter(std::string(kYamlFailed) + placed.text());
 }
 
+void warn_outside(const fs::path& path) {
+  spdlog::warn("Skipping path outside the skill directory path={}", path.string());
+}
+
 }  // namespace
 
 std::expected<FrontmatterAndBody, SkillParseError> parse_frontmatter_and_body(std::string_view content) {
@@ -94,7 +98,7 @@ std::vector<fs::path> scan_directory(const fs::path& dir, const fs::path& root) 
   if (!fs::is_directory(dir, ec)) return files;
   // A folder that is a link out of the skill lists nothing, and is reported once.
   if (auto folder = resolve_inside(root, dir); !folder) {
-    if (folder.error() == kOutsideSkillDirectory) spdlog::warn("Skipping path outside the skill directory path={}", dir.string());
+    if (folder.error() == kOutsideSkillDirectory) warn_outside(dir);
     return files;
   }
   fs::directory_iterator it(dir, ec);
@@ -105,7 +109,7 @@ std::vector<fs::path> scan_directory(const fs::path& dir, const fs::path& root) 
     if (!fs::is_regular_file(full, kind_ec)) continue;
     auto inside = resolve_inside(root, full);
     if (!inside) {
-      if (inside.error() == kOutsideSkillDirectory) spdlog::warn("Skipping path outside the skill directory path={}", full.string());
+      if (inside.error() == kOutsideSkillDirectory) warn_outside(full);
       continue;
     }
     files.push_back(std::move(full));

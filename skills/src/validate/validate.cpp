@@ -95,7 +95,8 @@ void check_name(std::string_view name, Findings& findings) {
     findings.error("Name must be at most 64 characters (got " + std::to_string(length) + ")");
   }
   if (!RE2::FullMatch(name, name_regex())) {
-    findings.error("Name must contain only lowercase letters, numbers, and hyphens. Must not start or end with a hyphen.");
+    findings.error(
+        "Name must contain only lowercase letters, numbers, and hyphens. Must not start or end with a hyphen.");
   }
   if (name.find("--") != std::string_view::npos) findings.error("Name must not contain consecutive hyphens ('--')");
   if (has_upper_case(name)) findings.error("Name must not contain uppercase letters");

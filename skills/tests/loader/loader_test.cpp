@@ -81,7 +81,8 @@ TEST_F(LoadAllSkillsTest, SkipsAMissingConfiguredDirectory) {
   write_skill(present, "pdf-tools");
   write_skill(present, "sheets");
   CapturedLog log;
-  auto loaded = load_all_skills(std::nullopt, {(temp_.path() / "missing").string(), present.string()}, std::nullopt, 20);
+  const std::vector<std::string> directories = {(temp_.path() / "missing").string(), present.string()};
+  auto loaded = load_all_skills(std::nullopt, directories, std::nullopt, 20);
   ASSERT_TRUE(loaded.has_value());
   EXPECT_EQ((*loaded)->skill_count(), 2u);
   EXPECT_EQ((*loaded)->max_activated(), 20u);

@@ -23,7 +23,10 @@ using test_support::write_file;
 
 constexpr std::string_view kNoOpening =
     "Invalid SKILL.md format: SKILL.md must start with YAML frontmatter delimited by '---'";
-constexpr std::string_view kNoClosing = "Invalid SKILL.md format: SKILL.md frontmatter is missing closing '---' delimiter";
+constexpr std::string_view kNoClosing =
+    "Invalid SKILL.md format: SKILL.md frontmatter is missing closing '---' delimiter";
+
+constexpr std::string_view kOutsideLog = "[warning] Skipping path outside the skill directory path=";
 
 std::vector<fs::path> sorted(std::vector<fs::path> paths) {
   std::sort(paths.begin(), paths.end());
@@ -224,8 +227,8 @@ TEST_F(ParseSkillFileTest, LeavesOutResourcesThatLeadOutside) {
   EXPECT_EQ(skill->references, (std::vector<fs::path>{dir / "references" / "skill.md"}));
   EXPECT_EQ(test_support::log_lines(log),
             (std::vector<std::string>{
-                "[warning] Skipping path outside the skill directory path=" + (dir / "scripts").string(),
-                "[warning] Skipping path outside the skill directory path=" + (dir / "references" / "escape.md").string(),
+                std::string(kOutsideLog) + (dir / "scripts").string(),
+                std::string(kOutsideLog) + (dir / "references" / "escape.md").string(),
             }));
 }
 

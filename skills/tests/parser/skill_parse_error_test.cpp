@@ -18,8 +18,8 @@ TEST(SkillParseErrorTest, WritesEachKindWithItsWords) {
   const std::vector<Case> cases = {
       {"MissingSkillMd", SkillParseError::missing_skill_md("skills/pdf"), SkillParseErrorKind::MissingSkillMd,
        "SKILL.md not found in directory: skills/pdf"},
-      {"ReadError", SkillParseError::read_error("skills/pdf/SKILL.md", "Is a directory"), SkillParseErrorKind::ReadError,
-       "Failed to read file skills/pdf/SKILL.md: Is a directory"},
+      {"ReadError", SkillParseError::read_error("skills/pdf/SKILL.md", "Is a directory"),
+       SkillParseErrorKind::ReadError, "Failed to read file skills/pdf/SKILL.md: Is a directory"},
       {"InvalidFormat", SkillParseError::invalid_format("no delimiter"), SkillParseErrorKind::InvalidFormat,
        "Invalid SKILL.md format: no delimiter"},
       {"InvalidFrontmatter", SkillParseError::invalid_frontmatter("bad yaml"), SkillParseErrorKind::InvalidFrontmatter,

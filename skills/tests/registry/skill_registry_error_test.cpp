@@ -21,8 +21,8 @@ TEST(SkillRegistryErrorTest, WritesEachKindWithItsWords) {
        "Maximum activated skills (20) reached, deactivate a skill first"},
       {"MaxActivatedZero", SkillRegistryError::max_activated(0), SkillRegistryErrorKind::MaxActivated,
        "Maximum activated skills (0) reached, deactivate a skill first"},
-      {"LoadError", SkillRegistryError::load_error("pdf", "No such file or directory"), SkillRegistryErrorKind::LoadError,
-       "Failed to load skill 'pdf': No such file or directory"},
+      {"LoadError", SkillRegistryError::load_error("pdf", "No such file or directory"),
+       SkillRegistryErrorKind::LoadError, "Failed to load skill 'pdf': No such file or directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

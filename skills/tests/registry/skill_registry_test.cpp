@@ -24,7 +24,8 @@ using test_support::write_file;
 using test_support::write_skill;
 using Lines = std::vector<std::string>;
 
-parser::ParsedSkill parsed(std::string name, std::string body = "Body of the skill.", std::string description = "Use when testing") {
+parser::ParsedSkill parsed(std::string name, std::string body = "Body of the skill.",
+                           std::string description = "Use when testing") {
   parser::ParsedSkill skill;
   skill.frontmatter.name = name;
   skill.frontmatter.description = std::move(description);
@@ -66,8 +67,8 @@ TEST_F(SkillRegistryTest, ScanRegistersValidSkillsAndLogsWhatItSkips) {
   EXPECT_EQ(lines, (Lines{
                        "[info] Registered skill skill=pdf-tools",
                        "[warning] Failed to parse skill, skipping path=" + (dir / "broken").string() +
-                           " error=Invalid frontmatter: Failed to parse YAML frontmatter: missing field `description` at "
-                           "line 2 column 1",
+                           " error=Invalid frontmatter: Failed to parse YAML frontmatter: missing field "
+                           "`description` at line 2 column 1",
                        "[info] Scanned skill directory directory=" + dir.string() + " skills_loaded=1",
                    }));
 }
@@ -86,11 +87,11 @@ TEST_F(SkillRegistryTest, ScanSkipsInvalidSkillsAndLogsWarningsOfValidOnes) {
   std::sort(lines.begin(), lines.end() - 1);
   EXPECT_EQ(lines, (Lines{
                        "[info] Registered skill skill=quiet",
-                       "[warning] Skill validation failed, skipping skill=Bad errors=[\"Name must contain only lowercase "
-                       "letters, numbers, and hyphens. Must not start or end with a hyphen.\", \"Name must not contain "
-                       "uppercase letters\"]",
-                       "[warning] skill=quiet warning=Description should explain when to use this skill (e.g., 'Use when "
-                       "working with PDF documents')",
+                       "[warning] Skill validation failed, skipping skill=Bad errors=[\"Name must contain only "
+                       "lowercase letters, numbers, and hyphens. Must not start or end with a hyphen.\", \"Name must "
+                       "not contain uppercase letters\"]",
+                       "[warning] skill=quiet warning=Description should explain when to use this skill (e.g., 'Use "
+                       "when working with PDF documents')",
                        "[warning] skill=quiet warning=SKILL.md body is empty, consider adding instructions",
                        "[info] Scanned skill directory directory=" + dir.string() + " skills_loaded=1",
                    }));
@@ -175,9 +176,9 @@ TEST_F(SkillRegistryTest, AnExtensionNeverReplacesAnOperatorSkill) {
     EXPECT_EQ(registry.activate("pdf"), c.replaced ? "second" : "first");
     const Lines lines = log_lines(log);
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.front(), c.replaced ? "[info] Registered skill skill=pdf"
-                                        : "[warning] Refused extension skill: an operator skill has this name skill=pdf "
-                                          "source=" + c.second.to_text() + " registered_source=" + c.first.to_text());
+    const std::string refused = "[warning] Refused extension skill: an operator skill has this name skill=pdf source=" +
+                                c.second.to_text() + " registered_source=" + c.first.to_text();
+    EXPECT_EQ(lines.front(), c.replaced ? "[info] Registered skill skill=pdf" : refused);
   }
 }
 
@@ -263,7 +264,9 @@ TEST_F(SkillRegistryTest, SearchMatchesNameOrDescriptionInAnyCase) {
 
 TEST_F(SkillRegistryTest, ActivationStopsAtTheMaximum) {
   SkillRegistry registry(2);
-  for (const char* name : {"a", "b", "c"}) ASSERT_TRUE(registry.register_skill(parsed(name, std::string("body ") + name), SkillSource::user()));
+  for (const std::string name : {"a", "b", "c"}) {
+    ASSERT_TRUE(registry.register_skill(parsed(name, "body " + name), SkillSource::user()));
+  }
   EXPECT_EQ(registry.activate("a"), "body a");
   EXPECT_EQ(registry.activate("b"), "body b");
   auto third = registry.activate("c");
@@ -341,24 +344,21 @@ TEST_F(SkillRegistryTest, ABodyThatCannotBeLoadedFailsTheActivation) {
   struct Case {
     std::string_view name;
     std::function<void(const fs::path&)> damage;
-    std::function<std::string(const fs::path&)> error;
+    std::string error;
   };
   const std::vector<Case> cases = {
       {"DirectoryDeleted", [](const fs::path& dir) { fs::remove_all(dir); },
-       [](const fs::path&) { return std::string("Failed to load skill 'lazy': No such file or directory"); }},
+       "Failed to load skill 'lazy': No such file or directory"},
       {"FrontMatterBroken", [](const fs::path& dir) { write_file(dir / "SKILL.md", "no front matter"); },
-       [](const fs::path&) {
-         return std::string(
-             "Failed to load skill 'lazy': Invalid SKILL.md format: SKILL.md must start with YAML frontmatter "
-             "delimited by '---'");
-       }},
+       "Failed to load skill 'lazy': Invalid SKILL.md format: SKILL.md must start with YAML frontmatter "
+       "delimited by '---'"},
       {"LinkedOutside",
        [this](const fs::path& dir) {
          write_file(temp_.path() / "outside.md", test_support::skill_text("lazy", "Use when", "x"));
          fs::remove(dir / "SKILL.md");
          fs::create_symlink(temp_.path() / "outside.md", dir / "SKILL.md");
        },
-       [](const fs::path&) { return std::string("Failed to load skill 'lazy': path leads outside the skill directory"); }},
+       "Failed to load skill 'lazy': path leads outside the skill directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -371,7 +371,7 @@ TEST_F(SkillRegistryTest, ABodyThatCannotBeLoadedFailsTheActivation) {
     auto body = registry.activate("lazy");
     ASSERT_FALSE(body.has_value());
     EXPECT_EQ(body.error().kind(), SkillRegistryErrorKind::LoadError);
-    EXPECT_EQ(body.error().text(), c.error(dir));
+    EXPECT_EQ(body.error().text(), c.error);
     EXPECT_EQ(log.text(), "");
     EXPECT_FALSE(registry.search("lazy").front().activated);
   }
@@ -449,8 +449,9 @@ TEST_F(SkillRegistryTest, ConcurrentCallersSeeAConsistentRegistry) {
           ++activated;
         } else {
           // A body load that keeps losing the race against replacements gives up after three reads.
-          const bool expected = body.error() == SkillRegistryError::max_activated(4) ||
-                                body.error() == SkillRegistryError::load_error(name, "the skill changed while its body was loading");
+          const bool expected =
+              body.error() == SkillRegistryError::max_activated(4) ||
+              body.error() == SkillRegistryError::load_error(name, "the skill changed while its body was loading");
           EXPECT_TRUE(expected) << body.error().text();
           ++refused;
         }

@@ -71,7 +71,8 @@ TEST(ValidateSkillTest, ChecksTheName) {
       {"Length65Characters", repeat("\xC3\xA9", 65),
        {"Name must be at most 64 characters (got 65)", std::string(kPattern)}},
       {"EverythingAtOnce", "-A--" + std::string(70, 'a'),
-       {"Name must be at most 64 characters (got 74)", std::string(kPattern), std::string(kHyphens), std::string(kUpper)}},
+       {"Name must be at most 64 characters (got 74)", std::string(kPattern), std::string(kHyphens),
+        std::string(kUpper)}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -120,8 +121,9 @@ TEST(ValidateSkillTest, EmptyNameAndDescriptionGiveOnlyTheRequiredErrors) {
   skill.frontmatter.description = "";
   skill.path = "skills/";
   const SkillValidationResult result = validate_skill(skill);
-  EXPECT_EQ(result.errors, (Texts{"Name is required and must not be empty", "Description is required and must not be empty",
-                                  "Directory name 'skills' must match skill name ''"}));
+  EXPECT_EQ(result.errors,
+            (Texts{"Name is required and must not be empty", "Description is required and must not be empty",
+                   "Directory name 'skills' must match skill name ''"}));
   EXPECT_TRUE(result.warnings.empty());
   EXPECT_FALSE(result.valid);
 }

@@ -23,7 +23,7 @@ inline constexpr const char* kOutsideSkillDirectory = "path leads outside the sk
 // unreadable), `kOutsideSkillDirectory` when `path` lies outside `root`. Blocks on file-system
 // queries; thread-safe.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> resolve_inside(const std::filesystem::path& root,
-                                                                             const std::filesystem::path& path);
+                                                                               const std::filesystem::path& path);
 
 // The whole content of the file at `path`, which must lie inside `root` as `resolve_inside`
 // decides, checked to be UTF-8. Errors (texts): those of `resolve_inside`; the operating
@@ -32,6 +32,6 @@ inline constexpr const char* kOutsideSkillDirectory = "path leads outside the sk
 // "file is not valid UTF-8" for content that is not UTF-8. Blocks on file reads;
 // thread-safe.
 [[nodiscard]] std::expected<std::string, std::string> read_text_inside(const std::filesystem::path& root,
-                                                                      const std::filesystem::path& path);
+                                                                       const std::filesystem::path& path);
 
 }  // namespace agent_skills::parser

@@ -69,7 +69,7 @@ class SkillRegistry {
   // directory that exists but cannot be listed gives `SkillScanError` with the operating system's
   // text. Blocks on file reads, with no lock held; thread-safe.
   [[nodiscard]] std::expected<std::size_t, SkillScanError> scan_directory(const std::filesystem::path& dir,
-                                                                        const SkillSource& source);
+                                                                          const SkillSource& source);
 
   // Registers `parsed` (taken over) under its front matter's name with `source`; the assets list
   // is not kept, and an empty body is kept as not loaded. An entry of the same name is replaced,

@@ -20,7 +20,9 @@ class SkillSource {
   static SkillSource user() { return SkillSource(SkillSourceKind::User, {}); }
   static SkillSource project() { return SkillSource(SkillSourceKind::Project, {}); }
   // The skills of the extension identified by `extension`.
-  static SkillSource package(std::string extension) { return SkillSource(SkillSourceKind::Package, std::move(extension)); }
+  static SkillSource package(std::string extension) {
+    return SkillSource(SkillSourceKind::Package, std::move(extension));
+  }
 
   SkillSourceKind kind() const { return kind_; }
   // The extension's identifier of a `Package` source; empty for the others.
