@@ -113,26 +113,44 @@ std::vector<std::string_view> split_at_white_space(std::string_view text) {
   return pieces;
 }
 
-bool matches_language(const std::vector<std::string>& languages, std::string_view description, std::string_view name) {
-  for (const auto& language : languages) {
-    const std::string lower = agent_proto::text::lower_case(language);
-    if (contains(description, lower) || contains(name, lower)) return true;
-    const auto alias = alias_of(lower);
+std::vector<std::string> lower_cased(const std::vector<std::string>& texts) {
+  std::vector<std::string> out;
+  out.reserve(texts.size());
+  for (const auto& text : texts) out.push_back(agent_proto::text::lower_case(text));
+  return out;
+}
+
+// The context with every text lower-cased and every project file replaced by its row, computed
+// once per call rather than once per skill.
+struct LoweredContext {
+  std::vector<std::string> languages;
+  std::vector<std::string> keywords;
+  std::vector<const ProjectFile*> project_files;
+
+  explicit LoweredContext(const AutoActivationContext& context)
+      : languages(lower_cased(context.languages)), keywords(lower_cased(context.keywords)) {
+    for (const auto& file : lower_cased(context.project_files)) {
+      if (const ProjectFile* row = project_file(file)) project_files.push_back(row);
+    }
+  }
+};
+
+bool matches_language(const LoweredContext& context, std::string_view description, std::string_view name) {
+  for (const auto& language : context.languages) {
+    if (contains(description, language) || contains(name, language)) return true;
+    const auto alias = alias_of(language);
     if (alias && (contains(description, *alias) || contains(name, *alias))) return true;
   }
   return false;
 }
 
-bool matches_keyword(const std::vector<std::string>& keywords, std::string_view description) {
-  return std::any_of(keywords.begin(), keywords.end(), [description](const std::string& keyword) {
-    return contains(description, agent_proto::text::lower_case(keyword));
-  });
+bool matches_keyword(const LoweredContext& context, std::string_view description) {
+  return std::any_of(context.keywords.begin(), context.keywords.end(),
+                     [description](const std::string& keyword) { return contains(description, keyword); });
 }
 
-bool matches_project_file(const std::vector<std::string>& files, std::string_view description, std::string_view name) {
-  for (const auto& file : files) {
-    const ProjectFile* row = project_file(agent_proto::text::lower_case(file));
-    if (row == nullptr) continue;
+bool matches_project_file(const LoweredContext& context, std::string_view description, std::string_view name) {
+  for (const ProjectFile* row : context.project_files) {
     for (const auto term : row->terms) {
       if (!term.empty() && (name == term || contains(description, term))) return true;
     }
@@ -156,13 +174,14 @@ AutoActivationContext AutoActivationContext::with_keywords(std::string_view text
 
 std::vector<std::string> find_relevant_skills(const registry::SkillRegistry& registry,
                                               const AutoActivationContext& context) {
+  const LoweredContext lowered(context);
   std::vector<std::string> selected;
   for (const auto& skill : registry.list()) {
     const std::string description = agent_proto::text::lower_case(skill.description);
     const std::string name = agent_proto::text::lower_case(skill.name);
     // Every step may select; a name enters the result once.
-    if (matches_language(context.languages, description, name) || matches_keyword(context.keywords, description) ||
-        matches_project_file(context.project_files, description, name)) {
+    if (matches_language(lowered, description, name) || matches_keyword(lowered, description) ||
+        matches_project_file(lowered, description, name)) {
       if (std::find(selected.begin(), selected.end(), skill.name) == selected.end()) selected.push_back(skill.name);
     }
   }

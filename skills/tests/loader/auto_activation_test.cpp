@@ -27,7 +27,8 @@ TEST(WithKeywordsTest, KeepsTheWordsThatDescribeARequest) {
       {"FourBytesKept", "docs pdfs abc", {"docs", "pdfs"}},
       {"BytesNotCharacters", "été \xC3\xA9t\xC3\xA9s", {"été", "étés"}},
       {"UnicodeLowerCase", "STRASSE Ünïcödé", {"strasse", "ünïcödé"}},
-      {"UnicodeWhiteSpace", "alpha\u3000beta\u00a0gamma\tdelta\nepsilon",
+      {"UnicodeWhiteSpace",
+       "alpha\u3000beta\u00a0gamma\tdelta\nepsilon",
        {"alpha", "beta", "gamma", "delta", "epsilon"}},
       {"UnicodePunctuationStripped", "«quote» ¿qué? ¡sí!", {"quote", "qué"}},
       {"DigitsAreKept", "2024 v1.2.3", {"2024", "v1.2.3"}},
@@ -64,32 +65,39 @@ class FindRelevantSkillsTest : public ::testing::Test {
     return names;
   }
 
+  // One hint list of a context and the names it must select.
+  struct Case {
+    std::string_view name;
+    Words hints;
+    Words selected;
+  };
+  // Runs each case with its hints in the list `field` of an otherwise empty context.
+  void expect_selected(const std::vector<Case>& cases, Words AutoActivationContext::*field) const {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      AutoActivationContext context;
+      context.*field = c.hints;
+      EXPECT_EQ(find(context), c.selected);
+    }
+  }
+
   registry::SkillRegistry registry_{20};
 };
 
 TEST_F(FindRelevantSkillsTest, SelectsByKeywordInTheDescriptionOnly) {
   add("pdf-tools", "Use for pdf documents");
   add("documents-helper", "Use for spreadsheets");
-  struct Case {
-    std::string_view name;
-    Words keywords;
-    Words selected;
-  };
-  const std::vector<Case> cases = {
-      {"WholeWord", {"documents"}, {"pdf-tools"}},
-      {"LongerWordMisses", {"documentation"}, {}},
-      {"NameNotSearched", {"helper"}, {}},
-      {"KeywordLowerCased", {"PDF"}, {"pdf-tools"}},
-      {"AnyKeyword", {"nothing", "spreadsheets"}, {"documents-helper"}},
-      {"EmptyKeywordSelectsAll", {""}, {"documents-helper", "pdf-tools"}},
-      {"NoKeywords", {}, {}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    AutoActivationContext context;
-    context.keywords = c.keywords;
-    EXPECT_EQ(find(context), c.selected);
-  }
+  expect_selected(
+      {
+          {"WholeWord", {"documents"}, {"pdf-tools"}},
+          {"LongerWordMisses", {"documentation"}, {}},
+          {"NameNotSearched", {"helper"}, {}},
+          {"KeywordLowerCased", {"PDF"}, {"pdf-tools"}},
+          {"AnyKeyword", {"nothing", "spreadsheets"}, {"documents-helper"}},
+          {"EmptyKeywordSelectsAll", {""}, {"documents-helper", "pdf-tools"}},
+          {"NoKeywords", {}, {}},
+      },
+      &AutoActivationContext::keywords);
 }
 
 TEST_F(FindRelevantSkillsTest, SelectsByLanguageOrItsAlias) {
@@ -97,25 +105,16 @@ TEST_F(FindRelevantSkillsTest, SelectsByLanguageOrItsAlias) {
   add("typescript-tools", "Use for type checks");
   add("snake", "Use when writing Python scripts");
   add("plain", "Use for prose");
-  struct Case {
-    std::string_view name;
-    Words languages;
-    Words selected;
-  };
-  const std::vector<Case> cases = {
-      {"AliasInDescription", {"rb"}, {"gem-helper"}},
-      {"AliasInName", {"tsx"}, {"typescript-tools"}},
-      {"DirectlyContained", {"py"}, {"snake"}},
-      {"LanguageLowerCased", {"RUBY"}, {"gem-helper"}},
-      {"UpperCaseAlias", {"RB"}, {"gem-helper"}},
-      {"NoAliasNoMatch", {"cobol"}, {}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    AutoActivationContext context;
-    context.languages = c.languages;
-    EXPECT_EQ(find(context), c.selected);
-  }
+  expect_selected(
+      {
+          {"AliasInDescription", {"rb"}, {"gem-helper"}},
+          {"AliasInName", {"tsx"}, {"typescript-tools"}},
+          {"DirectlyContained", {"py"}, {"snake"}},
+          {"LanguageLowerCased", {"RUBY"}, {"gem-helper"}},
+          {"UpperCaseAlias", {"RB"}, {"gem-helper"}},
+          {"NoAliasNoMatch", {"cobol"}, {}},
+      },
+      &AutoActivationContext::languages);
 }
 
 TEST_F(FindRelevantSkillsTest, SelectsByProjectFile) {
@@ -123,25 +122,16 @@ TEST_F(FindRelevantSkillsTest, SelectsByProjectFile) {
   add("containers", "Use when building Docker images");
   add("cargo-helper", "Use when writing rust crates");
   add("gopher", "Use for go modules");
-  struct Case {
-    std::string_view name;
-    Words files;
-    Words selected;
-  };
-  const std::vector<Case> cases = {
-      {"NameEqualsTerm", {"package.json"}, {"javascript"}},
-      {"DescriptionContainsTerm", {"Dockerfile"}, {"containers"}},
-      {"FileLowerCased", {"Cargo.toml"}, {"cargo-helper"}},
-      {"GoModule", {"go.mod"}, {"gopher"}},
-      {"PathMatchesNothing", {"web/package.json"}, {}},
-      {"UnknownFile", {"Makefile"}, {}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    AutoActivationContext context;
-    context.project_files = c.files;
-    EXPECT_EQ(find(context), c.selected);
-  }
+  expect_selected(
+      {
+          {"NameEqualsTerm", {"package.json"}, {"javascript"}},
+          {"DescriptionContainsTerm", {"Dockerfile"}, {"containers"}},
+          {"FileLowerCased", {"Cargo.toml"}, {"cargo-helper"}},
+          {"GoModule", {"go.mod"}, {"gopher"}},
+          {"PathMatchesNothing", {"web/package.json"}, {}},
+          {"UnknownFile", {"Makefile"}, {}},
+      },
+      &AutoActivationContext::project_files);
 }
 
 TEST_F(FindRelevantSkillsTest, GivesEachNameOnceInTheOrderOfTheList) {
