@@ -9,8 +9,10 @@
 // the activated list sit behind two reader-writer locks, always taken in the order activated
 // list, then entries. A lock is held only while memory is read or changed: directories are
 // listed and skills read, parsed and validated with no lock held, and the result is checked
-// again under the lock before it is inserted. So no operation waits on the file system for
-// another, and none may be held across an await by callers (they return before any await).
+// again under the lock before it is inserted. So no operation waits on another's file reads, and
+// since every operation returns before its caller can await, no lock is held across an await.
+// Operations that read files (`scan_directory`, `activate` of a body not yet loaded) block the
+// calling thread for those reads.
 
 #include <cstddef>
 #include <cstdint>
