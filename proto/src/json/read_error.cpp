@@ -129,6 +129,10 @@ ReadError ReadError::duplicate_field(std::string_view name) {
   return ReadError("duplicate field `" + std::string(name) + "`");
 }
 
+ReadError ReadError::duplicate_entry(std::string_view key) {
+  return ReadError("duplicate entry with key " + quote_debug(key));
+}
+
 ReadError ReadError::custom(std::string message) { return ReadError(std::move(message)); }
 
 ReadError ReadError::at(std::string message, Position position) {

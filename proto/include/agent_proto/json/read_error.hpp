@@ -98,6 +98,9 @@ class ReadError {
   static ReadError missing_field(std::string_view name);
   // "duplicate field `{name}`"
   static ReadError duplicate_field(std::string_view name);
+  // "duplicate entry with key {key}", the key quoted as `quote_debug` does: a key given twice in
+  // a map whose reader refuses repeated keys.
+  static ReadError duplicate_entry(std::string_view key);
   // A message of its own wording, such as the untagged-enumeration failure or a syntax error.
   static ReadError custom(std::string message);
   // A message found at a known place in JSON text.
