@@ -20,7 +20,16 @@ json::Result<std::size_t> read_variant_name(json::TextReader& reader, std::span<
   return index;
 }
 
-json::Result<std::size_t> read_unit_variant(ValueIn in, std::span<const std::string_view> texts) {
+namespace {
+
+bool is_unit_value(const Json& member, UnitValue unit) {
+  if (member.is_null()) return true;
+  return unit == UnitValue::null_or_empty_object && member.is_object() && member.empty();
+}
+
+}  // namespace
+
+json::Result<std::size_t> read_unit_variant(ValueIn in, std::span<const std::string_view> texts, UnitValue unit) {
   const Json& value = *in.value;
   if (value.is_string()) return match_variant(value.get_ref<const Json::string_t&>(), texts);
   if (!value.is_object()) return std::unexpected(ReadError::invalid_type(Unexpected::of(value), "string or map"));
@@ -29,11 +38,11 @@ json::Result<std::size_t> read_unit_variant(ValueIn in, std::span<const std::str
   const auto& [key, member] = *members.begin();
   auto index = match_variant(key, texts);
   if (!index) return index;
-  if (!member.is_null()) return std::unexpected(ReadError::invalid_type(Unexpected::of(member), "unit"));
+  if (!is_unit_value(member, unit)) return std::unexpected(ReadError::invalid_type(Unexpected::of(member), "unit"));
   return index;
 }
 
-json::Result<std::size_t> read_unit_variant(TextIn in, std::span<const std::string_view> texts) {
+json::Result<std::size_t> read_unit_variant(TextIn in, std::span<const std::string_view> texts, UnitValue unit) {
   json::TextReader& reader = *in.reader;
   const int c = reader.skip_whitespace();
   if (c == '"') return read_variant_name(reader, texts);
@@ -41,7 +50,7 @@ json::Result<std::size_t> read_unit_variant(TextIn in, std::span<const std::stri
     // Buffered content follows the rules of a JSON value; the rare object form is read whole.
     auto value = reader.parse_value();
     if (!value) return std::unexpected(std::move(value).error());
-    return read_unit_variant(ValueIn{&*value, true}, texts);
+    return read_unit_variant(ValueIn{&*value, true}, texts, unit);
   }
   if (c != '{') {
     return std::unexpected(reader.peek_error(c == json::TextReader::kEnd ? json::syntax::kEofWhileParsingValue : json::syntax::kExpectedSomeValue));
@@ -56,9 +65,19 @@ json::Result<std::size_t> read_unit_variant(TextIn in, std::span<const std::stri
   if (!index) return index;
   if (auto colon = reader.parse_object_colon(); !colon) return std::unexpected(std::move(colon).error());
   const int v = reader.skip_whitespace();
-  if (v != 'n') return std::unexpected(reader.invalid_type("unit"));
-  reader.eat();
-  if (auto ident = reader.parse_ident("ull"); !ident) return std::unexpected(std::move(ident).error());
+  if (v == '{' && unit == UnitValue::null_or_empty_object) {
+    auto member = reader.parse_value();
+    if (!member) return std::unexpected(std::move(member).error());
+    if (!member->empty()) {
+      auto error = ReadError::invalid_type(Unexpected::map(), "unit");
+      reader.place(error);
+      return std::unexpected(std::move(error));
+    }
+  } else {
+    if (v != 'n') return std::unexpected(reader.invalid_type("unit"));
+    reader.eat();
+    if (auto ident = reader.parse_ident("ull"); !ident) return std::unexpected(std::move(ident).error());
+  }
   const int end = reader.skip_whitespace();
   if (end == '}') {
     reader.eat();

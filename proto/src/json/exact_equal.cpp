@@ -21,10 +21,19 @@ bool integers_equal(const Json& a, const Json& b) {
   return s >= 0 && static_cast<std::uint64_t>(s) == u;
 }
 
+// Integers by value whatever their holding, floats by ==, an integer never equal to a float.
+bool numbers_exactly_equal(const Json& a, const Json& b) {
+  if (is_integer(a) && is_integer(b)) return integers_equal(a, b);
+  if (a.is_number_float() && b.is_number_float()) return a.get<double>() == b.get<double>();
+  return false;
+}
+
 }  // namespace
 
-bool exact_equal(const Json& a, const Json& b) {
-  if (is_integer(a) && is_integer(b)) return integers_equal(a, b);
+bool exact_equal(const Json& a, const Json& b) { return equal_with(a, b, numbers_exactly_equal); }
+
+bool equal_with(const Json& a, const Json& b, NumbersEqual numbers_equal) {
+  if (a.is_number() && b.is_number()) return numbers_equal(a, b);
   if (a.type() != b.type()) return false;
   switch (a.type()) {
     case Json::value_t::null:
@@ -32,8 +41,6 @@ bool exact_equal(const Json& a, const Json& b) {
       return true;
     case Json::value_t::boolean:
       return a.get<bool>() == b.get<bool>();
-    case Json::value_t::number_float:
-      return a.get<double>() == b.get<double>();
     case Json::value_t::string:
       return a.get_ref<const Json::string_t&>() == b.get_ref<const Json::string_t&>();
     case Json::value_t::binary:
@@ -43,7 +50,7 @@ bool exact_equal(const Json& a, const Json& b) {
       const auto& y = b.get_ref<const Json::array_t&>();
       if (x.size() != y.size()) return false;
       for (std::size_t i = 0; i < x.size(); ++i) {
-        if (!exact_equal(x[i], y[i])) return false;
+        if (!equal_with(x[i], y[i], numbers_equal)) return false;
       }
       return true;
     }
@@ -53,13 +60,14 @@ bool exact_equal(const Json& a, const Json& b) {
       if (x.size() != y.size()) return false;
       // Both maps hold their keys in the same (ascending) order.
       for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
-        if (i->first != j->first || !exact_equal(i->second, j->second)) return false;
+        if (i->first != j->first || !equal_with(i->second, j->second, numbers_equal)) return false;
       }
       return true;
     }
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-      return integers_equal(a, b);
+    case Json::value_t::number_float:
+      break;
   }
   return false;
 }

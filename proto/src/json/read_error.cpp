@@ -1,8 +1,11 @@
 #include "agent_proto/json/read_error.hpp"
 
 #include <charconv>
+#include <cstdint>
 
 #include "agent_proto/json/text_writer.hpp"
+#include "agent_proto/text/printable.hpp"
+#include "agent_proto/text/utf8.hpp"
 
 namespace agent_proto::json {
 namespace {
@@ -10,6 +13,19 @@ namespace {
 void append_number(std::string& out, auto value) {
   char buffer[24];
   out.append(buffer, std::to_chars(buffer, buffer + sizeof buffer, value).ptr);
+}
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Lower-case hexadecimal digits without padding.
+void append_hex(std::string& out, std::uint32_t value) {
+  char digits[8];
+  int count = 0;
+  do {
+    digits[count++] = kHex[value & 0xF];
+    value >>= 4;
+  } while (value != 0);
+  while (count > 0) out.push_back(digits[--count]);
 }
 
 std::string with_found(std::string_view head, const Unexpected& found, std::string_view expected) {
@@ -156,26 +172,36 @@ std::string elements_in_sequence(std::size_t n) {
 
 std::string quote_debug(std::string_view text) {
   std::string out = "\"";
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
+  std::size_t index = 0;
+  while (index < text.size()) {
+    const std::size_t length = text::utf8_sequence_length(text, index);
+    if (length == 0) {
+      // A byte that is not part of well-formed UTF-8 is shown by its value.
+      const auto byte = static_cast<unsigned char>(text[index]);
+      out.append("\\x");
+      out.push_back(kHex[byte >> 4]);
+      out.push_back(kHex[byte & 0xF]);
+      ++index;
+      continue;
+    }
+    const char32_t c = text::decode_utf8(text, index, length);
     switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\t': out.append("\\t"); break;
-      case '\r': out.append("\\r"); break;
-      case '\n': out.append("\\n"); break;
-      case '\0': out.append("\\0"); break;
+      case U'"': out.append("\\\""); break;
+      case U'\\': out.append("\\\\"); break;
+      case U'\t': out.append("\\t"); break;
+      case U'\r': out.append("\\r"); break;
+      case U'\n': out.append("\\n"); break;
+      case U'\0': out.append("\\0"); break;
       default:
-        if (c < 0x20 || c == 0x7F) {
-          constexpr char kHex[] = "0123456789abcdef";
-          out.append("\\u{");
-          if (c >= 0x10) out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-          out.push_back('}');
+        if (text::is_printable(c)) {
+          out.append(text.substr(index, length));
         } else {
-          out.push_back(ch);
+          out.append("\\u{");
+          append_hex(out, static_cast<std::uint32_t>(c));
+          out.push_back('}');
         }
     }
+    index += length;
   }
   out.push_back('"');
   return out;

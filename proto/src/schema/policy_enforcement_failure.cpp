@@ -7,9 +7,11 @@ namespace agent_proto {
 template <>
 struct encoding::Fields<PolicyEnforcementFailure> {
   static constexpr auto value = encoding::record("PolicyEnforcementFailure",
+      // Declared in byte order of the keys, so that text written straight reads as the JSON
+      // value does: "field", "layer", "policy", "reason".
       encoding::field("field", &PolicyEnforcementFailure::field),
-      encoding::field("policy", &PolicyEnforcementFailure::policy),
       encoding::field("layer", &PolicyEnforcementFailure::layer),
+      encoding::field("policy", &PolicyEnforcementFailure::policy),
       encoding::field("reason", &PolicyEnforcementFailure::reason));
 };
 

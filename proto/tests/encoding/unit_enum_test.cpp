@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -18,6 +19,7 @@ using test_support::parsed;
 enum class Single : std::uint8_t { only };
 enum class Pair : std::uint8_t { left, right };
 enum class Shade : std::uint8_t { light, mid_tone, dark };
+enum class Lamp : std::uint8_t { on, off };
 
 }  // namespace
 
@@ -33,6 +35,12 @@ template <>
 struct encoding::EnumTexts<Shade> {
   static constexpr std::array<std::string_view, 3> texts{"light", "mid-tone", "dark"};
   static constexpr std::array<std::string_view, 3> names{"Light", "MidTone", "Dark"};
+};
+// The one-key form also takes an empty object as its value.
+template <>
+struct encoding::EnumTexts<Lamp> {
+  static constexpr std::array<std::string_view, 2> texts{"on", "off"};
+  static constexpr encoding::UnitValue unit_value = encoding::UnitValue::null_or_empty_object;
 };
 
 namespace {
@@ -135,6 +143,49 @@ TEST(UnitEnumTest, RefusesOtherValuesReadStraightFromText) {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().text(), c.error);
   }
+}
+
+TEST(UnitEnumTest, EmptyObjectStandsForNullWhereTheEnumerationSaysSo) {
+  struct Case {
+    std::string_view text;
+    std::optional<Lamp> lamp;
+    std::string_view error;
+  };
+  const std::vector<Case> cases = {
+      {R"("off")", Lamp::off, ""},
+      {R"({"off":null})", Lamp::off, ""},
+      {R"({"off":{}})", Lamp::off, ""},
+      {R"({"on": { } })", Lamp::on, ""},
+      {R"({"off":{"x":null}})", std::nullopt, "invalid type: map, expected unit"},
+      {R"({"off":[]})", std::nullopt, "invalid type: sequence, expected unit"},
+      {R"({"off":0})", std::nullopt, "invalid type: integer `0`, expected unit"},
+      {R"({"dim":{}})", std::nullopt, "unknown variant `dim`, expected `on` or `off`"},
+      {"{}", std::nullopt, "invalid value: map, expected map with a single key"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    for (auto result : {from_json<Lamp>(parsed(c.text)), from_buffered<Lamp>(parsed(c.text)),
+                        from_buffered_text<Lamp>(c.text)}) {
+      if (c.lamp) {
+        ASSERT_TRUE(result.has_value()) << result.error().text();
+        EXPECT_EQ(*result, *c.lamp);
+      } else {
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().text(), c.error);
+      }
+    }
+  }
+  // Straight from text the same forms read; a non-empty object is placed after it.
+  auto empty = encoding::from_text<Lamp>(R"({"on":{}})");
+  ASSERT_TRUE(empty.has_value()) << empty.error().text();
+  EXPECT_EQ(*empty, Lamp::on);
+  auto full = encoding::from_text<Lamp>(R"({"on":{"a":1}})");
+  ASSERT_FALSE(full.has_value());
+  EXPECT_EQ(full.error().text(), "invalid type: map, expected unit at line 1 column 13");
+  // Other enumerations keep refusing the empty object.
+  auto shade = encoding::from_json<Shade>(parsed(R"({"dark":{}})"));
+  ASSERT_FALSE(shade.has_value());
+  EXPECT_EQ(shade.error().text(), "invalid type: map, expected unit");
 }
 
 TEST(UnitEnumTest, NamesAreOnlyForMessages) {

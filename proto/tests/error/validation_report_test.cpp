@@ -221,12 +221,12 @@ TEST(PolicyEnforcementFailureTest, WritesFourTexts) {
   const std::vector<Case> cases = {
       {"Plain", PolicyEnforcementFailure{"summary", "max_length", "output", "longer than 200 characters"},
        R"({"field":"summary","layer":"output","policy":"max_length","reason":"longer than 200 characters"})",
-       R"({"field":"summary","policy":"max_length","layer":"output","reason":"longer than 200 characters"})"},
+       R"({"field":"summary","layer":"output","policy":"max_length","reason":"longer than 200 characters"})"},
       {"EmptyTextsWritten", PolicyEnforcementFailure{"", "", "", ""},
-       R"({"field":"","layer":"","policy":"","reason":""})", R"({"field":"","policy":"","layer":"","reason":""})"},
+       R"({"field":"","layer":"","policy":"","reason":""})", R"({"field":"","layer":"","policy":"","reason":""})"},
       {"Escaped", PolicyEnforcementFailure{"a\"b", "p", "l", "line\nbreak"},
        R"({"field":"a\"b","layer":"l","policy":"p","reason":"line\nbreak"})",
-       R"({"field":"a\"b","policy":"p","layer":"l","reason":"line\nbreak"})"},
+       R"({"field":"a\"b","layer":"l","policy":"p","reason":"line\nbreak"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -11,6 +11,11 @@
 // case-sensitive) or an object with that text as its only key and null as its value; an
 // unknown text fails with "unknown variant `{}`, expected {}" listing every text in order.
 //
+// An enumeration whose one-key form also takes an empty object as the value (`{"text":{}}`)
+// says so next to its texts:
+//
+//   static constexpr encoding::UnitValue unit_value = encoding::UnitValue::null_or_empty_object;
+//
 // An enumeration whose values also have a CamelCase name (the form in which messages quote them,
 // such as "StatusSync" for "status-sync") declares the names beside the texts, in the same order:
 //
@@ -20,6 +25,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -31,6 +37,19 @@ namespace agent_proto::encoding {
 
 template <class E>
 struct EnumTexts;
+
+// What the value of the one-key object form may be.
+enum class UnitValue : std::uint8_t { null_only, null_or_empty_object };
+
+// The form an enumeration declares, null_only unless it names another.
+template <class E>
+constexpr UnitValue unit_value_of() {
+  if constexpr (requires { EnumTexts<E>::unit_value; }) {
+    return EnumTexts<E>::unit_value;
+  } else {
+    return UnitValue::null_only;
+  }
+}
 
 template <class E>
 concept UnitEnum = std::is_enum_v<E> && requires { EnumTexts<E>::texts; };
@@ -71,15 +90,18 @@ json::Result<std::size_t> read_variant_name(json::TextReader& reader, std::span<
 
 // The position among `texts` of the unit enumeration value at `in`. Errors: an unknown text;
 // an object without exactly one key ("invalid value: map, expected map with a single key"); a
-// one-key object whose value is not null (expected "unit"); any other kind of value (expected
-// "string or map", or in text that is not buffered, the syntax error "expected value").
-json::Result<std::size_t> read_unit_variant(ValueIn in, std::span<const std::string_view> texts);
-json::Result<std::size_t> read_unit_variant(TextIn in, std::span<const std::string_view> texts);
+// one-key object whose value is not null, or with `unit` null_or_empty_object neither null nor
+// an empty object (expected "unit"); any other kind of value (expected "string or map", or in
+// text that is not buffered, the syntax error "expected value").
+json::Result<std::size_t> read_unit_variant(ValueIn in, std::span<const std::string_view> texts,
+                                            UnitValue unit = UnitValue::null_only);
+json::Result<std::size_t> read_unit_variant(TextIn in, std::span<const std::string_view> texts,
+                                            UnitValue unit = UnitValue::null_only);
 
 template <UnitEnum E>
 struct Codec<E> {
-  static json::Result<E> read(ValueIn in) { return cast(read_unit_variant(in, EnumTexts<E>::texts)); }
-  static json::Result<E> read(TextIn in) { return cast(read_unit_variant(in, EnumTexts<E>::texts)); }
+  static json::Result<E> read(ValueIn in) { return cast(read_unit_variant(in, EnumTexts<E>::texts, unit_value_of<E>())); }
+  static json::Result<E> read(TextIn in) { return cast(read_unit_variant(in, EnumTexts<E>::texts, unit_value_of<E>())); }
   // A tree source reads enumerations by its own rules (a name, or the format's other forms).
   template <TreeSource In>
   static json::Result<E> read(In in) {

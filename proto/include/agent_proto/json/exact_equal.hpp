@@ -15,4 +15,12 @@ namespace agent_proto::json {
 // Recurses on the nesting of the values, which the readers of outside input bound.
 [[nodiscard]] bool exact_equal(const Json& a, const Json& b);
 
+// Equality of JSON values under the caller's rule for numbers: two numbers, whatever their
+// holdings, are equal when `numbers_equal` says so; other values when they have the same kind
+// and content (texts byte for byte, arrays element by element, objects with the same keys
+// mapped to equal values). A number never equals a value of another kind. Recurses as
+// exact_equal does.
+using NumbersEqual = bool (*)(const Json&, const Json&);
+[[nodiscard]] bool equal_with(const Json& a, const Json& b, NumbersEqual numbers_equal);
+
 }  // namespace agent_proto::json

@@ -141,7 +141,10 @@ std::string one_of(std::span<const std::string_view> texts);
 std::string elements_in_sequence(std::size_t n);
 
 // A text quoted and escaped as error messages and diagnostic renderings show it: in double
-// quotes, with \", \\, \t, \r, \n, \0 and \u{..} for other control characters.
+// quotes, with \", \\, \t, \r, \n and \0, and \u{..} (the code point in lower-case hex) for every
+// other code point that is not printable (text/printable.hpp: controls, format characters,
+// separators other than the plain space, private-use and unassigned code points). A byte that
+// is not part of well-formed UTF-8 is shown as \x and its two hex digits.
 std::string quote_debug(std::string_view text);
 
 }  // namespace agent_proto::json

@@ -1,0 +1,43 @@
+#pragma once
+
+// The blocking pool: a fixed set of threads, apart from the io_context's, on which blocking
+// work runs (database drivers, password hashing, child processes). A coroutine hands a callable
+// to `run` and is resumed on its own executor once the callable has returned; the I/O threads
+// never block. The pool neither times out nor cancels a callable once it has started.
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+#include "agent_async/task.hpp"
+
+namespace agent_async {
+
+class BlockingPool {
+ public:
+  // Starts `threads` threads (at least one). Blocks until they exist.
+  explicit BlockingPool(std::size_t threads);
+  // Waits for every callable already handed to the pool, then joins the threads. Must not be
+  // called from one of the pool's own threads.
+  ~BlockingPool();
+
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  // Runs `work` on one of the pool's threads and completes, on the awaiting coroutine's
+  // executor, when it has returned. Callables run in the order they were handed over when a
+  // thread is free. `work` must not throw (an exception escaping it ends the process, as any
+  // exception escaping a thread does); it may refer to the awaiting coroutine's locals, which
+  // stay alive until it has returned, as long as the io_context outlives the wait. Thread-safe.
+  [[nodiscard]] Task<void> run(std::function<void()> work);
+
+  // The number of threads.
+  [[nodiscard]] std::size_t size() const noexcept { return size_; }
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  std::size_t size_;
+};
+
+}  // namespace agent_async

@@ -1,0 +1,69 @@
+#include "agent_async/blocking_pool.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "agent_async/log_completion.hpp"
+
+namespace agent_async {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+TEST(BlockingPoolTest, RunsWorkOffTheIoThreadAndResumesOnIt) {
+  asio::io_context io;
+  BlockingPool pool(2);
+  std::thread::id io_thread;
+  std::thread::id work_thread;
+  std::thread::id resumed_thread;
+  bool done = false;
+  asio::co_spawn(
+      io,
+      [&]() -> Task<void> {
+        io_thread = std::this_thread::get_id();
+        co_await pool.run([&] { work_thread = std::this_thread::get_id(); });
+        resumed_thread = std::this_thread::get_id();
+        done = true;
+      },
+      LogCompletion{"blocking pool test"});
+  io.run_for(5s);
+  ASSERT_TRUE(done);
+  EXPECT_NE(work_thread, io_thread);
+  EXPECT_EQ(resumed_thread, io_thread);
+}
+
+TEST(BlockingPoolTest, ManyWaitersAllComplete) {
+  asio::io_context io;
+  BlockingPool pool(3);
+  std::atomic<int> ran{0};
+  int finished = 0;
+  for (int i = 0; i < 32; ++i) {
+    asio::co_spawn(
+        io,
+        [&]() -> Task<void> {
+          co_await pool.run([&] { ran.fetch_add(1); });
+          ++finished;
+        },
+        LogCompletion{"blocking pool test"});
+  }
+  io.run_for(5s);
+  EXPECT_EQ(ran.load(), 32);
+  EXPECT_EQ(finished, 32);
+}
+
+TEST(BlockingPoolTest, KeepsAtLeastOneThread) {
+  BlockingPool pool(0);
+  EXPECT_EQ(pool.size(), 1U);
+}
+
+}  // namespace
+}  // namespace agent_async

@@ -1,0 +1,147 @@
+// Speed of validating one node input against a 50-property schema: compiling the schema at
+// every call (validate_value with the schema), taking the compiled schema from a cache
+// (validate_value with a ValidatorCache), and evaluating an already compiled validator. Also the
+// compile alone, and enforcing validation policies with and without the cache.
+
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "agent_proto/json/json.hpp"
+#include "agent_proto/schema/policy_enforcement.hpp"
+#include "agent_proto/schema/schema_checks.hpp"
+#include "agent_proto/schema/validator.hpp"
+#include "agent_proto/schema/validator_cache.hpp"
+
+namespace agent_proto {
+namespace {
+
+constexpr int kProperties = 50;
+
+// Fifty properties cycling through five shapes: a bounded, patterned text; a bounded integer;
+// an enum; a list of unique texts; a nested object with a required member. Half are required.
+Json make_schema() {
+  Json properties = Json::object();
+  Json required = Json::array();
+  for (int i = 0; i < kProperties; ++i) {
+    const std::string name = "field_" + std::to_string(i);
+    switch (i % 5) {
+      case 0:
+        properties[name] = {{"type", "string"}, {"minLength", 1}, {"maxLength", 64}, {"pattern", "^[a-z_]+$"}};
+        break;
+      case 1:
+        properties[name] = {{"type", "integer"}, {"minimum", 0}, {"maximum", 1000}};
+        break;
+      case 2:
+        properties[name] = {{"enum", {"low", "medium", "high"}}};
+        break;
+      case 3:
+        properties[name] = {{"type", "array"}, {"items", {{"type", "string"}}}, {"uniqueItems", true}};
+        break;
+      default:
+        properties[name] = {{"type", "object"},
+                            {"properties", {{"id", {{"type", "integer"}}}, {"label", {{"type", "string"}}}}},
+                            {"required", {"id"}}};
+        break;
+    }
+    if (i % 2 == 0) required.push_back(name);
+  }
+  return {{"type", "object"}, {"properties", properties}, {"required", required}, {"additionalProperties", false}};
+}
+
+Json make_instance() {
+  Json instance = Json::object();
+  for (int i = 0; i < kProperties; ++i) {
+    const std::string name = "field_" + std::to_string(i);
+    switch (i % 5) {
+      case 0:
+        instance[name] = "some_text";
+        break;
+      case 1:
+        instance[name] = i * 7;
+        break;
+      case 2:
+        instance[name] = "medium";
+        break;
+      case 3:
+        instance[name] = {"a", "b", "c"};
+        break;
+      default:
+        instance[name] = {{"id", i}, {"label", "x"}};
+        break;
+    }
+  }
+  return instance;
+}
+
+void BM_CompileSchema(benchmark::State& state) {
+  const Json schema = make_schema();
+  for (auto _ : state) {
+    auto validator = schema::Validator::compile(schema);
+    benchmark::DoNotOptimize(validator);
+  }
+}
+BENCHMARK(BM_CompileSchema);
+
+void BM_ValidateValueCompiledEachTime(benchmark::State& state) {
+  const Json schema = make_schema();
+  const Json instance = make_instance();
+  for (auto _ : state) {
+    auto errors = schema::validate_value(instance, schema);
+    benchmark::DoNotOptimize(errors);
+  }
+}
+BENCHMARK(BM_ValidateValueCompiledEachTime);
+
+void BM_ValidateValueCached(benchmark::State& state) {
+  const Json schema = make_schema();
+  const Json instance = make_instance();
+  schema::ValidatorCache cache;
+  for (auto _ : state) {
+    auto errors = schema::validate_value(instance, schema, cache);
+    benchmark::DoNotOptimize(errors);
+  }
+}
+BENCHMARK(BM_ValidateValueCached);
+
+void BM_ValidatorValidate(benchmark::State& state) {
+  const auto validator = schema::Validator::compile(make_schema());
+  const Json instance = make_instance();
+  for (auto _ : state) {
+    auto errors = validator->validate(instance);
+    benchmark::DoNotOptimize(errors);
+  }
+}
+BENCHMARK(BM_ValidatorValidate);
+
+void BM_EnforcePoliciesCompiledEachTime(benchmark::State& state) {
+  const Json schema = make_schema();
+  const Json instance = make_instance();
+  const ValidationPolicyMap policies = {{"field_0", {ValidationPolicy::coerce, "worker"}},
+                                        {"field_1", {ValidationPolicy::coerce, "worker"}}};
+  for (auto _ : state) {
+    Json value = instance;
+    value["field_1"] = "42";
+    auto outcome = schema::enforce_validation_policies(value, schema, policies);
+    benchmark::DoNotOptimize(outcome);
+  }
+}
+BENCHMARK(BM_EnforcePoliciesCompiledEachTime);
+
+void BM_EnforcePoliciesCached(benchmark::State& state) {
+  const Json schema = make_schema();
+  const Json instance = make_instance();
+  const ValidationPolicyMap policies = {{"field_0", {ValidationPolicy::coerce, "worker"}},
+                                        {"field_1", {ValidationPolicy::coerce, "worker"}}};
+  schema::ValidatorCache cache;
+  for (auto _ : state) {
+    Json value = instance;
+    value["field_1"] = "42";
+    auto outcome = schema::enforce_validation_policies(value, schema, policies, cache);
+    benchmark::DoNotOptimize(outcome);
+  }
+}
+BENCHMARK(BM_EnforcePoliciesCached);
+
+}  // namespace
+}  // namespace agent_proto

@@ -1,0 +1,73 @@
+#pragma once
+
+// The JSON Schema validator of the system: compiles a schema given as a JSON value and lists
+// every violation of an instance with its location (a JSON Pointer), the rule it breaks and a
+// message. Drafts 2020-12 (the default), 2019-09 and draft-07 are understood, chosen by the
+// root's "$schema". References resolve only inside the schema document itself ("#" pointers,
+// "$defs"/"definitions", "$id", "$anchor", "$dynamicAnchor"); nothing is ever fetched or
+// opened. "format" and the content keywords are annotations and never fail a value.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent_proto/error/validation_error.hpp"
+#include "agent_proto/json/json.hpp"
+
+namespace agent_proto::schema {
+
+namespace detail {
+struct Document;
+struct Node;
+}  // namespace detail
+
+enum class Draft : std::uint8_t { draft7, draft2019_09, draft2020_12 };
+
+// The longest chain of nested schema evaluations; a value nested deeper than this in a
+// recursive schema gets one violation at the place where the limit is reached.
+inline constexpr std::size_t kMaxEvaluationDepth = 1024;
+
+// A compiled schema. Copies share one immutable compiled document: a Validator is cheap to copy
+// and any number of threads may use one at the same time.
+class Validator {
+ public:
+  // Compiles `schema` (copied; the argument is not kept). The draft is the one that the root's
+  // "$schema" names, or `default_draft` when the root names none.
+  // Errors (a description of the first problem found, e.g. "\"minLength\" must be a
+  // non-negative integer at '#/properties/a'"): a subschema that is neither an object nor a
+  // boolean; a keyword of the wrong shape; a pattern that RE2 refuses or that exceeds its
+  // memory budget; a "$schema" naming another dialect; a reference that does not resolve inside
+  // the document, in particular one naming another document ("... names a document outside
+  // this schema"); a cycle of references that never reaches a deeper part of the value; two
+  // resources with one "$id"; nesting deeper than 128 subschemas.
+  [[nodiscard]] static std::expected<Validator, std::string> compile(const Json& schema,
+                                                                     Draft default_draft = Draft::draft2020_12);
+
+  // Every violation of `instance`, in the validator's order (the keywords of a subschema in a
+  // fixed order, subschemas depth first); empty when the instance is valid.
+  [[nodiscard]] std::vector<ValidationError> validate(const Json& instance) const;
+
+  // Whether `instance` is valid; stops at the first violation.
+  [[nodiscard]] bool is_valid(const Json& instance) const;
+
+  // The root's "properties" entry `name` as a validator of its own that shares this document,
+  // so that its references, base URI and draft are those of the whole schema. None when the
+  // root has no object "properties" holding `name`.
+  [[nodiscard]] std::optional<Validator> property(std::string_view name) const;
+
+  // The draft the schema was compiled under.
+  [[nodiscard]] Draft draft() const;
+
+ private:
+  Validator(std::shared_ptr<const detail::Document> document, const detail::Node* root)
+      : document_(std::move(document)), root_(root) {}
+
+  std::shared_ptr<const detail::Document> document_;
+  const detail::Node* root_ = nullptr;
+};
+
+}  // namespace agent_proto::schema

@@ -1,0 +1,40 @@
+#pragma once
+
+// A failure reported by a database driver or by the connection pool in front of it, before the
+// storage layer turns it into a `StorageError`. It keeps what the mapping rules need: the
+// driver's own codes (SQLite's extended result code, PostgreSQL's SQLSTATE and constraint
+// name) and its text.
+
+#include <cstdint>
+#include <string>
+
+#include "agent_storage/error.hpp"
+
+namespace agent_storage::sql {
+
+struct DriverError {
+  enum class Kind : std::uint8_t {
+    database,  // the database refused a statement (a constraint, a syntax error, a busy file)
+    connection,  // the connection could not be opened or was lost
+    pool_timeout,  // no connection became free within the acquire time-out
+    column,  // a column of a returned row could not be read as the type asked for
+    url,  // the driver's URL-to-options parser refused the URL
+  };
+
+  Kind kind = Kind::database;
+  std::string driver;  // "sqlite" or "postgres"
+  int code = 0;  // SQLite: the extended result code
+  std::string sqlstate;  // PostgreSQL: the five-character SQLSTATE
+  std::string constraint;  // PostgreSQL: the violated constraint's name
+  std::string message;
+
+  // True when the database refused a write because a primary key or unique index is taken:
+  // SQLite's SQLITE_CONSTRAINT_PRIMARYKEY or SQLITE_CONSTRAINT_UNIQUE, PostgreSQL's 23505.
+  // NOT NULL, CHECK and foreign-key failures are not.
+  [[nodiscard]] bool is_unique_violation() const noexcept;
+
+  // The error as the source of a `StorageError`: kind = the driver's name, message = its text.
+  [[nodiscard]] error::ErrorSource to_source() const;
+};
+
+}  // namespace agent_storage::sql

@@ -1,0 +1,296 @@
+#include "sqlite/connection.hpp"
+
+#include <utility>
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+namespace agent_storage::sqlite {
+
+namespace {
+
+DriverError column_error(std::string message) {
+  return DriverError{DriverError::Kind::column, "sqlite", 0, {}, {}, std::move(message)};
+}
+
+const char* storage_class_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER: return "INTEGER";
+    case SQLITE_FLOAT: return "REAL";
+    case SQLITE_TEXT: return "TEXT";
+    case SQLITE_BLOB: return "BLOB";
+    default: return "NULL";
+  }
+}
+
+}  // namespace
+
+DriverError last_error(sqlite3* db) {
+  return DriverError{DriverError::Kind::database, "sqlite", sqlite3_extended_errcode(db), {}, {},
+                     sqlite3_errmsg(db)};
+}
+
+void Statement::Finalizer::operator()(sqlite3_stmt* statement) const noexcept { sqlite3_finalize(statement); }
+
+Statement::Statement(sqlite3* db, sqlite3_stmt* statement) : db_(db), statement_(statement) {
+  const int count = sqlite3_column_count(statement);
+  for (int i = 0; i < count; ++i) {
+    columns_.emplace(sqlite3_column_name(statement, i), i);
+  }
+}
+
+Statement::~Statement() = default;
+
+std::expected<void, DriverError> Statement::bind(const std::vector<Value>& values) {
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const int index = static_cast<int>(i) + 1;
+    const Value& value = values[i];
+    int rc = SQLITE_OK;
+    if (std::holds_alternative<std::monostate>(value)) {
+      rc = sqlite3_bind_null(statement_.get(), index);
+    } else if (const auto* integer = std::get_if<std::int64_t>(&value)) {
+      rc = sqlite3_bind_int64(statement_.get(), index, *integer);
+    } else if (const auto* real = std::get_if<double>(&value)) {
+      rc = sqlite3_bind_double(statement_.get(), index, *real);
+    } else if (const auto* text = std::get_if<std::string>(&value)) {
+      rc = sqlite3_bind_text64(statement_.get(), index, text->data(), text->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    } else {
+      const auto& bytes = std::get<std::vector<std::uint8_t>>(value);
+      rc = sqlite3_bind_blob64(statement_.get(), index, bytes.data(), bytes.size(), SQLITE_TRANSIENT);
+    }
+    if (rc != SQLITE_OK) {
+      return std::unexpected(last_error(db_));
+    }
+  }
+  return {};
+}
+
+std::expected<bool, DriverError> Statement::step() {
+  const int rc = sqlite3_step(statement_.get());
+  if (rc == SQLITE_ROW) {
+    return true;
+  }
+  if (rc == SQLITE_DONE) {
+    return false;
+  }
+  return std::unexpected(last_error(db_));
+}
+
+std::expected<int, DriverError> Statement::column_index(std::string_view column, bool allow_null) const {
+  const auto found = columns_.find(std::string(column));
+  if (found == columns_.end()) {
+    return std::unexpected(column_error(fmt::format("no column found for name: {}", column)));
+  }
+  if (!allow_null && sqlite3_column_type(statement_.get(), found->second) == SQLITE_NULL) {
+    return std::unexpected(column_error(fmt::format("unexpected null for column {}", column)));
+  }
+  return found->second;
+}
+
+std::expected<std::string, DriverError> Statement::text(std::string_view column) const {
+  auto index = column_index(column, false);
+  if (!index) {
+    return std::unexpected(std::move(index).error());
+  }
+  const int type = sqlite3_column_type(statement_.get(), *index);
+  if (type != SQLITE_TEXT) {
+    return std::unexpected(column_error(
+        fmt::format("mismatched types; column {} holds {}, TEXT was asked for", column, storage_class_name(type))));
+  }
+  const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(statement_.get(), *index));
+  return std::string(data, static_cast<std::size_t>(sqlite3_column_bytes(statement_.get(), *index)));
+}
+
+std::expected<std::optional<std::string>, DriverError> Statement::optional_text(std::string_view column) const {
+  auto index = column_index(column, true);
+  if (!index) {
+    return std::unexpected(std::move(index).error());
+  }
+  if (sqlite3_column_type(statement_.get(), *index) == SQLITE_NULL) {
+    return std::optional<std::string>();
+  }
+  auto value = text(column);
+  if (!value) {
+    return std::unexpected(std::move(value).error());
+  }
+  return std::optional<std::string>(std::move(*value));
+}
+
+std::expected<std::int64_t, DriverError> Statement::int64(std::string_view column) const {
+  auto index = column_index(column, false);
+  if (!index) {
+    return std::unexpected(std::move(index).error());
+  }
+  const int type = sqlite3_column_type(statement_.get(), *index);
+  if (type != SQLITE_INTEGER) {
+    return std::unexpected(column_error(
+        fmt::format("mismatched types; column {} holds {}, INTEGER was asked for", column, storage_class_name(type))));
+  }
+  return static_cast<std::int64_t>(sqlite3_column_int64(statement_.get(), *index));
+}
+
+std::expected<std::optional<std::int64_t>, DriverError> Statement::optional_int64(std::string_view column) const {
+  auto index = column_index(column, true);
+  if (!index) {
+    return std::unexpected(std::move(index).error());
+  }
+  if (sqlite3_column_type(statement_.get(), *index) == SQLITE_NULL) {
+    return std::optional<std::int64_t>();
+  }
+  auto value = int64(column);
+  if (!value) {
+    return std::unexpected(std::move(value).error());
+  }
+  return std::optional<std::int64_t>(*value);
+}
+
+std::expected<double, DriverError> Statement::real(std::string_view column) const {
+  auto index = column_index(column, false);
+  if (!index) {
+    return std::unexpected(std::move(index).error());
+  }
+  const int type = sqlite3_column_type(statement_.get(), *index);
+  if (type != SQLITE_FLOAT && type != SQLITE_INTEGER) {
+    return std::unexpected(column_error(
+        fmt::format("mismatched types; column {} holds {}, REAL was asked for", column, storage_class_name(type))));
+  }
+  return sqlite3_column_double(statement_.get(), *index);
+}
+
+std::expected<std::optional<double>, DriverError> Statement::optional_real(std::string_view column) const {
+  auto index = column_index(column, true);
+  if (!index) {
+    return std::unexpected(std::move(index).error());
+  }
+  if (sqlite3_column_type(statement_.get(), *index) == SQLITE_NULL) {
+    return std::optional<double>();
+  }
+  auto value = real(column);
+  if (!value) {
+    return std::unexpected(std::move(value).error());
+  }
+  return std::optional<double>(*value);
+}
+
+std::expected<std::vector<std::uint8_t>, DriverError> Statement::blob(std::string_view column) const {
+  auto index = column_index(column, false);
+  if (!index) {
+    return std::unexpected(std::move(index).error());
+  }
+  const int type = sqlite3_column_type(statement_.get(), *index);
+  if (type != SQLITE_BLOB && type != SQLITE_TEXT) {
+    return std::unexpected(column_error(
+        fmt::format("mismatched types; column {} holds {}, BLOB was asked for", column, storage_class_name(type))));
+  }
+  const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(statement_.get(), *index));
+  const auto size = static_cast<std::size_t>(sqlite3_column_bytes(statement_.get(), *index));
+  return data == nullptr ? std::vector<std::uint8_t>() : std::vector<std::uint8_t>(data, data + size);
+}
+
+void Connection::Closer::operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
+
+Connection::~Connection() = default;
+
+std::expected<Connection, DriverError> Connection::open(const OpenOptions& options) {
+  int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI;
+  if (options.read_only) {
+    flags |= SQLITE_OPEN_READONLY;
+  } else {
+    flags |= SQLITE_OPEN_READWRITE;
+    if (options.create) {
+      flags |= SQLITE_OPEN_CREATE;
+    }
+  }
+  if (options.in_memory) {
+    flags |= SQLITE_OPEN_MEMORY;
+  }
+  flags |= options.shared_cache ? SQLITE_OPEN_SHAREDCACHE : SQLITE_OPEN_PRIVATECACHE;
+  // The filename goes through SQLite's URI form only for the options it carries; a plain path
+  // is handed over as it is.
+  std::string filename = options.filename;
+  if (options.immutable) {
+    filename = "file:" + filename + "?immutable=1";
+  }
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(filename.c_str(), &raw, flags, options.vfs ? options.vfs->c_str() : nullptr);
+  Connection connection(raw);
+  if (rc != SQLITE_OK) {
+    DriverError error{DriverError::Kind::connection, "sqlite", rc, {}, {},
+                      raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)};
+    if (raw != nullptr) {
+      error.code = sqlite3_extended_errcode(raw);
+    }
+    return std::unexpected(std::move(error));
+  }
+  sqlite3_extended_result_codes(raw, 1);
+  return connection;
+}
+
+std::expected<void, DriverError> Connection::execute_script(std::string_view sql) {
+  const std::string text(sql);
+  if (sqlite3_exec(db_.get(), text.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return std::unexpected(last_error(db_.get()));
+  }
+  return {};
+}
+
+std::expected<Statement, DriverError> Connection::prepare(std::string_view sql) {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db_.get(), sql.data(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK) {
+    return std::unexpected(last_error(db_.get()));
+  }
+  return Statement(db_.get(), raw);
+}
+
+std::expected<std::int64_t, DriverError> Connection::execute(std::string_view sql, const std::vector<Value>& values) {
+  auto statement = prepare(sql);
+  if (!statement) {
+    return std::unexpected(std::move(statement).error());
+  }
+  if (auto bound = statement->bind(values); !bound) {
+    return std::unexpected(std::move(bound).error());
+  }
+  for (;;) {
+    auto row = statement->step();
+    if (!row) {
+      return std::unexpected(std::move(row).error());
+    }
+    if (!*row) {
+      break;
+    }
+  }
+  return static_cast<std::int64_t>(sqlite3_changes64(db_.get()));
+}
+
+std::expected<void, DriverError> Connection::set_busy_timeout(int milliseconds) {
+  if (sqlite3_busy_timeout(db_.get(), milliseconds) != SQLITE_OK) {
+    return std::unexpected(last_error(db_.get()));
+  }
+  return {};
+}
+
+bool Connection::ping() { return execute_script("SELECT 1").has_value(); }
+
+std::expected<Transaction, DriverError> Transaction::begin(Connection& connection) {
+  if (auto begun = connection.execute_script("BEGIN IMMEDIATE"); !begun) {
+    return std::unexpected(std::move(begun).error());
+  }
+  return Transaction(connection);
+}
+
+Transaction::~Transaction() {
+  if (connection_ != nullptr) {
+    // A failed rollback leaves SQLite to roll back when the connection closes; nothing to add.
+    (void)connection_->execute_script("ROLLBACK");
+  }
+}
+
+std::expected<void, DriverError> Transaction::commit() {
+  auto committed = connection_->execute_script("COMMIT");
+  if (committed) {
+    connection_ = nullptr;
+  }
+  return committed;
+}
+
+}  // namespace agent_storage::sqlite

@@ -1,0 +1,97 @@
+#pragma once
+
+// The operations a backend does not carry out yet. A backend derives from this class and
+// overrides the operations it has built; every other operation fails at once with
+// QueryFailed "storage operation not built for this backend" (detail "operation", not
+// retryable), so a caller meets a clear error rather than a crash. The class goes away once
+// both backends build every operation (TODO(#14) for SQLite; the PostgreSQL backend issue for
+// PostgreSQL).
+
+#include <string_view>
+
+#include "agent_storage/storage.hpp"
+
+namespace agent_storage {
+
+class UnbuiltOperations : public Storage {
+ public:
+  StorageResult<void> migrate() override;
+  StorageResult<std::string> default_org_id() override;
+  StorageResult<std::int64_t> org_count() override;
+  StorageResult<orgs::OrgRecord> create_org(std::string name) override;
+  StorageResult<std::vector<orgs::OrgRecord>> list_orgs() override;
+  StorageResult<orgs::OrgRecord> rename_org(std::string id, std::string new_name) override;
+  StorageResult<void> remove_org(std::string id) override;
+  StorageResult<api_keys::ApiKeyRecord> create_api_key(api_keys::CreateApiKeyRequest request) override;
+  StorageResult<std::vector<api_keys::ApiKeyRecord>> list_api_keys(std::string org_id) override;
+  StorageResult<std::vector<api_keys::ApiKeyRecord>> find_api_keys_by_prefix(std::string key_prefix) override;
+  StorageResult<void> revoke_api_key(std::string id) override;
+  StorageResult<api_keys::ApiKeyRecord> rotate_api_key(std::string id, std::string key_prefix, std::string hash) override;
+  StorageResult<void> touch_api_key_last_used(std::string id) override;
+  StorageResult<llm_endpoints::LlmEndpointRecord> create_llm_endpoint(llm_endpoints::CreateLlmEndpointRequest request) override;
+  StorageResult<std::vector<llm_endpoints::LlmEndpointRecord>> list_llm_endpoints(std::string org_id, std::optional<std::string> tag) override;
+  StorageResult<llm_endpoints::LlmEndpointRecord> get_llm_endpoint(std::string org_id, std::string name) override;
+  StorageResult<agent_crypto::envelope::Envelope> get_llm_endpoint_envelope(std::string id) override;
+  StorageResult<llm_endpoints::LlmEndpointRecord> rename_llm_endpoint(std::string org_id, std::string from, std::string to) override;
+  StorageResult<void> remove_llm_endpoint(std::string org_id, std::string name) override;
+  StorageResult<std::vector<llm_endpoints::LlmEndpointRecord>> rotate_llm_endpoints_by_filter(llm_endpoints::RotateByFilterRequest request, const agent_crypto::kek::Kek& kek, std::span<const std::uint8_t> plaintext) override;
+  StorageResult<sessions::SessionBlobRecord> upsert_session(sessions::UpsertSessionRequest request) override;
+  StorageResult<sessions::SessionBlobRecord> load_session(std::string org_id, std::string id) override;
+  StorageResult<std::vector<sessions::SessionMetaRow>> list_sessions(std::string org_id) override;
+  StorageResult<void> delete_session(std::string org_id, std::string id) override;
+  StorageResult<budgets::BudgetChargeTotals> charge_budget(std::string org_id, budgets::BudgetScopeRow scope, budgets::BudgetUsage usage) override;
+  StorageResult<budgets::BudgetUsage> load_cumulative_budget(std::string org_id) override;
+  StorageResult<budgets::BudgetUsage> load_worker_budget(std::string org_id, std::string worker_name) override;
+  StorageResult<budgets::BudgetUsage> load_dag_budget(std::string org_id, std::string dag_id) override;
+  StorageResult<std::vector<budgets::DagBudgetRow>> list_worker_budgets(std::string org_id) override;
+  StorageResult<std::vector<budgets::DagBudgetRow>> list_dag_budgets(std::string org_id) override;
+  StorageResult<void> reset_budgets(std::string org_id) override;
+  StorageResult<permissions::PermissionRuleRecord> upsert_permission_rule(permissions::UpsertPermissionRuleRequest request) override;
+  StorageResult<std::optional<permissions::PermissionRuleRecord>> get_permission_rule(std::string org_id, std::string extension_id) override;
+  StorageResult<std::vector<permissions::PermissionRuleRecord>> list_permission_rules(std::string org_id) override;
+  StorageResult<void> remove_permission_rule(std::string org_id, std::string extension_id) override;
+  StorageResult<audit_log::AuditLogRecord> append_audit_log(audit_log::AppendAuditLogRequest request) override;
+  StorageResult<std::vector<audit_log::AuditLogRecord>> list_audit_log(std::string org_id, std::optional<Timestamp> after, std::int64_t limit) override;
+  StorageResult<std::uint64_t> prune_audit_log_before(Timestamp cutoff) override;
+  StorageResult<dynamic_webhooks::DynamicWebhookRecord> create_dynamic_webhook(dynamic_webhooks::CreateDynamicWebhookRequest request) override;
+  StorageResult<std::optional<dynamic_webhooks::DynamicWebhookRecord>> get_dynamic_webhook(std::string tenant_id, std::string name) override;
+  StorageResult<std::vector<dynamic_webhooks::DynamicWebhookRecord>> list_dynamic_webhooks(std::optional<std::string> tenant_id) override;
+  StorageResult<void> delete_dynamic_webhook(std::string tenant_id, std::string name) override;
+  StorageResult<void> touch_dynamic_webhook_last_fired(std::string tenant_id, std::string name, Timestamp at) override;
+  StorageResult<event_bus_events::EventBusEventRecord> create_event_bus_event(event_bus_events::CreateEventBusEventRequest request) override;
+  StorageResult<std::optional<event_bus_events::EventBusEventRecord>> get_event_bus_event(std::string id) override;
+  StorageResult<std::optional<event_bus_events::EventBusEventRecord>> find_event_bus_event_by_idempotency(std::string tenant_id, std::string name, std::string idempotency_key, Timestamp earliest) override;
+  StorageResult<std::vector<event_bus_events::EventBusEventRecord>> list_event_bus_events(std::optional<std::string> tenant_id, std::optional<std::string> name, std::int64_t limit) override;
+  StorageResult<std::uint64_t> prune_event_bus_events_before(Timestamp cutoff) override;
+  StorageResult<dag_schedules::DagScheduleRecord> create_dag_schedule(dag_schedules::CreateDagScheduleRequest request) override;
+  StorageResult<std::optional<dag_schedules::DagScheduleRecord>> get_dag_schedule(std::string tenant_id, std::string name) override;
+  StorageResult<std::vector<dag_schedules::DagScheduleRecord>> list_dag_schedules(std::optional<std::string> tenant_id) override;
+  StorageResult<void> delete_dag_schedule(std::string tenant_id, std::string name) override;
+  StorageResult<void> touch_dag_schedule_last_fired(std::string tenant_id, std::string name, Timestamp at) override;
+  StorageResult<dag_runs::DagRunRecord> create_dag_run(dag_runs::CreateDagRunRequest request) override;
+  StorageResult<std::optional<dag_runs::DagRunRecord>> get_dag_run(std::string run_id) override;
+  StorageResult<std::vector<dag_runs::DagRunRecord>> list_dag_runs(std::optional<std::string> tenant_id, std::vector<dag_runs::DagRunStatus> statuses, std::int64_t limit) override;
+  StorageResult<void> update_dag_run_status(std::string run_id, dag_runs::DagRunStatus status, std::optional<bool> was_resumed, Timestamp at) override;
+  StorageResult<dag_runs::DagNodeEventRecord> append_dag_node_event(dag_runs::AppendDagNodeEventRequest request) override;
+  StorageResult<std::vector<dag_runs::DagNodeEventRecord>> list_dag_node_events(std::string run_id) override;
+  StorageResult<std::uint64_t> prune_dag_runs_before(Timestamp cutoff) override;
+  StorageResult<conversations::ConversationRecord> create_conversation(conversations::CreateConversationRequest request) override;
+  StorageResult<std::optional<conversations::ConversationRecord>> get_conversation(std::string tenant_id, std::string name) override;
+  StorageResult<std::vector<conversations::ConversationRecord>> list_conversations(std::optional<std::string> tenant_id) override;
+  StorageResult<void> delete_conversation(std::string tenant_id, std::string name) override;
+  StorageResult<void> update_conversation_meters(conversations::UpdateConversationMetersRequest request) override;
+  StorageResult<void> terminate_conversation(conversations::TerminateConversationRequest request) override;
+  StorageResult<conversations::ConversationTurnRecord> create_conversation_turn(conversations::CreateConversationTurnRequest request) override;
+  StorageResult<std::optional<conversations::ConversationTurnRecord>> get_conversation_turn(std::string tenant_id, std::string conversation_name, std::string turn_id) override;
+  StorageResult<std::vector<conversations::ConversationTurnRecord>> list_conversation_turns(std::string tenant_id, std::string conversation_name, std::optional<std::int64_t> after_sequence) override;
+  StorageResult<std::optional<conversations::ConversationTurnRecord>> find_conversation_turn_by_idempotency(std::string tenant_id, std::string conversation_name, std::string idempotency_key) override;
+  StorageResult<pending_approvals::PendingApprovalRecord> create_pending_approval(pending_approvals::CreatePendingApprovalRequest request) override;
+  StorageResult<std::optional<pending_approvals::PendingApprovalRecord>> get_pending_approval(std::string approval_id) override;
+  StorageResult<pending_approvals::ApprovalDecisionOutcome> record_approval_decision(pending_approvals::RecordApprovalDecisionRequest request) override;
+  StorageResult<std::vector<pending_approvals::PendingApprovalRecord>> list_pending_approvals_for_recovery() override;
+ protected:
+  // The error every unbuilt operation returns.
+  [[nodiscard]] static StorageError unbuilt(std::string_view operation);
+};
+
+}  // namespace agent_storage

@@ -1,0 +1,19 @@
+#pragma once
+
+// The contract suites, one per family of operations. A backend instantiates each suite it must
+// pass with its `StoreFactory`; the cases live in the suite's own source file.
+
+#include "contract/contract_fixture.hpp"
+
+namespace agent_storage::contract {
+
+class MigrationContractTest : public ContractTest {};
+class ConversationTurnContractTest : public ContractTest {};
+class OrgContractTest : public ContractTest {};
+class ApiKeyContractTest : public ContractTest {};
+class SessionContractTest : public ContractTest {};
+class BudgetContractTest : public ContractTest {};
+class AuditLogContractTest : public ContractTest {};
+class ApprovalContractTest : public ContractTest {};
+
+}  // namespace agent_storage::contract

@@ -1,0 +1,342 @@
+#include "sqlite/sqlite_storage.hpp"
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include "contract/contract_fixture.hpp"
+#include "sqlite/migrations.hpp"
+
+namespace agent_storage::sqlite {
+namespace {
+
+using contract::run_task;
+
+// A directory of its own for each test, removed afterwards.
+class SqliteStorageTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           fmt::format("quelmo-sqlite-{}-{}", ::getpid(), testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string file_url(std::string_view name = "store.db") const { return "sqlite:" + (dir_ / name).string(); }
+
+  std::expected<std::unique_ptr<SqliteStorage>, StorageError> connect(std::string url) {
+    auto out = run_task(SqliteStorage::connect(std::move(url), blocking_));
+    if (!out) {
+      return std::unexpected(StorageError(StorageErrorCode::QueryFailed, "deadline"));
+    }
+    return std::move(*out);
+  }
+
+  template <typename T>
+  std::expected<T, StorageError> await(StorageResult<T> operation) {
+    auto out = run_task(std::move(operation));
+    if (!out) {
+      return std::unexpected(StorageError(StorageErrorCode::QueryFailed, "deadline"));
+    }
+    return std::move(*out);
+  }
+
+  // A second, direct connection to the test's database file.
+  Connection raw(std::string_view name = "store.db") const {
+    OpenOptions options;
+    options.filename = (dir_ / name).string();
+    auto connection = Connection::open(options);
+    EXPECT_TRUE(connection.has_value());
+    return std::move(*connection);
+  }
+
+  static std::int64_t count(Connection& connection, std::string_view sql) {
+    auto statement = connection.prepare(sql);
+    EXPECT_TRUE(statement.has_value());
+    auto row = statement->step();
+    EXPECT_TRUE(row.has_value() && *row);
+    auto value = statement->int64("n");
+    EXPECT_TRUE(value.has_value());
+    return value.value_or(-1);
+  }
+
+  std::filesystem::path dir_;
+  std::shared_ptr<agent_async::BlockingPool> blocking_ = std::make_shared<agent_async::BlockingPool>(2);
+};
+
+std::string hex(const std::vector<std::uint8_t>& bytes) {
+  std::string out;
+  for (auto b : bytes) {
+    out += fmt::format("{:02x}", b);
+  }
+  return out;
+}
+
+TEST_F(SqliteStorageTest, ConnectCreatesTheFileAndAppliesTheSettings) {
+  auto store = connect(file_url());
+  ASSERT_TRUE(store.has_value()) << store.error().diagnostic();
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "store.db"));
+  auto connection = raw();
+  auto mode = connection.prepare("PRAGMA journal_mode");
+  ASSERT_TRUE(mode.has_value());
+  ASSERT_TRUE(mode->step().value_or(false));
+  EXPECT_EQ(mode->text("journal_mode").value_or(""), "wal");
+}
+
+TEST_F(SqliteStorageTest, ConnectRefusesBadUrlsAndUnreachableFiles) {
+  struct Case {
+    std::string name;
+    std::string url;
+    StorageErrorCode code;
+    std::string message;
+    bool retryable;
+  };
+  const std::vector<Case> cases = {
+      {"UnknownOption", "sqlite:/tmp/x.db?color=blue", StorageErrorCode::InvalidUrl, "sqlite URL could not be parsed",
+       false},
+      {"MissingDirectory", file_url("no/such/dir/x.db"), StorageErrorCode::ConnectFailed,
+       "could not open sqlite database", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto store = connect(c.url);
+    ASSERT_FALSE(store.has_value());
+    EXPECT_EQ(store.error().code, c.code);
+    EXPECT_EQ(store.error().message, c.message);
+    EXPECT_EQ(store.error().details, (std::map<std::string, std::string>{{"url", c.url}}));
+    EXPECT_EQ(store.error().retryable, c.retryable);
+    EXPECT_TRUE(store.error().source.has_value());
+  }
+}
+
+TEST_F(SqliteStorageTest, FirstMigrateCreatesEverythingAndTheDefaultOrganisation) {
+  auto store = connect(file_url());
+  ASSERT_TRUE(store.has_value());
+  auto migrated = await((*store)->migrate());
+  ASSERT_TRUE(migrated.has_value()) << migrated.error().diagnostic();
+  auto connection = raw();
+  EXPECT_EQ(count(connection, "SELECT COUNT(*) AS n FROM _quelmo_migrations WHERE success = 1"), 13);
+  EXPECT_EQ(count(connection, "SELECT COUNT(*) AS n FROM orgs WHERE name = 'default' AND is_default = 1"), 1);
+  EXPECT_EQ(count(connection,
+                  "SELECT COUNT(*) AS n FROM sqlite_master WHERE type = 'table' AND name IN ('orgs', 'api_keys', "
+                  "'llm_endpoints', 'sessions', 'budgets', 'worker_budgets', 'dag_budgets', 'permission_rules', "
+                  "'audit_log', 'dynamic_webhooks', 'event_bus_events', 'dag_schedules', 'conversations', "
+                  "'conversation_turns', 'pending_approvals', 'dag_runs', 'dag_node_events')"),
+            17);
+}
+
+TEST_F(SqliteStorageTest, SecondMigrateAppliesNothingAndKeepsTheDefault) {
+  auto store = connect(file_url());
+  ASSERT_TRUE(store.has_value());
+  ASSERT_TRUE(await((*store)->migrate()).has_value());
+  auto before = await((*store)->default_org_id());
+  ASSERT_TRUE(before.has_value());
+  auto connection = raw();
+  ASSERT_TRUE(connection.execute("UPDATE orgs SET name = 'renamed' WHERE is_default = 1", {}).has_value());
+  ASSERT_TRUE(await((*store)->migrate()).has_value());
+  EXPECT_EQ(count(connection, "SELECT COUNT(*) AS n FROM orgs"), 1);
+  EXPECT_EQ(count(connection, "SELECT COUNT(*) AS n FROM _quelmo_migrations"), 13);
+  auto after = await((*store)->default_org_id());
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(*after, *before);
+}
+
+TEST_F(SqliteStorageTest, MigrateRefusesChangedUnknownAndHalfAppliedVersions) {
+  struct Case {
+    std::string name;
+    std::string tamper;
+    std::string source;
+  };
+  const std::vector<Case> cases = {
+      {"ChangedChecksum", "UPDATE _quelmo_migrations SET checksum = x'00' WHERE version = 1",
+       "migrator: migration 1 was previously applied but has been modified"},
+      {"UnknownNewerVersion",
+       "INSERT INTO _quelmo_migrations (version, description, success, checksum, execution_time) "
+       "VALUES (14, 'future', 1, x'00', 0)",
+       "migrator: migration 14 was previously applied but is missing in the resolved migrations"},
+      {"HalfApplied", "UPDATE _quelmo_migrations SET success = 0 WHERE version = 4",
+       "migrator: migration 4 is partially applied; fix and remove row from `_quelmo_migrations` table"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = c.name + ".db";
+    auto store = connect(file_url(name));
+    ASSERT_TRUE(store.has_value());
+    ASSERT_TRUE(await((*store)->migrate()).has_value());
+    auto connection = raw(name);
+    ASSERT_TRUE(connection.execute(c.tamper, {}).has_value());
+    ASSERT_TRUE(connection.execute("DELETE FROM orgs", {}).has_value());
+    auto migrated = await((*store)->migrate());
+    ASSERT_FALSE(migrated.has_value());
+    EXPECT_EQ(migrated.error().code, StorageErrorCode::MigrationFailed);
+    EXPECT_EQ(migrated.error().message, "quelmo-sql migrator failed");
+    EXPECT_TRUE(migrated.error().details.empty());
+    EXPECT_FALSE(migrated.error().retryable);
+    ASSERT_TRUE(migrated.error().source.has_value());
+    EXPECT_EQ(migrated.error().source->text(), c.source);
+    // Refused before seeding: the default organisation was not put back.
+    EXPECT_EQ(count(connection, "SELECT COUNT(*) AS n FROM orgs"), 0);
+  }
+}
+
+TEST_F(SqliteStorageTest, FailingMigrationRollsBackAndKeepsEarlierVersions) {
+  // A table that migration 5 would create with another shape makes its index statement fail.
+  auto connection = raw();
+  ASSERT_TRUE(connection.execute_script("CREATE TABLE worker_budgets (x INTEGER)").has_value());
+  auto store = connect(file_url());
+  ASSERT_TRUE(store.has_value());
+  auto migrated = await((*store)->migrate());
+  ASSERT_FALSE(migrated.has_value());
+  EXPECT_EQ(migrated.error().code, StorageErrorCode::MigrationFailed);
+  ASSERT_TRUE(migrated.error().source.has_value());
+  EXPECT_EQ(migrated.error().source->text(),
+            "migrator: while executing migration 5: no such column: org_id: sqlite: no such column: org_id");
+  EXPECT_EQ(count(connection, "SELECT COUNT(*) AS n FROM _quelmo_migrations"), 4);
+  EXPECT_EQ(count(connection, "SELECT COUNT(*) AS n FROM sqlite_master WHERE name = 'budgets'"), 0);
+}
+
+TEST_F(SqliteStorageTest, MigrationTextsAreFrozen) {
+  // The SHA-384 of every shipped migration text. A changed text would make every database
+  // migrated by an earlier build refuse to start; add a new version instead.
+  const std::vector<std::string> pinned = {
+    "ca38e417740bc193679426f6f17871bd69ee83c2c5547dc9fafac0bdbef4523144a4c2e0ce0cfae9fb7dafa63bbf2497",
+    "276f6350f656deae7f891b90f75be16b97e9ace3c358788c9a4ae6dcc9c6ec09ddb64caff959ce04ed2103b51a771cc3",
+    "098d0c517133548e9f026ba558cfc1dfc6a6455c32aba83803b52fecac180e8af6d94c4ac2b0c4175d06d40632467e41",
+    "c494b5232dbfe643d24ec4fc5df4cb157956471bde45ad9a7c101c23cf0484a8079b9bce0411328c48bfed2ac32a315f",
+    "b4a4d1d5edabbf73d382e3010b74695c4c813f8a65494ce1778586cac21924bd8084637e495ac26a4f530a43084c0fc2",
+    "5ae1b38dfa95fbfb577fc81dec069fe8ac4ba10219e7b46f01cede6fd8c0c0cc45187322fcc0853d66f112789806c30d",
+    "5225f9366e644bc9d26da999813d93c868e2699d352af4a3cfb65691679421055d190067f533f40f0d55fd5bd53fcd35",
+    "5209fcd5fc9a23a13e7858f7715c64ccd4bacabe6c9d452201abc5832f4544b022e858bebaff5a13657d5572dfdd2357",
+    "a205100f772f9691b07b67533221e3a054a9685a3b117628947f5323a656714c324b278933a063a0f1374c2514bc7842",
+    "362223646f0ce1bf0c7d63296531e28f99f02ded43d6ca85b4723408c63ca2ecb2ceeefe6b2cb2ac24a1a1bbbcaabef0",
+    "baf2564bc371e720549e251ce5187929740f46bb809c1da80d0ad56a335bfc82ae8582482ac248256e69241f8d86b5ff",
+    "7dd82808f0ebb9a7016eab7f9e9c1ed2fadbbb661fdfe87428874094b4f141ebc233ff0df17b3de7554bd485bb47afbc",
+    "e4a47c9632a717a636edb7b31d9c140d4dbac95819903ab70c9b4ebb3a2e0e7749547e7e0ff4dade9ee1d6fc8c077e6e",
+  };
+  const auto list = migrations();
+  ASSERT_EQ(list.size(), 13U);
+  ASSERT_EQ(pinned.size(), list.size());
+  const std::vector<std::string_view> descriptions = {
+      "init", "api keys", "llm endpoints", "sessions", "budgets", "permissions", "audit log",
+      "dynamic webhooks", "event bus events", "dag schedules", "conversation turns", "pending approvals", "dag runs"};
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    SCOPED_TRACE(list[i].version);
+    EXPECT_EQ(list[i].version, static_cast<std::int64_t>(i + 1));
+    EXPECT_EQ(list[i].description, descriptions[i]);
+    EXPECT_EQ(hex(sql::migration_checksum(list[i].sql)), pinned[i]);
+  }
+}
+
+TEST_F(SqliteStorageTest, ForeignKeysAreEnforced) {
+  auto store = connect(file_url());
+  ASSERT_TRUE(store.has_value());
+  ASSERT_TRUE(await((*store)->migrate()).has_value());
+  api_keys::CreateApiKeyRequest request{"no-such-org", "k", agent_auth::scope::Scope::run, "prefix", "hash"};
+  auto created = await((*store)->create_api_key(request));
+  ASSERT_FALSE(created.has_value());
+  EXPECT_EQ(created.error().code, StorageErrorCode::QueryFailed);
+  EXPECT_EQ(created.error().message, "sqlite query failed");
+  EXPECT_TRUE(created.error().retryable);
+  ASSERT_TRUE(created.error().source.has_value());
+  EXPECT_EQ(created.error().source->text(), "sqlite: FOREIGN KEY constraint failed");
+}
+
+TEST_F(SqliteStorageTest, InMemoryStoreKeepsItsDataForItsLifetime) {
+  auto store = connect("sqlite::memory:");
+  ASSERT_TRUE(store.has_value());
+  ASSERT_TRUE(await((*store)->migrate()).has_value());
+  auto first = await((*store)->default_org_id());
+  auto second = await((*store)->default_org_id());
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  EXPECT_EQ(*first, *second);
+  auto other = connect("sqlite::memory:");
+  ASSERT_TRUE(other.has_value());
+  auto unmigrated = await((*other)->default_org_id());
+  ASSERT_FALSE(unmigrated.has_value());
+  EXPECT_EQ(unmigrated.error().code, StorageErrorCode::QueryFailed);
+}
+
+TEST_F(SqliteStorageTest, TwoStoresOnOneFileSeeEachOthersWrites) {
+  auto first = connect(file_url());
+  auto second = connect(file_url());
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  ASSERT_TRUE(await((*first)->migrate()).has_value());
+  auto from_first = await((*first)->default_org_id());
+  auto from_second = await((*second)->default_org_id());
+  ASSERT_TRUE(from_first.has_value() && from_second.has_value());
+  EXPECT_EQ(*from_first, *from_second);
+}
+
+TEST_F(SqliteStorageTest, ColumnOfAnotherTypeIsAQueryFailure) {
+  auto store = connect(file_url());
+  ASSERT_TRUE(store.has_value());
+  ASSERT_TRUE(await((*store)->migrate()).has_value());
+  auto connection = raw();
+  ASSERT_TRUE(connection
+                  .execute("INSERT INTO conversation_turns (turn_id, tenant_id, conversation_name, sequence, sender, "
+                           "turn_type, emitted_at) VALUES ('t', 'x', 'room', 'one', 's', 'speak', "
+                           "'2025-03-04T05:06:07+00:00')",
+                           {})
+                  .has_value());
+  auto listed = await((*store)->list_conversation_turns("x", "room", std::nullopt));
+  ASSERT_FALSE(listed.has_value());
+  EXPECT_EQ(listed.error().code, StorageErrorCode::QueryFailed);
+  EXPECT_TRUE(listed.error().retryable);
+  ASSERT_TRUE(listed.error().source.has_value());
+  EXPECT_EQ(listed.error().source->text(), "sqlite: mismatched types; column sequence holds TEXT, INTEGER was asked for");
+}
+
+TEST_F(SqliteStorageTest, UnreadableTimeIsAnInvariantViolation) {
+  auto store = connect(file_url());
+  ASSERT_TRUE(store.has_value());
+  ASSERT_TRUE(await((*store)->migrate()).has_value());
+  auto connection = raw();
+  ASSERT_TRUE(connection
+                  .execute("INSERT INTO conversation_turns (turn_id, tenant_id, conversation_name, sequence, sender, "
+                           "turn_type, emitted_at) VALUES ('t', 'x', 'room', 1, 's', 'speak', 'yesterday')",
+                           {})
+                  .has_value());
+  auto listed = await((*store)->list_conversation_turns("x", "room", std::nullopt));
+  ASSERT_FALSE(listed.has_value());
+  EXPECT_EQ(listed.error().code, StorageErrorCode::InvariantViolation);
+  EXPECT_EQ(listed.error().message, "timestamp column is not RFC3339");
+  EXPECT_EQ(listed.error().details, (std::map<std::string, std::string>{{"value", "yesterday"}}));
+}
+
+TEST_F(SqliteStorageTest, UnknownScopeTextFailsTheListing) {
+  auto store = connect(file_url());
+  ASSERT_TRUE(store.has_value());
+  ASSERT_TRUE(await((*store)->migrate()).has_value());
+  auto org = await((*store)->default_org_id());
+  ASSERT_TRUE(org.has_value());
+  auto connection = raw();
+  ASSERT_TRUE(connection
+                  .execute("INSERT INTO api_keys (id, org_id, name, scope, key_prefix, hash, created_at) VALUES "
+                           "('k', ?, 'n', 'root', 'p', 'h', '2025-03-04T05:06:07+00:00')",
+                           {*org})
+                  .has_value());
+  auto listed = await((*store)->list_api_keys(*org));
+  ASSERT_FALSE(listed.has_value());
+  EXPECT_EQ(listed.error().code, StorageErrorCode::InvariantViolation);
+  EXPECT_EQ(listed.error().message, "scope column has unknown value");
+  EXPECT_EQ(listed.error().details, (std::map<std::string, std::string>{{"scope", "root"}}));
+}
+
+TEST_F(SqliteStorageTest, OperationsNotBuiltYetSayWhich) {
+  auto store = connect("sqlite::memory:");
+  ASSERT_TRUE(store.has_value());
+  auto count = await((*store)->org_count());
+  ASSERT_FALSE(count.has_value());
+  EXPECT_EQ(count.error().message, "storage operation not built for this backend");
+  EXPECT_EQ(count.error().details, (std::map<std::string, std::string>{{"operation", "org_count"}}));
+}
+
+}  // namespace
+}  // namespace agent_storage::sqlite

@@ -1,0 +1,250 @@
+#include "agent_storage/storage_contract/startup_gate.hpp"
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "agent_proto/json/text_writer.hpp"
+#include "agent_storage/ephemeral.hpp"
+#include "contract/contract_fixture.hpp"
+#include "unbuilt_operations.hpp"
+
+namespace agent_storage::storage_contract {
+namespace {
+
+using agent_proto::FrameworkError;
+using agent_proto::FrameworkErrorCode;
+using agent_proto::Json;
+using contract::run_task;
+
+// A real throw-away SQLite store with faults injected into the operations the gate uses.
+class FaultyStorage final : public UnbuiltOperations {
+ public:
+  explicit FaultyStorage(std::shared_ptr<Storage> inner) : inner_(std::move(inner)) {}
+
+  bool fail_second_migrate = false;
+  bool fail_default_org = false;
+  bool drop_one_key = false;
+  bool fail_list_keys = false;
+  bool fail_room = false;
+  std::set<std::string> rejected_turns;
+  bool throw_in_key_insert = false;
+  bool fail_list_turns = false;
+
+  StorageResult<void> migrate() override {
+    if (fail_second_migrate) {
+      co_return std::unexpected(StorageError(StorageErrorCode::MigrationFailed, "quelmo-sql migrator failed"));
+    }
+    co_return co_await inner_->migrate();
+  }
+  StorageResult<std::string> default_org_id() override {
+    if (fail_default_org) {
+      co_return std::unexpected(
+          StorageError(StorageErrorCode::InvariantViolation, "default org row missing after migrate()"));
+    }
+    co_return co_await inner_->default_org_id();
+  }
+  StorageResult<api_keys::ApiKeyRecord> create_api_key(api_keys::CreateApiKeyRequest request) override {
+    if (throw_in_key_insert && request.name == "startup-gate-key-3") {
+      throw std::runtime_error("driver exploded");
+    }
+    if (drop_one_key && request.name == "startup-gate-key-17") {
+      // Reports success without storing the row.
+      co_return api_keys::ApiKeyRecord{"fake", request.org_id, request.name, request.scope, request.key_prefix,
+                                       request.hash, agent_proto::time::now(), std::nullopt, std::nullopt};
+    }
+    co_return co_await inner_->create_api_key(std::move(request));
+  }
+  StorageResult<std::vector<api_keys::ApiKeyRecord>> list_api_keys(std::string org_id) override {
+    if (fail_list_keys) {
+      co_return std::unexpected(StorageError::query_failed("sqlite", error::ErrorSource{"sqlite", "disk I/O error", nullptr}));
+    }
+    co_return co_await inner_->list_api_keys(std::move(org_id));
+  }
+  StorageResult<conversations::ConversationRecord> create_conversation(
+      conversations::CreateConversationRequest request) override {
+    if (fail_room) {
+      co_return std::unexpected(StorageError(StorageErrorCode::Conflict, "conversation already exists"));
+    }
+    co_return co_await inner_->create_conversation(std::move(request));
+  }
+  StorageResult<conversations::ConversationTurnRecord> create_conversation_turn(
+      conversations::CreateConversationTurnRequest request) override {
+    if (rejected_turns.contains(request.turn_id)) {
+      co_return std::unexpected(StorageError(StorageErrorCode::Conflict, "rejected " + request.turn_id));
+    }
+    co_return co_await inner_->create_conversation_turn(std::move(request));
+  }
+  StorageResult<std::vector<conversations::ConversationTurnRecord>> list_conversation_turns(
+      std::string tenant_id, std::string conversation_name, std::optional<std::int64_t> after) override {
+    if (fail_list_turns) {
+      co_return std::unexpected(StorageError::query_failed("sqlite", error::ErrorSource{"sqlite", "gone", nullptr}));
+    }
+    co_return co_await inner_->list_conversation_turns(std::move(tenant_id), std::move(conversation_name), after);
+  }
+
+ private:
+  std::shared_ptr<Storage> inner_;
+};
+
+class StartupGateTest : public testing::Test {
+ protected:
+  // Runs the gate on a throw-away SQLite store with the faults `configure` sets.
+  std::expected<void, FrameworkError> run_gate(const std::function<void(FaultyStorage&)>& configure,
+                                               bool fail_cleanup = false) {
+    GateOpener opener = [this, configure, fail_cleanup](std::string url) { return open_faulty(url, configure, fail_cleanup); };
+    auto out = run_task(run_startup_gate_with("sqlite:/tmp/never-opened.db", std::move(opener)));
+    if (!out) {
+      return std::unexpected(FrameworkError(FrameworkErrorCode::InternalError, "deadline"));
+    }
+    return std::move(*out);
+  }
+
+  agent_async::Task<std::expected<GateStore, StorageError>> open_faulty(std::string url,
+                                                                        std::function<void(FaultyStorage&)> configure,
+                                                                        bool fail_cleanup) {
+    auto opened = co_await ephemeral_open(std::move(url), blocking_);
+    if (!opened) {
+      co_return std::unexpected(std::move(opened).error());
+    }
+    auto faulty = std::make_shared<FaultyStorage>(std::shared_ptr<Storage>(std::move(opened->store)));
+    configure(*faulty);
+    auto* cleanups = &cleanups_;
+    std::function<agent_async::Task<std::expected<void, StorageError>>()> cleanup =
+        [cleanups, fail_cleanup]() -> agent_async::Task<std::expected<void, StorageError>> {
+      ++*cleanups;
+      if (fail_cleanup) {
+        co_return std::unexpected(StorageError(StorageErrorCode::QueryFailed, "ephemeral cleanup: drop schema failed"));
+      }
+      co_return std::expected<void, StorageError>();
+    };
+    co_return GateStore{faulty, std::move(cleanup)};
+  }
+
+  static std::string details_text(const FrameworkError& error) {
+    return error.details ? agent_proto::json::dump(*error.details) : "none";
+  }
+
+  std::shared_ptr<agent_async::BlockingPool> blocking_ = std::make_shared<agent_async::BlockingPool>(4);
+  int cleanups_ = 0;
+};
+
+TEST_F(StartupGateTest, PassesOnSqliteAndCleansUp) {
+  auto passed = run_task(run_startup_gate("sqlite:/tmp/quelmo-gate-never-created.db", blocking_));
+  ASSERT_TRUE(passed.has_value());
+  EXPECT_TRUE(passed->has_value()) << (passed->has_value() ? "" : passed->error().message);
+  EXPECT_FALSE(std::filesystem::exists("/tmp/quelmo-gate-never-created.db"));
+  auto injected_nothing = run_gate([](FaultyStorage&) {});
+  EXPECT_TRUE(injected_nothing.has_value());
+  EXPECT_EQ(cleanups_, 1);
+}
+
+TEST_F(StartupGateTest, FailsWithTheStepsStageMessageAndDetails) {
+  struct Case {
+    std::string name;
+    std::function<void(FaultyStorage&)> configure;
+    bool fail_cleanup;
+    std::string message;
+    std::string details;
+  };
+  const std::vector<Case> cases = {
+      {"SecondMigrate", [](FaultyStorage& s) { s.fail_second_migrate = true; }, false,
+       "storage startup gate: second migrate() call failed (rule D1.3 idempotency): quelmo-sql migrator failed",
+       R"j({"backend":"sqlite","source":"quelmo-sql migrator failed","stage":"migrate_idempotency"})j"},
+      {"DefaultOrg", [](FaultyStorage& s) { s.fail_default_org = true; }, false,
+       "storage startup gate: could not load default org id: default org row missing after migrate()",
+       R"j({"backend":"sqlite","source":"default org row missing after migrate()","stage":"default_org_id"})j"},
+      {"SilentlyDroppedKey", [](FaultyStorage& s) { s.drop_one_key = true; }, false,
+       "storage startup gate: api_keys silent-drop check failed (rule D1.2): expected 32 successful unique-key "
+       "inserts visible to a follow-up read, observed 32 successes and 31 rows",
+       R"j({"backend":"sqlite","expected":32,"first_insert_error":null,"observed":31,"successful_inserts":32,"table":"api_keys"})j"},
+      {"ListKeysAfterInsert", [](FaultyStorage& s) { s.fail_list_keys = true; }, false,
+       "storage startup gate: list_api_keys failed after parallel insert: sqlite query failed",
+       R"j({"backend":"sqlite","source":"sqlite query failed","stage":"list_after_insert","table":"api_keys"})j"},
+      {"ParentRoom", [](FaultyStorage& s) { s.fail_room = true; }, false,
+       "storage startup gate: parent room create failed before turn grid: conversation already exists",
+       R"j({"backend":"sqlite","source":"conversation already exists","stage":"parent_room_create","table":"conversations"})j"},
+      {"RejectedTurns", [](FaultyStorage& s) { s.rejected_turns = {"gate-turn-20", "gate-turn-5", "gate-turn-9"}; },
+       false,
+       "storage startup gate: conversation_turns silent-drop check failed (rule D1.2): expected 32 successful "
+       "unique-key inserts visible to a follow-up read, observed 29 successes and 29 rows",
+       R"j({"backend":"sqlite","expected":32,"first_insert_error":"rejected gate-turn-5","observed":29,"successful_inserts":29,"table":"conversation_turns"})j"},
+      {"FailedInsertsAndFailedList",
+       [](FaultyStorage& s) {
+         s.rejected_turns = {"gate-turn-1"};
+         s.fail_list_turns = true;
+       },
+       false, "storage startup gate: list_conversation_turns failed after parallel insert: sqlite query failed",
+       R"j({"backend":"sqlite","source":"sqlite query failed","stage":"list_after_insert","table":"conversation_turns"})j"},
+      {"TaskEndedWithoutResult", [](FaultyStorage& s) { s.throw_in_key_insert = true; }, false,
+       "storage startup gate: api_keys silent-drop check failed (rule D1.2): expected 32 successful unique-key "
+       "inserts visible to a follow-up read, observed 31 successes and 31 rows",
+       R"j({"backend":"sqlite","expected":32,"first_insert_error":"startup gate insert task ended without a result; join error: driver exploded","observed":31,"successful_inserts":31,"table":"api_keys"})j"},
+      {"FinalCleanup", [](FaultyStorage&) {}, true,
+       "storage startup gate: ephemeral cleanup failed: ephemeral cleanup: drop schema failed",
+       R"j({"backend":"sqlite","source":"ephemeral cleanup: drop schema failed","stage":"cleanup"})j"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cleanups_ = 0;
+    auto failed = run_gate(c.configure, c.fail_cleanup);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().code, FrameworkErrorCode::StorageDriverFailsContract);
+    EXPECT_EQ(failed.error().message, c.message);
+    EXPECT_EQ(details_text(failed.error()), c.details);
+    EXPECT_FALSE(failed.error().retryable);
+    EXPECT_EQ(cleanups_, 1) << "every failure after the open runs the cleanup once";
+  }
+}
+
+TEST_F(StartupGateTest, UnsupportedSchemeFailsAtOpenWithoutCleanup) {
+  auto failed = run_task(run_startup_gate("mysql://host/db", blocking_));
+  ASSERT_TRUE(failed.has_value());
+  ASSERT_FALSE(failed->has_value());
+  EXPECT_EQ(failed->error().message,
+            "storage startup gate could not open ephemeral schema: database backend not supported");
+  EXPECT_EQ(details_text(failed->error()),
+            R"j({"backend":"unknown","source":"database backend not supported","stage":"ephemeral_open"})j");
+}
+
+TEST(StartupGateBackendNameTest, JudgesTheTextBeforeTheFirstColon) {
+  struct Case {
+    std::string_view url;
+    std::string_view name;
+  };
+  const std::vector<Case> cases = {
+      {"sqlite:/tmp/x.db", "sqlite"},  {"sqlite", "sqlite"},       {"postgres://h/d", "postgres"},
+      {"postgresql://h/d", "postgres"}, {"Postgres://h/d", "unknown"}, {"", "unknown"},
+      {"mysql://h/d", "unknown"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(backend_name_from_url(c.url), c.name);
+  }
+}
+
+TEST(StartupGateRoomTest, ParentRoomUsesTheColumnDefaults) {
+  const auto data = gate_conversation_data();
+  EXPECT_EQ(data.shape, "broadcast");
+  EXPECT_EQ(data.policy_kind, "round_robin");
+  EXPECT_EQ(data.allowed_turn_types_json, R"(["speak"])");
+  EXPECT_EQ(data.terminate_on_json, "{}");
+  EXPECT_EQ(data.participants_json, "[]");
+  EXPECT_EQ(data.observers_json, "[]");
+  EXPECT_EQ(data.turn_timeout_ms, 90000);
+  EXPECT_FALSE(data.moderator || data.policy_callable || data.cost_cap_usd || data.token_cap);
+  EXPECT_TRUE(data.allow_late_join);
+  EXPECT_FALSE(data.idempotency_required || data.publish_to_bus);
+  EXPECT_EQ(data.participant_crash_policy, "auto_pass");
+  EXPECT_EQ(data.id_scheme, "ulid");
+  EXPECT_EQ(data.transcript_persist, "memory");
+}
+
+}  // namespace
+}  // namespace agent_storage::storage_contract

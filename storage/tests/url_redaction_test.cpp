@@ -1,0 +1,39 @@
+#include "agent_storage/url_redaction.hpp"
+
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace agent_storage {
+namespace {
+
+TEST(UrlRedactionTest, HidesPasswordsAndKeepsTheRest) {
+  struct Case {
+    std::string_view name;
+    std::string_view url;
+    std::string_view shown;
+  };
+  const std::vector<Case> cases = {
+      {"UserInfo", "postgres://quelmo:s3cret@db:5432/app", "postgres://quelmo:***@db:5432/app"},
+      {"AtSignInPassword", "postgres://quelmo:p@ss@db/app", "postgres://quelmo:***@db/app"},
+      {"QueryParameter", "postgres://db/app?user=q&password=s3cret&sslmode=require",
+       "postgres://db/app?user=q&password=***&sslmode=require"},
+      {"QueryParameterAnyCase", "postgresql://db/app?PassWord=x", "postgresql://db/app?PassWord=***"},
+      {"Both", "postgres://u:a@h/d?password=b", "postgres://u:***@h/d?password=***"},
+      {"UserWithoutPassword", "postgres://quelmo@db/app", "postgres://quelmo@db/app"},
+      {"EmptyPassword", "postgres://quelmo:@db/app", "postgres://quelmo:@db/app"},
+      {"NoAuthority", "sqlite:/tmp/x.db", "sqlite:/tmp/x.db"},
+      {"Memory", "sqlite::memory:", "sqlite::memory:"},
+      {"OptionsKept", "postgres://db/app?options=-c%20search_path%3Dtmp_1", "postgres://db/app?options=-c%20search_path%3Dtmp_1"},
+      {"Fragment", "postgres://u:p@h/d#frag", "postgres://u:***@h/d#frag"},
+      {"NotAUrl", "/tmp/x.db", "/tmp/x.db"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(redact_database_url(c.url), c.shown);
+  }
+}
+
+}  // namespace
+}  // namespace agent_storage
