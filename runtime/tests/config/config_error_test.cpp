@@ -39,6 +39,30 @@ TEST(ConfigErrorTest, LocatedReportMarksTheSpanOnItsFirstLine) {
   }
 }
 
+TEST(ConfigErrorTest, ShownLineMasksApiKeys) {
+  struct Case {
+    std::string_view name;
+    std::string_view line;
+    std::string_view shown;
+  };
+  const std::vector<Case> cases = {
+      {"Table", "api_key = \"sk-1\"", "api_key = \"****\""},
+      {"Inline", "openai = { api_key = 'sk-2', base_url = 5 }", "openai = { api_key = '****', base_url = 5 }"},
+      {"Dotted", "providers.openai.api_key=\"a\\\"b\"", "providers.openai.api_key=\"****\""},
+      {"QuotedKey", "\"api_key\" = \"\xE2\x82\xACx\"", "\"api_key\" = \"**\""},
+      {"EmptyValue", "x = { api_key = \"\", y = 1 }", "x = { api_key = \"\", y = 1 }"},
+      {"MultiLine", "api_key = \"\"\"sk-3", "api_key = \"\"\"****"},
+      {"KeyNameOnly", "api_key_env = \"OPENAI_API_KEY\"", "api_key_env = \"OPENAI_API_KEY\""},
+      {"LongerKey", "my_api_key = \"x\"", "my_api_key = \"x\""},
+      {"NotAString", "api_key = 5", "api_key = 5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ConfigError error = ConfigError::located(c.line, ConfigSpan{1, 1, 1, 2}, "why");
+    EXPECT_EQ(error.message(), "TOML parse error at line 1, column 1\n  |\n1 | " + std::string(c.shown) + "\n  | ^\nwhy");
+  }
+}
+
 TEST(ConfigErrorTest, UnlocatedReportNamesTheKeyPath) {
   const ConfigError error = ConfigError::unlocated("invalid type: integer `1`, expected a string", "dag.name");
   EXPECT_EQ(error.message(), "invalid type: integer `1`, expected a string\nin `dag.name`");

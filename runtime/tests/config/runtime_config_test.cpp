@@ -267,6 +267,12 @@ TEST(RuntimeConfigTest, ErrorReportLocatesTheOffendingValue) {
        "11 | max_nesting_depth = true\n"
        "   |                     ^^^^\n"
        "invalid type: boolean `true`, expected u32"},
+      {"SecretOnTheShownLine", "[providers]\nopenai = { api_key = \"sk-live-1\", base_url = 5 }\n",
+       "TOML parse error at line 2, column 46\n"
+       "  |\n"
+       "2 | openai = { api_key = \"*********\", base_url = 5 }\n"
+       "  |                                              ^\n"
+       "invalid type: integer `5`, expected a string"},
       {"KeyGivenTwice", "websocket_port = 1\nwebsocket_port = 2\n",
        "TOML parse error at line 2, column 1\n"
        "  |\n"

@@ -10,7 +10,8 @@
 //   invalid type: string "abc", expected u16
 //
 // (the line, the column of the first character, the line of the file behind its number, one mark
-// under each character of the faulty span on that line, and the reason). A failure whose place is
+// under each character of the faulty span on that line, and the reason). The value of an `api_key`
+// on the shown line is a secret: each of its characters is shown as '*'. A failure whose place is
 // not known is the reason followed by a line "in `{dotted key path}`"; a failure of the file
 // system is the system's text followed by its error number. This type builds the text only; it
 // reads nothing.
