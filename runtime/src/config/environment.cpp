@@ -16,6 +16,7 @@
 #include "agent_proto/text/utf8.hpp"
 #include "agent_proto/text/white_space.hpp"
 #include "agent_runtime/config/runtime_config.hpp"
+#include "config/entry_fields.hpp"
 #include "config/section_checks.hpp"
 
 extern char** environ;
@@ -327,62 +328,46 @@ std::optional<T> env_json(const Environment& env, std::string_view name) {
 }
 
 template <class T>
-void overlay(std::optional<T>& field, const std::optional<T>& given) {
+void overlay_field(std::optional<T>& field, const std::optional<T>& given, bool) {
   if (given) field = given;
 }
 
-void overlay_text(std::optional<std::string>& field, const std::optional<std::string>& given) {
-  if (given && !given->empty()) field = given;
+void overlay_field(std::optional<std::string>& field, const std::optional<std::string>& given, bool non_empty_texts) {
+  if (given && !(non_empty_texts && given->empty())) field = given;
+}
+
+template <class T>
+void overlay_field(std::vector<T>& field, const std::vector<T>& given, bool) {
+  if (!given.empty()) field = given;
+}
+
+// Merges the entries of a JSON variable into `entries`: a new name is added as read; over an
+// entry of the same name goes every field the variable gives (a list only when not empty, a text
+// only when not empty if `non_empty_texts`).
+template <class Entry>
+void merge_entries(std::map<std::string, Entry>& entries, const std::map<std::string, Entry>& given,
+                   bool non_empty_texts) {
+  for (const auto& [name, entry] : given) {
+    auto [it, added] = entries.try_emplace(name, entry);
+    if (added) continue;
+    std::apply(
+        [&](const auto&... fields) {
+          (overlay_field(it->second.*fields.member, entry.*fields.member, non_empty_texts), ...);
+        },
+        agent_proto::encoding::Fields<Entry>::value.fields);
+  }
 }
 
 void apply_json_variables(RuntimeConfig& config, const Environment& env) {
   if (auto providers = env_json<ProviderMap>(env, "QUELMO_PROVIDERS_JSON")) {
-    for (auto& [name, entry] : *providers) {
-      auto [it, added] = config.providers.try_emplace(name, entry);
-      if (added) continue;
-      overlay_text(it->second.kind, entry.kind);
-      overlay_text(it->second.api_key, entry.api_key);
-      overlay_text(it->second.api_key_env, entry.api_key_env);
-      overlay_text(it->second.base_url, entry.base_url);
-    }
+    merge_entries(config.providers, *providers, true);
   }
-  if (auto models = env_json<ModelMap>(env, "QUELMO_MODELS_JSON")) {
-    for (auto& [id, entry] : *models) {
-      auto [it, added] = config.models.try_emplace(id, entry);
-      if (added) continue;
-      ModelOverride& model = it->second;
-      overlay(model.provider, entry.provider);
-      overlay(model.cost_per_1m_input, entry.cost_per_1m_input);
-      overlay(model.cost_per_1m_output, entry.cost_per_1m_output);
-      overlay(model.context_window, entry.context_window);
-      overlay(model.max_tokens, entry.max_tokens);
-      overlay(model.api, entry.api);
-      overlay(model.supports_images, entry.supports_images);
-      overlay(model.supports_thinking, entry.supports_thinking);
-      overlay(model.supports_tools, entry.supports_tools);
-      overlay(model.base_url, entry.base_url);
-    }
-  }
+  if (auto models = env_json<ModelMap>(env, "QUELMO_MODELS_JSON")) merge_entries(config.models, *models, false);
   if (auto extensions = env_json<std::vector<ExtensionEntry>>(env, "QUELMO_EXTENSIONS_JSON")) {
     for (auto& entry : *extensions) config.extensions.push_back(std::move(entry));
   }
   if (auto orchestrators = env_json<OrchestratorMap>(env, "QUELMO_ORCHESTRATORS_JSON")) {
-    for (auto& [name, entry] : *orchestrators) {
-      auto [it, added] = config.orchestrators.try_emplace(name, entry);
-      if (added) continue;
-      OrchestratorEntry& orchestrator = it->second;
-      overlay(orchestrator.model, entry.model);
-      overlay(orchestrator.system_prompt, entry.system_prompt);
-      overlay(orchestrator.system_prompt_path, entry.system_prompt_path);
-      overlay(orchestrator.temperature, entry.temperature);
-      overlay(orchestrator.max_tokens, entry.max_tokens);
-      overlay(orchestrator.thinking_enabled, entry.thinking_enabled);
-      if (!entry.stop_sequences.empty()) orchestrator.stop_sequences = entry.stop_sequences;
-      overlay(orchestrator.endpoint_name, entry.endpoint_name);
-      overlay(orchestrator.api_key, entry.api_key);
-      overlay(orchestrator.base_url, entry.base_url);
-      overlay(orchestrator.provider, entry.provider);
-    }
+    merge_entries(config.orchestrators, *orchestrators, false);
   }
 }
 
