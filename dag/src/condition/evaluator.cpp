@@ -10,6 +10,7 @@
 #include "agent_dag/condition/parse_error.hpp"
 #include "agent_dag/condition/scanner.hpp"
 #include "agent_proto/json/exact_equal.hpp"
+#include "agent_proto/json/held_value.hpp"
 #include "agent_proto/json/text_reader.hpp"
 #include "agent_proto/text/white_space.hpp"
 
@@ -19,30 +20,10 @@ namespace {
 using agent_proto::Json;
 using agent_proto::text::trim_white_space;
 
-// The value of an operand while a condition is decided: missing, a value borrowed from the
-// context (node outputs and the input are never copied to be read), or a value made here.
-class OperandValue {
- public:
-  static OperandValue borrowed(const Json* value) {
-    OperandValue v;
-    v.borrowed_ = value;
-    return v;
-  }
-  static OperandValue made(Json value) {
-    OperandValue v;
-    v.made_ = std::move(value);
-    return v;
-  }
+// Operand values are held, not copied: node outputs and the input are borrowed where they lie.
+using agent_proto::json::HeldValue;
 
-  // The value, or null when it is missing.
-  const Json* get() const noexcept { return made_ ? &*made_ : borrowed_; }
-
- private:
-  const Json* borrowed_ = nullptr;
-  std::optional<Json> made_;
-};
-
-using ValueOutcome = std::expected<OperandValue, agent_proto::FrameworkError>;
+using ValueOutcome = std::expected<HeldValue, agent_proto::FrameworkError>;
 using BoolOutcome = std::expected<bool, agent_proto::FrameworkError>;
 
 std::unexpected<agent_proto::FrameworkError> nested_too_deep() {
@@ -77,6 +58,16 @@ const Json* step_into(const Json& value, std::string_view segment) {
   return nullptr;
 }
 
+template <class Segment>
+const Json* walk_segments(const Json& value, std::span<const Segment> segments) {
+  const Json* current = &value;
+  for (const Segment& segment : segments) {
+    current = step_into(*current, segment);
+    if (current == nullptr) return nullptr;
+  }
+  return current;
+}
+
 // Walks `value` along the segments of `dotted`, cut at every "." (empty segments included).
 const Json* walk_dotted(const Json* value, std::string_view dotted) {
   while (value != nullptr) {
@@ -106,27 +97,27 @@ std::uint64_t length_of(const Json* value) {
 ValueOutcome value_of(std::string_view text, const EvalContext& context, std::size_t depth) {
   if (exceeds_nesting(depth)) return nested_too_deep();
   text = trim_white_space(text);
-  if (text.empty()) return OperandValue{};
+  if (text.empty()) return HeldValue{};
   if (const auto argument = call_form_argument(text, "len")) {
     auto inner = value_of(*argument, context, depth + 1);
     if (!inner) return inner;
-    return OperandValue::made(Json(length_of(inner->get())));
+    return HeldValue::owned(Json(length_of(inner->get())));
   }
-  if (text.starts_with("$.")) return OperandValue::borrowed(walk_dotted(&context.input, text.substr(2)));
-  if (text == "true") return OperandValue::made(Json(true));
-  if (text == "false") return OperandValue::made(Json(false));
-  if (text == "null") return OperandValue::made(Json(nullptr));
+  if (text.starts_with("$.")) return HeldValue::borrowed(walk_dotted(&context.input, text.substr(2)));
+  if (text == "true") return HeldValue::owned(Json(true));
+  if (text == "false") return HeldValue::owned(Json(false));
+  if (text == "null") return HeldValue::owned(Json(nullptr));
   // A number literal is a finite floating-point value; inf, nan and numerals beyond the
   // floating-point range are read by the steps below instead.
   if (const auto number = decimal_number_value(text); number && std::isfinite(*number)) {
-    return OperandValue::made(Json(*number));
+    return HeldValue::owned(Json(*number));
   }
   if (text.size() >= 2 && is_quote(text.front()) && text.back() == text.front()) {
-    return OperandValue::made(Json(std::string(text.substr(1, text.size() - 2))));
+    return HeldValue::owned(Json(std::string(text.substr(1, text.size() - 2))));
   }
   const std::size_t dot = text.find('.');
-  if (dot == std::string_view::npos) return OperandValue::borrowed(context.outputs.find(text));
-  return OperandValue::borrowed(walk_dotted(context.outputs.find(text.substr(0, dot)), text.substr(dot + 1)));
+  if (dot == std::string_view::npos) return HeldValue::borrowed(context.outputs.find(text));
+  return HeldValue::borrowed(walk_dotted(context.outputs.find(text.substr(0, dot)), text.substr(dot + 1)));
 }
 
 // A text without characters, a list without items or an object without members. (The JSON
@@ -290,12 +281,11 @@ std::expected<std::optional<Json>, agent_proto::FrameworkError> eval_value(std::
 }
 
 const Json* resolve_path(const Json& value, std::span<const std::string_view> segments) {
-  const Json* current = &value;
-  for (const std::string_view segment : segments) {
-    current = step_into(*current, segment);
-    if (current == nullptr) return nullptr;
-  }
-  return current;
+  return walk_segments(value, segments);
+}
+
+const Json* resolve_path(const Json& value, std::span<const std::string> segments) {
+  return walk_segments(value, segments);
 }
 
 bool loose_eq(const Json* a, const Json* b) {

@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include <gtest/gtest.h>
@@ -36,6 +37,20 @@ TEST(NodeOutputsTest, FindsSharedValuesWithoutCopying) {
   const NodeOutputs outputs(results);
   EXPECT_EQ(outputs.find("a"), shared.get());
   EXPECT_EQ(outputs.find("gone"), nullptr);
+  EXPECT_EQ(outputs.find("other"), nullptr);
+}
+
+// A table that looks names up itself.
+struct OneOutput {
+  const Json* value;
+  const Json* find(std::string_view name) const { return name == "only" ? value : nullptr; }
+};
+
+TEST(NodeOutputsTest, ViewsATableThatLooksNamesUp) {
+  const Json value(5);
+  const OneOutput table{&value};
+  const NodeOutputs outputs(table);
+  EXPECT_EQ(outputs.find("only"), &value);
   EXPECT_EQ(outputs.find("other"), nullptr);
 }
 

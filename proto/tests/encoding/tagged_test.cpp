@@ -205,6 +205,52 @@ TEST(TaggedTest, NestedInARecordReadFromAValueTheVariantIsBuffered) {
   EXPECT_EQ(surplus.error().text(), "invalid length 3, expected 2 elements in sequence");
 }
 
+TEST(TaggedTest, ReadNamedTakesTheTagFromOutsideTheContent) {
+  struct Case {
+    std::string_view name;
+    std::string_view tag;
+    std::string_view content;
+    Shape expected;
+  };
+  const std::vector<Case> cases = {
+      {"FieldsOnly", "rect", R"({"width":3,"height":4})", Rect{3, 4}},
+      {"DefaultsApply", "rect", R"({"width":3})", Rect{3, 1}},
+      {"ContentTagIsSkipped", "circle", R"({"kind":"rect","radius":2})", Circle{2.0}},
+      {"UnknownKeysAreSkipped", "dot", R"({"radius":"x","other":[1]})", Dot{}},
+      {"EmptyObject", "dot", "{}", Dot{}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto shape = encoding::TaggedCodec<Shape>::read_named(c.tag, parsed(c.content));
+    ASSERT_TRUE(shape.has_value()) << shape.error().text();
+    EXPECT_EQ(*shape, c.expected);
+  }
+}
+
+TEST(TaggedTest, ReadNamedRefusals) {
+  struct Case {
+    std::string_view name;
+    std::string_view tag;
+    std::string_view content;
+    std::string_view error;
+  };
+  const std::vector<Case> cases = {
+      {"UnknownText", "Rect", "{}", "unknown variant `Rect`, expected one of `circle`, `rect`, `dot`"},
+      {"EmptyText", "", "{}", "unknown variant ``, expected one of `circle`, `rect`, `dot`"},
+      {"UnknownTextBeforeContent", "square", "7", "unknown variant `square`, expected one of `circle`, `rect`, `dot`"},
+      {"ArrayContent", "rect", "[3,4]", "invalid type: sequence, expected internally tagged enum Shape"},
+      {"NullContent", "dot", "null", "invalid type: null, expected internally tagged enum Shape"},
+      {"VariantFieldMissing", "circle", R"({"kind":"circle"})", "missing field `radius`"},
+      {"VariantFieldOfWrongKind", "rect", R"({"width":-1})", "invalid value: integer `-1`, expected u32"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto shape = encoding::TaggedCodec<Shape>::read_named(c.tag, parsed(c.content));
+    ASSERT_FALSE(shape.has_value());
+    EXPECT_EQ(shape.error().text(), c.error);
+  }
+}
+
 TEST(TaggedTest, WritesTheTagFirstInTextAndSortedInValues) {
   const Drawing drawing{{Rect{3, 4}, Circle{1.0}, Dot{}}};
   EXPECT_EQ(encoding::to_text(drawing),

@@ -19,6 +19,7 @@
 #include <expected>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "agent_dag/condition/node_outputs.hpp"
@@ -59,6 +60,9 @@ struct EvalContext {
 // into `value` and lives as long as it does; callers copy it where they keep it.
 [[nodiscard]] const agent_proto::Json* resolve_path(const agent_proto::Json& value,
                                                     std::span<const std::string_view> segments);
+// The same walk along segments held as texts (the field paths of binding expressions).
+[[nodiscard]] const agent_proto::Json* resolve_path(const agent_proto::Json& value,
+                                                    std::span<const std::string> segments);
 
 // Equality of two operand values, each null when missing: two missing values are equal and a
 // missing one equals nothing else; two numbers are equal when their 64-bit floating-point values

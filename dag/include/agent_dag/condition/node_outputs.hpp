@@ -2,7 +2,8 @@
 
 // A read-only view of the outputs of finished nodes, looked up by exact node name, over whatever
 // map the caller keeps them in: values held directly (`Json`) or shared (`std::shared_ptr<const
-// Json>`), in an ordered or unordered map keyed by `std::string`. Conditions read node outputs
+// Json>`), in an ordered or unordered map keyed by `std::string`, or any table that looks a name
+// up itself (`find(std::string_view)` giving a `const Json*`). Conditions read node outputs
 // through it, so a caller that shares its outputs never copies them to decide a condition. It
 // owns nothing and does not change the map.
 
@@ -23,6 +24,12 @@ concept OutputMap = std::same_as<typename Map::key_type, std::string> &&
                        { static_cast<bool>(pointer) };
                      });
 
+// A table that looks a name up itself: the value stored under exactly that name, or null.
+template <class Table>
+concept OutputLookup = requires(const Table& table, std::string_view name) {
+  { table.find(name) } -> std::same_as<const agent_proto::Json*>;
+};
+
 class NodeOutputs {
  public:
   // Views `map`, which the caller keeps alive and unchanged for as long as the view is used. A
@@ -31,6 +38,11 @@ class NodeOutputs {
   NodeOutputs(const Map& map) noexcept : map_(&map), find_(&find_in<Map>) {}
   template <OutputMap Map>
   NodeOutputs(const Map&& map) = delete;
+  // Views `table` on the same terms.
+  template <OutputLookup Table>
+  NodeOutputs(const Table& table) noexcept : map_(&table), find_(&find_by_lookup<Table>) {}
+  template <OutputLookup Table>
+  NodeOutputs(const Table&& table) = delete;
 
   // The output stored under exactly `name`, or null when there is none (a null pointer stored
   // under the name counts as none). The result lives as long as the map's entry.
@@ -53,6 +65,11 @@ class NodeOutputs {
     } else {
       return found->second ? &static_cast<const agent_proto::Json&>(*found->second) : nullptr;
     }
+  }
+
+  template <class Table>
+  static const agent_proto::Json* find_by_lookup(const void* erased, std::string_view name) {
+    return static_cast<const Table*>(erased)->find(name);
   }
 
   const void* map_;

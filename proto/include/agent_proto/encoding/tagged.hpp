@@ -71,6 +71,14 @@ struct TaggedCodec {
     requires kReadable;
   static json::Result<E> read(TextIn in)
     requires kReadable;
+  // Reads the variant whose text is `text` from `content`, an object of the variant's fields
+  // whose tag is carried elsewhere (such as an envelope's kind): a member under the tag key is
+  // skipped, so `text` alone decides the variant. The fields are read as buffered content, as
+  // those of a tagged object are. Errors: an unknown text (unknown variant, listing the texts);
+  // content that is not an object (expected "internally tagged enum {Name}"); the variant's own
+  // errors.
+  static json::Result<E> read_named(std::string_view text, const Json& content)
+    requires kReadable;
   static Json to_json(const E& value);
   static void write(const E& value, json::TextWriter& writer);
 };

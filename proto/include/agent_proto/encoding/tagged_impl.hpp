@@ -7,6 +7,7 @@
 
 #include "agent_proto/encoding/record_impl.hpp"
 #include "agent_proto/encoding/tagged.hpp"
+#include "agent_proto/encoding/unit_enum.hpp"
 
 namespace agent_proto::encoding {
 namespace tagged_detail {
@@ -84,6 +85,18 @@ json::Result<E> TaggedCodec<E, A>::read(TextIn in)
   // A failure inside the variant is reported at the end of the tagged value.
   if (!value) reader.place(value.error());
   return value;
+}
+
+template <class E, Access A>
+json::Result<E> TaggedCodec<E, A>::read_named(std::string_view text, const Json& content)
+  requires kReadable
+{
+  auto index = match_variant(text, Tagged<E>::texts);
+  if (!index) return std::unexpected(std::move(index).error());
+  if (!content.is_object()) {
+    return std::unexpected(json::ReadError::invalid_type(json::Unexpected::of(content), tagged_detail::expecting<E>()));
+  }
+  return tagged_detail::read_alternative<E>(*index, ValueIn{&content, true});
 }
 
 template <class E, Access A>

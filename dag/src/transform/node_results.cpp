@@ -1,0 +1,84 @@
+#include "agent_dag/transform/node_results.hpp"
+
+#include <algorithm>
+
+namespace agent_dag::transform {
+
+using agent_proto::Json;
+
+const NodeResults::Node* NodeResults::locate(std::string_view key) const {
+  const Node* node = root_.get();
+  while (node != nullptr) {
+    // std::string compares its characters as unsigned bytes, the order the keys are held in.
+    const int order = key.compare(node->key);
+    if (order == 0) return node;
+    node = order < 0 ? node->left.get() : node->right.get();
+  }
+  return nullptr;
+}
+
+const Json* NodeResults::find(std::string_view key) const {
+  const Node* node = locate(key);
+  return node == nullptr ? nullptr : node->value.get();
+}
+
+SharedJson NodeResults::share(std::string_view key) const {
+  const Node* node = locate(key);
+  return node == nullptr ? nullptr : node->value;
+}
+
+void NodeResults::set(std::string key, SharedJson value) {
+  if (!value) value = std::make_shared<const Json>();
+  if (!contains(key)) ++size_;
+  root_ = insert(root_, std::move(key), std::move(value));
+}
+
+void NodeResults::set(std::string key, Json value) {
+  set(std::move(key), std::make_shared<const Json>(std::move(value)));
+}
+
+// Path copying: every node on the way to the key is rebuilt, every other subtree is shared with
+// the tree before the change.
+NodeResults::NodePtr NodeResults::insert(const NodePtr& node, std::string&& key, SharedJson&& value) {
+  if (!node) return make(std::move(key), std::move(value), nullptr, nullptr);
+  const int order = key.compare(node->key);
+  if (order < 0) {
+    return balance(node->key, node->value, insert(node->left, std::move(key), std::move(value)), node->right);
+  }
+  if (order > 0) {
+    return balance(node->key, node->value, node->left, insert(node->right, std::move(key), std::move(value)));
+  }
+  return make(std::move(key), std::move(value), node->left, node->right);
+}
+
+NodeResults::NodePtr NodeResults::make(std::string key, SharedJson value, NodePtr left, NodePtr right) {
+  const auto node_height = static_cast<std::uint8_t>(1 + std::max(height(left), height(right)));
+  return std::make_shared<const Node>(
+      Node{std::move(key), std::move(value), std::move(left), std::move(right), node_height});
+}
+
+// Restores the AVL bound after one insertion below this node: the children differ in height by
+// at most two, and one single or double rotation makes it at most one again.
+NodeResults::NodePtr NodeResults::balance(std::string key, SharedJson value, NodePtr left, NodePtr right) {
+  if (height(left) > height(right) + 1) {
+    if (height(left->left) >= height(left->right)) {
+      return make(left->key, left->value, left->left,
+                  make(std::move(key), std::move(value), left->right, std::move(right)));
+    }
+    const Node& pivot = *left->right;
+    return make(pivot.key, pivot.value, make(left->key, left->value, left->left, pivot.left),
+                make(std::move(key), std::move(value), pivot.right, std::move(right)));
+  }
+  if (height(right) > height(left) + 1) {
+    if (height(right->right) >= height(right->left)) {
+      return make(right->key, right->value, make(std::move(key), std::move(value), std::move(left), right->left),
+                  right->right);
+    }
+    const Node& pivot = *right->left;
+    return make(pivot.key, pivot.value, make(std::move(key), std::move(value), std::move(left), pivot.left),
+                make(right->key, right->value, pivot.right, right->right));
+  }
+  return make(std::move(key), std::move(value), std::move(left), std::move(right));
+}
+
+}  // namespace agent_dag::transform

@@ -1,0 +1,44 @@
+#include "agent_proto/id/uuid_v4.hpp"
+
+#include <set>
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+#include "support/uuid_text.hpp"
+
+namespace agent_proto::id {
+namespace {
+
+TEST(NewUuidV4Test, WritesLowerCaseHyphenatedVersionFourText) {
+  for (int i = 0; i < 200; ++i) {
+    auto id = new_uuid_v4();
+    ASSERT_TRUE(id.has_value()) << id.error().text();
+    EXPECT_TRUE(test_support::is_uuid_v4_text(*id)) << *id;
+  }
+}
+
+TEST(NewUuidV4Test, FormCheckRefusesOtherTexts) {
+  for (const std::string_view text : {"0F8FAD5B-D9CB-469F-A165-70867728950E", "0f8fad5bd9cb469fa16570867728950e",
+                                      "0f8fad5b-d9cb-369f-a165-70867728950e", "0f8fad5b-d9cb-469f-c165-70867728950e",
+                                      "0f8fad5b-d9cb-469f-a165-70867728950", ""}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(test_support::is_uuid_v4_text(text));
+  }
+  EXPECT_TRUE(test_support::is_uuid_v4_text("0f8fad5b-d9cb-469f-a165-70867728950e"));
+}
+
+TEST(NewUuidV4Test, DrawsADifferentIdEachTime) {
+  std::set<std::string> seen;
+  constexpr int kDraws = 10000;
+  for (int i = 0; i < kDraws; ++i) {
+    auto id = new_uuid_v4();
+    ASSERT_TRUE(id.has_value()) << id.error().text();
+    seen.insert(*id);
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kDraws));
+}
+
+}  // namespace
+}  // namespace agent_proto::id
