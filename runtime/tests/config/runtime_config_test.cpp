@@ -9,6 +9,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 
 #include "agent_proto/encoding/codec.hpp"
 #include "agent_proto/json/exact_equal.hpp"
@@ -150,6 +152,23 @@ max_restart = 1
   worker.name = "worker";
   expected.extensions.push_back(worker);
   EXPECT_EQ(config, expected);
+}
+
+TEST(RuntimeConfigTest, ListsSkippedKeysAtDebugLevel) {
+  std::ostringstream out;
+  const auto previous = spdlog::default_logger();
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
+  sink->set_pattern("%l %v");
+  auto logger = std::make_shared<spdlog::logger>("config", sink);
+  logger->set_level(spdlog::level::debug);
+  spdlog::set_default_logger(logger);
+  const RuntimeConfig config = read_config("websocket_prot = 1\n[dag]\nmax_parallel = 4\n[models.\"gpt-4.1\"]\nprice = 1\n");
+  spdlog::set_default_logger(previous);
+  EXPECT_EQ(out.str(),
+            "debug configuration key `websocket_prot` is not defined; skipped\n"
+            "debug configuration key `dag.max_parallel` is not defined; skipped\n"
+            "debug configuration key `models.\"gpt-4.1\".price` is not defined; skipped\n");
+  EXPECT_EQ(config.dag, DagConfig{});
 }
 
 TEST(RuntimeConfigTest, ReadsScalarKeysAndSectionsInEveryForm) {
