@@ -20,6 +20,7 @@
 #include "agent_proto/codec/frame_stream.hpp"
 #include "agent_proto/json/json.hpp"
 #include "agent_proto/message/envelope.hpp"
+#include "heap_kept.hpp"
 #include "support/event_log.hpp"
 
 namespace {
@@ -29,7 +30,7 @@ using agent_proto::Envelope;
 using agent_proto::Json;
 namespace codec = agent_proto::codec;
 
-[[maybe_unused]] const bool kHeapKept = (agent_proto::bench_support::keep_freed_memory(), true);
+[[maybe_unused]] const bool kHeapKept = quelmo_bench::keep_freed_memory_in_heap();
 
 constexpr std::size_t kKiB = 1024;
 constexpr std::size_t kMiB = 1024 * kKiB;

@@ -16,6 +16,7 @@
 #include "agent_proto/json/json.hpp"
 #include "agent_proto/json/text_reader.hpp"
 #include "agent_proto/json/text_writer.hpp"
+#include "heap_kept.hpp"
 #include "support/event_log.hpp"
 
 namespace {
@@ -23,7 +24,8 @@ namespace {
 using agent_proto::Json;
 namespace json = agent_proto::json;
 
-[[maybe_unused]] const bool kHeapKept = (agent_proto::bench_support::keep_freed_memory(), true);
+// Documents of megabytes: freed memory stays in the heap (heap_kept.hpp).
+[[maybe_unused]] const bool kHeapKept = quelmo_bench::keep_freed_memory_in_heap();
 
 constexpr std::size_t kKiB = 1024;
 constexpr std::size_t kMiB = 1024 * kKiB;

@@ -1,13 +1,8 @@
 #include "support/event_log.hpp"
 
 #include <cstdint>
-#include <limits>
 #include <string>
 #include <string_view>
-
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 #include "agent_proto/json/text_writer.hpp"
 
@@ -129,13 +124,6 @@ Json event_log(std::size_t target) {
     if (size >= target) break;
   }
   return out;
-}
-
-void keep_freed_memory() {
-#if defined(__GLIBC__)
-  mallopt(M_MMAP_MAX, 0);
-  mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
-#endif
 }
 
 }  // namespace agent_proto::bench_support

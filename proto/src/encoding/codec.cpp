@@ -51,6 +51,9 @@ json::Result<std::uint64_t> narrow_unsigned(const json::Number& number, const In
       }
       return number.unsigned_integer;
     case json::Number::Kind::signed_integer:
+      if (range.negative_is_wrong_type) {
+        return std::unexpected(ReadError::invalid_type(Unexpected::of_signed(number.signed_integer), range.width));
+      }
       return std::unexpected(ReadError::invalid_value(Unexpected::of_signed(number.signed_integer), range.width));
     case json::Number::Kind::floating:
       break;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -93,6 +94,19 @@ TEST(CodecTest, IntegersAreCheckedAgainstTheirWidth) {
   check<std::uint64_t, UsizeCodec>({"-1", "invalid value: integer `-1`, expected usize"});
 }
 
+TEST(CodecTest, CountTakesOnlyNonNegativeIntegers) {
+  for (const auto& c : std::vector<Case>{
+           {"0", ""},
+           {"18446744073709551615", ""},
+           {"-1", "invalid type: integer `-1`, expected u64"},
+           {"-9223372036854775808", "invalid type: integer `-9223372036854775808`, expected u64"},
+           {"1.5", "invalid type: floating point `1.5`, expected u64"},
+           {"\"3\"", "invalid type: string \"3\", expected u64"},
+       }) {
+    check<std::uint64_t, CountCodec>(c);
+  }
+}
+
 TEST(CodecTest, FloatsAcceptEveryNumber) {
   for (const auto& c : std::vector<Case>{
            {"0.5", ""},
@@ -151,6 +165,25 @@ TEST(CodecTest, ListsAndMapsReadElementByElement) {
   auto repeated = from_text<std::map<std::string, std::uint32_t>>(R"({"a":1,"a":2})");
   ASSERT_TRUE(repeated.has_value());
   EXPECT_EQ(repeated->at("a"), 2u);
+}
+
+TEST(CodecTest, HashedMapsReadAndWriteAsObjects) {
+  using Hashed = std::unordered_map<std::string, std::string>;
+  for (const auto& c : std::vector<Case>{
+           {"{}", ""},
+           {R"({"a":"x"})", ""},
+           {"null", "invalid type: null, expected a map"},
+           {R"({"a":1})", "invalid type: integer `1`, expected a string"},
+       }) {
+    check<Hashed>(c);
+  }
+  auto repeated = from_text<Hashed>(R"({"a":"1","b":"2","a":"3"})");
+  ASSERT_TRUE(repeated.has_value());
+  EXPECT_EQ(*repeated, (Hashed{{"a", "3"}, {"b", "2"}}));
+  // A JSON value holds its keys sorted, whatever order the map iterates in.
+  EXPECT_EQ(json::dump(to_json(Hashed{{"b", "2"}, {"a", "1"}, {"c", "3"}})), R"({"a":"1","b":"2","c":"3"})");
+  auto text = to_text(Hashed{{"b", "2"}, {"a", "1"}});
+  EXPECT_TRUE(text == R"({"a":"1","b":"2"})" || text == R"({"b":"2","a":"1"})") << text;
 }
 
 TEST(CodecTest, PairIsAnArrayOfExactlyTwo) {

@@ -33,7 +33,25 @@ struct Probe {
   friend bool operator==(const Probe&, const Probe&) = default;
 };
 
+// A record read only from its object form.
+struct Plain {
+  std::string name;
+  std::optional<std::uint32_t> size;
+
+  friend bool operator==(const Plain&, const Plain&) = default;
+};
+
 }  // namespace
+
+template <>
+struct encoding::Codec<Plain> : encoding::RecordCodec<Plain> {};
+
+template <>
+struct encoding::Fields<Plain> {
+  static constexpr auto value = encoding::record("Plain",
+      encoding::field("name", &Plain::name),
+      encoding::field("size", &Plain::size)).objects_only();
+};
 
 template <>
 struct encoding::Codec<Probe> : encoding::RecordCodec<Probe> {};
@@ -230,6 +248,45 @@ TEST(RecordTest, OtherKindsOfValueAreRefusedWithTheRecordName) {
     ASSERT_FALSE(value.has_value());
     EXPECT_EQ(value.error().text(), "invalid type: " + json::Unexpected::of(parsed(text)).describe() +
                                         ", expected struct Probe");
+  }
+}
+
+TEST(RecordTest, ObjectsOnlyRecordRefusesTheArrayFormAsAWrongType) {
+  struct Case {
+    std::string_view name;
+    std::string_view text;
+    std::string_view from_value;  // empty: reads
+    std::string_view from_text;
+  };
+  const std::vector<Case> cases = {
+      {"Object", R"({"name":"n","size":3})", "", ""},
+      {"FullArray", R"(["n",3])", "invalid type: sequence, expected struct Plain",
+       "invalid type: sequence, expected struct Plain at line 1 column 0"},
+      {"EmptyArray", "[]", "invalid type: sequence, expected struct Plain",
+       "invalid type: sequence, expected struct Plain at line 1 column 0"},
+      {"ArrayAfterWhiteSpace", "\n  [\"n\"]", "invalid type: sequence, expected struct Plain",
+       "invalid type: sequence, expected struct Plain at line 2 column 2"},
+      {"String", R"("n")", "invalid type: string \"n\", expected struct Plain",
+       "invalid type: string \"n\", expected struct Plain at line 1 column 3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto value = from_json<Plain>(parsed(c.text));
+    auto buffered = from_buffered<Plain>(parsed(c.text));
+    auto direct = from_text<Plain>(c.text);
+    if (c.from_value.empty()) {
+      ASSERT_TRUE(value.has_value()) << value.error().text();
+      ASSERT_TRUE(direct.has_value()) << direct.error().text();
+      EXPECT_EQ(*value, (Plain{"n", 3}));
+      EXPECT_EQ(*direct, *value);
+      continue;
+    }
+    ASSERT_FALSE(value.has_value());
+    EXPECT_EQ(value.error().text(), c.from_value);
+    ASSERT_FALSE(buffered.has_value());
+    EXPECT_EQ(buffered.error().text(), c.from_value);
+    ASSERT_FALSE(direct.has_value());
+    EXPECT_EQ(direct.error().text(), c.from_text);
   }
 }
 

@@ -196,6 +196,14 @@ struct Band {
   friend bool operator==(const Band&, const Band&) = default;
 };
 
+// A record read only from tables.
+struct Pair {
+  std::string key;
+  std::string value;
+
+  friend bool operator==(const Pair&, const Pair&) = default;
+};
+
 // A record with a required field.
 struct Named {
   std::string name;
@@ -215,6 +223,15 @@ template <>
 struct encoding::Codec<Band> : encoding::RecordCodec<Band> {};
 template <>
 struct encoding::Codec<Named> : encoding::RecordCodec<Named> {};
+template <>
+struct encoding::Codec<Pair> : encoding::RecordCodec<Pair> {};
+
+template <>
+struct encoding::Fields<Pair> {
+  static constexpr auto value = encoding::record("Pair",
+      encoding::field("key", &Pair::key),
+      encoding::field("value", &Pair::value)).objects_only();
+};
 
 template <>
 struct encoding::Fields<Band> {
@@ -359,6 +376,18 @@ TEST(TreeSourceTest, RequiredFieldIsMissingFromTableAndShortArray) {
   auto named = read_tree<Named>(array({string("x")}), one);
   ASSERT_TRUE(named.has_value());
   EXPECT_EQ(*named, (Named{"x", true}));
+}
+
+TEST(TreeSourceTest, ObjectsOnlyRecordRefusesAnArray) {
+  Walk walk;
+  auto from_table = read_tree<Pair>(table({{"key", string("k")}, {"value", string("v")}}), walk);
+  ASSERT_TRUE(from_table.has_value()) << from_table.error().message();
+  EXPECT_EQ(*from_table, (Pair{"k", "v"}));
+
+  auto from_array = read_tree<Pair>(array({string("k"), string("v")}, 6), walk);
+  ASSERT_FALSE(from_array.has_value());
+  EXPECT_EQ(from_array.error().message(), "invalid type: sequence, expected struct Pair");
+  EXPECT_EQ(walk.placed_at, 6);
 }
 
 TEST(TreeSourceTest, OptionalReadsNullAsAbsent) {

@@ -1,7 +1,8 @@
 #pragma once
 
 // Test helpers shared by the record tests: a table of inputs that must read to a value (and write
-// back as expected), a table of inputs that must fail with an exact text, and the round trip of a
+// back as expected), a table of inputs that must read and write back as a given text (for records
+// without equality), a table of inputs that must fail with an exact text, and the round trip of a
 // unit enumeration through its texts.
 
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "agent_proto/encoding/codec.hpp"
 #include "agent_proto/encoding/unit_enum.hpp"
+#include "agent_proto/json/exact_equal.hpp"
 #include "agent_proto/json/text_writer.hpp"
 #include "support/sources.hpp"
 
@@ -38,6 +40,29 @@ void expect_read(const std::vector<ReadCase<T>>& cases) {
     if (!c.written.empty()) {
       EXPECT_EQ(json::dump(encoding::to_json(*value)), c.written);
     }
+  }
+}
+
+// An input that must read from `source` and write back, as a JSON value, to exactly `written`;
+// the written value must read again and write the same value.
+struct WrittenCase {
+  std::string_view name;
+  Source source;
+  std::string input;
+  std::string_view written;
+};
+
+template <class T>
+void expect_written_back(const std::vector<WrittenCase>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto value = read_from<T>(c.source, c.input);
+    ASSERT_TRUE(value.has_value()) << value.error().text();
+    const Json written = encoding::to_json(*value);
+    EXPECT_EQ(json::dump(written), c.written);
+    auto again = encoding::from_json<T>(written);
+    ASSERT_TRUE(again.has_value()) << again.error().text();
+    EXPECT_TRUE(json::exact_equal(encoding::to_json(*again), written));
   }
 }
 

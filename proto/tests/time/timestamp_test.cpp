@@ -6,16 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/timestamps.hpp"
+
 namespace agent_proto::time {
 namespace {
 
 using std::chrono::nanoseconds;
 
-Timestamp at(std::string_view text) {
-  auto t = parse_rfc3339(text);
-  EXPECT_TRUE(t.has_value()) << text;
-  return t.value_or(Timestamp{});
-}
+using test_support::at;
 
 TEST(TimestampTest, WritesEachShape) {
   struct Case {

@@ -7,6 +7,10 @@ namespace agent_runtime::config {
 
 std::string default_backend() { return "auto"; }
 
+agent_proto::Sandbox SandboxLevelOverride::as_sandbox() const {
+  return agent_proto::Sandbox{allow_fs_read, allow_fs_write, allow_net, allow_exec, allow_env};
+}
+
 }  // namespace agent_runtime::config
 
 namespace agent_proto::encoding {

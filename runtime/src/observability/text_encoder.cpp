@@ -29,7 +29,7 @@ bool is_label_name(std::string_view name) {
   return true;
 }
 
-std::string double_quoted(std::string_view text) {
+std::string in_quotes(std::string_view text) {
   std::string out = "\"";
   out.append(text);
   out.push_back('"');
@@ -39,14 +39,14 @@ std::string double_quoted(std::string_view text) {
 // Checks that `family` can be written; every failure text of the encoder is built here.
 std::expected<void, EncodeError> check_family(const FamilySnapshot& family) {
   const MetricDesc& desc = *family.desc;
-  if (!is_metric_name(desc.name)) return std::unexpected(EncodeError{"invalid metric name " + double_quoted(desc.name)});
+  if (!is_metric_name(desc.name)) return std::unexpected(EncodeError{"invalid metric name " + in_quotes(desc.name)});
   const bool histogram = desc.kind == MetricKind::histogram;
   for (const std::string& label : desc.label_names) {
     if (!is_label_name(label) || (histogram && label == "le")) {
-      return std::unexpected(EncodeError{"invalid label name " + double_quoted(label) + " in " + double_quoted(desc.name)});
+      return std::unexpected(EncodeError{"invalid label name " + in_quotes(label) + " in " + in_quotes(desc.name)});
     }
   }
-  const std::string series_of = "a series of " + double_quoted(desc.name);
+  const std::string series_of = "a series of " + in_quotes(desc.name);
   for (const SeriesSnapshot& series : family.series) {
     if (series.label_values.size() != desc.label_names.size()) {
       return std::unexpected(EncodeError{series_of + " has " + std::to_string(series.label_values.size()) +

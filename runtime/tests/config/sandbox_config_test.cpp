@@ -60,6 +60,23 @@ admin = ["audit", ["/"], [], [], ["*"], []]
   EXPECT_TRUE(sandbox.teams.empty());
 }
 
+TEST(SandboxConfigTest, OverrideAsSandboxCopiesTheFiveListsInOrder) {
+  SandboxLevelOverride level;
+  level.mode = SandboxMode::bypass;
+  level.allow_fs_read = {"/r", "/r"};
+  level.allow_fs_write = {"/w"};
+  level.allow_net = {"host"};
+  level.allow_exec = {"python3"};
+  level.allow_env = {"HOME"};
+  const agent_proto::Sandbox sandbox = level.as_sandbox();
+  EXPECT_EQ(sandbox.fs_read, (std::vector<std::string>{"/r", "/r"}));
+  EXPECT_EQ(sandbox.fs_write, std::vector<std::string>{"/w"});
+  EXPECT_EQ(sandbox.net, std::vector<std::string>{"host"});
+  EXPECT_EQ(sandbox.exec, std::vector<std::string>{"python3"});
+  EXPECT_EQ(sandbox.env, std::vector<std::string>{"HOME"});
+  EXPECT_EQ(SandboxLevelOverride{}.as_sandbox(), agent_proto::Sandbox{});
+}
+
 TEST(SandboxConfigTest, RefusesValuesOfTheWrongKind) {
   test_support::expect_reasons({
       {"ModeCase", "[sandbox]\nmode = \"Enforce\"",

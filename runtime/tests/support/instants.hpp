@@ -9,16 +9,12 @@
 
 #include "agent_proto/time/timestamp.hpp"
 #include "agent_runtime/schedule/time_zone.hpp"
+#include "support/timestamps.hpp"
 
 namespace agent_runtime::test_support {
 
+using agent_proto::test_support::at;
 using agent_proto::time::Timestamp;
-
-inline Timestamp at(std::string_view text) {
-  auto t = agent_proto::time::parse_rfc3339(text);
-  EXPECT_TRUE(t.has_value()) << text;
-  return t.value_or(Timestamp{});
-}
 
 // "Z" form with a fraction only when there is one.
 inline std::string text_of(Timestamp t) {

@@ -1,10 +1,9 @@
-// API keys in SQLite: the insert and the organisation listing that the start-up gate and the
-// administrator commands use.
+// API keys in SQLite: creating, listing per organisation, the prefix lookup of authentication,
+// revoking, rotating and stamping the last use. The store keeps the lookup prefix and the hash;
+// it never sees a plaintext key and never checks a hash.
 
 #include <boost/asio/awaitable.hpp>
 
-#include "sql/ids.hpp"
-#include "sql/timestamps.hpp"
 #include "sqlite/rows.hpp"
 #include "sqlite/sqlite_storage.hpp"
 
@@ -15,23 +14,8 @@ namespace {
 using api_keys::ApiKeyRecord;
 using api_keys::CreateApiKeyRequest;
 
-constexpr std::string_view kColumns =
-    "id, org_id, name, scope, key_prefix, hash, created_at, revoked_at, last_used_at";
-
-std::expected<std::optional<Timestamp>, StorageError> optional_time(const Statement& row, std::string_view column) {
-  auto text = row.optional_text(column);
-  if (!text) {
-    return std::unexpected(query_err(text.error()));
-  }
-  if (!*text) {
-    return std::optional<Timestamp>();
-  }
-  auto parsed = sql::parse_ts(**text);
-  if (!parsed) {
-    return std::unexpected(std::move(parsed).error());
-  }
-  return std::optional<Timestamp>(*parsed);
-}
+constexpr std::string_view kSelectApiKey =
+    "SELECT id, org_id, name, scope, key_prefix, hash, created_at, revoked_at, last_used_at FROM api_keys";
 
 std::expected<ApiKeyRecord, StorageError> row_to_api_key(const Statement& row) {
   auto id = row.text("id");
@@ -46,6 +30,8 @@ std::expected<ApiKeyRecord, StorageError> row_to_api_key(const Statement& row) {
       return std::unexpected(query_err(column->error()));
     }
   }
+  // The stored words are read with the scope parser, so the colon forms of the narrow admin
+  // scopes read too; any other text does not fit the model.
   const auto scope = agent_auth::scope::Scope::parse(*scope_text);
   if (!scope) {
     return std::unexpected(StorageError(StorageErrorCode::InvariantViolation, "scope column has unknown value")
@@ -55,11 +41,11 @@ std::expected<ApiKeyRecord, StorageError> row_to_api_key(const Statement& row) {
   if (!created_at) {
     return std::unexpected(std::move(created_at).error());
   }
-  auto revoked_at = optional_time(row, "revoked_at");
+  auto revoked_at = optional_time_column(row, "revoked_at");
   if (!revoked_at) {
     return std::unexpected(std::move(revoked_at).error());
   }
-  auto last_used_at = optional_time(row, "last_used_at");
+  auto last_used_at = optional_time_column(row, "last_used_at");
   if (!last_used_at) {
     return std::unexpected(std::move(last_used_at).error());
   }
@@ -68,9 +54,9 @@ std::expected<ApiKeyRecord, StorageError> row_to_api_key(const Statement& row) {
 }
 
 std::expected<ApiKeyRecord, StorageError> insert_api_key(Connection& connection, const CreateApiKeyRequest& request) {
-  auto id = sql::new_uuid();
+  auto id = new_record_id();
   if (!id) {
-    return std::unexpected(query_err(DriverError{DriverError::Kind::database, "sqlite", 0, {}, {}, id.error()}));
+    return std::unexpected(std::move(id).error());
   }
   const Timestamp created_at = agent_proto::time::now();
   auto inserted = connection.execute(
@@ -86,10 +72,43 @@ std::expected<ApiKeyRecord, StorageError> insert_api_key(Connection& connection,
 
 std::expected<std::vector<ApiKeyRecord>, StorageError> select_api_keys(Connection& connection,
                                                                         const std::string& org_id) {
-  return select_rows<ApiKeyRecord>(
-      connection,
-      std::string("SELECT ") + std::string(kColumns) + " FROM api_keys WHERE org_id = ? ORDER BY created_at DESC",
-      {org_id}, row_to_api_key);
+  return select_rows<ApiKeyRecord>(connection, std::string(kSelectApiKey) + " WHERE org_id = ? ORDER BY created_at DESC",
+                                   {org_id}, row_to_api_key);
+}
+
+std::expected<std::vector<ApiKeyRecord>, StorageError> select_active_keys_by_prefix(Connection& connection,
+                                                                                     const std::string& key_prefix) {
+  return select_rows<ApiKeyRecord>(connection,
+                                   std::string(kSelectApiKey) + " WHERE key_prefix = ? AND revoked_at IS NULL",
+                                   {key_prefix}, row_to_api_key);
+}
+
+std::expected<void, StorageError> stamp_revoked(Connection& connection, const std::string& id) {
+  // The condition on `revoked_at` keeps the first revocation time: a second revocation changes
+  // no row and is reported as not found.
+  return change_rows(connection, "UPDATE api_keys SET revoked_at = ? WHERE id = ? AND revoked_at IS NULL",
+                     {now_text(), id},
+                     StorageError(StorageErrorCode::NotFound, "api key not found or already revoked").with_detail("id", id));
+}
+
+std::expected<ApiKeyRecord, StorageError> replace_key_material(Connection& connection, const std::string& id,
+                                                               const std::string& key_prefix, const std::string& hash) {
+  auto updated = change_rows(
+      connection, "UPDATE api_keys SET key_prefix = ?, hash = ?, revoked_at = NULL, last_used_at = NULL WHERE id = ?",
+      {key_prefix, hash, id},
+      StorageError(StorageErrorCode::NotFound, "api key to rotate not found").with_detail("id", id));
+  if (!updated) {
+    return std::unexpected(std::move(updated).error());
+  }
+  return select_one_row<ApiKeyRecord>(connection, std::string(kSelectApiKey) + " WHERE id = ?", {id}, row_to_api_key);
+}
+
+std::expected<void, StorageError> stamp_last_used(Connection& connection, const std::string& id) {
+  auto updated = connection.execute("UPDATE api_keys SET last_used_at = ? WHERE id = ?", {now_text(), id});
+  if (!updated) {
+    return std::unexpected(query_err(updated.error()));
+  }
+  return {};
 }
 
 }  // namespace
@@ -104,6 +123,36 @@ StorageResult<std::vector<ApiKeyRecord>> SqliteStorage::list_api_keys(std::strin
   std::function<std::expected<std::vector<ApiKeyRecord>, StorageError>(Connection&)> body =
       [org_id = std::move(org_id)](Connection& connection) { return select_api_keys(connection, org_id); };
   co_return co_await run<std::vector<ApiKeyRecord>>(std::move(body));
+}
+
+StorageResult<std::vector<ApiKeyRecord>> SqliteStorage::find_api_keys_by_prefix(std::string key_prefix) {
+  std::function<std::expected<std::vector<ApiKeyRecord>, StorageError>(Connection&)> body =
+      [key_prefix = std::move(key_prefix)](Connection& connection) {
+        return select_active_keys_by_prefix(connection, key_prefix);
+      };
+  co_return co_await run<std::vector<ApiKeyRecord>>(std::move(body));
+}
+
+StorageResult<void> SqliteStorage::revoke_api_key(std::string id) {
+  std::function<std::expected<void, StorageError>(Connection&)> body = [id = std::move(id)](Connection& connection) {
+    return stamp_revoked(connection, id);
+  };
+  co_return co_await run<void>(std::move(body));
+}
+
+StorageResult<ApiKeyRecord> SqliteStorage::rotate_api_key(std::string id, std::string key_prefix, std::string hash) {
+  std::function<std::expected<ApiKeyRecord, StorageError>(Connection&)> body =
+      [id = std::move(id), key_prefix = std::move(key_prefix), hash = std::move(hash)](Connection& connection) {
+        return replace_key_material(connection, id, key_prefix, hash);
+      };
+  co_return co_await run<ApiKeyRecord>(std::move(body));
+}
+
+StorageResult<void> SqliteStorage::touch_api_key_last_used(std::string id) {
+  std::function<std::expected<void, StorageError>(Connection&)> body = [id = std::move(id)](Connection& connection) {
+    return stamp_last_used(connection, id);
+  };
+  co_return co_await run<void>(std::move(body));
 }
 
 }  // namespace agent_storage::sqlite

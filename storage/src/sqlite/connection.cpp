@@ -55,8 +55,11 @@ std::expected<void, DriverError> Statement::bind(const std::vector<Value>& value
     } else if (const auto* text = std::get_if<std::string>(&value)) {
       rc = sqlite3_bind_text64(statement_.get(), index, text->data(), text->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
     } else {
+      // SQLite binds NULL for a blob without a data pointer, which an empty vector may have; an
+      // empty byte string is bound as a blob of length zero instead.
       const auto& bytes = std::get<std::vector<std::uint8_t>>(value);
-      rc = sqlite3_bind_blob64(statement_.get(), index, bytes.data(), bytes.size(), SQLITE_TRANSIENT);
+      rc = bytes.empty() ? sqlite3_bind_zeroblob(statement_.get(), index, 0)
+                         : sqlite3_bind_blob64(statement_.get(), index, bytes.data(), bytes.size(), SQLITE_TRANSIENT);
     }
     if (rc != SQLITE_OK) {
       return std::unexpected(last_error(db_));

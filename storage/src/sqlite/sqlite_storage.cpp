@@ -6,10 +6,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agent_storage/url_redaction.hpp"
-#include "sql/ids.hpp"
 #include "sql/migrator.hpp"
 #include "sql/timestamps.hpp"
 #include "sqlite/migrations.hpp"
+#include "sqlite/rows.hpp"
 #include "sqlite/url_options.hpp"
 
 namespace agent_storage::sqlite {
@@ -17,6 +17,25 @@ namespace agent_storage::sqlite {
 StorageError query_err(const DriverError& error) { return StorageError::query_failed("sqlite", error.to_source()); }
 
 std::string now_text() { return sql::format_ts(agent_proto::time::now()); }
+
+std::expected<std::optional<std::string>, StorageError> find_default_org(Connection& connection) {
+  auto statement = connection.prepare("SELECT id FROM orgs WHERE is_default = 1 LIMIT 1");
+  if (!statement) {
+    return std::unexpected(query_err(statement.error()));
+  }
+  auto row = statement->step();
+  if (!row) {
+    return std::unexpected(query_err(row.error()));
+  }
+  if (!*row) {
+    return std::optional<std::string>();
+  }
+  auto id = statement->text("id");
+  if (!id) {
+    return std::unexpected(query_err(id.error()));
+  }
+  return std::optional<std::string>(std::move(*id));
+}
 
 namespace {
 
@@ -118,26 +137,6 @@ class SqliteMigrationSession final : public sql::MigrationSession {
   Connection& connection_;
 };
 
-// The id of the organisation marked default, or none.
-std::expected<std::optional<std::string>, StorageError> find_default_org(Connection& connection) {
-  auto statement = connection.prepare("SELECT id FROM orgs WHERE is_default = 1 LIMIT 1");
-  if (!statement) {
-    return std::unexpected(query_err(statement.error()));
-  }
-  auto row = statement->step();
-  if (!row) {
-    return std::unexpected(query_err(row.error()));
-  }
-  if (!*row) {
-    return std::optional<std::string>();
-  }
-  auto id = statement->text("id");
-  if (!id) {
-    return std::unexpected(query_err(id.error()));
-  }
-  return std::optional<std::string>(std::move(*id));
-}
-
 // Inserts the default organisation when no organisation is marked default. Statements run
 // without a transaction; the partial unique index keeps a racing second insert out.
 std::expected<void, StorageError> ensure_default_org(Connection& connection) {
@@ -148,9 +147,9 @@ std::expected<void, StorageError> ensure_default_org(Connection& connection) {
   if (*existing) {
     return {};
   }
-  auto id = sql::new_uuid();
+  auto id = new_record_id();
   if (!id) {
-    return std::unexpected(query_err(DriverError{DriverError::Kind::database, "sqlite", 0, {}, {}, id.error()}));
+    return std::unexpected(std::move(id).error());
   }
   auto inserted = connection.execute("INSERT INTO orgs (id, name, is_default, created_at) VALUES (?, ?, 1, ?)",
                                      {*id, std::string("default"), now_text()});
@@ -158,18 +157,6 @@ std::expected<void, StorageError> ensure_default_org(Connection& connection) {
     return std::unexpected(query_err(inserted.error()));
   }
   return {};
-}
-
-std::expected<std::string, StorageError> read_default_org_id(Connection& connection) {
-  auto id = find_default_org(connection);
-  if (!id) {
-    return std::unexpected(std::move(id).error());
-  }
-  if (!*id) {
-    return std::unexpected(
-        StorageError(StorageErrorCode::InvariantViolation, "default org row missing after migrate()"));
-  }
-  return std::move(**id);
 }
 
 }  // namespace
@@ -231,10 +218,6 @@ StorageResult<void> SqliteStorage::migrate() {
     co_return std::move(*outcome);
   }
   co_return co_await run<void>(ensure_default_org);
-}
-
-StorageResult<std::string> SqliteStorage::default_org_id() {
-  co_return co_await run<std::string>(read_default_org_id);
 }
 
 }  // namespace agent_storage::sqlite

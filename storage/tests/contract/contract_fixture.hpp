@@ -2,16 +2,24 @@
 
 // The fixture every contract suite derives from: it makes a fresh store of the backend under
 // test before each case (skipping when the backend is not available) and removes it after,
-// and runs coroutines to completion on a private io_context with a bounded deadline.
+// and runs coroutines to completion on a private io_context with a bounded deadline. Also the
+// helpers the suites share: starting many operations at once, and asserting an exact error.
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
@@ -37,6 +45,71 @@ std::optional<T> run_task(agent_async::Task<T> task, std::chrono::seconds deadli
     ADD_FAILURE() << "the task did not finish within " << deadline.count() << " s";
   }
   return out;
+}
+
+// Starts every operation of `operations` at once and waits for all of them; the results come
+// in the order of `operations`.
+template <typename T>
+agent_async::Task<std::vector<std::expected<T, StorageError>>> all_at_once(std::vector<StorageResult<T>> operations) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  using Deferred = decltype(boost::asio::co_spawn(executor, std::declval<StorageResult<T>>(), boost::asio::deferred));
+  std::vector<Deferred> started;
+  for (auto& operation : operations) {
+    started.push_back(boost::asio::co_spawn(executor, std::move(operation), boost::asio::deferred));
+  }
+  auto [order, exceptions, results] = co_await boost::asio::experimental::make_parallel_group(std::move(started))
+                                          .async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
+  co_return std::move(results);
+}
+
+using Details = std::map<std::string, std::string>;
+
+// The outcome of `result` without its value, so that failures of operations with different
+// results fit one table.
+template <typename T>
+std::expected<void, StorageError> without_value(std::expected<T, StorageError> result) {
+  if (!result) {
+    return std::unexpected(std::move(result).error());
+  }
+  return {};
+}
+
+// Asserts that `result` failed with exactly this code, message and details, not retryable.
+template <typename T>
+void expect_error(const std::expected<T, StorageError>& result, StorageErrorCode code, std::string_view message,
+                  const Details& details) {
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().code, code);
+  EXPECT_EQ(result.error().message, message);
+  EXPECT_EQ(result.error().details, details);
+  EXPECT_FALSE(result.error().retryable);
+}
+
+// One row of a table of refusals: what an operation returned, and the error it must be.
+struct Refusal {
+  std::string name;
+  std::expected<void, StorageError> result;
+  StorageErrorCode code;
+  std::string message;
+  Details details;
+};
+
+// Asserts every refusal of `refusals` with `expect_error`.
+inline void expect_refusals(const std::vector<Refusal>& refusals) {
+  for (const auto& refusal : refusals) {
+    SCOPED_TRACE(refusal.name);
+    expect_error(refusal.result, refusal.code, refusal.message, refusal.details);
+  }
+}
+
+// Asserts that `result` failed as a driver failure: QueryFailed, retryable, no details.
+template <typename T>
+void expect_query_failed(const std::expected<T, StorageError>& result) {
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().code, StorageErrorCode::QueryFailed) << result.error().diagnostic();
+  EXPECT_TRUE(result.error().retryable);
+  EXPECT_TRUE(result.error().details.empty());
+  EXPECT_TRUE(result.error().source.has_value());
 }
 
 class ContractTest : public testing::TestWithParam<StoreFactory> {

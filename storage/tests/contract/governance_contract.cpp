@@ -7,28 +7,10 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/this_coro.hpp>
-
 #include "contract/suites.hpp"
 
 namespace agent_storage::contract {
 namespace {
-
-using Details = std::map<std::string, std::string>;
-
-// Asserts that `result` failed with exactly this code, message and details.
-template <typename T>
-void expect_error(const std::expected<T, StorageError>& result, StorageErrorCode code, std::string_view message,
-                  const Details& details) {
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().code, code);
-  EXPECT_EQ(result.error().message, message);
-  EXPECT_EQ(result.error().details, details);
-  EXPECT_FALSE(result.error().retryable);
-}
 
 api_keys::CreateApiKeyRequest key_request(std::string org_id, std::string name, std::string prefix) {
   return api_keys::CreateApiKeyRequest{std::move(org_id), std::move(name), agent_auth::scope::Scope::run,
@@ -179,21 +161,15 @@ TEST_P(AuditLogContractTest, CursorReturnsOnlyLaterEntries) {
 
 namespace {
 
-using DecisionTask = StorageResult<pending_approvals::ApprovalDecisionOutcome>;
-
 agent_async::Task<std::vector<std::expected<pending_approvals::ApprovalDecisionOutcome, StorageError>>> decide_all(
     std::shared_ptr<Storage> store, int count) {
-  auto executor = co_await boost::asio::this_coro::executor;
-  using Deferred = decltype(boost::asio::co_spawn(executor, std::declval<DecisionTask>(), boost::asio::deferred));
-  std::vector<Deferred> operations;
+  std::vector<StorageResult<pending_approvals::ApprovalDecisionOutcome>> operations;
   for (int i = 0; i < count; ++i) {
     pending_approvals::RecordApprovalDecisionRequest request{"ap-1", i % 2 == 0 ? "approve" : "deny", std::nullopt,
                                                             agent_proto::time::now()};
-    operations.push_back(boost::asio::co_spawn(executor, store->record_approval_decision(request), boost::asio::deferred));
+    operations.push_back(store->record_approval_decision(request));
   }
-  auto [order, exceptions, results] = co_await boost::asio::experimental::make_parallel_group(std::move(operations))
-                                          .async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
-  co_return std::move(results);
+  co_return co_await all_at_once(std::move(operations));
 }
 
 }  // namespace
@@ -225,11 +201,6 @@ TEST_P(ApprovalContractTest, FirstDecisionWinsUnderConcurrency) {
 }
 
 // TODO(#14): instantiated by the SQLite backend once it builds these families.
-GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(OrgContractTest);
-GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(ApiKeyContractTest);
-GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(SessionContractTest);
-GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(BudgetContractTest);
-GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(AuditLogContractTest);
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(ApprovalContractTest);
 
 }  // namespace agent_storage::contract

@@ -11,6 +11,8 @@ class MigrationContractTest : public ContractTest {};
 class ConversationTurnContractTest : public ContractTest {};
 class OrgContractTest : public ContractTest {};
 class ApiKeyContractTest : public ContractTest {};
+class LlmEndpointContractTest : public ContractTest {};
+class PermissionContractTest : public ContractTest {};
 class SessionContractTest : public ContractTest {};
 class BudgetContractTest : public ContractTest {};
 class AuditLogContractTest : public ContractTest {};

@@ -24,6 +24,13 @@ StoreFactory sqlite_factory() { return StoreFactory{"Sqlite", {}, make_sqlite}; 
 
 INSTANTIATE_TEST_SUITE_P(Sqlite, MigrationContractTest, testing::Values(sqlite_factory()), factory_name);
 INSTANTIATE_TEST_SUITE_P(Sqlite, ConversationTurnContractTest, testing::Values(sqlite_factory()), factory_name);
+INSTANTIATE_TEST_SUITE_P(Sqlite, OrgContractTest, testing::Values(sqlite_factory()), factory_name);
+INSTANTIATE_TEST_SUITE_P(Sqlite, ApiKeyContractTest, testing::Values(sqlite_factory()), factory_name);
+INSTANTIATE_TEST_SUITE_P(Sqlite, LlmEndpointContractTest, testing::Values(sqlite_factory()), factory_name);
+INSTANTIATE_TEST_SUITE_P(Sqlite, SessionContractTest, testing::Values(sqlite_factory()), factory_name);
+INSTANTIATE_TEST_SUITE_P(Sqlite, BudgetContractTest, testing::Values(sqlite_factory()), factory_name);
+INSTANTIATE_TEST_SUITE_P(Sqlite, PermissionContractTest, testing::Values(sqlite_factory()), factory_name);
+INSTANTIATE_TEST_SUITE_P(Sqlite, AuditLogContractTest, testing::Values(sqlite_factory()), factory_name);
 // TODO(#14): instantiate the other family suites once the SQLite backend builds their operations.
 
 }  // namespace

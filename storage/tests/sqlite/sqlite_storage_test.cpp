@@ -10,66 +10,13 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include "contract/contract_fixture.hpp"
 #include "sqlite/migrations.hpp"
+#include "sqlite/store_file_fixture.hpp"
 
 namespace agent_storage::sqlite {
 namespace {
 
-using contract::run_task;
-
-// A directory of its own for each test, removed afterwards.
-class SqliteStorageTest : public testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           fmt::format("quelmo-sqlite-{}-{}", ::getpid(), testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  std::string file_url(std::string_view name = "store.db") const { return "sqlite:" + (dir_ / name).string(); }
-
-  std::expected<std::unique_ptr<SqliteStorage>, StorageError> connect(std::string url) {
-    auto out = run_task(SqliteStorage::connect(std::move(url), blocking_));
-    if (!out) {
-      return std::unexpected(StorageError(StorageErrorCode::QueryFailed, "deadline"));
-    }
-    return std::move(*out);
-  }
-
-  template <typename T>
-  std::expected<T, StorageError> await(StorageResult<T> operation) {
-    auto out = run_task(std::move(operation));
-    if (!out) {
-      return std::unexpected(StorageError(StorageErrorCode::QueryFailed, "deadline"));
-    }
-    return std::move(*out);
-  }
-
-  // A second, direct connection to the test's database file.
-  Connection raw(std::string_view name = "store.db") const {
-    OpenOptions options;
-    options.filename = (dir_ / name).string();
-    auto connection = Connection::open(options);
-    EXPECT_TRUE(connection.has_value());
-    return std::move(*connection);
-  }
-
-  static std::int64_t count(Connection& connection, std::string_view sql) {
-    auto statement = connection.prepare(sql);
-    EXPECT_TRUE(statement.has_value());
-    auto row = statement->step();
-    EXPECT_TRUE(row.has_value() && *row);
-    auto value = statement->int64("n");
-    EXPECT_TRUE(value.has_value());
-    return value.value_or(-1);
-  }
-
-  std::filesystem::path dir_;
-  std::shared_ptr<agent_async::BlockingPool> blocking_ = std::make_shared<agent_async::BlockingPool>(2);
-};
+class SqliteStorageTest : public StoreFileTest {};
 
 std::string hex(const std::vector<std::uint8_t>& bytes) {
   std::string out;
@@ -329,10 +276,12 @@ TEST_F(SqliteStorageTest, UnknownScopeTextFailsTheListing) {
   EXPECT_EQ(listed.error().details, (std::map<std::string, std::string>{{"scope", "root"}}));
 }
 
+// A backend that has built none of the operations.
+class NothingBuilt final : public UnbuiltOperations {};
+
 TEST_F(SqliteStorageTest, OperationsNotBuiltYetSayWhich) {
-  auto store = connect("sqlite::memory:");
-  ASSERT_TRUE(store.has_value());
-  auto count = await((*store)->org_count());
+  NothingBuilt store;
+  auto count = await(store.org_count());
   ASSERT_FALSE(count.has_value());
   EXPECT_EQ(count.error().message, "storage operation not built for this backend");
   EXPECT_EQ(count.error().details, (std::map<std::string, std::string>{{"operation", "org_count"}}));

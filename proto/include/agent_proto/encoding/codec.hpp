@@ -3,9 +3,10 @@
 // The record codec: one declaration of a type's JSON form gives its reader (from a JSON value,
 // from buffered content, straight from text) and its two writers (into a JSON value, straight
 // to text). `Codec<T>` is that form for one type; this header defines it for the plain kinds
-// (booleans, integers of each width, doubles, texts, JSON values, optional values, lists, maps
-// from text, pairs) and declares the entry points. Records, enumerations and tagged or untagged
-// choices declare their form with record.hpp, unit_enum.hpp, tagged.hpp and untagged.hpp.
+// (booleans, integers of each width, doubles, texts, JSON values, optional values, lists,
+// ordered and hashed maps from text, pairs) and declares the entry points. Records,
+// enumerations and tagged or untagged choices declare their form with record.hpp,
+// unit_enum.hpp, tagged.hpp and untagged.hpp.
 //
 // Every Codec<T> provides:
 //   static json::Result<T> read(ValueIn);       static json::Result<T> read(TextIn);
@@ -22,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -148,6 +150,9 @@ struct IntegerRange {
   bool is_signed;
   std::int64_t min;
   std::uint64_t max;
+  // For unsigned widths: a negative integer is reported as a value of the wrong type rather than
+  // as a value out of range.
+  bool negative_is_wrong_type = false;
 };
 
 json::Result<std::uint64_t> read_unsigned(ValueIn in, const IntegerRange& range);
@@ -191,8 +196,9 @@ constexpr std::string_view integer_width_name() {
 }
 
 // An integer of a fixed width. `Name` overrides the width name shown in errors ("usize" for a
-// size held in 64 bits).
-template <class T, class Name = void>
+// size held in 64 bits); `kNegativeIsWrongType` words a negative number given for an unsigned
+// width as an invalid type instead of an invalid value.
+template <class T, class Name = void, bool kNegativeIsWrongType = false>
 struct IntegerCodec {
   static constexpr std::string_view width() {
     if constexpr (std::is_void_v<Name>) {
@@ -203,7 +209,8 @@ struct IntegerCodec {
   }
   static constexpr IntegerRange range{width(), std::is_signed_v<T>,
                                       static_cast<std::int64_t>(std::numeric_limits<T>::min()),
-                                      static_cast<std::uint64_t>(std::numeric_limits<T>::max())};
+                                      static_cast<std::uint64_t>(std::numeric_limits<T>::max()),
+                                      kNegativeIsWrongType};
 
   template <class In>
   static json::Result<T> read(In in) {
@@ -236,6 +243,11 @@ struct UsizeName {
   static constexpr std::string_view value = "usize";
 };
 using UsizeCodec = IntegerCodec<std::uint64_t, UsizeName>;
+
+// A count of entries whose JSON type is the integers from 0 to the largest unsigned 64-bit
+// value: a negative number is a value of the wrong type ("invalid type: integer `-1`, expected
+// u64"), as a fraction is.
+using CountCodec = IntegerCodec<std::uint64_t, void, true>;
 
 // An optional value: JSON null reads as absent and absent is written as null. Record fields
 // decide for themselves whether an absent value is written at all.
@@ -340,18 +352,22 @@ struct Codec<std::vector<T>> {
   }
 };
 
-// A map from text to T: a JSON object; in text, a key given twice keeps its last value.
-template <class T>
-struct Codec<std::map<std::string, T>> {
-  using Map = std::map<std::string, T>;
+// A map from text to values (std::map or std::unordered_map): a JSON object; in text, a key
+// given twice keeps its last value. Written in the map's iteration order as text, with keys in
+// ascending byte order as a JSON value.
+template <class Map>
+struct MapCodec {
+  using Value = typename Map::mapped_type;
 
   static json::Result<Map> read(ValueIn in) {
     if (!in.value->is_object()) {
       return std::unexpected(json::ReadError::invalid_type(json::Unexpected::of(*in.value), "a map"));
     }
+    const auto& members = in.value->get_ref<const Json::object_t&>();
     Map out;
-    for (const auto& [key, member] : in.value->get_ref<const Json::object_t&>()) {
-      auto value = Codec<T>::read(ValueIn{&member, in.buffered});
+    if constexpr (requires { out.reserve(members.size()); }) out.reserve(members.size());
+    for (const auto& [key, member] : members) {
+      auto value = Codec<Value>::read(ValueIn{&member, in.buffered});
       if (!value) return std::unexpected(std::move(value).error());
       out.emplace_hint(out.end(), key, std::move(*value));
     }
@@ -371,7 +387,7 @@ struct Codec<std::map<std::string, T>> {
       if (!*key) break;
       std::string name(**key);
       if (auto colon = reader.parse_object_colon(); !colon) return std::unexpected(std::move(colon).error());
-      auto value = Codec<T>::read(in);
+      auto value = Codec<Value>::read(in);
       if (!value) return std::unexpected(std::move(value).error());
       out.insert_or_assign(std::move(name), std::move(*value));
     }
@@ -392,7 +408,7 @@ struct Codec<std::map<std::string, T>> {
       std::string name(**key);
       auto member = map->value();
       if (!member) return std::unexpected(placed(in, std::move(member).error()));
-      auto value = Codec<T>::read(*member);
+      auto value = Codec<Value>::read(*member);
       if (!value) return std::unexpected(placed(in, std::move(value).error()));
       out.insert_or_assign(std::move(name), std::move(*value));
     }
@@ -401,18 +417,24 @@ struct Codec<std::map<std::string, T>> {
   static Json to_json(const Map& value) {
     Json out(Json::value_t::object);
     auto& members = out.get_ref<Json::object_t&>();
-    for (const auto& [key, member] : value) members.emplace_hint(members.end(), key, Codec<T>::to_json(member));
+    for (const auto& [key, member] : value) members.emplace_hint(members.end(), key, Codec<Value>::to_json(member));
     return out;
   }
   static void write(const Map& value, json::TextWriter& writer) {
     writer.begin_object();
     for (const auto& [key, member] : value) {
       writer.key(key);
-      Codec<T>::write(member, writer);
+      Codec<Value>::write(member, writer);
     }
     writer.end_object();
   }
 };
+
+template <class T>
+struct Codec<std::map<std::string, T>> : MapCodec<std::map<std::string, T>> {};
+
+template <class T>
+struct Codec<std::unordered_map<std::string, T>> : MapCodec<std::unordered_map<std::string, T>> {};
 
 // A pair: a JSON array of exactly two elements ("a tuple of size 2").
 template <class A, class B>

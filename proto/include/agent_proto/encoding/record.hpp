@@ -40,8 +40,10 @@
 //
 // The reader accepts an object (keys in any order, unknown keys ignored, a known key given
 // twice refused) or the positional array form (values in declaration order; trailing elements
-// may be left off only for defaulted fields). Errors name the record as "struct {Name}", or for
-// the variants of a tagged enumeration (`struct_variant`) as "struct variant {Enum}::{Variant}".
+// may be left off only for defaulted fields). A record declared `record(...).objects_only()`
+// has no positional form: an array is a value of the wrong type, like a string or a number.
+// Errors name the record as "struct {Name}", or for the variants of a tagged enumeration
+// (`struct_variant`) as "struct variant {Enum}::{Variant}".
 
 #include <array>
 #include <cstddef>
@@ -147,9 +149,18 @@ struct RecordSpec {
   std::string_view kind;  // "struct" or "struct variant"
   std::string_view name;
   std::tuple<Fs...> fields;
+  // Whether the positional array form is read.
+  bool positional = true;
 
   static constexpr std::size_t size = sizeof...(Fs);
   static_assert(sizeof...(Fs) <= 64, "a record reader tracks at most 64 fields");
+
+  // The same declaration without the positional array form.
+  constexpr RecordSpec objects_only() const {
+    RecordSpec spec = *this;
+    spec.positional = false;
+    return spec;
+  }
 
   // "struct {name}"
   std::string expecting() const { return std::string(kind) + " " + std::string(name); }

@@ -122,7 +122,7 @@ json::Result<R> read_value(const Spec& spec, ValueIn in, std::string_view tag) {
     ValueMap map(value.get_ref<const Json::object_t&>(), in.buffered, tag);
     return visit_map<R>(spec, map);
   }
-  if (value.is_array()) {
+  if (value.is_array() && spec.positional) {
     ValueSeq seq(value.get_ref<const Json::array_t&>(), in.buffered, tag.empty() ? 0 : 1);
     return visit_seq<R>(spec, seq);
   }
@@ -133,7 +133,9 @@ template <class R, class Spec>
 json::Result<R> read_text(const Spec& spec, TextIn in, std::string_view tag) {
   json::TextReader& reader = *in.reader;
   const int c = reader.skip_whitespace();
-  if (c != '{' && c != '[') return std::unexpected(reader.invalid_type(spec.expecting()));
+  if (c != '{' && (c != '[' || !spec.positional)) {
+    return std::unexpected(reader.invalid_type(spec.expecting()));
+  }
   if (auto entered = reader.enter(); !entered) return std::unexpected(std::move(entered).error());
   json::Nested nested(reader);
   reader.eat();
@@ -166,9 +168,10 @@ json::Result<R> read_text(const Spec& spec, TextIn in, std::string_view tag) {
 template <class R, class Spec, TreeSource In>
 json::Result<R> read_tree(const Spec& spec, In in) {
   json::Result<R> result = std::unexpected(json::ReadError::custom(""));
+  auto seq = spec.positional ? in.seq() : std::nullopt;
   if (auto map = in.map()) {
     result = visit_map<R>(spec, *map);
-  } else if (auto seq = in.seq()) {
+  } else if (seq) {
     result = visit_seq<R>(spec, *seq);
   } else {
     return std::unexpected(placed(in, json::ReadError::invalid_type(in.found(), spec.expecting())));

@@ -20,6 +20,7 @@
 
 #include "agent_proto/encoding/record.hpp"
 #include "agent_proto/encoding/unit_enum.hpp"
+#include "agent_proto/types/sandbox.hpp"
 
 namespace agent_runtime::config {
 
@@ -40,6 +41,11 @@ struct SandboxLevelOverride {
   std::vector<std::string> allow_net;
   std::vector<std::string> allow_exec;
   std::vector<std::string> allow_env;
+
+  // A `Sandbox` whose fs_read, fs_write, net, exec and env lists are copies of `allow_fs_read`,
+  // `allow_fs_write`, `allow_net`, `allow_exec` and `allow_env`; the mode is not part of it.
+  // Cannot fail.
+  agent_proto::Sandbox as_sandbox() const;
 
   friend bool operator==(const SandboxLevelOverride&, const SandboxLevelOverride&) = default;
 };

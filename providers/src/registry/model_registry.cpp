@@ -1,0 +1,126 @@
+#include "agent_providers/registry/model_registry.hpp"
+
+#include <cmath>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "provider_failure.hpp"
+
+namespace agent_providers::registry {
+
+namespace {
+
+using agent_proto::ApiType;
+using agent_proto::ModelDef;
+
+constexpr std::string_view kMissingPricing =
+    "No pricing data registered for model; cost_usd will be 0.0 for every call. Set QUELMO_MODEL_<ID>_COST_INPUT and "
+    "QUELMO_MODEL_<ID>_COST_OUTPUT (USD per 1M tokens) or add a [models.<id>] block in framework.toml so cost-cap "
+    "interceptors and budget tracking work.";
+
+// The ids that have caused the missing-pricing warning, for the whole process: a second
+// registry does not warn again for the same id. Never cleared.
+class WarnedModels {
+ public:
+  // True when `id` was not in the set before.
+  bool add(std::string_view id) {
+    std::lock_guard lock(mutex_);
+    return ids_.emplace(id).second;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::set<std::string, std::less<>> ids_;
+};
+
+WarnedModels& warned_models() {
+  static WarnedModels instance;
+  return instance;
+}
+
+ModelDef built_in(std::string id, std::string name, std::string provider, ApiType api, std::uint64_t context_window,
+                  std::uint64_t max_tokens, double input, double output, bool images, bool thinking) {
+  ModelDef model;
+  model.id = std::move(id);
+  model.name = std::move(name);
+  model.provider = std::move(provider);
+  model.api = api;
+  model.context_window = context_window;
+  model.max_tokens = max_tokens;
+  model.cost_per_1m_input = input;
+  model.cost_per_1m_output = output;
+  model.supports_images = images;
+  model.supports_thinking = thinking;
+  model.supports_tools = true;
+  return model;
+}
+
+bool is_valid_price(double price) { return std::isfinite(price) && price >= 0.0; }
+
+}  // namespace
+
+ModelRegistry::ModelRegistry() {
+  const ModelDef defaults[] = {
+      built_in("claude-sonnet-4-20250514", "Claude Sonnet 4", "anthropic", ApiType::anthropic_messages, 200000, 16384,
+               3.0, 15.0, true, true),
+      built_in("claude-opus-4-20250514", "Claude Opus 4", "anthropic", ApiType::anthropic_messages, 200000, 32768, 15.0,
+               75.0, true, true),
+      built_in("gpt-4.1-2025-04-14", "GPT-4.1", "openai", ApiType::openai_completions, 1047576, 32768, 2.0, 8.0, true,
+               false),
+      built_in("openrouter/auto", "OpenRouter auto-routed", "openrouter", ApiType::openai_completions, 128000, 4096,
+               5.0, 15.0, false, false),
+  };
+  for (const auto& model : defaults) models_.insert_or_assign(model.id, model);
+}
+
+const ModelDef* ModelRegistry::get(std::string_view id) const {
+  auto found = models_.find(id);
+  return found == models_.end() ? nullptr : &found->second;
+}
+
+std::vector<std::reference_wrapper<const ModelDef>> ModelRegistry::all() const {
+  std::vector<std::reference_wrapper<const ModelDef>> out;
+  out.reserve(models_.size());
+  for (const auto& [id, model] : models_) out.emplace_back(model);
+  return out;
+}
+
+std::vector<std::string> ModelRegistry::list() const {
+  std::vector<std::string> out;
+  out.reserve(models_.size());
+  for (const auto& [id, model] : models_) out.push_back(id);
+  return out;
+}
+
+std::expected<void, agent_proto::FrameworkError> ModelRegistry::register_model(ModelDef model) {
+  const std::pair<std::string_view, double> prices[] = {{"cost_per_1m_input", model.cost_per_1m_input},
+                                                        {"cost_per_1m_output", model.cost_per_1m_output}};
+  for (const auto& [field, price] : prices) {
+    if (is_valid_price(price)) continue;
+    return std::unexpected(
+        provider_failure(
+            agent_proto::FrameworkErrorCode::ProviderError,
+            fmt::format("Model '{}' has an invalid price: {} must be a finite number not below zero", model.id, field),
+            false)
+            .with_details(agent_proto::Json{{"model", model.id}, {"field", field}}));
+  }
+  std::string id = model.id;
+  models_.insert_or_assign(std::move(id), std::move(model));
+  return {};
+}
+
+double ModelRegistry::calculate_cost(std::string_view model, std::uint64_t tokens_in, std::uint64_t tokens_out) const {
+  if (const ModelDef* found = get(model)) {
+    return static_cast<double>(tokens_in) * found->cost_per_1m_input / 1000000.0 +
+           static_cast<double>(tokens_out) * found->cost_per_1m_output / 1000000.0;
+  }
+  // The lock is released before logging, so concurrent first calls for one id warn once.
+  if (warned_models().add(model)) spdlog::warn("{} model={}", kMissingPricing, model);
+  return 0.0;
+}
+
+}  // namespace agent_providers::registry

@@ -1,0 +1,38 @@
+#pragma once
+
+// Whole-file reading and durable writing on the POSIX file system, for the file session store.
+// Each call blocks on the file system and reports failure as the `errno` value of the call that
+// failed; `os_error_text` words it as the platform does. Nothing here retries beyond
+// interrupted system calls.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <expected>
+
+namespace agent_sessions::storage::posix {
+
+// The operating system's description of `error` (an errno value), such as "No such file or
+// directory".
+[[nodiscard]] std::string os_error_text(int error);
+
+// The whole content of the file at `path`. Fails with the errno of open(2) (ENOENT for a missing
+// file) or of read(2) (EISDIR for a directory).
+[[nodiscard]] std::expected<std::string, int> read_whole_file(const std::filesystem::path& path);
+
+// Creates or truncates the file at `path` with mode 0600 (less the process's umask; an existing
+// file keeps its mode), writes `data`, forces it to stable storage and closes it. Fails with the
+// errno of the step that failed; the file then stays where it is, whole or not.
+[[nodiscard]] std::expected<void, int> write_file_synced(const std::filesystem::path& path, std::string_view data);
+
+// Forces the entries of directory `dir` (a rename or a new file in it) to stable storage. A file
+// system that cannot sync directories (EINVAL) counts as success.
+[[nodiscard]] std::expected<void, int> sync_directory(const std::filesystem::path& dir);
+
+// Creates `dir` and every missing parent with mode 0700 (less the umask); directories that exist
+// already keep their mode. An existing entry that is not a directory fails with ENOTDIR (as a
+// parent) or EEXIST (as `dir` itself). The empty path names the working directory and exists.
+[[nodiscard]] std::expected<void, int> make_directories(const std::filesystem::path& dir);
+
+}  // namespace agent_sessions::storage::posix

@@ -1,0 +1,166 @@
+#include "session_files.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include <boost/uuid/entropy_error.hpp>
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid.hpp>
+#include <spdlog/spdlog.h>
+
+#include "agent_proto/text/utf8.hpp"
+#include "agent_sessions/model/session_json.hpp"
+#include "agent_sessions/storage/safe_id.hpp"
+#include "agent_sessions/storage/session_store_errors.hpp"
+#include "posix_file.hpp"
+
+namespace agent_sessions::storage::files {
+namespace {
+
+using agent_proto::FrameworkError;
+using agent_proto::FrameworkErrorCode;
+using posix::os_error_text;
+
+constexpr std::string_view kSuffix = ".json";
+
+FrameworkError storage_error(std::string message) {
+  return FrameworkError(FrameworkErrorCode::SessionStorageError, std::move(message));
+}
+
+// The 32 lower-case hexadecimal digits of a fresh random version-4 UUID.
+std::expected<std::string, std::string> random_hex() {
+  boost::uuids::uuid value;
+  try {
+    boost::uuids::random_generator generate;
+    value = generate();
+  } catch (const boost::uuids::entropy_error& error) {
+    return std::unexpected(std::string(error.what()));
+  }
+  constexpr std::array<char, 16> kDigits{'0', '1', '2', '3', '4', '5', '6', '7',
+                                         '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'};
+  std::string out;
+  out.reserve(32);
+  for (const std::uint8_t byte : value) {
+    out.push_back(kDigits[byte >> 4]);
+    out.push_back(kDigits[byte & 0x0f]);
+  }
+  return out;
+}
+
+// Whether a directory entry is read as a session file. Names with a leading dot are read too:
+// a session whose id begins with a dot is stored under such a name.
+bool is_listed(std::string_view name) {
+  return name.size() >= kSuffix.size() && name.ends_with(kSuffix) && agent_proto::text::is_valid_utf8(name);
+}
+
+// The name less every trailing ".json" (a.json.json gives a); used only in warnings.
+std::string_view file_id_of(std::string_view name) {
+  while (name.ends_with(kSuffix)) name.remove_suffix(kSuffix.size());
+  return name;
+}
+
+}  // namespace
+
+std::filesystem::path session_file(const std::filesystem::path& dir, std::string_view id) {
+  std::string name(id);
+  name.append(kSuffix);
+  return dir / name;
+}
+
+std::expected<void, FrameworkError> save_session_file(const std::filesystem::path& dir,
+                                                      const model::Session& session) {
+  if (auto safe = ensure_safe_id(session.id); !safe) return std::unexpected(std::move(safe).error());
+  if (auto made = posix::make_directories(dir); !made) {
+    return std::unexpected(
+        storage_error("Failed to create session directory '" + dir.string() + "': " + os_error_text(made.error())));
+  }
+  auto hex = random_hex();
+  if (!hex) return std::unexpected(storage_error("Failed to generate a random identifier: " + hex.error()));
+  const std::filesystem::path target = session_file(dir, session.id);
+  const std::filesystem::path temp = dir / ("." + session.id + ".tmp." + *hex);
+  const std::string text = model::write_session_indented(session);
+
+  if (auto written = posix::write_file_synced(temp, text); !written) {
+    return std::unexpected(storage_error("Failed to write temp session file '" + temp.string() +
+                                         "': " + os_error_text(written.error())));
+  }
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temp.c_str());
+    return std::unexpected(storage_error("Failed to rename '" + temp.string() + "' to '" + target.string() +
+                                         "': " + os_error_text(error)));
+  }
+  // The rename is durable only once the directory entry is on stable storage.
+  if (auto synced = posix::sync_directory(dir); !synced) {
+    return std::unexpected(
+        storage_error("Failed to sync session directory '" + dir.string() + "': " + os_error_text(synced.error())));
+  }
+  return {};
+}
+
+std::expected<model::Session, FrameworkError> load_session_file(const std::filesystem::path& dir,
+                                                                const std::string& id) {
+  if (auto safe = ensure_safe_id(id); !safe) return std::unexpected(std::move(safe).error());
+  const std::filesystem::path path = session_file(dir, id);
+  auto content = posix::read_whole_file(path);
+  if (!content) {
+    if (content.error() == ENOENT) return std::unexpected(session_not_found_with_id(id));
+    return std::unexpected(
+        storage_error("Failed to read session file '" + path.string() + "': " + os_error_text(content.error())));
+  }
+  auto session = model::read_session_text(*content);
+  if (!session) return std::unexpected(session_file_corrupted(id, path.string(), session.error().text()));
+  return std::move(*session);
+}
+
+std::expected<std::vector<model::SessionMeta>, FrameworkError> list_session_files(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::directory_iterator entries(dir.empty() ? std::filesystem::path(".") : dir, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return std::vector<model::SessionMeta>{};
+    return std::unexpected(storage_error("Failed to read session directory '" + dir.string() + "': " + ec.message()));
+  }
+  std::vector<model::SessionMeta> summaries;
+  for (; entries != std::filesystem::directory_iterator(); entries.increment(ec)) {
+    if (ec) break;
+    const std::string name = entries->path().filename().string();
+    if (!is_listed(name)) continue;
+    const std::filesystem::path path = dir / name;
+    auto content = posix::read_whole_file(path);
+    if (!content) {
+      spdlog::warn("Skipping unreadable session file in list id={} path={} error={}", file_id_of(name), path.string(),
+                   os_error_text(content.error()));
+      continue;
+    }
+    auto session = model::read_session_text(*content);
+    if (!session) {
+      spdlog::warn("Skipping corrupt session file in list id={} path={} error={}", file_id_of(name), path.string(),
+                   session.error().text());
+      continue;
+    }
+    summaries.push_back(model::summary_of(*session));
+  }
+  if (ec) return std::unexpected(storage_error("Failed to iterate session directory: " + ec.message()));
+  std::stable_sort(summaries.begin(), summaries.end(),
+                   [](const model::SessionMeta& a, const model::SessionMeta& b) { return a.id < b.id; });
+  return summaries;
+}
+
+std::expected<void, FrameworkError> delete_session_file(const std::filesystem::path& dir, const std::string& id) {
+  if (auto safe = ensure_safe_id(id); !safe) return std::unexpected(std::move(safe).error());
+  const std::filesystem::path path = session_file(dir, id);
+  if (::unlink(path.c_str()) != 0) {
+    const int error = errno;
+    if (error == ENOENT) return std::unexpected(session_not_found(id));
+    return std::unexpected(storage_error("Failed to delete session '" + id + "': " + os_error_text(error)));
+  }
+  return {};
+}
+
+}  // namespace agent_sessions::storage::files

@@ -1,0 +1,142 @@
+// Permission rules in SQLite: one row per (organisation, extension) holding the three declared
+// lists as JSON arrays of strings in their given order. The upsert stamps one reading of the
+// clock as both times of a new rule and as the new `updated_at` of an existing one, then reads
+// the rule back.
+
+#include <boost/asio/awaitable.hpp>
+
+#include "sql/json_columns.hpp"
+#include "sqlite/rows.hpp"
+#include "sqlite/sqlite_storage.hpp"
+
+namespace agent_storage::sqlite {
+
+namespace {
+
+using permissions::PermissionRuleData;
+using permissions::PermissionRuleRecord;
+using permissions::UpsertPermissionRuleRequest;
+
+constexpr std::string_view kSelectPermissionRule =
+    "SELECT org_id, extension_id, fs_paths, network, env_vars, created_at, updated_at FROM permission_rules";
+
+std::expected<PermissionRuleRecord, StorageError> row_to_permission_rule(const Statement& row) {
+  auto org_id = row.text("org_id");
+  auto extension_id = row.text("extension_id");
+  auto fs_paths_text = row.text("fs_paths");
+  auto network_text = row.text("network");
+  auto env_vars_text = row.text("env_vars");
+  auto created_text = row.text("created_at");
+  auto updated_text = row.text("updated_at");
+  for (const auto* column :
+       {&org_id, &extension_id, &fs_paths_text, &network_text, &env_vars_text, &created_text, &updated_text}) {
+    if (!*column) {
+      return std::unexpected(query_err(column->error()));
+    }
+  }
+  auto fs_paths = sql::decode_text_list(*fs_paths_text);
+  if (!fs_paths) {
+    return std::unexpected(std::move(fs_paths).error());
+  }
+  auto network = sql::decode_text_list(*network_text);
+  if (!network) {
+    return std::unexpected(std::move(network).error());
+  }
+  auto env_vars = sql::decode_text_list(*env_vars_text);
+  if (!env_vars) {
+    return std::unexpected(std::move(env_vars).error());
+  }
+  auto created_at = sql::parse_ts(*created_text);
+  if (!created_at) {
+    return std::unexpected(std::move(created_at).error());
+  }
+  auto updated_at = sql::parse_ts(*updated_text);
+  if (!updated_at) {
+    return std::unexpected(std::move(updated_at).error());
+  }
+  return PermissionRuleRecord{std::move(*org_id),
+                              std::move(*extension_id),
+                              PermissionRuleData{std::move(*fs_paths), std::move(*network), std::move(*env_vars)},
+                              *created_at,
+                              *updated_at};
+}
+
+std::expected<std::optional<PermissionRuleRecord>, StorageError> select_permission_rule(
+    Connection& connection, const std::string& org_id, const std::string& extension_id) {
+  return select_optional_row<PermissionRuleRecord>(
+      connection, std::string(kSelectPermissionRule) + " WHERE org_id = ? AND extension_id = ?",
+      {org_id, extension_id}, row_to_permission_rule);
+}
+
+std::expected<PermissionRuleRecord, StorageError> write_permission_rule(Connection& connection,
+                                                                        const UpsertPermissionRuleRequest& request) {
+  const std::string now = now_text();
+  auto written = connection.execute(
+      "INSERT INTO permission_rules (org_id, extension_id, fs_paths, network, env_vars, created_at, updated_at) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT(org_id, extension_id) DO UPDATE SET fs_paths = excluded.fs_paths, "
+      "network = excluded.network, env_vars = excluded.env_vars, updated_at = excluded.updated_at",
+      {request.org_id, request.extension_id, sql::encode_text_list(request.data.fs_paths),
+       sql::encode_text_list(request.data.network), sql::encode_text_list(request.data.env_vars), now, now});
+  if (!written) {
+    return std::unexpected(query_err(written.error()));
+  }
+  auto stored = select_permission_rule(connection, request.org_id, request.extension_id);
+  if (!stored) {
+    return std::unexpected(std::move(stored).error());
+  }
+  if (!*stored) {
+    return std::unexpected(StorageError(StorageErrorCode::InvariantViolation, "permission row missing after upsert")
+                               .with_detail("org_id", request.org_id)
+                               .with_detail("extension_id", request.extension_id));
+  }
+  return std::move(**stored);
+}
+
+std::expected<std::vector<PermissionRuleRecord>, StorageError> select_permission_rules(Connection& connection,
+                                                                                        const std::string& org_id) {
+  return select_rows<PermissionRuleRecord>(
+      connection, std::string(kSelectPermissionRule) + " WHERE org_id = ? ORDER BY extension_id ASC", {org_id},
+      row_to_permission_rule);
+}
+
+std::expected<void, StorageError> delete_permission_rule(Connection& connection, const std::string& org_id,
+                                                         const std::string& extension_id) {
+  return change_rows(connection, "DELETE FROM permission_rules WHERE org_id = ? AND extension_id = ?",
+                     {org_id, extension_id},
+                     StorageError(StorageErrorCode::NotFound, "permission rule not found for delete")
+                         .with_detail("org_id", org_id)
+                         .with_detail("extension_id", extension_id));
+}
+
+}  // namespace
+
+StorageResult<PermissionRuleRecord> SqliteStorage::upsert_permission_rule(UpsertPermissionRuleRequest request) {
+  std::function<std::expected<PermissionRuleRecord, StorageError>(Connection&)> body =
+      [request = std::move(request)](Connection& connection) { return write_permission_rule(connection, request); };
+  co_return co_await run<PermissionRuleRecord>(std::move(body));
+}
+
+StorageResult<std::optional<PermissionRuleRecord>> SqliteStorage::get_permission_rule(std::string org_id,
+                                                                                      std::string extension_id) {
+  std::function<std::expected<std::optional<PermissionRuleRecord>, StorageError>(Connection&)> body =
+      [org_id = std::move(org_id), extension_id = std::move(extension_id)](Connection& connection) {
+        return select_permission_rule(connection, org_id, extension_id);
+      };
+  co_return co_await run<std::optional<PermissionRuleRecord>>(std::move(body));
+}
+
+StorageResult<std::vector<PermissionRuleRecord>> SqliteStorage::list_permission_rules(std::string org_id) {
+  std::function<std::expected<std::vector<PermissionRuleRecord>, StorageError>(Connection&)> body =
+      [org_id = std::move(org_id)](Connection& connection) { return select_permission_rules(connection, org_id); };
+  co_return co_await run<std::vector<PermissionRuleRecord>>(std::move(body));
+}
+
+StorageResult<void> SqliteStorage::remove_permission_rule(std::string org_id, std::string extension_id) {
+  std::function<std::expected<void, StorageError>(Connection&)> body =
+      [org_id = std::move(org_id), extension_id = std::move(extension_id)](Connection& connection) {
+        return delete_permission_rule(connection, org_id, extension_id);
+      };
+  co_return co_await run<void>(std::move(body));
+}
+
+}  // namespace agent_storage::sqlite
