@@ -203,8 +203,9 @@ struct RecordCodec {
     requires kReadable;
   // Reads the record as the content of a tagged variant: from an object whose member `tag` is
   // left out, or from an array whose first element (the tag) is left out. Always buffered.
-  // Reads the record from a table of a tree source (in the order the source walks its keys) or
-  // from an array (positional; the source decides about surplus elements).
+  // Reads the record from a table of a tree source (in the order the source walks its keys) or,
+  // unless the record is objects-only, from an array (positional; the source decides about
+  // surplus elements).
   template <TreeSource In>
   static json::Result<R> read(In in)
     requires kReadable;
