@@ -7,16 +7,16 @@
 #include <string>
 #include <string_view>
 
+#include "agent_proto/capability/orchestrator_declaration.hpp"
 #include "agent_proto/encoding/record.hpp"
 #include "agent_runtime/config/entries.hpp"
 #include "config/section_checks.hpp"
 
 namespace agent_proto::encoding {
 
-// A secret text (an API key): read as written; every written form shows "[redacted]" instead.
+// A secret text (an API key): read as written; every written form shows kRedactedSecret instead.
 struct SecretTextCodec {
   using Value = std::optional<std::string>;
-  static constexpr std::string_view kRedacted = "[redacted]";
 
   static json::Result<Value> read(ValueIn in) { return Codec<Value>::read(in); }
   static json::Result<Value> read(TextIn in) { return Codec<Value>::read(in); }
@@ -24,10 +24,10 @@ struct SecretTextCodec {
   static json::Result<Value> read(In in) {
     return Codec<Value>::read(in);
   }
-  static Json to_json(const Value& value) { return value ? Json(std::string(kRedacted)) : Json(nullptr); }
+  static Json to_json(const Value& value) { return value ? Json(std::string(kRedactedSecret)) : Json(nullptr); }
   static void write(const Value& value, json::TextWriter& writer) {
     if (value) {
-      writer.string(kRedacted);
+      writer.string(kRedactedSecret);
     } else {
       writer.null();
     }

@@ -214,13 +214,13 @@ TEST(EntriesTest, JsonFormsReadTheSameKeys) {
 TEST(EntriesTest, WrittenFormsRedactApiKeys) {
   const ProviderEntry provider{"openai", "sk-secret", "OPENAI_API_KEY", std::nullopt};
   EXPECT_EQ(agent_proto::encoding::to_text(provider),
-            R"({"kind":"openai","api_key":"[redacted]","api_key_env":"OPENAI_API_KEY"})");
+            R"({"kind":"openai","api_key":"[REDACTED]","api_key_env":"OPENAI_API_KEY"})");
   OrchestratorEntry orchestrator;
   orchestrator.api_key = "sk-secret";
   std::ostringstream out;
   out << orchestrator << ' ' << provider;
   EXPECT_EQ(out.str().find("sk-secret"), std::string::npos) << out.str();
-  EXPECT_EQ(agent_proto::encoding::to_json(orchestrator).at("api_key"), "[redacted]");
+  EXPECT_EQ(agent_proto::encoding::to_json(orchestrator).at("api_key"), "[REDACTED]");
   EXPECT_FALSE(agent_proto::encoding::to_json(ProviderEntry{}).contains("api_key"));
 }
 

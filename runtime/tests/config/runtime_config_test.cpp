@@ -351,7 +351,7 @@ api_key = "sk-planner-secret"
   std::ostringstream out;
   out << config;
   EXPECT_EQ(out.str().find("secret"), std::string::npos) << out.str();
-  EXPECT_NE(out.str().find(R"("api_key":"[redacted]")"), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find(R"("api_key":"[REDACTED]")"), std::string::npos) << out.str();
   EXPECT_EQ(config.providers.at("openai").api_key, "sk-file-secret");
 }
 

@@ -12,7 +12,7 @@
 // of the fields in declaration order. Only `ExtensionEntry::name` is required. Content is not
 // checked here (kinds, languages, paths are checked where the entry is used), except that a model
 // price is finite and not negative. The `api_key` of providers and orchestrators is a secret:
-// every written form (JSON value, JSON text, stream output) shows "[redacted]" in its place.
+// every written form (JSON value, JSON text, stream output) shows "[REDACTED]" in its place.
 
 #include <cstdint>
 #include <map>

@@ -10,7 +10,7 @@
 // configuration does not define are skipped at every level (and listed at debug level); values of
 // the wrong kind, integers outside their width, unknown enumeration names and the values refused
 // by the sections' own bounds end the read with a ConfigError locating the first such value in the
-// file. The record's JSON form (the codec's writers) shows secrets as "[redacted]".
+// file. The record's JSON form (the codec's writers) shows secrets as "[REDACTED]".
 
 #include <cstdint>
 #include <expected>
