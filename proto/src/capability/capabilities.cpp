@@ -27,11 +27,13 @@ struct encoding::Fields<Capabilities> {
 
 template struct encoding::RecordCodec<Capabilities>;
 
-std::string Capabilities::debug_string() const {
+Json Capabilities::redacted_json() const {
   Json value = encoding::to_json(*this);
   if (orchestrator && orchestrator->api_key) value["orchestrator"]["api_key"] = std::string(kRedactedSecret);
-  return "Capabilities " + json::dump(value);
+  return value;
 }
+
+std::string Capabilities::debug_string() const { return "Capabilities " + json::dump(redacted_json()); }
 
 std::ostream& operator<<(std::ostream& out, const Capabilities& capabilities) {
   return out << capabilities.debug_string();

@@ -51,6 +51,11 @@ json::Result<Message> Envelope::to_message() const {
   return encoding::TaggedCodec<Message>::read_named(type, payload.is_object() ? payload : kNoFields);
 }
 
+std::string Envelope::describe_conversion_failure(const json::ReadError& error) const {
+  return "kind=" + json::quote_debug(type) + " correlation_id=" + json::quote_debug(correlation_id) +
+         " length=" + std::to_string(json::dump(payload).size()) + " error=" + json::quote_debug(error.text());
+}
+
 void Envelope::write_json(std::string& out) const {
   json::TextWriter writer(out);
   encoding::Codec<Envelope>::write(*this, writer);

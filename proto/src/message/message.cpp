@@ -1,6 +1,9 @@
 #include "agent_proto/message/message.hpp"
 
+#include <ostream>
+
 #include "agent_proto/encoding/tagged_impl.hpp"
+#include "agent_proto/json/text_writer.hpp"
 
 namespace agent_proto {
 
@@ -17,6 +20,22 @@ TypeAndPayload Message::to_type_and_payload() const {
       },
       static_cast<const variant&>(*this));
 }
+
+std::string Message::debug_string() const {
+  return std::visit(
+      []<class Record>(const Record& record) {
+        Json payload;
+        if constexpr (requires { record.redacted_json(); }) {
+          payload = record.redacted_json();
+        } else {
+          payload = encoding::Codec<Record>::to_json(record);
+        }
+        return std::string(encoding::text_of(Record::kKind)) + " " + json::dump(payload);
+      },
+      static_cast<const variant&>(*this));
+}
+
+std::ostream& operator<<(std::ostream& out, const Message& message) { return out << message.debug_string(); }
 
 template struct encoding::TaggedCodec<Message>;
 

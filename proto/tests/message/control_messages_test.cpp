@@ -1,6 +1,7 @@
 #include "agent_proto/message/control_messages.hpp"
 
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,7 @@ using test_support::expect_refused;
 using test_support::expect_round_trips;
 using test_support::message_from;
 using test_support::parsed;
+using test_support::payload_text;
 
 TEST(HeartbeatMsgTest, ReadsAndWritesBack) {
   expect_round_trips({
@@ -67,6 +69,56 @@ TEST(ShutdownMsgTest, Refusals) {
        "invalid type: floating point `1.5`, expected u64"},
       {"ReasonNotText", "shutdown", R"({"reason":7})", "invalid type: integer `7`, expected a string"},
   });
+}
+
+TEST(CapabilityUpdateMsgTest, ReadsAndWritesBack) {
+  expect_round_trips({
+      {"NeitherPart", "capability_update", "{}", "{}"},
+      {"NullPartsAreAbsent", "capability_update", R"({"added":null,"removed":null})", "{}"},
+      {"RemovedWorkersOnly", "capability_update", R"({"removed":{"workers":["w"]}})",
+       R"({"removed":{"workers":["w"]}})"},
+      {"EmptyPartsStayPresent", "capability_update", R"({"added":{},"removed":{"tools":[]}})",
+       R"({"added":{},"removed":{}})"},
+      {"AddedTeam", "capability_update",
+       R"({"added":{"teams":[{"name":"t","description":"d","input_schema":{},"output_schema":{},"nodes":["w"],)"
+       R"("entry":"w","exit":"w"}]},"extra":true})",
+       R"({"added":{"teams":[{"description":"d","entry":"w","entry_bindings":{},"exit":"w","exit_bindings":{},)"
+       R"("input_schema":{},"name":"t","nodes":["w"],"output_schema":{}}]}})"},
+  });
+  auto message = message_from("capability_update", R"({"removed":{"workers":["w"]}})");
+  ASSERT_TRUE(message.has_value()) << message.error().text();
+  const auto& update = std::get<CapabilityUpdateMsg>(*message);
+  EXPECT_EQ(update.added, std::nullopt);
+  EXPECT_EQ(update.removed, (RemovedCapabilities{{}, {"w"}, {}}));
+}
+
+TEST(CapabilityUpdateMsgTest, Refusals) {
+  expect_refused({
+      {"AddedNotAnObject", "capability_update", R"({"added":"tools"})",
+       "invalid type: string \"tools\", expected struct Capabilities"},
+      {"RemovedListNull", "capability_update", R"({"removed":{"teams":null}})",
+       "invalid type: null, expected a sequence"},
+      {"AddedWorkerWithoutSchema", "capability_update",
+       R"({"added":{"workers":[{"name":"w","description":"d","input_schema":{}}]}})", "missing field `output_schema`"},
+  });
+}
+
+TEST(CapabilityUpdateMsgTest, DiagnosticFormsHideTheOrchestratorKey) {
+  auto message = message_from("capability_update",
+                              R"({"added":{"orchestrator":{"name":"p","description":"d","api_key":"sk-secret"}}})");
+  ASSERT_TRUE(message.has_value()) << message.error().text();
+  const auto& update = std::get<CapabilityUpdateMsg>(*message);
+  EXPECT_NE(payload_text(*message).find("sk-secret"), std::string::npos);
+  std::ostringstream streamed;
+  streamed << update;
+  for (const std::string& form : {update.debug_string(), streamed.str(), message->debug_string()}) {
+    SCOPED_TRACE(form);
+    EXPECT_EQ(form.find("sk-secret"), std::string::npos);
+  }
+  EXPECT_EQ(update.debug_string(),
+            R"(CapabilityUpdateMsg {"added":{"orchestrator":{"api_key":"[REDACTED]","description":"d",)"
+            R"("max_dag_depth":5,"max_parallel_dags":1,"name":"p","strategies":[]}}})");
+  EXPECT_EQ(CapabilityUpdateMsg{}.debug_string(), "CapabilityUpdateMsg {}");
 }
 
 TEST(RemovedCapabilitiesTest, MissingListsAreEmptyAndEmptyListsAreLeftOut) {

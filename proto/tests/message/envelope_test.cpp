@@ -195,5 +195,39 @@ TEST(EnvelopeTest, ToMessageLeavesTheEnvelopeUnchanged) {
   EXPECT_EQ(envelope, before);
 }
 
+TEST(EnvelopeTest, ConversionFailureIsDescribedWithoutThePayload) {
+  struct Case {
+    std::string_view name;
+    Envelope envelope;
+    std::string_view description;
+  };
+  const std::vector<Case> cases = {
+      {"RegisterWithoutId",
+       {"register", "c-1", "t", "ext",
+        parsed(R"({"api_key":"sk-extension-key","version":"1","capabilities":{"orchestrator":)"
+               R"({"name":"p","description":"d","api_key":"sk-orchestrator-key"}}})")},
+       R"(kind="register" correlation_id="c-1" length=139 error="missing field `id`")"},
+      {"RegisterWithABadDeclaration",
+       {"register", "c-2", "t", "ext",
+        parsed(R"({"id":"ext","version":"1","api_key":"sk-extension-key","capabilities":{"tools":"grep"}})")},
+       R"(kind="register" correlation_id="c-2" length=87 error="invalid type: string \"grep\", expected a sequence")"},
+      {"PeerTextsAreEscaped",
+       {"heart\nbeat", "c\"3", "t", "ext", parsed("[]")},
+       R"(kind="heart\nbeat" correlation_id="c\"3" length=2 error="unknown variant `heart\nbeat`, expected one of )"
+       R"(`register`, `register_ack`, `heartbeat`, `shutdown`, `capability_update`, `request`, `response`, )"
+       R"(`stream_open`, `stream_chunk`, `stream_steer`, `stream_close`, `event`, `dag_submit`, `dag_status`, )"
+       R"(`peer_message`, `team_execute`, `team_status`")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto message = c.envelope.to_message();
+    ASSERT_FALSE(message.has_value());
+    const std::string description = c.envelope.describe_conversion_failure(message.error());
+    EXPECT_EQ(description, c.description);
+    EXPECT_EQ(description.find("sk-"), std::string::npos);
+    EXPECT_EQ(description.find('\n'), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace agent_proto

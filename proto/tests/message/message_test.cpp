@@ -1,7 +1,11 @@
 #include "agent_proto/message/message.hpp"
 
+#include <cstddef>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,15 +20,49 @@
 
 namespace agent_proto {
 
-[[maybe_unused]] static void PrintTo(const Message& message, std::ostream* os) {
-  *os << encoding::text_of(message.kind()) << " " << test_support::payload_text(message);
-}
-
 namespace {
 
+using test_support::expect_same_message;
 using test_support::message_from;
 using test_support::parsed;
 using test_support::payload_text;
+
+// The record that `text` reads as; a text that does not read fails the calling test.
+template <class T>
+T record_from(std::string_view text) {
+  auto value = encoding::from_json<T>(parsed(text));
+  if (!value) {
+    ADD_FAILURE() << "test record does not read: " << value.error().text();
+    return T{};
+  }
+  return std::move(*value);
+}
+
+Capabilities declared_capabilities() {
+  return record_from<Capabilities>(
+      R"({"tools":[{"name":"grep","description":"search","parameters":{"type":"object"}}],)"
+      R"("orchestrator":{"name":"planner","description":"plans","api_key":"sk-orchestrator"}})");
+}
+
+TeamDeclaration inline_team() {
+  return record_from<TeamDeclaration>(
+      R"({"name":"pair","description":"two","input_schema":{},"output_schema":null,)"
+      R"("nodes":["a",{"team":"inner","id":"m"}],"entry":"a","exit":"m","exit_bindings":{"z":"a.out"}})");
+}
+
+DagNodeStatus finished_node() {
+  return DagNodeStatus{"n1",
+                       DagNodeType::worker,
+                       NodeStatus::completed,
+                       {InstanceStatus{"n1#0", NodeStatus::completed, parsed(R"({"b":1,"a":2})"), std::nullopt,
+                                       UsageStats{1, 2, 0, 0, 0.25}}},
+                       2,
+                       parsed(R"({"y":true,"x":[{"q":1,"p":0}]})"),
+                       std::nullopt,
+                       "2024-05-01T10:00:00Z",
+                       "later",
+                       UsageStats{3, 4, 5, 6, 0.5}};
+}
 
 // One message of every kind the variant holds, with nested objects whose keys are out of order
 // and optional fields both present and absent, and the payload each is written as: keys in
@@ -36,6 +74,18 @@ struct Sample {
 
 std::vector<Sample> samples() {
   std::vector<Sample> out;
+  out.push_back({RegisterMsg{"ext-1", "1.2.0", "0.1", "sk-extension", declared_capabilities(),
+                             Permissions{{"/data"}, {}, {"HOME"}}, ProcessInfo{42, "python", "0.1.6"}},
+                 R"({"api_key":"sk-extension","capabilities":{"orchestrator":{"api_key":"sk-orchestrator",)"
+                 R"("description":"plans","max_dag_depth":5,"max_parallel_dags":1,"name":"planner","strategies":[]},)"
+                 R"("tools":[{"cost_class":"cheap","description":"search","idempotent":false,)"
+                 R"("latency_class":"seconds","name":"grep","parameters":{"type":"object"},)"
+                 R"("requires_approval":false,"steerable":false,"streaming":false}]},"id":"ext-1",)"
+                 R"("permissions":{"env_vars":["HOME"],"fs_paths":["/data"]},)"
+                 R"("process_info":{"language":"python","pid":42,"sdk_version":"0.1.6"},)"
+                 R"("protocol_version":"0.1","version":"1.2.0"})"});
+  out.push_back({RegisterMsg{"client", "0.1.6", std::nullopt, std::nullopt, {}, {}, std::nullopt},
+                 R"({"capabilities":{},"id":"client","permissions":{},"version":"0.1.6"})"});
   out.push_back({RegisterAckMsg{"h-1", "0.1.6", "0.1", "0.1", {"ext-b", "ext-a"}, {"t"}, {}, {"team"}},
                  R"({"active_extensions":["ext-b","ext-a"],"available_teams":["team"],"available_tools":["t"],)"
                  R"("available_workers":[],"handle":"h-1","minimum_supported_version":"0.1",)"
@@ -43,6 +93,13 @@ std::vector<Sample> samples() {
   out.push_back({HeartbeatMsg{3, LoadInfo{2, 512}}, R"({"load":{"active_tasks":2,"memory_mb":512},"seq":3})"});
   out.push_back({HeartbeatMsg{0, std::nullopt}, R"({"seq":0})"});
   out.push_back({ShutdownMsg{"stopping", 250}, R"({"reason":"stopping","timeout_ms":250})"});
+  out.push_back({CapabilityUpdateMsg{}, "{}"});
+  out.push_back({CapabilityUpdateMsg{declared_capabilities(), RemovedCapabilities{{}, {"old-worker"}, {}}},
+                 R"({"added":{"orchestrator":{"api_key":"sk-orchestrator","description":"plans","max_dag_depth":5,)"
+                 R"("max_parallel_dags":1,"name":"planner","strategies":[]},"tools":[{"cost_class":"cheap",)"
+                 R"("description":"search","idempotent":false,"latency_class":"seconds","name":"grep",)"
+                 R"("parameters":{"type":"object"},"requires_approval":false,"steerable":false,"streaming":false}]},)"
+                 R"("removed":{"workers":["old-worker"]}})"});
   out.push_back({RequestMsg{"tool.call", parsed(R"({"tool":"grep","args":{"z":1,"a":[{"d":0,"c":1}]}})"), 30000},
                  R"({"method":"tool.call","params":{"args":{"a":[{"c":1,"d":0}],"z":1},"tool":"grep"},)"
                  R"("timeout_ms":30000})"});
@@ -66,18 +123,81 @@ std::vector<Sample> samples() {
                  R"("retryable":false},"status":"error","stream_id":"s-1"})"});
   out.push_back({EventMsg{EventCategory::webhook, "received", parsed(R"({"name":"gh","body":{"b":1,"a":0}})")},
                  R"({"category":"webhook","data":{"body":{"a":0,"b":1},"name":"gh"},"event_type":"received"})"});
+  out.push_back({DagSubmitMsg{"d-1",
+                              {DagNode{"n1", DagNodeType::worker, "summarise",
+                                       BindingMap{{"text", Binding(std::string("input.doc"))}}, Condition{"true"},
+                                       RetryPolicy{3, 100, 2.0, std::nullopt}, 5000},
+                               DagNode{"n2", DagNodeType::team, "reviewers", {}, std::nullopt, std::nullopt,
+                                       std::nullopt}},
+                              {{"n2", BindingMap{{"draft", Binding(std::string("n1.summary"))}}}},
+                              {LoopConfig{{"n1", "n2"}, "n2.approved == true", 3, OnMaxIterations::fail}},
+                              60000,
+                              4,
+                              BudgetLimit{1.5, 1000}},
+                 R"({"binding_overrides":{"n2":{"draft":"n1.summary"}},)"
+                 R"("budget_limit":{"max_cost_usd":1.5,"max_tokens":1000},"dag_id":"d-1","global_timeout_ms":60000,)"
+                 R"("loop_configs":[{"between":["n1","n2"],"condition":"n2.approved == true","max_iterations":3,)"
+                 R"("on_max":"fail"}],"max_parallel_nodes":4,"nodes":[{"binding_overrides":{"text":"input.doc"},)"
+                 R"("conditions":{"expression":"true"},"id":"n1","name":"summarise","retry":{"backoff_ms":100,)"
+                 R"("backoff_multiplier":2.0,"max_attempts":3},"timeout_ms":5000,"type":"worker"},)"
+                 R"({"id":"n2","name":"reviewers","type":"team"}]})"});
+  out.push_back({DagSubmitMsg{"d-2", {}, {}, {}, std::nullopt, 20, BudgetLimit{}},
+                 R"({"binding_overrides":{},"budget_limit":{"max_cost_usd":null,"max_tokens":null},"dag_id":"d-2",)"
+                 R"("loop_configs":[],"max_parallel_nodes":20,"nodes":[]})"});
+  out.push_back({DagStatusMsg{"d-1", DagStatus::failed,
+                              {finished_node(), DagNodeStatus{"n2", DagNodeType::team, NodeStatus::failed, {},
+                                                              std::nullopt, std::nullopt,
+                                                              FrameworkError(FrameworkErrorCode::WorkerTimeout, "late"),
+                                                              std::nullopt, std::nullopt, UsageStats{}}},
+                              UsageStats{3, 4, 5, 6, 0.5}},
+                 R"({"cost_total":{"cache_read_tokens":5,"cache_write_tokens":6,"cost_usd":0.5,"tokens_in":3,)"
+                 R"("tokens_out":4},"dag_id":"d-1","nodes":[{"completed_at":"later","cost":{"cache_read_tokens":5,)"
+                 R"("cache_write_tokens":6,"cost_usd":0.5,"tokens_in":3,"tokens_out":4},"id":"n1",)"
+                 R"("instances":[{"cost":{"cache_read_tokens":0,"cache_write_tokens":0,"cost_usd":0.25,)"
+                 R"("tokens_in":1,"tokens_out":2},"instance_id":"n1#0","result":{"a":2,"b":1},"status":"completed"}],)"
+                 R"("iteration":2,"result":{"x":[{"p":0,"q":1}],"y":true},"started_at":"2024-05-01T10:00:00Z",)"
+                 R"("status":"completed","type":"worker"},{"cost":{"cache_read_tokens":0,"cache_write_tokens":0,)"
+                 R"("cost_usd":0.0,"tokens_in":0,"tokens_out":0},"error":{"code":"WORKER_TIMEOUT","message":"late",)"
+                 R"("retryable":false},"id":"n2","status":"failed","type":"team"}],"status":"failed"})"});
   out.push_back({PeerMsg{"d", "a", "b", parsed(R"({"note":"hi","at":[3,2,1]})")},
                  R"({"dag_id":"d","data":{"at":[3,2,1],"note":"hi"},"from_node":"a","to_node":"b"})"});
+  out.push_back({TeamExecuteMsg{"e-1", TeamReference(std::string("reviewers")), parsed(R"({"text":"t","id":1})"),
+                                {{"critic", NodeConfigOverride{"small", 2, std::nullopt, 1000, std::nullopt}}}},
+                 R"({"execution_id":"e-1","input":{"id":1,"text":"t"},)"
+                 R"("overrides":{"critic":{"concurrency":2,"model":"small","timeout_ms":1000}},"team":"reviewers"})"});
+  out.push_back({TeamExecuteMsg{"e-2", TeamReference(inline_team()), Json(), {}},
+                 R"({"execution_id":"e-2","input":null,"team":{"description":"two","entry":"a",)"
+                 R"("entry_bindings":{},"exit":"m","exit_bindings":{"z":"a.out"},"input_schema":{},)"
+                 R"("name":"pair","nodes":["a",{"id":"m","team":"inner"}],"output_schema":null}})"});
+  out.push_back({TeamStatusMsg{"e-1", "reviewers", DagStatus::running, {"outer", "reviewers"}, {finished_node()},
+                               UsageStats{}},
+                 R"({"cost_total":{"cache_read_tokens":0,"cache_write_tokens":0,"cost_usd":0.0,"tokens_in":0,)"
+                 R"("tokens_out":0},"execution_id":"e-1","nodes":[{"completed_at":"later","cost":)"
+                 R"({"cache_read_tokens":5,"cache_write_tokens":6,"cost_usd":0.5,"tokens_in":3,"tokens_out":4},)"
+                 R"("id":"n1","instances":[{"cost":{"cache_read_tokens":0,"cache_write_tokens":0,"cost_usd":0.25,)"
+                 R"("tokens_in":1,"tokens_out":2},"instance_id":"n1#0","result":{"a":2,"b":1},)"
+                 R"("status":"completed"}],"iteration":2,"result":{"x":[{"p":0,"q":1}],"y":true},)"
+                 R"("started_at":"2024-05-01T10:00:00Z","status":"completed","type":"worker"}],)"
+                 R"("scope_chain":["outer","reviewers"],"status":"running","team":"reviewers"})"});
   return out;
 }
 
-TEST(MessageTest, HoldsTheKindsWhoseRecordsExistInKindOrder) {
+TEST(MessageTest, HoldsEveryKindInKindOrder) {
   const auto& texts = encoding::Tagged<Message>::texts;
   const std::vector<std::string_view> held(texts.begin(), texts.end());
-  const std::vector<std::string_view> expected = {"register_ack", "heartbeat",    "shutdown",     "request",
-                                                  "response",     "stream_open",  "stream_chunk", "stream_steer",
-                                                  "stream_close", "event",        "peer_message"};
+  const std::vector<std::string_view> expected = {
+      "register",     "register_ack", "heartbeat",    "shutdown",     "capability_update", "request",
+      "response",     "stream_open",  "stream_chunk", "stream_steer", "stream_close",      "event",
+      "dag_submit",   "dag_status",   "peer_message", "team_execute", "team_status"};
   EXPECT_EQ(held, expected);
+}
+
+TEST(MessageTest, SamplesCoverEveryKind) {
+  std::vector<bool> seen(kMessageKindCount, false);
+  for (const auto& sample : samples()) seen[static_cast<std::size_t>(sample.message.kind())] = true;
+  for (std::size_t kind = 0; kind < kMessageKindCount; ++kind) {
+    EXPECT_TRUE(seen[kind]) << encoding::text_of(static_cast<MessageKind>(kind));
+  }
 }
 
 TEST(MessageTest, ToTypeAndPayloadGivesTheKindTextAndAPayloadWithoutType) {
@@ -111,7 +231,65 @@ TEST(MessageTest, EveryKindRoundTripsThroughAFrame) {
     EXPECT_EQ(**decoded, *envelope);
     auto read = (*decoded)->to_message();
     ASSERT_TRUE(read.has_value()) << read.error().text();
-    EXPECT_EQ(*read, message);
+    expect_same_message(*read, message);
+  }
+}
+
+TEST(MessageTest, DebugFormShowsTheKindAndPayloadWithSecretsRedacted) {
+  for (const auto& [message, payload] : samples()) {
+    SCOPED_TRACE(payload);
+    std::ostringstream streamed;
+    streamed << message;
+    for (const std::string& form : {message.debug_string(), streamed.str(), testing::PrintToString(message)}) {
+      EXPECT_TRUE(form.starts_with(std::string(encoding::text_of(message.kind())) + " {")) << form;
+      EXPECT_EQ(form.find("sk-"), std::string::npos) << form;
+    }
+  }
+  const Message heartbeat = HeartbeatMsg{3, LoadInfo{2, 512}};
+  EXPECT_EQ(heartbeat.debug_string(), R"(heartbeat {"load":{"active_tasks":2,"memory_mb":512},"seq":3})");
+  const Message registration = RegisterMsg{"ext", "1", std::nullopt, "sk-1", {}, {}, std::nullopt};
+  EXPECT_EQ(registration.debug_string(),
+            R"(register {"api_key":"[REDACTED]","capabilities":{},"id":"ext","permissions":{},"version":"1"})");
+}
+
+// The error of reading `T` from a JSON number.
+template <class T>
+std::string error_for_a_number() {
+  auto read = encoding::from_json<T>(Json(1));
+  return read ? std::string("read") : read.error().text();
+}
+
+TEST(MessageTest, RecordsNameThemselvesAsStructs) {
+  struct Case {
+    std::string error;
+    std::string_view name;
+  };
+  const std::vector<Case> cases = {
+      {error_for_a_number<RegisterMsg>(), "RegisterMsg"},
+      {error_for_a_number<RegisterAckMsg>(), "RegisterAckMsg"},
+      {error_for_a_number<HeartbeatMsg>(), "HeartbeatMsg"},
+      {error_for_a_number<ShutdownMsg>(), "ShutdownMsg"},
+      {error_for_a_number<CapabilityUpdateMsg>(), "CapabilityUpdateMsg"},
+      {error_for_a_number<RemovedCapabilities>(), "RemovedCapabilities"},
+      {error_for_a_number<RequestMsg>(), "RequestMsg"},
+      {error_for_a_number<ResponseMsg>(), "ResponseMsg"},
+      {error_for_a_number<StreamOpenMsg>(), "StreamOpenMsg"},
+      {error_for_a_number<StreamChunkMsg>(), "StreamChunkMsg"},
+      {error_for_a_number<StreamSteerMsg>(), "StreamSteerMsg"},
+      {error_for_a_number<StreamCloseMsg>(), "StreamCloseMsg"},
+      {error_for_a_number<EventMsg>(), "EventMsg"},
+      {error_for_a_number<DagSubmitMsg>(), "DagSubmitMsg"},
+      {error_for_a_number<DagNode>(), "DagNode"},
+      {error_for_a_number<DagStatusMsg>(), "DagStatusMsg"},
+      {error_for_a_number<DagNodeStatus>(), "DagNodeStatus"},
+      {error_for_a_number<PeerMsg>(), "PeerMsg"},
+      {error_for_a_number<TeamExecuteMsg>(), "TeamExecuteMsg"},
+      {error_for_a_number<TeamStatusMsg>(), "TeamStatusMsg"},
+      {error_for_a_number<Envelope>(), "Envelope"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.error, "invalid type: integer `1`, expected struct " + std::string(c.name));
   }
 }
 
@@ -124,7 +302,10 @@ TEST(MessageTest, EnvelopeTypeAloneDecidesTheKind) {
 }
 
 TEST(MessageTest, UnknownKindTextsFail) {
-  const std::string expected_kinds = json::one_of(encoding::Tagged<Message>::texts);
+  const std::string expected_kinds =
+      "one of `register`, `register_ack`, `heartbeat`, `shutdown`, `capability_update`, `request`, `response`, "
+      "`stream_open`, `stream_chunk`, `stream_steer`, `stream_close`, `event`, `dag_submit`, `dag_status`, "
+      "`peer_message`, `team_execute`, `team_status`";
   for (const std::string_view type : {"Register", "", "RESPONSE", "stream-open", " request"}) {
     SCOPED_TRACE(type);
     auto message = message_from(type, R"({"method":"m"})");

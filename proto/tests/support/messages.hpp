@@ -4,12 +4,16 @@
 // envelope's payload is read, and write a message's payload back as text, so that record tests
 // state their cases as payload texts on both sides.
 
+#include <concepts>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "agent_proto/json/exact_equal.hpp"
 #include "agent_proto/json/text_writer.hpp"
 #include "agent_proto/message/envelope.hpp"
 #include "agent_proto/message/message.hpp"
@@ -25,6 +29,23 @@ inline json::Result<Message> message_from(std::string_view type, std::string_vie
 
 // The compact text of the payload that `message` is written as.
 inline std::string payload_text(const Message& message) { return json::dump(message.to_type_and_payload().payload); }
+
+// Asserts that `actual` says the same as `expected`: the same kind, payloads exactly equal
+// (json::exact_equal), and equal records where the record has an equality.
+inline void expect_same_message(const Message& actual, const Message& expected) {
+  ASSERT_EQ(actual.kind(), expected.kind());
+  const Json actual_payload = actual.to_type_and_payload().payload;
+  const Json expected_payload = expected.to_type_and_payload().payload;
+  EXPECT_TRUE(json::exact_equal(actual_payload, expected_payload))
+      << json::dump(actual_payload) << " differs from " << json::dump(expected_payload);
+  std::visit(
+      [&expected]<class Record>(const Record& record) {
+        if constexpr (std::equality_comparable<Record>) {
+          EXPECT_TRUE(record == std::get<Record>(expected)) << "records differ";
+        }
+      },
+      static_cast<const Message::variant&>(actual));
+}
 
 // A payload read as `type` and written back.
 struct RoundTripCase {
@@ -44,7 +65,7 @@ inline void expect_round_trips(const std::vector<RoundTripCase>& cases) {
     // What is written reads back as the same message.
     auto again = message_from(c.type, c.written);
     ASSERT_TRUE(again.has_value()) << again.error().text();
-    EXPECT_EQ(*again, *message);
+    expect_same_message(*again, *message);
   }
 }
 
@@ -60,7 +81,7 @@ inline void expect_refused(const std::vector<RefusalCase>& cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto message = message_from(c.type, c.payload);
-    ASSERT_FALSE(message.has_value()) << "read as " << payload_text(*message);
+    ASSERT_FALSE(message.has_value()) << "read as " << *message;
     EXPECT_EQ(message.error().text(), c.error);
   }
 }

@@ -7,6 +7,7 @@
 // text or evaluates a binding.
 
 #include <expected>
+#include <map>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -46,5 +47,9 @@ struct encoding::Untagged<Binding> {
 };
 template <>
 struct encoding::Codec<Binding> : encoding::UntaggedCodec<Binding> {};
+
+// Input field name to its binding: how declarations, submitted nodes and overrides wire a node's
+// fields. Ordered by field name.
+using BindingMap = std::map<std::string, Binding>;
 
 }  // namespace agent_proto

@@ -26,6 +26,7 @@
 #include "agent_proto/capability/worker_declaration.hpp"
 #include "agent_proto/encoding/buffered.hpp"
 #include "agent_proto/encoding/record.hpp"
+#include "agent_proto/json/json.hpp"
 
 namespace agent_proto {
 
@@ -46,8 +47,13 @@ struct Capabilities {
   std::vector<EventSubscriberDeclaration> event_subscribers;
   std::vector<ScheduleDeclaration> schedules;
 
-  // The diagnostic rendering: "Capabilities " and the record's JSON text with the
-  // orchestrator's `api_key` shown as "[REDACTED]". Cannot fail.
+  // The record's JSON value with the orchestrator's `api_key`, when present, replaced by
+  // "[REDACTED]": the form that diagnostic renderings of records holding capabilities embed.
+  // Cannot fail.
+  Json redacted_json() const;
+
+  // The diagnostic rendering: "Capabilities " and the compact text of `redacted_json()`.
+  // Cannot fail.
   std::string debug_string() const;
 };
 

@@ -20,9 +20,6 @@
 
 namespace agent_proto {
 
-// Field name to binding.
-using BindingMap = std::map<std::string, Binding>;
-
 struct TeamDeclaration {
   std::string name;
   std::string description;

@@ -57,6 +57,16 @@ struct Envelope {
   // out of its range or enumeration. The envelope is not changed. Needs message.hpp.
   [[nodiscard]] json::Result<Message> to_message() const;
 
+  // describe_conversion_failure()
+  //
+  // The one text under which a connection reports an envelope that to_message() could not turn
+  // into a message: kind={type} correlation_id={correlation_id} length={n} error={message of
+  // `error`}, where n is the byte length of the payload's compact JSON text and the three texts
+  // are quoted and escaped as json::quote_debug does, so a peer's text cannot break the line.
+  // Nothing of the payload itself is shown: a malformed "register" carries a credential. Cannot
+  // fail. Pure; `error` is only read.
+  std::string describe_conversion_failure(const json::ReadError& error) const;
+
   // write_json()
   //
   // Appends the envelope's compact JSON text to `out`, keeping what `out` holds. Cannot fail: a

@@ -5,13 +5,13 @@
 // fields form the envelope's "payload" object, which never holds "type" itself. Converting to
 // and from envelopes is in envelope.hpp; acting on a message belongs to the connection handling.
 //
-// TODO(#8): the kinds "register", "capability_update", "dag_submit", "dag_status",
-// "team_execute" and "team_status" join the variant, at their place in kind order,
-// once the records they carry exist. Until then an envelope of one of those kinds reads as an
-// unknown kind.
+// Messages have no equality: several records hold bindings or declarations, which have none.
+// Two messages say the same when they are of one kind and their payloads are exactly equal
+// (json::exact_equal).
 
 #include <array>
 #include <cstddef>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -19,6 +19,7 @@
 #include "agent_proto/encoding/tagged.hpp"
 #include "agent_proto/json/json.hpp"
 #include "agent_proto/message/control_messages.hpp"
+#include "agent_proto/message/dag_messages.hpp"
 #include "agent_proto/message/message_kind.hpp"
 #include "agent_proto/message/registration_messages.hpp"
 #include "agent_proto/message/request_messages.hpp"
@@ -34,8 +35,10 @@ struct TypeAndPayload {
 };
 
 // The alternatives stand in kind order; each record names its kind as `kKind`.
-struct Message : std::variant<RegisterAckMsg, HeartbeatMsg, ShutdownMsg, RequestMsg, ResponseMsg, StreamOpenMsg,
-                              StreamChunkMsg, StreamSteerMsg, StreamCloseMsg, EventMsg, PeerMsg> {
+struct Message
+    : std::variant<RegisterMsg, RegisterAckMsg, HeartbeatMsg, ShutdownMsg, CapabilityUpdateMsg, RequestMsg, ResponseMsg,
+                   StreamOpenMsg, StreamChunkMsg, StreamSteerMsg, StreamCloseMsg, EventMsg, DagSubmitMsg, DagStatusMsg,
+                   PeerMsg, TeamExecuteMsg, TeamStatusMsg> {
   using variant::variant;
 
   // The kind of the record held.
@@ -49,8 +52,16 @@ struct Message : std::variant<RegisterAckMsg, HeartbeatMsg, ShutdownMsg, Request
   // failure. Does not change the message; callable from any thread.
   TypeAndPayload to_type_and_payload() const;
 
-  friend bool operator==(const Message&, const Message&) = default;
+  // debug_string()
+  //
+  // The diagnostic rendering: the kind text, a space and the payload's compact JSON text, with
+  // every secret a record carries (a registration's `api_key`, an orchestrator's key among
+  // declared capabilities) shown as "[REDACTED]". Cannot fail; callable from any thread.
+  std::string debug_string() const;
 };
+
+// Writes `debug_string()`, so secrets stay hidden wherever a message is streamed.
+std::ostream& operator<<(std::ostream& out, const Message& message);
 
 namespace message_detail {
 
@@ -79,6 +90,7 @@ template <>
 struct encoding::Tagged<Message> {
   using Texts = message_detail::KindTexts<Message::variant>;
   static_assert(Texts::in_kind_order(), "Message alternatives must stand in kind order");
+  static_assert(Texts::texts.size() == kMessageKindCount, "Message holds a record of every kind");
 
   static constexpr std::string_view name = "Message";
   static constexpr std::string_view tag = "type";
