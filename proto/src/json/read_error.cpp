@@ -89,6 +89,8 @@ std::string Unexpected::describe() const {
       return "sequence";
     case Kind::map:
       return "map";
+    case Kind::other:
+      return std::string(string);
   }
   return out;
 }
