@@ -12,7 +12,9 @@
 // the map operation itself (no call out, no wait); so callers on the I/O threads may use it.
 
 #include <algorithm>
+#include <cstddef>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <shared_mutex>
 #include <unordered_map>
@@ -57,11 +59,17 @@ class InMemoryTenantStore {
         if (!tenant_id || key.tenant_id == *tenant_id) copies.push_back(entry);
       }
     }
-    std::sort(copies.begin(), copies.end(), [](const Entry& a, const Entry& b) {
-      if (const auto order = a.tenant_id <=> b.tenant_id; order != 0) return order < 0;
-      return a.name < b.name;
+    // Sorting positions and moving each entry once costs less than sorting the entries.
+    std::vector<std::size_t> order(copies.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::sort(order.begin(), order.end(), [&copies](std::size_t a, std::size_t b) {
+      if (const auto by_tenant = copies[a].tenant_id <=> copies[b].tenant_id; by_tenant != 0) return by_tenant < 0;
+      return copies[a].name < copies[b].name;
     });
-    return copies;
+    std::vector<Entry> sorted;
+    sorted.reserve(copies.size());
+    for (const std::size_t position : order) sorted.push_back(std::move(copies[position]));
+    return sorted;
   }
 
   // Removes the entry under `key`; true when there was one.
