@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,7 @@ struct StoreForm {
 };
 
 inline std::string form_name(const testing::TestParamInfo<StoreForm>& info) { return info.param.name; }
+inline void PrintTo(const StoreForm& form, std::ostream* out) { *out << form.name; }
 
 // A short spec: the cron text and description tell specs apart.
 inline schedule::ScheduleSpec spec_of(std::string cron_expr, std::optional<std::string> description = std::nullopt) {
@@ -113,9 +115,10 @@ class StoreFormTest : public testing::TestWithParam<StoreForm> {
     }
     if (auto reason = form.database->unavailable()) GTEST_SKIP() << *reason;
     database_ = form.database->make(blocking_);
+    // TODO(#21): drop these skips once both backends build the schedule operations.
+    if (const auto& reason = database_->unbuilt()) GTEST_SKIP() << *reason;
     storage_ = database_->open_storage();
     ASSERT_NE(storage_, nullptr);
-    // TODO(#21): drop this skip once both backends build the schedule operations.
     if (lacks_schedule_operations(*storage_)) GTEST_SKIP() << form.name << " does not build the schedule operations yet";
     calls_.emplace(std::make_shared<schedule::DbScheduleStore>(storage_));
   }
