@@ -15,9 +15,11 @@
 // without a log line. After a failed create the owners are unchanged; after a failed delete the
 // owner stays.
 //
-// The owners' lock is never held across a storage call: the call completes first, then the
-// lock is taken for one map operation (or, in `list`, one copy of the map). So a `get` that runs
-// between a create's insert and its owner record sees the entry without its owner.
+// Each operation awaits one storage call, whose driver work runs on the storage's blocking pool,
+// so no operation blocks the thread that awaits it. The owners' lock is never held across a
+// storage call: the call completes first, then the lock is taken for one map operation (or, in
+// `list`, one copy of the map). So a `get` that runs between a create's insert and its owner
+// record sees the entry without its owner.
 
 #include <memory>
 #include <mutex>
