@@ -67,7 +67,10 @@ void OneShot::fire() {
 }
 
 Task<void> OneShot::wait() {
-  co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(State::Initiate{state_}, asio::use_awaitable);
+  // The initiation is a named local: a braced temporary inside the co_await operand is
+  // destroyed twice by GCC 12.
+  State::Initiate initiate{state_};
+  co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(std::move(initiate), asio::use_awaitable);
 }
 
 }  // namespace agent_async

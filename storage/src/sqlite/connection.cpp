@@ -271,6 +271,8 @@ std::expected<void, DriverError> Connection::set_busy_timeout(int milliseconds) 
 
 bool Connection::ping() { return execute_script("SELECT 1").has_value(); }
 
+bool Connection::in_transaction() const noexcept { return sqlite3_get_autocommit(db_.get()) == 0; }
+
 std::expected<Transaction, DriverError> Transaction::begin(Connection& connection) {
   if (auto begun = connection.execute_script("BEGIN IMMEDIATE"); !begun) {
     return std::unexpected(std::move(begun).error());

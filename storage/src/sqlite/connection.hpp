@@ -96,6 +96,9 @@ class Connection {
   [[nodiscard]] std::expected<void, DriverError> set_busy_timeout(int milliseconds);
   // True when the connection answers a trivial query.
   [[nodiscard]] bool ping();
+  // True while a transaction is open (SQLite ends one by itself when a statement fails with an
+  // I/O error, a full disk or an interrupt).
+  [[nodiscard]] bool in_transaction() const noexcept;
 
  private:
   struct Closer {
