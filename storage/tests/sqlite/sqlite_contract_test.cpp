@@ -24,7 +24,14 @@ StoreFactory sqlite_factory() { return StoreFactory{"Sqlite", {}, make_sqlite}; 
 
 INSTANTIATE_TEST_SUITE_P(Sqlite, MigrationContractTest, testing::Values(sqlite_factory()), factory_name);
 INSTANTIATE_TEST_SUITE_P(Sqlite, ConversationTurnContractTest, testing::Values(sqlite_factory()), factory_name);
-// TODO(#14): instantiate the other family suites once the SQLite backend builds their operations.
+INSTANTIATE_TEST_SUITE_P(Sqlite, ConversationContractTest, testing::Values(sqlite_factory()), factory_name);
+INSTANTIATE_TEST_SUITE_P(Sqlite, DagRunContractTest, testing::Values(sqlite_factory()), factory_name);
+INSTANTIATE_TEST_SUITE_P(Sqlite, DynamicWebhookContractTest, testing::Values(sqlite_factory()), factory_name);
+INSTANTIATE_TEST_SUITE_P(Sqlite, EventBusEventContractTest, testing::Values(sqlite_factory()), factory_name);
+INSTANTIATE_TEST_SUITE_P(Sqlite, DagScheduleContractTest, testing::Values(sqlite_factory()), factory_name);
+INSTANTIATE_TEST_SUITE_P(Sqlite, ApprovalContractTest, testing::Values(sqlite_factory()), factory_name);
+// TODO(#14): instantiate the organisation, key, session, budget and audit suites once the SQLite
+// backend builds their operations.
 
 }  // namespace
 }  // namespace agent_storage::contract

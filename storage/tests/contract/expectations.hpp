@@ -1,0 +1,48 @@
+#pragma once
+
+// Assertions the contract suites share: a failure with exactly this code, message and details,
+// a statement failure of the backend, and fixed instants for the times a case writes.
+
+#include <expected>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+#include "agent_proto/time/timestamp.hpp"
+#include "agent_storage/storage.hpp"
+
+namespace agent_storage::contract {
+
+using Details = std::map<std::string, std::string>;
+
+// Asserts that `result` failed with exactly this code, message and details, not retryable.
+template <typename T>
+void expect_error(const std::expected<T, StorageError>& result, StorageErrorCode code, std::string_view message,
+                  const Details& details) {
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().code, code);
+  EXPECT_EQ(result.error().message, message);
+  EXPECT_EQ(result.error().details, details);
+  EXPECT_FALSE(result.error().retryable);
+}
+
+// Asserts that `result` failed as a statement failure of the backend (QueryFailed, retryable,
+// no details); the message names the backend, so it is not compared here.
+template <typename T>
+void expect_query_failure(const std::expected<T, StorageError>& result) {
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().code, StorageErrorCode::QueryFailed) << result.error().diagnostic();
+  EXPECT_TRUE(result.error().retryable);
+  EXPECT_TRUE(result.error().details.empty());
+}
+
+// The instant of an RFC 3339 text written in a test.
+inline Timestamp instant(std::string_view text) {
+  auto parsed = agent_proto::time::parse_rfc3339(text);
+  EXPECT_TRUE(parsed.has_value()) << text;
+  return parsed.value_or(Timestamp{});
+}
+
+}  // namespace agent_storage::contract
