@@ -12,6 +12,7 @@ namespace agent_storage::sqlite {
 namespace {
 
 // Every write of a batch runs inside this savepoint, released or rolled back before the next.
+// The statements are prepared once per connection and reused.
 constexpr std::string_view kSavepoint = "SAVEPOINT quelmo_write";
 constexpr std::string_view kRelease = "RELEASE quelmo_write";
 constexpr std::string_view kRollbackTo = "ROLLBACK TO quelmo_write";
@@ -78,7 +79,7 @@ void commit_together(Connection& connection, const Batch& batch) {
       batch[i]->outcome.failure = error;
     }
   };
-  if (auto begun = connection.execute_script("BEGIN IMMEDIATE"); !begun) {
+  if (auto begun = connection.execute("BEGIN IMMEDIATE", {}); !begun) {
     fail_all(0, begun.error());
     return;
   }
@@ -92,14 +93,14 @@ void commit_together(Connection& connection, const Batch& batch) {
   };
   for (std::size_t i = 0; i < batch.size(); ++i) {
     auto& pending = *batch[i];
-    if (auto saved = connection.execute_script(kSavepoint); !saved) {
+    if (auto saved = connection.execute(kSavepoint, {}); !saved) {
       pending.outcome.failure = saved.error();
       continue;
     }
     const bool succeeded = pending.body(connection);
-    const bool settled = succeeded ? connection.execute_script(kRelease).has_value()
-                                   : connection.execute_script(kRollbackTo).has_value() &&
-                                         connection.execute_script(kRelease).has_value();
+    const bool settled = succeeded ? connection.execute(kRelease, {}).has_value()
+                                   : connection.execute(kRollbackTo, {}).has_value() &&
+                                         connection.execute(kRelease, {}).has_value();
     if (settled && connection.in_transaction()) {
       if (succeeded) {
         kept.push_back(i);
@@ -112,16 +113,16 @@ void commit_together(Connection& connection, const Batch& batch) {
     pending.outcome.failure = abandoned_error();
     lose_kept(abandoned_error());
     if (connection.in_transaction()) {
-      (void)connection.execute_script("ROLLBACK");
+      (void)connection.execute("ROLLBACK", {});
     }
-    if (auto begun = connection.execute_script("BEGIN IMMEDIATE"); !begun) {
+    if (auto begun = connection.execute("BEGIN IMMEDIATE", {}); !begun) {
       fail_all(i + 1, begun.error());
       return;
     }
   }
-  if (auto committed = connection.execute_script("COMMIT"); !committed) {
+  if (auto committed = connection.execute("COMMIT", {}); !committed) {
     if (connection.in_transaction()) {
-      (void)connection.execute_script("ROLLBACK");
+      (void)connection.execute("ROLLBACK", {});
     }
     lose_kept(committed.error());
   }
