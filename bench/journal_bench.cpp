@@ -1,7 +1,8 @@
 // Speed of the durable-run journal on a SQLite file (WAL, synchronous NORMAL): one journaled
 // node (its dispatched and completed events appended and committed, one after the other), and
 // append throughput with 1, 8 and 64 writers at once through the store's one connection, where
-// writers that arrive together share a commit.
+// writers that arrive together share a commit. For reference, the same insert committed on its
+// own through a bare connection on the calling thread: what the file system costs per commit.
 
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include "agent_async/log_completion.hpp"
 #include "agent_async/one_shot.hpp"
 #include "agent_storage/open.hpp"
+#include "sqlite/connection.hpp"
 
 namespace {
 
@@ -36,7 +38,7 @@ class Journal {
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
     run([this]() -> agent_async::Task<void> {
-      std::string url = "sqlite:" + (dir_ / "journal.db").string();
+      std::string url = "sqlite:" + file().string();
       auto opened = co_await agent_storage::open(url, blocking_);
       if (!opened) std::abort();
       store_ = std::move(*opened);
@@ -50,6 +52,8 @@ class Journal {
     store_.reset();
     std::filesystem::remove_all(dir_);
   }
+
+  [[nodiscard]] std::filesystem::path file() const { return dir_ / "journal.db"; }
 
   // Runs `task` to its end on the journal's io_context.
   template <typename Make>
@@ -120,6 +124,28 @@ void append_throughput(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * writers * kPerWriter);
 }
 
+void bare_commit(benchmark::State& state) {
+  Journal journal("bare");
+  agent_storage::sqlite::OpenOptions options;
+  options.filename = journal.file().string();
+  auto connection = agent_storage::sqlite::Connection::open(options);
+  if (!connection || !connection->execute_script("PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON;")) {
+    state.SkipWithError("cannot open the journal file");
+    return;
+  }
+  std::uint64_t next = 0;
+  for (auto _ : state) {
+    auto inserted = connection->execute(
+        "INSERT INTO dag_node_events (event_id, run_id, node_name, kind, attempt, output_blob, created_at) "
+        "VALUES (?, 'run', 'node', 'completed', 1, ?, ?)",
+        {fmt::format("bare-{}", next++), std::string(R"({"text":"a node's output of a few dozen bytes"})"),
+         std::string("2025-03-04T05:06:07.123456789+00:00")});
+    if (!inserted) std::abort();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(bare_commit)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(journaled_node)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(append_throughput)->Arg(1)->Arg(8)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
 
