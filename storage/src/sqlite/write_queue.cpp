@@ -91,10 +91,27 @@ void commit_together(Connection& connection, const Batch& batch) {
     }
     kept.clear();
   };
+  // After SQLite has ended the transaction by itself (an I/O error, a full disk), or when a
+  // savepoint cannot be closed, the writes made so far are lost; the rest of the batch goes on
+  // in a new transaction. False when that cannot be opened (the rest has failed then).
+  const auto start_again = [&](std::size_t next) {
+    lose_kept(abandoned_error());
+    if (connection.in_transaction()) {
+      (void)connection.execute("ROLLBACK", {});
+    }
+    if (auto begun = connection.execute("BEGIN IMMEDIATE", {}); !begun) {
+      fail_all(next, begun.error());
+      return false;
+    }
+    return true;
+  };
   for (std::size_t i = 0; i < batch.size(); ++i) {
     auto& pending = *batch[i];
     if (auto saved = connection.execute(kSavepoint, {}); !saved) {
       pending.outcome.failure = saved.error();
+      if (!connection.in_transaction() && !start_again(i + 1)) {
+        return;
+      }
       continue;
     }
     const bool succeeded = pending.body(connection);
@@ -107,16 +124,8 @@ void commit_together(Connection& connection, const Batch& batch) {
       }
       continue;
     }
-    // SQLite ended the transaction by itself (an I/O error, a full disk), or the savepoint could
-    // not be closed: the writes made so far are lost. The rest of the batch goes on in a new
-    // transaction.
     pending.outcome.failure = abandoned_error();
-    lose_kept(abandoned_error());
-    if (connection.in_transaction()) {
-      (void)connection.execute("ROLLBACK", {});
-    }
-    if (auto begun = connection.execute("BEGIN IMMEDIATE", {}); !begun) {
-      fail_all(i + 1, begun.error());
+    if (!start_again(i + 1)) {
       return;
     }
   }
