@@ -9,6 +9,7 @@
 #include "sqlite/row_reader.hpp"
 #include "sqlite/rows.hpp"
 #include "sqlite/sqlite_storage.hpp"
+#include "sqlite/tenant_rows.hpp"
 #include "sqlite/values.hpp"
 
 namespace agent_storage::sqlite {
@@ -31,9 +32,8 @@ constexpr std::string_view kTurnColumns =
     "turn_id, tenant_id, conversation_name, sequence, event_kind, sender, addressees_json, turn_type, in_reply_to, "
     "text, payload_json, tokens_used, cost_usd, idempotency_key, lifecycle_kind, lifecycle_payload_json, emitted_at";
 
-std::string select_rooms(std::string_view rest) {
-  return std::string("SELECT ") + std::string(kRoomColumns) + " FROM conversations " + std::string(rest);
-}
+// "SELECT <columns> FROM conversations ", to be continued by a condition or an order.
+std::string select_rooms() { return std::string("SELECT ") + std::string(kRoomColumns) + " FROM conversations "; }
 
 // The records of one room; `rest` continues the condition on (tenant, room).
 std::string select_turns(std::string_view rest) {
@@ -135,27 +135,9 @@ std::expected<void, StorageError> delete_room(Connection& connection, const std:
   if (!turns) {
     return std::unexpected(query_err(turns.error()));
   }
-  auto rooms = connection.execute("DELETE FROM conversations WHERE tenant_id = ? AND name = ?", {tenant_id, name});
-  if (!rooms) {
-    return std::unexpected(query_err(rooms.error()));
-  }
   // A missing room fails the whole write, so stray records of its name stay as they were.
-  if (*rooms == 0) {
-    return std::unexpected(StorageError(StorageErrorCode::NotFound, "conversation not found for delete")
-                               .with_detail("tenant_id", tenant_id)
-                               .with_detail("name", name));
-  }
-  return {};
-}
-
-// Runs one UPDATE whose changed-row count does not matter: a missing room changes nothing.
-std::expected<void, StorageError> update_room(Connection& connection, std::string_view sql,
-                                              const std::vector<Value>& values) {
-  auto updated = connection.execute(sql, values);
-  if (!updated) {
-    return std::unexpected(query_err(updated.error()));
-  }
-  return {};
+  return delete_tenant_row(connection, "DELETE FROM conversations WHERE tenant_id = ? AND name = ?",
+                           "conversation not found for delete", tenant_id, name);
 }
 
 std::expected<ConversationTurnRecord, StorageError> insert_turn(Connection& connection,
@@ -166,7 +148,8 @@ std::expected<ConversationTurnRecord, StorageError> insert_turn(Connection& conn
       connection,
       "SELECT COALESCE(MAX(sequence), 0) + 1 AS next FROM conversation_turns "
       "WHERE tenant_id = ? AND conversation_name = ?",
-      {request.tenant_id, request.conversation_name}, [](const Statement& row) -> std::expected<std::int64_t, StorageError> {
+      {request.tenant_id, request.conversation_name},
+      [](const Statement& row) -> std::expected<std::int64_t, StorageError> {
         auto value = row.int64("next");
         if (!value) {
           return std::unexpected(query_err(value.error()));
@@ -227,8 +210,7 @@ StorageResult<std::optional<ConversationRecord>> SqliteStorage::get_conversation
                                                                                 std::string name) {
   std::function<std::expected<std::optional<ConversationRecord>, StorageError>(Connection&)> body =
       [tenant_id = std::move(tenant_id), name = std::move(name)](Connection& connection) {
-        return select_one<ConversationRecord>(connection, select_rooms("WHERE tenant_id = ? AND name = ?"),
-                                              {tenant_id, name}, row_to_conversation);
+        return get_tenant_row<ConversationRecord>(connection, select_rooms(), tenant_id, name, row_to_conversation);
       };
   co_return co_await run<std::optional<ConversationRecord>>(std::move(body));
 }
@@ -236,13 +218,7 @@ StorageResult<std::optional<ConversationRecord>> SqliteStorage::get_conversation
 StorageResult<std::vector<ConversationRecord>> SqliteStorage::list_conversations(std::optional<std::string> tenant_id) {
   std::function<std::expected<std::vector<ConversationRecord>, StorageError>(Connection&)> body =
       [tenant_id = std::move(tenant_id)](Connection& connection) {
-        if (tenant_id) {
-          return select_rows<ConversationRecord>(connection,
-                                                 select_rooms("WHERE tenant_id = ? ORDER BY tenant_id ASC, name ASC"),
-                                                 {*tenant_id}, row_to_conversation);
-        }
-        return select_rows<ConversationRecord>(connection, select_rooms("ORDER BY tenant_id ASC, name ASC"), {},
-                                               row_to_conversation);
+        return list_tenant_rows<ConversationRecord>(connection, select_rooms(), tenant_id, row_to_conversation);
       };
   co_return co_await run<std::vector<ConversationRecord>>(std::move(body));
 }
@@ -258,11 +234,12 @@ StorageResult<void> SqliteStorage::delete_conversation(std::string tenant_id, st
 StorageResult<void> SqliteStorage::update_conversation_meters(UpdateConversationMetersRequest request) {
   std::function<std::expected<void, StorageError>(Connection&)> body =
       [request = std::move(request)](Connection& connection) {
-        return update_room(connection,
-                           "UPDATE conversations SET cost_used_usd = ?, tokens_used = ?, turns_recorded = ? "
-                           "WHERE tenant_id = ? AND name = ?",
-                           {request.cost_used_usd, request.tokens_used, request.turns_recorded, request.tenant_id,
-                            request.name});
+        // Totals replace the stored meters; a missing room changes nothing.
+        return update_tenant_row(connection,
+                                 "UPDATE conversations SET cost_used_usd = ?, tokens_used = ?, turns_recorded = ? "
+                                 "WHERE tenant_id = ? AND name = ?",
+                                 {request.cost_used_usd, request.tokens_used, request.turns_recorded,
+                                  request.tenant_id, request.name});
       };
   co_return co_await write<void>(std::move(body));
 }
@@ -270,10 +247,12 @@ StorageResult<void> SqliteStorage::update_conversation_meters(UpdateConversation
 StorageResult<void> SqliteStorage::terminate_conversation(TerminateConversationRequest request) {
   std::function<std::expected<void, StorageError>(Connection&)> body =
       [request = std::move(request)](Connection& connection) {
-        return update_room(connection,
-                           "UPDATE conversations SET terminated = 1, termination_reason = ?, terminated_at = ? "
-                           "WHERE tenant_id = ? AND name = ?",
-                           {request.reason, time_value(request.terminated_at), request.tenant_id, request.name});
+        // No guard on the state: terminating again overwrites the reason and the time.
+        return update_tenant_row(connection,
+                                 "UPDATE conversations SET terminated = 1, termination_reason = ?, terminated_at = ? "
+                                 "WHERE tenant_id = ? AND name = ?",
+                                 {request.reason, time_value(request.terminated_at), request.tenant_id,
+                                  request.name});
       };
   co_return co_await write<void>(std::move(body));
 }

@@ -26,7 +26,9 @@ constexpr std::string_view kRunColumns =
 constexpr std::string_view kNodeEventColumns =
     "event_id, run_id, node_name, kind, attempt, input_blob, output_blob, error_blob, created_at";
 
-std::string select_runs(std::string_view rest) { return std::string("SELECT ") + std::string(kRunColumns) + " FROM dag_runs " + std::string(rest); }
+std::string select_runs(std::string_view rest) {
+  return std::string("SELECT ") + std::string(kRunColumns) + " FROM dag_runs " + std::string(rest);
+}
 
 std::expected<DagRunRecord, StorageError> row_to_dag_run(const Statement& row) {
   RowReader reader(row);
@@ -128,8 +130,8 @@ std::expected<std::vector<DagRunRecord>, StorageError> select_listed_runs(
   return select_rows<DagRunRecord>(connection, sql, values, row_to_dag_run);
 }
 
-std::expected<void, StorageError> set_run_status(Connection& connection, const std::string& run_id, DagRunStatus status,
-                                             std::optional<bool> was_resumed, Timestamp at) {
+std::expected<void, StorageError> set_run_status(Connection& connection, const std::string& run_id,
+                                                 DagRunStatus status, std::optional<bool> was_resumed, Timestamp at) {
   const std::string at_text = sql::format_ts(at);
   const Value completed_at = status.is_terminal() ? Value(at_text) : Value(std::monostate{});
   const std::string status_text(status.text());
@@ -147,7 +149,7 @@ std::expected<void, StorageError> set_run_status(Connection& connection, const s
 }
 
 std::expected<DagNodeEventRecord, StorageError> insert_node_event(Connection& connection,
-                                                             const AppendDagNodeEventRequest& request) {
+                                                                  const AppendDagNodeEventRequest& request) {
   const Timestamp now = agent_proto::time::now();
   auto inserted = connection.execute(
       "INSERT INTO dag_node_events (event_id, run_id, node_name, kind, attempt, input_blob, output_blob, "

@@ -6,6 +6,7 @@
 #include "sqlite/row_reader.hpp"
 #include "sqlite/rows.hpp"
 #include "sqlite/sqlite_storage.hpp"
+#include "sqlite/tenant_rows.hpp"
 #include "sqlite/values.hpp"
 
 namespace agent_storage::sqlite {
@@ -22,8 +23,9 @@ constexpr std::string_view kScheduleColumns =
 // The input of a schedule whose `input_json` column is NULL.
 constexpr std::string_view kEmptyInput = "{}";
 
-std::string select_schedules(std::string_view rest) {
-  return std::string("SELECT ") + std::string(kScheduleColumns) + " FROM dag_schedules " + std::string(rest);
+// "SELECT <columns> FROM dag_schedules ", to be continued by a condition or an order.
+std::string select_schedules() {
+  return std::string("SELECT ") + std::string(kScheduleColumns) + " FROM dag_schedules ";
 }
 
 std::expected<DagScheduleRecord, StorageError> row_to_dag_schedule(const Statement& row) {
@@ -79,31 +81,6 @@ std::expected<DagScheduleRecord, StorageError> insert_schedule(Connection& conne
                            request.created_by_api_key_id};
 }
 
-std::expected<void, StorageError> delete_schedule(Connection& connection, const std::string& tenant_id,
-                                                  const std::string& name) {
-  auto deleted = connection.execute("DELETE FROM dag_schedules WHERE tenant_id = ? AND name = ?", {tenant_id, name});
-  if (!deleted) {
-    return std::unexpected(query_err(deleted.error()));
-  }
-  if (*deleted == 0) {
-    return std::unexpected(StorageError(StorageErrorCode::NotFound, "dag schedule not found for delete")
-                               .with_detail("tenant_id", tenant_id)
-                               .with_detail("name", name));
-  }
-  return {};
-}
-
-std::expected<void, StorageError> touch_schedule(Connection& connection, const std::string& tenant_id,
-                                                 const std::string& name, Timestamp at) {
-  // A missing schedule changes nothing and is no error; an earlier time moves the mark back.
-  auto updated = connection.execute("UPDATE dag_schedules SET last_fired_at = ? WHERE tenant_id = ? AND name = ?",
-                                    {time_value(at), tenant_id, name});
-  if (!updated) {
-    return std::unexpected(query_err(updated.error()));
-  }
-  return {};
-}
-
 }  // namespace
 
 StorageResult<DagScheduleRecord> SqliteStorage::create_dag_schedule(CreateDagScheduleRequest request) {
@@ -116,8 +93,7 @@ StorageResult<std::optional<DagScheduleRecord>> SqliteStorage::get_dag_schedule(
                                                                                 std::string name) {
   std::function<std::expected<std::optional<DagScheduleRecord>, StorageError>(Connection&)> body =
       [tenant_id = std::move(tenant_id), name = std::move(name)](Connection& connection) {
-        return select_one<DagScheduleRecord>(connection, select_schedules("WHERE tenant_id = ? AND name = ?"),
-                                             {tenant_id, name}, row_to_dag_schedule);
+        return get_tenant_row<DagScheduleRecord>(connection, select_schedules(), tenant_id, name, row_to_dag_schedule);
       };
   co_return co_await run<std::optional<DagScheduleRecord>>(std::move(body));
 }
@@ -125,13 +101,7 @@ StorageResult<std::optional<DagScheduleRecord>> SqliteStorage::get_dag_schedule(
 StorageResult<std::vector<DagScheduleRecord>> SqliteStorage::list_dag_schedules(std::optional<std::string> tenant_id) {
   std::function<std::expected<std::vector<DagScheduleRecord>, StorageError>(Connection&)> body =
       [tenant_id = std::move(tenant_id)](Connection& connection) {
-        if (tenant_id) {
-          return select_rows<DagScheduleRecord>(connection,
-                                                select_schedules("WHERE tenant_id = ? ORDER BY tenant_id ASC, name ASC"),
-                                                {*tenant_id}, row_to_dag_schedule);
-        }
-        return select_rows<DagScheduleRecord>(connection, select_schedules("ORDER BY tenant_id ASC, name ASC"), {},
-                                              row_to_dag_schedule);
+        return list_tenant_rows<DagScheduleRecord>(connection, select_schedules(), tenant_id, row_to_dag_schedule);
       };
   co_return co_await run<std::vector<DagScheduleRecord>>(std::move(body));
 }
@@ -139,7 +109,8 @@ StorageResult<std::vector<DagScheduleRecord>> SqliteStorage::list_dag_schedules(
 StorageResult<void> SqliteStorage::delete_dag_schedule(std::string tenant_id, std::string name) {
   std::function<std::expected<void, StorageError>(Connection&)> body =
       [tenant_id = std::move(tenant_id), name = std::move(name)](Connection& connection) {
-        return delete_schedule(connection, tenant_id, name);
+        return delete_tenant_row(connection, "DELETE FROM dag_schedules WHERE tenant_id = ? AND name = ?",
+                                 "dag schedule not found for delete", tenant_id, name);
       };
   co_return co_await write<void>(std::move(body));
 }
@@ -148,7 +119,10 @@ StorageResult<void> SqliteStorage::touch_dag_schedule_last_fired(std::string ten
                                                                  Timestamp at) {
   std::function<std::expected<void, StorageError>(Connection&)> body =
       [tenant_id = std::move(tenant_id), name = std::move(name), at](Connection& connection) {
-        return touch_schedule(connection, tenant_id, name, at);
+        // A missing schedule changes nothing; an earlier time moves the mark back.
+        return update_tenant_row(connection,
+                                 "UPDATE dag_schedules SET last_fired_at = ? WHERE tenant_id = ? AND name = ?",
+                                 {time_value(at), tenant_id, name});
       };
   co_return co_await write<void>(std::move(body));
 }

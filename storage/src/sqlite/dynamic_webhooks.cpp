@@ -6,6 +6,7 @@
 #include "sqlite/row_reader.hpp"
 #include "sqlite/rows.hpp"
 #include "sqlite/sqlite_storage.hpp"
+#include "sqlite/tenant_rows.hpp"
 #include "sqlite/values.hpp"
 
 namespace agent_storage::sqlite {
@@ -19,8 +20,9 @@ constexpr std::string_view kWebhookColumns =
     "name, tenant_id, target, worker_list, response_mode, timeout_ms, dedupe_header, dedupe_ttl_secs, "
     "description, created_at, last_fired_at, created_by_api_key_id";
 
-std::string select_webhooks(std::string_view rest) {
-  return std::string("SELECT ") + std::string(kWebhookColumns) + " FROM dynamic_webhooks " + std::string(rest);
+// "SELECT <columns> FROM dynamic_webhooks ", to be continued by a condition or an order.
+std::string select_webhooks() {
+  return std::string("SELECT ") + std::string(kWebhookColumns) + " FROM dynamic_webhooks ";
 }
 
 std::expected<DynamicWebhookRecord, StorageError> row_to_dynamic_webhook(const Statement& row) {
@@ -71,31 +73,6 @@ std::expected<DynamicWebhookRecord, StorageError> insert_webhook(Connection& con
                               request.created_by_api_key_id};
 }
 
-std::expected<void, StorageError> delete_webhook(Connection& connection, const std::string& tenant_id,
-                                                 const std::string& name) {
-  auto deleted = connection.execute("DELETE FROM dynamic_webhooks WHERE tenant_id = ? AND name = ?", {tenant_id, name});
-  if (!deleted) {
-    return std::unexpected(query_err(deleted.error()));
-  }
-  if (*deleted == 0) {
-    return std::unexpected(StorageError(StorageErrorCode::NotFound, "dynamic webhook not found for delete")
-                               .with_detail("tenant_id", tenant_id)
-                               .with_detail("name", name));
-  }
-  return {};
-}
-
-std::expected<void, StorageError> touch_webhook(Connection& connection, const std::string& tenant_id,
-                                                const std::string& name, Timestamp at) {
-  // A missing webhook changes nothing and is no error.
-  auto updated = connection.execute("UPDATE dynamic_webhooks SET last_fired_at = ? WHERE tenant_id = ? AND name = ?",
-                                    {time_value(at), tenant_id, name});
-  if (!updated) {
-    return std::unexpected(query_err(updated.error()));
-  }
-  return {};
-}
-
 }  // namespace
 
 StorageResult<DynamicWebhookRecord> SqliteStorage::create_dynamic_webhook(CreateDynamicWebhookRequest request) {
@@ -108,8 +85,8 @@ StorageResult<std::optional<DynamicWebhookRecord>> SqliteStorage::get_dynamic_we
                                                                                       std::string name) {
   std::function<std::expected<std::optional<DynamicWebhookRecord>, StorageError>(Connection&)> body =
       [tenant_id = std::move(tenant_id), name = std::move(name)](Connection& connection) {
-        return select_one<DynamicWebhookRecord>(connection, select_webhooks("WHERE tenant_id = ? AND name = ?"),
-                                                {tenant_id, name}, row_to_dynamic_webhook);
+        return get_tenant_row<DynamicWebhookRecord>(connection, select_webhooks(), tenant_id, name,
+                                                    row_to_dynamic_webhook);
       };
   co_return co_await run<std::optional<DynamicWebhookRecord>>(std::move(body));
 }
@@ -118,14 +95,7 @@ StorageResult<std::vector<DynamicWebhookRecord>> SqliteStorage::list_dynamic_web
     std::optional<std::string> tenant_id) {
   std::function<std::expected<std::vector<DynamicWebhookRecord>, StorageError>(Connection&)> body =
       [tenant_id = std::move(tenant_id)](Connection& connection) {
-        // A given tenant is used even when it is the empty text.
-        if (tenant_id) {
-          return select_rows<DynamicWebhookRecord>(
-              connection, select_webhooks("WHERE tenant_id = ? ORDER BY tenant_id ASC, name ASC"), {*tenant_id},
-              row_to_dynamic_webhook);
-        }
-        return select_rows<DynamicWebhookRecord>(connection, select_webhooks("ORDER BY tenant_id ASC, name ASC"), {},
-                                                 row_to_dynamic_webhook);
+        return list_tenant_rows<DynamicWebhookRecord>(connection, select_webhooks(), tenant_id, row_to_dynamic_webhook);
       };
   co_return co_await run<std::vector<DynamicWebhookRecord>>(std::move(body));
 }
@@ -133,7 +103,8 @@ StorageResult<std::vector<DynamicWebhookRecord>> SqliteStorage::list_dynamic_web
 StorageResult<void> SqliteStorage::delete_dynamic_webhook(std::string tenant_id, std::string name) {
   std::function<std::expected<void, StorageError>(Connection&)> body =
       [tenant_id = std::move(tenant_id), name = std::move(name)](Connection& connection) {
-        return delete_webhook(connection, tenant_id, name);
+        return delete_tenant_row(connection, "DELETE FROM dynamic_webhooks WHERE tenant_id = ? AND name = ?",
+                                 "dynamic webhook not found for delete", tenant_id, name);
       };
   co_return co_await write<void>(std::move(body));
 }
@@ -142,7 +113,10 @@ StorageResult<void> SqliteStorage::touch_dynamic_webhook_last_fired(std::string 
                                                                     Timestamp at) {
   std::function<std::expected<void, StorageError>(Connection&)> body =
       [tenant_id = std::move(tenant_id), name = std::move(name), at](Connection& connection) {
-        return touch_webhook(connection, tenant_id, name, at);
+        // A missing webhook changes nothing and is no error.
+        return update_tenant_row(connection,
+                                 "UPDATE dynamic_webhooks SET last_fired_at = ? WHERE tenant_id = ? AND name = ?",
+                                 {time_value(at), tenant_id, name});
       };
   co_return co_await write<void>(std::move(body));
 }

@@ -101,7 +101,8 @@ StorageResult<EventBusEventRecord> SqliteStorage::create_event_bus_event(CreateE
 StorageResult<std::optional<EventBusEventRecord>> SqliteStorage::get_event_bus_event(std::string id) {
   std::function<std::expected<std::optional<EventBusEventRecord>, StorageError>(Connection&)> body =
       [id = std::move(id)](Connection& connection) {
-        return select_one<EventBusEventRecord>(connection, select_bus_events("WHERE id = ?"), {id}, row_to_event_bus_event);
+        return select_one<EventBusEventRecord>(connection, select_bus_events("WHERE id = ?"), {id},
+                                               row_to_event_bus_event);
       };
   co_return co_await run<std::optional<EventBusEventRecord>>(std::move(body));
 }

@@ -119,8 +119,9 @@ std::expected<ApprovalDecisionOutcome, StorageError> decide(Connection& connecti
     return std::unexpected(std::move(again).error());
   }
   if (!*again) {
-    return std::unexpected(StorageError(StorageErrorCode::InvariantViolation, "pending approval row vanished mid-decision")
-                               .with_detail("approval_id", request.approval_id));
+    return std::unexpected(
+        StorageError(StorageErrorCode::InvariantViolation, "pending approval row vanished mid-decision")
+            .with_detail("approval_id", request.approval_id));
   }
   return already_decided(std::move(**again), request.decision);
 }
@@ -135,7 +136,9 @@ StorageResult<PendingApprovalRecord> SqliteStorage::create_pending_approval(Crea
 
 StorageResult<std::optional<PendingApprovalRecord>> SqliteStorage::get_pending_approval(std::string approval_id) {
   std::function<std::expected<std::optional<PendingApprovalRecord>, StorageError>(Connection&)> body =
-      [approval_id = std::move(approval_id)](Connection& connection) { return select_approval(connection, approval_id); };
+      [approval_id = std::move(approval_id)](Connection& connection) {
+        return select_approval(connection, approval_id);
+      };
   co_return co_await run<std::optional<PendingApprovalRecord>>(std::move(body));
 }
 

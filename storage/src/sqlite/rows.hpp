@@ -47,9 +47,9 @@ std::expected<std::vector<T>, StorageError> select_rows(Connection& connection, 
 // The first row of `sql` run with `values`, decoded by `decode`, or none when it returns no row.
 // Errors: `query_err` of a statement failure; the decoding error unchanged.
 template <typename T>
-std::expected<std::optional<T>, StorageError> select_one(Connection& connection, std::string_view sql,
-                                                         const std::vector<Value>& values,
-                                                         const std::function<std::expected<T, StorageError>(const Statement&)>& decode) {
+std::expected<std::optional<T>, StorageError> select_one(
+    Connection& connection, std::string_view sql, const std::vector<Value>& values,
+    const std::function<std::expected<T, StorageError>(const Statement&)>& decode) {
   auto statement = connection.prepare(sql);
   if (!statement) {
     return std::unexpected(query_err(statement.error()));

@@ -113,7 +113,8 @@ TEST_P(ApprovalContractTest, FirstDecisionIsRecordedAndLaterOnesAreAnsweredWithI
 
 TEST_P(ApprovalContractTest, DecisionWithoutReasonStoresNone) {
   ASSERT_TRUE(await(store().create_pending_approval(approval("ap-1", "2025-03-04T05:00:00+00:00"))).has_value());
-  auto outcome = await(store().record_approval_decision(decision("ap-1", "deny", std::nullopt, "2025-03-04T05:01:00+00:00")));
+  auto outcome =
+      await(store().record_approval_decision(decision("ap-1", "deny", std::nullopt, "2025-03-04T05:01:00+00:00")));
   ASSERT_TRUE(outcome.has_value()) << outcome.error().diagnostic();
   EXPECT_EQ(outcome->kind, Kind::Applied);
   EXPECT_FALSE(outcome->record.data.reason.has_value());

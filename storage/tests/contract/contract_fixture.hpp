@@ -39,6 +39,17 @@ std::optional<T> run_task(agent_async::Task<T> task, std::chrono::seconds deadli
   return out;
 }
 
+// Runs one storage operation to its end and returns its result; a time-out is a test failure
+// and reads as QueryFailed "test deadline passed".
+template <typename T>
+std::expected<T, StorageError> await_result(StorageResult<T> operation) {
+  auto out = run_task(std::move(operation));
+  if (!out) {
+    return std::unexpected(StorageError(StorageErrorCode::QueryFailed, "test deadline passed"));
+  }
+  return std::move(*out);
+}
+
 class ContractTest : public testing::TestWithParam<StoreFactory> {
  protected:
   void SetUp() override {
@@ -68,11 +79,7 @@ class ContractTest : public testing::TestWithParam<StoreFactory> {
   // Awaits one storage operation and returns its result; fails the test on a time-out.
   template <typename T>
   std::expected<T, StorageError> await(StorageResult<T> operation) {
-    auto out = run_task(std::move(operation));
-    if (!out) {
-      return std::unexpected(StorageError(StorageErrorCode::QueryFailed, "contract test deadline passed"));
-    }
-    return std::move(*out);
+    return await_result(std::move(operation));
   }
 
  private:

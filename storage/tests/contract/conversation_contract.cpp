@@ -12,7 +12,6 @@ namespace agent_storage::contract {
 namespace {
 
 using conversations::ConversationData;
-using conversations::ConversationRecord;
 using conversations::CreateConversationRequest;
 using conversations::CreateConversationTurnRequest;
 
@@ -35,14 +34,6 @@ CreateConversationTurnRequest turn(std::string tenant, std::string room_name, st
   request.turn_type = "speak";
   request.emitted_at = agent_proto::time::now();
   return request;
-}
-
-std::vector<std::pair<std::string, std::string>> keys(const std::vector<ConversationRecord>& rooms) {
-  std::vector<std::pair<std::string, std::string>> out;
-  for (const auto& r : rooms) {
-    out.emplace_back(r.tenant_id, r.name);
-  }
-  return out;
 }
 
 }  // namespace
@@ -101,11 +92,10 @@ TEST_P(ConversationContractTest, ListingOrdersByTenantThenName) {
            {"b", "y"}, {"a", "z"}, {"b", "x"}, {"a", "w"}}) {
     ASSERT_TRUE(await(store().create_conversation(room(tenant, name))).has_value());
   }
-  using Keys = std::vector<std::pair<std::string, std::string>>;
   struct Case {
     std::string_view name;
     std::optional<std::string> tenant;
-    Keys expected;
+    TenantNames expected;
   };
   const std::vector<Case> cases = {
       {"AllTenants", std::nullopt, {{"a", "w"}, {"a", "z"}, {"b", "x"}, {"b", "y"}}},
@@ -116,7 +106,7 @@ TEST_P(ConversationContractTest, ListingOrdersByTenantThenName) {
     SCOPED_TRACE(c.name);
     auto listed = await(store().list_conversations(c.tenant));
     ASSERT_TRUE(listed.has_value()) << listed.error().diagnostic();
-    EXPECT_EQ(keys(*listed), c.expected);
+    EXPECT_EQ(tenant_names(*listed), c.expected);
   }
 }
 

@@ -165,7 +165,8 @@ TEST_P(DagRunContractTest, StatusUpdatesStampCompletionAndResumption) {
 }
 
 TEST_P(DagRunContractTest, UpdatingAnUnknownRunSucceedsAndCreatesNothing) {
-  auto updated = await(store().update_dag_run_status("missing", DagRunStatus::Completed, true, agent_proto::time::now()));
+  auto updated =
+      await(store().update_dag_run_status("missing", DagRunStatus::Completed, true, agent_proto::time::now()));
   ASSERT_TRUE(updated.has_value()) << updated.error().diagnostic();
   auto read = await(store().get_dag_run("missing"));
   ASSERT_TRUE(read.has_value());
@@ -233,8 +234,8 @@ TEST_P(DagRunContractTest, PruningRemovesRunsCompletedBeforeTheCutoffWithTheirEv
   };
   for (const auto& run : runs) {
     ASSERT_TRUE(await(store().create_dag_run(run_request(run.id))).has_value());
-    ASSERT_TRUE(
-        await(store().append_dag_node_event(event_request(run.id + "-e", run.id, NodeEventKind::Dispatched))).has_value());
+    const auto event = event_request(run.id + "-e", run.id, NodeEventKind::Dispatched);
+    ASSERT_TRUE(await(store().append_dag_node_event(event)).has_value());
     if (run.status) {
       ASSERT_TRUE(await(store().update_dag_run_status(run.id, *run.status, std::nullopt, run.at)).has_value());
     }

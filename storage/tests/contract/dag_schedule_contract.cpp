@@ -12,7 +12,6 @@ namespace {
 
 using dag_schedules::CreateDagScheduleRequest;
 using dag_schedules::DagScheduleData;
-using dag_schedules::DagScheduleRecord;
 
 CreateDagScheduleRequest schedule(std::string tenant, std::string name) {
   CreateDagScheduleRequest request;
@@ -22,14 +21,6 @@ CreateDagScheduleRequest schedule(std::string tenant, std::string name) {
   request.data.cron_expr = "0 */5 * * * *";
   request.data.target = "nightly";
   return request;
-}
-
-std::vector<std::pair<std::string, std::string>> keys(const std::vector<DagScheduleRecord>& schedules) {
-  std::vector<std::pair<std::string, std::string>> out;
-  for (const auto& s : schedules) {
-    out.emplace_back(s.tenant_id, s.name);
-  }
-  return out;
 }
 
 }  // namespace
@@ -79,11 +70,10 @@ TEST_P(DagScheduleContractTest, ListingOrdersByTenantThenName) {
            {"b", "two"}, {"a", "zulu"}, {"b", "one"}, {"a", "alpha"}}) {
     ASSERT_TRUE(await(store().create_dag_schedule(schedule(tenant, name))).has_value());
   }
-  using Keys = std::vector<std::pair<std::string, std::string>>;
   struct Case {
     std::string_view name;
     std::optional<std::string> tenant;
-    Keys expected;
+    TenantNames expected;
   };
   const std::vector<Case> cases = {
       {"AllTenants", std::nullopt, {{"a", "alpha"}, {"a", "zulu"}, {"b", "one"}, {"b", "two"}}},
@@ -94,7 +84,7 @@ TEST_P(DagScheduleContractTest, ListingOrdersByTenantThenName) {
     SCOPED_TRACE(c.name);
     auto listed = await(store().list_dag_schedules(c.tenant));
     ASSERT_TRUE(listed.has_value()) << listed.error().diagnostic();
-    EXPECT_EQ(keys(*listed), c.expected);
+    EXPECT_EQ(tenant_names(*listed), c.expected);
   }
 }
 

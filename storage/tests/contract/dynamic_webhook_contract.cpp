@@ -12,7 +12,6 @@ namespace {
 
 using dynamic_webhooks::CreateDynamicWebhookRequest;
 using dynamic_webhooks::DynamicWebhookData;
-using dynamic_webhooks::DynamicWebhookRecord;
 
 CreateDynamicWebhookRequest webhook(std::string tenant, std::string name) {
   CreateDynamicWebhookRequest request;
@@ -21,14 +20,6 @@ CreateDynamicWebhookRequest webhook(std::string tenant, std::string name) {
   request.data.target = "support-team";
   request.data.response_mode = "async";
   return request;
-}
-
-std::vector<std::pair<std::string, std::string>> keys(const std::vector<DynamicWebhookRecord>& webhooks) {
-  std::vector<std::pair<std::string, std::string>> out;
-  for (const auto& w : webhooks) {
-    out.emplace_back(w.tenant_id, w.name);
-  }
-  return out;
 }
 
 }  // namespace
@@ -83,11 +74,10 @@ TEST_P(DynamicWebhookContractTest, ListingOrdersByTenantThenName) {
            {"b", "two"}, {"a", "zulu"}, {"", "blank"}, {"b", "one"}, {"a", "alpha"}}) {
     ASSERT_TRUE(await(store().create_dynamic_webhook(webhook(tenant, name))).has_value());
   }
-  using Keys = std::vector<std::pair<std::string, std::string>>;
   struct Case {
     std::string_view name;
     std::optional<std::string> tenant;
-    Keys expected;
+    TenantNames expected;
   };
   const std::vector<Case> cases = {
       {"AllTenants", std::nullopt, {{"", "blank"}, {"a", "alpha"}, {"a", "zulu"}, {"b", "one"}, {"b", "two"}}},
@@ -99,7 +89,7 @@ TEST_P(DynamicWebhookContractTest, ListingOrdersByTenantThenName) {
     SCOPED_TRACE(c.name);
     auto listed = await(store().list_dynamic_webhooks(c.tenant));
     ASSERT_TRUE(listed.has_value()) << listed.error().diagnostic();
-    EXPECT_EQ(keys(*listed), c.expected);
+    EXPECT_EQ(tenant_names(*listed), c.expected);
   }
 }
 

@@ -109,11 +109,14 @@ TEST_P(EventBusEventContractTest, ListingFiltersAndReturnsTheOldestWithinTheLimi
   // each of another name and another tenant, and one of the empty tenant.
   for (int i = 104; i >= 0; --i) {
     const std::string at = fmt::format("2025-03-04T{:02}:{:02}:00+00:00", i / 60, i % 60);
-    ASSERT_TRUE(await(store().create_event_bus_event(event(fmt::format("tick-{:03}", i), "t", "tick", at))).has_value());
+    const auto tick = event(fmt::format("tick-{:03}", i), "t", "tick", at);
+    ASSERT_TRUE(await(store().create_event_bus_event(tick)).has_value());
   }
-  ASSERT_TRUE(await(store().create_event_bus_event(event("tock", "t", "tock", "2025-03-04T00:00:30+00:00"))).has_value());
-  ASSERT_TRUE(await(store().create_event_bus_event(event("u-tick", "u", "tick", "2025-03-04T00:00:40+00:00"))).has_value());
-  ASSERT_TRUE(await(store().create_event_bus_event(event("blank", "", "tick", "2025-03-04T00:00:50+00:00"))).has_value());
+  for (const auto& request : {event("tock", "t", "tock", "2025-03-04T00:00:30+00:00"),
+                              event("u-tick", "u", "tick", "2025-03-04T00:00:40+00:00"),
+                              event("blank", "", "tick", "2025-03-04T00:00:50+00:00")}) {
+    ASSERT_TRUE(await(store().create_event_bus_event(request)).has_value());
+  }
   struct Case {
     std::string_view name;
     std::optional<std::string> tenant;

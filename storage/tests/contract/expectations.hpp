@@ -1,12 +1,15 @@
 #pragma once
 
 // Assertions the contract suites share: a failure with exactly this code, message and details,
-// a statement failure of the backend, and fixed instants for the times a case writes.
+// a statement failure of the backend, the keys of a listing, and fixed instants for the times a
+// case writes.
 
 #include <expected>
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -36,6 +39,17 @@ void expect_query_failure(const std::expected<T, StorageError>& result) {
   EXPECT_EQ(result.error().code, StorageErrorCode::QueryFailed) << result.error().diagnostic();
   EXPECT_TRUE(result.error().retryable);
   EXPECT_TRUE(result.error().details.empty());
+}
+
+// The (tenant, name) keys of listed records, in listing order.
+using TenantNames = std::vector<std::pair<std::string, std::string>>;
+template <typename Record>
+TenantNames tenant_names(const std::vector<Record>& records) {
+  TenantNames keys;
+  for (const auto& record : records) {
+    keys.emplace_back(record.tenant_id, record.name);
+  }
+  return keys;
 }
 
 // The instant of an RFC 3339 text written in a test.

@@ -12,23 +12,11 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "contract/expectations.hpp"
 #include "contract/suites.hpp"
 
 namespace agent_storage::contract {
 namespace {
-
-using Details = std::map<std::string, std::string>;
-
-// Asserts that `result` failed with exactly this code, message and details.
-template <typename T>
-void expect_error(const std::expected<T, StorageError>& result, StorageErrorCode code, std::string_view message,
-                  const Details& details) {
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().code, code);
-  EXPECT_EQ(result.error().message, message);
-  EXPECT_EQ(result.error().details, details);
-  EXPECT_FALSE(result.error().retryable);
-}
 
 api_keys::CreateApiKeyRequest key_request(std::string org_id, std::string name, std::string prefix) {
   return api_keys::CreateApiKeyRequest{std::move(org_id), std::move(name), agent_auth::scope::Scope::run,

@@ -73,7 +73,8 @@ agent_async::Task<void> journal(std::shared_ptr<Storage> store, std::string run_
   }
 }
 
-agent_async::Task<void> run(std::string path, std::string generation, std::shared_ptr<agent_async::BlockingPool> blocking) {
+agent_async::Task<void> run(std::string path, std::string generation,
+                            std::shared_ptr<agent_async::BlockingPool> blocking) {
   auto opened = co_await agent_storage::open("sqlite:" + path, blocking);
   if (!opened) {
     std::_Exit(1);

@@ -29,11 +29,7 @@ class RowReaderTest : public testing::Test {
  public:
   template <typename T>
   std::expected<T, StorageError> await(StorageResult<T> operation) {
-    auto out = run_task(std::move(operation));
-    if (!out) {
-      return std::unexpected(StorageError(StorageErrorCode::QueryFailed, "deadline"));
-    }
-    return std::move(*out);
+    return contract::await_result(std::move(operation));
   }
 
  protected:
@@ -185,7 +181,8 @@ TEST_F(RowReaderTest, UnreadableColumnIsAQueryFailureEvenBeforeAConversionFailur
   EXPECT_TRUE(read.error().details.empty());
   EXPECT_TRUE(read.error().retryable);
   ASSERT_TRUE(read.error().source.has_value());
-  EXPECT_EQ(read.error().source->text(), "sqlite: mismatched types; column was_resumed holds TEXT, INTEGER was asked for");
+  EXPECT_EQ(read.error().source->text(),
+            "sqlite: mismatched types; column was_resumed holds TEXT, INTEGER was asked for");
 }
 
 TEST_F(RowReaderTest, StoredValuesOutsideWhatTheStoreWritesReadAsSpecified) {

@@ -41,11 +41,7 @@ class SqliteStorageTest : public testing::Test {
 
   template <typename T>
   std::expected<T, StorageError> await(StorageResult<T> operation) {
-    auto out = run_task(std::move(operation));
-    if (!out) {
-      return std::unexpected(StorageError(StorageErrorCode::QueryFailed, "deadline"));
-    }
-    return std::move(*out);
+    return contract::await_result(std::move(operation));
   }
 
   // A second, direct connection to the test's database file.

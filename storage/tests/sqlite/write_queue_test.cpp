@@ -58,14 +58,17 @@ std::shared_ptr<Pool> memory_pool() {
 }
 
 WriteQueue::Body insert_id(std::int64_t id) {
-  return [id](Connection& connection) { return connection.execute("INSERT INTO ids (id) VALUES (?)", {integer(id)}).has_value(); };
+  return [id](Connection& connection) {
+    return connection.execute("INSERT INTO ids (id) VALUES (?)", {integer(id)}).has_value();
+  };
 }
 
 class WriteQueueTest : public testing::Test {
  protected:
   // Queues `bodies` while the test holds the connection, so that they gather, then lets the
   // drainer have it and waits for every writer.
-  std::vector<WriteQueue::Outcome> submit_gathered(const std::shared_ptr<Pool>& pool, std::vector<WriteQueue::Body> bodies) {
+  std::vector<WriteQueue::Outcome> submit_gathered(const std::shared_ptr<Pool>& pool,
+                                                   std::vector<WriteQueue::Body> bodies) {
     auto queue = WriteQueue::create(pool);
     std::optional<std::expected<Pool::Lease, DriverError>> held(pool->acquire());
     EXPECT_TRUE(held->has_value());
@@ -74,7 +77,9 @@ class WriteQueueTest : public testing::Test {
     for (std::size_t i = 0; i < bodies.size(); ++i) {
       asio::co_spawn(
           io,
-          [&, i]() -> agent_async::Task<void> { outcomes[i] = co_await queue->submit(blocking_, std::move(bodies[i])); },
+          [&, i]() -> agent_async::Task<void> {
+            outcomes[i] = co_await queue->submit(blocking_, std::move(bodies[i]));
+          },
           agent_async::LogCompletion{"write queue test"});
     }
     io.poll();  // every writer is queued; the drainer waits for the connection
@@ -183,7 +188,8 @@ TEST_F(WriteQueueTest, ConnectionThatCannotBeOpenedFailsEveryWriteWithoutRunning
   auto pool = Pool::create(
       "sqlite", settings,
       []() -> std::expected<Connection, DriverError> {
-        return std::unexpected(DriverError{DriverError::Kind::connection, "sqlite", 14, {}, {}, "unable to open database file"});
+        return std::unexpected(
+            DriverError{DriverError::Kind::connection, "sqlite", 14, {}, {}, "unable to open database file"});
       },
       [](Connection&) { return true; });
   auto queue = WriteQueue::create(pool);
