@@ -185,7 +185,7 @@ TEST_F(RowReaderTest, UnreadableColumnIsAQueryFailureEvenBeforeAConversionFailur
             "sqlite: mismatched types; column was_resumed holds TEXT, INTEGER was asked for");
 }
 
-TEST_F(RowReaderTest, StoredValuesOutsideWhatTheStoreWritesReadAsSpecified) {
+TEST_F(RowReaderTest, UnusualStoredValuesReadByTheColumnRules) {
   plant(fmt::format(
       "INSERT INTO dag_schedules (name, tenant_id, source, cron_expr, worker_list, input_json, max_inflight, "
       "created_at) VALUES ('s', 't', 'declared', '@daily', '', NULL, 4294967296, {0}); "
