@@ -80,9 +80,9 @@ class SqliteStorage final : public UnbuiltOperations {
   StorageResult<void> delete_dag_schedule(std::string tenant_id, std::string name) override;
   StorageResult<void> touch_dag_schedule_last_fired(std::string tenant_id, std::string name, Timestamp at) override;
 
-  // A limit of zero or less lists no run.
   StorageResult<dag_runs::DagRunRecord> create_dag_run(dag_runs::CreateDagRunRequest request) override;
   StorageResult<std::optional<dag_runs::DagRunRecord>> get_dag_run(std::string run_id) override;
+  // A limit of zero or less lists no run.
   StorageResult<std::vector<dag_runs::DagRunRecord>> list_dag_runs(std::optional<std::string> tenant_id,
                                                                   std::vector<dag_runs::DagRunStatus> statuses,
                                                                   std::int64_t limit) override;
