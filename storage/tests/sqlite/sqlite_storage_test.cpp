@@ -254,7 +254,11 @@ TEST_F(SqliteStorageTest, UnreadableTimeIsAnInvariantViolation) {
   ASSERT_FALSE(listed.has_value());
   EXPECT_EQ(listed.error().code, StorageErrorCode::InvariantViolation);
   EXPECT_EQ(listed.error().message, "timestamp column is not RFC3339");
-  EXPECT_EQ(listed.error().details, (std::map<std::string, std::string>{{"value", "yesterday"}}));
+  // The error names the row as well as the value.
+  EXPECT_EQ(listed.error().details, (std::map<std::string, std::string>{{"conversation_name", "room"},
+                                                                         {"tenant_id", "x"},
+                                                                         {"turn_id", "t"},
+                                                                         {"value", "yesterday"}}));
 }
 
 TEST_F(SqliteStorageTest, UnknownScopeTextFailsTheListing) {
