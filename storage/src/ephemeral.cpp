@@ -41,7 +41,7 @@ agent_async::Task<std::expected<void, OneShotFailure>> run_one_statement(agent_a
       out.emplace(std::unexpected(OneShotFailure{true, std::move(lease).error()}));
       return;
     }
-    auto ran = (*lease)->execute(statement);
+    auto ran = (*lease)->execute_script(statement);
     if (!ran) {
       out.emplace(std::unexpected(OneShotFailure{false, std::move(ran).error()}));
       return;

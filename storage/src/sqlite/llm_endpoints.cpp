@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "sql/json_columns.hpp"
+#include "sql/record_rows.hpp"
 #include "sqlite/rows.hpp"
 #include "sqlite/sqlite_storage.hpp"
 
@@ -24,65 +25,6 @@ using llm_endpoints::RotateByFilterRequest;
 constexpr std::string_view kSelectLlmEndpoint =
     "SELECT id, org_id, name, provider, model, nonce, ciphertext, wrapped_dek_nonce, wrapped_dek, tags, "
     "default_params, created_at, updated_at FROM llm_endpoints";
-
-std::expected<Envelope, StorageError> row_to_envelope(const Statement& row) {
-  auto nonce = row.blob("nonce");
-  auto ciphertext = row.blob("ciphertext");
-  auto wrapped_dek_nonce = row.blob("wrapped_dek_nonce");
-  auto wrapped_dek = row.blob("wrapped_dek");
-  for (const auto* column : {&nonce, &ciphertext, &wrapped_dek_nonce, &wrapped_dek}) {
-    if (!*column) {
-      return std::unexpected(query_err(column->error()));
-    }
-  }
-  return Envelope{std::move(*nonce), std::move(*ciphertext), std::move(*wrapped_dek_nonce), std::move(*wrapped_dek)};
-}
-
-std::expected<LlmEndpointRecord, StorageError> row_to_llm_endpoint(const Statement& row) {
-  auto id = row.text("id");
-  auto org_id = row.text("org_id");
-  auto name = row.text("name");
-  auto provider = row.text("provider");
-  auto model = row.text("model");
-  for (const auto* column : {&id, &org_id, &name, &provider, &model}) {
-    if (!*column) {
-      return std::unexpected(query_err(column->error()));
-    }
-  }
-  auto envelope = row_to_envelope(row);
-  if (!envelope) {
-    return std::unexpected(std::move(envelope).error());
-  }
-  auto tags_text = row.text("tags");
-  auto params_text = row.text("default_params");
-  auto created_text = row.text("created_at");
-  auto updated_text = row.text("updated_at");
-  for (const auto* column : {&tags_text, &params_text, &created_text, &updated_text}) {
-    if (!*column) {
-      return std::unexpected(query_err(column->error()));
-    }
-  }
-  auto tags = sql::decode_text_list(*tags_text);
-  if (!tags) {
-    return std::unexpected(std::move(tags).error());
-  }
-  auto default_params = sql::decode_json(*params_text);
-  if (!default_params) {
-    return std::unexpected(std::move(default_params).error());
-  }
-  auto created_at = sql::parse_ts(*created_text);
-  if (!created_at) {
-    return std::unexpected(std::move(created_at).error());
-  }
-  auto updated_at = sql::parse_ts(*updated_text);
-  if (!updated_at) {
-    return std::unexpected(std::move(updated_at).error());
-  }
-  return LlmEndpointRecord{std::move(*id),    std::move(*org_id),         std::move(*name),
-                           std::move(*provider), std::move(*model),       std::move(*envelope),
-                           std::move(*tags),  std::move(*default_params), *created_at,
-                           *updated_at};
-}
 
 // A write that takes a name another endpoint of the organisation holds is a Conflict naming
 // it; the database's unique-constraint code tells it apart from every other failure.
@@ -126,7 +68,7 @@ std::expected<std::vector<LlmEndpointRecord>, StorageError> select_llm_endpoints
     Connection& connection, const std::string& org_id, const std::optional<std::string>& tag) {
   auto records = select_rows<LlmEndpointRecord>(
       connection, std::string(kSelectLlmEndpoint) + " WHERE org_id = ? ORDER BY created_at ASC", {org_id},
-      row_to_llm_endpoint);
+      sql::row_to_llm_endpoint<Statement>);
   if (!records || !tag) {
     return records;
   }
@@ -138,7 +80,7 @@ std::expected<LlmEndpointRecord, StorageError> select_llm_endpoint(Connection& c
                                                                    const std::string& name) {
   auto found = select_optional_row<LlmEndpointRecord>(
       connection, std::string(kSelectLlmEndpoint) + " WHERE org_id = ? AND name = ?", {org_id, name},
-      row_to_llm_endpoint);
+      sql::row_to_llm_endpoint<Statement>);
   if (!found) {
     return std::unexpected(std::move(found).error());
   }
@@ -153,7 +95,7 @@ std::expected<LlmEndpointRecord, StorageError> select_llm_endpoint(Connection& c
 std::expected<Envelope, StorageError> select_llm_endpoint_envelope(Connection& connection, const std::string& id) {
   auto found = select_optional_row<Envelope>(
       connection, "SELECT nonce, ciphertext, wrapped_dek_nonce, wrapped_dek FROM llm_endpoints WHERE id = ?", {id},
-      row_to_envelope);
+      sql::row_to_envelope<Statement>);
   if (!found) {
     return std::unexpected(std::move(found).error());
   }

@@ -30,7 +30,7 @@ bool schema_exists(const std::string& url, const std::string& schema) {
   auto connection = Connection::open(url);
   EXPECT_TRUE(connection.has_value());
   // A failing statement tells the schema is absent: creating a table in it needs it.
-  auto probe = connection->execute("CREATE TABLE " + schema + ".probe (x INT); DROP TABLE " + schema + ".probe");
+  auto probe = connection->execute_script("CREATE TABLE " + schema + ".probe (x INT); DROP TABLE " + schema + ".probe");
   return probe.has_value();
 }
 
@@ -69,12 +69,12 @@ TEST_F(PgStorageTest, ThrowAwaySchemaIsCreatedAndDropped) {
   ASSERT_TRUE(schema.has_value());
   auto created = Connection::open(*url_);
   ASSERT_TRUE(created.has_value());
-  ASSERT_TRUE(created->execute("CREATE SCHEMA IF NOT EXISTS " + *schema).has_value());
+  ASSERT_TRUE(created->execute_script("CREATE SCHEMA IF NOT EXISTS " + *schema).has_value());
   // A store on the attached URL creates its tables in the schema.
   auto attached = Connection::open(attach_pg_search_path(*url_, *schema));
   ASSERT_TRUE(attached.has_value());
-  ASSERT_TRUE(attached->execute("CREATE TABLE made_here (x INT)").has_value());
-  EXPECT_TRUE(created->execute("SELECT x FROM " + *schema + ".made_here").has_value());
+  ASSERT_TRUE(attached->execute_script("CREATE TABLE made_here (x INT)").has_value());
+  EXPECT_TRUE(created->execute_script("SELECT x FROM " + *schema + ".made_here").has_value());
   EphemeralCleanup cleanup(*url_, *schema, blocking_);
   auto cleaned = run_task(std::move(cleanup).cleanup());
   ASSERT_TRUE(cleaned.has_value());
