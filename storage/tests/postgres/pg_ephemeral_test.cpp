@@ -1,6 +1,6 @@
 // The throw-away schema of the start-up gate on PostgreSQL: made, migrated, used and dropped;
-// nothing made for a server that cannot be reached; and nothing left behind by an open that
-// fails after its schema was made.
+// nothing made for a server that cannot be reached; nothing left behind by an open that fails
+// after its schema was made, nor by the gate, whatever its outcome.
 
 #include "agent_storage/ephemeral.hpp"
 
@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent_storage/storage_contract/startup_gate.hpp"
 #include "postgres/pg_schema_fixture.hpp"
 #include "postgres/pg_scratch_database.hpp"
 
@@ -84,6 +85,27 @@ TEST_F(PgEphemeralTest, AnOpenThatCannotMigrateLeavesNoSchema) {
   EXPECT_EQ(opened->error().code, StorageErrorCode::MigrationFailed);
   EXPECT_EQ(opened->error().message, "quelmo-sql migrator failed");
   EXPECT_EQ(throw_away_schemas(database.url()), 0) << "the schema made for the store was dropped again";
+}
+
+TEST_F(PgEphemeralTest, TheGateLeavesNoSchemaWhetherItPassesOrFails) {
+  ScratchDatabase database(base_url_, "");
+  ASSERT_TRUE(database.created());
+  auto ran = run_task(storage_contract::run_startup_gate(database.url(), blocking_));
+  ASSERT_TRUE(ran.has_value());
+  EXPECT_EQ(throw_away_schemas(database.url()), 0) << "after a gate that ended " << (ran->has_value() ? "well" : "badly");
+
+  // A gate whose throw-away store cannot be migrated fails at its open, and leaves nothing.
+  auto holder = Connection::open(database.url());
+  ASSERT_TRUE(holder.has_value());
+  ASSERT_TRUE(holder->execute_script("ALTER DATABASE " + database.name() + " SET lock_timeout = '100ms'").has_value());
+  ASSERT_TRUE(holder->execute("SELECT pg_advisory_lock($1)", {std::int64_t{0x7175656C6D6F}}).has_value());
+  auto failed = run_task(storage_contract::run_startup_gate(database.url(), blocking_));
+  ASSERT_TRUE(failed.has_value());
+  ASSERT_FALSE(failed->has_value());
+  ASSERT_TRUE(failed->error().details.has_value());
+  EXPECT_EQ(failed->error().details->at("stage"), "ephemeral_open");
+  EXPECT_EQ(failed->error().details->at("backend"), "postgres");
+  EXPECT_EQ(throw_away_schemas(database.url()), 0);
 }
 
 }  // namespace
