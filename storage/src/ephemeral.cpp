@@ -87,11 +87,13 @@ agent_async::Task<std::expected<EphemeralStore, StorageError>> open_postgres(
     // The store's own error is what the caller learns; a failed drop is only logged.
     auto dropped = co_await run_one_statement(*blocking, url, "DROP SCHEMA IF EXISTS " + *schema + " CASCADE");
     if (!dropped) {
-      spdlog::warn("could not drop throw-away schema {} after a failed open: {}", *schema, dropped.error().error.message);
+      spdlog::warn("could not drop throw-away schema {} after a failed open: {}", *schema,
+                   dropped.error().error.message);
     }
     co_return std::unexpected(std::move(*failure));
   }
-  co_return EphemeralStore{std::move(*store), EphemeralCleanup(std::move(url), std::move(*schema), std::move(blocking))};
+  co_return EphemeralStore{std::move(*store),
+                           EphemeralCleanup(std::move(url), std::move(*schema), std::move(blocking))};
 }
 
 }  // namespace ephemeral_steps
@@ -139,8 +141,8 @@ agent_async::Task<std::expected<void, StorageError>> EphemeralCleanup::cleanup()
   }
   Target target = std::move(*target_);
   target_.reset();
-  auto dropped =
-      co_await run_one_statement(*target.blocking, target.base_url, "DROP SCHEMA IF EXISTS " + target.schema + " CASCADE");
+  auto dropped = co_await run_one_statement(*target.blocking, target.base_url,
+                                            "DROP SCHEMA IF EXISTS " + target.schema + " CASCADE");
   if (!dropped) {
     if (dropped.error().at_connect) {
       co_return std::unexpected(

@@ -190,7 +190,9 @@ StorageResult<std::vector<DagBudgetRow>> PgStorage::list_worker_budgets(std::str
 
 StorageResult<std::vector<DagBudgetRow>> PgStorage::list_dag_budgets(std::string org_id) {
   std::function<std::expected<std::vector<DagBudgetRow>, StorageError>(Connection&)> body =
-      [org_id = std::move(org_id)](Connection& connection) { return select_scoped_rows(connection, kDagLedger, org_id); };
+      [org_id = std::move(org_id)](Connection& connection) {
+        return select_scoped_rows(connection, kDagLedger, org_id);
+      };
   co_return co_await run<std::vector<DagBudgetRow>>(std::move(body));
 }
 

@@ -137,11 +137,11 @@ std::expected<std::optional<std::string_view>, DriverError> Row::raw(std::string
   }
   const Oid held = PQftype(result, index);
   if (held != oid || PQfformat(result, index) != kBinary) {
-    return std::unexpected(column_error(
-        fmt::format("mismatched types; column {} holds {}, {} was asked for", column, type_name(held), type_name(oid))));
+    return std::unexpected(column_error(fmt::format("mismatched types; column {} holds {}, {} was asked for", column,
+                                                    type_name(held), type_name(oid))));
   }
-  return std::optional<std::string_view>(
-      std::string_view(PQgetvalue(result, index_, index), static_cast<std::size_t>(PQgetlength(result, index_, index))));
+  return std::optional<std::string_view>(std::string_view(
+      PQgetvalue(result, index_, index), static_cast<std::size_t>(PQgetlength(result, index_, index))));
 }
 
 std::expected<std::string, DriverError> Row::text(std::string_view column) const {
@@ -166,7 +166,8 @@ std::expected<std::int32_t, DriverError> Row::int32(std::string_view column) con
     return std::unexpected(std::move(value).error());
   }
   if ((*value)->size() != 4) {
-    return std::unexpected(column_error(fmt::format("column {} holds {} bytes, not an INTEGER", column, (*value)->size())));
+    return std::unexpected(
+        column_error(fmt::format("column {} holds {} bytes, not an INTEGER", column, (*value)->size())));
   }
   return static_cast<std::int32_t>(read_big_endian<std::uint32_t>(**value));
 }
@@ -191,7 +192,8 @@ std::expected<std::optional<std::int64_t>, DriverError> Row::optional_int64(std:
     return std::optional<std::int64_t>();
   }
   if ((*value)->size() != 8) {
-    return std::unexpected(column_error(fmt::format("column {} holds {} bytes, not a BIGINT", column, (*value)->size())));
+    return std::unexpected(
+        column_error(fmt::format("column {} holds {} bytes, not a BIGINT", column, (*value)->size())));
   }
   return std::optional<std::int64_t>(static_cast<std::int64_t>(read_big_endian<std::uint64_t>(**value)));
 }
@@ -228,7 +230,8 @@ std::expected<bool, DriverError> Row::boolean(std::string_view column) const {
     return std::unexpected(std::move(value).error());
   }
   if ((*value)->size() != 1) {
-    return std::unexpected(column_error(fmt::format("column {} holds {} bytes, not a BOOLEAN", column, (*value)->size())));
+    return std::unexpected(
+        column_error(fmt::format("column {} holds {} bytes, not a BOOLEAN", column, (*value)->size())));
   }
   return (**value)[0] != 0;
 }

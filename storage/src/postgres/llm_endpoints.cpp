@@ -200,9 +200,8 @@ StorageResult<LlmEndpointRecord> PgStorage::get_llm_endpoint(std::string org_id,
 }
 
 StorageResult<Envelope> PgStorage::get_llm_endpoint_envelope(std::string id) {
-  std::function<std::expected<Envelope, StorageError>(Connection&)> body = [id = std::move(id)](Connection& connection) {
-    return select_llm_endpoint_envelope(connection, id);
-  };
+  std::function<std::expected<Envelope, StorageError>(Connection&)> body =
+      [id = std::move(id)](Connection& connection) { return select_llm_endpoint_envelope(connection, id); };
   co_return co_await run<Envelope>(std::move(body));
 }
 

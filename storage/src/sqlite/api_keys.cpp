@@ -37,8 +37,9 @@ std::expected<ApiKeyRecord, StorageError> insert_api_key(Connection& connection,
 
 std::expected<std::vector<ApiKeyRecord>, StorageError> select_api_keys(Connection& connection,
                                                                         const std::string& org_id) {
-  return select_rows<ApiKeyRecord>(connection, std::string(kSelectApiKey) + " WHERE org_id = ? ORDER BY created_at DESC",
-                                   {org_id}, sql::row_to_api_key<Statement>);
+  return select_rows<ApiKeyRecord>(connection,
+                                   std::string(kSelectApiKey) + " WHERE org_id = ? ORDER BY created_at DESC", {org_id},
+                                   sql::row_to_api_key<Statement>);
 }
 
 std::expected<std::vector<ApiKeyRecord>, StorageError> select_active_keys_by_prefix(Connection& connection,
@@ -65,7 +66,8 @@ std::expected<ApiKeyRecord, StorageError> replace_key_material(Connection& conne
   if (!updated) {
     return std::unexpected(std::move(updated).error());
   }
-  return select_one_row<ApiKeyRecord>(connection, std::string(kSelectApiKey) + " WHERE id = ?", {id}, sql::row_to_api_key<Statement>);
+  return select_one_row<ApiKeyRecord>(connection, std::string(kSelectApiKey) + " WHERE id = ?", {id},
+                                      sql::row_to_api_key<Statement>);
 }
 
 std::expected<void, StorageError> stamp_last_used(Connection& connection, const std::string& id) {

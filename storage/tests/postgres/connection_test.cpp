@@ -42,7 +42,8 @@ TEST_F(PgConnectionTest, ValuesRoundTripWithTheirTypes) {
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(result->row(0).boolean("v").value_or(flag), !flag);
   }
-  for (const std::string& text : {std::string(), std::string("h\xC3\xA9llo \xF0\x9F\x98\x80"), std::string(4096, 'x')}) {
+  for (const std::string& text :
+       {std::string(), std::string("h\xC3\xA9llo \xF0\x9F\x98\x80"), std::string(4096, 'x')}) {
     auto result = connection.query("SELECT $1 || '' AS v", {text});
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(result->row(0).text("v").value_or("<failed>"), text);
@@ -78,8 +79,10 @@ TEST_F(PgConnectionTest, ColumnReadsAreStrict) {
     return {};
   };
   const std::vector<Case> cases = {
-      {"IntegerAsBigint", outcome(row.int64("four")), "mismatched types; column four holds INTEGER, BIGINT was asked for"},
-      {"BigintAsInteger", outcome(row.int32("eight")), "mismatched types; column eight holds BIGINT, INTEGER was asked for"},
+      {"IntegerAsBigint", outcome(row.int64("four")),
+       "mismatched types; column four holds INTEGER, BIGINT was asked for"},
+      {"BigintAsInteger", outcome(row.int32("eight")),
+       "mismatched types; column eight holds BIGINT, INTEGER was asked for"},
       {"TextAsNumber", outcome(row.int64("word")), "mismatched types; column word holds TEXT, BIGINT was asked for"},
       {"NumberAsText", outcome(row.text("eight")), "mismatched types; column eight holds BIGINT, TEXT was asked for"},
       {"RealAsBigint", outcome(row.int64("real")),

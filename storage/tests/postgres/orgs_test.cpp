@@ -47,15 +47,24 @@ TEST_F(PgOrgsTest, RowsThatDoNotFitTheModelFailTheirReads) {
     std::string source;  // checked when not empty
   };
   const std::vector<Case> cases = {
-      {"NoOffset", "INSERT INTO orgs (id, name, is_default, created_at) VALUES ('bad', 'bad', 0, '2025-03-04T05:06:07')",
-       StorageErrorCode::InvariantViolation, "timestamp column is not RFC3339", {{"value", "2025-03-04T05:06:07"}},
+      {"NoOffset",
+       "INSERT INTO orgs (id, name, is_default, created_at) VALUES ('bad', 'bad', 0, '2025-03-04T05:06:07')",
+       StorageErrorCode::InvariantViolation,
+       "timestamp column is not RFC3339",
+       {{"value", "2025-03-04T05:06:07"}},
        ""},
-      {"DateOnly", "INSERT INTO orgs (id, name, is_default, created_at) VALUES ('bad', 'bad', 0, '2025-03-04')",
-       StorageErrorCode::InvariantViolation, "timestamp column is not RFC3339", {{"value", "2025-03-04"}}, ""},
+      {"DateOnly",
+       "INSERT INTO orgs (id, name, is_default, created_at) VALUES ('bad', 'bad', 0, '2025-03-04')",
+       StorageErrorCode::InvariantViolation,
+       "timestamp column is not RFC3339",
+       {{"value", "2025-03-04"}},
+       ""},
       {"WiderFlagColumn",
        "ALTER TABLE orgs ALTER COLUMN is_default TYPE BIGINT; INSERT INTO orgs (id, name, is_default, created_at) "
        "VALUES ('bad', 'bad', 0, '2025-03-04T05:06:07+00:00')",
-       StorageErrorCode::QueryFailed, "postgres query failed", {},
+       StorageErrorCode::QueryFailed,
+       "postgres query failed",
+       {},
        "postgres: mismatched types; column is_default holds BIGINT, INTEGER was asked for"},
   };
   for (const auto& c : cases) {
