@@ -8,6 +8,7 @@
 #include "postgres/pg_storage.hpp"
 #include "postgres/rows.hpp"
 #include "sql/record_rows.hpp"
+#include "sql/refusals.hpp"
 
 namespace agent_storage::postgres {
 
@@ -57,7 +58,7 @@ std::expected<void, StorageError> stamp_revoked(Connection& connection, const st
   // no row and is reported as not found.
   return change_rows(
       connection, "UPDATE api_keys SET revoked_at = $1 WHERE id = $2 AND revoked_at IS NULL", {now_text(), id},
-      StorageError(StorageErrorCode::NotFound, "api key not found or already revoked").with_detail("id", id));
+      sql::refusals::api_key_not_revocable(id));
 }
 
 std::expected<ApiKeyRecord, StorageError> replace_key_material(Connection& connection, const std::string& id,
@@ -66,7 +67,7 @@ std::expected<ApiKeyRecord, StorageError> replace_key_material(Connection& conne
       connection,
       "UPDATE api_keys SET key_prefix = $1, hash = $2, revoked_at = NULL, last_used_at = NULL WHERE id = $3",
       {key_prefix, hash, id},
-      StorageError(StorageErrorCode::NotFound, "api key to rotate not found").with_detail("id", id));
+      sql::refusals::api_key_to_rotate_not_found(id));
   if (!updated) {
     return std::unexpected(std::move(updated).error());
   }

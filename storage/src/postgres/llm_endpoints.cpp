@@ -4,14 +4,14 @@
 // (BYTEA); nothing here opens an envelope, and the only plaintext held is the new credential of
 // a rotation, for the length of that call.
 
-#include <algorithm>
-
 #include <boost/asio/awaitable.hpp>
 
 #include "postgres/pg_storage.hpp"
 #include "postgres/rows.hpp"
 #include "sql/json_columns.hpp"
+#include "sql/llm_endpoint_filters.hpp"
 #include "sql/record_rows.hpp"
+#include "sql/refusals.hpp"
 
 namespace agent_storage::postgres {
 
@@ -31,14 +31,9 @@ constexpr std::string_view kSelectLlmEndpoint =
 // failure, an unknown organisation's foreign key included, is a query failure.
 StorageError map_unique_insert_err(const DriverError& error, const std::string& name) {
   if (error.is_unique_violation() && error.constraint == "idx_llm_endpoints_org_name") {
-    return StorageError(StorageErrorCode::Conflict, "llm endpoint name already exists in this org")
-        .with_detail("name", name);
+    return sql::refusals::llm_endpoint_name_taken(name);
   }
   return query_err(error);
-}
-
-bool has_tag(const LlmEndpointRecord& record, const std::string& tag) {
-  return std::find(record.tags.begin(), record.tags.end(), tag) != record.tags.end();
 }
 
 std::expected<LlmEndpointRecord, StorageError> insert_llm_endpoint(Connection& connection,
@@ -74,7 +69,7 @@ std::expected<std::vector<LlmEndpointRecord>, StorageError> select_llm_endpoints
   if (!records || !tag) {
     return records;
   }
-  std::erase_if(*records, [&](const LlmEndpointRecord& record) { return !has_tag(record, *tag); });
+  std::erase_if(*records, [&](const LlmEndpointRecord& record) { return !sql::has_tag(record, *tag); });
   return records;
 }
 
@@ -87,9 +82,7 @@ std::expected<LlmEndpointRecord, StorageError> select_llm_endpoint(Connection& c
     return std::unexpected(std::move(found).error());
   }
   if (!*found) {
-    return std::unexpected(StorageError(StorageErrorCode::NotFound, "llm endpoint not found")
-                               .with_detail("org_id", org_id)
-                               .with_detail("name", name));
+    return std::unexpected(sql::refusals::llm_endpoint_not_found(org_id, name));
   }
   return std::move(**found);
 }
@@ -102,7 +95,7 @@ std::expected<Envelope, StorageError> select_llm_endpoint_envelope(Connection& c
     return std::unexpected(std::move(found).error());
   }
   if (!*found) {
-    return std::unexpected(StorageError(StorageErrorCode::NotFound, "llm endpoint not found").with_detail("id", id));
+    return std::unexpected(sql::refusals::llm_endpoint_id_not_found(id));
   }
   return std::move(**found);
 }
@@ -117,9 +110,7 @@ std::expected<LlmEndpointRecord, StorageError> rename_llm_endpoint_row(Connectio
     return std::unexpected(map_unique_insert_err(updated.error(), to));
   }
   if (*updated == 0) {
-    return std::unexpected(StorageError(StorageErrorCode::NotFound, "llm endpoint not found for rename")
-                               .with_detail("org_id", org_id)
-                               .with_detail("from", from));
+    return std::unexpected(sql::refusals::llm_endpoint_not_found_for_rename(org_id, from));
   }
   return select_llm_endpoint(connection, org_id, to);
 }
@@ -127,9 +118,7 @@ std::expected<LlmEndpointRecord, StorageError> rename_llm_endpoint_row(Connectio
 std::expected<void, StorageError> delete_llm_endpoint(Connection& connection, const std::string& org_id,
                                                       const std::string& name) {
   return change_rows(connection, "DELETE FROM llm_endpoints WHERE org_id = $1 AND name = $2", {org_id, name},
-                     StorageError(StorageErrorCode::NotFound, "llm endpoint not found for remove")
-                         .with_detail("org_id", org_id)
-                         .with_detail("name", name));
+                     sql::refusals::llm_endpoint_not_found_for_remove(org_id, name));
 }
 
 // Seals `plaintext` anew into every matching endpoint inside one transaction: a failure of any
@@ -146,14 +135,13 @@ std::expected<std::vector<LlmEndpointRecord>, StorageError> reseal_llm_endpoints
     }
     std::vector<LlmEndpointRecord> rotated;
     for (auto& record : *listed) {
-      if ((filter.tag && !has_tag(record, *filter.tag)) || (filter.provider && record.provider != *filter.provider)) {
+      if (!sql::matches_rotation(record, filter)) {
         continue;
       }
       auto sealed = Envelope::seal(plaintext, kek);
       if (!sealed) {
         return std::unexpected(
-            StorageError(StorageErrorCode::InvariantViolation, "failed to seal new plaintext key during rotate")
-                .with_source(error::ErrorSource{"crypto", sealed.error().text(), nullptr}));
+            sql::refusals::rotation_seal_failed(sealed.error().text()));
       }
       const Timestamp now = agent_proto::time::now();
       auto updated = run_statement(

@@ -6,6 +6,7 @@
 
 #include "postgres/pg_storage.hpp"
 #include "postgres/rows.hpp"
+#include "sql/refusals.hpp"
 
 namespace agent_storage::postgres {
 
@@ -40,7 +41,7 @@ std::expected<OrgRecord, StorageError> row_to_org(const Row& row) {
 // violation (SQLSTATE 23505) of the index on the name. Every other failure is a query failure.
 StorageError map_org_insert_err(const DriverError& error, const std::string& name) {
   if (error.is_unique_violation() && error.constraint == "idx_orgs_name") {
-    return StorageError(StorageErrorCode::Conflict, "org name already exists").with_detail("name", name);
+    return sql::refusals::org_name_taken(name);
   }
   return query_err(error);
 }
@@ -52,7 +53,7 @@ std::expected<std::string, StorageError> read_default_org_id(Connection& connect
   }
   if (!*id) {
     return std::unexpected(
-        StorageError(StorageErrorCode::InvariantViolation, "default org row missing after migrate()"));
+        sql::refusals::default_org_missing());
   }
   return std::move(**id);
 }
@@ -87,14 +88,14 @@ std::expected<OrgRecord, StorageError> update_org_name(Connection& connection, c
     return std::unexpected(map_org_insert_err(updated.error(), new_name));
   }
   if (*updated == 0) {
-    return std::unexpected(StorageError(StorageErrorCode::NotFound, "org not found for rename").with_detail("id", id));
+    return std::unexpected(sql::refusals::org_not_found_for_rename(id));
   }
   return select_one_row<OrgRecord>(connection, std::string(kSelectOrg) + " WHERE id = $1", {id}, row_to_org);
 }
 
 std::expected<void, StorageError> delete_org(Connection& connection, const std::string& id) {
   const auto not_found = [&] {
-    return StorageError(StorageErrorCode::NotFound, "org not found for remove").with_detail("id", id);
+    return sql::refusals::org_not_found_for_remove(id);
   };
   RowDecoder<std::int32_t> decode = [](const Row& row) { return sql::column_value(row.int32("is_default")); };
   auto is_default =
@@ -106,10 +107,7 @@ std::expected<void, StorageError> delete_org(Connection& connection, const std::
     return std::unexpected(not_found());
   }
   if (**is_default != 0) {
-    return std::unexpected(StorageError(StorageErrorCode::Conflict,
-                                        "cannot remove the default org, rename it instead, or flip "
-                                        "QUELMO_MULTI_TENANT off first")
-                               .with_detail("id", id));
+    return std::unexpected(sql::refusals::default_org_not_removable(id));
   }
   // No operation turns an existing organisation into the default, so the check can only go
   // stale by a concurrent removal, which leaves nothing to delete.

@@ -9,6 +9,7 @@
 #include "postgres/rows.hpp"
 #include "sql/json_columns.hpp"
 #include "sql/record_rows.hpp"
+#include "sql/refusals.hpp"
 
 namespace agent_storage::postgres {
 
@@ -46,9 +47,7 @@ std::expected<PermissionRuleRecord, StorageError> write_permission_rule(Connecti
     return std::unexpected(std::move(stored).error());
   }
   if (!*stored) {
-    return std::unexpected(StorageError(StorageErrorCode::InvariantViolation, "permission row missing after upsert")
-                               .with_detail("org_id", request.org_id)
-                               .with_detail("extension_id", request.extension_id));
+    return std::unexpected(sql::refusals::permission_row_missing(request.org_id, request.extension_id));
   }
   return std::move(**stored);
 }
@@ -64,9 +63,7 @@ std::expected<void, StorageError> delete_permission_rule(Connection& connection,
                                                          const std::string& extension_id) {
   return change_rows(connection, "DELETE FROM permission_rules WHERE org_id = $1 AND extension_id = $2",
                      {org_id, extension_id},
-                     StorageError(StorageErrorCode::NotFound, "permission rule not found for delete")
-                         .with_detail("org_id", org_id)
-                         .with_detail("extension_id", extension_id));
+                     sql::refusals::permission_rule_not_found_for_delete(org_id, extension_id));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "postgres/pg_storage.hpp"
 #include "postgres/rows.hpp"
 #include "sql/record_rows.hpp"
+#include "sql/refusals.hpp"
 
 namespace agent_storage::postgres {
 
@@ -29,9 +30,7 @@ std::expected<SessionBlobRecord, StorageError> select_session(Connection& connec
     return std::unexpected(std::move(found).error());
   }
   if (!*found) {
-    return std::unexpected(StorageError(StorageErrorCode::NotFound, "session not found")
-                               .with_detail("id", id)
-                               .with_detail("org_id", org_id));
+    return std::unexpected(sql::refusals::session_not_found(org_id, id));
   }
   return std::move(**found);
 }
@@ -52,9 +51,7 @@ std::expected<SessionBlobRecord, StorageError> write_session(Connection& connect
     return std::unexpected(query_err(written.error()));
   }
   if (*written == 0) {
-    return std::unexpected(StorageError(StorageErrorCode::Conflict, "session id belongs to another org")
-                               .with_detail("id", request.id)
-                               .with_detail("org_id", request.org_id));
+    return std::unexpected(sql::refusals::session_of_another_org(request.org_id, request.id));
   }
   return select_session(connection, request.org_id, request.id);
 }
@@ -71,9 +68,7 @@ std::expected<std::vector<SessionMetaRow>, StorageError> select_session_metas(Co
 std::expected<void, StorageError> delete_session_row(Connection& connection, const std::string& org_id,
                                                      const std::string& id) {
   return change_rows(connection, "DELETE FROM sessions WHERE id = $1 AND org_id = $2", {id, org_id},
-                     StorageError(StorageErrorCode::NotFound, "session not found for delete")
-                         .with_detail("id", id)
-                         .with_detail("org_id", org_id));
+                     sql::refusals::session_not_found_for_delete(org_id, id));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "sql/record_rows.hpp"
+#include "sql/refusals.hpp"
 #include "sqlite/rows.hpp"
 #include "sqlite/sqlite_storage.hpp"
 
@@ -54,7 +55,7 @@ std::expected<void, StorageError> stamp_revoked(Connection& connection, const st
   // no row and is reported as not found.
   return change_rows(connection, "UPDATE api_keys SET revoked_at = ? WHERE id = ? AND revoked_at IS NULL",
                      {now_text(), id},
-                     StorageError(StorageErrorCode::NotFound, "api key not found or already revoked").with_detail("id", id));
+                     sql::refusals::api_key_not_revocable(id));
 }
 
 std::expected<ApiKeyRecord, StorageError> replace_key_material(Connection& connection, const std::string& id,
@@ -62,7 +63,7 @@ std::expected<ApiKeyRecord, StorageError> replace_key_material(Connection& conne
   auto updated = change_rows(
       connection, "UPDATE api_keys SET key_prefix = ?, hash = ?, revoked_at = NULL, last_used_at = NULL WHERE id = ?",
       {key_prefix, hash, id},
-      StorageError(StorageErrorCode::NotFound, "api key to rotate not found").with_detail("id", id));
+      sql::refusals::api_key_to_rotate_not_found(id));
   if (!updated) {
     return std::unexpected(std::move(updated).error());
   }
