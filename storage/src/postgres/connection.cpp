@@ -351,29 +351,4 @@ bool Connection::ping() {
          execute_script("SELECT 1").has_value();
 }
 
-// ---- Transaction
-
-std::expected<Transaction, DriverError> Transaction::begin(Connection& connection) {
-  if (auto begun = connection.execute_script("BEGIN"); !begun) {
-    return std::unexpected(std::move(begun).error());
-  }
-  return Transaction(connection);
-}
-
-Transaction::~Transaction() {
-  if (connection_ != nullptr) {
-    // A failed rollback leaves the connection inside the transaction; the pool's test before
-    // the next hand-out sees that and closes it, which ends the transaction on the server.
-    (void)connection_->execute_script("ROLLBACK");
-  }
-}
-
-std::expected<void, DriverError> Transaction::commit() {
-  auto committed = connection_->execute_script("COMMIT");
-  if (committed) {
-    connection_ = nullptr;
-  }
-  return committed;
-}
-
 }  // namespace agent_storage::postgres

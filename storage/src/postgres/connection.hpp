@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "sql/driver_error.hpp"
+#include "sql/transaction.hpp"
 
 struct pg_conn;
 struct pg_result;
@@ -97,6 +98,9 @@ class Result {
 
 class Connection {
  public:
+  // The statement that begins a transaction.
+  static constexpr std::string_view kBeginStatement = "BEGIN";
+
   // Opens a connection to `url`. Errors (kind connection): libpq's message.
   [[nodiscard]] static std::expected<Connection, DriverError> open(std::string_view url);
 
@@ -129,17 +133,6 @@ class Connection {
 };
 
 // A transaction on one connection: BEGIN when made, ROLLBACK when dropped without `commit`.
-class Transaction {
- public:
-  [[nodiscard]] static std::expected<Transaction, DriverError> begin(Connection& connection);
-  Transaction(Transaction&& other) noexcept : connection_(other.connection_) { other.connection_ = nullptr; }
-  Transaction& operator=(Transaction&&) = delete;
-  ~Transaction();
-  [[nodiscard]] std::expected<void, DriverError> commit();
-
- private:
-  explicit Transaction(Connection& connection) : connection_(&connection) {}
-  Connection* connection_;
-};
+using Transaction = sql::ScopedTransaction<Connection>;
 
 }  // namespace agent_storage::postgres

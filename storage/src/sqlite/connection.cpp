@@ -274,26 +274,4 @@ std::expected<void, DriverError> Connection::set_busy_timeout(int milliseconds) 
 
 bool Connection::ping() { return execute_script("SELECT 1").has_value(); }
 
-std::expected<Transaction, DriverError> Transaction::begin(Connection& connection) {
-  if (auto begun = connection.execute_script("BEGIN IMMEDIATE"); !begun) {
-    return std::unexpected(std::move(begun).error());
-  }
-  return Transaction(connection);
-}
-
-Transaction::~Transaction() {
-  if (connection_ != nullptr) {
-    // A failed rollback leaves SQLite to roll back when the connection closes; nothing to add.
-    (void)connection_->execute_script("ROLLBACK");
-  }
-}
-
-std::expected<void, DriverError> Transaction::commit() {
-  auto committed = connection_->execute_script("COMMIT");
-  if (committed) {
-    connection_ = nullptr;
-  }
-  return committed;
-}
-
 }  // namespace agent_storage::sqlite
