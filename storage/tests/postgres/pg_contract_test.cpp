@@ -44,8 +44,8 @@ INSTANTIATE_TEST_SUITE_P(Postgres, SessionContractTest, testing::Values(postgres
 INSTANTIATE_TEST_SUITE_P(Postgres, BudgetContractTest, testing::Values(postgres_factory()), factory_name);
 INSTANTIATE_TEST_SUITE_P(Postgres, PermissionContractTest, testing::Values(postgres_factory()), factory_name);
 INSTANTIATE_TEST_SUITE_P(Postgres, AuditLogContractTest, testing::Values(postgres_factory()), factory_name);
-// The conversation, approval and other tenant-keyed suites follow with their PostgreSQL
-// operations.
+// TODO(#13): instantiate the conversation-turn and approval suites once the PostgreSQL backend
+// builds the tenant-keyed families.
 
 }  // namespace
 }  // namespace agent_storage::contract
