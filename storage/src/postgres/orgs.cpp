@@ -52,8 +52,7 @@ std::expected<std::string, StorageError> read_default_org_id(Connection& connect
     return std::unexpected(std::move(id).error());
   }
   if (!*id) {
-    return std::unexpected(
-        sql::refusals::default_org_missing());
+    return std::unexpected(sql::refusals::default_org_missing());
   }
   return std::move(**id);
 }
@@ -94,9 +93,6 @@ std::expected<OrgRecord, StorageError> update_org_name(Connection& connection, c
 }
 
 std::expected<void, StorageError> delete_org(Connection& connection, const std::string& id) {
-  const auto not_found = [&] {
-    return sql::refusals::org_not_found_for_remove(id);
-  };
   RowDecoder<std::int32_t> decode = [](const Row& row) { return sql::column_value(row.int32("is_default")); };
   auto is_default =
       select_optional_row<std::int32_t>(connection, "SELECT is_default FROM orgs WHERE id = $1", {id}, decode);
@@ -104,14 +100,14 @@ std::expected<void, StorageError> delete_org(Connection& connection, const std::
     return std::unexpected(std::move(is_default).error());
   }
   if (!*is_default) {
-    return std::unexpected(not_found());
+    return std::unexpected(sql::refusals::org_not_found_for_remove(id));
   }
   if (**is_default != 0) {
     return std::unexpected(sql::refusals::default_org_not_removable(id));
   }
   // No operation turns an existing organisation into the default, so the check can only go
   // stale by a concurrent removal, which leaves nothing to delete.
-  return change_rows(connection, "DELETE FROM orgs WHERE id = $1", {id}, not_found());
+  return change_rows(connection, "DELETE FROM orgs WHERE id = $1", {id}, sql::refusals::org_not_found_for_remove(id));
 }
 
 }  // namespace

@@ -138,8 +138,7 @@ std::expected<std::vector<LlmEndpointRecord>, StorageError> reseal_llm_endpoints
     }
     auto sealed = Envelope::seal(plaintext, kek);
     if (!sealed) {
-      return std::unexpected(
-          sql::refusals::rotation_seal_failed(sealed.error().text()));
+      return std::unexpected(sql::refusals::rotation_seal_failed(sealed.error().text()));
     }
     const Timestamp now = agent_proto::time::now();
     auto updated = connection.execute(

@@ -51,8 +51,7 @@ std::expected<std::string, StorageError> read_default_org_id(Connection& connect
     return std::unexpected(std::move(id).error());
   }
   if (!*id) {
-    return std::unexpected(
-        sql::refusals::default_org_missing());
+    return std::unexpected(sql::refusals::default_org_missing());
   }
   return std::move(**id);
 }
@@ -95,9 +94,6 @@ std::expected<OrgRecord, StorageError> update_org_name(Connection& connection, c
 }
 
 std::expected<void, StorageError> delete_org(Connection& connection, const std::string& id) {
-  const auto not_found = [&] {
-    return sql::refusals::org_not_found_for_remove(id);
-  };
   std::function<std::expected<std::int64_t, StorageError>(const Statement&)> decode = [](const Statement& row) {
     return int64_column(row, "is_default");
   };
@@ -107,13 +103,13 @@ std::expected<void, StorageError> delete_org(Connection& connection, const std::
     return std::unexpected(std::move(is_default).error());
   }
   if (!*is_default) {
-    return std::unexpected(not_found());
+    return std::unexpected(sql::refusals::org_not_found_for_remove(id));
   }
   if (**is_default != 0) {
     return std::unexpected(sql::refusals::default_org_not_removable(id));
   }
   // A concurrent removal between the look-up and the delete leaves nothing to delete.
-  return change_rows(connection, "DELETE FROM orgs WHERE id = ?", {id}, not_found());
+  return change_rows(connection, "DELETE FROM orgs WHERE id = ?", {id}, sql::refusals::org_not_found_for_remove(id));
 }
 
 }  // namespace
