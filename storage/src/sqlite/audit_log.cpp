@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "sql/record_rows.hpp"
 #include "sqlite/rows.hpp"
 #include "sqlite/sqlite_storage.hpp"
 
@@ -20,48 +21,6 @@ using audit_log::AuditLogRecord;
 constexpr std::string_view kSelectAuditLog =
     "SELECT id, org_id, principal_id, extension_handle, rpc_method, request_summary, response_status, latency_ms, "
     "created_at FROM audit_log";
-
-std::expected<AuditLogRecord, StorageError> row_to_audit_log(const Statement& row) {
-  auto id = text_column(row, "id");
-  if (!id) {
-    return std::unexpected(std::move(id).error());
-  }
-  auto org_id = text_column(row, "org_id");
-  if (!org_id) {
-    return std::unexpected(std::move(org_id).error());
-  }
-  auto principal_id = optional_text_column(row, "principal_id");
-  if (!principal_id) {
-    return std::unexpected(std::move(principal_id).error());
-  }
-  auto extension_handle = optional_text_column(row, "extension_handle");
-  if (!extension_handle) {
-    return std::unexpected(std::move(extension_handle).error());
-  }
-  auto rpc_method = text_column(row, "rpc_method");
-  if (!rpc_method) {
-    return std::unexpected(std::move(rpc_method).error());
-  }
-  auto request_summary = text_column(row, "request_summary");
-  if (!request_summary) {
-    return std::unexpected(std::move(request_summary).error());
-  }
-  auto response_status = text_column(row, "response_status");
-  if (!response_status) {
-    return std::unexpected(std::move(response_status).error());
-  }
-  auto latency_ms = int64_column(row, "latency_ms");
-  if (!latency_ms) {
-    return std::unexpected(std::move(latency_ms).error());
-  }
-  auto created_at = time_column(row, "created_at");
-  if (!created_at) {
-    return std::unexpected(std::move(created_at).error());
-  }
-  return AuditLogRecord{std::move(*id),           std::move(*org_id),          std::move(*principal_id),
-                        std::move(*extension_handle), std::move(*rpc_method),  std::move(*request_summary),
-                        std::move(*response_status), *latency_ms,             *created_at};
-}
 
 std::expected<AuditLogRecord, StorageError> insert_audit_log(Connection& connection,
                                                              const AppendAuditLogRequest& request) {
@@ -92,12 +51,12 @@ std::expected<std::vector<AuditLogRecord>, StorageError> select_audit_log(Connec
   if (!after) {
     return select_rows<AuditLogRecord>(
         connection, std::string(kSelectAuditLog) + " WHERE org_id = ? ORDER BY created_at ASC LIMIT ?",
-        {org_id, bounded}, row_to_audit_log);
+        {org_id, bounded}, sql::row_to_audit_log<Statement>);
   }
   return select_rows<AuditLogRecord>(
       connection,
       std::string(kSelectAuditLog) + " WHERE org_id = ? AND created_at > ? ORDER BY created_at ASC LIMIT ?",
-      {org_id, sql::format_ts(*after), bounded}, row_to_audit_log);
+      {org_id, sql::format_ts(*after), bounded}, sql::row_to_audit_log<Statement>);
 }
 
 std::expected<std::uint64_t, StorageError> delete_audit_log_before(Connection& connection, Timestamp cutoff) {

@@ -3,11 +3,11 @@
 // ledger, and reads each row back, all in one transaction, so concurrent charges all count and a
 // failed charge changes no row. A missing row reads as zeros.
 
-#include <array>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "sql/record_rows.hpp"
 #include "sqlite/rows.hpp"
 #include "sqlite/sqlite_storage.hpp"
 
@@ -64,54 +64,6 @@ constexpr BudgetLedger kDagLedger{
     "SELECT org_id, dag_id AS scope_name, tokens_in, tokens_out, cache_read_tokens, cache_write_tokens, "
     "cost_usd, updated_at FROM dag_budgets WHERE org_id = ? ORDER BY dag_id ASC"};
 
-std::expected<BudgetUsage, StorageError> row_to_usage(const Statement& row) {
-  BudgetUsage usage;
-  const std::array<std::pair<std::string_view, std::int64_t*>, 4> counters = {{
-      {"tokens_in", &usage.tokens_in},
-      {"tokens_out", &usage.tokens_out},
-      {"cache_read_tokens", &usage.cache_read_tokens},
-      {"cache_write_tokens", &usage.cache_write_tokens},
-  }};
-  for (const auto& [column, target] : counters) {
-    auto value = int64_column(row, column);
-    if (!value) {
-      return std::unexpected(std::move(value).error());
-    }
-    *target = *value;
-  }
-  auto cost = row.real("cost_usd");
-  if (!cost) {
-    return std::unexpected(query_err(cost.error()));
-  }
-  usage.cost_usd = *cost;
-  return usage;
-}
-
-// A listed row of either scoped ledger; the statement names the scope column `scope_name`.
-std::expected<DagBudgetRow, StorageError> row_to_scoped_budget(const Statement& row) {
-  auto org_id = text_column(row, "org_id");
-  if (!org_id) {
-    return std::unexpected(std::move(org_id).error());
-  }
-  auto name = text_column(row, "scope_name");
-  if (!name) {
-    return std::unexpected(std::move(name).error());
-  }
-  auto updated_text = text_column(row, "updated_at");
-  if (!updated_text) {
-    return std::unexpected(std::move(updated_text).error());
-  }
-  auto usage = row_to_usage(row);
-  if (!usage) {
-    return std::unexpected(std::move(usage).error());
-  }
-  auto updated_at = sql::parse_ts(*updated_text);
-  if (!updated_at) {
-    return std::unexpected(std::move(updated_at).error());
-  }
-  return DagBudgetRow{std::move(*org_id), std::move(*name), *usage, *updated_at};
-}
-
 // Adds `usage` to the row of `keys` (the organisation, then the scope name if any) in `ledger`
 // and returns the row after the addition.
 std::expected<BudgetUsage, StorageError> add_usage(Connection& connection, const BudgetLedger& ledger,
@@ -124,7 +76,7 @@ std::expected<BudgetUsage, StorageError> add_usage(Connection& connection, const
   if (!added) {
     return std::unexpected(query_err(added.error()));
   }
-  return select_one_row<BudgetUsage>(connection, ledger.select_one, keys, row_to_usage);
+  return select_one_row<BudgetUsage>(connection, ledger.select_one, keys, sql::row_to_usage<Statement>);
 }
 
 std::expected<BudgetChargeTotals, StorageError> charge_ledgers(Connection& connection, const std::string& org_id,
@@ -163,7 +115,7 @@ std::expected<BudgetChargeTotals, StorageError> charge_ledgers(Connection& conne
 
 std::expected<BudgetUsage, StorageError> select_usage_or_zero(Connection& connection, const BudgetLedger& ledger,
                                                               const std::vector<Value>& keys) {
-  auto usage = select_optional_row<BudgetUsage>(connection, ledger.select_one, keys, row_to_usage);
+  auto usage = select_optional_row<BudgetUsage>(connection, ledger.select_one, keys, sql::row_to_usage<Statement>);
   if (!usage) {
     return std::unexpected(std::move(usage).error());
   }
@@ -173,7 +125,11 @@ std::expected<BudgetUsage, StorageError> select_usage_or_zero(Connection& connec
 std::expected<std::vector<DagBudgetRow>, StorageError> select_scoped_rows(Connection& connection,
                                                                           const BudgetLedger& ledger,
                                                                           const std::string& org_id) {
-  return select_rows<DagBudgetRow>(connection, ledger.select_all, {org_id}, row_to_scoped_budget);
+  // Both listings name their scope column `scope_name`.
+  std::function<std::expected<DagBudgetRow, StorageError>(const Statement&)> decode = [](const Statement& row) {
+    return sql::row_to_scoped_budget(row, "scope_name");
+  };
+  return select_rows<DagBudgetRow>(connection, ledger.select_all, {org_id}, decode);
 }
 
 std::expected<void, StorageError> delete_ledgers(Connection& connection, const std::string& org_id) {

@@ -334,27 +334,4 @@ bool Connection::ping() { return execute_script("SELECT 1").has_value(); }
 
 bool Connection::in_transaction() const noexcept { return sqlite3_get_autocommit(db_.get()) == 0; }
 
-std::expected<Transaction, DriverError> Transaction::begin(Connection& connection) {
-  if (auto begun = connection.execute("BEGIN IMMEDIATE", {}); !begun) {
-    return std::unexpected(std::move(begun).error());
-  }
-  return Transaction(connection);
-}
-
-Transaction::~Transaction() {
-  if (connection_ != nullptr) {
-    // A failed rollback leaves SQLite to roll back when the connection closes; nothing to add.
-    (void)connection_->execute("ROLLBACK", {});
-  }
-}
-
-std::expected<void, DriverError> Transaction::commit() {
-  auto committed = connection_->execute("COMMIT", {});
-  if (!committed) {
-    return std::unexpected(std::move(committed).error());
-  }
-  connection_ = nullptr;
-  return {};
-}
-
 }  // namespace agent_storage::sqlite

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "sql/driver_error.hpp"
+#include "sql/transaction.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -96,6 +97,9 @@ class Statement {
 
 class Connection {
  public:
+  // The statement that begins a transaction.
+  static constexpr std::string_view kBeginStatement = "BEGIN IMMEDIATE";
+
   // Opens the database of `options` with extended result codes on. Errors (kind connection):
   // the file cannot be opened or created.
   [[nodiscard]] static std::expected<Connection, DriverError> open(const OpenOptions& options);
@@ -144,19 +148,8 @@ class Connection {
 // The failure of the last call on `db` (kind database), with its extended code and text.
 [[nodiscard]] DriverError last_error(sqlite3* db);
 
-// A transaction on one connection: BEGIN IMMEDIATE when made, ROLLBACK when dropped without
-// `commit`.
-class Transaction {
- public:
-  [[nodiscard]] static std::expected<Transaction, DriverError> begin(Connection& connection);
-  Transaction(Transaction&& other) noexcept : connection_(other.connection_) { other.connection_ = nullptr; }
-  Transaction& operator=(Transaction&&) = delete;
-  ~Transaction();
-  [[nodiscard]] std::expected<void, DriverError> commit();
-
- private:
-  explicit Transaction(Connection& connection) : connection_(&connection) {}
-  Connection* connection_;
-};
+// A transaction on one connection: BEGIN IMMEDIATE when made (so a writer of another process
+// waits at the start rather than failing half-way), ROLLBACK when dropped without `commit`.
+using Transaction = sql::ScopedTransaction<Connection>;
 
 }  // namespace agent_storage::sqlite

@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "sql/refusals.hpp"
 #include "sqlite/rows.hpp"
 #include "sqlite/sqlite_storage.hpp"
 
@@ -39,7 +40,7 @@ std::expected<OrgRecord, StorageError> row_to_org(const Statement& row) {
 // unique-constraint code tells it apart from every other failure.
 StorageError map_org_insert_err(const DriverError& error, const std::string& name) {
   if (error.is_unique_violation()) {
-    return StorageError(StorageErrorCode::Conflict, "org name already exists").with_detail("name", name);
+    return sql::refusals::org_name_taken(name);
   }
   return query_err(error);
 }
@@ -50,8 +51,7 @@ std::expected<std::string, StorageError> read_default_org_id(Connection& connect
     return std::unexpected(std::move(id).error());
   }
   if (!*id) {
-    return std::unexpected(
-        StorageError(StorageErrorCode::InvariantViolation, "default org row missing after migrate()"));
+    return std::unexpected(sql::refusals::default_org_missing());
   }
   return std::move(**id);
 }
@@ -88,15 +88,12 @@ std::expected<OrgRecord, StorageError> update_org_name(Connection& connection, c
     return std::unexpected(map_org_insert_err(updated.error(), new_name));
   }
   if (*updated == 0) {
-    return std::unexpected(StorageError(StorageErrorCode::NotFound, "org not found for rename").with_detail("id", id));
+    return std::unexpected(sql::refusals::org_not_found_for_rename(id));
   }
   return select_one_row<OrgRecord>(connection, std::string(kSelectOrg) + " WHERE id = ?", {id}, row_to_org);
 }
 
 std::expected<void, StorageError> delete_org(Connection& connection, const std::string& id) {
-  const auto not_found = [&] {
-    return StorageError(StorageErrorCode::NotFound, "org not found for remove").with_detail("id", id);
-  };
   std::function<std::expected<std::int64_t, StorageError>(const Statement&)> decode = [](const Statement& row) {
     return int64_column(row, "is_default");
   };
@@ -106,16 +103,13 @@ std::expected<void, StorageError> delete_org(Connection& connection, const std::
     return std::unexpected(std::move(is_default).error());
   }
   if (!*is_default) {
-    return std::unexpected(not_found());
+    return std::unexpected(sql::refusals::org_not_found_for_remove(id));
   }
   if (**is_default != 0) {
-    return std::unexpected(StorageError(StorageErrorCode::Conflict,
-                                        "cannot remove the default org, rename it instead, or flip "
-                                        "QUELMO_MULTI_TENANT off first")
-                               .with_detail("id", id));
+    return std::unexpected(sql::refusals::default_org_not_removable(id));
   }
   // A concurrent removal between the look-up and the delete leaves nothing to delete.
-  return change_rows(connection, "DELETE FROM orgs WHERE id = ?", {id}, not_found());
+  return change_rows(connection, "DELETE FROM orgs WHERE id = ?", {id}, sql::refusals::org_not_found_for_remove(id));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sql/column_reads.hpp"
 #include "sql/ids.hpp"
 #include "sql/timestamps.hpp"
 #include "sqlite/sqlite_storage.hpp"
@@ -135,60 +136,11 @@ std::expected<T, StorageError> select_one_row(Connection& connection, std::strin
   return number ? Value(*number) : Value(std::monostate{});
 }
 
-// A text column read as text. Errors: `query_err` of the column failure.
-[[nodiscard]] inline std::expected<std::string, StorageError> text_column(const Statement& row, std::string_view column) {
-  auto text = row.text(column);
-  if (!text) {
-    return std::unexpected(query_err(text.error()));
-  }
-  return std::move(*text);
-}
-
-// A nullable text column. Errors: `query_err` of the column failure.
-[[nodiscard]] inline std::expected<std::optional<std::string>, StorageError> optional_text_column(const Statement& row,
-                                                                                               std::string_view column) {
-  auto text = row.optional_text(column);
-  if (!text) {
-    return std::unexpected(query_err(text.error()));
-  }
-  return std::move(*text);
-}
-
-// An integer column. Errors: `query_err` of the column failure.
-[[nodiscard]] inline std::expected<std::int64_t, StorageError> int64_column(const Statement& row, std::string_view column) {
-  auto number = row.int64(column);
-  if (!number) {
-    return std::unexpected(query_err(number.error()));
-  }
-  return *number;
-}
-
-// A timestamp column: its text, parsed. Errors: `query_err` of the column failure; the
-// timestamp error of a text that is not RFC 3339.
-[[nodiscard]] inline std::expected<Timestamp, StorageError> time_column(const Statement& row, std::string_view column) {
-  auto text = text_column(row, column);
-  if (!text) {
-    return std::unexpected(std::move(text).error());
-  }
-  return sql::parse_ts(*text);
-}
-
-// A nullable timestamp column: absent when NULL, else the parsed instant. Errors: `query_err`
-// of the column failure; the timestamp error of a text that is not RFC 3339.
-[[nodiscard]] inline std::expected<std::optional<Timestamp>, StorageError> optional_time_column(const Statement& row,
-                                                                                             std::string_view column) {
-  auto text = optional_text_column(row, column);
-  if (!text) {
-    return std::unexpected(std::move(text).error());
-  }
-  if (!*text) {
-    return std::optional<Timestamp>();
-  }
-  auto parsed = sql::parse_ts(**text);
-  if (!parsed) {
-    return std::unexpected(std::move(parsed).error());
-  }
-  return std::optional<Timestamp>(*parsed);
-}
+// Column reads of a decoder, shared with the other backend; a failed read is `query_err`.
+using sql::int64_column;
+using sql::optional_text_column;
+using sql::optional_time_column;
+using sql::text_column;
+using sql::time_column;
 
 }  // namespace agent_storage::sqlite
