@@ -84,7 +84,7 @@ std::expected<void, StorageError> stamp_last_used(Connection& connection, const 
 StorageResult<ApiKeyRecord> SqliteStorage::create_api_key(CreateApiKeyRequest request) {
   std::function<std::expected<ApiKeyRecord, StorageError>(Connection&)> body =
       [request = std::move(request)](Connection& connection) { return insert_api_key(connection, request); };
-  co_return co_await run<ApiKeyRecord>(std::move(body));
+  co_return co_await write<ApiKeyRecord>(std::move(body));
 }
 
 StorageResult<std::vector<ApiKeyRecord>> SqliteStorage::list_api_keys(std::string org_id) {
@@ -105,7 +105,7 @@ StorageResult<void> SqliteStorage::revoke_api_key(std::string id) {
   std::function<std::expected<void, StorageError>(Connection&)> body = [id = std::move(id)](Connection& connection) {
     return stamp_revoked(connection, id);
   };
-  co_return co_await run<void>(std::move(body));
+  co_return co_await write<void>(std::move(body));
 }
 
 StorageResult<ApiKeyRecord> SqliteStorage::rotate_api_key(std::string id, std::string key_prefix, std::string hash) {
@@ -113,14 +113,14 @@ StorageResult<ApiKeyRecord> SqliteStorage::rotate_api_key(std::string id, std::s
       [id = std::move(id), key_prefix = std::move(key_prefix), hash = std::move(hash)](Connection& connection) {
         return replace_key_material(connection, id, key_prefix, hash);
       };
-  co_return co_await run<ApiKeyRecord>(std::move(body));
+  co_return co_await write<ApiKeyRecord>(std::move(body));
 }
 
 StorageResult<void> SqliteStorage::touch_api_key_last_used(std::string id) {
   std::function<std::expected<void, StorageError>(Connection&)> body = [id = std::move(id)](Connection& connection) {
     return stamp_last_used(connection, id);
   };
-  co_return co_await run<void>(std::move(body));
+  co_return co_await write<void>(std::move(body));
 }
 
 }  // namespace agent_storage::sqlite

@@ -72,7 +72,7 @@ std::expected<std::uint64_t, StorageError> delete_audit_log_before(Connection& c
 StorageResult<AuditLogRecord> SqliteStorage::append_audit_log(AppendAuditLogRequest request) {
   std::function<std::expected<AuditLogRecord, StorageError>(Connection&)> body =
       [request = std::move(request)](Connection& connection) { return insert_audit_log(connection, request); };
-  co_return co_await run<AuditLogRecord>(std::move(body));
+  co_return co_await write<AuditLogRecord>(std::move(body));
 }
 
 StorageResult<std::vector<AuditLogRecord>> SqliteStorage::list_audit_log(std::string org_id,
@@ -89,7 +89,7 @@ StorageResult<std::uint64_t> SqliteStorage::prune_audit_log_before(Timestamp cut
   std::function<std::expected<std::uint64_t, StorageError>(Connection&)> body = [cutoff](Connection& connection) {
     return delete_audit_log_before(connection, cutoff);
   };
-  co_return co_await run<std::uint64_t>(std::move(body));
+  co_return co_await write<std::uint64_t>(std::move(body));
 }
 
 }  // namespace agent_storage::sqlite

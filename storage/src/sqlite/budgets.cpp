@@ -1,7 +1,8 @@
 // Budget ledgers in SQLite: the cumulative row of an organisation and its per-worker and
 // per-workflow rows. A charge adds to the stored counters inside the database, one upsert per
-// ledger, and reads each row back, all in one transaction, so concurrent charges all count and a
-// failed charge changes no row. A missing row reads as zeros.
+// ledger, and reads each row back, as one write of the write queue: its savepoint makes the
+// charge atomic, so concurrent charges all count and a failed charge changes no row. A missing
+// row reads as zeros.
 
 #include <utility>
 
@@ -81,11 +82,6 @@ std::expected<BudgetUsage, StorageError> add_usage(Connection& connection, const
 
 std::expected<BudgetChargeTotals, StorageError> charge_ledgers(Connection& connection, const std::string& org_id,
                                                        const BudgetScopeRow& scope, const BudgetUsage& usage) {
-  // Dropping the transaction before its commit rolls back every ledger this charge touched.
-  auto transaction = Transaction::begin(connection);
-  if (!transaction) {
-    return std::unexpected(query_err(transaction.error()));
-  }
   const std::string now = now_text();
   BudgetChargeTotals totals;
   auto cumulative = add_usage(connection, kCumulativeLedger, {org_id}, usage, now);
@@ -106,9 +102,6 @@ std::expected<BudgetChargeTotals, StorageError> charge_ledgers(Connection& conne
       return std::unexpected(std::move(dag).error());
     }
     totals.dag = *dag;
-  }
-  if (auto committed = transaction->commit(); !committed) {
-    return std::unexpected(query_err(committed.error()));
   }
   return totals;
 }
@@ -133,10 +126,6 @@ std::expected<std::vector<DagBudgetRow>, StorageError> select_scoped_rows(Connec
 }
 
 std::expected<void, StorageError> delete_ledgers(Connection& connection, const std::string& org_id) {
-  auto transaction = Transaction::begin(connection);
-  if (!transaction) {
-    return std::unexpected(query_err(transaction.error()));
-  }
   for (const std::string_view statement : {"DELETE FROM budgets WHERE org_id = ?",
                                            "DELETE FROM worker_budgets WHERE org_id = ?",
                                            "DELETE FROM dag_budgets WHERE org_id = ?"}) {
@@ -144,9 +133,6 @@ std::expected<void, StorageError> delete_ledgers(Connection& connection, const s
     if (!deleted) {
       return std::unexpected(query_err(deleted.error()));
     }
-  }
-  if (auto committed = transaction->commit(); !committed) {
-    return std::unexpected(query_err(committed.error()));
   }
   return {};
 }
@@ -159,7 +145,7 @@ StorageResult<BudgetChargeTotals> SqliteStorage::charge_budget(std::string org_i
       [org_id = std::move(org_id), scope = std::move(scope), usage](Connection& connection) {
         return charge_ledgers(connection, org_id, scope, usage);
       };
-  co_return co_await run<BudgetChargeTotals>(std::move(body));
+  co_return co_await write<BudgetChargeTotals>(std::move(body));
 }
 
 StorageResult<BudgetUsage> SqliteStorage::load_cumulative_budget(std::string org_id) {
@@ -203,7 +189,7 @@ StorageResult<std::vector<DagBudgetRow>> SqliteStorage::list_dag_budgets(std::st
 StorageResult<void> SqliteStorage::reset_budgets(std::string org_id) {
   std::function<std::expected<void, StorageError>(Connection&)> body =
       [org_id = std::move(org_id)](Connection& connection) { return delete_ledgers(connection, org_id); };
-  co_return co_await run<void>(std::move(body));
+  co_return co_await write<void>(std::move(body));
 }
 
 }  // namespace agent_storage::sqlite

@@ -118,15 +118,11 @@ std::expected<void, StorageError> delete_llm_endpoint(Connection& connection, co
                      sql::refusals::llm_endpoint_not_found_for_remove(org_id, name));
 }
 
-// Seals `plaintext` anew into every matching endpoint inside one transaction: a failure of any
-// seal or update rolls every endpoint back to its earlier credential.
+// Seals `plaintext` anew into every matching endpoint. It runs as one write of the write queue,
+// so a failure of any seal or update rolls every endpoint back to its earlier credential.
 std::expected<std::vector<LlmEndpointRecord>, StorageError> reseal_llm_endpoints(
     Connection& connection, const RotateByFilterRequest& filter, const agent_crypto::kek::Kek& kek,
     std::span<const std::uint8_t> plaintext) {
-  auto transaction = Transaction::begin(connection);
-  if (!transaction) {
-    return std::unexpected(query_err(transaction.error()));
-  }
   auto listed = select_llm_endpoints(connection, filter.org_id, std::nullopt);
   if (!listed) {
     return std::unexpected(std::move(listed).error());
@@ -153,9 +149,6 @@ std::expected<std::vector<LlmEndpointRecord>, StorageError> reseal_llm_endpoints
     record.updated_at = now;
     rotated.push_back(std::move(record));
   }
-  if (auto committed = transaction->commit(); !committed) {
-    return std::unexpected(query_err(committed.error()));
-  }
   return rotated;
 }
 
@@ -164,7 +157,7 @@ std::expected<std::vector<LlmEndpointRecord>, StorageError> reseal_llm_endpoints
 StorageResult<LlmEndpointRecord> SqliteStorage::create_llm_endpoint(CreateLlmEndpointRequest request) {
   std::function<std::expected<LlmEndpointRecord, StorageError>(Connection&)> body =
       [request = std::move(request)](Connection& connection) { return insert_llm_endpoint(connection, request); };
-  co_return co_await run<LlmEndpointRecord>(std::move(body));
+  co_return co_await write<LlmEndpointRecord>(std::move(body));
 }
 
 StorageResult<std::vector<LlmEndpointRecord>> SqliteStorage::list_llm_endpoints(std::string org_id,
@@ -197,7 +190,7 @@ StorageResult<LlmEndpointRecord> SqliteStorage::rename_llm_endpoint(std::string 
       [org_id = std::move(org_id), from = std::move(from), to = std::move(to)](Connection& connection) {
         return rename_llm_endpoint_row(connection, org_id, from, to);
       };
-  co_return co_await run<LlmEndpointRecord>(std::move(body));
+  co_return co_await write<LlmEndpointRecord>(std::move(body));
 }
 
 StorageResult<void> SqliteStorage::remove_llm_endpoint(std::string org_id, std::string name) {
@@ -205,7 +198,7 @@ StorageResult<void> SqliteStorage::remove_llm_endpoint(std::string org_id, std::
       [org_id = std::move(org_id), name = std::move(name)](Connection& connection) {
         return delete_llm_endpoint(connection, org_id, name);
       };
-  co_return co_await run<void>(std::move(body));
+  co_return co_await write<void>(std::move(body));
 }
 
 StorageResult<std::vector<LlmEndpointRecord>> SqliteStorage::rotate_llm_endpoints_by_filter(
@@ -215,7 +208,7 @@ StorageResult<std::vector<LlmEndpointRecord>> SqliteStorage::rotate_llm_endpoint
       [request = std::move(request), &kek, plaintext](Connection& connection) {
         return reseal_llm_endpoints(connection, request, kek, plaintext);
       };
-  co_return co_await run<std::vector<LlmEndpointRecord>>(std::move(body));
+  co_return co_await write<std::vector<LlmEndpointRecord>>(std::move(body));
 }
 
 }  // namespace agent_storage::sqlite

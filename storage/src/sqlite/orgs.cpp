@@ -123,7 +123,7 @@ StorageResult<std::int64_t> SqliteStorage::org_count() { co_return co_await run<
 StorageResult<OrgRecord> SqliteStorage::create_org(std::string name) {
   std::function<std::expected<OrgRecord, StorageError>(Connection&)> body =
       [name = std::move(name)](Connection& connection) { return insert_org(connection, name); };
-  co_return co_await run<OrgRecord>(std::move(body));
+  co_return co_await write<OrgRecord>(std::move(body));
 }
 
 StorageResult<std::vector<OrgRecord>> SqliteStorage::list_orgs() {
@@ -135,14 +135,14 @@ StorageResult<OrgRecord> SqliteStorage::rename_org(std::string id, std::string n
       [id = std::move(id), new_name = std::move(new_name)](Connection& connection) {
         return update_org_name(connection, id, new_name);
       };
-  co_return co_await run<OrgRecord>(std::move(body));
+  co_return co_await write<OrgRecord>(std::move(body));
 }
 
 StorageResult<void> SqliteStorage::remove_org(std::string id) {
   std::function<std::expected<void, StorageError>(Connection&)> body = [id = std::move(id)](Connection& connection) {
     return delete_org(connection, id);
   };
-  co_return co_await run<void>(std::move(body));
+  co_return co_await write<void>(std::move(body));
 }
 
 }  // namespace agent_storage::sqlite

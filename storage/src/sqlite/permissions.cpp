@@ -70,7 +70,7 @@ std::expected<void, StorageError> delete_permission_rule(Connection& connection,
 StorageResult<PermissionRuleRecord> SqliteStorage::upsert_permission_rule(UpsertPermissionRuleRequest request) {
   std::function<std::expected<PermissionRuleRecord, StorageError>(Connection&)> body =
       [request = std::move(request)](Connection& connection) { return write_permission_rule(connection, request); };
-  co_return co_await run<PermissionRuleRecord>(std::move(body));
+  co_return co_await write<PermissionRuleRecord>(std::move(body));
 }
 
 StorageResult<std::optional<PermissionRuleRecord>> SqliteStorage::get_permission_rule(std::string org_id,
@@ -93,7 +93,7 @@ StorageResult<void> SqliteStorage::remove_permission_rule(std::string org_id, st
       [org_id = std::move(org_id), extension_id = std::move(extension_id)](Connection& connection) {
         return delete_permission_rule(connection, org_id, extension_id);
       };
-  co_return co_await run<void>(std::move(body));
+  co_return co_await write<void>(std::move(body));
 }
 
 }  // namespace agent_storage::sqlite

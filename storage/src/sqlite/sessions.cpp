@@ -75,7 +75,7 @@ std::expected<void, StorageError> delete_session_row(Connection& connection, con
 StorageResult<SessionBlobRecord> SqliteStorage::upsert_session(UpsertSessionRequest request) {
   std::function<std::expected<SessionBlobRecord, StorageError>(Connection&)> body =
       [request = std::move(request)](Connection& connection) { return write_session(connection, request); };
-  co_return co_await run<SessionBlobRecord>(std::move(body));
+  co_return co_await write<SessionBlobRecord>(std::move(body));
 }
 
 StorageResult<SessionBlobRecord> SqliteStorage::load_session(std::string org_id, std::string id) {
@@ -97,7 +97,7 @@ StorageResult<void> SqliteStorage::delete_session(std::string org_id, std::strin
       [org_id = std::move(org_id), id = std::move(id)](Connection& connection) {
         return delete_session_row(connection, org_id, id);
       };
-  co_return co_await run<void>(std::move(body));
+  co_return co_await write<void>(std::move(body));
 }
 
 }  // namespace agent_storage::sqlite

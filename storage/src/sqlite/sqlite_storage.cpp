@@ -60,7 +60,9 @@ std::expected<Connection, DriverError> open_configured(const OpenOptions& option
 
 // The migration runner's statements in SQLite. The pool's single connection is held for the
 // whole run, so no other statement of the process interleaves; each version runs in an
-// immediate transaction, so another process migrating the same file waits for it.
+// immediate transaction of its own (not through the write queue, whose shared transaction
+// would join versions that must commit one by one), so another process migrating the same
+// file waits for it.
 class SqliteMigrationSession final : public sql::MigrationSession {
  public:
   explicit SqliteMigrationSession(Connection& connection) : connection_(connection) {}
@@ -137,8 +139,8 @@ class SqliteMigrationSession final : public sql::MigrationSession {
   Connection& connection_;
 };
 
-// Inserts the default organisation when no organisation is marked default. Statements run
-// without a transaction; the partial unique index keeps a racing second insert out.
+// Inserts the default organisation when no organisation is marked default, as one write of the
+// write queue; the partial unique index keeps a racing insert of another process out.
 std::expected<void, StorageError> ensure_default_org(Connection& connection) {
   auto existing = find_default_org(connection);
   if (!existing) {
@@ -217,7 +219,7 @@ StorageResult<void> SqliteStorage::migrate() {
   if (!*outcome) {
     co_return std::move(*outcome);
   }
-  co_return co_await run<void>(ensure_default_org);
+  co_return co_await write<void>(ensure_default_org);
 }
 
 }  // namespace agent_storage::sqlite

@@ -16,11 +16,11 @@
 #include <string>
 
 #include "agent_async/blocking_pool.hpp"
+#include "agent_storage/storage.hpp"
 #include "sql/pool.hpp"
 #include "sql/with_connection.hpp"
 #include "sqlite/connection.hpp"
 #include "sqlite/write_queue.hpp"
-#include "unbuilt_operations.hpp"
 
 namespace agent_storage::sqlite {
 
@@ -36,7 +36,7 @@ using SqlitePool = sql::Pool<Connection>;
 // column failure. Blocks; runs with the connection it is given.
 [[nodiscard]] std::expected<std::optional<std::string>, StorageError> find_default_org(Connection& connection);
 
-class SqliteStorage final : public UnbuiltOperations {
+class SqliteStorage final : public Storage {
  public:
   // Opens the store of a "sqlite:" URL and proves it usable by taking and returning its one
   // connection (which opens, and for a file creates, the database). Does not migrate. Errors:
@@ -54,7 +54,8 @@ class SqliteStorage final : public UnbuiltOperations {
 
   // ---- Organisations, API keys, model endpoints, sessions, budget ledgers, permission rules
   // and the audit log (orgs.cpp, api_keys.cpp, llm_endpoints.cpp, sessions.cpp, budgets.cpp,
-  // permissions.cpp, audit_log.cpp). Contracts: `Storage`.
+  // permissions.cpp, audit_log.cpp). Contracts: `Storage`. Their writes go through the write
+  // queue.
 
   StorageResult<std::string> default_org_id() override;
   StorageResult<std::int64_t> org_count() override;

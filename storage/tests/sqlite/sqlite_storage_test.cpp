@@ -280,16 +280,5 @@ TEST_F(SqliteStorageTest, UnknownScopeTextFailsTheListing) {
   EXPECT_EQ(listed.error().details, (std::map<std::string, std::string>{{"scope", "root"}}));
 }
 
-// A backend that has built none of the operations.
-class NothingBuilt final : public UnbuiltOperations {};
-
-TEST_F(SqliteStorageTest, OperationsNotBuiltYetSayWhich) {
-  NothingBuilt store;
-  auto count = await(store.org_count());
-  ASSERT_FALSE(count.has_value());
-  EXPECT_EQ(count.error().message, "storage operation not built for this backend");
-  EXPECT_EQ(count.error().details, (std::map<std::string, std::string>{{"operation", "org_count"}}));
-}
-
 }  // namespace
 }  // namespace agent_storage::sqlite
