@@ -6,6 +6,7 @@
 
 #include "postgres/pg_storage.hpp"
 #include "postgres/rows.hpp"
+#include "sql/record_rows.hpp"
 #include "sql/refusals.hpp"
 
 namespace agent_storage::postgres {
@@ -15,27 +16,6 @@ namespace {
 using orgs::OrgRecord;
 
 constexpr std::string_view kSelectOrg = "SELECT id, name, is_default, created_at FROM orgs";
-
-std::expected<OrgRecord, StorageError> row_to_org(const Row& row) {
-  auto id = sql::text_column(row, "id");
-  auto name = sql::text_column(row, "name");
-  auto created_text = sql::text_column(row, "created_at");
-  for (const auto* column : {&id, &name, &created_text}) {
-    if (!*column) {
-      return std::unexpected(column->error());
-    }
-  }
-  // A 32-bit integer column; any value but 0 marks the default.
-  auto is_default = sql::column_value(row.int32("is_default"));
-  if (!is_default) {
-    return std::unexpected(std::move(is_default).error());
-  }
-  auto created_at = sql::parse_ts(*created_text);
-  if (!created_at) {
-    return std::unexpected(std::move(created_at).error());
-  }
-  return OrgRecord{std::move(*id), std::move(*name), *is_default != 0, *created_at};
-}
 
 // A write that takes a name another organisation holds is a Conflict naming it: the unique
 // violation (SQLSTATE 23505) of the index on the name. Every other failure is a query failure.
@@ -58,7 +38,7 @@ std::expected<std::string, StorageError> read_default_org_id(Connection& connect
 }
 
 std::expected<std::int64_t, StorageError> count_orgs(Connection& connection) {
-  RowDecoder<std::int64_t> decode = [](const Row& row) { return sql::int64_column(row, "count"); };
+  RowDecoder<std::int64_t> decode = [](const Row& row) { return sql::column_value(row.int64("count")); };
   return select_one_row<std::int64_t>(connection, "SELECT COUNT(*) FROM orgs", {}, decode);
 }
 
@@ -77,7 +57,7 @@ std::expected<OrgRecord, StorageError> insert_org(Connection& connection, const 
 }
 
 std::expected<std::vector<OrgRecord>, StorageError> select_orgs(Connection& connection) {
-  return select_rows<OrgRecord>(connection, std::string(kSelectOrg) + " ORDER BY created_at ASC", {}, row_to_org);
+  return select_rows<OrgRecord>(connection, std::string(kSelectOrg) + " ORDER BY created_at ASC", {}, sql::row_to_org<Row>);
 }
 
 std::expected<OrgRecord, StorageError> update_org_name(Connection& connection, const std::string& id,
@@ -89,7 +69,7 @@ std::expected<OrgRecord, StorageError> update_org_name(Connection& connection, c
   if (*updated == 0) {
     return std::unexpected(sql::refusals::org_not_found_for_rename(id));
   }
-  return select_one_row<OrgRecord>(connection, std::string(kSelectOrg) + " WHERE id = $1", {id}, row_to_org);
+  return select_one_row<OrgRecord>(connection, std::string(kSelectOrg) + " WHERE id = $1", {id}, sql::row_to_org<Row>);
 }
 
 std::expected<void, StorageError> delete_org(Connection& connection, const std::string& id) {
@@ -113,7 +93,7 @@ std::expected<void, StorageError> delete_org(Connection& connection, const std::
 }  // namespace
 
 std::expected<std::optional<std::string>, StorageError> find_default_org(Connection& connection) {
-  RowDecoder<std::string> decode = [](const Row& row) { return sql::text_column(row, "id"); };
+  RowDecoder<std::string> decode = [](const Row& row) { return sql::column_value(row.text("id")); };
   return select_optional_row<std::string>(connection, "SELECT id FROM orgs WHERE is_default = 1 LIMIT 1", {}, decode);
 }
 

@@ -1,25 +1,9 @@
 #include "postgres/rows.hpp"
 
-#include "sql/ids.hpp"
-#include "sql/timestamps.hpp"
 
 namespace agent_storage::postgres {
 
 StorageError query_err(const DriverError& error) { return StorageError::query_failed("postgres", error.to_source()); }
-
-StorageError no_row_err() {
-  return query_err(DriverError{DriverError::Kind::database, "postgres", 0, {}, {}, "the statement returned no row"});
-}
-
-std::string now_text() { return sql::format_ts(agent_proto::time::now()); }
-
-std::expected<std::string, StorageError> new_record_id() {
-  auto id = sql::new_uuid();
-  if (!id) {
-    return std::unexpected(query_err(DriverError{DriverError::Kind::database, "postgres", 0, {}, {}, id.error()}));
-  }
-  return std::move(*id);
-}
 
 std::expected<void, StorageError> change_rows(Connection& connection, std::string_view sql,
                                               const std::vector<Value>& values, StorageError not_found) {

@@ -15,6 +15,8 @@
 
 #include "postgres/connection.hpp"
 #include "sql/column_reads.hpp"
+#include "sql/ids.hpp"
+#include "sql/timestamps.hpp"
 
 namespace agent_storage::postgres {
 
@@ -25,23 +27,17 @@ using error::StorageErrorCode;
 [[nodiscard]] StorageError query_err(const DriverError& error);
 
 // The QueryFailed error of a statement that must return a row and returned none.
-[[nodiscard]] StorageError no_row_err();
-
-// The current time as the store writes it.
-[[nodiscard]] std::string now_text();
+[[nodiscard]] inline StorageError no_row_err() { return sql::no_row_err("postgres"); }
 
 // A new record id (version-4 UUID text). Errors: QueryFailed when the random source fails.
-[[nodiscard]] std::expected<std::string, StorageError> new_record_id();
+[[nodiscard]] inline std::expected<std::string, StorageError> new_record_id() { return sql::new_record_id("postgres"); }
 
-// The bound form of an optional value: NULL when absent.
-[[nodiscard]] inline Value nullable(const std::optional<std::string>& text) {
-  return text ? Value(*text) : Value(std::monostate{});
-}
-[[nodiscard]] inline Value nullable(const std::optional<std::int64_t>& number) {
-  return number ? Value(*number) : Value(std::monostate{});
-}
-[[nodiscard]] inline Value nullable(const std::optional<double>& number) {
-  return number ? Value(*number) : Value(std::monostate{});
+using sql::now_text;
+
+// The bound form of an optional text, integer or double: NULL when absent.
+template <typename T>
+[[nodiscard]] Value nullable(const std::optional<T>& value) {
+  return value ? Value(*value) : Value(std::monostate{});
 }
 
 // Runs `sql` with `values`, a statement that must change at least one row. Errors: `query_err`

@@ -10,6 +10,7 @@
 #include "sql/record_rows.hpp"
 #include "sqlite/rows.hpp"
 #include "sqlite/sqlite_storage.hpp"
+#include "sqlite/values.hpp"
 
 namespace agent_storage::sqlite {
 
@@ -32,7 +33,7 @@ std::expected<AuditLogRecord, StorageError> insert_audit_log(Connection& connect
   auto inserted = connection.execute(
       "INSERT INTO audit_log (id, org_id, principal_id, extension_handle, rpc_method, request_summary, "
       "response_status, latency_ms, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      {*id, request.org_id, nullable_value(request.principal_id), nullable_value(request.extension_handle), request.rpc_method,
+      {*id, request.org_id, nullable(request.principal_id), nullable(request.extension_handle), request.rpc_method,
        request.request_summary, request.response_status, request.latency_ms, sql::format_ts(created_at)});
   if (!inserted) {
     return std::unexpected(query_err(inserted.error()));

@@ -28,6 +28,7 @@ struct BudgetLedger {
   std::string_view upsert;
   std::string_view select_one;
   std::string_view select_all;  // empty for the cumulative ledger, which is not listed
+  std::string_view scope_column;  // the listed rows' scope name
 };
 
 constexpr BudgetLedger kCumulativeLedger{
@@ -38,6 +39,7 @@ constexpr BudgetLedger kCumulativeLedger{
     "cache_write_tokens = cache_write_tokens + excluded.cache_write_tokens, "
     "cost_usd = cost_usd + excluded.cost_usd, updated_at = excluded.updated_at",
     "SELECT tokens_in, tokens_out, cache_read_tokens, cache_write_tokens, cost_usd FROM budgets WHERE org_id = ?",
+    "",
     ""};
 
 constexpr BudgetLedger kWorkerLedger{
@@ -50,8 +52,9 @@ constexpr BudgetLedger kWorkerLedger{
     "cost_usd = cost_usd + excluded.cost_usd, updated_at = excluded.updated_at",
     "SELECT tokens_in, tokens_out, cache_read_tokens, cache_write_tokens, cost_usd FROM worker_budgets "
     "WHERE org_id = ? AND worker_name = ?",
-    "SELECT org_id, worker_name AS scope_name, tokens_in, tokens_out, cache_read_tokens, cache_write_tokens, "
-    "cost_usd, updated_at FROM worker_budgets WHERE org_id = ? ORDER BY worker_name ASC"};
+    "SELECT org_id, worker_name, tokens_in, tokens_out, cache_read_tokens, cache_write_tokens, "
+    "cost_usd, updated_at FROM worker_budgets WHERE org_id = ? ORDER BY worker_name ASC",
+    "worker_name"};
 
 constexpr BudgetLedger kDagLedger{
     "INSERT INTO dag_budgets (org_id, dag_id, tokens_in, tokens_out, cache_read_tokens, cache_write_tokens, "
@@ -62,8 +65,9 @@ constexpr BudgetLedger kDagLedger{
     "cost_usd = cost_usd + excluded.cost_usd, updated_at = excluded.updated_at",
     "SELECT tokens_in, tokens_out, cache_read_tokens, cache_write_tokens, cost_usd FROM dag_budgets "
     "WHERE org_id = ? AND dag_id = ?",
-    "SELECT org_id, dag_id AS scope_name, tokens_in, tokens_out, cache_read_tokens, cache_write_tokens, "
-    "cost_usd, updated_at FROM dag_budgets WHERE org_id = ? ORDER BY dag_id ASC"};
+    "SELECT org_id, dag_id, tokens_in, tokens_out, cache_read_tokens, cache_write_tokens, "
+    "cost_usd, updated_at FROM dag_budgets WHERE org_id = ? ORDER BY dag_id ASC",
+    "dag_id"};
 
 // Adds `usage` to the row of `keys` (the organisation, then the scope name if any) in `ledger`
 // and returns the row after the addition.
@@ -118,9 +122,8 @@ std::expected<BudgetUsage, StorageError> select_usage_or_zero(Connection& connec
 std::expected<std::vector<DagBudgetRow>, StorageError> select_scoped_rows(Connection& connection,
                                                                           const BudgetLedger& ledger,
                                                                           const std::string& org_id) {
-  // Both listings name their scope column `scope_name`.
-  std::function<std::expected<DagBudgetRow, StorageError>(const Statement&)> decode = [](const Statement& row) {
-    return sql::row_to_scoped_budget(row, "scope_name");
+  std::function<std::expected<DagBudgetRow, StorageError>(const Statement&)> decode = [&ledger](const Statement& row) {
+    return sql::row_to_scoped_budget(row, ledger.scope_column);
   };
   return select_rows<DagBudgetRow>(connection, ledger.select_all, {org_id}, decode);
 }

@@ -6,7 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "sqlite/row_reader.hpp"
+#include "sql/row_reader.hpp"
 #include "sqlite/rows.hpp"
 #include "sqlite/sqlite_storage.hpp"
 #include "sqlite/tenant_rows.hpp"
@@ -42,7 +42,7 @@ std::string select_turns(std::string_view rest) {
 }
 
 std::expected<ConversationRecord, StorageError> row_to_conversation(const Statement& row) {
-  RowReader reader(row);
+  sql::RowReader reader(row);
   ConversationRecord room;
   room.name = reader.key("name");
   room.tenant_id = reader.key("tenant_id");
@@ -77,7 +77,7 @@ std::expected<ConversationRecord, StorageError> row_to_conversation(const Statem
 }
 
 std::expected<ConversationTurnRecord, StorageError> row_to_turn(const Statement& row) {
-  RowReader reader(row);
+  sql::RowReader reader(row);
   ConversationTurnRecord turn;
   turn.turn_id = reader.key("turn_id");
   turn.tenant_id = reader.key("tenant_id");

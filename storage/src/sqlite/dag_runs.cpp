@@ -4,7 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "sqlite/row_reader.hpp"
+#include "sql/row_reader.hpp"
 #include "sqlite/rows.hpp"
 #include "sqlite/sqlite_storage.hpp"
 #include "sqlite/values.hpp"
@@ -31,7 +31,7 @@ std::string select_runs(std::string_view rest) {
 }
 
 std::expected<DagRunRecord, StorageError> row_to_dag_run(const Statement& row) {
-  RowReader reader(row);
+  sql::RowReader reader(row);
   DagRunRecord run;
   run.run_id = reader.key("run_id");
   run.tenant_id = reader.text("tenant_id");
@@ -57,7 +57,7 @@ std::expected<DagRunRecord, StorageError> row_to_dag_run(const Statement& row) {
 }
 
 std::expected<DagNodeEventRecord, StorageError> row_to_dag_node_event(const Statement& row) {
-  RowReader reader(row);
+  sql::RowReader reader(row);
   DagNodeEventRecord event;
   event.event_id = reader.key("event_id");
   event.run_id = reader.text("run_id");

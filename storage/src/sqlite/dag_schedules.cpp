@@ -3,7 +3,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "sqlite/row_reader.hpp"
+#include "sql/row_reader.hpp"
 #include "sqlite/rows.hpp"
 #include "sqlite/sqlite_storage.hpp"
 #include "sqlite/tenant_rows.hpp"
@@ -29,7 +29,7 @@ std::string select_schedules() {
 }
 
 std::expected<DagScheduleRecord, StorageError> row_to_dag_schedule(const Statement& row) {
-  RowReader reader(row);
+  sql::RowReader reader(row);
   DagScheduleRecord schedule;
   schedule.name = reader.key("name");
   schedule.tenant_id = reader.key("tenant_id");

@@ -3,7 +3,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "sqlite/row_reader.hpp"
+#include "sql/row_reader.hpp"
 #include "sqlite/rows.hpp"
 #include "sqlite/sqlite_storage.hpp"
 #include "sqlite/tenant_rows.hpp"
@@ -26,7 +26,7 @@ std::string select_webhooks() {
 }
 
 std::expected<DynamicWebhookRecord, StorageError> row_to_dynamic_webhook(const Statement& row) {
-  RowReader reader(row);
+  sql::RowReader reader(row);
   DynamicWebhookRecord webhook;
   webhook.name = reader.key("name");
   webhook.tenant_id = reader.key("tenant_id");

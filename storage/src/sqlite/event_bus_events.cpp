@@ -4,7 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "sqlite/row_reader.hpp"
+#include "sql/row_reader.hpp"
 #include "sqlite/rows.hpp"
 #include "sqlite/sqlite_storage.hpp"
 #include "sqlite/values.hpp"
@@ -27,7 +27,7 @@ std::string select_bus_events(std::string_view rest) {
 }
 
 std::expected<EventBusEventRecord, StorageError> row_to_event_bus_event(const Statement& row) {
-  RowReader reader(row);
+  sql::RowReader reader(row);
   EventBusEventRecord event;
   event.id = reader.key("id");
   event.data.name = reader.text("name");

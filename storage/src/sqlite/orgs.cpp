@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "sql/record_rows.hpp"
 #include "sql/refusals.hpp"
 #include "sqlite/rows.hpp"
 #include "sqlite/sqlite_storage.hpp"
@@ -15,26 +16,6 @@ namespace {
 using orgs::OrgRecord;
 
 constexpr std::string_view kSelectOrg = "SELECT id, name, is_default, created_at FROM orgs";
-
-std::expected<OrgRecord, StorageError> row_to_org(const Statement& row) {
-  auto id = text_column(row, "id");
-  if (!id) {
-    return std::unexpected(std::move(id).error());
-  }
-  auto name = text_column(row, "name");
-  if (!name) {
-    return std::unexpected(std::move(name).error());
-  }
-  auto is_default = int64_column(row, "is_default");
-  if (!is_default) {
-    return std::unexpected(std::move(is_default).error());
-  }
-  auto created_at = time_column(row, "created_at");
-  if (!created_at) {
-    return std::unexpected(std::move(created_at).error());
-  }
-  return OrgRecord{std::move(*id), std::move(*name), *is_default != 0, *created_at};
-}
 
 // A write that takes a name another organisation holds is a Conflict naming it; the database's
 // unique-constraint code tells it apart from every other failure.
@@ -58,7 +39,7 @@ std::expected<std::string, StorageError> read_default_org_id(Connection& connect
 
 std::expected<std::int64_t, StorageError> count_orgs(Connection& connection) {
   std::function<std::expected<std::int64_t, StorageError>(const Statement&)> decode = [](const Statement& row) {
-    return int64_column(row, "n");
+    return sql::column_value(row.int64("n"));
   };
   return select_one_row<std::int64_t>(connection, "SELECT COUNT(*) AS n FROM orgs", {}, decode);
 }
@@ -78,7 +59,7 @@ std::expected<OrgRecord, StorageError> insert_org(Connection& connection, const 
 }
 
 std::expected<std::vector<OrgRecord>, StorageError> select_orgs(Connection& connection) {
-  return select_rows<OrgRecord>(connection, std::string(kSelectOrg) + " ORDER BY created_at ASC", {}, row_to_org);
+  return select_rows<OrgRecord>(connection, std::string(kSelectOrg) + " ORDER BY created_at ASC", {}, sql::row_to_org<Statement>);
 }
 
 std::expected<OrgRecord, StorageError> update_org_name(Connection& connection, const std::string& id,
@@ -90,12 +71,12 @@ std::expected<OrgRecord, StorageError> update_org_name(Connection& connection, c
   if (*updated == 0) {
     return std::unexpected(sql::refusals::org_not_found_for_rename(id));
   }
-  return select_one_row<OrgRecord>(connection, std::string(kSelectOrg) + " WHERE id = ?", {id}, row_to_org);
+  return select_one_row<OrgRecord>(connection, std::string(kSelectOrg) + " WHERE id = ?", {id}, sql::row_to_org<Statement>);
 }
 
 std::expected<void, StorageError> delete_org(Connection& connection, const std::string& id) {
   std::function<std::expected<std::int64_t, StorageError>(const Statement&)> decode = [](const Statement& row) {
-    return int64_column(row, "is_default");
+    return sql::column_value(row.int64("is_default"));
   };
   auto is_default = select_optional_row<std::int64_t>(connection, "SELECT is_default FROM orgs WHERE id = ?", {id},
                                                       decode);

@@ -5,7 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "sqlite/row_reader.hpp"
+#include "sql/row_reader.hpp"
 #include "sqlite/rows.hpp"
 #include "sqlite/sqlite_storage.hpp"
 #include "sqlite/values.hpp"
@@ -29,7 +29,7 @@ std::string select_approvals(std::string_view rest) {
 }
 
 std::expected<PendingApprovalRecord, StorageError> row_to_pending_approval(const Statement& row) {
-  RowReader reader(row);
+  sql::RowReader reader(row);
   PendingApprovalRecord approval;
   approval.approval_id = reader.key("approval_id");
   auto& data = approval.data;

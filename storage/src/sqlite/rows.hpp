@@ -1,8 +1,9 @@
 #pragma once
 
-// Reading result rows and binding values in SQLite: every listing prepares, binds, steps and
-// decodes the same way and fails whole on the first row that does not decode; optional values
-// bind as NULL and read back as absent; stored times are parsed by the one timestamp reader.
+// Running statements and reading their rows in SQLite: every listing prepares, binds, steps and
+// decodes the same way and fails whole on the first row that does not decode; a look-up by key
+// reads at most one row the same way. Rows are decoded with `sql::RowReader`; values are bound
+// as values.hpp says.
 
 #include <cstdint>
 #include <expected>
@@ -20,9 +21,7 @@
 namespace agent_storage::sqlite {
 
 // The QueryFailed error of a statement that must return a row and returned none.
-[[nodiscard]] inline StorageError no_row_err() {
-  return query_err(DriverError{DriverError::Kind::database, "sqlite", 0, {}, {}, "the statement returned no row"});
-}
+[[nodiscard]] inline StorageError no_row_err() { return sql::no_row_err("sqlite"); }
 
 // `sql` prepared with `values` bound. Errors: `query_err` of the failure.
 [[nodiscard]] inline std::expected<Statement, StorageError> prepare_bound(Connection& connection, std::string_view sql,
@@ -120,27 +119,6 @@ std::expected<T, StorageError> select_one_row(Connection& connection, std::strin
 }
 
 // A new record id (version-4 UUID text). Errors: QueryFailed when the random source fails.
-[[nodiscard]] inline std::expected<std::string, StorageError> new_record_id() {
-  auto id = sql::new_uuid();
-  if (!id) {
-    return std::unexpected(query_err(DriverError{DriverError::Kind::database, "sqlite", 0, {}, {}, id.error()}));
-  }
-  return std::move(*id);
-}
-
-// The bound form of an optional text or integer: NULL when absent.
-[[nodiscard]] inline Value nullable_value(const std::optional<std::string>& text) {
-  return text ? Value(*text) : Value(std::monostate{});
-}
-[[nodiscard]] inline Value nullable_value(const std::optional<std::int64_t>& number) {
-  return number ? Value(*number) : Value(std::monostate{});
-}
-
-// Column reads of a decoder, shared with the other backend; a failed read is `query_err`.
-using sql::int64_column;
-using sql::optional_text_column;
-using sql::optional_time_column;
-using sql::text_column;
-using sql::time_column;
+[[nodiscard]] inline std::expected<std::string, StorageError> new_record_id() { return sql::new_record_id("sqlite"); }
 
 }  // namespace agent_storage::sqlite

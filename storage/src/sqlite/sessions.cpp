@@ -9,6 +9,7 @@
 #include "sql/refusals.hpp"
 #include "sqlite/rows.hpp"
 #include "sqlite/sqlite_storage.hpp"
+#include "sqlite/values.hpp"
 
 namespace agent_storage::sqlite {
 
@@ -44,7 +45,7 @@ std::expected<SessionBlobRecord, StorageError> write_session(Connection& connect
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET active_branch = excluded.active_branch, "
       "node_count = excluded.node_count, checkpoint_count = excluded.checkpoint_count, blob = excluded.blob, "
       "updated_at = excluded.updated_at WHERE sessions.org_id = excluded.org_id",
-      {request.id, request.org_id, nullable_value(request.active_branch), request.node_count, request.checkpoint_count,
+      {request.id, request.org_id, nullable(request.active_branch), request.node_count, request.checkpoint_count,
        request.blob, sql::format_ts(request.created_at), sql::format_ts(request.updated_at)});
   if (!written) {
     return std::unexpected(query_err(written.error()));

@@ -16,25 +16,11 @@ namespace agent_storage::sqlite {
 
 StorageError query_err(const DriverError& error) { return StorageError::query_failed("sqlite", error.to_source()); }
 
-std::string now_text() { return sql::format_ts(agent_proto::time::now()); }
-
 std::expected<std::optional<std::string>, StorageError> find_default_org(Connection& connection) {
-  auto statement = connection.prepare("SELECT id FROM orgs WHERE is_default = 1 LIMIT 1");
-  if (!statement) {
-    return std::unexpected(query_err(statement.error()));
-  }
-  auto row = statement->step();
-  if (!row) {
-    return std::unexpected(query_err(row.error()));
-  }
-  if (!*row) {
-    return std::optional<std::string>();
-  }
-  auto id = statement->text("id");
-  if (!id) {
-    return std::unexpected(query_err(id.error()));
-  }
-  return std::optional<std::string>(std::move(*id));
+  std::function<std::expected<std::string, StorageError>(const Statement&)> decode = [](const Statement& row) {
+    return sql::column_value(row.text("id"));
+  };
+  return select_optional_row<std::string>(connection, "SELECT id FROM orgs WHERE is_default = 1 LIMIT 1", {}, decode);
 }
 
 namespace {

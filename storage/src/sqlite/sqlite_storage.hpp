@@ -18,6 +18,7 @@
 #include "agent_async/blocking_pool.hpp"
 #include "agent_storage/storage.hpp"
 #include "sql/pool.hpp"
+#include "sql/timestamps.hpp"
 #include "sql/with_connection.hpp"
 #include "sqlite/connection.hpp"
 #include "sqlite/write_queue.hpp"
@@ -30,7 +31,7 @@ using SqlitePool = sql::Pool<Connection>;
 [[nodiscard]] StorageError query_err(const DriverError& error);
 
 // The current time as the store writes it.
-[[nodiscard]] std::string now_text();
+using sql::now_text;
 
 // The id of the organisation marked default, or none. Errors: `query_err` of a statement or
 // column failure. Blocks; runs with the connection it is given.

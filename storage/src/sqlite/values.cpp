@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "agent_proto/encoding/codec.hpp"
 #include "agent_proto/text/utf8.hpp"
+#include "sql/json_columns.hpp"
 
 namespace agent_storage::sqlite {
 
@@ -15,7 +15,7 @@ std::expected<Value, error::StorageError> text_list_value(const std::vector<std:
     return std::unexpected(error::StorageError::json_failed(
         error::ErrorSource{"json", "a list element is not well-formed UTF-8", nullptr}));
   }
-  return Value(agent_proto::encoding::to_text(list));
+  return Value(sql::encode_text_list(list));
 }
 
 }  // namespace agent_storage::sqlite

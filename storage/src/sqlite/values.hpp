@@ -17,15 +17,9 @@
 
 namespace agent_storage::sqlite {
 
-[[nodiscard]] inline Value nullable(const std::optional<std::string>& value) {
-  return value ? Value(*value) : Value(std::monostate{});
-}
-
-[[nodiscard]] inline Value nullable(const std::optional<std::int64_t>& value) {
-  return value ? Value(*value) : Value(std::monostate{});
-}
-
-[[nodiscard]] inline Value nullable(const std::optional<double>& value) {
+// An optional text, integer or double: NULL when absent.
+template <typename T>
+[[nodiscard]] Value nullable(const std::optional<T>& value) {
   return value ? Value(*value) : Value(std::monostate{});
 }
 

@@ -65,7 +65,7 @@ TEST_F(PgApiKeysTest, StoredScopeTextsReadThroughTheScopeParser) {
     for (const auto* error : {&listed.error(), &found.error(), &rotated.error()}) {
       EXPECT_EQ(error->code, StorageErrorCode::InvariantViolation);
       EXPECT_EQ(error->message, "scope column has unknown value");
-      EXPECT_EQ(error->details, (Details{{"scope", c.stored}}));
+      EXPECT_EQ(error->details, (Details{{"id", "k"}, {"scope", c.stored}}));
       EXPECT_FALSE(error->source.has_value());
     }
   }
@@ -83,7 +83,7 @@ TEST_F(PgApiKeysTest, UnreadableUseTimeFailsTheLookup) {
   ASSERT_FALSE(found.has_value());
   EXPECT_EQ(found.error().code, StorageErrorCode::InvariantViolation);
   EXPECT_EQ(found.error().message, "timestamp column is not RFC3339");
-  EXPECT_EQ(found.error().details, (Details{{"value", "soon"}}));
+  EXPECT_EQ(found.error().details, (Details{{"id", "k"}, {"value", "soon"}}));
 }
 
 TEST_F(PgApiKeysTest, RevocationAndUseAreStampedInTheStoredForm) {

@@ -69,7 +69,7 @@ TEST_F(PgAuditLogTest, AnUnreadableTimeFailsTheListing) {
   ASSERT_FALSE(listed.has_value());
   EXPECT_EQ(listed.error().code, StorageErrorCode::InvariantViolation);
   EXPECT_EQ(listed.error().message, "timestamp column is not RFC3339");
-  EXPECT_EQ(listed.error().details, (Details{{"value", "later"}}));
+  EXPECT_EQ(listed.error().details, (Details{{"id", "x"}, {"value", "later"}}));
 }
 
 }  // namespace

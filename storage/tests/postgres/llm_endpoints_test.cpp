@@ -78,7 +78,8 @@ TEST_F(PgLlmEndpointsTest, StoredJsonThatDoesNotFitFailsEveryRead) {
     auto org = await(store->create_org(c.name));
     ASSERT_TRUE(org.has_value());
     ASSERT_TRUE(await(store->create_llm_endpoint(endpoint(org->id, "good"))).has_value());
-    ASSERT_TRUE(await(store->create_llm_endpoint(endpoint(org->id, "bad"))).has_value());
+    auto bad = await(store->create_llm_endpoint(endpoint(org->id, "bad")));
+    ASSERT_TRUE(bad.has_value());
     execute("UPDATE llm_endpoints SET " + c.column + " = $1 WHERE org_id = $2 AND name = 'bad'", {c.stored, org->id});
     auto listed = await(store->list_llm_endpoints(org->id, std::nullopt));
     auto filtered = await(store->list_llm_endpoints(org->id, "no-such-tag"));
@@ -89,7 +90,7 @@ TEST_F(PgLlmEndpointsTest, StoredJsonThatDoesNotFitFailsEveryRead) {
     for (const auto* error : {&listed.error(), &filtered.error(), &got.error(), &rotated.error()}) {
       EXPECT_EQ(error->code, StorageErrorCode::InvariantViolation);
       EXPECT_EQ(error->message, "JSON encode/decode failed");
-      EXPECT_TRUE(error->details.empty());
+      EXPECT_EQ(error->details, (Details{{"id", bad->id}})) << "the error names the row";
       ASSERT_TRUE(error->source.has_value());
       EXPECT_EQ(error->source->kind, "json");
     }

@@ -1,6 +1,7 @@
 // Permission rules in PostgreSQL: the lists are stored as compact JSON arrays in their given
 // order, and a stored list that is not an array of texts fails every read of its rule.
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -45,7 +46,7 @@ TEST_F(PgPermissionsTest, AStoredListThatIsNotAnArrayOfTextsFailsEveryRead) {
     for (const auto* error : {&got.error(), &listed.error()}) {
       EXPECT_EQ(error->code, StorageErrorCode::InvariantViolation);
       EXPECT_EQ(error->message, "JSON encode/decode failed");
-      EXPECT_TRUE(error->details.empty());
+      EXPECT_EQ(error->details, (std::map<std::string, std::string>{{"extension_id", "ext"}, {"org_id", *org}}));
     }
   }
 }

@@ -56,7 +56,7 @@ TEST_F(PgSessionsTest, UnreadableTimesFailEveryRead) {
     for (const auto* error : {&loaded.error(), &listed.error()}) {
       EXPECT_EQ(error->code, StorageErrorCode::InvariantViolation);
       EXPECT_EQ(error->message, "timestamp column is not RFC3339");
-      EXPECT_EQ(error->details, (Details{{"value", c.stored}}));
+      EXPECT_EQ(error->details, (Details{{"id", "s1"}, {"value", c.stored}}));
     }
     if (c.column == "created_at") {
       ASSERT_FALSE(upserted.has_value()) << "the upsert keeps the stored creation time and reads it back";

@@ -50,7 +50,7 @@ TEST_F(SqliteSessionsTest, UnreadableTimesFailEveryRead) {
   for (const auto* error : {&loaded.error(), &listed.error(), &upserted.error()}) {
     EXPECT_EQ(error->code, StorageErrorCode::InvariantViolation);
     EXPECT_EQ(error->message, "timestamp column is not RFC3339");
-    EXPECT_EQ(error->details, (Details{{"value", "earlier"}}));
+    EXPECT_EQ(error->details, (Details{{"id", "s1"}, {"value", "earlier"}}));
   }
   auto connection = raw();
   EXPECT_EQ(count(connection, "SELECT COUNT(*) AS n FROM sessions WHERE updated_at = '2025-03-04T05:06:07+00:00'"), 1)

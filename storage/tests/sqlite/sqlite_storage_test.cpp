@@ -277,7 +277,7 @@ TEST_F(SqliteStorageTest, UnknownScopeTextFailsTheListing) {
   ASSERT_FALSE(listed.has_value());
   EXPECT_EQ(listed.error().code, StorageErrorCode::InvariantViolation);
   EXPECT_EQ(listed.error().message, "scope column has unknown value");
-  EXPECT_EQ(listed.error().details, (std::map<std::string, std::string>{{"scope", "root"}}));
+  EXPECT_EQ(listed.error().details, (std::map<std::string, std::string>{{"id", "k"}, {"scope", "root"}}));
 }
 
 }  // namespace

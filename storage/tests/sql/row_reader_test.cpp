@@ -1,7 +1,7 @@
 // Decoding stored rows in SQLite: rows planted with raw SQL, as an older build or a hand edit
 // might leave them, and what each family's reads make of them.
 
-#include "sqlite/row_reader.hpp"
+#include "sql/row_reader.hpp"
 
 #include <filesystem>
 #include <functional>
