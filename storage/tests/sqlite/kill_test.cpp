@@ -1,7 +1,9 @@
-// Crash safety of the SQLite store: a writer process journals node events and appends
-// conversation turns until it is killed with SIGKILL at a random point, twenty times over one
-// database file. After each kill the file passes SQLite's integrity check, its migrations are
-// whole, and every write the writer saw committed is there.
+// Crash safety of the SQLite store: a writer process journals node events, charges budgets and
+// appends conversation turns until it is killed with SIGKILL at a random point, twenty times
+// over one database file. After each kill the file passes SQLite's integrity check, its
+// migrations are whole, every write the writer saw committed is there, and every charge is
+// whole: the cumulative ledger holds exactly what the worker ledgers and the workflow ledgers
+// hold together.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -10,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -17,6 +20,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -38,6 +42,10 @@ struct Committed {
   std::set<std::string> runs;
   std::map<std::string, std::set<std::string>> events;  // by run
   std::map<std::string, std::int64_t> turns;  // turn id to its sequence
+  // The highest input-token totals a committed charge returned: of the cumulative ledger, and of
+  // each worker's ledger.
+  std::int64_t charged_total = 0;
+  std::map<std::string, std::int64_t> charged_by_worker;
   bool ready = false;
   std::size_t lines = 0;
 };
@@ -57,6 +65,14 @@ void take_line(const std::string& line, Committed& committed) {
     std::string event;
     words >> run >> event;
     committed.events[run].insert(event);
+  } else if (kind == "charge") {
+    std::string worker;
+    std::int64_t total = 0;
+    std::int64_t worker_total = 0;
+    words >> worker >> total >> worker_total;
+    committed.charged_total = std::max(committed.charged_total, total);
+    auto& highest = committed.charged_by_worker[worker];
+    highest = std::max(highest, worker_total);
   } else if (kind == "turn") {
     std::string turn;
     std::int64_t sequence = 0;
@@ -140,6 +156,39 @@ std::int64_t count(Connection& connection, std::string_view sql) {
   return statement->int64("n").value_or(-1);
 }
 
+// The sum of the input tokens and costs of `rows`.
+std::pair<std::int64_t, double> ledger_sum(const std::vector<budgets::DagBudgetRow>& rows) {
+  std::pair<std::int64_t, double> sum{0, 0.0};
+  for (const auto& row : rows) {
+    sum.first += row.usage.tokens_in;
+    sum.second += row.usage.cost_usd;
+  }
+  return sum;
+}
+
+// Every announced charge is in the ledgers, and no charge was kept in part: each one adds one
+// token and 0.25 (exact in binary) to the cumulative ledger, its worker's and its workflow's.
+void check_ledgers(SqliteStorage& store, const Committed& committed) {
+  auto org = run_task(store.default_org_id());
+  ASSERT_TRUE(org.has_value() && org->has_value());
+  auto cumulative = run_task(store.load_cumulative_budget(**org));
+  auto workers = run_task(store.list_worker_budgets(**org));
+  auto dags = run_task(store.list_dag_budgets(**org));
+  ASSERT_TRUE(cumulative.has_value() && cumulative->has_value());
+  ASSERT_TRUE(workers.has_value() && workers->has_value());
+  ASSERT_TRUE(dags.has_value() && dags->has_value());
+  const budgets::BudgetUsage& total = **cumulative;
+  EXPECT_GE(total.tokens_in, committed.charged_total) << "every announced charge was committed";
+  EXPECT_EQ(total.cost_usd, 0.25 * static_cast<double>(total.tokens_in));
+  EXPECT_EQ(ledger_sum(**workers), std::make_pair(total.tokens_in, total.cost_usd)) << "worker ledgers";
+  EXPECT_EQ(ledger_sum(**dags), std::make_pair(total.tokens_in, total.cost_usd)) << "workflow ledgers";
+  for (const auto& [worker, highest] : committed.charged_by_worker) {
+    auto stored = run_task(store.load_worker_budget(**org, worker));
+    ASSERT_TRUE(stored.has_value() && stored->has_value());
+    EXPECT_GE((*stored)->tokens_in, highest) << "worker " << worker;
+  }
+}
+
 // Checks the file as a restarted runtime would find it. `migrated_before`: some process had
 // migrated the file completely before this check.
 void check_after_kill(const std::filesystem::path& path, const Committed& committed, bool migrated_before) {
@@ -180,6 +229,7 @@ void check_after_kill(const std::filesystem::path& path, const Committed& commit
       EXPECT_TRUE(stored.contains(event)) << "event " << event << " was committed";
     }
   }
+  check_ledgers(reopened, committed);
   auto turns = run_task(reopened.list_conversation_turns("tenant", "room", std::nullopt));
   ASSERT_TRUE(turns.has_value() && turns->has_value());
   std::map<std::string, std::int64_t> stored;
@@ -217,6 +267,8 @@ TEST(SqliteKillTest, CommittedWritesSurviveTwentyKillsAtRandomPoints) {
     }
   }
   RecordProperty("announced_writes", static_cast<int>(committed.lines));
+  RecordProperty("announced_charge_total", static_cast<int>(committed.charged_total));
+  EXPECT_GT(committed.charged_total, 0) << "the writers charged budgets before some kill";
   std::filesystem::remove_all(dir);
 }
 

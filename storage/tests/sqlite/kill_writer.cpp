@@ -1,11 +1,14 @@
 // The writer process of the kill test: opens and migrates the SQLite store named on its command
-// line, records one durable run, then journals node events into it and appends conversation
-// turns from eight tasks at once until it is killed. Every write is announced on standard
-// output only after the store has reported it committed, one line each:
+// line, records one durable run, then journals node events into it, charges the budget of the
+// default organisation for each event (one input token and a quarter of a dollar, to the
+// writer's worker ledger and the run's workflow ledger) and appends conversation turns, from
+// eight tasks at once until it is killed. Every write is announced on standard output only
+// after the store has reported it committed, one line each:
 //
 //   ready
 //   run <run id>
 //   event <run id> <event id>
+//   charge <worker name> <cumulative input tokens after it> <worker's input tokens after it>
 //   turn <turn id> <sequence>
 //
 // Usage: storage_kill_writer <database file> <generation>
@@ -41,7 +44,8 @@ void announce(const std::string& line) {
   }
 }
 
-agent_async::Task<void> journal(std::shared_ptr<Storage> store, std::string run_id, int writer) {
+agent_async::Task<void> journal(std::shared_ptr<Storage> store, std::string org_id, std::string run_id, int writer) {
+  const std::string worker = fmt::format("agent-{}", writer);
   for (int i = 0;; ++i) {
     agent_storage::dag_runs::AppendDagNodeEventRequest event;
     event.event_id = fmt::format("{}-w{}-e{}", run_id, writer, i);
@@ -55,6 +59,13 @@ agent_async::Task<void> journal(std::shared_ptr<Storage> store, std::string run_
       std::_Exit(4);
     }
     announce(fmt::format("event {} {}", run_id, appended->event_id));
+    agent_storage::budgets::BudgetScopeRow scope{worker, run_id};
+    agent_storage::budgets::BudgetUsage usage{1, 0, 0, 0, 0.25};
+    auto charged = co_await store->charge_budget(org_id, std::move(scope), usage);
+    if (!charged || !charged->worker) {
+      std::_Exit(7);
+    }
+    announce(fmt::format("charge {} {} {}", worker, charged->cumulative.tokens_in, charged->worker->tokens_in));
     if (i % 4 == writer % 4) {
       agent_storage::conversations::CreateConversationTurnRequest turn;
       turn.turn_id = fmt::format("{}-w{}-t{}", run_id, writer, i);
@@ -84,6 +95,10 @@ agent_async::Task<void> run(std::string path, std::string generation,
   if (!migrated) {
     std::_Exit(2);
   }
+  auto org_id = co_await store->default_org_id();
+  if (!org_id) {
+    std::_Exit(8);
+  }
   announce("ready");
   agent_storage::dag_runs::CreateDagRunRequest request{fmt::format("run-{}", generation), "tenant", "{}", std::nullopt};
   auto created = co_await store->create_dag_run(std::move(request));
@@ -93,7 +108,7 @@ agent_async::Task<void> run(std::string path, std::string generation,
   announce(fmt::format("run {}", created->run_id));
   auto executor = co_await asio::this_coro::executor;
   for (int w = 0; w < kWriters; ++w) {
-    asio::co_spawn(executor, journal(store, created->run_id, w), agent_async::LogCompletion{"kill writer"});
+    asio::co_spawn(executor, journal(store, *org_id, created->run_id, w), agent_async::LogCompletion{"kill writer"});
   }
 }
 
