@@ -1,7 +1,10 @@
 // Contract: parked approvals. Each is born "pending" whatever the request says, is decided once
 // ("approve" or "deny", exactly), answers every later decision with what was stored, and stays
-// in the recovery listing while undecided, expired or not.
+// in the recovery listing while undecided, expired or not; of concurrent decisions exactly one
+// is applied.
 
+#include <chrono>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -140,6 +143,47 @@ TEST_P(ApprovalContractTest, RecoveryListsUndecidedApprovalsOldestFirst) {
   auto listed = await(store().list_pending_approvals_for_recovery());
   ASSERT_TRUE(listed.has_value()) << listed.error().diagnostic();
   EXPECT_EQ(ids(*listed), (std::vector<std::string>{"expired", "middle", "late"}));
+}
+
+namespace {
+
+agent_async::Task<std::vector<std::expected<pending_approvals::ApprovalDecisionOutcome, StorageError>>> decide_all(
+    std::shared_ptr<Storage> store, int count) {
+  std::vector<StorageResult<pending_approvals::ApprovalDecisionOutcome>> operations;
+  for (int i = 0; i < count; ++i) {
+    pending_approvals::RecordApprovalDecisionRequest request{"ap-1", i % 2 == 0 ? "approve" : "deny", std::nullopt,
+                                                            agent_proto::time::now()};
+    operations.push_back(store->record_approval_decision(request));
+  }
+  co_return co_await all_at_once(std::move(operations));
+}
+
+}  // namespace
+
+TEST_P(ApprovalContractTest, FirstDecisionWinsUnderConcurrency) {
+  pending_approvals::CreatePendingApprovalRequest request;
+  request.approval_id = "ap-1";
+  request.data.tenant_id = "t";
+  request.data.target_kind = "tool";
+  request.data.requested_at = agent_proto::time::now();
+  request.data.expires_at = request.data.requested_at + std::chrono::minutes(5);
+  ASSERT_TRUE(await(store().create_pending_approval(request)).has_value());
+  expect_error(await(store().create_pending_approval(request)), StorageErrorCode::Conflict,
+               "pending approval already exists", {{"approval_id", "ap-1"}});
+  auto outcomes = run_task(decide_all(shared_store(), 16));
+  ASSERT_TRUE(outcomes.has_value());
+  int applied = 0;
+  std::set<std::string> decisions;
+  for (const auto& outcome : *outcomes) {
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().diagnostic();
+    applied += outcome->kind == pending_approvals::ApprovalDecisionOutcome::Kind::Applied ? 1 : 0;
+    decisions.insert(outcome->record.data.decision);
+  }
+  EXPECT_EQ(applied, 1);
+  EXPECT_EQ(decisions.size(), 1U) << "every answer carries the one stored decision";
+  pending_approvals::RecordApprovalDecisionRequest capital{"ap-1", "Approve", std::nullopt, agent_proto::time::now()};
+  expect_error(await(store().record_approval_decision(capital)), StorageErrorCode::InvariantViolation,
+               "record_approval_decision: decision must be approve or deny", {{"decision", "Approve"}});
 }
 
 }  // namespace agent_storage::contract

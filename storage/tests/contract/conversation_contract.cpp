@@ -174,6 +174,4 @@ TEST_P(ConversationContractTest, UpdatesOfAMissingRoomSucceedAndCreateNothing) {
   EXPECT_TRUE(listed->empty());
 }
 
-GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(ConversationContractTest);
-
 }  // namespace agent_storage::contract

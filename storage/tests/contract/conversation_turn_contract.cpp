@@ -211,6 +211,4 @@ TEST_P(ConversationTurnContractTest, RefusedInsertConsumesNoSequenceNumber) {
   }
 }
 
-GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(ConversationTurnContractTest);
-
 }  // namespace agent_storage::contract

@@ -258,6 +258,4 @@ TEST_P(DagRunContractTest, PruningRemovesRunsCompletedBeforeTheCutoffWithTheirEv
   EXPECT_EQ(*again, 0U);
 }
 
-GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(DagRunContractTest);
-
 }  // namespace agent_storage::contract

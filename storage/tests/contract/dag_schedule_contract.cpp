@@ -113,6 +113,4 @@ TEST_P(DagScheduleContractTest, TouchSetsTheLastFiringAndIgnoresMissingSchedules
   EXPECT_FALSE(missing->has_value());
 }
 
-GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(DagScheduleContractTest);
-
 }  // namespace agent_storage::contract

@@ -118,6 +118,4 @@ TEST_P(DynamicWebhookContractTest, TouchSetsTheLastFiringEvenBackwardsAndIgnores
   EXPECT_FALSE(missing->has_value());
 }
 
-GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(DynamicWebhookContractTest);
-
 }  // namespace agent_storage::contract

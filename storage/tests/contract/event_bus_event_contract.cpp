@@ -164,6 +164,4 @@ TEST_P(EventBusEventContractTest, PruningKeepsEventsAtOrAfterTheCutoff) {
   EXPECT_EQ(ids(*left), (std::vector<std::string>{"at", "new"}));
 }
 
-GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(EventBusEventContractTest);
-
 }  // namespace agent_storage::contract
