@@ -57,7 +57,8 @@ std::expected<OrgRecord, StorageError> insert_org(Connection& connection, const 
 }
 
 std::expected<std::vector<OrgRecord>, StorageError> select_orgs(Connection& connection) {
-  return select_rows<OrgRecord>(connection, std::string(kSelectOrg) + " ORDER BY created_at ASC", {}, sql::row_to_org<Row>);
+  return select_rows<OrgRecord>(connection, std::string(kSelectOrg) + " ORDER BY created_at ASC", {},
+                                sql::row_to_org<Row>);
 }
 
 std::expected<OrgRecord, StorageError> update_org_name(Connection& connection, const std::string& id,
@@ -69,7 +70,8 @@ std::expected<OrgRecord, StorageError> update_org_name(Connection& connection, c
   if (*updated == 0) {
     return std::unexpected(sql::refusals::org_not_found_for_rename(id));
   }
-  return select_one_row<OrgRecord>(connection, std::string(kSelectOrg) + " WHERE id = $1", {id}, sql::row_to_org<Row>);
+  return select_one_row<OrgRecord>(connection, std::string(kSelectOrg) + " WHERE id = $1", {id},
+                                   sql::row_to_org<Row>);
 }
 
 std::expected<void, StorageError> delete_org(Connection& connection, const std::string& id) {

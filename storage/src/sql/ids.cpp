@@ -54,7 +54,8 @@ std::expected<std::string, std::string> new_uuid_hex() {
 std::expected<std::string, error::StorageError> new_record_id(std::string_view driver) {
   auto id = new_uuid();
   if (!id) {
-    return std::unexpected(driver_err(DriverError{DriverError::Kind::database, std::string(driver), 0, {}, {}, id.error()}));
+    return std::unexpected(
+        driver_err(DriverError{DriverError::Kind::database, std::string(driver), 0, {}, {}, id.error()}));
   }
   return std::move(*id);
 }

@@ -14,15 +14,10 @@ std::expected<void, StorageError> update_tenant_row(Connection& connection, std:
 std::expected<void, StorageError> delete_tenant_row(Connection& connection, std::string_view sql,
                                                     std::string_view not_found, const std::string& tenant_id,
                                                     const std::string& name) {
-  auto deleted = connection.execute(sql, {tenant_id, name});
-  if (!deleted) {
-    return std::unexpected(query_err(deleted.error()));
-  }
-  if (*deleted == 0) {
-    return std::unexpected(
-        StorageError(StorageErrorCode::NotFound, std::string(not_found)).with_detail("tenant_id", tenant_id).with_detail("name", name));
-  }
-  return {};
+  return change_rows(connection, sql, {tenant_id, name},
+                     StorageError(StorageErrorCode::NotFound, std::string(not_found))
+                         .with_detail("tenant_id", tenant_id)
+                         .with_detail("name", name));
 }
 
 }  // namespace agent_storage::sqlite

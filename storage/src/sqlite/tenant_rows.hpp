@@ -25,7 +25,8 @@ template <typename Record>
 std::expected<std::optional<Record>, StorageError> get_tenant_row(Connection& connection, const std::string& select,
                                                                   const std::string& tenant_id, const std::string& name,
                                                                   const RowDecoder<Record>& decode) {
-  return select_optional_row<Record>(connection, select + "WHERE tenant_id = ? AND name = ?", {tenant_id, name}, decode);
+  return select_optional_row<Record>(connection, select + "WHERE tenant_id = ? AND name = ?", {tenant_id, name},
+                                     decode);
 }
 
 // The rows of `tenant_id` (used even when it is the empty text), or of every tenant, ordered by
