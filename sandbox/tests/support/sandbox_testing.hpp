@@ -1,0 +1,162 @@
+#pragma once
+
+// Test helpers of the sandbox library: a fresh directory removed at the end, environment
+// variables set for the length of a test, executable files (scripts and stand-in programs),
+// policies built from their lists, the log of the "sandbox" logger, and running one
+// asynchronous operation to its end under a bound.
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+#include <spdlog/logger.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "agent_async/task.hpp"
+#include "agent_sandbox/policy/policy_resolver.hpp"
+#include "agent_sandbox/spawn_request.hpp"
+
+namespace agent_sandbox::test_support {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "quelmo-sandbox-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+    path_ = pattern;
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+
+  const std::filesystem::path& path() const { return path_; }
+  std::string text() const { return path_.string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Sets (or with no value unsets) one environment variable until the end of the scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) previous_ = old;
+    if (value) {
+      ::setenv(name_.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ~ScopedEnv() {
+    if (previous_) {
+      ::setenv(name_.c_str(), previous_->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> previous_;
+};
+
+inline void write_file(const std::filesystem::path& path, std::string_view content, unsigned mode = 0644) {
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+    ASSERT_TRUE(out.good()) << path;
+  }
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+}
+
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+// A policy whose effective, declared and granted lists are the given ones.
+inline policy::EffectivePolicy policy_of(agent_proto::Sandbox effective, agent_proto::Sandbox declared = {},
+                                         agent_proto::Sandbox granted = {}) {
+  policy::EffectivePolicy policy;
+  policy.effective = std::move(effective);
+  policy.declared = std::move(declared);
+  policy.granted = std::move(granted);
+  policy.scopes = {"global"};
+  return policy;
+}
+
+// A request for "/usr/bin/sh -c {script}" in the scope skill.test, allowed to run "sh".
+inline SpawnRequest shell_request(std::string script, policy::SandboxMode mode = policy::SandboxMode::enforce) {
+  SpawnRequest request;
+  request.scope = policy::ResolvedScope("skill", "test");
+  agent_proto::Sandbox allowed;
+  allowed.exec = {"sh"};
+  request.policy = policy_of(allowed, allowed, allowed);
+  request.program = "/usr/bin/sh";
+  request.args = {"-c", std::move(script)};
+  request.mode = mode;
+  return request;
+}
+
+// Runs `task` on a fresh io_context for at most `bound` and returns its result; a task that does
+// not finish in time fails the test and gives none.
+template <class T>
+std::optional<T> run_to_end(agent_async::Task<T> task, std::chrono::seconds bound = std::chrono::seconds(60)) {
+  boost::asio::io_context io;
+  std::optional<T> result;
+  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr error, T value) {
+    if (error) {
+      ADD_FAILURE() << "the operation ended with an exception";
+      return;
+    }
+    result = std::move(value);
+  });
+  io.run_for(bound);
+  if (!result) ADD_FAILURE() << "the operation did not finish in time";
+  return result;
+}
+
+// Sends the log of the logger "sandbox" to a string while alive, each line "[level] message".
+class SandboxLog {
+ public:
+  explicit SandboxLog(spdlog::level::level_enum level = spdlog::level::info) {
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_);
+    sink->set_pattern("[%l] %v");
+    auto logger = std::make_shared<spdlog::logger>("sandbox", sink);
+    logger->set_level(level);
+    spdlog::drop("sandbox");
+    spdlog::register_logger(logger);
+  }
+  SandboxLog(const SandboxLog&) = delete;
+  SandboxLog& operator=(const SandboxLog&) = delete;
+  ~SandboxLog() { spdlog::drop("sandbox"); }
+
+  std::string text() const { return stream_.str(); }
+
+ private:
+  std::ostringstream stream_;
+};
+
+}  // namespace agent_sandbox::test_support
