@@ -6,6 +6,7 @@
 // asynchronous operation to its end under a bound.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -158,5 +160,48 @@ class SandboxLog {
  private:
   std::ostringstream stream_;
 };
+
+}  // namespace agent_sandbox::test_support
+
+namespace agent_sandbox::test_support {
+
+// A number that no other test run uses, to mark the processes a test starts ("sleep {marker}").
+inline std::string process_marker(int index = 0) {
+  return "3000." + std::to_string(::getpid()) + std::to_string(index) + "7";
+}
+
+// How many live processes run with `marker` as an argument (zombies have no arguments left).
+inline int count_marked_processes(std::string_view marker) {
+  int count = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string cmdline = read_file(entry.path() / "cmdline");
+    std::size_t start = 0;
+    while (start < cmdline.size()) {
+      std::size_t end = cmdline.find('\0', start);
+      if (end == std::string::npos) end = cmdline.size();
+      if (std::string_view(cmdline).substr(start, end - start) == marker) {
+        ++count;
+        break;
+      }
+      start = end + 1;
+    }
+  }
+  return count;
+}
+
+// Waits, for at most `bound`, until no live process carries `marker`; returns how many are left.
+// Killed processes need a moment to go; this polls /proc and yields, it does not sleep.
+inline int marked_processes_left(std::string_view marker, std::chrono::seconds bound = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  int left = count_marked_processes(marker);
+  while (left > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+    left = count_marked_processes(marker);
+  }
+  return left;
+}
 
 }  // namespace agent_sandbox::test_support
