@@ -44,7 +44,8 @@ TEST(SandboxErrorsTest, EachConstructorFixesCodeMessageAndDetails) {
        "Sandbox: per-run override tried to widen 'env'; only narrowing is allowed.",
        R"({"capability":"env","current_policy":[],"requested":["A","B"]})"},
       {"BackendUnavailable", err_backend_unavailable(backend::BackendKind::docker, "`docker` is not on PATH"),
-       FrameworkErrorCode::SandboxBackendUnavailable, "Sandbox backend 'docker' is unavailable: `docker` is not on PATH",
+       FrameworkErrorCode::SandboxBackendUnavailable,
+       "Sandbox backend 'docker' is unavailable: `docker` is not on PATH",
        R"({"backend":"docker","reason":"`docker` is not on PATH"})"},
   };
   for (const auto& c : cases) {

@@ -19,7 +19,8 @@ namespace agent_sandbox {
 // SANDBOX_UNDECLARED "Sandbox: capability '{capability}' is not declared on the manifest;
 // attempted target '{target}'." with details {capability, attempted_target}. The call declared
 // nothing for the capability it tried to use. Never fails.
-[[nodiscard]] agent_proto::FrameworkError err_undeclared(std::string_view capability, std::string_view attempted_target);
+[[nodiscard]] agent_proto::FrameworkError err_undeclared(std::string_view capability,
+                                                         std::string_view attempted_target);
 
 // SANDBOX_DENIED "Sandbox: capability '{capability}' for '{target}' was rejected by the
 // (declared n granted) intersection." with details {capability, declared, granted,

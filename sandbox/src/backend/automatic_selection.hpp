@@ -14,7 +14,7 @@ namespace agent_sandbox::backend {
 // Landlock when `landlock_available`; else bubblewrap when "bwrap" is in PATH; else Docker when
 // "docker" is; else SANDBOX_BACKEND_UNAVAILABLE (unrestricted, "no native sandbox available and
 // `docker` is not on PATH"). Reads PATH.
-[[nodiscard]] std::expected<SharedBackend, agent_proto::FrameworkError> select_automatically(
-    bool landlock_available, telemetry::AuditSink sink);
+[[nodiscard]] std::expected<SharedBackend, agent_proto::FrameworkError> select_automatically(bool landlock_available,
+                                                                                             telemetry::AuditSink sink);
 
 }  // namespace agent_sandbox::backend

@@ -15,9 +15,11 @@
 namespace agent_sandbox::backend {
 
 std::vector<std::string> bubblewrap_arguments(const SpawnRequest& request) {
-  std::vector<std::string> args = {"--ro-bind", "/usr",  "/usr",  "--ro-bind", "/lib",  "/lib",  "--ro-bind",
-                                   "/lib64",    "/lib64", "--ro-bind", "/etc",  "/etc",  "--proc",   "/proc",
-                                   "--dev",     "/dev",  "--tmpfs",   "/tmp",  "--unshare-all"};
+  std::vector<std::string> args;
+  for (const char* system_dir : {"/usr", "/lib", "/lib64", "/etc"}) {
+    args.insert(args.end(), {"--ro-bind", system_dir, system_dir});
+  }
+  args.insert(args.end(), {"--proc", "/proc", "--dev", "/dev", "--tmpfs", "/tmp", "--unshare-all"});
   const agent_proto::Sandbox& effective = request.policy.effective;
   if (!effective.net.empty()) args.emplace_back("--share-net");
   for (const std::string& entry : effective.fs_read) {

@@ -133,8 +133,8 @@ std::expected<pid_t, int> start_process(const ChildCommand& command, int input, 
   sigset_t all;
   ::sigemptyset(&none);
   ::sigfillset(&all);
-  if (rc == 0) rc = ::posix_spawnattr_setflags(setup.attributes(), POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                                                       POSIX_SPAWN_SETSIGDEF);
+  const short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (rc == 0) rc = ::posix_spawnattr_setflags(setup.attributes(), flags);
   if (rc == 0) rc = ::posix_spawnattr_setpgroup(setup.attributes(), 0);
   if (rc == 0) rc = ::posix_spawnattr_setsigmask(setup.attributes(), &none);
   if (rc == 0) rc = ::posix_spawnattr_setsigdefault(setup.attributes(), &all);
@@ -266,8 +266,7 @@ agent_async::Task<ErrorCode> collect(Streams& streams, ChildProcess& child, cons
   auto [output_ec, error_ec, ended_ec] = co_await (
       write_input(streams.input, command.input) &&
       read_stream(streams.output, output.stdout_bytes, output.stdout_truncated, command.capture_limit) &&
-      read_stream(streams.error, output.stderr_bytes, output.stderr_truncated, command.capture_limit) &&
-      child.ended());
+      read_stream(streams.error, output.stderr_bytes, output.stderr_truncated, command.capture_limit) && child.ended());
   if (output_ec) co_return output_ec;
   if (error_ec) co_return error_ec;
   co_return ended_ec;

@@ -65,7 +65,8 @@ struct ChildFailure {
 [[nodiscard]] agent_async::Task<std::expected<ChildOutput, ChildFailure>> run_child(ChildCommand command);
 
 // The "NAME=value" entries of an environment given as pairs, in order. Pure.
-[[nodiscard]] std::vector<std::string> environment_entries(const std::vector<std::pair<std::string, std::string>>& pairs);
+[[nodiscard]] std::vector<std::string> environment_entries(
+    const std::vector<std::pair<std::string, std::string>>& pairs);
 
 // The output of a run that ended, as the backend `backend` reports it. Pure.
 [[nodiscard]] SandboxedOutput sandboxed_output(ChildOutput child, BackendKind backend);

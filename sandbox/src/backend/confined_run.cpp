@@ -28,12 +28,12 @@ agent_async::Task<SpawnResult> run_confined(const SpawnRequest& request, Confine
   switch (failure.kind) {
     case ChildFailureKind::start: {
       const std::string launcher = docker ? "`docker run`" : "`bwrap`";
-      co_return std::unexpected(
-          FrameworkError(FrameworkErrorCode::ToolExecutionError, "Failed to spawn " + launcher + ": " + failure.reason));
+      co_return std::unexpected(FrameworkError(FrameworkErrorCode::ToolExecutionError,
+                                               "Failed to spawn " + launcher + ": " + failure.reason));
     }
     case ChildFailureKind::timeout:
-      co_return std::unexpected(FrameworkError(FrameworkErrorCode::ToolTimeout,
-                                               "sandboxed call exceeded " + std::to_string(whole_seconds(limit)) + "s"));
+      co_return std::unexpected(FrameworkError(
+          FrameworkErrorCode::ToolTimeout, "sandboxed call exceeded " + std::to_string(whole_seconds(limit)) + "s"));
     case ChildFailureKind::collect:
       break;
   }

@@ -54,8 +54,8 @@ std::expected<std::vector<std::string>, agent_proto::FrameworkError> docker_argu
     }
   }
 
-  std::vector<std::string> args = {"run", "--rm", "-i", "--read-only", "--network",
-                                   policy.effective.net.empty() ? "none" : "bridge"};
+  std::vector<std::string> args = {"run", "--rm", "-i", "--read-only", "--network"};
+  args.emplace_back(policy.effective.net.empty() ? "none" : "bridge");
   for (const std::string& path : write_paths) {
     std::error_code ignored;
     std::filesystem::create_directories(path, ignored);

@@ -30,8 +30,8 @@ std::optional<std::filesystem::path> which(std::string_view name) {
   while (true) {
     const std::size_t colon = rest.find(':');
     const std::string_view dir = rest.substr(0, colon);
-    const std::filesystem::path candidate = dir.empty() ? std::filesystem::path(name)
-                                                        : std::filesystem::path(dir) / name;
+    const std::filesystem::path candidate =
+        dir.empty() ? std::filesystem::path(name) : std::filesystem::path(dir) / name;
     std::error_code ec;
     if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
     if (colon == std::string_view::npos) return std::nullopt;

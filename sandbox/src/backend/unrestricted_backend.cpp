@@ -28,14 +28,13 @@ agent_async::Task<SpawnResult> run_unrestricted(const SpawnRequest& request) {
   const ChildFailure& failure = outcome.error();
   switch (failure.kind) {
     case ChildFailureKind::start:
-      co_return std::unexpected(
-          FrameworkError(FrameworkErrorCode::ToolExecutionError, "Failed to spawn '" + program + "': " + failure.reason));
+      co_return std::unexpected(FrameworkError(FrameworkErrorCode::ToolExecutionError,
+                                               "Failed to spawn '" + program + "': " + failure.reason));
     case ChildFailureKind::timeout:
       co_return std::unexpected(FrameworkError(
-          FrameworkErrorCode::ToolTimeout, "sandboxed call to '" + program + "' exceeded timeout " +
-                                               std::to_string(whole_seconds(request.timeout.value_or(
-                                                   std::chrono::nanoseconds::zero()))) +
-                                               "s"));
+          FrameworkErrorCode::ToolTimeout,
+          "sandboxed call to '" + program + "' exceeded timeout " +
+              std::to_string(whole_seconds(request.timeout.value_or(std::chrono::nanoseconds::zero()))) + "s"));
     case ChildFailureKind::collect:
       break;
   }

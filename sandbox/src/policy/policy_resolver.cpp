@@ -129,9 +129,11 @@ std::expected<EffectivePolicy, FrameworkError> PolicyResolver::resolve(
 std::expected<void, FrameworkError> check(std::string_view capability, const std::vector<std::string>& current,
                                           const std::vector<std::string>& requested) {
   if (requested.empty()) return {};
-  const bool narrows = !current.empty() && std::all_of(requested.begin(), requested.end(), [&](const std::string& entry) {
-    return std::any_of(current.begin(), current.end(), [&](const std::string& allowed) { return covers(allowed, entry); });
-  });
+  const bool narrows =
+      !current.empty() && std::all_of(requested.begin(), requested.end(), [&](const std::string& entry) {
+        return std::any_of(current.begin(), current.end(),
+                           [&](const std::string& allowed) { return covers(allowed, entry); });
+      });
   if (!narrows) return std::unexpected(err_override_widening(capability, requested, current));
   return {};
 }

@@ -31,8 +31,10 @@ using test_support::run_to_end;
 using test_support::SandboxLog;
 using test_support::ScopedEnv;
 using test_support::shell_request;
+using test_support::spawn_to_end;
 using test_support::TempDir;
 using test_support::write_file;
+using test_support::write_program;
 
 // A directory tree for confined runs: `in` holds data.txt and is granted for reading, `out` is
 // granted for writing, `other` is granted for nothing.
@@ -66,14 +68,12 @@ class Tree {
 
 SpawnResult confined(const SpawnRequest& request) {
   const LinuxBubblewrapBackend backend;
-  auto result = run_to_end(backend.spawn(request));
-  if (!result) return std::unexpected(agent_proto::FrameworkError(FrameworkErrorCode::InternalError, "unfinished"));
-  return std::move(*result);
+  return spawn_to_end(backend.spawn(request));
 }
 
 TEST(BubblewrapBackendTest, CommandLineFollowsThePolicy) {
   const TempDir dir;
-  const ScopedEnv home("HOME", dir.text());
+  const ScopedEnv home("HOME", dir.path().string());
   std::filesystem::create_directories(dir.path() / "data");
   std::filesystem::create_directories(dir.path() / "present");
   SpawnRequest request = shell_request("true");
@@ -82,7 +82,7 @@ TEST(BubblewrapBackendTest, CommandLineFollowsThePolicy) {
   request.policy.effective.fs_read = {(dir.path() / "present").string(), (dir.path() / "missing").string(), "~/data"};
   request.policy.effective.fs_write = {(dir.path() / "new/deeper").string(), (dir.path() / "w*").string()};
   request.policy.effective.net = {"api.example.com"};
-  const std::string d = dir.text();
+  const std::string d = dir.path().string();
   const std::vector<std::string> expected = {
       "--ro-bind", "/usr", "/usr", "--ro-bind", "/lib", "/lib", "--ro-bind", "/lib64", "/lib64", "--ro-bind", "/etc",
       "/etc", "--proc", "/proc", "--dev", "/dev", "--tmpfs", "/tmp", "--unshare-all", "--share-net",
@@ -170,8 +170,8 @@ TEST(BubblewrapBackendTest, ExecRefusalStartsNothing) {
   const Tree tree;
   const TempDir stand_in;
   const auto record = stand_in.path() / "started";
-  write_file(stand_in.path() / "bwrap", "#!/usr/bin/sh\ntouch " + record.string() + "\n", 0755);
-  const ScopedEnv path("PATH", stand_in.text() + ":/usr/bin");
+  write_program(stand_in.path() / "bwrap", "#!/usr/bin/sh\ntouch " + record.string() + "\n");
+  const ScopedEnv path("PATH", stand_in.path().string() + ":/usr/bin");
 
   SpawnRequest request = tree.request("echo unconfined");
   request.policy.effective.exec = {"python3"};
@@ -202,7 +202,7 @@ TEST(BubblewrapBackendTest, ExecRefusalStartsNothing) {
 
 TEST(BubblewrapBackendTest, StartFailureAndDebugText) {
   const TempDir empty;
-  const ScopedEnv path("PATH", empty.text());
+  const ScopedEnv path("PATH", empty.path().string());
   const SpawnResult result = confined(shell_request("true"));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().code, FrameworkErrorCode::ToolExecutionError);

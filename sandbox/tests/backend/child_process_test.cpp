@@ -79,7 +79,7 @@ TEST(ChildProcessTest, PassesExactlyTheGivenEnvironmentAndDirectory) {
   ChildCommand command;
   command.program = "/usr/bin/env";
   command.environment = {"A=1", "B=two words"};
-  command.cwd = dir.text();
+  command.cwd = dir.path().string();
   const Outcome env = run(command);
   ASSERT_TRUE(env.has_value());
   EXPECT_EQ(env->stdout_bytes, "A=1\nB=two words\n");
@@ -87,7 +87,7 @@ TEST(ChildProcessTest, PassesExactlyTheGivenEnvironmentAndDirectory) {
   command.program = "/usr/bin/pwd";
   const Outcome pwd = run(command);
   ASSERT_TRUE(pwd.has_value());
-  EXPECT_EQ(pwd->stdout_bytes, dir.text() + "\n");
+  EXPECT_EQ(pwd->stdout_bytes, dir.path().string() + "\n");
 }
 
 TEST(ChildProcessTest, CapsEachStreamAndSaysSo) {

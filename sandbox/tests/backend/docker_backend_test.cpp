@@ -27,8 +27,10 @@ using test_support::run_to_end;
 using test_support::SandboxLog;
 using test_support::ScopedEnv;
 using test_support::shell_request;
+using test_support::spawn_to_end;
 using test_support::TempDir;
 using test_support::write_file;
+using test_support::write_program;
 
 // A program named "docker", first on PATH, that records its arguments (one per NUL-terminated
 // entry), its working directory and one environment variable, copies its input to its output
@@ -36,7 +38,7 @@ using test_support::write_file;
 class StandInDocker {
  public:
   StandInDocker()
-      : path_("PATH", dir_.text() + ":/usr/bin"),
+      : path_("PATH", dir_.path().string() + ":/usr/bin"),
         script_(write_script()) {}
 
   std::filesystem::path args_file() const { return dir_.path() / "args"; }
@@ -59,15 +61,14 @@ class StandInDocker {
 
  private:
   bool write_script() const {
-    const std::string d = dir_.text();
-    write_file(dir_.path() / "docker",
-               "#!/usr/bin/sh\n"
-               "printf '%s\\0' \"$@\" > " + d + "/args\n"
-               "pwd > " + d + "/cwd\n"
-               "printf '%s' \"$QUELMO_TEST_SERVER_ONLY\" > " + d + "/env\n"
-               "cat\n"
-               "exit \"${QUELMO_TEST_DOCKER_STATUS:-0}\"\n",
-               0755);
+    const std::string d = dir_.path().string();
+    write_program(dir_.path() / "docker",
+                  "#!/usr/bin/sh\n"
+                  "printf '%s\\0' \"$@\" > " + d + "/args\n"
+                  "pwd > " + d + "/cwd\n"
+                  "printf '%s' \"$QUELMO_TEST_SERVER_ONLY\" > " + d + "/env\n"
+                  "cat\n"
+                  "exit \"${QUELMO_TEST_DOCKER_STATUS:-0}\"\n");
     return true;
   }
 
@@ -78,9 +79,7 @@ class StandInDocker {
 
 SpawnResult run(const SpawnRequest& request) {
   const DockerBackend backend;
-  auto result = run_to_end(backend.spawn(request));
-  if (!result) return std::unexpected(agent_proto::FrameworkError(FrameworkErrorCode::InternalError, "unfinished"));
-  return std::move(*result);
+  return spawn_to_end(backend.spawn(request));
 }
 
 SpawnRequest python_request(const std::filesystem::path& dir) {
@@ -99,7 +98,7 @@ TEST(DockerBackendTest, StandInRecordsTheExactArguments) {
   const TempDir dir;
   const ScopedEnv image("QUELMO_SANDBOX_DOCKER_IMAGE", std::nullopt);
   std::filesystem::create_directories(dir.path() / "r");
-  const std::string d = dir.text();
+  const std::string d = dir.path().string();
   const SpawnResult result = run(python_request(dir.path()));
   ASSERT_TRUE(result.has_value()) << result.error().text();
   EXPECT_EQ(result->backend, BackendKind::docker);
@@ -116,7 +115,7 @@ TEST(DockerBackendTest, StandInRecordsTheExactArguments) {
 TEST(DockerBackendTest, NetworkImageAndHome) {
   const StandInDocker docker;
   const TempDir dir;
-  const ScopedEnv home("HOME", dir.text());
+  const ScopedEnv home("HOME", dir.path().string());
   std::filesystem::create_directories(dir.path() / "data");
   struct Case {
     std::string_view name;
@@ -124,7 +123,7 @@ TEST(DockerBackendTest, NetworkImageAndHome) {
     std::vector<std::string> net;
     std::vector<std::string> expected;
   };
-  const std::string d = dir.text();
+  const std::string d = dir.path().string();
   const std::vector<Case> cases = {
       {"BridgeWhenNetGranted", std::nullopt, {"api.example.com"},
        {"run", "--rm", "-i", "--read-only", "--network", "bridge", "-v", d + "/data:" + d + "/data:ro",
@@ -180,7 +179,7 @@ TEST(DockerBackendTest, RefusesPathsThatWouldChangeTheVolumeText) {
     std::string capability;
     std::string target;
   };
-  const std::string d = dir.text();
+  const std::string d = dir.path().string();
   const std::vector<Case> cases = {
       {"ColonInWritePath", Sandbox{{}, {d + "/a:b"}, {}, {"python3"}, {}}, "fs_write", d + "/a:b"},
       {"CommaInReadPath", Sandbox{{d + "/x,readonly"}, {d + "/ok"}, {}, {"python3"}, {}}, "fs_read",
@@ -230,7 +229,7 @@ TEST(DockerBackendTest, ModesAroundTheConfinedRun) {
 
   // Mode "audit" without docker on PATH: the start failure is recorded, then the run is unconfined.
   const TempDir empty;
-  const ScopedEnv path("PATH", empty.text());
+  const ScopedEnv path("PATH", empty.path().string());
   request = shell_request("echo unconfined", SandboxMode::enforce);
   auto missing = run_to_end(backend.spawn(request));
   ASSERT_TRUE(missing.has_value());
@@ -248,8 +247,8 @@ TEST(DockerBackendTest, ModesAroundTheConfinedRun) {
 TEST(DockerBackendTest, TimeLimitKillsDocker) {
   const TempDir dir;
   const std::string marker = process_marker();
-  write_file(dir.path() / "docker", "#!/usr/bin/sh\nsleep " + marker + "\n", 0755);
-  const ScopedEnv path("PATH", dir.text() + ":/usr/bin");
+  write_program(dir.path() / "docker", "#!/usr/bin/sh\nsleep " + marker + "\n");
+  const ScopedEnv path("PATH", dir.path().string() + ":/usr/bin");
   SpawnRequest request = shell_request("");
   request.timeout = 1s;
   const SpawnResult result = run(request);

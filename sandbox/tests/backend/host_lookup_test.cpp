@@ -41,7 +41,7 @@ TEST(HostLookupTest, WhichFindsTheFirstRegularFileInPath) {
   const auto second = dir.path() / "second";
   std::filesystem::create_directories(first / "tool");  // a directory of that name does not count
   std::filesystem::create_directories(second);
-  write_file(second / "tool", "not executable", 0644);  // the permission is not looked at
+  write_file(second / "tool", "not executable");  // the permission is not looked at
   std::filesystem::create_symlink(second / "tool", first / "linked");
 
   const ScopedEnv path("PATH", first.string() + ":" + second.string());

@@ -20,12 +20,11 @@ using test_support::run_to_end;
 using test_support::SandboxLog;
 using test_support::ScopedEnv;
 using test_support::shell_request;
+using test_support::spawn_to_end;
 using test_support::TempDir;
 
 SpawnResult run(const LinuxLandlockBackend& backend, const SpawnRequest& request) {
-  auto result = run_to_end(backend.spawn(request));
-  if (!result) return std::unexpected(agent_proto::FrameworkError(FrameworkErrorCode::InternalError, "unfinished"));
-  return std::move(*result);
+  return spawn_to_end(backend.spawn(request));
 }
 
 TEST(LandlockBackendTest, AvailabilityFollowsTheKernelRelease) {
@@ -54,7 +53,7 @@ TEST(LandlockBackendTest, WithBwrapRunsAsTheBubblewrapBackend) {
 
 TEST(LandlockBackendTest, EnforceWithoutBwrapNeverRunsUnconfined) {
   const TempDir empty;
-  const ScopedEnv path("PATH", empty.text());
+  const ScopedEnv path("PATH", empty.path().string());
   const LinuxLandlockBackend backend;
   const SpawnResult result = run(backend, shell_request("echo ran"));
   ASSERT_FALSE(result.has_value());
@@ -69,7 +68,7 @@ TEST(LandlockBackendTest, EnforceWithoutBwrapNeverRunsUnconfined) {
 
 TEST(LandlockBackendTest, OtherModesWithoutBwrapRunUnconfined) {
   const TempDir empty;
-  const ScopedEnv path("PATH", empty.text());
+  const ScopedEnv path("PATH", empty.path().string());
   const SandboxLog log;
   std::vector<AuditEvent> audits;
   const LinuxLandlockBackend backend([&](const AuditEvent& event) { audits.push_back(event); });
@@ -94,7 +93,8 @@ TEST(LandlockBackendTest, OtherModesWithoutBwrapRunUnconfined) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message, "Failed to spawn '/nonexistent/tool': No such file or directory");
   EXPECT_EQ(audits, (std::vector<AuditEvent>{{"unknown", "skill.test", "/nonexistent/tool"}}));
-  EXPECT_EQ(log.text(), "[info] sandbox_audit capability=unknown scope=skill.test attempted_target=/nonexistent/tool\n");
+  EXPECT_EQ(log.text(),
+            "[info] sandbox_audit capability=unknown scope=skill.test attempted_target=/nonexistent/tool\n");
 }
 
 }  // namespace

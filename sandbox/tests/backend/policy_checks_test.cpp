@@ -88,6 +88,10 @@ TEST(PolicyChecksTest, ExecRefusalDependsOnWhatWasDeclared) {
   EXPECT_EQ(replaced.error().details->at("attempted_target"), "/tmp/\xEF\xBF\xBD");
 }
 
+FrameworkError with_details(std::string_view details) {
+  return FrameworkError(FrameworkErrorCode::SandboxDenied, "m").with_details(Json::parse(details));
+}
+
 TEST(PolicyChecksTest, CodeToCapabilityReadsTheCapabilityDetail) {
   struct Case {
     std::string_view name;
@@ -100,12 +104,10 @@ TEST(PolicyChecksTest, CodeToCapabilityReadsTheCapabilityDetail) {
       {"Widening", err_override_widening("fs_write", {}, {}), "fs_write"},
       {"TimeoutWithoutDetails", FrameworkError(FrameworkErrorCode::ToolTimeout, "sandboxed call exceeded 60s"),
        "unknown"},
-      {"UpperCase", FrameworkError(FrameworkErrorCode::SandboxDenied, "m").with_details(Json::parse(R"({"capability":"EXEC"})")),
-       "unknown"},
-      {"NotAText", FrameworkError(FrameworkErrorCode::SandboxDenied, "m").with_details(Json::parse(R"({"capability":1})")),
-       "unknown"},
-      {"NotAnObject", FrameworkError(FrameworkErrorCode::SandboxDenied, "m").with_details(Json::parse(R"(["exec"])")),
-       "unknown"},
+      {"UpperCase", with_details(R"({"capability":"EXEC"})"), "unknown"},
+      {"NotAText", with_details(R"({"capability":1})"), "unknown"},
+      {"NotAnObject", with_details(R"(["exec"])"), "unknown"},
+      {"OtherKey", with_details(R"({"capabilities":"exec"})"), "unknown"},
       {"Backend", err_backend_unavailable(BackendKind::docker, "r"), "unknown"},
   };
   for (const auto& c : cases) {

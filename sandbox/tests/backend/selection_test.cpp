@@ -21,14 +21,15 @@ using test_support::ScopedEnv;
 using test_support::shell_request;
 using test_support::TempDir;
 using test_support::write_file;
+using test_support::write_program;
 
 // A directory with stand-in programs of the given names, to put on PATH.
 class Programs {
  public:
   explicit Programs(const std::vector<std::string>& names) {
-    for (const auto& name : names) write_file(dir_.path() / name, "#!/usr/bin/sh\nexit 0\n", 0755);
+    for (const auto& name : names) write_program(dir_.path() / name, "#!/usr/bin/sh\nexit 0\n");
   }
-  std::string path() const { return dir_.text(); }
+  std::string path() const { return dir_.path().string(); }
 
  private:
   TempDir dir_;
@@ -52,8 +53,8 @@ TEST(SelectionTest, NamedBackendsOnThisHost) {
   };
   const std::vector<Case> cases = {
       {"docker", both.path(), "DockerBackend", "", ""},
-      {"docker", none.path(), "", "Sandbox backend 'docker' is unavailable: `docker` is not on PATH or daemon is unreachable",
-       "docker"},
+      {"docker", none.path(), "",
+       "Sandbox backend 'docker' is unavailable: `docker` is not on PATH or daemon is unreachable", "docker"},
       {"bubblewrap", both.path(), "LinuxBubblewrapBackend", "", ""},
       {"bubblewrap", none.path(), "", "Sandbox backend 'bubblewrap' is unavailable: `bwrap` is not on PATH",
        "bubblewrap"},

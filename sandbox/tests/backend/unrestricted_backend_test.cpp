@@ -21,12 +21,9 @@ using test_support::process_marker;
 using test_support::run_to_end;
 using test_support::ScopedEnv;
 using test_support::shell_request;
+using test_support::spawn_to_end;
 
-SpawnResult run(const SpawnRequest& request) {
-  auto result = run_to_end(run_unrestricted(request));
-  if (!result) return std::unexpected(agent_proto::FrameworkError(FrameworkErrorCode::InternalError, "unfinished"));
-  return std::move(*result);
-}
+SpawnResult run(const SpawnRequest& request) { return spawn_to_end(run_unrestricted(request)); }
 
 TEST(UnrestrictedBackendTest, ReportsExitStatusStreamsAndSignals) {
   struct Case {

@@ -1,9 +1,9 @@
 #pragma once
 
-// Test helpers of the sandbox library: a fresh directory removed at the end, environment
-// variables set for the length of a test, executable files (scripts and stand-in programs),
-// policies built from their lists, the log of the "sandbox" logger, and running one
-// asynchronous operation to its end under a bound.
+// Test helpers of the sandbox library: environment variables set for the length of a test,
+// executable files (scripts and stand-in programs), policies built from their lists, the log of
+// the "sandbox" logger, running one asynchronous operation to its end under a bound, and the
+// processes a test left behind. Temporary directories and files come from the sessions tests.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,29 +32,13 @@
 #include "agent_async/task.hpp"
 #include "agent_sandbox/policy/policy_resolver.hpp"
 #include "agent_sandbox/spawn_request.hpp"
+#include "support/temp_dir.hpp"
 
 namespace agent_sandbox::test_support {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quelmo-sandbox-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = pattern;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-
-  const std::filesystem::path& path() const { return path_; }
-  std::string text() const { return path_.string(); }
-
- private:
-  std::filesystem::path path_;
-};
+using agent_sessions::test_support::read_file;
+using agent_sessions::test_support::TempDir;
+using agent_sessions::test_support::write_file;
 
 // Sets (or with no value unsets) one environment variable until the end of the scope.
 class ScopedEnv {
@@ -82,20 +66,10 @@ class ScopedEnv {
   std::optional<std::string> previous_;
 };
 
-inline void write_file(const std::filesystem::path& path, std::string_view content, unsigned mode = 0644) {
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-    ASSERT_TRUE(out.good()) << path;
-  }
-  ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
-}
-
-inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
+// Writes `content` to an executable file (a script or a stand-in program).
+inline void write_program(const std::filesystem::path& path, std::string_view content) {
+  write_file(path, content);
+  ASSERT_EQ(::chmod(path.c_str(), 0755), 0) << path;
 }
 
 // A policy whose effective, declared and granted lists are the given ones.
@@ -138,6 +112,16 @@ std::optional<T> run_to_end(agent_async::Task<T> task, std::chrono::seconds boun
   io.run_for(bound);
   if (!result) ADD_FAILURE() << "the operation did not finish in time";
   return result;
+}
+
+// The result of a run, or INTERNAL_ERROR "unfinished" when it did not finish in time (the test
+// has failed then).
+inline SpawnResult spawn_to_end(agent_async::Task<SpawnResult> task) {
+  auto result = run_to_end(std::move(task));
+  if (!result) {
+    return std::unexpected(agent_proto::FrameworkError(agent_proto::FrameworkErrorCode::InternalError, "unfinished"));
+  }
+  return std::move(*result);
 }
 
 // Sends the log of the logger "sandbox" to a string while alive, each line "[level] message".

@@ -24,8 +24,8 @@ namespace agent_sandbox::backend {
 // macOS-only"; landlock "Linux kernel < 5.13 or Landlock not enabled"; bubblewrap "`bwrap` is
 // not on PATH"; "appcontainer" always; any other name as kind unrestricted with "unknown backend
 // '{name}'". The Docker daemon is not contacted. `sink` goes to the backend for its audit events.
-[[nodiscard]] std::expected<SharedBackend, agent_proto::FrameworkError> named_backend(
-    std::string_view name, telemetry::AuditSink sink = {});
+[[nodiscard]] std::expected<SharedBackend, agent_proto::FrameworkError> named_backend(std::string_view name,
+                                                                                      telemetry::AuditSink sink = {});
 
 // The automatic choice: LinuxLandlockBackend when is_available (whatever else is installed);
 // otherwise LinuxBubblewrapBackend when "bwrap" is in PATH; otherwise DockerBackend when "docker"

@@ -83,8 +83,7 @@ struct EnumTexts<agent_sandbox::policy::SandboxMode> {
 };
 
 template <>
-struct Codec<agent_sandbox::policy::SandboxLevelOverride> : RecordCodec<agent_sandbox::policy::SandboxLevelOverride> {
-};
+struct Codec<agent_sandbox::policy::SandboxLevelOverride> : RecordCodec<agent_sandbox::policy::SandboxLevelOverride> {};
 template <>
 struct Codec<agent_sandbox::policy::SandboxConfig> : RecordCodec<agent_sandbox::policy::SandboxConfig> {};
 
