@@ -67,7 +67,6 @@ TEST(SandboxErrorsTest, BackendUnavailableNamesEveryKind) {
   };
   for (const auto& [kind, name] : kinds) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(backend::name_of(kind), name);
     const FrameworkError error = err_backend_unavailable(kind, "why");
     EXPECT_EQ(error.message, "Sandbox backend '" + name + "' is unavailable: why");
     EXPECT_EQ(error.details->at("backend"), name);

@@ -200,19 +200,13 @@ TEST(BubblewrapBackendTest, ExecRefusalStartsNothing) {
   EXPECT_FALSE(std::filesystem::exists(record));
 }
 
-TEST(BubblewrapBackendTest, StartFailureAndDebugText) {
+TEST(BubblewrapBackendTest, StartFailure) {
   const TempDir empty;
   const ScopedEnv path("PATH", empty.path().string());
   const SpawnResult result = confined(shell_request("true"));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().code, FrameworkErrorCode::ToolExecutionError);
   EXPECT_EQ(result.error().message, "Failed to spawn `bwrap`: No such file or directory");
-
-  const LinuxBubblewrapBackend backend;
-  std::string debug;
-  backend.fmt(debug);
-  EXPECT_EQ(debug, "LinuxBubblewrapBackend");
-  EXPECT_EQ(backend.kind(), BackendKind::bubblewrap);
 }
 
 TEST(BubblewrapBackendTest, TimeLimitKillsTheSandbox) {

@@ -256,12 +256,6 @@ TEST(DockerBackendTest, TimeLimitKillsDocker) {
   EXPECT_EQ(result.error().code, FrameworkErrorCode::ToolTimeout);
   EXPECT_EQ(result.error().message, "sandboxed call exceeded 1s");
   EXPECT_EQ(marked_processes_left(marker), 0);
-
-  const DockerBackend backend;
-  std::string debug;
-  backend.fmt(debug);
-  EXPECT_EQ(debug, "DockerBackend");
-  EXPECT_EQ(backend.kind(), BackendKind::docker);
 }
 
 }  // namespace

@@ -30,11 +30,6 @@ SpawnResult run(const LinuxLandlockBackend& backend, const SpawnRequest& request
 TEST(LandlockBackendTest, AvailabilityFollowsTheKernelRelease) {
   EXPECT_EQ(LinuxLandlockBackend::is_available(),
             landlock_release_supported(read_file("/proc/sys/kernel/osrelease")));
-  const LinuxLandlockBackend backend;
-  std::string debug;
-  backend.fmt(debug);
-  EXPECT_EQ(debug, "LinuxLandlockBackend");
-  EXPECT_EQ(backend.kind(), BackendKind::landlock);
 }
 
 TEST(LandlockBackendTest, WithBwrapRunsAsTheBubblewrapBackend) {

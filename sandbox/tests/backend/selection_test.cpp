@@ -16,6 +16,7 @@ namespace {
 
 using agent_proto::FrameworkErrorCode;
 using policy::SandboxMode;
+using test_support::debug_text;
 using test_support::run_to_end;
 using test_support::ScopedEnv;
 using test_support::shell_request;
@@ -34,12 +35,6 @@ class Programs {
  private:
   TempDir dir_;
 };
-
-std::string debug_text(const SandboxBackend& backend) {
-  std::string out;
-  backend.fmt(out);
-  return out;
-}
 
 TEST(SelectionTest, NamedBackendsOnThisHost) {
   const Programs both({"bwrap", "docker"});

@@ -110,10 +110,6 @@ TEST(UnrestrictedBackendTest, CapsOutputAtSixteenMebibytes) {
 
 TEST(UnrestrictedBackendTest, EveryModeRunsAlikeWithoutExecCheck) {
   const UnrestrictedBackend backend;
-  std::string debug;
-  backend.fmt(debug);
-  EXPECT_EQ(debug, "UnrestrictedBackend");
-  EXPECT_EQ(backend.kind(), BackendKind::unrestricted);
   for (const SandboxMode mode : {SandboxMode::enforce, SandboxMode::audit, SandboxMode::bypass}) {
     SpawnRequest request = shell_request("echo ran", mode);
     request.policy.effective.exec.clear();  // not named: no exec check is made

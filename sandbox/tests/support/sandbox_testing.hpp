@@ -30,6 +30,7 @@
 #include <spdlog/spdlog.h>
 
 #include "agent_async/task.hpp"
+#include "agent_sandbox/backend/sandbox_backend.hpp"
 #include "agent_sandbox/policy/policy_resolver.hpp"
 #include "agent_sandbox/spawn_request.hpp"
 #include "support/temp_dir.hpp"
@@ -94,6 +95,13 @@ inline SpawnRequest shell_request(std::string script, policy::SandboxMode mode =
   request.args = {"-c", std::move(script)};
   request.mode = mode;
   return request;
+}
+
+// The debug text a backend writes.
+inline std::string debug_text(const backend::SandboxBackend& backend) {
+  std::string out;
+  backend.fmt(out);
+  return out;
 }
 
 // Runs `task` on a fresh io_context for at most `bound` and returns its result; a task that does
