@@ -153,7 +153,7 @@ std::expected<pid_t, int> start_process(const ChildCommand& command, int input, 
 // or cancelled) has its group killed and is reaped in the background.
 class ChildProcess {
  public:
-  ChildProcess(const asio::any_io_executor& executor, pid_t pid, int pidfd) : pid_(pid), pidfd_(executor, pidfd) {}
+  ChildProcess(const asio::any_io_executor& executor, pid_t pid) : pid_(pid), pidfd_(executor) {}
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
@@ -163,10 +163,23 @@ class ChildProcess {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) != 0) return;
     // SIGKILL is on its way; the wait is short but must not hold an I/O thread.
-    std::thread([pid = pid_] {
-      int ignored = 0;
-      ::waitpid(pid, &ignored, 0);
-    }).detach();
+    try {
+      std::thread([pid = pid_] {
+        int ignored = 0;
+        ::waitpid(pid, &ignored, 0);
+      }).detach();
+    } catch (const std::system_error&) {
+      // No thread to wait with: the killed child stays a zombie until the server ends.
+    }
+  }
+
+  // Takes ownership of the child's pidfd and registers it with the reactor; on failure the pidfd
+  // is closed and the error returned.
+  [[nodiscard]] ErrorCode watch(int pidfd) {
+    ErrorCode ec;
+    pidfd_.assign(pidfd, ec);
+    if (ec) ::close(pidfd);
+    return ec;
   }
 
   // Completes when the child has ended (it stays unreaped).
@@ -202,6 +215,15 @@ struct Streams {
   Descriptor output;
   Descriptor error;
 };
+
+// Hands the descriptor `fd` to `stream` (registering it with the reactor); `fd` keeps it, and
+// closes it, when that fails.
+ErrorCode adopt(Descriptor& stream, OwnedFd& fd) {
+  ErrorCode ec;
+  stream.assign(fd.get(), ec);
+  if (!ec) static_cast<void>(fd.release());
+  return ec;
+}
 
 // Writes with SIGPIPE blocked for this thread and takes back the SIGPIPE a write to a closed pipe
 // raises, so that a child that closed its input cannot end the server. Returns what write(2)
@@ -310,9 +332,14 @@ agent_async::Task<std::expected<ChildOutput, ChildFailure>> run_child(ChildComma
     co_return std::unexpected(start_failure(open_error));
   }
   const auto deadline = deadline_after(command.limit);
-  ChildProcess child(executor, *pid, pidfd);
-  Streams streams{Descriptor(executor, input->write.release()), Descriptor(executor, output->read.release()),
-                  Descriptor(executor, error->read.release())};
+  ChildProcess child(executor, *pid);
+  Streams streams{Descriptor(executor), Descriptor(executor), Descriptor(executor)};
+  ErrorCode watched = child.watch(pidfd);
+  if (!watched) watched = adopt(streams.input, input->write);
+  if (!watched) watched = adopt(streams.output, output->read);
+  if (!watched) watched = adopt(streams.error, error->read);
+  // The child is killed and reaped when `child` goes.
+  if (watched) co_return std::unexpected(ChildFailure{ChildFailureKind::start, watched.message()});
 
   ChildOutput result;
   ErrorCode collected;
