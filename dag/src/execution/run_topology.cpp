@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "agent_dag/graph/topological_order.hpp"
+
 namespace agent_dag::execution {
 
 namespace {
@@ -57,6 +59,28 @@ RunTopology::RunTopology(std::vector<std::string> names, std::span<const NodeId>
       loop_roles_[*tail_id] = LoopRole{LoopRole::Kind::tail, loop, head_id};
     }
   }
+}
+
+std::expected<std::shared_ptr<const RunTopology>, agent_proto::FrameworkError> RunTopology::from_graph(
+    const graph::DagGraph& graph) {
+  auto order_names = graph::topological_order(graph);
+  if (!order_names) return std::unexpected(std::move(order_names).error());
+  std::vector<std::string> names;
+  std::unordered_map<std::string_view, NodeId> ids;
+  std::vector<NodeId> id_at(graph.node_count());
+  for (std::size_t position = 0; position < graph.node_count(); ++position) {
+    const std::string& name = graph.nodes()[position].info.name;
+    const auto [entry, added] = ids.try_emplace(name, static_cast<NodeId>(names.size()));
+    if (added) names.push_back(name);
+    id_at[position] = entry->second;
+  }
+  std::vector<NodeId> order;
+  order.reserve(order_names->size());
+  for (const std::string& name : *order_names) order.push_back(ids.at(name));
+  std::vector<TopologyEdge> edges;
+  edges.reserve(graph.edge_count());
+  for (const auto& edge : graph.edges()) edges.push_back(TopologyEdge{id_at[edge.source], id_at[edge.target]});
+  return std::make_shared<const RunTopology>(std::move(names), order, edges, graph.loops());
 }
 
 std::optional<NodeId> RunTopology::find(std::string_view name) const {

@@ -21,6 +21,13 @@ std::expected<Scheduler, FrameworkError> Scheduler::create(std::shared_ptr<const
   return Scheduler(std::move(topology), max_parallel);
 }
 
+std::expected<Scheduler, FrameworkError> Scheduler::create(const graph::DagGraph& graph, std::uint32_t max_parallel) {
+  if (max_parallel == 0) return create(std::shared_ptr<const RunTopology>(), 0);
+  auto topology = RunTopology::from_graph(graph);
+  if (!topology) return std::unexpected(std::move(topology).error());
+  return create(std::move(*topology), max_parallel);
+}
+
 Scheduler::Scheduler(std::shared_ptr<const RunTopology> topology, std::uint32_t max_parallel)
     : topology_(std::move(topology)),
       max_parallel_(max_parallel),

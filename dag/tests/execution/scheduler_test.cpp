@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/graph_builder.hpp"
+
 namespace agent_dag::execution {
 namespace {
 
@@ -37,6 +39,12 @@ std::shared_ptr<const RunTopology> topology(const Names& names,
 
 Scheduler scheduler(std::shared_ptr<const RunTopology> shape, std::uint32_t max_parallel) {
   auto made = Scheduler::create(std::move(shape), max_parallel);
+  EXPECT_TRUE(made.has_value());
+  return std::move(*made);
+}
+
+Scheduler scheduler_of(const graph::DagGraph& graph, std::uint32_t max_parallel) {
+  auto made = Scheduler::create(graph, max_parallel);
   EXPECT_TRUE(made.has_value());
   return std::move(*made);
 }
@@ -164,6 +172,30 @@ TEST(SchedulerTest, ListsNodesByStateInNameOrder) {
   EXPECT_EQ(table.names_in(NodeStatus::skipped), (Names{"a", "d"}));
   EXPECT_EQ(table.names_in(NodeStatus::cancelled), (Names{"c"}));
   EXPECT_EQ(table.names_in(NodeStatus::pending), (Names{"b"}));
+}
+
+TEST(SchedulerTest, FromAGraphRefusesZeroBeforeACycle) {
+  auto made = Scheduler::create(test_support::chain_graph(3, true), 0);
+  ASSERT_FALSE(made.has_value());
+  EXPECT_EQ(made.error().message, "max_parallel must be >= 1");
+  auto cyclic = Scheduler::create(test_support::chain_graph(3, true), 1);
+  ASSERT_FALSE(cyclic.has_value());
+  EXPECT_EQ(cyclic.error().code, FrameworkErrorCode::DagCycleDetected);
+}
+
+TEST(SchedulerTest, FromAGraphFollowsItsOrdersAndEdges) {
+  // Nodes without edges come out in reverse insertion order.
+  auto table = scheduler_of(test_support::graph_of({"a", "b", "c"}, {}), 3);
+  EXPECT_EQ(table.ready_node_names(), (Names{"c", "b", "a"}));
+  auto diamond = scheduler_of(test_support::graph_of({"a", "b", "c", "d"}, {{"a", "b"}, {"a", "c"}, {"b", "d"}, {"c", "d"}}), 4);
+  EXPECT_EQ(diamond.ready_node_names(), (Names{"a"}));
+  diamond.mark("a", NodeStatus::completed);
+  EXPECT_EQ(diamond.ready_node_names(), (Names{"c", "b"}));
+  const RunTopology& shape = diamond.topology();
+  const auto d = *shape.find("d");
+  ASSERT_EQ(shape.predecessors(d).size(), 2U);
+  EXPECT_EQ(shape.name(shape.predecessors(d)[0]), "c");
+  EXPECT_EQ(shape.name(shape.successors(*shape.find("a"))[0]), "c");
 }
 
 }  // namespace

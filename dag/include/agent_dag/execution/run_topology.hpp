@@ -7,7 +7,9 @@
 // Built once per run and never changed; it knows nothing of node states, inputs or workers.
 
 #include <cstdint>
+#include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,6 +17,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "agent_dag/graph/dag_graph.hpp"
+#include "agent_proto/error/framework_error.hpp"
 #include "agent_proto/types/loop_config.hpp"
 
 namespace agent_dag::execution {
@@ -48,6 +52,13 @@ class RunTopology {
   // head (`between.first`) or as tail. Ids out of range in `order` or `edges` are passed over.
   RunTopology(std::vector<std::string> names, std::span<const NodeId> order, std::span<const TopologyEdge> edges,
               std::span<const agent_proto::LoopConfig> loops);
+
+  // The topology of `graph`: one id per node name, in the order the names first appear in the
+  // node list; the order of `topological_order`; every edge, its ends taken by name (so an edge
+  // of a node whose name a later node took over counts for the later one); the graph's loops.
+  // Error: the DAG_CYCLE_DETECTED error of `topological_order`, unchanged. Reads the graph only.
+  [[nodiscard]] static std::expected<std::shared_ptr<const RunTopology>, agent_proto::FrameworkError> from_graph(
+      const graph::DagGraph& graph);
 
   [[nodiscard]] std::size_t size() const noexcept { return names_.size(); }
   [[nodiscard]] const std::string& name(NodeId id) const { return names_[id]; }

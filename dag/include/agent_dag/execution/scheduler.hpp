@@ -35,6 +35,10 @@ class Scheduler {
   // "value": 0}, not retryable) when `max_parallel` is 0. The topology is shared, never changed.
   [[nodiscard]] static std::expected<Scheduler, agent_proto::FrameworkError> create(
       std::shared_ptr<const RunTopology> topology, std::uint32_t max_parallel);
+  // The table of a run of `graph`: the "max_parallel must be >= 1" error first (whatever the
+  // graph), then the DAG_CYCLE_DETECTED error of `topological_order` for a graph with a cycle.
+  [[nodiscard]] static std::expected<Scheduler, agent_proto::FrameworkError> create(const graph::DagGraph& graph,
+                                                                                   std::uint32_t max_parallel);
 
   // Up to `max_parallel` minus the number of running nodes ready nodes, in topological order;
   // none when as many nodes run as `max_parallel` allows. A node is listed at most once. Costs
