@@ -71,6 +71,7 @@ class Scheduler {
   [[nodiscard]] std::vector<std::string> names_in(agent_proto::NodeStatus status) const;
 
   [[nodiscard]] const RunTopology& topology() const noexcept { return *topology_; }
+  [[nodiscard]] const std::shared_ptr<const RunTopology>& topology_ptr() const noexcept { return topology_; }
 
  private:
   Scheduler(std::shared_ptr<const RunTopology> topology, std::uint32_t max_parallel);

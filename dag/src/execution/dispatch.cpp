@@ -1,0 +1,247 @@
+#include "dispatch.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "agent_async/log_completion.hpp"
+#include "agent_async/one_shot.hpp"
+#include "agent_async/timer_duration.hpp"
+#include "agent_dag/execution/worker_dispatch.hpp"
+#include "agent_proto/schema/policy_enforcement.hpp"
+#include "agent_proto/schema/validator_cache.hpp"
+
+namespace agent_dag::execution {
+
+namespace asio = boost::asio;
+
+using agent_proto::FrameworkError;
+using agent_proto::FrameworkErrorCode;
+using agent_proto::Json;
+
+// The pieces of a dispatch. Named (not anonymous) because the frames of the exported coroutines
+// hold them.
+namespace dispatch_parts {
+
+constexpr std::string_view kCancelled = "the task was cancelled";
+
+// How a worker call's task ended: with its result, or abnormally (the description).
+using CallEnd = std::variant<WorkerResult, std::string>;
+
+// One worker call, running as a task of its own on a strand of its own. The dispatch that made
+// it waits for its end through a one-shot slot and may abort it; an aborted call is not waited
+// for, and its end is dropped.
+class WorkerCall {
+ public:
+  // Starts the call of `worker` with `input`. An exception thrown by the invoker itself passes to
+  // the caller.
+  WorkerCall(const WorkerInvoker& invoker, std::string worker, Json input, const asio::any_io_executor& io)
+      : strand_(asio::make_strand(io)), state_(std::make_shared<State>()) {
+    auto task = invoker(std::move(worker), std::move(input));
+    asio::co_spawn(strand_, std::move(task),
+                   asio::bind_cancellation_slot(state_->abort.slot(), [state = state_](std::exception_ptr error,
+                                                                                       WorkerResult result) {
+                     state->done = true;
+                     if (error) {
+                       state->end.send(CallEnd(std::in_place_index<1>, agent_async::describe_exception(error)));
+                     } else {
+                       state->end.send(CallEnd(std::in_place_index<0>, std::move(result)));
+                     }
+                   }));
+  }
+
+  [[nodiscard]] auto wait() { return state_->end.wait(); }
+  [[nodiscard]] auto wait_until(std::chrono::steady_clock::time_point deadline) {
+    return state_->end.wait_until(deadline);
+  }
+  [[nodiscard]] std::optional<CallEnd> take() { return state_->end.take(); }
+
+  // Asks the call's task to stop at its next wait. Its end, if it comes, is dropped.
+  void abort() {
+    asio::post(strand_, [state = state_] {
+      // The abort signal is touched only on the call's strand, where its completion runs too.
+      if (!state->done) state->abort.emit(asio::cancellation_type::terminal);
+    });
+  }
+
+ private:
+  struct State {
+    agent_async::OneShot<CallEnd> end;
+    asio::cancellation_signal abort;
+    bool done = false;
+  };
+
+  asio::strand<asio::any_io_executor> strand_;
+  std::shared_ptr<State> state_;
+};
+
+// What the dispatch of a node does between two attempts besides waiting.
+class RetryObserver {
+ public:
+  virtual ~RetryObserver() = default;
+  // Before the wait: the failed attempt's error.
+  virtual agent_async::Task<void> before_wait(const FrameworkError& error) = 0;
+  // After the wait, before the next call.
+  virtual void after_wait() = 0;
+};
+
+struct AttemptsEnd {
+  WorkerResult result;
+  std::uint32_t attempts = 0;
+};
+
+FrameworkError panicked(std::string_view what, std::string_view description) {
+  return FrameworkError(FrameworkErrorCode::WorkerExecutionError, std::string(what) + " task panicked: " + std::string(description));
+}
+
+// The output after the node's output policies, or their failure.
+WorkerResult checked_output(const graph::DagNodeInfo& node, Json output, agent_proto::schema::ValidatorCache& validators) {
+  auto enforced = agent_proto::schema::enforce_validation_policies(output, node.output_schema, node.validation_policies,
+                                                                   validators);
+  if (!enforced) {
+    return std::unexpected(FrameworkError::policy_validation_failed(node.name, "output", std::move(enforced).error()));
+  }
+  return output;
+}
+
+// The attempt loop of one dispatch. None when the awaiting coroutine was cancelled.
+agent_async::Task<std::optional<AttemptsEnd>> run_attempts(const WorkerInvoker& invoker, const graph::DagNodeInfo& node,
+                                                           const Json& input, asio::any_io_executor io,
+                                                           agent_proto::schema::ValidatorCache& validators,
+                                                           RetryObserver* observer) {
+  std::uint32_t attempts = 0;
+  std::uint64_t delay = node.retry.backoff_ms;
+  for (;;) {
+    ++attempts;
+    WorkerCall call(invoker, node.worker_name, input, io);
+    agent_async::OneShotWait waited = agent_async::OneShotWait::ready;
+    if (node.timeout_ms) {
+      waited = co_await call.wait_until(agent_async::deadline_after(*node.timeout_ms));
+    } else {
+      waited = co_await call.wait();
+    }
+    if (waited == agent_async::OneShotWait::cancelled) {
+      call.abort();
+      co_return std::nullopt;
+    }
+    if (waited == agent_async::OneShotWait::timed_out) {
+      call.abort();
+      co_return AttemptsEnd{std::unexpected(FrameworkError(FrameworkErrorCode::WorkerTimeout,
+                                                           "Worker '" + node.worker_name + "' exceeded per-node timeout of "
+                                                               + std::to_string(*node.timeout_ms) + "ms")),
+                            attempts};
+    }
+    CallEnd end = std::move(*call.take());
+    if (auto* description = std::get_if<std::string>(&end)) {
+      co_return AttemptsEnd{std::unexpected(panicked("Worker", *description)), attempts};
+    }
+    WorkerResult result = std::move(std::get<WorkerResult>(end));
+    if (result) co_return AttemptsEnd{checked_output(node, std::move(*result), validators), attempts};
+    if (attempts >= node.retry.max_attempts || !node.retry.should_retry(result.error())) {
+      co_return AttemptsEnd{std::move(result), attempts};
+    }
+    if (observer != nullptr) co_await observer->before_wait(result.error());
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, agent_async::timer_ms(delay));
+    auto [slept] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (slept) co_return std::nullopt;
+    delay = next_backoff_delay(delay, node.retry.backoff_multiplier);
+    if (observer != nullptr) observer->after_wait();
+  }
+}
+
+// The retries of a node's dispatch task: each failed attempt that is retried is sent as
+// "node_failed" and counted under "{node}#attempts".
+class DispatchRetries final : public RetryObserver {
+ public:
+  DispatchRetries(Run& run, NodeId node, const std::optional<FanOutInstance>& instance)
+      : run_(run), node_(node), instance_(instance) {}
+
+  agent_async::Task<void> before_wait(const FrameworkError& error) override {
+    std::optional<std::string> label;
+    if (instance_) label = instance_->label;
+    co_await send_event(run_, DagEvent::NodeFailed{run_.name(node_), std::move(label), error, run_.scope_of(node_)});
+  }
+
+  void after_wait() override {
+    const std::string key = companion_key(run_.name(node_), "attempts");
+    const Json* count = run_.results.find(key);
+    if (count == nullptr) {
+      run_.results.set(key, Json(std::uint64_t{1}));
+    } else if (count->is_number_unsigned()) {
+      run_.results.set(key, Json(count->get<std::uint64_t>() + 1));
+    } else if (count->is_number_integer() && count->get<std::int64_t>() >= 0) {
+      run_.results.set(key, Json(count->get<std::int64_t>() + 1));
+    }
+  }
+
+ private:
+  Run& run_;
+  NodeId node_;
+  const std::optional<FanOutInstance>& instance_;
+};
+
+agent_async::Task<std::optional<CompletionOutcome>> dispatch_task(std::shared_ptr<Run> run, NodeId node,
+                                                                  std::optional<FanOutInstance> instance, Json input) {
+  DispatchRetries retries(*run, node, instance);
+  auto end = co_await run_attempts(*run->invoker, run->node(node), input, run->io_executor, run->validators, &retries);
+  if (!end) co_return std::nullopt;
+  co_return CompletionOutcome{node, std::move(instance), std::move(end->result), end->attempts};
+}
+
+// Records the end of a dispatch task on its in-flight entry, on the run's strand, and wakes the
+// main loop. A task that threw or was aborted while its entry is still listed ends as a failed
+// attempt.
+struct DispatchDone {
+  std::shared_ptr<Run> run;
+  std::shared_ptr<InFlightList::Entry> entry;
+
+  void operator()(std::exception_ptr error, std::optional<CompletionOutcome> outcome) const {
+    if (!entry->listed) return;
+    if (error || !outcome) {
+      const std::string description = error ? agent_async::describe_exception(error) : std::string(kCancelled);
+      outcome = CompletionOutcome{entry->node, entry->instance, std::unexpected(panicked("Dispatch", description)), 1};
+    }
+    if (run->in_flight.finish(*entry, std::move(*outcome))) run->idle_timer.cancel();
+  }
+};
+
+}  // namespace dispatch_parts
+
+std::uint64_t next_backoff_delay(std::uint64_t delay, double multiplier) noexcept {
+  const double product = static_cast<double>(delay) * multiplier;
+  if (std::isnan(product) || product <= 0.0) return 0;
+  // 2^64 is exactly representable; every double below it converts without overflow.
+  if (product >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(product);
+}
+
+agent_async::Task<WorkerResult> direct_dispatch(std::shared_ptr<const WorkerInvoker> invoker,
+                                                const graph::DagNodeInfo& node, Json input) {
+  auto executor = co_await asio::this_coro::executor;
+  agent_proto::schema::ValidatorCache validators(4);
+  auto end = co_await dispatch_parts::run_attempts(*invoker, node, input, io_executor_of(executor), validators, nullptr);
+  if (!end) co_return std::unexpected(dispatch_parts::panicked("Worker", dispatch_parts::kCancelled));
+  co_return std::move(end->result);
+}
+
+void spawn_worker(Run& run, NodeId node, std::optional<FanOutInstance> instance, Json input) {
+  auto entry = run.in_flight.push(node, instance);
+  auto shared = run.shared_from_this();
+  asio::co_spawn(run.strand, dispatch_parts::dispatch_task(shared, node, std::move(instance), std::move(input)),
+                 asio::bind_cancellation_slot(entry->abort.slot(), dispatch_parts::DispatchDone{shared, entry}));
+}
+
+}  // namespace agent_dag::execution

@@ -1,0 +1,170 @@
+#include "main_loop.hpp"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <spdlog/spdlog.h>
+
+#include "agent_async/timer_duration.hpp"
+#include "agent_dag/condition/evaluator.hpp"
+#include "completion.hpp"
+#include "dispatch.hpp"
+#include "failure.hpp"
+#include "input_validation.hpp"
+#include "race.hpp"
+
+namespace agent_dag::execution {
+
+namespace asio = boost::asio;
+
+using agent_proto::FrameworkError;
+using agent_proto::FrameworkErrorCode;
+using agent_proto::Json;
+using agent_proto::NodeStatus;
+
+namespace {
+
+// The on_failure()-only rule: a node whose every binding reads a failure record runs only when
+// one of the nodes it reads has failed.
+bool is_unneeded_recovery(const Run& run, const NodePlan& plan) {
+  if (!plan.only_on_failure) return false;
+  return std::none_of(plan.on_failure_agents.begin(), plan.on_failure_agents.end(), [&run](const std::string& agent) {
+    const auto id = run.topology->find(agent);
+    return id && run.errors.contains(*id);
+  });
+}
+
+// TODO(#11): loop constructs. Until they run, the head of a loop fails and its tail is skipped,
+// as after a failure of the head.
+agent_async::Task<void> dispatch_loop(Run& run, NodeId head, std::optional<NodeId> tail) {
+  co_await record_failure(run, head,
+                          FrameworkError(FrameworkErrorCode::InternalError, "Loop execution is not available yet"),
+                          std::nullopt);
+  if (tail) co_await record_failure_bare(run, *tail, "loop head '" + run.name(head) + "' failed");
+}
+
+// TODO(#11): fan-out. Until it runs, a node with an each() binding fails.
+agent_async::Task<void> dispatch_fan_out(Run& run, NodeId node) {
+  co_await record_failure(run, node,
+                          FrameworkError(FrameworkErrorCode::InternalError, "Fan-out execution is not available yet"),
+                          std::nullopt);
+}
+
+// Handles one ready node that is no loop member, from marking it running to starting its
+// dispatch.
+agent_async::Task<void> dispatch_node(Run& run, NodeId node) {
+  run.scheduler.mark_running(node);
+  const NodePlan& plan = run.plans[node];
+  const std::string& name = run.name(node);
+  if (is_unneeded_recovery(run, plan)) {
+    run.scheduler.mark_skipped(node);
+    co_await send_event(
+        run, DagEvent::NodeSkipped{name, "every binding is an on_failure() handler but no referenced upstream node failed",
+                                   run.scope_of(node)});
+    co_return;
+  }
+  if (const auto& condition = plan.info->condition) {
+    const auto holds = condition::evaluate(*condition, run.results, *run.input);
+    if (!holds) {
+      spdlog::warn("Condition evaluation failed, proceeding node={} error={}", name, holds.error().text());
+    } else if (!*holds) {
+      run.scheduler.mark_skipped(node);
+      co_await send_event(run, DagEvent::NodeSkipped{name, "condition '" + *condition + "' evaluated to false",
+                                                     run.scope_of(node)});
+      co_await skip_downstream(run, node);
+      co_return;
+    }
+  }
+  auto races = resolve_race_winners(run, node);
+  if (!races) {
+    co_await record_failure(run, node, std::move(races).error(), std::nullopt);
+    co_return;
+  }
+  if (plan.each) {
+    co_await dispatch_fan_out(run, node);
+    co_return;
+  }
+  auto input = assemble_and_validate(run, node, std::nullopt, nullptr);
+  if (!input) {
+    co_await record_failure(run, node, std::move(input).error(), std::nullopt);
+    co_return;
+  }
+  if (input->is_object()) {
+    for (auto& [field, winner] : *races) (*input)[field] = std::move(winner);
+  }
+  co_await send_event(run, DagEvent::NodeStarted{name, std::nullopt, run.scope_of(node)});
+  if (run.journal) co_await journal_node(run, journal::NodeJournalEvent::Dispatched{name, 1, *input});
+  spawn_worker(run, node, std::nullopt, std::move(*input));
+}
+
+agent_async::Task<void> handle_ready_node(Run& run, NodeId node) {
+  // A node the list returned stays pending until it is handled here; the check keeps a node
+  // from being started twice should an earlier node of the same list have settled it.
+  if (run.scheduler.status(node) != NodeStatus::pending) co_return;
+  const LoopRole& role = run.topology->loop_role(node);
+  if (role.kind == LoopRole::Kind::head) {
+    run.scheduler.mark_running(node);
+    if (role.partner) run.scheduler.mark_running(*role.partner);
+    co_await dispatch_loop(run, node, role.partner);
+    co_return;
+  }
+  // A tail is run by its loop's head.
+  if (role.kind == LoopRole::Kind::tail) co_return;
+  co_await dispatch_node(run, node);
+}
+
+// Fails every node still pending or running, in topological order; for a loop that ended with
+// nothing in flight and nothing ready.
+agent_async::Task<void> fail_unsettled(Run& run) {
+  std::vector<NodeId> unsettled;
+  for (NodeId node : run.topology->order()) {
+    if (!is_finished(run.scheduler.status(node))) unsettled.push_back(node);
+  }
+  for (NodeId node : unsettled) {
+    co_await record_failure_only(
+        run, node,
+        FrameworkError(FrameworkErrorCode::DagValidationFailed,
+                       "Node '" + run.name(node) + "' could not be scheduled (predecessors never settled)"),
+        std::nullopt);
+  }
+}
+
+// Sleeps for the idle tick, or until a finishing dispatch cancels the timer. False when the main
+// loop itself was cancelled meanwhile.
+agent_async::Task<bool> idle(Run& run) {
+  run.idle_timer.expires_after(agent_async::timer_ms(std::max<std::uint64_t>(run.idle_tick_ms, 1)));
+  auto [ended] = co_await run.idle_timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  static_cast<void>(ended);
+  auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() == asio::cancellation_type::none;
+}
+
+}  // namespace
+
+agent_async::Task<void> run_main_loop(std::shared_ptr<Run> run) {
+  for (;;) {
+    for (CompletionOutcome& outcome : run->in_flight.drain()) co_await apply_completion(*run, std::move(outcome));
+    if (run->scheduler.is_complete()) co_return;
+    const std::vector<NodeId> ready = run->scheduler.ready_nodes();
+    if (ready.empty()) {
+      if (run->in_flight.size() == 0) {
+        if (run->errors.empty()) co_await fail_unsettled(*run);
+        co_return;
+      }
+      // A dispatch that finished since the drain is applied at once, without sleeping.
+      if (!run->in_flight.has_finished()) {
+        const bool go_on = co_await idle(*run);
+        if (!go_on) co_return;
+      }
+      continue;
+    }
+    for (NodeId node : ready) co_await handle_ready_node(*run, node);
+  }
+}
+
+}  // namespace agent_dag::execution
