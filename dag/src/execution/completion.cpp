@@ -23,8 +23,10 @@ agent_async::Task<void> cancel_race_losers_for_winner(Run& run, NodeId winner) {
     run.cancelled[loser] = true;
     const std::string& name = run.name(loser);
     run.results.set(companion_key(name, "status"), Json("cancelled"));
-    co_await send_event(run, DagEvent::NodeCancelled{name, std::nullopt, run.scope_of(loser)});
-    co_await journal_node(run, journal::NodeJournalEvent::Cancelled{name});
+    DagEvent cancelled = DagEvent::NodeCancelled{name, std::nullopt, run.scope_of(loser)};
+    co_await send_event(run, std::move(cancelled));
+    journal::NodeJournalEvent row = journal::NodeJournalEvent::Cancelled{name};
+    co_await journal_node(run, std::move(row));
   }
 }
 
@@ -35,7 +37,8 @@ agent_async::Task<void> apply_completion(Run& run, CompletionOutcome outcome) {
   if (outcome.instance) co_return;
   const NodeId node = outcome.node;
   if (!outcome.result) {
-    co_await record_failure(run, node, std::move(outcome.result).error(), outcome.attempts);
+    agent_proto::FrameworkError error = std::move(outcome.result).error();
+    co_await record_failure(run, node, std::move(error), outcome.attempts);
     co_return;
   }
   const std::string& name = run.name(node);
@@ -45,8 +48,10 @@ agent_async::Task<void> apply_completion(Run& run, CompletionOutcome outcome) {
   run.results.set(companion_key(name, "attempts"), Json(outcome.attempts));
   run.completed.append(node);
   run.scheduler.mark_completed(node);
-  co_await send_event(run, DagEvent::NodeCompleted{name, std::nullopt, output, run.scope_of(node)});
-  co_await journal_node(run, journal::NodeJournalEvent::Completed{name, outcome.attempts, std::move(output)});
+  DagEvent completed = DagEvent::NodeCompleted{name, std::nullopt, output, run.scope_of(node)};
+  co_await send_event(run, std::move(completed));
+  journal::NodeJournalEvent row = journal::NodeJournalEvent::Completed{name, outcome.attempts, std::move(output)};
+  co_await journal_node(run, std::move(row));
   co_await cancel_race_losers_for_winner(run, node);
 }
 

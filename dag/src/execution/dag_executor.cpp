@@ -189,7 +189,8 @@ agent_async::Task<std::expected<DagResult, FrameworkError>> DagExecutor::run_on_
   }
 
   const DagEvent started = DagEvent::DagStarted{dag_id};
-  co_await send_event(*run, started);
+  DagEvent sent_started = started;
+  co_await send_event(*run, std::move(sent_started));
   co_await journal_run(*run, started);
 
   // The main loop, raced against the time limit and the cancellation signal; the loser is
@@ -226,7 +227,8 @@ agent_async::Task<std::expected<DagResult, FrameworkError>> DagExecutor::run_on_
     result.status = DagStatus::completed;
     end = DagEvent::DagCompleted{results};
   }
-  co_await send_event(*run, end);
+  DagEvent sent_end = end;
+  co_await send_event(*run, std::move(sent_end));
   co_await journal_run(*run, end);
   if (cost_source_) result.total_cost = co_await cost_source_(dag_id);
   result.node_results = results;

@@ -172,7 +172,8 @@ class DispatchRetries final : public RetryObserver {
   agent_async::Task<void> before_wait(const FrameworkError& error) override {
     std::optional<std::string> label;
     if (instance_) label = instance_->label;
-    co_await send_event(run_, DagEvent::NodeFailed{run_.name(node_), std::move(label), error, run_.scope_of(node_)});
+    DagEvent failed = DagEvent::NodeFailed{run_.name(node_), std::move(label), error, run_.scope_of(node_)};
+    co_await send_event(run_, std::move(failed));
   }
 
   void after_wait() override {

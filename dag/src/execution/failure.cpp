@@ -50,8 +50,10 @@ agent_async::Task<void> record_failure_only(Run& run, NodeId node, agent_proto::
   if (attempts) run.results.set(companion_key(name, "attempts"), Json(*attempts));
   if (error.partial_output) run.results.set(companion_key(name, "partial"), *error.partial_output);
   run.scheduler.mark_failed(node);
-  co_await send_event(run, DagEvent::NodeFailed{name, std::nullopt, error, run.scope_of(node)});
-  co_await journal_node(run, journal::NodeJournalEvent::Failed{name, attempts.value_or(1), std::move(error)});
+  DagEvent failed = DagEvent::NodeFailed{name, std::nullopt, error, run.scope_of(node)};
+  co_await send_event(run, std::move(failed));
+  journal::NodeJournalEvent row = journal::NodeJournalEvent::Failed{name, attempts.value_or(1), std::move(error)};
+  co_await journal_node(run, std::move(row));
 }
 
 agent_async::Task<void> record_failure(Run& run, NodeId node, agent_proto::FrameworkError error,
@@ -63,8 +65,10 @@ agent_async::Task<void> record_failure(Run& run, NodeId node, agent_proto::Frame
 agent_async::Task<void> record_failure_bare(Run& run, NodeId node, std::string reason) {
   const std::string& name = run.name(node);
   run.scheduler.mark_skipped(node);
-  co_await send_event(run, DagEvent::NodeSkipped{name, reason, run.scope_of(node)});
-  co_await journal_node(run, journal::NodeJournalEvent::Skipped{name, std::move(reason)});
+  DagEvent skipped = DagEvent::NodeSkipped{name, reason, run.scope_of(node)};
+  co_await send_event(run, std::move(skipped));
+  journal::NodeJournalEvent row = journal::NodeJournalEvent::Skipped{name, std::move(reason)};
+  co_await journal_node(run, std::move(row));
   co_await skip_downstream(run, node);
 }
 
@@ -96,13 +100,15 @@ agent_async::Task<void> skip_downstream(Run& run, NodeId upstream) {
     if (policy == SkipPolicy::use_default) {
       run.scheduler.mark_completed(dependent);
       run.results.set(name, Json());
-      co_await send_event(run, DagEvent::NodeCompleted{name, std::nullopt, Json(), run.scope_of(dependent)});
+      DagEvent completed = DagEvent::NodeCompleted{name, std::nullopt, Json(), run.scope_of(dependent)};
+      co_await send_event(run, std::move(completed));
       continue;
     }
     std::string reason = "upstream node '" + run.name(from) + "' ";
     reason += upstream_state_text(run.scheduler.status(from));
     run.scheduler.mark_skipped(dependent);
-    co_await send_event(run, DagEvent::NodeSkipped{name, std::move(reason), run.scope_of(dependent)});
+    DagEvent skipped = DagEvent::NodeSkipped{name, std::move(reason), run.scope_of(dependent)};
+    co_await send_event(run, std::move(skipped));
     stack.push_back(SkipFrame{dependent});
   }
 }

@@ -42,17 +42,18 @@ bool is_unneeded_recovery(const Run& run, const NodePlan& plan) {
 // TODO(#11): loop constructs. Until they run, the head of a loop fails and its tail is skipped,
 // as after a failure of the head.
 agent_async::Task<void> dispatch_loop(Run& run, NodeId head, std::optional<NodeId> tail) {
-  co_await record_failure(run, head,
-                          FrameworkError(FrameworkErrorCode::InternalError, "Loop execution is not available yet"),
-                          std::nullopt);
-  if (tail) co_await record_failure_bare(run, *tail, "loop head '" + run.name(head) + "' failed");
+  FrameworkError unavailable(FrameworkErrorCode::InternalError, "Loop execution is not available yet");
+  co_await record_failure(run, head, std::move(unavailable), std::nullopt);
+  if (tail) {
+    std::string reason = "loop head '" + run.name(head) + "' failed";
+    co_await record_failure_bare(run, *tail, std::move(reason));
+  }
 }
 
 // TODO(#11): fan-out. Until it runs, a node with an each() binding fails.
 agent_async::Task<void> dispatch_fan_out(Run& run, NodeId node) {
-  co_await record_failure(run, node,
-                          FrameworkError(FrameworkErrorCode::InternalError, "Fan-out execution is not available yet"),
-                          std::nullopt);
+  FrameworkError unavailable(FrameworkErrorCode::InternalError, "Fan-out execution is not available yet");
+  co_await record_failure(run, node, std::move(unavailable), std::nullopt);
 }
 
 // Handles one ready node that is no loop member, from marking it running to starting its
@@ -63,9 +64,9 @@ agent_async::Task<void> dispatch_node(Run& run, NodeId node) {
   const std::string& name = run.name(node);
   if (is_unneeded_recovery(run, plan)) {
     run.scheduler.mark_skipped(node);
-    co_await send_event(
-        run, DagEvent::NodeSkipped{name, "every binding is an on_failure() handler but no referenced upstream node failed",
-                                   run.scope_of(node)});
+    DagEvent skipped = DagEvent::NodeSkipped{
+        name, "every binding is an on_failure() handler but no referenced upstream node failed", run.scope_of(node)};
+    co_await send_event(run, std::move(skipped));
     co_return;
   }
   if (const auto& condition = plan.info->condition) {
@@ -74,15 +75,17 @@ agent_async::Task<void> dispatch_node(Run& run, NodeId node) {
       spdlog::warn("Condition evaluation failed, proceeding node={} error={}", name, holds.error().text());
     } else if (!*holds) {
       run.scheduler.mark_skipped(node);
-      co_await send_event(run, DagEvent::NodeSkipped{name, "condition '" + *condition + "' evaluated to false",
-                                                     run.scope_of(node)});
+      DagEvent skipped =
+          DagEvent::NodeSkipped{name, "condition '" + *condition + "' evaluated to false", run.scope_of(node)};
+      co_await send_event(run, std::move(skipped));
       co_await skip_downstream(run, node);
       co_return;
     }
   }
   auto races = resolve_race_winners(run, node);
   if (!races) {
-    co_await record_failure(run, node, std::move(races).error(), std::nullopt);
+    FrameworkError error = std::move(races).error();
+    co_await record_failure(run, node, std::move(error), std::nullopt);
     co_return;
   }
   if (plan.each) {
@@ -91,14 +94,19 @@ agent_async::Task<void> dispatch_node(Run& run, NodeId node) {
   }
   auto input = assemble_and_validate(run, node, std::nullopt, nullptr);
   if (!input) {
-    co_await record_failure(run, node, std::move(input).error(), std::nullopt);
+    FrameworkError error = std::move(input).error();
+    co_await record_failure(run, node, std::move(error), std::nullopt);
     co_return;
   }
   if (input->is_object()) {
     for (auto& [field, winner] : *races) (*input)[field] = std::move(winner);
   }
-  co_await send_event(run, DagEvent::NodeStarted{name, std::nullopt, run.scope_of(node)});
-  if (run.journal) co_await journal_node(run, journal::NodeJournalEvent::Dispatched{name, 1, *input});
+  DagEvent started = DagEvent::NodeStarted{name, std::nullopt, run.scope_of(node)};
+  co_await send_event(run, std::move(started));
+  if (run.journal) {
+    journal::NodeJournalEvent row = journal::NodeJournalEvent::Dispatched{name, 1, *input};
+    co_await journal_node(run, std::move(row));
+  }
   spawn_worker(run, node, std::nullopt, std::move(*input));
 }
 
@@ -126,11 +134,9 @@ agent_async::Task<void> fail_unsettled(Run& run) {
     if (!is_finished(run.scheduler.status(node))) unsettled.push_back(node);
   }
   for (NodeId node : unsettled) {
-    co_await record_failure_only(
-        run, node,
-        FrameworkError(FrameworkErrorCode::DagValidationFailed,
-                       "Node '" + run.name(node) + "' could not be scheduled (predecessors never settled)"),
-        std::nullopt);
+    FrameworkError unscheduled(FrameworkErrorCode::DagValidationFailed,
+                               "Node '" + run.name(node) + "' could not be scheduled (predecessors never settled)");
+    co_await record_failure_only(run, node, std::move(unscheduled), std::nullopt);
   }
 }
 
@@ -148,7 +154,8 @@ agent_async::Task<bool> idle(Run& run) {
 
 agent_async::Task<void> run_main_loop(std::shared_ptr<Run> run) {
   for (;;) {
-    for (CompletionOutcome& outcome : run->in_flight.drain()) co_await apply_completion(*run, std::move(outcome));
+    std::vector<CompletionOutcome> outcomes = run->in_flight.drain();
+    for (CompletionOutcome& outcome : outcomes) co_await apply_completion(*run, std::move(outcome));
     if (run->scheduler.is_complete()) co_return;
     const std::vector<NodeId> ready = run->scheduler.ready_nodes();
     if (ready.empty()) {
