@@ -51,14 +51,6 @@ std::string new_run_id() {
   return "dag-" + hex;
 }
 
-FrameworkError refused_graph(const agent_proto::ValidationReport& report) {
-  const bool names_an_edge = std::any_of(report.errors.begin(), report.errors.end(),
-                                         [](const auto& entry) { return entry.source && entry.target; });
-  return FrameworkError(names_an_edge ? FrameworkErrorCode::BindingSchemaMismatch : FrameworkErrorCode::DagValidationFailed,
-                        "DAG validation failed with " + std::to_string(report.errors.size()) + " errors")
-      .with_details(agent_proto::encoding::to_json(report));
-}
-
 // Waits until the run's cancellation signal comes; without a signal, until it is cancelled.
 agent_async::Task<void> wait_for_cancel_signal(std::optional<agent_async::Notify::Listener> listener) {
   if (listener) {
@@ -111,6 +103,14 @@ std::map<std::string, std::uint32_t> attempt_counts(const Run& run, const std::m
 }
 
 }  // namespace
+
+FrameworkError validation_refusal(const agent_proto::ValidationReport& report) {
+  const bool names_an_edge = std::any_of(report.errors.begin(), report.errors.end(),
+                                         [](const auto& entry) { return entry.source && entry.target; });
+  return FrameworkError(names_an_edge ? FrameworkErrorCode::BindingSchemaMismatch : FrameworkErrorCode::DagValidationFailed,
+                        "DAG validation failed with " + std::to_string(report.errors.size()) + " errors")
+      .with_details(agent_proto::encoding::to_json(report));
+}
 
 DagExecutor::DagExecutor(graph::DagGraph dag, Json input, std::uint32_t max_parallel,
                          agent_proto::BudgetLimit budget_limit, DagEventSender events)
@@ -166,7 +166,7 @@ agent_async::Task<std::expected<DagResult, FrameworkError>> DagExecutor::run_on_
     std::shared_ptr<const WorkerInvoker> invoker) const {
   // Validation and set-up: a refused graph sends no event and writes no journal row.
   const auto report = validate::validate_dag(*dag_);
-  if (!report.valid) co_return std::unexpected(refused_graph(report));
+  if (!report.valid) co_return std::unexpected(validation_refusal(report));
   auto scheduler = Scheduler::create(*dag_, max_parallel_);
   if (!scheduler) co_return std::unexpected(std::move(scheduler).error());
   auto strand = co_await asio::this_coro::executor;

@@ -18,6 +18,7 @@
 #include "agent_async/log_completion.hpp"
 #include "agent_async/notify.hpp"
 #include "agent_dag/execution/dag_executor.hpp"
+#include "agent_dag/execution/worker_dispatch.hpp"
 #include "agent_dag/journal/run_journal.hpp"
 #include "agent_proto/encoding/codec.hpp"
 #include "agent_proto/json/text_reader.hpp"
@@ -87,21 +88,32 @@ struct Workers {
   std::mutex mutex;
   std::map<std::string, std::size_t> call_counts;
   std::vector<WorkerCallRecord> calls;
+  std::size_t aborted = 0;
 };
 
-Task<WorkerResult> scripted_call(WorkerStep step, Json input, std::shared_ptr<agent_async::Notify> cancel) {
-  if (step.cancel_run) cancel->notify_waiters();
+// The error a scripted call ends with when it is aborted while it waits.
+FrameworkError aborted_call(Workers& workers) {
+  std::lock_guard lock(workers.mutex);
+  ++workers.aborted;
+  return FrameworkError(FrameworkErrorCode::InternalError, "aborted");
+}
+
+Task<WorkerResult> scripted_call(WorkerStep step, Json input, std::shared_ptr<Workers> workers) {
+  if (step.cancel_run) workers->cancel->notify_waiters();
   auto executor = co_await asio::this_coro::executor;
   if (step.delay.count() > 0) {
     asio::steady_timer timer(executor, step.delay);
-    co_await timer.async_wait(asio::use_awaitable);
+    auto [waited] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (waited) co_return std::unexpected(aborted_call(*workers));
   }
   if (auto* output = std::get_if<WorkerStep::Output>(&step.then)) co_return output->value;
   if (auto* error = std::get_if<WorkerStep::Error>(&step.then)) co_return std::unexpected(error->error);
   if (auto* thrown = std::get_if<WorkerStep::Throw>(&step.then)) throw std::runtime_error(thrown->what);
   if (std::holds_alternative<WorkerStep::Hang>(step.then)) {
     asio::steady_timer forever(executor, std::chrono::steady_clock::time_point::max());
-    co_await forever.async_wait(asio::use_awaitable);
+    auto [waited] = co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
+    static_cast<void>(waited);
+    co_return std::unexpected(aborted_call(*workers));
   }
   if (auto* compute = std::get_if<WorkerStep::Compute>(&step.then)) co_return compute->compute(input);
   co_return input;
@@ -126,7 +138,7 @@ execution::WorkerInvoker invoker_of(std::shared_ptr<Workers> workers) {
                                                    "Worker '" + worker + "' not found in registry")};
     }
     if (auto* thrown = std::get_if<WorkerStep::InvokerThrows>(&step.then)) throw std::runtime_error(thrown->what);
-    return scripted_call(std::move(step), std::move(input), workers->cancel);
+    return scripted_call(std::move(step), std::move(input), workers);
   };
 }
 
@@ -188,23 +200,16 @@ RunOutcome run_workflow(RunSetup setup) {
   std::optional<agent_async::QueueReceiver<DagEvent>> receiver(std::move(queue->second));
   if (setup.no_event_reader) receiver.reset();
 
-  int running = 0;
-  const auto one_done = [&io, &running] {
-    if (--running == 0) io.stop();
-  };
   bool run_done = false;
-  ++running;
   asio::co_spawn(
       io,
       [&]() -> Task<void> {
         outcome.result = co_await executor->execute(invoker);
         run_done = true;
         executor.reset();
-        one_done();
       },
       agent_async::LogCompletion{"test run"});
   if (receiver) {
-    ++running;
     asio::co_spawn(
         io,
         [&]() -> Task<void> {
@@ -213,6 +218,10 @@ RunOutcome run_workflow(RunSetup setup) {
             asio::steady_timer pause(executor_of_reader, *when.after);
             co_await pause.async_wait(asio::use_awaitable);
             cancel->notify_waiters();
+            // The run takes a few hand-overs to see the signal; reading before then could let a
+            // waiting send through.
+            pause.expires_after(*when.after);
+            co_await pause.async_wait(asio::use_awaitable);
           }
           for (;;) {
             co_await receiver->wait();
@@ -224,7 +233,6 @@ RunOutcome run_workflow(RunSetup setup) {
             outcome.events.push_back(std::move(*event));
             if (when.events_received && outcome.events.size() == *when.events_received) cancel->notify_waiters();
           }
-          one_done();
         },
         agent_async::LogCompletion{"test event reader"});
   }
@@ -239,6 +247,7 @@ RunOutcome run_workflow(RunSetup setup) {
         },
         agent_async::LogCompletion{"test canceller"});
   }
+  // Runs until no work is left: the run, the reader and every worker call, aborted ones included.
   {
     std::vector<std::jthread> extra;
     for (int i = 1; i < setup.threads; ++i) extra.emplace_back([&io, &setup] { io.run_for(setup.time_bound); });
@@ -249,7 +258,28 @@ RunOutcome run_workflow(RunSetup setup) {
   {
     std::lock_guard lock(workers->mutex);
     outcome.calls = workers->calls;
+    outcome.aborted_calls = workers->aborted;
   }
+  return outcome;
+}
+
+DirectOutcome run_direct_dispatch(graph::DagNodeInfo node, WorkerScript script, Json input) {
+  DirectOutcome outcome;
+  asio::io_context io;
+  auto workers = std::make_shared<Workers>();
+  workers->scripts[node.worker_name] = std::move(script);
+  workers->cancel = std::make_shared<agent_async::Notify>();
+  auto invoker = std::make_shared<const execution::WorkerInvoker>(invoker_of(workers));
+  asio::co_spawn(
+      io,
+      [&]() -> Task<void> {
+        outcome.result = co_await execution::direct_dispatch(invoker, node, std::move(input));
+        outcome.finished = true;
+      },
+      agent_async::LogCompletion{"test direct dispatch"});
+  io.run_for(std::chrono::seconds(10));
+  std::lock_guard lock(workers->mutex);
+  outcome.calls = workers->calls;
   return outcome;
 }
 

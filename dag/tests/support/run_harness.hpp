@@ -18,6 +18,7 @@
 
 #include "agent_dag/execution/dag_event.hpp"
 #include "agent_dag/execution/dag_result.hpp"
+#include "agent_dag/execution/worker_invoker.hpp"
 #include "agent_dag/graph/dag_graph.hpp"
 #include "agent_dag/journal/node_journal_event.hpp"
 #include "agent_proto/error/framework_error.hpp"
@@ -75,10 +76,27 @@ struct CancelWhen {
   // When the journal records its n-th node row (1-based), before the row's write completes; the
   // write then waits until the run is cancelled.
   std::optional<std::size_t> journal_row;
-  // This long after the run starts (the harness also stops reading events until then when
-  // `reader_waits` is set).
+  // This long after the run starts. With `reader_waits`, the reader reads no event until this
+  // long after the signal.
   std::optional<std::chrono::milliseconds> after;
   bool reader_waits = false;
+
+  static CancelWhen on_events(std::size_t count) {
+    CancelWhen when;
+    when.events_received = count;
+    return when;
+  }
+  static CancelWhen on_journal_row(std::size_t row) {
+    CancelWhen when;
+    when.journal_row = row;
+    return when;
+  }
+  static CancelWhen after_ms(std::chrono::milliseconds delay, bool reader_waits) {
+    CancelWhen when;
+    when.after = delay;
+    when.reader_waits = reader_waits;
+    return when;
+  }
 };
 
 struct RunSetup {
@@ -119,9 +137,20 @@ struct RunOutcome {
   std::vector<execution::DagEvent> events;
   std::vector<JournalRecord> journal;
   std::vector<WorkerCallRecord> calls;
+  // Worker calls that ended because they were aborted while waiting.
+  std::size_t aborted_calls = 0;
   // The run id the executor used.
   std::string run_id;
 };
+
+struct DirectOutcome {
+  bool finished = false;
+  execution::WorkerResult result;
+  std::vector<WorkerCallRecord> calls;
+};
+
+// Runs `direct_dispatch` of `node` with `input` against a worker following `script`.
+DirectOutcome run_direct_dispatch(graph::DagNodeInfo node, WorkerScript script, agent_proto::Json input);
 
 // Runs `setup` to its end (or the time bound) and reports what came out.
 RunOutcome run_workflow(RunSetup setup);

@@ -30,6 +30,7 @@
 #include "agent_dag/journal/run_journal.hpp"
 #include "agent_proto/error/framework_error.hpp"
 #include "agent_proto/json/json.hpp"
+#include "agent_proto/error/validation_report.hpp"
 #include "agent_proto/types/budget_limit.hpp"
 
 namespace agent_dag::execution {
@@ -109,5 +110,11 @@ class DagExecutor {
   std::map<std::string, std::uint32_t> seeded_attempt_counts_;
   bool was_resumed_ = false;
 };
+
+// The error of a run whose graph failed static validation with `report`: BINDING_SCHEMA_MISMATCH
+// when an error entry names both a source and a target node, else DAG_VALIDATION_FAILED; "DAG
+// validation failed with {n} errors" (n error entries, "errors" also for 1); details the report's
+// JSON form; not retryable. Cannot fail.
+[[nodiscard]] agent_proto::FrameworkError validation_refusal(const agent_proto::ValidationReport& report);
 
 }  // namespace agent_dag::execution
