@@ -204,8 +204,8 @@ TEST(DagExecutorTest, TheCostSourceGivesTheTotalCost) {
 TEST(DagExecutorTest, ARunWithoutEventReaderReturnsTheSameResult) {
   const auto run = [](bool reader) {
     RunSetup setup;
-    setup.graph = graph_with({node("a"), node("b", {{"x", "a"}})}, {{"a", "b"}});
-    setup.workers["a"] = returns_json("3");
+    setup.graph = graph_with({node("a"), node("b", {{"x", "a.v"}})}, {{"a", "b"}});
+    setup.workers["a"] = returns_json(R"({"v":3})");
     setup.workers["b"] = test_support::echoes();
     setup.no_event_reader = !reader;
     return test_support::run_workflow(std::move(setup));
@@ -216,6 +216,7 @@ TEST(DagExecutorTest, ARunWithoutEventReaderReturnsTheSameResult) {
   ASSERT_TRUE(with_reader.result.has_value());
   ASSERT_TRUE(without_reader.result.has_value());
   EXPECT_EQ(*with_reader.result, *without_reader.result);
+  EXPECT_EQ(with_reader.result->status, DagStatus::completed);
   EXPECT_TRUE(without_reader.events.empty());
 }
 
