@@ -24,9 +24,11 @@ agent_async::Task<void> cancel_race_losers_for_winner(Run& run, NodeId winner) {
     const std::string& name = run.name(loser);
     run.results.set(companion_key(name, "status"), Json("cancelled"));
     DagEvent cancelled = DagEvent::NodeCancelled{name, std::nullopt, run.scope_of(loser)};
-    co_await send_event(run, std::move(cancelled));
-    journal::NodeJournalEvent row = journal::NodeJournalEvent::Cancelled{name};
-    co_await journal_node(run, std::move(row));
+    if (auto full = offer_event(run, std::move(cancelled))) co_await send_event(run, std::move(*full));
+    if (run.journal) {
+      journal::NodeJournalEvent row = journal::NodeJournalEvent::Cancelled{name};
+      co_await journal_node(run, std::move(row));
+    }
   }
 }
 
@@ -49,9 +51,11 @@ agent_async::Task<void> apply_completion(Run& run, CompletionOutcome outcome) {
   run.completed.append(node);
   run.scheduler.mark_completed(node);
   DagEvent completed = DagEvent::NodeCompleted{name, std::nullopt, output, run.scope_of(node)};
-  co_await send_event(run, std::move(completed));
-  journal::NodeJournalEvent row = journal::NodeJournalEvent::Completed{name, outcome.attempts, std::move(output)};
-  co_await journal_node(run, std::move(row));
+  if (auto full = offer_event(run, std::move(completed))) co_await send_event(run, std::move(*full));
+  if (run.journal) {
+    journal::NodeJournalEvent row = journal::NodeJournalEvent::Completed{name, outcome.attempts, std::move(output)};
+    co_await journal_node(run, std::move(row));
+  }
   co_await cancel_race_losers_for_winner(run, node);
 }
 

@@ -170,8 +170,7 @@ agent_async::Task<std::expected<DagResult, FrameworkError>> DagExecutor::run_on_
   auto scheduler = Scheduler::create(*dag_, max_parallel_);
   if (!scheduler) co_return std::unexpected(std::move(scheduler).error());
   auto strand = co_await asio::this_coro::executor;
-  auto run = std::make_shared<Run>(*this, dag_, std::move(*scheduler), std::move(invoker), strand,
-                                   io_executor_of(strand));
+  auto run = std::make_shared<Run>(*this, dag_, std::move(*scheduler), std::move(invoker), strand);
 
   // Seeds of a resumed run: completed before anything is dispatched, without events or rows, and
   // entered into the completed order in topological order so that they can win races.
@@ -190,7 +189,7 @@ agent_async::Task<std::expected<DagResult, FrameworkError>> DagExecutor::run_on_
 
   const DagEvent started = DagEvent::DagStarted{dag_id};
   DagEvent sent_started = started;
-  co_await send_event(*run, std::move(sent_started));
+  if (auto full = offer_event(*run, std::move(sent_started))) co_await send_event(*run, std::move(*full));
   co_await journal_run(*run, started);
 
   // The main loop, raced against the time limit and the cancellation signal; the loser is
@@ -228,7 +227,7 @@ agent_async::Task<std::expected<DagResult, FrameworkError>> DagExecutor::run_on_
     end = DagEvent::DagCompleted{results};
   }
   DagEvent sent_end = end;
-  co_await send_event(*run, std::move(sent_end));
+  if (auto full = offer_event(*run, std::move(sent_end))) co_await send_event(*run, std::move(*full));
   co_await journal_run(*run, end);
   if (cost_source_) result.total_cost = co_await cost_source_(dag_id);
   result.node_results = results;

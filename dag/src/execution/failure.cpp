@@ -51,9 +51,11 @@ agent_async::Task<void> record_failure_only(Run& run, NodeId node, agent_proto::
   if (error.partial_output) run.results.set(companion_key(name, "partial"), *error.partial_output);
   run.scheduler.mark_failed(node);
   DagEvent failed = DagEvent::NodeFailed{name, std::nullopt, error, run.scope_of(node)};
-  co_await send_event(run, std::move(failed));
-  journal::NodeJournalEvent row = journal::NodeJournalEvent::Failed{name, attempts.value_or(1), std::move(error)};
-  co_await journal_node(run, std::move(row));
+  if (auto full = offer_event(run, std::move(failed))) co_await send_event(run, std::move(*full));
+  if (run.journal) {
+    journal::NodeJournalEvent row = journal::NodeJournalEvent::Failed{name, attempts.value_or(1), std::move(error)};
+    co_await journal_node(run, std::move(row));
+  }
 }
 
 agent_async::Task<void> record_failure(Run& run, NodeId node, agent_proto::FrameworkError error,
@@ -66,9 +68,11 @@ agent_async::Task<void> record_failure_bare(Run& run, NodeId node, std::string r
   const std::string& name = run.name(node);
   run.scheduler.mark_skipped(node);
   DagEvent skipped = DagEvent::NodeSkipped{name, reason, run.scope_of(node)};
-  co_await send_event(run, std::move(skipped));
-  journal::NodeJournalEvent row = journal::NodeJournalEvent::Skipped{name, std::move(reason)};
-  co_await journal_node(run, std::move(row));
+  if (auto full = offer_event(run, std::move(skipped))) co_await send_event(run, std::move(*full));
+  if (run.journal) {
+    journal::NodeJournalEvent row = journal::NodeJournalEvent::Skipped{name, std::move(reason)};
+    co_await journal_node(run, std::move(row));
+  }
   co_await skip_downstream(run, node);
 }
 
@@ -101,14 +105,14 @@ agent_async::Task<void> skip_downstream(Run& run, NodeId upstream) {
       run.scheduler.mark_completed(dependent);
       run.results.set(name, Json());
       DagEvent completed = DagEvent::NodeCompleted{name, std::nullopt, Json(), run.scope_of(dependent)};
-      co_await send_event(run, std::move(completed));
+      if (auto full = offer_event(run, std::move(completed))) co_await send_event(run, std::move(*full));
       continue;
     }
     std::string reason = "upstream node '" + run.name(from) + "' ";
     reason += upstream_state_text(run.scheduler.status(from));
     run.scheduler.mark_skipped(dependent);
     DagEvent skipped = DagEvent::NodeSkipped{name, std::move(reason), run.scope_of(dependent)};
-    co_await send_event(run, std::move(skipped));
+    if (auto full = offer_event(run, std::move(skipped))) co_await send_event(run, std::move(*full));
     stack.push_back(SkipFrame{dependent});
   }
 }

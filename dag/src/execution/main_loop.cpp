@@ -6,6 +6,10 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
@@ -66,7 +70,7 @@ agent_async::Task<void> dispatch_node(Run& run, NodeId node) {
     run.scheduler.mark_skipped(node);
     DagEvent skipped = DagEvent::NodeSkipped{
         name, "every binding is an on_failure() handler but no referenced upstream node failed", run.scope_of(node)};
-    co_await send_event(run, std::move(skipped));
+    if (auto full = offer_event(run, std::move(skipped))) co_await send_event(run, std::move(*full));
     co_return;
   }
   if (const auto& condition = plan.info->condition) {
@@ -77,7 +81,7 @@ agent_async::Task<void> dispatch_node(Run& run, NodeId node) {
       run.scheduler.mark_skipped(node);
       DagEvent skipped =
           DagEvent::NodeSkipped{name, "condition '" + *condition + "' evaluated to false", run.scope_of(node)};
-      co_await send_event(run, std::move(skipped));
+      if (auto full = offer_event(run, std::move(skipped))) co_await send_event(run, std::move(*full));
       co_await skip_downstream(run, node);
       co_return;
     }
@@ -102,7 +106,7 @@ agent_async::Task<void> dispatch_node(Run& run, NodeId node) {
     for (auto& [field, winner] : *races) (*input)[field] = std::move(winner);
   }
   DagEvent started = DagEvent::NodeStarted{name, std::nullopt, run.scope_of(node)};
-  co_await send_event(run, std::move(started));
+  if (auto full = offer_event(run, std::move(started))) co_await send_event(run, std::move(*full));
   if (run.journal) {
     journal::NodeJournalEvent row = journal::NodeJournalEvent::Dispatched{name, 1, *input};
     co_await journal_node(run, std::move(row));
@@ -140,19 +144,32 @@ agent_async::Task<void> fail_unsettled(Run& run) {
   }
 }
 
-// Sleeps for the idle tick, or until a finishing dispatch cancels the timer. False when the main
-// loop itself was cancelled meanwhile.
+// Sleeps until a finishing dispatch or the idle tick rings. False when the main loop itself was
+// cancelled meanwhile.
 agent_async::Task<bool> idle(Run& run) {
-  run.idle_timer.expires_after(agent_async::timer_ms(std::max<std::uint64_t>(run.idle_tick_ms, 1)));
-  auto [ended] = co_await run.idle_timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  run.sleeping = true;
+  auto [ended] = co_await run.wake.async_receive(asio::as_tuple(asio::use_awaitable));
+  run.sleeping = false;
   static_cast<void>(ended);
   auto state = co_await asio::this_coro::cancellation_state;
   co_return state.cancelled() == asio::cancellation_type::none;
 }
 
-}  // namespace
+// The idle tick: every tick (at least 1 ms) it wakes the main loop if it sleeps. One timer for
+// the whole loop, so that a sleep arms none.
+agent_async::Task<void> idle_ticker(std::shared_ptr<Run> run) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
+  const auto tick = agent_async::timer_ms(std::max<std::uint64_t>(run->idle_tick_ms, 1));
+  for (;;) {
+    timer.expires_after(tick);
+    auto [cancelled] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (cancelled) co_return;
+    run->wake_main_loop();
+  }
+}
 
-agent_async::Task<void> run_main_loop(std::shared_ptr<Run> run) {
+agent_async::Task<void> main_loop_passes(std::shared_ptr<Run> run) {
   for (;;) {
     std::vector<CompletionOutcome> outcomes = run->in_flight.drain();
     for (CompletionOutcome& outcome : outcomes) co_await apply_completion(*run, std::move(outcome));
@@ -172,6 +189,19 @@ agent_async::Task<void> run_main_loop(std::shared_ptr<Run> run) {
     }
     for (NodeId node : ready) co_await handle_ready_node(*run, node);
   }
+}
+
+}  // namespace
+
+agent_async::Task<void> run_main_loop(std::shared_ptr<Run> run) {
+  // The passes end the loop; the ticker only ends when they have.
+  auto [order, passes_fault, ticker_fault] =
+      co_await asio::experimental::make_parallel_group(asio::co_spawn(run->strand, main_loop_passes(run), asio::deferred),
+                                                       asio::co_spawn(run->strand, idle_ticker(run), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  static_cast<void>(order);
+  static_cast<void>(ticker_fault);
+  if (passes_fault) std::rethrow_exception(passes_fault);
 }
 
 }  // namespace agent_dag::execution

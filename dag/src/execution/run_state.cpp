@@ -12,8 +12,7 @@ void NodeErrors::record(NodeId node, agent_proto::FrameworkError error) {
 }
 
 Run::Run(const DagExecutor& executor, std::shared_ptr<const graph::DagGraph> run_graph, Scheduler run_scheduler,
-         std::shared_ptr<const WorkerInvoker> run_invoker, boost::asio::any_io_executor run_strand,
-         boost::asio::any_io_executor run_io_executor)
+         std::shared_ptr<const WorkerInvoker> run_invoker, boost::asio::any_io_executor run_strand)
     : graph(std::move(run_graph)),
       topology(run_scheduler.topology_ptr()),
       plans(make_node_plans(*graph, *topology)),
@@ -24,11 +23,10 @@ Run::Run(const DagExecutor& executor, std::shared_ptr<const graph::DagGraph> run
       invoker(std::move(run_invoker)),
       idle_tick_ms(executor.idle_tick_ms),
       strand(std::move(run_strand)),
-      io_executor(std::move(run_io_executor)),
       scheduler(std::move(run_scheduler)),
       completed(topology->size()),
       cancelled(topology->size(), false),
-      idle_timer(strand) {}
+      wake(strand, 1) {}
 
 boost::asio::any_io_executor io_executor_of(const boost::asio::any_io_executor& executor) {
   boost::asio::any_io_executor inner = executor;
@@ -43,6 +41,12 @@ boost::asio::any_io_executor io_executor_of(const boost::asio::any_io_executor& 
     }
   }
   return inner;
+}
+
+std::optional<DagEvent> offer_event(Run& run, DagEvent event) {
+  auto offered = run.events.try_send(std::move(event));
+  if (offered || offered.error().first == agent_async::QueueSendError::closed) return std::nullopt;
+  return std::move(offered.error().second);
 }
 
 agent_async::Task<void> send_event(Run& run, DagEvent event) {

@@ -18,7 +18,8 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "agent_async/task.hpp"
 #include "agent_dag/execution/dag_executor.hpp"
@@ -69,8 +70,7 @@ class CompletedOrder {
 
 struct Run : std::enable_shared_from_this<Run> {
   Run(const DagExecutor& executor, std::shared_ptr<const graph::DagGraph> graph, Scheduler scheduler,
-      std::shared_ptr<const WorkerInvoker> invoker, boost::asio::any_io_executor strand,
-      boost::asio::any_io_executor io_executor);
+      std::shared_ptr<const WorkerInvoker> invoker, boost::asio::any_io_executor strand);
 
   // ---- Fixed for the run.
   std::shared_ptr<const graph::DagGraph> graph;
@@ -82,10 +82,8 @@ struct Run : std::enable_shared_from_this<Run> {
   std::shared_ptr<journal::RunJournal> journal;
   std::shared_ptr<const WorkerInvoker> invoker;
   std::uint64_t idle_tick_ms;
-  // The run's strand, and the executor of the io_context beneath it (worker calls get strands
-  // of their own on it).
+  // The run's strand: the main loop, the dispatch tasks and the worker calls run on it.
   boost::asio::any_io_executor strand;
-  boost::asio::any_io_executor io_executor;
 
   // ---- Changed by the run, on its strand only.
   transform::NodeResults results;
@@ -94,23 +92,34 @@ struct Run : std::enable_shared_from_this<Run> {
   InFlightList in_flight;
   CompletedOrder completed;
   std::vector<bool> cancelled;
-  // The main loop sleeps on it when it waits for dispatches; a finishing dispatch cancels it.
-  boost::asio::steady_timer idle_timer;
+  // The main loop sleeps on it when it waits for dispatches; a finishing dispatch rings it, and so
+  // does the idle tick, as a fallback. Lives on the strand: ringing it costs no system call.
+  boost::asio::experimental::channel<void(boost::system::error_code)> wake;
+  bool sleeping = false;
   agent_proto::schema::ValidatorCache validators;
 
   [[nodiscard]] const std::string& name(NodeId node) const { return topology->name(node); }
   [[nodiscard]] const graph::DagNodeInfo& node(NodeId id) const { return *plans[id].info; }
   // The node's scope, as events carry it.
   [[nodiscard]] const std::optional<Scope>& scope_of(NodeId node) const { return plans[node].info->scope; }
+  // Wakes the main loop when it sleeps.
+  void wake_main_loop() {
+    if (sleeping) static_cast<void>(wake.try_send(boost::system::error_code{}));
+  }
 };
 
 // The executor of the io_context beneath `executor` (a strand's, for instance), or `executor`
 // itself when it runs on another kind of context.
 [[nodiscard]] boost::asio::any_io_executor io_executor_of(const boost::asio::any_io_executor& executor);
 
+// Queues `event` when the run's queue has room now (or drops it when the receiver is gone) and
+// gives nothing back; gives the event back when the queue is full, for `send_event`. Sending
+// through this first keeps the common case free of a coroutine.
+[[nodiscard]] std::optional<DagEvent> offer_event(Run& run, DagEvent event);
 // Sends `event` on the run's queue, waiting for room; dropped when the receiver is gone.
 agent_async::Task<void> send_event(Run& run, DagEvent event);
-// Hands `event` to the run journal and waits for it; nothing without a journal.
+// Hands `event` to the run journal and waits for it; nothing without a journal (callers on hot
+// paths test `run.journal` first, to build no row).
 agent_async::Task<void> journal_node(Run& run, journal::NodeJournalEvent event);
 // Hands the run-level `event` to the run journal and waits for it; nothing without a journal.
 agent_async::Task<void> journal_run(Run& run, const DagEvent& event);
