@@ -22,6 +22,7 @@
 #include "agent_dag/execution/worker_dispatch.hpp"
 #include "agent_proto/schema/policy_enforcement.hpp"
 #include "agent_proto/schema/validator_cache.hpp"
+#include "node_plan.hpp"
 
 namespace agent_dag::execution {
 
@@ -132,6 +133,7 @@ FrameworkError panicked(std::string_view what, std::string_view description) {
 
 // The output after the node's output policies, or their failure.
 WorkerResult checked_output(const graph::DagNodeInfo& node, Json output, agent_proto::schema::ValidatorCache& validators) {
+  if (node.validation_policies.empty() && accepts_any_value(node.output_schema)) return output;
   auto enforced = agent_proto::schema::enforce_validation_policies(output, node.output_schema, node.validation_policies,
                                                                    validators);
   if (!enforced) {

@@ -59,6 +59,7 @@ std::expected<void, FrameworkError> validate_mappings(Run& run, NodeId node, con
 
 std::expected<void, FrameworkError> apply_input_policies(Run& run, NodeId node, Json& input) {
   const NodePlan& plan = run.plans[node];
+  if (plan.info->validation_policies.empty() && accepts_any_value(plan.info->input_schema)) return {};
   Json shape = input;
   if (shape.is_object()) {
     for (const std::string& field : plan.excluded) shape.erase(field);

@@ -9,6 +9,10 @@ namespace agent_dag::execution {
 using agent_proto::BindingExpr;
 using agent_proto::Json;
 
+bool accepts_any_value(const Json& schema) {
+  return schema.is_null() || (schema.is_boolean() && schema.get<bool>()) || (schema.is_object() && schema.empty());
+}
+
 bool NodePlan::has_recovery_for(NodeId upstream) const {
   return std::binary_search(recovers.begin(), recovers.end(), upstream);
 }

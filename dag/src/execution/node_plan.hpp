@@ -65,6 +65,11 @@ struct NodePlan {
   [[nodiscard]] bool has_recovery_for(NodeId upstream) const;
 };
 
+// True for a schema that every value satisfies and that names no field: an empty object, `true`,
+// or null (which compiles to no schema, so nothing is reported against it). Validation against
+// such a schema without policies can be passed over.
+[[nodiscard]] bool accepts_any_value(const agent_proto::Json& schema);
+
 // The plans of every node of `topology`, by id, from the nodes of `graph`.
 [[nodiscard]] std::vector<NodePlan> make_node_plans(const graph::DagGraph& graph, const RunTopology& topology);
 

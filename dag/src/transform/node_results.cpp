@@ -63,6 +63,7 @@ NodeResults::NodePtr NodeResults::insert(NodePtr node, std::string&& key, Shared
       own.height = static_cast<std::uint8_t>(1 + std::max(height(own.left), height(own.right)));
       return node;
     }
+    if (NodePtr rotated = rotate_owned(node)) return rotated;
     return balance(own.key, own.value, own.left, own.right);
   }
   if (order < 0) {
@@ -72,6 +73,45 @@ NodeResults::NodePtr NodeResults::insert(NodePtr node, std::string&& key, Shared
     return balance(node->key, node->value, node->left, insert(node->right, std::move(key), std::move(value), added));
   }
   return make(std::move(key), std::move(value), node->left, node->right);
+}
+
+// The rotation of `balance` done by relinking, when the node and the children it moves are held
+// alone; null when one of them is shared (the caller then rebuilds them).
+NodeResults::NodePtr NodeResults::rotate_owned(NodePtr& node) {
+  Node& top = const_cast<Node&>(*node);
+  const auto refresh = [](Node& changed) {
+    changed.height = static_cast<std::uint8_t>(1 + std::max(height(changed.left), height(changed.right)));
+  };
+  const bool left_heavy = height(top.left) > height(top.right);
+  NodePtr& heavy = left_heavy ? top.left : top.right;
+  if (heavy.use_count() != 1) return nullptr;
+  Node& side = const_cast<Node&>(*heavy);
+  NodePtr& outer = left_heavy ? side.left : side.right;
+  NodePtr& inner = left_heavy ? side.right : side.left;
+  if (height(outer) >= height(inner)) {
+    // Single rotation: the heavy child rises, the node takes its inner subtree.
+    NodePtr risen = std::move(heavy);
+    heavy = std::move(inner);
+    refresh(top);
+    inner = std::move(node);
+    refresh(side);
+    return risen;
+  }
+  // Double rotation: the heavy child's inner child rises above both.
+  if (inner.use_count() != 1) return nullptr;
+  NodePtr pivot = std::move(inner);
+  Node& middle = const_cast<Node&>(*pivot);
+  NodePtr& pivot_outer = left_heavy ? middle.left : middle.right;
+  NodePtr& pivot_inner = left_heavy ? middle.right : middle.left;
+  inner = std::move(pivot_outer);
+  refresh(side);
+  NodePtr side_ptr = std::move(heavy);
+  heavy = std::move(pivot_inner);
+  refresh(top);
+  pivot_outer = std::move(side_ptr);
+  pivot_inner = std::move(node);
+  refresh(middle);
+  return pivot;
 }
 
 NodeResults::NodePtr NodeResults::make(std::string key, SharedJson value, NodePtr left, NodePtr right) {

@@ -89,6 +89,7 @@ class NodeResults {
   const Node* locate(std::string_view key) const;
   // Inserts below `node`, which the caller hands over; sets `added` when the key was new.
   static NodePtr insert(NodePtr node, std::string&& key, SharedJson&& value, bool& added);
+  static NodePtr rotate_owned(NodePtr& node);
   static NodePtr make(std::string key, SharedJson value, NodePtr left, NodePtr right);
   static NodePtr balance(std::string key, SharedJson value, NodePtr left, NodePtr right);
   static int height(const NodePtr& node) noexcept { return node ? node->height : 0; }
