@@ -22,7 +22,7 @@ agent_async::Task<void> cancel_race_losers_for_winner(Run& run, NodeId winner) {
     if (run.scheduler.status(loser) != NodeStatus::cancelled) run.scheduler.mark_cancelled(loser);
     run.cancelled[loser] = true;
     const std::string& name = run.name(loser);
-    run.results.set(companion_key(name, "status"), Json("cancelled"));
+    run.results.set(companion_key(name, "status"), run.cancelled_status);
     DagEvent cancelled = DagEvent::NodeCancelled{name, std::nullopt, run.scope_of(loser)};
     if (auto full = offer_event(run, std::move(cancelled))) co_await send_event(run, std::move(*full));
     if (run.journal) {
@@ -46,7 +46,7 @@ agent_async::Task<void> apply_completion(Run& run, CompletionOutcome outcome) {
   const std::string& name = run.name(node);
   Json output = std::move(*outcome.result);
   run.results.set(name, output);
-  run.results.set(companion_key(name, "status"), Json("completed"));
+  run.results.set(companion_key(name, "status"), run.completed_status);
   run.results.set(companion_key(name, "attempts"), Json(outcome.attempts));
   run.completed.append(node);
   run.scheduler.mark_completed(node);
@@ -56,7 +56,7 @@ agent_async::Task<void> apply_completion(Run& run, CompletionOutcome outcome) {
     journal::NodeJournalEvent row = journal::NodeJournalEvent::Completed{name, outcome.attempts, std::move(output)};
     co_await journal_node(run, std::move(row));
   }
-  co_await cancel_race_losers_for_winner(run, node);
+  if (!run.plans[node].losers.empty()) co_await cancel_race_losers_for_winner(run, node);
 }
 
 }  // namespace agent_dag::execution

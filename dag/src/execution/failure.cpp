@@ -46,7 +46,7 @@ agent_async::Task<void> record_failure_only(Run& run, NodeId node, agent_proto::
   const std::string& name = run.name(node);
   run.errors.record(node, error);
   run.results.set(companion_key(name, "error"), agent_proto::encoding::to_json(error));
-  run.results.set(companion_key(name, "status"), Json("failed"));
+  run.results.set(companion_key(name, "status"), run.failed_status);
   if (attempts) run.results.set(companion_key(name, "attempts"), Json(*attempts));
   if (error.partial_output) run.results.set(companion_key(name, "partial"), *error.partial_output);
   run.scheduler.mark_failed(node);

@@ -114,20 +114,12 @@ agent_async::Task<void> dispatch_node(Run& run, NodeId node) {
   spawn_worker(run, node, std::nullopt, std::move(*input));
 }
 
-agent_async::Task<void> handle_ready_node(Run& run, NodeId node) {
-  // A node the list returned stays pending until it is handled here; the check keeps a node
-  // from being started twice should an earlier node of the same list have settled it.
-  if (run.scheduler.status(node) != NodeStatus::pending) co_return;
-  const LoopRole& role = run.topology->loop_role(node);
-  if (role.kind == LoopRole::Kind::head) {
-    run.scheduler.mark_running(node);
-    if (role.partner) run.scheduler.mark_running(*role.partner);
-    co_await dispatch_loop(run, node, role.partner);
-    co_return;
-  }
-  // A tail is run by its loop's head.
-  if (role.kind == LoopRole::Kind::tail) co_return;
-  co_await dispatch_node(run, node);
+// Starts the loop construct headed by `head`.
+agent_async::Task<void> start_loop(Run& run, NodeId head) {
+  const LoopRole& role = run.topology->loop_role(head);
+  run.scheduler.mark_running(head);
+  if (role.partner) run.scheduler.mark_running(*role.partner);
+  co_await dispatch_loop(run, head, role.partner);
 }
 
 // Fails every node still pending or running, in topological order; for a loop that ended with
@@ -142,17 +134,6 @@ agent_async::Task<void> fail_unsettled(Run& run) {
                                "Node '" + run.name(node) + "' could not be scheduled (predecessors never settled)");
     co_await record_failure_only(run, node, std::move(unscheduled), std::nullopt);
   }
-}
-
-// Sleeps until a finishing dispatch or the idle tick rings. False when the main loop itself was
-// cancelled meanwhile.
-agent_async::Task<bool> idle(Run& run) {
-  run.sleeping = true;
-  auto [ended] = co_await run.wake.async_receive(asio::as_tuple(asio::use_awaitable));
-  run.sleeping = false;
-  static_cast<void>(ended);
-  auto state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() == asio::cancellation_type::none;
 }
 
 // The idle tick: every tick (at least 1 ms) it wakes the main loop if it sleeps. One timer for
@@ -180,14 +161,30 @@ agent_async::Task<void> main_loop_passes(std::shared_ptr<Run> run) {
         if (run->errors.empty()) co_await fail_unsettled(*run);
         co_return;
       }
-      // A dispatch that finished since the drain is applied at once, without sleeping.
+      // A dispatch that finished since the drain is applied at once, without sleeping; otherwise
+      // the loop sleeps until a finishing dispatch or the idle tick wakes it.
       if (!run->in_flight.has_finished()) {
-        const bool go_on = co_await idle(*run);
-        if (!go_on) co_return;
+        run->sleeping = true;
+        auto [woken] = co_await run->wake.async_receive(asio::as_tuple(asio::use_awaitable));
+        run->sleeping = false;
+        static_cast<void>(woken);
+        auto state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none) co_return;
       }
       continue;
     }
-    for (NodeId node : ready) co_await handle_ready_node(*run, node);
+    for (NodeId node : ready) {
+      // A node the list returned stays pending until it is handled here; the check keeps a node
+      // from being started twice should an earlier node of the same list have settled it.
+      if (run->scheduler.status(node) != NodeStatus::pending) continue;
+      // A loop construct runs from its head; a tail is run by its loop's head.
+      const LoopRole::Kind role = run->topology->loop_role(node).kind;
+      if (role == LoopRole::Kind::head) {
+        co_await start_loop(*run, node);
+      } else if (role == LoopRole::Kind::none) {
+        co_await dispatch_node(*run, node);
+      }
+    }
   }
 }
 

@@ -82,6 +82,10 @@ struct Run : std::enable_shared_from_this<Run> {
   std::shared_ptr<journal::RunJournal> journal;
   std::shared_ptr<const WorkerInvoker> invoker;
   std::uint64_t idle_tick_ms;
+  // The "{node}#status" values, shared by every node that takes one.
+  transform::SharedJson completed_status;
+  transform::SharedJson failed_status;
+  transform::SharedJson cancelled_status;
   // The run's strand: the main loop, the dispatch tasks and the worker calls run on it.
   boost::asio::any_io_executor strand;
 
