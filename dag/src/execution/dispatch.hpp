@@ -3,7 +3,8 @@
 // The dispatch of an ordinary node (or of one fan-out instance) on a task of its own: the task
 // runs the attempt loop of worker_dispatch.hpp on the run's strand, reports each retry as a
 // "node_failed" event and counts it under "{node}#attempts", and ends with a CompletionOutcome
-// that it records on its in-flight entry, waking the main loop. An aborted task records nothing.
+// that it records on its in-flight entry, waking the main loop. An aborted task records nothing;
+// aborting it aborts the worker call it awaits.
 
 #include <memory>
 #include <optional>

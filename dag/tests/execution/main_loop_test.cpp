@@ -148,11 +148,15 @@ TEST(MainLoopTest, AnAbnormalEndFailsTheNodeWithoutRetry) {
   struct Case {
     std::string_view name;
     WorkerStep step;
+    std::optional<std::uint64_t> timeout_ms;
     std::string_view message;
   };
   const std::vector<Case> cases = {
-      {"TheWorkerTaskThrows", WorkerStep{WorkerStep::Throw{"boom"}}, "Worker task panicked: boom"},
-      {"TheInvokerThrows", WorkerStep{WorkerStep::InvokerThrows{"bang"}}, "Dispatch task panicked: bang"},
+      {"TheWorkerTaskThrows", WorkerStep{WorkerStep::Throw{"boom"}}, std::nullopt, "Worker task panicked: boom"},
+      {"TheWorkerTaskThrowsUnderATimeLimit", WorkerStep{WorkerStep::Throw{"boom"}}, 60000, "Worker task panicked: boom"},
+      {"TheInvokerThrows", WorkerStep{WorkerStep::InvokerThrows{"bang"}}, std::nullopt, "Dispatch task panicked: bang"},
+      {"TheInvokerThrowsUnderATimeLimit", WorkerStep{WorkerStep::InvokerThrows{"bang"}}, 60000,
+       "Dispatch task panicked: bang"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -160,6 +164,7 @@ TEST(MainLoopTest, AnAbnormalEndFailsTheNodeWithoutRetry) {
     auto a = node("a");
     a.retry.max_attempts = 3;
     a.retry.backoff_ms = 1;
+    a.timeout_ms = c.timeout_ms;
     setup.graph = graph_with({a}, {});
     setup.workers["a"] = {c.step};
     const auto out = test_support::run_workflow(std::move(setup));
@@ -212,6 +217,25 @@ TEST(MainLoopTest, ALoopHeadFailsUntilLoopsRun) {
   EXPECT_EQ(out.result->node_errors.at("h").message, "Loop execution is not available yet");
   EXPECT_EQ(out.result->skipped_nodes, (Lines{"after", "t"}));
   EXPECT_TRUE(out.calls.empty());
+}
+
+TEST(MainLoopTest, EventsCarryTheNodesScope) {
+  RunSetup setup;
+  auto a = node("a");
+  a.scope = Lines{"team"};
+  auto b = node("b");
+  b.scope = Lines{"team", "sub"};
+  b.condition = "false";
+  setup.graph = graph_with({a, b}, {{"a", "b"}});
+  setup.workers["a"] = returns_json("1");
+  const auto out = test_support::run_workflow(std::move(setup));
+  ASSERT_TRUE(out.result.has_value());
+  EXPECT_EQ(test_support::event_texts(out.events),
+            (Lines{started_line(out), R"({"node":"a","scope":["team"],"type":"node_started"})",
+                   R"({"node":"a","result":1,"scope":["team"],"type":"node_completed"})",
+                   R"({"node":"b","reason":"condition 'false' evaluated to false","scope":["team","sub"],)"
+                   R"("type":"node_skipped"})",
+                   R"({"results":{"a":1},"type":"dag_completed"})"}));
 }
 
 TEST(MainLoopTest, ManyNodesOnSeveralThreadsAllComplete) {

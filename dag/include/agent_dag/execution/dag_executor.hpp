@@ -9,9 +9,12 @@
 //
 // A run is one coroutine on a strand of its own: every change to the run's state (node results,
 // errors, node states, the in-flight dispatches) happens there, so no lock is taken. Each node
-// dispatch is a task of its own that reports back to that strand; each worker call is a task on
-// another strand. The executor does not enforce the budget limit it keeps, and it never talks to
-// extensions itself.
+// dispatch is a task of its own on that strand, which records its outcome there and wakes the
+// main loop; the worker call it makes runs on the same strand, awaited by the dispatch (or, with a
+// per-node time limit, as a task of its own that a time-out leaves behind). Worker calls of one
+// run therefore interleave at their waits rather than run in parallel; a worker that computes at
+// length should hand that work to a thread pool. The executor does not enforce the budget limit
+// it keeps, and it never talks to extensions itself.
 
 #include <cstdint>
 #include <expected>

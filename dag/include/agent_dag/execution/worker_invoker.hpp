@@ -22,12 +22,13 @@ namespace agent_dag::execution {
 using WorkerResult = std::expected<agent_proto::Json, agent_proto::FrameworkError>;
 
 // Given a worker name and an input, both owned, returns the call of that worker as a task that
-// the executor starts (one call per attempt). The task yields the output or a FrameworkError; an
+// the executor runs (one call per attempt). The task yields the output or a FrameworkError; an
 // exception escaping it, or its cancellation, is an abnormal end that the executor reports as
 // WORKER_EXECUTION_ERROR "Worker task panicked: {...}". It must stop at its next wait when
 // cancelled through its cancellation slot (per-node time-outs and aborted dispatches cancel it).
 // An exception thrown by the invoker itself, before it returns the task, ends the dispatch that
-// called it abnormally. Called on the run's strand; the task runs on a strand of its own.
+// called it abnormally ("Dispatch task panicked: {...}"). Called on the run's strand, where the
+// task runs too; it must not block that strand.
 using WorkerInvoker = std::function<agent_async::Task<WorkerResult>(std::string worker, agent_proto::Json input)>;
 
 // Given a run id, yields the usage and cost accounted to that run so far. Must not throw.
