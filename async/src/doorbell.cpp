@@ -10,36 +10,23 @@ namespace agent_async::detail {
 
 namespace asio = boost::asio;
 
-void SleeperList::park(Sleeper& sleeper, Doorbell& bell) noexcept {
+void SleeperList::link(Sleeper& sleeper, Doorbell& bell, bool at_front) noexcept {
   if (sleeper.parked) {
     return;
   }
   sleeper.parked = true;
   sleeper.bell = &bell;
-  sleeper.next = nullptr;
-  sleeper.prev = tail_;
-  if (tail_ != nullptr) {
-    tail_->next = &sleeper;
+  Sleeper*& end = at_front ? head_ : tail_;
+  Sleeper*& other_end = at_front ? tail_ : head_;
+  // Towards the list's inside: `next` from the front, `prev` from the back.
+  (at_front ? sleeper.next : sleeper.prev) = end;
+  (at_front ? sleeper.prev : sleeper.next) = nullptr;
+  if (end != nullptr) {
+    (at_front ? end->prev : end->next) = &sleeper;
   } else {
-    head_ = &sleeper;
+    other_end = &sleeper;
   }
-  tail_ = &sleeper;
-}
-
-void SleeperList::park_first(Sleeper& sleeper, Doorbell& bell) noexcept {
-  if (sleeper.parked) {
-    return;
-  }
-  sleeper.parked = true;
-  sleeper.bell = &bell;
-  sleeper.prev = nullptr;
-  sleeper.next = head_;
-  if (head_ != nullptr) {
-    head_->prev = &sleeper;
-  } else {
-    tail_ = &sleeper;
-  }
-  head_ = &sleeper;
+  end = &sleeper;
 }
 
 void SleeperList::unpark(Sleeper& sleeper) noexcept {

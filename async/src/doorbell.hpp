@@ -1,11 +1,8 @@
 #pragma once
 
-// The sleeping place of one waiting coroutine, shared by the async primitives of this library.
-// A primitive keeps its state under its own mutex; a coroutine that has to wait creates a
-// doorbell on its own frame, parks it in the primitive's list of sleepers (under that mutex),
-// releases the mutex and sleeps on it. Whoever changes the state rings the doorbells of the
-// sleepers it wakes, still under the mutex: ringing never runs the sleeper inline, it posts its
-// resumption. So no Asio object outlives a wait, and waking needs no executor of the waker's.
+// The sleeping place of one waiting coroutine, shared by the async primitives of this library
+// (sleeper_list.hpp says how they park it). Ringing never runs the sleeper inline, it posts its
+// resumption; so no Asio object outlives a wait, and waking needs no executor of the waker's.
 
 #include <mutex>
 
@@ -13,6 +10,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "agent_async/sleeper_list.hpp"
 #include "agent_async/task.hpp"
 
 namespace agent_async::detail {
@@ -26,35 +24,6 @@ struct Doorbell {
   void ring() noexcept { static_cast<void>(channel.try_send(boost::system::error_code{})); }
 
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> channel;
-};
-
-// One coroutine's entry in a primitive's list of sleepers. It lives on the sleeper's frame; the
-// list only links it. Every member is guarded by the owning primitive's mutex.
-struct Sleeper {
-  Doorbell* bell = nullptr;
-  Sleeper* prev = nullptr;
-  Sleeper* next = nullptr;
-  bool parked = false;
-};
-
-// A first-in first-out list of sleepers. Not thread-safe: the owner's mutex guards it.
-class SleeperList {
- public:
-  // Appends `sleeper` (ringing `bell` when woken); nothing when it is parked already.
-  void park(Sleeper& sleeper, Doorbell& bell) noexcept;
-  // Puts `sleeper` first in line, for a woken sleeper that found it still has to wait.
-  void park_first(Sleeper& sleeper, Doorbell& bell) noexcept;
-  // Takes `sleeper` out; nothing when it is not parked.
-  void unpark(Sleeper& sleeper) noexcept;
-  // Unparks the oldest sleeper and rings it; false when there is none.
-  bool wake_first() noexcept;
-  // Unparks and rings every sleeper.
-  void wake_all() noexcept;
-  [[nodiscard]] bool empty() const noexcept { return head_ == nullptr; }
-
- private:
-  Sleeper* head_ = nullptr;
-  Sleeper* tail_ = nullptr;
 };
 
 // Takes a sleeper out of its list when its wait ends, however it ends (also when the waiting

@@ -29,10 +29,6 @@ constexpr std::string_view kZeroCost =
     R"({"cache_read_tokens":0,"cache_write_tokens":0,"cost_usd":0.0,"tokens_in":0,"tokens_out":0})";
 constexpr std::string_view kBoom = R"({"code":"WORKER_EXECUTION_ERROR","message":"boom","retryable":false})";
 
-std::string started_line(const test_support::RunOutcome& out) {
-  return R"({"dag_id":")" + out.run_id + R"(","type":"dag_started"})";
-}
-
 FrameworkError boom() { return FrameworkError(FrameworkErrorCode::WorkerExecutionError, "boom"); }
 
 WorkerStep hang() { return WorkerStep{WorkerStep::Hang{}}; }
@@ -48,7 +44,7 @@ TEST(DagExecutorTest, RunsAChainToCompletion) {
   ASSERT_TRUE(out.finished);
   ASSERT_TRUE(out.result.has_value()) << out.result.error().text();
   EXPECT_EQ(test_support::event_texts(out.events),
-            (Lines{started_line(out), R"({"node":"a","type":"node_started"})",
+            (Lines{test_support::started_text(out), R"({"node":"a","type":"node_started"})",
                    R"({"node":"a","result":{"v":7},"type":"node_completed"})",
                    R"({"node":"b","type":"node_started"})",
                    R"({"node":"b","result":{"seed":1,"x":7},"type":"node_completed"})",
@@ -142,7 +138,7 @@ TEST(DagExecutorTest, AFailedNodeFailsTheRunAndKeepsTheOtherResults) {
   const auto out = test_support::run_workflow(std::move(setup));
   ASSERT_TRUE(out.result.has_value());
   EXPECT_EQ(test_support::event_texts(out.events),
-            (Lines{started_line(out), R"({"node":"b","type":"node_started"})",
+            (Lines{test_support::started_text(out), R"({"node":"b","type":"node_started"})",
                    R"({"node":"b","result":{"ok":true},"type":"node_completed"})",
                    R"({"node":"a","type":"node_started"})",
                    R"({"error":)" + std::string(kBoom) + R"(,"node":"a","type":"node_failed"})",
@@ -182,7 +178,7 @@ TEST(DagExecutorTest, AResumedRunStartsFromItsSeeds) {
   ASSERT_TRUE(out.result.has_value());
   EXPECT_EQ(test_support::called_workers(out.calls), (Lines{"c"}));
   EXPECT_EQ(test_support::event_texts(out.events),
-            (Lines{started_line(out), R"({"node":"c","type":"node_started"})",
+            (Lines{test_support::started_text(out), R"({"node":"c","type":"node_started"})",
                    R"({"node":"c","result":{"x":2},"type":"node_completed"})",
                    R"({"results":{"a":{"v":1},"b":{"v":2},"c":{"x":2}},"type":"dag_completed"})"}));
   EXPECT_TRUE(out.result->was_resumed);
@@ -255,7 +251,7 @@ TEST(DagExecutorTest, ACancellationWhileTwoDispatchesRunLeavesThemInNoList) {
   ASSERT_TRUE(out.finished);
   ASSERT_TRUE(out.result.has_value());
   EXPECT_EQ(test_support::event_texts(out.events),
-            (Lines{started_line(out), R"({"node":"b","type":"node_started"})", R"({"node":"a","type":"node_started"})",
+            (Lines{test_support::started_text(out), R"({"node":"b","type":"node_started"})", R"({"node":"a","type":"node_started"})",
                    R"({"partial_results":{},"reason":"user_cancelled","type":"dag_cancelled"})"}));
   EXPECT_EQ(out.result->status, DagStatus::cancelled);
   EXPECT_TRUE(out.result->cancelled_nodes.empty());
@@ -329,7 +325,7 @@ TEST(DagExecutorTest, ACancellationStopsTheRunAtEveryWaitPoint) {
     ASSERT_TRUE(out.finished);
     ASSERT_TRUE(out.result.has_value());
     EXPECT_EQ(out.result->status, DagStatus::cancelled);
-    Lines expected{started_line(out)};
+    Lines expected{test_support::started_text(out)};
     expected.insert(expected.end(), c.events.begin(), c.events.end());
     expected.push_back(R"({"partial_results":{},"reason":"user_cancelled","type":"dag_cancelled"})");
     EXPECT_EQ(test_support::event_texts(out.events), expected);

@@ -29,10 +29,6 @@ constexpr std::string_view kBoom = R"({"code":"WORKER_EXECUTION_ERROR","message"
 
 FrameworkError boom() { return FrameworkError(FrameworkErrorCode::WorkerExecutionError, "boom"); }
 
-std::string started_line(const test_support::RunOutcome& out) {
-  return R"({"dag_id":")" + out.run_id + R"(","type":"dag_started"})";
-}
-
 std::string skipped(std::string_view name, std::string_view reason) {
   return R"({"node":")" + std::string(name) + R"(","reason":")" + std::string(reason) + R"(","type":"node_skipped"})";
 }
@@ -50,7 +46,7 @@ TEST(FailureTest, AFailureSkipsTheChainBelowIt) {
   const auto out = test_support::run_workflow(std::move(setup));
   ASSERT_TRUE(out.result.has_value());
   EXPECT_EQ(test_support::event_texts(out.events),
-            (Lines{started_line(out), R"({"node":"a","type":"node_started"})",
+            (Lines{test_support::started_text(out), R"({"node":"a","type":"node_started"})",
                    R"({"error":)" + std::string(kBoom) + R"(,"node":"a","type":"node_failed"})",
                    skipped("b", "upstream node 'a' failed"), skipped("c", "upstream node 'b' was skipped"),
                    R"({"error":)" + std::string(kBoom) + R"(,"partial_results":{},"type":"dag_failed"})"}));

@@ -27,10 +27,6 @@ using test_support::RunSetup;
 using test_support::WorkerStep;
 using Lines = std::vector<std::string>;
 
-std::string started_line(const test_support::RunOutcome& out) {
-  return R"({"dag_id":")" + out.run_id + R"(","type":"dag_started"})";
-}
-
 // The position of the first event of `type` about `node_name`, or the number of events.
 std::size_t position_of(const std::vector<DagEvent>& events, std::string_view type, std::string_view node_name) {
   for (std::size_t i = 0; i < events.size(); ++i) {
@@ -38,6 +34,15 @@ std::size_t position_of(const std::vector<DagEvent>& events, std::string_view ty
     if (json["type"] == type && json.value("node", "") == node_name) return i;
   }
   return events.size();
+}
+
+// A loop from `head` to `tail` that ends after its first iteration.
+agent_proto::LoopConfig loop_between(std::string head, std::string tail) {
+  agent_proto::LoopConfig loop;
+  loop.between = {std::move(head), std::move(tail)};
+  loop.condition = "true";
+  loop.max_iterations = 1;
+  return loop;
 }
 
 TEST(MainLoopTest, MaxParallelBoundsTheRunningNodes) {
@@ -69,7 +74,7 @@ TEST(MainLoopTest, AFalseConditionSkipsTheNodeAndItsDependents) {
   const auto out = test_support::run_workflow(std::move(setup));
   ASSERT_TRUE(out.result.has_value());
   EXPECT_EQ(test_support::event_texts(out.events),
-            (Lines{started_line(out), R"({"node":"a","type":"node_started"})",
+            (Lines{test_support::started_text(out), R"({"node":"a","type":"node_started"})",
                    R"({"node":"a","result":{"v":1},"type":"node_completed"})",
                    R"({"node":"b","reason":"condition ' a.v == 2 ' evaluated to false","type":"node_skipped"})",
                    R"({"node":"c","reason":"upstream node 'b' was skipped","type":"node_skipped"})",
@@ -183,18 +188,14 @@ TEST(MainLoopTest, NodesThatCanNeverBeScheduledFailTheRun) {
   RunSetup setup;
   // The loop pair is given against the edge: its tail comes first, so neither can ever start.
   setup.graph = graph_with({node("t"), node("h")}, {{"t", "h"}});
-  agent_proto::LoopConfig loop;
-  loop.between = {"h", "t"};
-  loop.condition = "true";
-  loop.max_iterations = 1;
-  setup.graph.set_loops({loop});
+  setup.graph.set_loops({loop_between("h", "t")});
   const auto out = test_support::run_workflow(std::move(setup));
   ASSERT_TRUE(out.finished);
   ASSERT_TRUE(out.result.has_value());
   EXPECT_EQ(out.result->status, DagStatus::failed);
   EXPECT_TRUE(out.calls.empty());
   EXPECT_EQ(test_support::event_texts(out.events),
-            (Lines{started_line(out),
+            (Lines{test_support::started_text(out),
                    R"j({"error":{"code":"DAG_VALIDATION_FAILED","message":"Node 't' could not be scheduled )j"
                    R"j((predecessors never settled)","retryable":false},"node":"t","type":"node_failed"})j",
                    R"j({"error":{"code":"DAG_VALIDATION_FAILED","message":"Node 'h' could not be scheduled )j"
@@ -206,11 +207,7 @@ TEST(MainLoopTest, NodesThatCanNeverBeScheduledFailTheRun) {
 TEST(MainLoopTest, ALoopHeadFailsUntilLoopsRun) {
   RunSetup setup;
   setup.graph = graph_with({node("h"), node("t"), node("after")}, {{"h", "t"}, {"t", "after"}});
-  agent_proto::LoopConfig loop;
-  loop.between = {"h", "t"};
-  loop.condition = "true";
-  loop.max_iterations = 2;
-  setup.graph.set_loops({loop});
+  setup.graph.set_loops({loop_between("h", "t")});
   const auto out = test_support::run_workflow(std::move(setup));
   ASSERT_TRUE(out.result.has_value());
   EXPECT_EQ(out.result->status, DagStatus::failed);
@@ -231,7 +228,7 @@ TEST(MainLoopTest, EventsCarryTheNodesScope) {
   const auto out = test_support::run_workflow(std::move(setup));
   ASSERT_TRUE(out.result.has_value());
   EXPECT_EQ(test_support::event_texts(out.events),
-            (Lines{started_line(out), R"({"node":"a","scope":["team"],"type":"node_started"})",
+            (Lines{test_support::started_text(out), R"({"node":"a","scope":["team"],"type":"node_started"})",
                    R"({"node":"a","result":1,"scope":["team"],"type":"node_completed"})",
                    R"({"node":"b","reason":"condition 'false' evaluated to false","scope":["team","sub"],)"
                    R"("type":"node_skipped"})",

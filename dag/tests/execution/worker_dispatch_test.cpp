@@ -27,10 +27,6 @@ using test_support::RunSetup;
 using test_support::WorkerStep;
 using Lines = std::vector<std::string>;
 
-std::string started_line(const test_support::RunOutcome& out) {
-  return R"({"dag_id":")" + out.run_id + R"(","type":"dag_started"})";
-}
-
 graph::DagNodeInfo retried(std::string name, std::uint32_t max_attempts, std::uint64_t backoff_ms = 1,
                            double multiplier = 2.0) {
   auto info = node(std::move(name));
@@ -91,7 +87,7 @@ TEST(WorkerDispatchTest, RetriesAWorkerErrorWithEventsAndCounts) {
   const std::string failed =
       R"({"error":{"code":"WORKER_EXECUTION_ERROR","message":"again","retryable":true},"node":"a","type":"node_failed"})";
   EXPECT_EQ(test_support::event_texts(out.events),
-            (Lines{started_line(out), R"({"node":"a","type":"node_started"})", failed, failed, failed,
+            (Lines{test_support::started_text(out), R"({"node":"a","type":"node_started"})", failed, failed, failed,
                    R"({"error":{"code":"WORKER_EXECUTION_ERROR","message":"again","retryable":true},)"
                    R"("partial_results":{},"type":"dag_failed"})"}));
   EXPECT_EQ(out.calls.size(), 3U);

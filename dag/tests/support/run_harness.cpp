@@ -283,6 +283,10 @@ DirectOutcome run_direct_dispatch(graph::DagNodeInfo node, WorkerScript script, 
   return outcome;
 }
 
+std::string started_text(const RunOutcome& out) {
+  return R"({"dag_id":")" + out.run_id + R"(","type":"dag_started"})";
+}
+
 std::vector<std::string> event_texts(const std::vector<DagEvent>& events) {
   std::vector<std::string> out;
   for (const auto& event : events) out.push_back(agent_proto::json::dump(agent_proto::encoding::to_json(event)));

@@ -155,6 +155,8 @@ DirectOutcome run_direct_dispatch(graph::DagNodeInfo node, WorkerScript script, 
 // Runs `setup` to its end (or the time bound) and reports what came out.
 RunOutcome run_workflow(RunSetup setup);
 
+// The "dag_started" event of `out` as compact JSON text.
+std::string started_text(const RunOutcome& out);
 // Each event as compact JSON text (members sorted), in order.
 std::vector<std::string> event_texts(const std::vector<execution::DagEvent>& events);
 // The result as compact JSON text.
