@@ -1,12 +1,15 @@
-// Speed of charging a budget in SQLite: one transaction that adds the usage of one model call to
-// the organisation's cumulative ledger (and to a worker's and a workflow run's when the charge
-// names them), reads each row back and commits. Measured on a database file (WAL, synchronous
-// NORMAL) and on an in-memory database, one charge at a time and with several chargers waiting
-// on the store's one connection at once. Items per second is charges per second.
+// Speed of charging a budget: one transaction that adds the usage of one model call to the
+// organisation's cumulative ledger (and to a worker's and a workflow run's when the charge names
+// them), reads each row back and commits. Measured in SQLite on a database file (WAL,
+// synchronous NORMAL) and on an in-memory database, and in PostgreSQL on a throw-away schema of
+// the server named by QUELMO_TEST_PG_URL (skipped when it is unset; `scripts/with-postgres`
+// starts one), one charge at a time and with several chargers at once (waiting on SQLite's one
+// connection, or sharing PostgreSQL's eight). Items per second is charges per second.
 
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -20,6 +23,7 @@
 
 #include "agent_async/blocking_pool.hpp"
 #include "agent_async/log_completion.hpp"
+#include "agent_storage/ephemeral.hpp"
 #include "agent_storage/open.hpp"
 
 namespace {
@@ -28,7 +32,7 @@ using agent_storage::Storage;
 using agent_storage::budgets::BudgetScopeRow;
 using agent_storage::budgets::BudgetUsage;
 
-enum class Where : std::int64_t { file = 0, memory = 1 };
+enum class Where : std::int64_t { file = 0, memory = 1, postgres = 2 };
 enum class Ledgers : std::int64_t { cumulative = 0, all_three = 1 };
 
 // A migrated store on a fresh database, removed again when dropped.
@@ -41,6 +45,10 @@ class BenchStore {
       std::filesystem::remove_all(dir_);
       std::filesystem::create_directories(dir_);
       url = "sqlite:" + (dir_ / "bench.db").string();
+    }
+    if (where == Where::postgres) {
+      open_postgres();
+      return;
     }
     run([&]() -> agent_async::Task<void> {
       auto opened = co_await agent_storage::open(url, blocking_);
@@ -61,6 +69,12 @@ class BenchStore {
 
   ~BenchStore() {
     store_.reset();
+    if (cleanup_) {
+      run([&]() -> agent_async::Task<void> {
+        auto dropped = co_await std::move(*cleanup_).cleanup();
+        (void)dropped;
+      });
+    }
     blocking_.reset();
     if (!dir_.empty()) {
       std::filesystem::remove_all(dir_);
@@ -83,9 +97,34 @@ class BenchStore {
   [[nodiscard]] const std::string& org_id() const { return org_id_; }
 
  private:
+  // A migrated throw-away schema on the test server, dropped again when the bench store goes.
+  void open_postgres() {
+    const char* url = std::getenv("QUELMO_TEST_PG_URL");
+    if (url == nullptr || *url == '\0') {
+      error_ = "QUELMO_TEST_PG_URL is not set";
+      return;
+    }
+    run([&]() -> agent_async::Task<void> {
+      auto opened = co_await agent_storage::ephemeral_open(url, blocking_);
+      if (!opened) {
+        error_ = opened.error().diagnostic();
+        co_return;
+      }
+      store_ = std::shared_ptr<Storage>(std::move(opened->store));
+      cleanup_.emplace(std::move(opened->cleanup));
+      auto org = co_await store_->default_org_id();
+      if (!org) {
+        error_ = org.error().diagnostic();
+        co_return;
+      }
+      org_id_ = *org;
+    });
+  }
+
   std::filesystem::path dir_;
   std::shared_ptr<agent_async::BlockingPool> blocking_;
   std::shared_ptr<Storage> store_;
+  std::optional<agent_storage::EphemeralCleanup> cleanup_;
   std::string org_id_;
   std::optional<std::string> error_;
 };
@@ -122,19 +161,22 @@ void ChargeBudget(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 BENCHMARK(ChargeBudget)
-    ->ArgNames({"memory", "all_three"})
+    ->ArgNames({"where", "all_three"})
     ->Args({static_cast<std::int64_t>(Where::file), static_cast<std::int64_t>(Ledgers::cumulative)})
     ->Args({static_cast<std::int64_t>(Where::file), static_cast<std::int64_t>(Ledgers::all_three)})
     ->Args({static_cast<std::int64_t>(Where::memory), static_cast<std::int64_t>(Ledgers::cumulative)})
     ->Args({static_cast<std::int64_t>(Where::memory), static_cast<std::int64_t>(Ledgers::all_three)})
+    ->Args({static_cast<std::int64_t>(Where::postgres), static_cast<std::int64_t>(Ledgers::cumulative)})
+    ->Args({static_cast<std::int64_t>(Where::postgres), static_cast<std::int64_t>(Ledgers::all_three)})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 
-// `range(1)` chargers at once on a database file, each charging its own worker; each
-// iteration is one charge, so items per second is the store's charge throughput.
+// `range(0)` chargers at once on a SQLite database file (`range(1)` 0) or a PostgreSQL schema
+// (`range(1)` 2), each charging its own worker; each iteration is 64 charges, so items per
+// second is the store's charge throughput.
 void ChargeBudgetConcurrently(benchmark::State& state) {
   const auto chargers = static_cast<std::size_t>(state.range(0));
-  BenchStore bench(Where::file, 4);
+  BenchStore bench(static_cast<Where>(state.range(1)), 8);
   if (bench.error()) {
     state.SkipWithError(bench.error()->c_str());
     return;
@@ -164,6 +206,10 @@ void ChargeBudgetConcurrently(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kChargesPerRound);
 }
-BENCHMARK(ChargeBudgetConcurrently)->ArgName("chargers")->Arg(1)->Arg(8)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(ChargeBudgetConcurrently)
+    ->ArgNames({"chargers", "where"})
+    ->ArgsProduct({{1, 8, 64}, {static_cast<std::int64_t>(Where::file), static_cast<std::int64_t>(Where::postgres)}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

@@ -48,4 +48,6 @@ Task<void> BlockingPool::run(std::function<void()> work) {
                                                                       asio::use_awaitable, std::move(work));
 }
 
+void BlockingPool::post(std::function<void()> work) { asio::post(impl_->pool, std::move(work)); }
+
 }  // namespace agent_async

@@ -1,6 +1,7 @@
 #include "agent_async/blocking_pool.hpp"
 
 #include <atomic>
+#include <future>
 #include <chrono>
 #include <set>
 #include <thread>
@@ -58,6 +59,22 @@ TEST(BlockingPoolTest, ManyWaitersAllComplete) {
   io.run_for(5s);
   EXPECT_EQ(ran.load(), 32);
   EXPECT_EQ(finished, 32);
+}
+
+TEST(BlockingPoolTest, PostRunsWorkOnAPoolThreadWithoutWaiting) {
+  BlockingPool pool(1);
+  std::promise<std::thread::id> ran_on;
+  auto future = ran_on.get_future();
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  pool.post([&ran_on, released] {
+    released.wait();
+    ran_on.set_value(std::this_thread::get_id());
+  });
+  // `post` has returned while the work still waits for `release`.
+  release.set_value();
+  ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+  EXPECT_NE(future.get(), std::this_thread::get_id());
 }
 
 TEST(BlockingPoolTest, KeepsAtLeastOneThread) {

@@ -2,17 +2,15 @@
 
 #include <chrono>
 #include <memory>
-#include <optional>
-#include <string>
 #include <thread>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "agent_async/blocking_pool.hpp"
 #include "agent_async/log_completion.hpp"
 
 namespace agent_async {
@@ -21,75 +19,85 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-TEST(OneShotTest, TheFirstValueWinsAndIsTakenOnce) {
-  OneShot<std::string> slot;
-  EXPECT_FALSE(slot.take().has_value());
-  EXPECT_TRUE(slot.send("first"));
-  EXPECT_FALSE(slot.send("second"));
-  EXPECT_EQ(slot.take(), "first");
-  EXPECT_FALSE(slot.take().has_value());
-}
-
-TEST(OneShotTest, WaitEndsWhenAnotherThreadSends) {
+TEST(OneShotTest, FiredBeforeTheWaitCompletesAtOnce) {
   asio::io_context io;
-  auto slot = std::make_shared<OneShot<int>>();
-  std::optional<OneShotWait> ended;
-  std::optional<int> value;
+  OneShot signal;
+  signal.fire();
+  bool done = false;
   asio::co_spawn(
       io,
       [&]() -> Task<void> {
-        ended = co_await slot->wait();
-        value = slot->take();
+        co_await signal.wait();
+        done = true;
       },
-      LogCompletion{"one-shot waiter"});
-  io.poll();
-  EXPECT_FALSE(ended.has_value());
-  std::jthread sender([slot] { slot->send(7); });
-  sender.join();
-  io.restart();
+      LogCompletion{"one-shot test"});
   io.run_for(5s);
-  EXPECT_EQ(ended, OneShotWait::ready);
-  EXPECT_EQ(value, 7);
+  EXPECT_TRUE(done);
 }
 
-TEST(OneShotTest, WaitReportsEachEnd) {
-  struct Case {
-    std::string_view name;
-    bool send_first;
-    bool with_deadline;
-    bool cancel;
-    OneShotWait expected;
-  };
-  const std::vector<Case> cases = {
-      {"ValueAlreadyThere", true, false, false, OneShotWait::ready},
-      {"ValueBeforeDeadline", true, true, false, OneShotWait::ready},
-      {"DeadlinePasses", false, true, false, OneShotWait::timed_out},
-      {"CancelledWithoutDeadline", false, false, true, OneShotWait::cancelled},
-      {"CancelledWithDeadline", false, true, true, OneShotWait::cancelled},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    asio::io_context io;
-    OneShot<int> slot;
-    if (c.send_first) slot.send(1);
-    asio::cancellation_signal cancel;
-    std::optional<OneShotWait> ended;
+TEST(OneShotTest, FiredFromAnotherThreadResumesTheWaiterOnItsOwnThread) {
+  asio::io_context io;
+  BlockingPool pool(1);
+  auto signal = std::make_shared<OneShot>();
+  int value = 0;
+  int seen = 0;
+  std::thread::id io_thread;
+  std::thread::id resumed_thread;
+  asio::co_spawn(
+      io,
+      [&]() -> Task<void> {
+        io_thread = std::this_thread::get_id();
+        pool.post([&value, signal] {
+          value = 42;
+          signal->fire();
+        });
+        co_await signal->wait();
+        seen = value;
+        resumed_thread = std::this_thread::get_id();
+      },
+      LogCompletion{"one-shot test"});
+  // `run` returns only once the waiter has been resumed: the wait keeps the io_context busy.
+  io.run_for(5s);
+  EXPECT_EQ(seen, 42);
+  EXPECT_EQ(resumed_thread, io_thread);
+}
+
+TEST(OneShotTest, SecondFireDoesNothing) {
+  asio::io_context io;
+  OneShot signal;
+  signal.fire();
+  signal.fire();
+  int completed = 0;
+  asio::co_spawn(
+      io,
+      [&]() -> Task<void> {
+        co_await signal.wait();
+        ++completed;
+      },
+      LogCompletion{"one-shot test"});
+  io.run_for(5s);
+  EXPECT_EQ(completed, 1);
+}
+
+TEST(OneShotTest, WaiterMayDestroyTheSignalAsSoonAsItIsResumed) {
+  asio::io_context io;
+  BlockingPool pool(2);
+  int finished = 0;
+  for (int i = 0; i < 64; ++i) {
     asio::co_spawn(
         io,
         [&]() -> Task<void> {
-          if (c.with_deadline) {
-            const auto deadline = std::chrono::steady_clock::now() + (c.cancel ? 1h : 10ms);
-            ended = co_await slot.wait_until(deadline);
-          } else {
-            ended = co_await slot.wait();
-          }
+          auto signal = std::make_unique<OneShot>();
+          OneShot* raw = signal.get();
+          pool.post([raw] { raw->fire(); });
+          co_await signal->wait();
+          signal.reset();
+          ++finished;
         },
-        asio::bind_cancellation_slot(cancel.slot(), LogCompletion{"one-shot waiter"}));
-    io.poll();
-    if (c.cancel) cancel.emit(asio::cancellation_type::terminal);
-    io.run_for(5s);
-    EXPECT_EQ(ended, c.expected);
+        LogCompletion{"one-shot test"});
   }
+  io.run_for(5s);
+  EXPECT_EQ(finished, 64);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
+#include <spdlog/spdlog.h>
 
 #include "agent_storage/backend.hpp"
 #include "postgres/pg_storage.hpp"
@@ -41,7 +42,7 @@ agent_async::Task<std::expected<void, OneShotFailure>> run_one_statement(agent_a
       out.emplace(std::unexpected(OneShotFailure{true, std::move(lease).error()}));
       return;
     }
-    auto ran = (*lease)->execute(statement);
+    auto ran = (*lease)->execute_script(statement);
     if (!ran) {
       out.emplace(std::unexpected(OneShotFailure{false, std::move(ran).error()}));
       return;
@@ -71,14 +72,28 @@ agent_async::Task<std::expected<EphemeralStore, StorageError>> open_postgres(
                                   .with_source(created.error().error.to_source()));
   }
   auto store = co_await postgres::PgStorage::connect(attach_pg_search_path(url, *schema), blocking);
+  std::optional<StorageError> failure;
   if (!store) {
-    co_return std::unexpected(std::move(store).error());
+    failure = std::move(store).error();
+  } else {
+    auto migrated = co_await (*store)->migrate();
+    if (!migrated) {
+      failure = std::move(migrated).error();
+      store->reset();  // its connections go before the schema does
+    }
   }
-  auto migrated = co_await (*store)->migrate();
-  if (!migrated) {
-    co_return std::unexpected(std::move(migrated).error());
+  if (failure) {
+    // Nothing of a store that could not be made stays behind: the schema goes again at once.
+    // The store's own error is what the caller learns; a failed drop is only logged.
+    auto dropped = co_await run_one_statement(*blocking, url, "DROP SCHEMA IF EXISTS " + *schema + " CASCADE");
+    if (!dropped) {
+      spdlog::warn("could not drop throw-away schema {} after a failed open: {}", *schema,
+                   dropped.error().error.message);
+    }
+    co_return std::unexpected(std::move(*failure));
   }
-  co_return EphemeralStore{std::move(*store), EphemeralCleanup(std::move(url), std::move(*schema), std::move(blocking))};
+  co_return EphemeralStore{std::move(*store),
+                           EphemeralCleanup(std::move(url), std::move(*schema), std::move(blocking))};
 }
 
 }  // namespace ephemeral_steps
@@ -126,8 +141,8 @@ agent_async::Task<std::expected<void, StorageError>> EphemeralCleanup::cleanup()
   }
   Target target = std::move(*target_);
   target_.reset();
-  auto dropped =
-      co_await run_one_statement(*target.blocking, target.base_url, "DROP SCHEMA IF EXISTS " + target.schema + " CASCADE");
+  auto dropped = co_await run_one_statement(*target.blocking, target.base_url,
+                                            "DROP SCHEMA IF EXISTS " + target.schema + " CASCADE");
   if (!dropped) {
     if (dropped.error().at_connect) {
       co_return std::unexpected(

@@ -3,9 +3,9 @@
 // The operations a backend does not carry out yet. A backend derives from this class and
 // overrides the operations it has built; every other operation fails at once with
 // QueryFailed "storage operation not built for this backend" (detail "operation", not
-// retryable), so a caller meets a clear error rather than a crash. The class goes away once
-// both backends build every operation (TODO(#14) for SQLite; the PostgreSQL backend issue for
-// PostgreSQL).
+// retryable), so a caller meets a clear error rather than a crash. The SQLite backend builds
+// every operation; the PostgreSQL backend derives from this class until it builds its other
+// families, and the class goes away then.
 
 #include <string_view>
 

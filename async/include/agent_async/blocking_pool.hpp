@@ -31,6 +31,11 @@ class BlockingPool {
   // stay alive until it has returned, as long as the io_context outlives the wait. Thread-safe.
   [[nodiscard]] Task<void> run(std::function<void()> work);
 
+  // Hands `work` to one of the pool's threads and returns at once, without waiting for it; the
+  // caller learns of its end by its own means. The same rules for `work` as for `run`, except
+  // that it must not refer to anything that may end before it has returned. Thread-safe.
+  void post(std::function<void()> work);
+
   // The number of threads.
   [[nodiscard]] std::size_t size() const noexcept { return size_; }
 

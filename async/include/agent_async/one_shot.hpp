@@ -1,79 +1,37 @@
 #pragma once
 
-// A one-shot slot: one value, sent once from any thread, awaited by one coroutine. It joins a
-// task to the one that waits for its result (a worker call and the dispatch that made it): the
-// task's completion handler sends, the waiter sleeps until the value is there, a deadline passes
-// or its own task is cancelled. A second send is refused. The slot holds no executor: the waiter
-// sleeps on the executor it runs on.
+// A one-shot signal from any thread to one coroutine: a thread fires it once, and the coroutine
+// that waits for it is resumed on its own executor (at once when the signal fired before the
+// wait began). The signal carries no value: the firing side writes its result into memory the
+// waiter can read and then fires; firing and the end of the wait synchronise, so the waiter
+// sees every write made before `fire`. While a coroutine waits, its executor counts as busy,
+// so its io_context's `run` does not return early. A wait cannot be cancelled.
 
-#include <chrono>
 #include <memory>
-#include <optional>
-#include <utility>
 
 #include "agent_async/task.hpp"
 
 namespace agent_async {
 
-// How a wait for a one-shot value ended.
-enum class OneShotWait : unsigned char {
-  ready,      // the value is there; `take` gives it
-  timed_out,  // the deadline passed first
-  cancelled,  // the waiting coroutine was cancelled through its cancellation slot
-};
-
-namespace detail {
-
-// The value-type-free part of a one-shot slot; defined in one_shot.cpp.
-class OneShotCore {
+class OneShot {
  public:
-  using Item = std::shared_ptr<void>;
-  using Deadline = std::chrono::steady_clock::time_point;
+  OneShot();
+  ~OneShot();
+  OneShot(const OneShot&) = delete;
+  OneShot& operator=(const OneShot&) = delete;
 
-  OneShotCore();
-  ~OneShotCore();
-  OneShotCore(const OneShotCore&) = delete;
-  OneShotCore& operator=(const OneShotCore&) = delete;
+  // Fires the signal: resumes the waiting coroutine, or lets the next `wait` complete at once.
+  // A second call does nothing. Thread-safe; never blocks on the waiter. The object may be
+  // destroyed by the resumed waiter as soon as this call has begun.
+  void fire();
 
-  // Stores `item` and wakes the waiter; false, dropping `item`, when a value was sent before.
-  bool send(Item item) noexcept;
-  // The value sent, moved out; null when none was sent yet or it was taken already.
-  [[nodiscard]] Item take() noexcept;
-  // Waits for a value; with a deadline, at most until then.
-  [[nodiscard]] Task<OneShotWait> wait(std::optional<Deadline> deadline);
+  // Completes, on the awaiting coroutine's executor, once the signal has fired. At most one
+  // coroutine waits at a time; the object must outlive the wait.
+  [[nodiscard]] Task<void> wait();
 
  private:
   struct State;
-  std::unique_ptr<State> state_;
-};
-
-}  // namespace detail
-
-// Shared between the sender and the waiter, usually as std::shared_ptr<OneShot<T>>. Thread-safe.
-template <class T>
-class OneShot {
- public:
-  // Stores `value` and wakes the waiter. Returns false, dropping `value`, when a value was sent
-  // before. Never waits.
-  bool send(T value) noexcept { return core_.send(std::make_shared<T>(std::move(value))); }
-
-  // The value sent, moved out of the slot; none when nothing was sent yet or it was taken.
-  [[nodiscard]] std::optional<T> take() noexcept {
-    auto item = core_.take();
-    if (!item) return std::nullopt;
-    return std::move(*static_cast<T*>(item.get()));
-  }
-
-  // Completes with `ready` once a value was sent (at once when it is there already), or with
-  // `cancelled` when the waiting coroutine is cancelled through its cancellation slot. One
-  // coroutine waits at a time; call it from a coroutine on an io_context. Returns a
-  // Task<OneShotWait> (the type is deduced so that this header needs no Asio).
-  [[nodiscard]] auto wait() { return core_.wait(std::nullopt); }
-  // The same, ending with `timed_out` when `deadline` passes before a value is there.
-  [[nodiscard]] auto wait_until(std::chrono::steady_clock::time_point deadline) { return core_.wait(deadline); }
-
- private:
-  detail::OneShotCore core_;
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace agent_async

@@ -28,6 +28,21 @@ json::Number number_of(const Json& value) {
   return number;
 }
 
+// Reads a number at the text reader's place and converts it; a value of another kind fails as
+// an invalid type. Conversion errors are placed after the number.
+template <class T, class Convert>
+json::Result<T> read_text_number(TextIn in, std::string_view expected, Convert convert) {
+  json::TextReader& reader = *in.reader;
+  if (!starts_number(reader.skip_whitespace())) return std::unexpected(reader.invalid_type(expected));
+  auto number = reader.parse_number();
+  if (!number) return std::unexpected(std::move(number).error());
+  json::Result<T> value = convert(*number);
+  if (!value) reader.place(value.error());
+  return value;
+}
+
+}  // namespace
+
 json::Result<std::uint64_t> narrow_unsigned(const json::Number& number, const IntegerRange& range) {
   switch (number.kind) {
     case json::Number::Kind::unsigned_integer:
@@ -63,21 +78,6 @@ json::Result<std::int64_t> narrow_signed(const json::Number& number, const Integ
   }
   return std::unexpected(ReadError::invalid_type(Unexpected::of_float(number.floating), range.width));
 }
-
-// Reads a number at the text reader's place and converts it; a value of another kind fails as
-// an invalid type. Conversion errors are placed after the number.
-template <class T, class Convert>
-json::Result<T> read_text_number(TextIn in, std::string_view expected, Convert convert) {
-  json::TextReader& reader = *in.reader;
-  if (!starts_number(reader.skip_whitespace())) return std::unexpected(reader.invalid_type(expected));
-  auto number = reader.parse_number();
-  if (!number) return std::unexpected(std::move(number).error());
-  json::Result<T> value = convert(*number);
-  if (!value) reader.place(value.error());
-  return value;
-}
-
-}  // namespace
 
 json::Result<bool> Codec<bool>::read(ValueIn in) {
   if (in.value->is_boolean()) return in.value->get_ref<const Json::boolean_t&>();
@@ -116,14 +116,16 @@ json::Result<double> Codec<double>::read(ValueIn in) {
 }
 
 json::Result<double> Codec<double>::read(TextIn in) {
-  return read_text_number<double>(in, "f64", [](const json::Number& n) -> json::Result<double> {
-    switch (n.kind) {
-      case json::Number::Kind::unsigned_integer: return static_cast<double>(n.unsigned_integer);
-      case json::Number::Kind::signed_integer: return static_cast<double>(n.signed_integer);
-      case json::Number::Kind::floating: break;
-    }
-    return n.floating;
-  });
+  return read_text_number<double>(in, "f64", [](const json::Number& n) -> json::Result<double> { return to_double(n); });
+}
+
+double Codec<double>::to_double(const json::Number& number) {
+  switch (number.kind) {
+    case json::Number::Kind::unsigned_integer: return static_cast<double>(number.unsigned_integer);
+    case json::Number::Kind::signed_integer: return static_cast<double>(number.signed_integer);
+    case json::Number::Kind::floating: break;
+  }
+  return number.floating;
 }
 
 json::Result<std::uint64_t> read_unsigned(ValueIn in, const IntegerRange& range) {

@@ -13,4 +13,10 @@ json::Result<std::string> YamlCodec<std::string>::read(const yaml::Node& node) {
   return node.text;
 }
 
+json::Result<bool> YamlCodec<bool>::read(const yaml::Node& node) {
+  const json::Unexpected found = yaml::describe(node);
+  if (found.kind != json::Unexpected::Kind::boolean) return std::unexpected(yaml_invalid_type(node, "a boolean"));
+  return found.boolean;
+}
+
 }  // namespace agent_proto::encoding

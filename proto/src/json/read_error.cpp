@@ -89,6 +89,8 @@ std::string Unexpected::describe() const {
       return "sequence";
     case Kind::map:
       return "map";
+    case Kind::other:
+      return std::string(string);
   }
   return out;
 }
@@ -127,6 +129,10 @@ ReadError ReadError::missing_field(std::string_view name) {
 
 ReadError ReadError::duplicate_field(std::string_view name) {
   return ReadError("duplicate field `" + std::string(name) + "`");
+}
+
+ReadError ReadError::duplicate_entry(std::string_view key) {
+  return ReadError("duplicate entry with key " + quote_debug(key));
 }
 
 ReadError ReadError::custom(std::string message) { return ReadError(std::move(message)); }

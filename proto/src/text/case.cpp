@@ -19,6 +19,8 @@ bool is_ascii(std::string_view text) {
   return true;
 }
 
+}  // namespace
+
 std::string lower_ascii(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
@@ -26,8 +28,6 @@ std::string lower_ascii(std::string_view text) {
   }
   return out;
 }
-
-}  // namespace
 
 std::string lower_case(std::string_view utf8) {
   // ASCII text, the usual case, needs no conversion through UTF-16. A text longer than ICU can

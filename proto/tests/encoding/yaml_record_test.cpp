@@ -1,5 +1,6 @@
 #include "agent_proto/encoding/yaml_record.hpp"
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -86,6 +87,82 @@ TEST(YamlRecordTest, RefusesWithThePlaceOfTheNode) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto value = read(c.text);
+    ASSERT_FALSE(value.has_value());
+    EXPECT_EQ(value.error().text(), c.error);
+  }
+}
+
+struct Flags {
+  bool approve = false;
+  std::map<std::string, std::string> labels;
+  friend bool operator==(const Flags&, const Flags&) = default;
+};
+
+}  // namespace
+
+template <>
+struct encoding::Fields<Flags> {
+  static constexpr auto value = encoding::record("Flags",
+      encoding::field("approve", &Flags::approve).defaulted(),
+      encoding::field("labels", &Flags::labels).defaulted());
+};
+template <>
+struct encoding::YamlCodec<Flags> : encoding::YamlRecordCodec<Flags> {};
+
+namespace {
+
+json::Result<Flags> read_flags(std::string_view text) {
+  auto doc = yaml::parse(text);
+  if (!doc) return std::unexpected(std::move(doc).error());
+  return encoding::from_yaml<Flags>(*doc);
+}
+
+TEST(YamlRecordTest, ReadsBooleansAndMapsFromText) {
+  struct Case {
+    std::string_view name;
+    std::string_view text;
+    Flags expected;
+  };
+  const std::vector<Case> cases = {
+      {"Absent", "other: 1\n", {false, {}}},
+      {"LowerTrue", "approve: true\n", {true, {}}},
+      {"CapitalFalse", "approve: False\n", {false, {}}},
+      {"UpperTrue", "approve: TRUE\n", {true, {}}},
+      {"EmptyMapKey", "labels:\n", {false, {}}},
+      {"FlowMap", "labels: {a: 1, 'b': x}\n", {false, {{"a", "1"}, {"b", "x"}}}},
+      {"ScalarsAsWritten", "labels:\n  1.0: 1.0\n  on: ~\n", {false, {{"1.0", "1.0"}, {"on", "~"}}}},
+      {"AliasFollowed", "x: &v shared\nlabels: {k: *v}\n", {false, {{"k", "shared"}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto value = read_flags(c.text);
+    ASSERT_TRUE(value.has_value()) << value.error().text();
+    EXPECT_EQ(*value, c.expected);
+  }
+}
+
+TEST(YamlRecordTest, RefusesBooleansAndMapsOfTheWrongShape) {
+  struct Case {
+    std::string_view name;
+    std::string_view text;
+    std::string_view error;
+  };
+  const std::vector<Case> cases = {
+      {"QuotedTrue", "approve: 'true'\n", "invalid type: string \"true\", expected a boolean at line 1 column 10"},
+      {"YesIsNotBoolean", "approve: yes\n", "invalid type: string \"yes\", expected a boolean at line 1 column 10"},
+      {"Number", "approve: 1\n", "invalid type: integer `1`, expected a boolean at line 1 column 10"},
+      {"EmptyBoolean", "approve:\n", "invalid type: null, expected a boolean at line 1 column 9"},
+      {"NullMap", "labels: ~\n", "invalid type: null, expected a map at line 1 column 9"},
+      {"ListInPlaceOfMap", "labels: [a]\n", "invalid type: sequence, expected a map at line 1 column 9"},
+      {"ListValue", "labels: {a: [1]}\n", "invalid type: sequence, expected a string at line 1 column 13"},
+      {"MappingKey", "labels: {? {a: 1} : b}\n", "invalid type: map, expected a string at line 1 column 12"},
+      {"RepeatedMapKey", "labels:\n  a: 1\n  a: 2\n", "duplicate entry with key \"a\" at line 3 column 3"},
+      {"RepeatedAfterQuoting", "labels: {a: 1, \"a\": 2}\n",
+       "duplicate entry with key \"a\" at line 1 column 16"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto value = read_flags(c.text);
     ASSERT_FALSE(value.has_value());
     EXPECT_EQ(value.error().text(), c.error);
   }

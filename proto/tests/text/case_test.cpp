@@ -31,5 +31,11 @@ TEST(LowerCaseTest, MapsByTheUnicodeRules) {
   }
 }
 
+TEST(LowerAsciiTest, ChangesOnlyAsciiLetters) {
+  EXPECT_EQ(lower_ascii("TRUE Yes oN_42"), "true yes on_42");
+  EXPECT_EQ(lower_ascii("ÜBER"), "Über");
+  EXPECT_EQ(lower_ascii(""), "");
+}
+
 }  // namespace
 }  // namespace agent_proto::text

@@ -63,7 +63,8 @@ struct EphemeralStore {
 // `Backend::detect`, of the backend's connect and of `migrate`, unchanged; ConnectFailed
 // "ephemeral_open: connect to base postgres url failed" and QueryFailed "ephemeral_open: create
 // schema failed" (detail "schema"), neither retryable. When the store's connect or migration
-// fails after the schema was created, the schema stays behind. Driver calls run on `blocking`.
+// fails after the schema was created, the schema is dropped again before the error returns, so
+// a failed open leaves nothing behind. Driver calls run on `blocking`.
 [[nodiscard]] agent_async::Task<std::expected<EphemeralStore, StorageError>> ephemeral_open(
     std::string url, std::shared_ptr<agent_async::BlockingPool> blocking);
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "agent_crypto/random.hpp"
+#include "sql/column_reads.hpp"
 
 namespace agent_storage::sql {
 
@@ -48,6 +49,15 @@ std::expected<std::string, std::string> new_uuid_hex() {
     return std::unexpected(std::move(bytes).error());
   }
   return hex(*bytes, false);
+}
+
+std::expected<std::string, error::StorageError> new_record_id(std::string_view driver) {
+  auto id = new_uuid();
+  if (!id) {
+    return std::unexpected(
+        driver_err(DriverError{DriverError::Kind::database, std::string(driver), 0, {}, {}, id.error()}));
+  }
+  return std::move(*id);
 }
 
 }  // namespace agent_storage::sql

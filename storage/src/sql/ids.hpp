@@ -5,6 +5,9 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
+
+#include "agent_storage/error.hpp"
 
 namespace agent_storage::sql {
 
@@ -14,5 +17,9 @@ namespace agent_storage::sql {
 
 // A new UUID as 32 lower-case hexadecimal digits without hyphens.
 [[nodiscard]] std::expected<std::string, std::string> new_uuid_hex();
+
+// A new record id of a store of `driver` ("sqlite" or "postgres"): a `new_uuid`. Errors:
+// QueryFailed "{driver} query failed" (retryable) when the random source cannot be read.
+[[nodiscard]] std::expected<std::string, error::StorageError> new_record_id(std::string_view driver);
 
 }  // namespace agent_storage::sql

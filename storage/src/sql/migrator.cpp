@@ -92,13 +92,16 @@ std::expected<void, MigrateError> check_and_apply(MigrationSession& session, std
 }  // namespace
 
 std::expected<void, MigrateError> run_migrations(MigrationSession& session, std::span<const Migration> migrations) {
-  if (auto created = session.ensure_table(); !created) {
-    return std::unexpected(driver_failure(std::move(created).error()));
-  }
+  // The lock comes first: two runners creating the tracking table at once could collide.
   if (auto locked = session.lock(); !locked) {
     return std::unexpected(driver_failure(std::move(locked).error()));
   }
-  auto outcome = check_and_apply(session, migrations);
+  std::expected<void, MigrateError> outcome;
+  if (auto created = session.ensure_table(); !created) {
+    outcome = std::unexpected(driver_failure(std::move(created).error()));
+  } else {
+    outcome = check_and_apply(session, migrations);
+  }
   auto unlocked = session.unlock();
   if (!outcome) {
     return outcome;

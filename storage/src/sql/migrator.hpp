@@ -71,8 +71,8 @@ struct MigrateError {
   [[nodiscard]] error::ErrorSource to_source() const;
 };
 
-// Runs `migrations` (ascending versions) on `session`: creates the tracking table, takes the
-// lock, refuses a half-applied version ("migration {v} is partially applied; fix and remove row
+// Runs `migrations` (ascending versions) on `session`: takes the lock, creates the tracking
+// table, refuses a half-applied version ("migration {v} is partially applied; fix and remove row
 // from `_quelmo_migrations` table", the lowest one), a recorded version the list lacks
 // ("migration {v} was previously applied but is missing in the resolved migrations") and a
 // changed checksum ("migration {v} was previously applied but has been modified"), then

@@ -15,6 +15,9 @@ namespace agent_storage::sql {
 // The stored text of `t`: "2025-03-01T09:15:02.120+00:00".
 [[nodiscard]] std::string format_ts(agent_proto::time::Timestamp t);
 
+// The current time as the stores write it.
+[[nodiscard]] std::string now_text();
+
 // The instant of a stored text, any RFC 3339 offset accepted. Errors: InvariantViolation
 // "timestamp column is not RFC3339" with detail "value" = `text`.
 [[nodiscard]] std::expected<agent_proto::time::Timestamp, error::StorageError> parse_ts(std::string_view text);

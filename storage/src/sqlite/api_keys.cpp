@@ -4,6 +4,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "sql/record_rows.hpp"
+#include "sql/refusals.hpp"
 #include "sqlite/rows.hpp"
 #include "sqlite/sqlite_storage.hpp"
 
@@ -16,42 +18,6 @@ using api_keys::CreateApiKeyRequest;
 
 constexpr std::string_view kSelectApiKey =
     "SELECT id, org_id, name, scope, key_prefix, hash, created_at, revoked_at, last_used_at FROM api_keys";
-
-std::expected<ApiKeyRecord, StorageError> row_to_api_key(const Statement& row) {
-  auto id = row.text("id");
-  auto org_id = row.text("org_id");
-  auto name = row.text("name");
-  auto scope_text = row.text("scope");
-  auto key_prefix = row.text("key_prefix");
-  auto hash = row.text("hash");
-  auto created_text = row.text("created_at");
-  for (const auto* column : {&id, &org_id, &name, &scope_text, &key_prefix, &hash, &created_text}) {
-    if (!*column) {
-      return std::unexpected(query_err(column->error()));
-    }
-  }
-  // The stored words are read with the scope parser, so the colon forms of the narrow admin
-  // scopes read too; any other text does not fit the model.
-  const auto scope = agent_auth::scope::Scope::parse(*scope_text);
-  if (!scope) {
-    return std::unexpected(StorageError(StorageErrorCode::InvariantViolation, "scope column has unknown value")
-                               .with_detail("scope", *scope_text));
-  }
-  auto created_at = sql::parse_ts(*created_text);
-  if (!created_at) {
-    return std::unexpected(std::move(created_at).error());
-  }
-  auto revoked_at = optional_time_column(row, "revoked_at");
-  if (!revoked_at) {
-    return std::unexpected(std::move(revoked_at).error());
-  }
-  auto last_used_at = optional_time_column(row, "last_used_at");
-  if (!last_used_at) {
-    return std::unexpected(std::move(last_used_at).error());
-  }
-  return ApiKeyRecord{std::move(*id), std::move(*org_id), std::move(*name), *scope, std::move(*key_prefix),
-                      std::move(*hash), *created_at, *revoked_at, *last_used_at};
-}
 
 std::expected<ApiKeyRecord, StorageError> insert_api_key(Connection& connection, const CreateApiKeyRequest& request) {
   auto id = new_record_id();
@@ -72,15 +38,16 @@ std::expected<ApiKeyRecord, StorageError> insert_api_key(Connection& connection,
 
 std::expected<std::vector<ApiKeyRecord>, StorageError> select_api_keys(Connection& connection,
                                                                         const std::string& org_id) {
-  return select_rows<ApiKeyRecord>(connection, std::string(kSelectApiKey) + " WHERE org_id = ? ORDER BY created_at DESC",
-                                   {org_id}, row_to_api_key);
+  return select_rows<ApiKeyRecord>(connection,
+                                   std::string(kSelectApiKey) + " WHERE org_id = ? ORDER BY created_at DESC", {org_id},
+                                   sql::row_to_api_key<Statement>);
 }
 
 std::expected<std::vector<ApiKeyRecord>, StorageError> select_active_keys_by_prefix(Connection& connection,
                                                                                      const std::string& key_prefix) {
   return select_rows<ApiKeyRecord>(connection,
                                    std::string(kSelectApiKey) + " WHERE key_prefix = ? AND revoked_at IS NULL",
-                                   {key_prefix}, row_to_api_key);
+                                   {key_prefix}, sql::row_to_api_key<Statement>);
 }
 
 std::expected<void, StorageError> stamp_revoked(Connection& connection, const std::string& id) {
@@ -88,7 +55,7 @@ std::expected<void, StorageError> stamp_revoked(Connection& connection, const st
   // no row and is reported as not found.
   return change_rows(connection, "UPDATE api_keys SET revoked_at = ? WHERE id = ? AND revoked_at IS NULL",
                      {now_text(), id},
-                     StorageError(StorageErrorCode::NotFound, "api key not found or already revoked").with_detail("id", id));
+                     sql::refusals::api_key_not_revocable(id));
 }
 
 std::expected<ApiKeyRecord, StorageError> replace_key_material(Connection& connection, const std::string& id,
@@ -96,11 +63,12 @@ std::expected<ApiKeyRecord, StorageError> replace_key_material(Connection& conne
   auto updated = change_rows(
       connection, "UPDATE api_keys SET key_prefix = ?, hash = ?, revoked_at = NULL, last_used_at = NULL WHERE id = ?",
       {key_prefix, hash, id},
-      StorageError(StorageErrorCode::NotFound, "api key to rotate not found").with_detail("id", id));
+      sql::refusals::api_key_to_rotate_not_found(id));
   if (!updated) {
     return std::unexpected(std::move(updated).error());
   }
-  return select_one_row<ApiKeyRecord>(connection, std::string(kSelectApiKey) + " WHERE id = ?", {id}, row_to_api_key);
+  return select_one_row<ApiKeyRecord>(connection, std::string(kSelectApiKey) + " WHERE id = ?", {id},
+                                      sql::row_to_api_key<Statement>);
 }
 
 std::expected<void, StorageError> stamp_last_used(Connection& connection, const std::string& id) {
@@ -116,7 +84,7 @@ std::expected<void, StorageError> stamp_last_used(Connection& connection, const 
 StorageResult<ApiKeyRecord> SqliteStorage::create_api_key(CreateApiKeyRequest request) {
   std::function<std::expected<ApiKeyRecord, StorageError>(Connection&)> body =
       [request = std::move(request)](Connection& connection) { return insert_api_key(connection, request); };
-  co_return co_await run<ApiKeyRecord>(std::move(body));
+  co_return co_await write<ApiKeyRecord>(std::move(body));
 }
 
 StorageResult<std::vector<ApiKeyRecord>> SqliteStorage::list_api_keys(std::string org_id) {
@@ -137,7 +105,7 @@ StorageResult<void> SqliteStorage::revoke_api_key(std::string id) {
   std::function<std::expected<void, StorageError>(Connection&)> body = [id = std::move(id)](Connection& connection) {
     return stamp_revoked(connection, id);
   };
-  co_return co_await run<void>(std::move(body));
+  co_return co_await write<void>(std::move(body));
 }
 
 StorageResult<ApiKeyRecord> SqliteStorage::rotate_api_key(std::string id, std::string key_prefix, std::string hash) {
@@ -145,14 +113,14 @@ StorageResult<ApiKeyRecord> SqliteStorage::rotate_api_key(std::string id, std::s
       [id = std::move(id), key_prefix = std::move(key_prefix), hash = std::move(hash)](Connection& connection) {
         return replace_key_material(connection, id, key_prefix, hash);
       };
-  co_return co_await run<ApiKeyRecord>(std::move(body));
+  co_return co_await write<ApiKeyRecord>(std::move(body));
 }
 
 StorageResult<void> SqliteStorage::touch_api_key_last_used(std::string id) {
   std::function<std::expected<void, StorageError>(Connection&)> body = [id = std::move(id)](Connection& connection) {
     return stamp_last_used(connection, id);
   };
-  co_return co_await run<void>(std::move(body));
+  co_return co_await write<void>(std::move(body));
 }
 
 }  // namespace agent_storage::sqlite

@@ -7,8 +7,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "sql/record_rows.hpp"
 #include "sqlite/rows.hpp"
 #include "sqlite/sqlite_storage.hpp"
+#include "sqlite/values.hpp"
 
 namespace agent_storage::sqlite {
 
@@ -21,48 +23,6 @@ constexpr std::string_view kSelectAuditLog =
     "SELECT id, org_id, principal_id, extension_handle, rpc_method, request_summary, response_status, latency_ms, "
     "created_at FROM audit_log";
 
-std::expected<AuditLogRecord, StorageError> row_to_audit_log(const Statement& row) {
-  auto id = text_column(row, "id");
-  if (!id) {
-    return std::unexpected(std::move(id).error());
-  }
-  auto org_id = text_column(row, "org_id");
-  if (!org_id) {
-    return std::unexpected(std::move(org_id).error());
-  }
-  auto principal_id = optional_text_column(row, "principal_id");
-  if (!principal_id) {
-    return std::unexpected(std::move(principal_id).error());
-  }
-  auto extension_handle = optional_text_column(row, "extension_handle");
-  if (!extension_handle) {
-    return std::unexpected(std::move(extension_handle).error());
-  }
-  auto rpc_method = text_column(row, "rpc_method");
-  if (!rpc_method) {
-    return std::unexpected(std::move(rpc_method).error());
-  }
-  auto request_summary = text_column(row, "request_summary");
-  if (!request_summary) {
-    return std::unexpected(std::move(request_summary).error());
-  }
-  auto response_status = text_column(row, "response_status");
-  if (!response_status) {
-    return std::unexpected(std::move(response_status).error());
-  }
-  auto latency_ms = int64_column(row, "latency_ms");
-  if (!latency_ms) {
-    return std::unexpected(std::move(latency_ms).error());
-  }
-  auto created_at = time_column(row, "created_at");
-  if (!created_at) {
-    return std::unexpected(std::move(created_at).error());
-  }
-  return AuditLogRecord{std::move(*id),           std::move(*org_id),          std::move(*principal_id),
-                        std::move(*extension_handle), std::move(*rpc_method),  std::move(*request_summary),
-                        std::move(*response_status), *latency_ms,             *created_at};
-}
-
 std::expected<AuditLogRecord, StorageError> insert_audit_log(Connection& connection,
                                                              const AppendAuditLogRequest& request) {
   auto id = new_record_id();
@@ -73,7 +33,7 @@ std::expected<AuditLogRecord, StorageError> insert_audit_log(Connection& connect
   auto inserted = connection.execute(
       "INSERT INTO audit_log (id, org_id, principal_id, extension_handle, rpc_method, request_summary, "
       "response_status, latency_ms, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      {*id, request.org_id, nullable_value(request.principal_id), nullable_value(request.extension_handle), request.rpc_method,
+      {*id, request.org_id, nullable(request.principal_id), nullable(request.extension_handle), request.rpc_method,
        request.request_summary, request.response_status, request.latency_ms, sql::format_ts(created_at)});
   if (!inserted) {
     return std::unexpected(query_err(inserted.error()));
@@ -92,12 +52,12 @@ std::expected<std::vector<AuditLogRecord>, StorageError> select_audit_log(Connec
   if (!after) {
     return select_rows<AuditLogRecord>(
         connection, std::string(kSelectAuditLog) + " WHERE org_id = ? ORDER BY created_at ASC LIMIT ?",
-        {org_id, bounded}, row_to_audit_log);
+        {org_id, bounded}, sql::row_to_audit_log<Statement>);
   }
   return select_rows<AuditLogRecord>(
       connection,
       std::string(kSelectAuditLog) + " WHERE org_id = ? AND created_at > ? ORDER BY created_at ASC LIMIT ?",
-      {org_id, sql::format_ts(*after), bounded}, row_to_audit_log);
+      {org_id, sql::format_ts(*after), bounded}, sql::row_to_audit_log<Statement>);
 }
 
 std::expected<std::uint64_t, StorageError> delete_audit_log_before(Connection& connection, Timestamp cutoff) {
@@ -113,7 +73,7 @@ std::expected<std::uint64_t, StorageError> delete_audit_log_before(Connection& c
 StorageResult<AuditLogRecord> SqliteStorage::append_audit_log(AppendAuditLogRequest request) {
   std::function<std::expected<AuditLogRecord, StorageError>(Connection&)> body =
       [request = std::move(request)](Connection& connection) { return insert_audit_log(connection, request); };
-  co_return co_await run<AuditLogRecord>(std::move(body));
+  co_return co_await write<AuditLogRecord>(std::move(body));
 }
 
 StorageResult<std::vector<AuditLogRecord>> SqliteStorage::list_audit_log(std::string org_id,
@@ -130,7 +90,7 @@ StorageResult<std::uint64_t> SqliteStorage::prune_audit_log_before(Timestamp cut
   std::function<std::expected<std::uint64_t, StorageError>(Connection&)> body = [cutoff](Connection& connection) {
     return delete_audit_log_before(connection, cutoff);
   };
-  co_return co_await run<std::uint64_t>(std::move(body));
+  co_return co_await write<std::uint64_t>(std::move(body));
 }
 
 }  // namespace agent_storage::sqlite

@@ -1,13 +1,14 @@
 // Budget ledgers in SQLite: the cumulative row of an organisation and its per-worker and
 // per-workflow rows. A charge adds to the stored counters inside the database, one upsert per
-// ledger, and reads each row back, all in one transaction, so concurrent charges all count and a
-// failed charge changes no row. A missing row reads as zeros.
+// ledger, and reads each row back, as one write of the write queue: its savepoint makes the
+// charge atomic, so concurrent charges all count and a failed charge changes no row. A missing
+// row reads as zeros.
 
-#include <array>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "sql/record_rows.hpp"
 #include "sqlite/rows.hpp"
 #include "sqlite/sqlite_storage.hpp"
 
@@ -27,6 +28,7 @@ struct BudgetLedger {
   std::string_view upsert;
   std::string_view select_one;
   std::string_view select_all;  // empty for the cumulative ledger, which is not listed
+  std::string_view scope_column;  // the listed rows' scope name
 };
 
 constexpr BudgetLedger kCumulativeLedger{
@@ -37,6 +39,7 @@ constexpr BudgetLedger kCumulativeLedger{
     "cache_write_tokens = cache_write_tokens + excluded.cache_write_tokens, "
     "cost_usd = cost_usd + excluded.cost_usd, updated_at = excluded.updated_at",
     "SELECT tokens_in, tokens_out, cache_read_tokens, cache_write_tokens, cost_usd FROM budgets WHERE org_id = ?",
+    "",
     ""};
 
 constexpr BudgetLedger kWorkerLedger{
@@ -49,8 +52,9 @@ constexpr BudgetLedger kWorkerLedger{
     "cost_usd = cost_usd + excluded.cost_usd, updated_at = excluded.updated_at",
     "SELECT tokens_in, tokens_out, cache_read_tokens, cache_write_tokens, cost_usd FROM worker_budgets "
     "WHERE org_id = ? AND worker_name = ?",
-    "SELECT org_id, worker_name AS scope_name, tokens_in, tokens_out, cache_read_tokens, cache_write_tokens, "
-    "cost_usd, updated_at FROM worker_budgets WHERE org_id = ? ORDER BY worker_name ASC"};
+    "SELECT org_id, worker_name, tokens_in, tokens_out, cache_read_tokens, cache_write_tokens, "
+    "cost_usd, updated_at FROM worker_budgets WHERE org_id = ? ORDER BY worker_name ASC",
+    "worker_name"};
 
 constexpr BudgetLedger kDagLedger{
     "INSERT INTO dag_budgets (org_id, dag_id, tokens_in, tokens_out, cache_read_tokens, cache_write_tokens, "
@@ -61,56 +65,9 @@ constexpr BudgetLedger kDagLedger{
     "cost_usd = cost_usd + excluded.cost_usd, updated_at = excluded.updated_at",
     "SELECT tokens_in, tokens_out, cache_read_tokens, cache_write_tokens, cost_usd FROM dag_budgets "
     "WHERE org_id = ? AND dag_id = ?",
-    "SELECT org_id, dag_id AS scope_name, tokens_in, tokens_out, cache_read_tokens, cache_write_tokens, "
-    "cost_usd, updated_at FROM dag_budgets WHERE org_id = ? ORDER BY dag_id ASC"};
-
-std::expected<BudgetUsage, StorageError> row_to_usage(const Statement& row) {
-  BudgetUsage usage;
-  const std::array<std::pair<std::string_view, std::int64_t*>, 4> counters = {{
-      {"tokens_in", &usage.tokens_in},
-      {"tokens_out", &usage.tokens_out},
-      {"cache_read_tokens", &usage.cache_read_tokens},
-      {"cache_write_tokens", &usage.cache_write_tokens},
-  }};
-  for (const auto& [column, target] : counters) {
-    auto value = int64_column(row, column);
-    if (!value) {
-      return std::unexpected(std::move(value).error());
-    }
-    *target = *value;
-  }
-  auto cost = row.real("cost_usd");
-  if (!cost) {
-    return std::unexpected(query_err(cost.error()));
-  }
-  usage.cost_usd = *cost;
-  return usage;
-}
-
-// A listed row of either scoped ledger; the statement names the scope column `scope_name`.
-std::expected<DagBudgetRow, StorageError> row_to_scoped_budget(const Statement& row) {
-  auto org_id = text_column(row, "org_id");
-  if (!org_id) {
-    return std::unexpected(std::move(org_id).error());
-  }
-  auto name = text_column(row, "scope_name");
-  if (!name) {
-    return std::unexpected(std::move(name).error());
-  }
-  auto updated_text = text_column(row, "updated_at");
-  if (!updated_text) {
-    return std::unexpected(std::move(updated_text).error());
-  }
-  auto usage = row_to_usage(row);
-  if (!usage) {
-    return std::unexpected(std::move(usage).error());
-  }
-  auto updated_at = sql::parse_ts(*updated_text);
-  if (!updated_at) {
-    return std::unexpected(std::move(updated_at).error());
-  }
-  return DagBudgetRow{std::move(*org_id), std::move(*name), *usage, *updated_at};
-}
+    "SELECT org_id, dag_id, tokens_in, tokens_out, cache_read_tokens, cache_write_tokens, "
+    "cost_usd, updated_at FROM dag_budgets WHERE org_id = ? ORDER BY dag_id ASC",
+    "dag_id"};
 
 // Adds `usage` to the row of `keys` (the organisation, then the scope name if any) in `ledger`
 // and returns the row after the addition.
@@ -124,16 +81,11 @@ std::expected<BudgetUsage, StorageError> add_usage(Connection& connection, const
   if (!added) {
     return std::unexpected(query_err(added.error()));
   }
-  return select_one_row<BudgetUsage>(connection, ledger.select_one, keys, row_to_usage);
+  return select_one_row<BudgetUsage>(connection, ledger.select_one, keys, sql::row_to_usage<Statement>);
 }
 
 std::expected<BudgetChargeTotals, StorageError> charge_ledgers(Connection& connection, const std::string& org_id,
                                                        const BudgetScopeRow& scope, const BudgetUsage& usage) {
-  // Dropping the transaction before its commit rolls back every ledger this charge touched.
-  auto transaction = Transaction::begin(connection);
-  if (!transaction) {
-    return std::unexpected(query_err(transaction.error()));
-  }
   const std::string now = now_text();
   BudgetChargeTotals totals;
   auto cumulative = add_usage(connection, kCumulativeLedger, {org_id}, usage, now);
@@ -155,15 +107,12 @@ std::expected<BudgetChargeTotals, StorageError> charge_ledgers(Connection& conne
     }
     totals.dag = *dag;
   }
-  if (auto committed = transaction->commit(); !committed) {
-    return std::unexpected(query_err(committed.error()));
-  }
   return totals;
 }
 
 std::expected<BudgetUsage, StorageError> select_usage_or_zero(Connection& connection, const BudgetLedger& ledger,
                                                               const std::vector<Value>& keys) {
-  auto usage = select_optional_row<BudgetUsage>(connection, ledger.select_one, keys, row_to_usage);
+  auto usage = select_optional_row<BudgetUsage>(connection, ledger.select_one, keys, sql::row_to_usage<Statement>);
   if (!usage) {
     return std::unexpected(std::move(usage).error());
   }
@@ -173,14 +122,13 @@ std::expected<BudgetUsage, StorageError> select_usage_or_zero(Connection& connec
 std::expected<std::vector<DagBudgetRow>, StorageError> select_scoped_rows(Connection& connection,
                                                                           const BudgetLedger& ledger,
                                                                           const std::string& org_id) {
-  return select_rows<DagBudgetRow>(connection, ledger.select_all, {org_id}, row_to_scoped_budget);
+  std::function<std::expected<DagBudgetRow, StorageError>(const Statement&)> decode = [&ledger](const Statement& row) {
+    return sql::row_to_scoped_budget(row, ledger.scope_column);
+  };
+  return select_rows<DagBudgetRow>(connection, ledger.select_all, {org_id}, decode);
 }
 
 std::expected<void, StorageError> delete_ledgers(Connection& connection, const std::string& org_id) {
-  auto transaction = Transaction::begin(connection);
-  if (!transaction) {
-    return std::unexpected(query_err(transaction.error()));
-  }
   for (const std::string_view statement : {"DELETE FROM budgets WHERE org_id = ?",
                                            "DELETE FROM worker_budgets WHERE org_id = ?",
                                            "DELETE FROM dag_budgets WHERE org_id = ?"}) {
@@ -188,9 +136,6 @@ std::expected<void, StorageError> delete_ledgers(Connection& connection, const s
     if (!deleted) {
       return std::unexpected(query_err(deleted.error()));
     }
-  }
-  if (auto committed = transaction->commit(); !committed) {
-    return std::unexpected(query_err(committed.error()));
   }
   return {};
 }
@@ -203,7 +148,7 @@ StorageResult<BudgetChargeTotals> SqliteStorage::charge_budget(std::string org_i
       [org_id = std::move(org_id), scope = std::move(scope), usage](Connection& connection) {
         return charge_ledgers(connection, org_id, scope, usage);
       };
-  co_return co_await run<BudgetChargeTotals>(std::move(body));
+  co_return co_await write<BudgetChargeTotals>(std::move(body));
 }
 
 StorageResult<BudgetUsage> SqliteStorage::load_cumulative_budget(std::string org_id) {
@@ -247,7 +192,7 @@ StorageResult<std::vector<DagBudgetRow>> SqliteStorage::list_dag_budgets(std::st
 StorageResult<void> SqliteStorage::reset_budgets(std::string org_id) {
   std::function<std::expected<void, StorageError>(Connection&)> body =
       [org_id = std::move(org_id)](Connection& connection) { return delete_ledgers(connection, org_id); };
-  co_return co_await run<void>(std::move(body));
+  co_return co_await write<void>(std::move(body));
 }
 
 }  // namespace agent_storage::sqlite

@@ -30,13 +30,39 @@ DriverError last_error(sqlite3* db) {
                      sqlite3_errmsg(db)};
 }
 
-void Statement::Finalizer::operator()(sqlite3_stmt* statement) const noexcept { sqlite3_finalize(statement); }
+namespace {
 
-Statement::Statement(sqlite3* db, sqlite3_stmt* statement) : db_(db), statement_(statement) {
+std::unordered_map<std::string, int> column_names(sqlite3_stmt* statement) {
+  std::unordered_map<std::string, int> columns;
   const int count = sqlite3_column_count(statement);
   for (int i = 0; i < count; ++i) {
-    columns_.emplace(sqlite3_column_name(statement, i), i);
+    columns.emplace(sqlite3_column_name(statement, i), i);
   }
+  return columns;
+}
+
+}  // namespace
+
+void Statement::Release::operator()(sqlite3_stmt* statement) const noexcept {
+  if (cached == nullptr) {
+    sqlite3_finalize(statement);
+    return;
+  }
+  // The error of the last step is reported again by reset; it was handled when it happened.
+  (void)sqlite3_reset(statement);
+  (void)sqlite3_clear_bindings(statement);
+  cached->lent = false;
+}
+
+Statement::Statement(sqlite3* db, sqlite3_stmt* statement)
+    : db_(db),
+      statement_(statement, Release{}),
+      own_columns_(std::make_unique<Columns>(column_names(statement))),
+      columns_(own_columns_.get()) {}
+
+Statement::Statement(sqlite3* db, Cached& cached)
+    : db_(db), statement_(cached.statement, Release{&cached}), columns_(&cached.columns) {
+  cached.lent = true;
 }
 
 Statement::~Statement() = default;
@@ -80,8 +106,8 @@ std::expected<bool, DriverError> Statement::step() {
 }
 
 std::expected<int, DriverError> Statement::column_index(std::string_view column, bool allow_null) const {
-  const auto found = columns_.find(std::string(column));
-  if (found == columns_.end()) {
+  const auto found = columns_->find(std::string(column));
+  if (found == columns_->end()) {
     return std::unexpected(column_error(fmt::format("no column found for name: {}", column)));
   }
   if (!allow_null && sqlite3_column_type(statement_.get(), found->second) == SQLITE_NULL) {
@@ -192,6 +218,22 @@ std::expected<std::vector<std::uint8_t>, DriverError> Statement::blob(std::strin
 
 void Connection::Closer::operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
 
+Connection::StatementCache& Connection::StatementCache::operator=(StatementCache&& other) noexcept {
+  if (this != &other) {
+    for (auto& [sql, cached] : entries) {
+      sqlite3_finalize(cached->statement);
+    }
+    entries = std::move(other.entries);
+  }
+  return *this;
+}
+
+Connection::StatementCache::~StatementCache() {
+  for (auto& [sql, cached] : entries) {
+    sqlite3_finalize(cached->statement);
+  }
+}
+
 Connection::~Connection() = default;
 
 std::expected<Connection, DriverError> Connection::open(const OpenOptions& options) {
@@ -238,11 +280,27 @@ std::expected<void, DriverError> Connection::execute_script(std::string_view sql
 }
 
 std::expected<Statement, DriverError> Connection::prepare(std::string_view sql) {
+  const std::string text(sql);
+  const auto found = cache_.entries.find(text);
+  if (found != cache_.entries.end() && !found->second->lent) {
+    return Statement(db_.get(), *found->second);
+  }
+  // A text already lent out (a statement used again while an earlier use is still open) or
+  // beyond the cache's size gets a statement of its own.
+  const bool keep = found == cache_.entries.end() && cache_.entries.size() < kStatementCacheSize;
   sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db_.get(), sql.data(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK) {
+  if (sqlite3_prepare_v3(db_.get(), text.data(), static_cast<int>(text.size()), keep ? SQLITE_PREPARE_PERSISTENT : 0,
+                         &raw, nullptr) != SQLITE_OK) {
     return std::unexpected(last_error(db_.get()));
   }
-  return Statement(db_.get(), raw);
+  if (!keep) {
+    return Statement(db_.get(), raw);
+  }
+  auto cached = std::make_unique<Statement::Cached>();
+  cached->statement = raw;
+  cached->columns = column_names(raw);
+  auto& entry = *cache_.entries.emplace(text, std::move(cached)).first->second;
+  return Statement(db_.get(), entry);
 }
 
 std::expected<std::int64_t, DriverError> Connection::execute(std::string_view sql, const std::vector<Value>& values) {
@@ -274,26 +332,6 @@ std::expected<void, DriverError> Connection::set_busy_timeout(int milliseconds) 
 
 bool Connection::ping() { return execute_script("SELECT 1").has_value(); }
 
-std::expected<Transaction, DriverError> Transaction::begin(Connection& connection) {
-  if (auto begun = connection.execute_script("BEGIN IMMEDIATE"); !begun) {
-    return std::unexpected(std::move(begun).error());
-  }
-  return Transaction(connection);
-}
-
-Transaction::~Transaction() {
-  if (connection_ != nullptr) {
-    // A failed rollback leaves SQLite to roll back when the connection closes; nothing to add.
-    (void)connection_->execute_script("ROLLBACK");
-  }
-}
-
-std::expected<void, DriverError> Transaction::commit() {
-  auto committed = connection_->execute_script("COMMIT");
-  if (committed) {
-    connection_ = nullptr;
-  }
-  return committed;
-}
+bool Connection::in_transaction() const noexcept { return sqlite3_get_autocommit(db_.get()) == 0; }
 
 }  // namespace agent_storage::sqlite

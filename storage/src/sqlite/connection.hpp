@@ -5,7 +5,9 @@
 // spliced into SQL text; columns are read by name with strict storage classes, so reading an
 // integer from a text column is an error rather than a silent conversion. Every failure is a
 // `DriverError` with SQLite's extended result code. A connection is used by one thread at a
-// time (the pool hands it out to one caller at a time).
+// time (the pool hands it out to one caller at a time). A connection keeps the statements it
+// has prepared (up to `kStatementCacheSize` texts) and reuses them, reset, for the same SQL
+// text, so a statement's text is parsed once per connection.
 
 #include <cstdint>
 #include <expected>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "sql/driver_error.hpp"
+#include "sql/transaction.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -64,20 +67,39 @@ class Statement {
 
  private:
   friend class Connection;
-  struct Finalizer {
+  using Columns = std::unordered_map<std::string, int>;
+
+  // A prepared statement kept by its connection, with its column names, lent to one
+  // `Statement` at a time.
+  struct Cached {
+    sqlite3_stmt* statement = nullptr;
+    Columns columns;
+    bool lent = false;
+  };
+
+  // Ends the statement's use: a cached statement is reset, its bindings cleared, and it goes
+  // back to the cache; any other is finalised.
+  struct Release {
+    Cached* cached = nullptr;
     void operator()(sqlite3_stmt* statement) const noexcept;
   };
+
   Statement(sqlite3* db, sqlite3_stmt* statement);
+  Statement(sqlite3* db, Cached& cached);
 
   [[nodiscard]] std::expected<int, DriverError> column_index(std::string_view column, bool allow_null) const;
 
   sqlite3* db_;
-  std::unique_ptr<sqlite3_stmt, Finalizer> statement_;
-  std::unordered_map<std::string, int> columns_;
+  std::unique_ptr<sqlite3_stmt, Release> statement_;
+  std::unique_ptr<Columns> own_columns_;  // for a statement that is not cached
+  const Columns* columns_;
 };
 
 class Connection {
  public:
+  // The statement that begins a transaction.
+  static constexpr std::string_view kBeginStatement = "BEGIN IMMEDIATE";
+
   // Opens the database of `options` with extended result codes on. Errors (kind connection):
   // the file cannot be opened or created.
   [[nodiscard]] static std::expected<Connection, DriverError> open(const OpenOptions& options);
@@ -86,9 +108,13 @@ class Connection {
   Connection& operator=(Connection&&) noexcept = default;
   ~Connection();
 
-  // Runs every statement of `sql`, which binds nothing.
+  // The number of distinct statement texts a connection keeps prepared; further texts are
+  // prepared for each use.
+  static constexpr std::size_t kStatementCacheSize = 128;
+
+  // Runs every statement of `sql`, which binds nothing. Not cached.
   [[nodiscard]] std::expected<void, DriverError> execute_script(std::string_view sql);
-  // Prepares one statement.
+  // Prepares one statement, or reuses the cached one of the same text when it is not in use.
   [[nodiscard]] std::expected<Statement, DriverError> prepare(std::string_view sql);
   // Prepares, binds and runs a statement that returns no rows; yields the rows changed.
   [[nodiscard]] std::expected<std::int64_t, DriverError> execute(std::string_view sql, const std::vector<Value>& values);
@@ -96,32 +122,34 @@ class Connection {
   [[nodiscard]] std::expected<void, DriverError> set_busy_timeout(int milliseconds);
   // True when the connection answers a trivial query.
   [[nodiscard]] bool ping();
+  // True while a transaction is open (SQLite ends one by itself when a statement fails with an
+  // I/O error, a full disk or an interrupt).
+  [[nodiscard]] bool in_transaction() const noexcept;
 
  private:
   struct Closer {
     void operator()(sqlite3* db) const noexcept;
   };
+  // The prepared statements kept for reuse; finalised when the connection closes.
+  struct StatementCache {
+    StatementCache() = default;
+    StatementCache(StatementCache&&) noexcept = default;
+    StatementCache& operator=(StatementCache&&) noexcept;
+    ~StatementCache();
+    std::unordered_map<std::string, std::unique_ptr<Statement::Cached>> entries;
+  };
   explicit Connection(sqlite3* db) : db_(db) {}
 
   std::unique_ptr<sqlite3, Closer> db_;
+  // Declared after `db_`, so its statements are finalised before the database is closed.
+  StatementCache cache_;
 };
 
 // The failure of the last call on `db` (kind database), with its extended code and text.
 [[nodiscard]] DriverError last_error(sqlite3* db);
 
-// A transaction on one connection: BEGIN IMMEDIATE when made, ROLLBACK when dropped without
-// `commit`.
-class Transaction {
- public:
-  [[nodiscard]] static std::expected<Transaction, DriverError> begin(Connection& connection);
-  Transaction(Transaction&& other) noexcept : connection_(other.connection_) { other.connection_ = nullptr; }
-  Transaction& operator=(Transaction&&) = delete;
-  ~Transaction();
-  [[nodiscard]] std::expected<void, DriverError> commit();
-
- private:
-  explicit Transaction(Connection& connection) : connection_(&connection) {}
-  Connection* connection_;
-};
+// A transaction on one connection: BEGIN IMMEDIATE when made (so a writer of another process
+// waits at the start rather than failing half-way), ROLLBACK when dropped without `commit`.
+using Transaction = sql::ScopedTransaction<Connection>;
 
 }  // namespace agent_storage::sqlite

@@ -4,11 +4,12 @@
 // nothing here opens an envelope, and the only plaintext held is the new credential of a rotation,
 // for the length of that call.
 
-#include <algorithm>
-
 #include <boost/asio/awaitable.hpp>
 
 #include "sql/json_columns.hpp"
+#include "sql/llm_endpoint_filters.hpp"
+#include "sql/record_rows.hpp"
+#include "sql/refusals.hpp"
 #include "sqlite/rows.hpp"
 #include "sqlite/sqlite_storage.hpp"
 
@@ -25,77 +26,13 @@ constexpr std::string_view kSelectLlmEndpoint =
     "SELECT id, org_id, name, provider, model, nonce, ciphertext, wrapped_dek_nonce, wrapped_dek, tags, "
     "default_params, created_at, updated_at FROM llm_endpoints";
 
-std::expected<Envelope, StorageError> row_to_envelope(const Statement& row) {
-  auto nonce = row.blob("nonce");
-  auto ciphertext = row.blob("ciphertext");
-  auto wrapped_dek_nonce = row.blob("wrapped_dek_nonce");
-  auto wrapped_dek = row.blob("wrapped_dek");
-  for (const auto* column : {&nonce, &ciphertext, &wrapped_dek_nonce, &wrapped_dek}) {
-    if (!*column) {
-      return std::unexpected(query_err(column->error()));
-    }
-  }
-  return Envelope{std::move(*nonce), std::move(*ciphertext), std::move(*wrapped_dek_nonce), std::move(*wrapped_dek)};
-}
-
-std::expected<LlmEndpointRecord, StorageError> row_to_llm_endpoint(const Statement& row) {
-  auto id = row.text("id");
-  auto org_id = row.text("org_id");
-  auto name = row.text("name");
-  auto provider = row.text("provider");
-  auto model = row.text("model");
-  for (const auto* column : {&id, &org_id, &name, &provider, &model}) {
-    if (!*column) {
-      return std::unexpected(query_err(column->error()));
-    }
-  }
-  auto envelope = row_to_envelope(row);
-  if (!envelope) {
-    return std::unexpected(std::move(envelope).error());
-  }
-  auto tags_text = row.text("tags");
-  auto params_text = row.text("default_params");
-  auto created_text = row.text("created_at");
-  auto updated_text = row.text("updated_at");
-  for (const auto* column : {&tags_text, &params_text, &created_text, &updated_text}) {
-    if (!*column) {
-      return std::unexpected(query_err(column->error()));
-    }
-  }
-  auto tags = sql::decode_text_list(*tags_text);
-  if (!tags) {
-    return std::unexpected(std::move(tags).error());
-  }
-  auto default_params = sql::decode_json(*params_text);
-  if (!default_params) {
-    return std::unexpected(std::move(default_params).error());
-  }
-  auto created_at = sql::parse_ts(*created_text);
-  if (!created_at) {
-    return std::unexpected(std::move(created_at).error());
-  }
-  auto updated_at = sql::parse_ts(*updated_text);
-  if (!updated_at) {
-    return std::unexpected(std::move(updated_at).error());
-  }
-  return LlmEndpointRecord{std::move(*id),    std::move(*org_id),         std::move(*name),
-                           std::move(*provider), std::move(*model),       std::move(*envelope),
-                           std::move(*tags),  std::move(*default_params), *created_at,
-                           *updated_at};
-}
-
 // A write that takes a name another endpoint of the organisation holds is a Conflict naming
 // it; the database's unique-constraint code tells it apart from every other failure.
 StorageError map_sqlite_insert_err(const DriverError& error, const std::string& name) {
   if (error.is_unique_violation()) {
-    return StorageError(StorageErrorCode::Conflict, "llm endpoint name already exists in this org")
-        .with_detail("name", name);
+    return sql::refusals::llm_endpoint_name_taken(name);
   }
   return query_err(error);
-}
-
-bool has_tag(const LlmEndpointRecord& record, const std::string& tag) {
-  return std::find(record.tags.begin(), record.tags.end(), tag) != record.tags.end();
 }
 
 std::expected<LlmEndpointRecord, StorageError> insert_llm_endpoint(Connection& connection,
@@ -126,11 +63,11 @@ std::expected<std::vector<LlmEndpointRecord>, StorageError> select_llm_endpoints
     Connection& connection, const std::string& org_id, const std::optional<std::string>& tag) {
   auto records = select_rows<LlmEndpointRecord>(
       connection, std::string(kSelectLlmEndpoint) + " WHERE org_id = ? ORDER BY created_at ASC", {org_id},
-      row_to_llm_endpoint);
+      sql::row_to_llm_endpoint<Statement>);
   if (!records || !tag) {
     return records;
   }
-  std::erase_if(*records, [&](const LlmEndpointRecord& record) { return !has_tag(record, *tag); });
+  std::erase_if(*records, [&](const LlmEndpointRecord& record) { return !sql::has_tag(record, *tag); });
   return records;
 }
 
@@ -138,14 +75,12 @@ std::expected<LlmEndpointRecord, StorageError> select_llm_endpoint(Connection& c
                                                                    const std::string& name) {
   auto found = select_optional_row<LlmEndpointRecord>(
       connection, std::string(kSelectLlmEndpoint) + " WHERE org_id = ? AND name = ?", {org_id, name},
-      row_to_llm_endpoint);
+      sql::row_to_llm_endpoint<Statement>);
   if (!found) {
     return std::unexpected(std::move(found).error());
   }
   if (!*found) {
-    return std::unexpected(StorageError(StorageErrorCode::NotFound, "llm endpoint not found")
-                               .with_detail("org_id", org_id)
-                               .with_detail("name", name));
+    return std::unexpected(sql::refusals::llm_endpoint_not_found(org_id, name));
   }
   return std::move(**found);
 }
@@ -153,12 +88,12 @@ std::expected<LlmEndpointRecord, StorageError> select_llm_endpoint(Connection& c
 std::expected<Envelope, StorageError> select_llm_endpoint_envelope(Connection& connection, const std::string& id) {
   auto found = select_optional_row<Envelope>(
       connection, "SELECT nonce, ciphertext, wrapped_dek_nonce, wrapped_dek FROM llm_endpoints WHERE id = ?", {id},
-      row_to_envelope);
+      sql::row_to_envelope<Statement>);
   if (!found) {
     return std::unexpected(std::move(found).error());
   }
   if (!*found) {
-    return std::unexpected(StorageError(StorageErrorCode::NotFound, "llm endpoint not found").with_detail("id", id));
+    return std::unexpected(sql::refusals::llm_endpoint_id_not_found(id));
   }
   return std::move(**found);
 }
@@ -172,9 +107,7 @@ std::expected<LlmEndpointRecord, StorageError> rename_llm_endpoint_row(Connectio
     return std::unexpected(map_sqlite_insert_err(updated.error(), to));
   }
   if (*updated == 0) {
-    return std::unexpected(StorageError(StorageErrorCode::NotFound, "llm endpoint not found for rename")
-                               .with_detail("org_id", org_id)
-                               .with_detail("from", from));
+    return std::unexpected(sql::refusals::llm_endpoint_not_found_for_rename(org_id, from));
   }
   return select_llm_endpoint(connection, org_id, to);
 }
@@ -182,34 +115,26 @@ std::expected<LlmEndpointRecord, StorageError> rename_llm_endpoint_row(Connectio
 std::expected<void, StorageError> delete_llm_endpoint(Connection& connection, const std::string& org_id,
                                                       const std::string& name) {
   return change_rows(connection, "DELETE FROM llm_endpoints WHERE org_id = ? AND name = ?", {org_id, name},
-                     StorageError(StorageErrorCode::NotFound, "llm endpoint not found for remove")
-                         .with_detail("org_id", org_id)
-                         .with_detail("name", name));
+                     sql::refusals::llm_endpoint_not_found_for_remove(org_id, name));
 }
 
-// Seals `plaintext` anew into every matching endpoint inside one transaction: a failure of any
-// seal or update rolls every endpoint back to its earlier credential.
+// Seals `plaintext` anew into every matching endpoint. It runs as one write of the write queue,
+// so a failure of any seal or update rolls every endpoint back to its earlier credential.
 std::expected<std::vector<LlmEndpointRecord>, StorageError> reseal_llm_endpoints(
     Connection& connection, const RotateByFilterRequest& filter, const agent_crypto::kek::Kek& kek,
     std::span<const std::uint8_t> plaintext) {
-  auto transaction = Transaction::begin(connection);
-  if (!transaction) {
-    return std::unexpected(query_err(transaction.error()));
-  }
   auto listed = select_llm_endpoints(connection, filter.org_id, std::nullopt);
   if (!listed) {
     return std::unexpected(std::move(listed).error());
   }
   std::vector<LlmEndpointRecord> rotated;
   for (auto& record : *listed) {
-    if ((filter.tag && !has_tag(record, *filter.tag)) || (filter.provider && record.provider != *filter.provider)) {
+    if (!sql::matches_rotation(record, filter)) {
       continue;
     }
     auto sealed = Envelope::seal(plaintext, kek);
     if (!sealed) {
-      return std::unexpected(
-          StorageError(StorageErrorCode::InvariantViolation, "failed to seal new plaintext key during rotate")
-              .with_source(error::ErrorSource{"crypto", sealed.error().text(), nullptr}));
+      return std::unexpected(sql::refusals::rotation_seal_failed(sealed.error().text()));
     }
     const Timestamp now = agent_proto::time::now();
     auto updated = connection.execute(
@@ -224,9 +149,6 @@ std::expected<std::vector<LlmEndpointRecord>, StorageError> reseal_llm_endpoints
     record.updated_at = now;
     rotated.push_back(std::move(record));
   }
-  if (auto committed = transaction->commit(); !committed) {
-    return std::unexpected(query_err(committed.error()));
-  }
   return rotated;
 }
 
@@ -235,7 +157,7 @@ std::expected<std::vector<LlmEndpointRecord>, StorageError> reseal_llm_endpoints
 StorageResult<LlmEndpointRecord> SqliteStorage::create_llm_endpoint(CreateLlmEndpointRequest request) {
   std::function<std::expected<LlmEndpointRecord, StorageError>(Connection&)> body =
       [request = std::move(request)](Connection& connection) { return insert_llm_endpoint(connection, request); };
-  co_return co_await run<LlmEndpointRecord>(std::move(body));
+  co_return co_await write<LlmEndpointRecord>(std::move(body));
 }
 
 StorageResult<std::vector<LlmEndpointRecord>> SqliteStorage::list_llm_endpoints(std::string org_id,
@@ -268,7 +190,7 @@ StorageResult<LlmEndpointRecord> SqliteStorage::rename_llm_endpoint(std::string 
       [org_id = std::move(org_id), from = std::move(from), to = std::move(to)](Connection& connection) {
         return rename_llm_endpoint_row(connection, org_id, from, to);
       };
-  co_return co_await run<LlmEndpointRecord>(std::move(body));
+  co_return co_await write<LlmEndpointRecord>(std::move(body));
 }
 
 StorageResult<void> SqliteStorage::remove_llm_endpoint(std::string org_id, std::string name) {
@@ -276,7 +198,7 @@ StorageResult<void> SqliteStorage::remove_llm_endpoint(std::string org_id, std::
       [org_id = std::move(org_id), name = std::move(name)](Connection& connection) {
         return delete_llm_endpoint(connection, org_id, name);
       };
-  co_return co_await run<void>(std::move(body));
+  co_return co_await write<void>(std::move(body));
 }
 
 StorageResult<std::vector<LlmEndpointRecord>> SqliteStorage::rotate_llm_endpoints_by_filter(
@@ -286,7 +208,7 @@ StorageResult<std::vector<LlmEndpointRecord>> SqliteStorage::rotate_llm_endpoint
       [request = std::move(request), &kek, plaintext](Connection& connection) {
         return reseal_llm_endpoints(connection, request, kek, plaintext);
       };
-  co_return co_await run<std::vector<LlmEndpointRecord>>(std::move(body));
+  co_return co_await write<std::vector<LlmEndpointRecord>>(std::move(body));
 }
 
 }  // namespace agent_storage::sqlite

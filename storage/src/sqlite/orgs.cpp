@@ -4,6 +4,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "sql/record_rows.hpp"
+#include "sql/refusals.hpp"
 #include "sqlite/rows.hpp"
 #include "sqlite/sqlite_storage.hpp"
 
@@ -15,31 +17,11 @@ using orgs::OrgRecord;
 
 constexpr std::string_view kSelectOrg = "SELECT id, name, is_default, created_at FROM orgs";
 
-std::expected<OrgRecord, StorageError> row_to_org(const Statement& row) {
-  auto id = text_column(row, "id");
-  if (!id) {
-    return std::unexpected(std::move(id).error());
-  }
-  auto name = text_column(row, "name");
-  if (!name) {
-    return std::unexpected(std::move(name).error());
-  }
-  auto is_default = int64_column(row, "is_default");
-  if (!is_default) {
-    return std::unexpected(std::move(is_default).error());
-  }
-  auto created_at = time_column(row, "created_at");
-  if (!created_at) {
-    return std::unexpected(std::move(created_at).error());
-  }
-  return OrgRecord{std::move(*id), std::move(*name), *is_default != 0, *created_at};
-}
-
 // A write that takes a name another organisation holds is a Conflict naming it; the database's
 // unique-constraint code tells it apart from every other failure.
 StorageError map_org_insert_err(const DriverError& error, const std::string& name) {
   if (error.is_unique_violation()) {
-    return StorageError(StorageErrorCode::Conflict, "org name already exists").with_detail("name", name);
+    return sql::refusals::org_name_taken(name);
   }
   return query_err(error);
 }
@@ -50,15 +32,14 @@ std::expected<std::string, StorageError> read_default_org_id(Connection& connect
     return std::unexpected(std::move(id).error());
   }
   if (!*id) {
-    return std::unexpected(
-        StorageError(StorageErrorCode::InvariantViolation, "default org row missing after migrate()"));
+    return std::unexpected(sql::refusals::default_org_missing());
   }
   return std::move(**id);
 }
 
 std::expected<std::int64_t, StorageError> count_orgs(Connection& connection) {
   std::function<std::expected<std::int64_t, StorageError>(const Statement&)> decode = [](const Statement& row) {
-    return int64_column(row, "n");
+    return sql::column_value(row.int64("n"));
   };
   return select_one_row<std::int64_t>(connection, "SELECT COUNT(*) AS n FROM orgs", {}, decode);
 }
@@ -78,7 +59,8 @@ std::expected<OrgRecord, StorageError> insert_org(Connection& connection, const 
 }
 
 std::expected<std::vector<OrgRecord>, StorageError> select_orgs(Connection& connection) {
-  return select_rows<OrgRecord>(connection, std::string(kSelectOrg) + " ORDER BY created_at ASC", {}, row_to_org);
+  return select_rows<OrgRecord>(connection, std::string(kSelectOrg) + " ORDER BY created_at ASC", {},
+                                sql::row_to_org<Statement>);
 }
 
 std::expected<OrgRecord, StorageError> update_org_name(Connection& connection, const std::string& id,
@@ -88,17 +70,15 @@ std::expected<OrgRecord, StorageError> update_org_name(Connection& connection, c
     return std::unexpected(map_org_insert_err(updated.error(), new_name));
   }
   if (*updated == 0) {
-    return std::unexpected(StorageError(StorageErrorCode::NotFound, "org not found for rename").with_detail("id", id));
+    return std::unexpected(sql::refusals::org_not_found_for_rename(id));
   }
-  return select_one_row<OrgRecord>(connection, std::string(kSelectOrg) + " WHERE id = ?", {id}, row_to_org);
+  return select_one_row<OrgRecord>(connection, std::string(kSelectOrg) + " WHERE id = ?", {id},
+                                   sql::row_to_org<Statement>);
 }
 
 std::expected<void, StorageError> delete_org(Connection& connection, const std::string& id) {
-  const auto not_found = [&] {
-    return StorageError(StorageErrorCode::NotFound, "org not found for remove").with_detail("id", id);
-  };
   std::function<std::expected<std::int64_t, StorageError>(const Statement&)> decode = [](const Statement& row) {
-    return int64_column(row, "is_default");
+    return sql::column_value(row.int64("is_default"));
   };
   auto is_default = select_optional_row<std::int64_t>(connection, "SELECT is_default FROM orgs WHERE id = ?", {id},
                                                       decode);
@@ -106,16 +86,13 @@ std::expected<void, StorageError> delete_org(Connection& connection, const std::
     return std::unexpected(std::move(is_default).error());
   }
   if (!*is_default) {
-    return std::unexpected(not_found());
+    return std::unexpected(sql::refusals::org_not_found_for_remove(id));
   }
   if (**is_default != 0) {
-    return std::unexpected(StorageError(StorageErrorCode::Conflict,
-                                        "cannot remove the default org, rename it instead, or flip "
-                                        "QUELMO_MULTI_TENANT off first")
-                               .with_detail("id", id));
+    return std::unexpected(sql::refusals::default_org_not_removable(id));
   }
   // A concurrent removal between the look-up and the delete leaves nothing to delete.
-  return change_rows(connection, "DELETE FROM orgs WHERE id = ?", {id}, not_found());
+  return change_rows(connection, "DELETE FROM orgs WHERE id = ?", {id}, sql::refusals::org_not_found_for_remove(id));
 }
 
 }  // namespace
@@ -129,7 +106,7 @@ StorageResult<std::int64_t> SqliteStorage::org_count() { co_return co_await run<
 StorageResult<OrgRecord> SqliteStorage::create_org(std::string name) {
   std::function<std::expected<OrgRecord, StorageError>(Connection&)> body =
       [name = std::move(name)](Connection& connection) { return insert_org(connection, name); };
-  co_return co_await run<OrgRecord>(std::move(body));
+  co_return co_await write<OrgRecord>(std::move(body));
 }
 
 StorageResult<std::vector<OrgRecord>> SqliteStorage::list_orgs() {
@@ -141,14 +118,14 @@ StorageResult<OrgRecord> SqliteStorage::rename_org(std::string id, std::string n
       [id = std::move(id), new_name = std::move(new_name)](Connection& connection) {
         return update_org_name(connection, id, new_name);
       };
-  co_return co_await run<OrgRecord>(std::move(body));
+  co_return co_await write<OrgRecord>(std::move(body));
 }
 
 StorageResult<void> SqliteStorage::remove_org(std::string id) {
   std::function<std::expected<void, StorageError>(Connection&)> body = [id = std::move(id)](Connection& connection) {
     return delete_org(connection, id);
   };
-  co_return co_await run<void>(std::move(body));
+  co_return co_await write<void>(std::move(body));
 }
 
 }  // namespace agent_storage::sqlite

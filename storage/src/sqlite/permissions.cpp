@@ -6,6 +6,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "sql/json_columns.hpp"
+#include "sql/record_rows.hpp"
+#include "sql/refusals.hpp"
 #include "sqlite/rows.hpp"
 #include "sqlite/sqlite_storage.hpp"
 
@@ -20,52 +22,11 @@ using permissions::UpsertPermissionRuleRequest;
 constexpr std::string_view kSelectPermissionRule =
     "SELECT org_id, extension_id, fs_paths, network, env_vars, created_at, updated_at FROM permission_rules";
 
-std::expected<PermissionRuleRecord, StorageError> row_to_permission_rule(const Statement& row) {
-  auto org_id = row.text("org_id");
-  auto extension_id = row.text("extension_id");
-  auto fs_paths_text = row.text("fs_paths");
-  auto network_text = row.text("network");
-  auto env_vars_text = row.text("env_vars");
-  auto created_text = row.text("created_at");
-  auto updated_text = row.text("updated_at");
-  for (const auto* column :
-       {&org_id, &extension_id, &fs_paths_text, &network_text, &env_vars_text, &created_text, &updated_text}) {
-    if (!*column) {
-      return std::unexpected(query_err(column->error()));
-    }
-  }
-  auto fs_paths = sql::decode_text_list(*fs_paths_text);
-  if (!fs_paths) {
-    return std::unexpected(std::move(fs_paths).error());
-  }
-  auto network = sql::decode_text_list(*network_text);
-  if (!network) {
-    return std::unexpected(std::move(network).error());
-  }
-  auto env_vars = sql::decode_text_list(*env_vars_text);
-  if (!env_vars) {
-    return std::unexpected(std::move(env_vars).error());
-  }
-  auto created_at = sql::parse_ts(*created_text);
-  if (!created_at) {
-    return std::unexpected(std::move(created_at).error());
-  }
-  auto updated_at = sql::parse_ts(*updated_text);
-  if (!updated_at) {
-    return std::unexpected(std::move(updated_at).error());
-  }
-  return PermissionRuleRecord{std::move(*org_id),
-                              std::move(*extension_id),
-                              PermissionRuleData{std::move(*fs_paths), std::move(*network), std::move(*env_vars)},
-                              *created_at,
-                              *updated_at};
-}
-
 std::expected<std::optional<PermissionRuleRecord>, StorageError> select_permission_rule(
     Connection& connection, const std::string& org_id, const std::string& extension_id) {
   return select_optional_row<PermissionRuleRecord>(
       connection, std::string(kSelectPermissionRule) + " WHERE org_id = ? AND extension_id = ?",
-      {org_id, extension_id}, row_to_permission_rule);
+      {org_id, extension_id}, sql::row_to_permission_rule<Statement>);
 }
 
 std::expected<PermissionRuleRecord, StorageError> write_permission_rule(Connection& connection,
@@ -85,9 +46,7 @@ std::expected<PermissionRuleRecord, StorageError> write_permission_rule(Connecti
     return std::unexpected(std::move(stored).error());
   }
   if (!*stored) {
-    return std::unexpected(StorageError(StorageErrorCode::InvariantViolation, "permission row missing after upsert")
-                               .with_detail("org_id", request.org_id)
-                               .with_detail("extension_id", request.extension_id));
+    return std::unexpected(sql::refusals::permission_row_missing(request.org_id, request.extension_id));
   }
   return std::move(**stored);
 }
@@ -96,16 +55,14 @@ std::expected<std::vector<PermissionRuleRecord>, StorageError> select_permission
                                                                                         const std::string& org_id) {
   return select_rows<PermissionRuleRecord>(
       connection, std::string(kSelectPermissionRule) + " WHERE org_id = ? ORDER BY extension_id ASC", {org_id},
-      row_to_permission_rule);
+      sql::row_to_permission_rule<Statement>);
 }
 
 std::expected<void, StorageError> delete_permission_rule(Connection& connection, const std::string& org_id,
                                                          const std::string& extension_id) {
   return change_rows(connection, "DELETE FROM permission_rules WHERE org_id = ? AND extension_id = ?",
                      {org_id, extension_id},
-                     StorageError(StorageErrorCode::NotFound, "permission rule not found for delete")
-                         .with_detail("org_id", org_id)
-                         .with_detail("extension_id", extension_id));
+                     sql::refusals::permission_rule_not_found_for_delete(org_id, extension_id));
 }
 
 }  // namespace
@@ -113,7 +70,7 @@ std::expected<void, StorageError> delete_permission_rule(Connection& connection,
 StorageResult<PermissionRuleRecord> SqliteStorage::upsert_permission_rule(UpsertPermissionRuleRequest request) {
   std::function<std::expected<PermissionRuleRecord, StorageError>(Connection&)> body =
       [request = std::move(request)](Connection& connection) { return write_permission_rule(connection, request); };
-  co_return co_await run<PermissionRuleRecord>(std::move(body));
+  co_return co_await write<PermissionRuleRecord>(std::move(body));
 }
 
 StorageResult<std::optional<PermissionRuleRecord>> SqliteStorage::get_permission_rule(std::string org_id,
@@ -136,7 +93,7 @@ StorageResult<void> SqliteStorage::remove_permission_rule(std::string org_id, st
       [org_id = std::move(org_id), extension_id = std::move(extension_id)](Connection& connection) {
         return delete_permission_rule(connection, org_id, extension_id);
       };
-  co_return co_await run<void>(std::move(body));
+  co_return co_await write<void>(std::move(body));
 }
 
 }  // namespace agent_storage::sqlite

@@ -1,8 +1,9 @@
 #pragma once
 
-// Reading result rows and binding values in SQLite: every listing prepares, binds, steps and
-// decodes the same way and fails whole on the first row that does not decode; optional values
-// bind as NULL and read back as absent; stored times are parsed by the one timestamp reader.
+// Running statements and reading their rows in SQLite: every listing prepares, binds, steps and
+// decodes the same way and fails whole on the first row that does not decode; a look-up by key
+// reads at most one row the same way. Rows are decoded with `sql::RowReader`; values are bound
+// as values.hpp says.
 
 #include <cstdint>
 #include <expected>
@@ -12,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sql/column_reads.hpp"
 #include "sql/ids.hpp"
 #include "sql/timestamps.hpp"
 #include "sqlite/sqlite_storage.hpp"
@@ -19,9 +21,7 @@
 namespace agent_storage::sqlite {
 
 // The QueryFailed error of a statement that must return a row and returned none.
-[[nodiscard]] inline StorageError no_row_err() {
-  return query_err(DriverError{DriverError::Kind::database, "sqlite", 0, {}, {}, "the statement returned no row"});
-}
+[[nodiscard]] inline StorageError no_row_err() { return sql::no_row_err("sqlite"); }
 
 // `sql` prepared with `values` bound. Errors: `query_err` of the failure.
 [[nodiscard]] inline std::expected<Statement, StorageError> prepare_bound(Connection& connection, std::string_view sql,
@@ -119,76 +119,6 @@ std::expected<T, StorageError> select_one_row(Connection& connection, std::strin
 }
 
 // A new record id (version-4 UUID text). Errors: QueryFailed when the random source fails.
-[[nodiscard]] inline std::expected<std::string, StorageError> new_record_id() {
-  auto id = sql::new_uuid();
-  if (!id) {
-    return std::unexpected(query_err(DriverError{DriverError::Kind::database, "sqlite", 0, {}, {}, id.error()}));
-  }
-  return std::move(*id);
-}
-
-// The bound form of an optional text or integer: NULL when absent.
-[[nodiscard]] inline Value nullable_value(const std::optional<std::string>& text) {
-  return text ? Value(*text) : Value(std::monostate{});
-}
-[[nodiscard]] inline Value nullable_value(const std::optional<std::int64_t>& number) {
-  return number ? Value(*number) : Value(std::monostate{});
-}
-
-// A text column read as text. Errors: `query_err` of the column failure.
-[[nodiscard]] inline std::expected<std::string, StorageError> text_column(const Statement& row, std::string_view column) {
-  auto text = row.text(column);
-  if (!text) {
-    return std::unexpected(query_err(text.error()));
-  }
-  return std::move(*text);
-}
-
-// A nullable text column. Errors: `query_err` of the column failure.
-[[nodiscard]] inline std::expected<std::optional<std::string>, StorageError> optional_text_column(const Statement& row,
-                                                                                               std::string_view column) {
-  auto text = row.optional_text(column);
-  if (!text) {
-    return std::unexpected(query_err(text.error()));
-  }
-  return std::move(*text);
-}
-
-// An integer column. Errors: `query_err` of the column failure.
-[[nodiscard]] inline std::expected<std::int64_t, StorageError> int64_column(const Statement& row, std::string_view column) {
-  auto number = row.int64(column);
-  if (!number) {
-    return std::unexpected(query_err(number.error()));
-  }
-  return *number;
-}
-
-// A timestamp column: its text, parsed. Errors: `query_err` of the column failure; the
-// timestamp error of a text that is not RFC 3339.
-[[nodiscard]] inline std::expected<Timestamp, StorageError> time_column(const Statement& row, std::string_view column) {
-  auto text = text_column(row, column);
-  if (!text) {
-    return std::unexpected(std::move(text).error());
-  }
-  return sql::parse_ts(*text);
-}
-
-// A nullable timestamp column: absent when NULL, else the parsed instant. Errors: `query_err`
-// of the column failure; the timestamp error of a text that is not RFC 3339.
-[[nodiscard]] inline std::expected<std::optional<Timestamp>, StorageError> optional_time_column(const Statement& row,
-                                                                                             std::string_view column) {
-  auto text = optional_text_column(row, column);
-  if (!text) {
-    return std::unexpected(std::move(text).error());
-  }
-  if (!*text) {
-    return std::optional<Timestamp>();
-  }
-  auto parsed = sql::parse_ts(**text);
-  if (!parsed) {
-    return std::unexpected(std::move(parsed).error());
-  }
-  return std::optional<Timestamp>(*parsed);
-}
+[[nodiscard]] inline std::expected<std::string, StorageError> new_record_id() { return sql::new_record_id("sqlite"); }
 
 }  // namespace agent_storage::sqlite

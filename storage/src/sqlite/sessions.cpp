@@ -3,12 +3,13 @@
 // the upsert replaces only a row of the same organisation, and the reads and the delete match
 // both columns, so one organisation never sees, replaces or removes another's session.
 
-#include <type_traits>
-
 #include <boost/asio/awaitable.hpp>
 
+#include "sql/record_rows.hpp"
+#include "sql/refusals.hpp"
 #include "sqlite/rows.hpp"
 #include "sqlite/sqlite_storage.hpp"
+#include "sqlite/values.hpp"
 
 namespace agent_storage::sqlite {
 
@@ -18,86 +19,18 @@ using sessions::SessionBlobRecord;
 using sessions::SessionMetaRow;
 using sessions::UpsertSessionRequest;
 
-// The columns of a session as read, the blob only into a `SessionBlobRecord`. Every column is
-// read before either time is parsed.
-template <typename Record>
-std::expected<Record, StorageError> row_to_session(const Statement& row) {
-  Record record;
-  auto id = text_column(row, "id");
-  if (!id) {
-    return std::unexpected(std::move(id).error());
-  }
-  auto org_id = text_column(row, "org_id");
-  if (!org_id) {
-    return std::unexpected(std::move(org_id).error());
-  }
-  auto active_branch = optional_text_column(row, "active_branch");
-  if (!active_branch) {
-    return std::unexpected(std::move(active_branch).error());
-  }
-  auto node_count = int64_column(row, "node_count");
-  if (!node_count) {
-    return std::unexpected(std::move(node_count).error());
-  }
-  auto checkpoint_count = int64_column(row, "checkpoint_count");
-  if (!checkpoint_count) {
-    return std::unexpected(std::move(checkpoint_count).error());
-  }
-  if constexpr (std::is_same_v<Record, SessionBlobRecord>) {
-    auto blob = row.blob("blob");
-    if (!blob) {
-      return std::unexpected(query_err(blob.error()));
-    }
-    record.blob = std::move(*blob);
-  }
-  auto created_text = text_column(row, "created_at");
-  if (!created_text) {
-    return std::unexpected(std::move(created_text).error());
-  }
-  auto updated_text = text_column(row, "updated_at");
-  if (!updated_text) {
-    return std::unexpected(std::move(updated_text).error());
-  }
-  auto created_at = sql::parse_ts(*created_text);
-  if (!created_at) {
-    return std::unexpected(std::move(created_at).error());
-  }
-  auto updated_at = sql::parse_ts(*updated_text);
-  if (!updated_at) {
-    return std::unexpected(std::move(updated_at).error());
-  }
-  record.id = std::move(*id);
-  record.org_id = std::move(*org_id);
-  record.active_branch = std::move(*active_branch);
-  record.node_count = *node_count;
-  record.checkpoint_count = *checkpoint_count;
-  record.created_at = *created_at;
-  record.updated_at = *updated_at;
-  return record;
-}
-
-std::expected<SessionBlobRecord, StorageError> row_to_session_blob(const Statement& row) {
-  return row_to_session<SessionBlobRecord>(row);
-}
-
-std::expected<SessionMetaRow, StorageError> row_to_session_meta(const Statement& row) {
-  return row_to_session<SessionMetaRow>(row);
-}
-
 std::expected<SessionBlobRecord, StorageError> select_session(Connection& connection, const std::string& org_id,
                                                               const std::string& id) {
   auto found = select_optional_row<SessionBlobRecord>(
       connection,
       "SELECT id, org_id, active_branch, node_count, checkpoint_count, blob, created_at, updated_at FROM sessions "
       "WHERE id = ? AND org_id = ?",
-      {id, org_id}, row_to_session_blob);
+      {id, org_id}, sql::row_to_session<SessionBlobRecord, Statement>);
   if (!found) {
     return std::unexpected(std::move(found).error());
   }
   if (!*found) {
-    return std::unexpected(StorageError(StorageErrorCode::NotFound, "session not found")
-                               .with_detail("id", id)
-                               .with_detail("org_id", org_id));
+    return std::unexpected(sql::refusals::session_not_found(org_id, id));
   }
   return std::move(**found);
 }
@@ -112,15 +45,13 @@ std::expected<SessionBlobRecord, StorageError> write_session(Connection& connect
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET active_branch = excluded.active_branch, "
       "node_count = excluded.node_count, checkpoint_count = excluded.checkpoint_count, blob = excluded.blob, "
       "updated_at = excluded.updated_at WHERE sessions.org_id = excluded.org_id",
-      {request.id, request.org_id, nullable_value(request.active_branch), request.node_count, request.checkpoint_count,
+      {request.id, request.org_id, nullable(request.active_branch), request.node_count, request.checkpoint_count,
        request.blob, sql::format_ts(request.created_at), sql::format_ts(request.updated_at)});
   if (!written) {
     return std::unexpected(query_err(written.error()));
   }
   if (*written == 0) {
-    return std::unexpected(StorageError(StorageErrorCode::Conflict, "session id belongs to another org")
-                               .with_detail("id", request.id)
-                               .with_detail("org_id", request.org_id));
+    return std::unexpected(sql::refusals::session_of_another_org(request.org_id, request.id));
   }
   return select_session(connection, request.org_id, request.id);
 }
@@ -131,15 +62,13 @@ std::expected<std::vector<SessionMetaRow>, StorageError> select_session_metas(Co
       connection,
       "SELECT id, org_id, active_branch, node_count, checkpoint_count, created_at, updated_at FROM sessions "
       "WHERE org_id = ? ORDER BY id ASC",
-      {org_id}, row_to_session_meta);
+      {org_id}, sql::row_to_session<SessionMetaRow, Statement>);
 }
 
 std::expected<void, StorageError> delete_session_row(Connection& connection, const std::string& org_id,
                                                      const std::string& id) {
   return change_rows(connection, "DELETE FROM sessions WHERE id = ? AND org_id = ?", {id, org_id},
-                     StorageError(StorageErrorCode::NotFound, "session not found for delete")
-                         .with_detail("id", id)
-                         .with_detail("org_id", org_id));
+                     sql::refusals::session_not_found_for_delete(org_id, id));
 }
 
 }  // namespace
@@ -147,7 +76,7 @@ std::expected<void, StorageError> delete_session_row(Connection& connection, con
 StorageResult<SessionBlobRecord> SqliteStorage::upsert_session(UpsertSessionRequest request) {
   std::function<std::expected<SessionBlobRecord, StorageError>(Connection&)> body =
       [request = std::move(request)](Connection& connection) { return write_session(connection, request); };
-  co_return co_await run<SessionBlobRecord>(std::move(body));
+  co_return co_await write<SessionBlobRecord>(std::move(body));
 }
 
 StorageResult<SessionBlobRecord> SqliteStorage::load_session(std::string org_id, std::string id) {
@@ -169,7 +98,7 @@ StorageResult<void> SqliteStorage::delete_session(std::string org_id, std::strin
       [org_id = std::move(org_id), id = std::move(id)](Connection& connection) {
         return delete_session_row(connection, org_id, id);
       };
-  co_return co_await run<void>(std::move(body));
+  co_return co_await write<void>(std::move(body));
 }
 
 }  // namespace agent_storage::sqlite

@@ -16,25 +16,11 @@ namespace agent_storage::sqlite {
 
 StorageError query_err(const DriverError& error) { return StorageError::query_failed("sqlite", error.to_source()); }
 
-std::string now_text() { return sql::format_ts(agent_proto::time::now()); }
-
 std::expected<std::optional<std::string>, StorageError> find_default_org(Connection& connection) {
-  auto statement = connection.prepare("SELECT id FROM orgs WHERE is_default = 1 LIMIT 1");
-  if (!statement) {
-    return std::unexpected(query_err(statement.error()));
-  }
-  auto row = statement->step();
-  if (!row) {
-    return std::unexpected(query_err(row.error()));
-  }
-  if (!*row) {
-    return std::optional<std::string>();
-  }
-  auto id = statement->text("id");
-  if (!id) {
-    return std::unexpected(query_err(id.error()));
-  }
-  return std::optional<std::string>(std::move(*id));
+  std::function<std::expected<std::string, StorageError>(const Statement&)> decode = [](const Statement& row) {
+    return sql::column_value(row.text("id"));
+  };
+  return select_optional_row<std::string>(connection, "SELECT id FROM orgs WHERE is_default = 1 LIMIT 1", {}, decode);
 }
 
 namespace {
@@ -60,7 +46,9 @@ std::expected<Connection, DriverError> open_configured(const OpenOptions& option
 
 // The migration runner's statements in SQLite. The pool's single connection is held for the
 // whole run, so no other statement of the process interleaves; each version runs in an
-// immediate transaction, so another process migrating the same file waits for it.
+// immediate transaction of its own (not through the write queue, whose shared transaction
+// would join versions that must commit one by one), so another process migrating the same
+// file waits for it.
 class SqliteMigrationSession final : public sql::MigrationSession {
  public:
   explicit SqliteMigrationSession(Connection& connection) : connection_(connection) {}
@@ -137,8 +125,8 @@ class SqliteMigrationSession final : public sql::MigrationSession {
   Connection& connection_;
 };
 
-// Inserts the default organisation when no organisation is marked default. Statements run
-// without a transaction; the partial unique index keeps a racing second insert out.
+// Inserts the default organisation when no organisation is marked default, as one write of the
+// write queue; the partial unique index keeps a racing insert of another process out.
 std::expected<void, StorageError> ensure_default_org(Connection& connection) {
   auto existing = find_default_org(connection);
   if (!existing) {
@@ -217,7 +205,7 @@ StorageResult<void> SqliteStorage::migrate() {
   if (!*outcome) {
     co_return std::move(*outcome);
   }
-  co_return co_await run<void>(ensure_default_org);
+  co_return co_await write<void>(ensure_default_org);
 }
 
 }  // namespace agent_storage::sqlite

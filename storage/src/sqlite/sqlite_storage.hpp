@@ -5,7 +5,9 @@
 // order. File databases run with journal mode WAL, synchronous NORMAL, a busy time-out of 5 s
 // and foreign keys on (the cascades depend on it); the file is created when missing. An
 // in-memory database lives in its one connection, which the pool never closes, for as long as
-// the store lives. Driver calls run on the blocking pool.
+// the store lives. Driver calls run on the blocking pool. Writes go through the write queue,
+// which commits the writes that gather while the connection is busy in one shared transaction
+// (each in a savepoint of its own); reads take the connection directly.
 
 #include <expected>
 #include <functional>
@@ -14,16 +16,28 @@
 #include <string>
 
 #include "agent_async/blocking_pool.hpp"
+#include "agent_storage/storage.hpp"
 #include "sql/pool.hpp"
+#include "sql/timestamps.hpp"
 #include "sql/with_connection.hpp"
 #include "sqlite/connection.hpp"
-#include "unbuilt_operations.hpp"
+#include "sqlite/write_queue.hpp"
 
 namespace agent_storage::sqlite {
 
 using SqlitePool = sql::Pool<Connection>;
 
-class SqliteStorage final : public UnbuiltOperations {
+// The QueryFailed error "sqlite query failed" of a driver failure (retryable).
+[[nodiscard]] StorageError query_err(const DriverError& error);
+
+// The current time as the store writes it.
+using sql::now_text;
+
+// The id of the organisation marked default, or none. Errors: `query_err` of a statement or
+// column failure. Blocks; runs with the connection it is given.
+[[nodiscard]] std::expected<std::optional<std::string>, StorageError> find_default_org(Connection& connection);
+
+class SqliteStorage final : public Storage {
  public:
   // Opens the store of a "sqlite:" URL and proves it usable by taking and returning its one
   // connection (which opens, and for a file creates, the database). Does not migrate. Errors:
@@ -35,13 +49,14 @@ class SqliteStorage final : public UnbuiltOperations {
       std::string url, std::shared_ptr<agent_async::BlockingPool> blocking);
 
   SqliteStorage(std::shared_ptr<SqlitePool> pool, std::shared_ptr<agent_async::BlockingPool> blocking)
-      : pool_(std::move(pool)), blocking_(std::move(blocking)) {}
+      : pool_(std::move(pool)), blocking_(std::move(blocking)), writes_(WriteQueue::create(pool_)) {}
 
   StorageResult<void> migrate() override;
 
   // ---- Organisations, API keys, model endpoints, sessions, budget ledgers, permission rules
   // and the audit log (orgs.cpp, api_keys.cpp, llm_endpoints.cpp, sessions.cpp, budgets.cpp,
-  // permissions.cpp, audit_log.cpp). Contracts: `Storage`.
+  // permissions.cpp, audit_log.cpp). Contracts: `Storage`. Their writes go through the write
+  // queue.
 
   StorageResult<std::string> default_org_id() override;
   StorageResult<std::int64_t> org_count() override;
@@ -100,12 +115,74 @@ class SqliteStorage final : public UnbuiltOperations {
 
   // ---- End of the organisation-owned families.
 
+  // ---- Dynamic webhooks, event-bus events, schedules, durable runs, conversations, turns and
+  // approvals (contracts in storage.hpp). Their writes go through the write queue.
+
+  StorageResult<dynamic_webhooks::DynamicWebhookRecord> create_dynamic_webhook(
+      dynamic_webhooks::CreateDynamicWebhookRequest request) override;
+  StorageResult<std::optional<dynamic_webhooks::DynamicWebhookRecord>> get_dynamic_webhook(std::string tenant_id,
+                                                                                            std::string name) override;
+  StorageResult<std::vector<dynamic_webhooks::DynamicWebhookRecord>> list_dynamic_webhooks(
+      std::optional<std::string> tenant_id) override;
+  StorageResult<void> delete_dynamic_webhook(std::string tenant_id, std::string name) override;
+  StorageResult<void> touch_dynamic_webhook_last_fired(std::string tenant_id, std::string name, Timestamp at) override;
+
+  StorageResult<event_bus_events::EventBusEventRecord> create_event_bus_event(
+      event_bus_events::CreateEventBusEventRequest request) override;
+  StorageResult<std::optional<event_bus_events::EventBusEventRecord>> get_event_bus_event(std::string id) override;
+  StorageResult<std::optional<event_bus_events::EventBusEventRecord>> find_event_bus_event_by_idempotency(
+      std::string tenant_id, std::string name, std::string idempotency_key, Timestamp earliest) override;
+  StorageResult<std::vector<event_bus_events::EventBusEventRecord>> list_event_bus_events(
+      std::optional<std::string> tenant_id, std::optional<std::string> name, std::int64_t limit) override;
+  StorageResult<std::uint64_t> prune_event_bus_events_before(Timestamp cutoff) override;
+
+  StorageResult<dag_schedules::DagScheduleRecord> create_dag_schedule(
+      dag_schedules::CreateDagScheduleRequest request) override;
+  StorageResult<std::optional<dag_schedules::DagScheduleRecord>> get_dag_schedule(std::string tenant_id,
+                                                                                 std::string name) override;
+  StorageResult<std::vector<dag_schedules::DagScheduleRecord>> list_dag_schedules(
+      std::optional<std::string> tenant_id) override;
+  StorageResult<void> delete_dag_schedule(std::string tenant_id, std::string name) override;
+  StorageResult<void> touch_dag_schedule_last_fired(std::string tenant_id, std::string name, Timestamp at) override;
+
+  StorageResult<dag_runs::DagRunRecord> create_dag_run(dag_runs::CreateDagRunRequest request) override;
+  StorageResult<std::optional<dag_runs::DagRunRecord>> get_dag_run(std::string run_id) override;
+  // A limit of zero or less lists no run.
+  StorageResult<std::vector<dag_runs::DagRunRecord>> list_dag_runs(std::optional<std::string> tenant_id,
+                                                                  std::vector<dag_runs::DagRunStatus> statuses,
+                                                                  std::int64_t limit) override;
+  StorageResult<void> update_dag_run_status(std::string run_id, dag_runs::DagRunStatus status,
+                                            std::optional<bool> was_resumed, Timestamp at) override;
+  StorageResult<dag_runs::DagNodeEventRecord> append_dag_node_event(
+      dag_runs::AppendDagNodeEventRequest request) override;
+  StorageResult<std::vector<dag_runs::DagNodeEventRecord>> list_dag_node_events(std::string run_id) override;
+  StorageResult<std::uint64_t> prune_dag_runs_before(Timestamp cutoff) override;
+
   StorageResult<conversations::ConversationRecord> create_conversation(
       conversations::CreateConversationRequest request) override;
+  StorageResult<std::optional<conversations::ConversationRecord>> get_conversation(std::string tenant_id,
+                                                                                  std::string name) override;
+  StorageResult<std::vector<conversations::ConversationRecord>> list_conversations(
+      std::optional<std::string> tenant_id) override;
+  StorageResult<void> delete_conversation(std::string tenant_id, std::string name) override;
+  StorageResult<void> update_conversation_meters(conversations::UpdateConversationMetersRequest request) override;
+  StorageResult<void> terminate_conversation(conversations::TerminateConversationRequest request) override;
   StorageResult<conversations::ConversationTurnRecord> create_conversation_turn(
       conversations::CreateConversationTurnRequest request) override;
+  StorageResult<std::optional<conversations::ConversationTurnRecord>> get_conversation_turn(
+      std::string tenant_id, std::string conversation_name, std::string turn_id) override;
   StorageResult<std::vector<conversations::ConversationTurnRecord>> list_conversation_turns(
       std::string tenant_id, std::string conversation_name, std::optional<std::int64_t> after_sequence) override;
+  StorageResult<std::optional<conversations::ConversationTurnRecord>> find_conversation_turn_by_idempotency(
+      std::string tenant_id, std::string conversation_name, std::string idempotency_key) override;
+
+  StorageResult<pending_approvals::PendingApprovalRecord> create_pending_approval(
+      pending_approvals::CreatePendingApprovalRequest request) override;
+  StorageResult<std::optional<pending_approvals::PendingApprovalRecord>> get_pending_approval(
+      std::string approval_id) override;
+  StorageResult<pending_approvals::ApprovalDecisionOutcome> record_approval_decision(
+      pending_approvals::RecordApprovalDecisionRequest request) override;
+  StorageResult<std::vector<pending_approvals::PendingApprovalRecord>> list_pending_approvals_for_recovery() override;
 
  private:
   // Runs `body` with the connection on the blocking pool.
@@ -114,18 +191,30 @@ class SqliteStorage final : public UnbuiltOperations {
     return sql::with_connection<T, Connection>(*blocking_, *pool_, "sqlite", std::move(body));
   }
 
+  // Runs `body` as one write of the write queue: inside the shared transaction and its own
+  // savepoint, so its statements are atomic together. Its result is returned once the
+  // transaction has committed; a write whose body succeeded but whose changes were not
+  // committed fails with `query_err` of the reason. `body` must not begin or end transactions.
+  template <typename T>
+  StorageResult<T> write(std::function<std::expected<T, StorageError>(Connection&)> body) {
+    std::optional<std::expected<T, StorageError>> out;
+    WriteQueue::Body queued = [&out, &body](Connection& connection) {
+      out.emplace(body(connection));
+      return out->has_value();
+    };
+    auto outcome = co_await writes_->submit(*blocking_, std::move(queued));
+    if (out && !out->has_value()) {
+      co_return std::move(*out);
+    }
+    if (outcome.failure || !out) {
+      co_return std::unexpected(query_err(outcome.failure.value_or(DriverError{})));
+    }
+    co_return std::move(*out);
+  }
+
   std::shared_ptr<SqlitePool> pool_;
   std::shared_ptr<agent_async::BlockingPool> blocking_;
+  std::shared_ptr<WriteQueue> writes_;
 };
-
-// The QueryFailed error "sqlite query failed" of a driver failure (retryable).
-[[nodiscard]] StorageError query_err(const DriverError& error);
-
-// The current time as the store writes it.
-[[nodiscard]] std::string now_text();
-
-// The id of the organisation marked default, or none. Errors: `query_err` of a statement or
-// column failure. Blocks; runs with the connection it is given.
-[[nodiscard]] std::expected<std::optional<std::string>, StorageError> find_default_org(Connection& connection);
 
 }  // namespace agent_storage::sqlite

@@ -2,15 +2,13 @@
 
 // The fixture every contract suite derives from: it makes a fresh store of the backend under
 // test before each case (skipping when the backend is not available) and removes it after,
-// and runs coroutines to completion on a private io_context with a bounded deadline. Also the
-// helpers the suites share: starting many operations at once, and asserting an exact error.
+// and runs coroutines to completion on a private io_context with a bounded deadline. Also
+// starting many operations at once; the suites' assertions are in expectations.hpp.
 
 #include <chrono>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -26,6 +24,7 @@
 #include "agent_async/blocking_pool.hpp"
 #include "agent_async/log_completion.hpp"
 #include "agent_storage/storage.hpp"
+#include "contract/expectations.hpp"
 #include "contract/store_factory.hpp"
 
 namespace agent_storage::contract {
@@ -62,54 +61,15 @@ agent_async::Task<std::vector<std::expected<T, StorageError>>> all_at_once(std::
   co_return std::move(results);
 }
 
-using Details = std::map<std::string, std::string>;
-
-// The outcome of `result` without its value, so that failures of operations with different
-// results fit one table.
+// Runs one storage operation to its end and returns its result; a time-out is a test failure
+// and reads as QueryFailed "test deadline passed".
 template <typename T>
-std::expected<void, StorageError> without_value(std::expected<T, StorageError> result) {
-  if (!result) {
-    return std::unexpected(std::move(result).error());
+std::expected<T, StorageError> await_result(StorageResult<T> operation) {
+  auto out = run_task(std::move(operation));
+  if (!out) {
+    return std::unexpected(StorageError(StorageErrorCode::QueryFailed, "test deadline passed"));
   }
-  return {};
-}
-
-// Asserts that `result` failed with exactly this code, message and details, not retryable.
-template <typename T>
-void expect_error(const std::expected<T, StorageError>& result, StorageErrorCode code, std::string_view message,
-                  const Details& details) {
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().code, code);
-  EXPECT_EQ(result.error().message, message);
-  EXPECT_EQ(result.error().details, details);
-  EXPECT_FALSE(result.error().retryable);
-}
-
-// One row of a table of refusals: what an operation returned, and the error it must be.
-struct Refusal {
-  std::string name;
-  std::expected<void, StorageError> result;
-  StorageErrorCode code;
-  std::string message;
-  Details details;
-};
-
-// Asserts every refusal of `refusals` with `expect_error`.
-inline void expect_refusals(const std::vector<Refusal>& refusals) {
-  for (const auto& refusal : refusals) {
-    SCOPED_TRACE(refusal.name);
-    expect_error(refusal.result, refusal.code, refusal.message, refusal.details);
-  }
-}
-
-// Asserts that `result` failed as a driver failure: QueryFailed, retryable, no details.
-template <typename T>
-void expect_query_failed(const std::expected<T, StorageError>& result) {
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().code, StorageErrorCode::QueryFailed) << result.error().diagnostic();
-  EXPECT_TRUE(result.error().retryable);
-  EXPECT_TRUE(result.error().details.empty());
-  EXPECT_TRUE(result.error().source.has_value());
+  return std::move(*out);
 }
 
 class ContractTest : public testing::TestWithParam<StoreFactory> {
@@ -141,11 +101,7 @@ class ContractTest : public testing::TestWithParam<StoreFactory> {
   // Awaits one storage operation and returns its result; fails the test on a time-out.
   template <typename T>
   std::expected<T, StorageError> await(StorageResult<T> operation) {
-    auto out = run_task(std::move(operation));
-    if (!out) {
-      return std::unexpected(StorageError(StorageErrorCode::QueryFailed, "contract test deadline passed"));
-    }
-    return std::move(*out);
+    return await_result(std::move(operation));
   }
 
  private:

@@ -150,6 +150,65 @@ TEST_P(ConversationTurnContractTest, DuplicateRoomIsAConflict) {
             (std::map<std::string, std::string>{{"name", "room"}, {"tenant_id", "tenant"}}));
 }
 
-GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(ConversationTurnContractTest);
+TEST_P(ConversationTurnContractTest, RecordsAreFoundByIdAndByKeyWithinTheirRoom) {
+  auto keyed = await(store().create_conversation_turn(turn("room", "t1", "key-1")));
+  ASSERT_TRUE(keyed.has_value()) << keyed.error().diagnostic();
+  ASSERT_TRUE(await(store().create_conversation_turn(turn("other", "t2", "key-2"))).has_value());
+  struct Case {
+    std::string_view name;
+    std::string room;
+    std::string turn_id;
+    std::string key;
+    bool found;
+  };
+  const std::vector<Case> cases = {
+      {"InItsRoom", "room", "t1", "key-1", true},
+      {"MissingId", "room", "t9", "key-9", false},
+      {"KeyComparedExactly", "room", "T1", "KEY-1", false},
+      {"AnotherRoomsRecord", "room", "t2", "key-2", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto by_id = await(store().get_conversation_turn("tenant", c.room, c.turn_id));
+    ASSERT_TRUE(by_id.has_value()) << by_id.error().diagnostic();
+    EXPECT_EQ(by_id->has_value(), c.found);
+    auto by_key = await(store().find_conversation_turn_by_idempotency("tenant", c.room, c.key));
+    ASSERT_TRUE(by_key.has_value()) << by_key.error().diagnostic();
+    EXPECT_EQ(by_key->has_value(), c.found);
+    if (c.found) {
+      EXPECT_EQ(**by_id, *keyed);
+      EXPECT_EQ(**by_key, *keyed);
+    }
+  }
+}
+
+TEST_P(ConversationTurnContractTest, RefusedInsertConsumesNoSequenceNumber) {
+  ASSERT_TRUE(await(store().create_conversation_turn(turn("room", "t1", "k"))).has_value());
+  ASSERT_FALSE(await(store().create_conversation_turn(turn("room", "t2", "k"))).has_value());
+  auto next = await(store().create_conversation_turn(turn("room", "t3")));
+  ASSERT_TRUE(next.has_value()) << next.error().diagnostic();
+  EXPECT_EQ(next->sequence, 2);
+  struct Case {
+    std::string_view name;
+    std::optional<std::int64_t> after;
+    std::vector<std::int64_t> expected;
+  };
+  const std::vector<Case> cases = {
+      {"NoBound", std::nullopt, {1, 2}},
+      {"BoundZero", 0, {1, 2}},
+      {"BoundIsExclusive", 1, {2}},
+      {"BoundAtTheHighest", 2, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto listed = await(store().list_conversation_turns("tenant", "room", c.after));
+    ASSERT_TRUE(listed.has_value());
+    std::vector<std::int64_t> sequences;
+    for (const auto& record : *listed) {
+      sequences.push_back(record.sequence);
+    }
+    EXPECT_EQ(sequences, c.expected);
+  }
+}
 
 }  // namespace agent_storage::contract

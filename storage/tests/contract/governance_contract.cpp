@@ -1,9 +1,7 @@
-// Contract: organisations, API keys, sessions, budgets, the audit log and approvals. These are
-// the interface's rules that the runtime's stores rely on: orders, the exact NotFound and
-// Conflict texts, cascades, charge totals, the audit cursor and first-decision-wins approvals.
+// Contract: organisations, API keys, sessions, budgets and the audit log. These are the
+// interface's rules that the runtime's stores rely on: orders, the exact NotFound and Conflict
+// texts, cascades, charge totals and the audit cursor.
 
-#include <map>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -158,49 +156,5 @@ TEST_P(AuditLogContractTest, CursorReturnsOnlyLaterEntries) {
     EXPECT_TRUE(none->empty());
   }
 }
-
-namespace {
-
-agent_async::Task<std::vector<std::expected<pending_approvals::ApprovalDecisionOutcome, StorageError>>> decide_all(
-    std::shared_ptr<Storage> store, int count) {
-  std::vector<StorageResult<pending_approvals::ApprovalDecisionOutcome>> operations;
-  for (int i = 0; i < count; ++i) {
-    pending_approvals::RecordApprovalDecisionRequest request{"ap-1", i % 2 == 0 ? "approve" : "deny", std::nullopt,
-                                                            agent_proto::time::now()};
-    operations.push_back(store->record_approval_decision(request));
-  }
-  co_return co_await all_at_once(std::move(operations));
-}
-
-}  // namespace
-
-TEST_P(ApprovalContractTest, FirstDecisionWinsUnderConcurrency) {
-  pending_approvals::CreatePendingApprovalRequest request;
-  request.approval_id = "ap-1";
-  request.data.tenant_id = "t";
-  request.data.target_kind = "tool";
-  request.data.requested_at = agent_proto::time::now();
-  request.data.expires_at = request.data.requested_at + std::chrono::minutes(5);
-  ASSERT_TRUE(await(store().create_pending_approval(request)).has_value());
-  expect_error(await(store().create_pending_approval(request)), StorageErrorCode::Conflict,
-               "pending approval already exists", {{"approval_id", "ap-1"}});
-  auto outcomes = run_task(decide_all(shared_store(), 16));
-  ASSERT_TRUE(outcomes.has_value());
-  int applied = 0;
-  std::set<std::string> decisions;
-  for (const auto& outcome : *outcomes) {
-    ASSERT_TRUE(outcome.has_value()) << outcome.error().diagnostic();
-    applied += outcome->kind == pending_approvals::ApprovalDecisionOutcome::Kind::Applied ? 1 : 0;
-    decisions.insert(outcome->record.data.decision);
-  }
-  EXPECT_EQ(applied, 1);
-  EXPECT_EQ(decisions.size(), 1U) << "every answer carries the one stored decision";
-  pending_approvals::RecordApprovalDecisionRequest capital{"ap-1", "Approve", std::nullopt, agent_proto::time::now()};
-  expect_error(await(store().record_approval_decision(capital)), StorageErrorCode::InvariantViolation,
-               "record_approval_decision: decision must be approve or deny", {{"decision", "Approve"}});
-}
-
-// TODO(#14): instantiated by the SQLite backend once it builds these families.
-GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(ApprovalContractTest);
 
 }  // namespace agent_storage::contract

@@ -26,6 +26,4 @@ TEST_P(MigrationContractTest, SecondMigrateChangesNothing) {
   EXPECT_EQ(*after, *before);
 }
 
-GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(MigrationContractTest);
-
 }  // namespace agent_storage::contract

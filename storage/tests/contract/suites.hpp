@@ -17,5 +17,10 @@ class SessionContractTest : public ContractTest {};
 class BudgetContractTest : public ContractTest {};
 class AuditLogContractTest : public ContractTest {};
 class ApprovalContractTest : public ContractTest {};
+class DagRunContractTest : public ContractTest {};
+class DynamicWebhookContractTest : public ContractTest {};
+class EventBusEventContractTest : public ContractTest {};
+class DagScheduleContractTest : public ContractTest {};
+class ConversationContractTest : public ContractTest {};
 
 }  // namespace agent_storage::contract

@@ -1,95 +1,186 @@
-// The PostgreSQL opening, pool and throw-away schema against a real server. They run only when
-// QUELMO_TEST_PG_URL names a database the tests may create schemas in; otherwise they skip.
+// The PostgreSQL store against the test server: opening, the migrations with their refusals
+// and the seeding of the default organisation, and concurrent migrators.
 
 #include "postgres/pg_storage.hpp"
 
-#include <cstdlib>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
-#include "agent_storage/ephemeral.hpp"
-#include "contract/contract_fixture.hpp"
+#include "postgres/pg_schema_fixture.hpp"
 
 namespace agent_storage::postgres {
 namespace {
 
 using contract::run_task;
+using Details = std::map<std::string, std::string>;
 
-std::optional<std::string> test_url() {
-  const char* url = std::getenv("QUELMO_TEST_PG_URL");
-  if (url == nullptr || *url == '\0') {
-    return std::nullopt;
-  }
-  return std::string(url);
-}
-
-// True when `schema` exists in the database of `url`.
-bool schema_exists(const std::string& url, const std::string& schema) {
-  auto connection = Connection::open(url);
-  EXPECT_TRUE(connection.has_value());
-  // A failing statement tells the schema is absent: creating a table in it needs it.
-  auto probe = connection->execute("CREATE TABLE " + schema + ".probe (x INT); DROP TABLE " + schema + ".probe");
-  return probe.has_value();
-}
-
-class PgStorageTest : public testing::Test {
+class PgStorageTest : public PgSchemaTest {
  protected:
-  void SetUp() override {
-    url_ = test_url();
-    if (!url_) {
-      GTEST_SKIP() << "QUELMO_TEST_PG_URL is not set";
-    }
+  // Empties the test's schema so that a case starts from a database that never saw a migration.
+  void reset_schema() const {
+    execute("DROP SCHEMA " + schema_ + " CASCADE; CREATE SCHEMA " + schema_);
   }
-  std::optional<std::string> url_;
-  std::shared_ptr<agent_async::BlockingPool> blocking_ = std::make_shared<agent_async::BlockingPool>(2);
 };
 
 TEST_F(PgStorageTest, ConnectsToTheTestServer) {
-  auto store = run_task(PgStorage::connect(*url_, blocking_));
-  ASSERT_TRUE(store.has_value());
-  EXPECT_TRUE(store->has_value()) << store->error().diagnostic();
+  auto made = connect(base_url_);
+  EXPECT_TRUE(made.has_value()) << made.error().diagnostic();
 }
 
-TEST_F(PgStorageTest, UnreachableServerIsAConnectFailure) {
-  const std::string url = "postgres://quelmo:secret@127.0.0.1:1/nowhere?connect_timeout=2";
-  auto store = run_task(PgStorage::connect(url, blocking_));
-  ASSERT_TRUE(store.has_value());
-  ASSERT_FALSE(store->has_value());
-  EXPECT_EQ(store->error().code, StorageErrorCode::ConnectFailed);
-  EXPECT_EQ(store->error().message, "could not open postgres database");
-  EXPECT_EQ(store->error().details,
-            (std::map<std::string, std::string>{{"url", "postgres://quelmo:***@127.0.0.1:1/nowhere?connect_timeout=2"}}));
-  EXPECT_TRUE(store->error().retryable);
+TEST_F(PgStorageTest, ConnectRefusesBadUrlsAndUnreachableServers) {
+  struct Case {
+    std::string name;
+    std::string url;
+    StorageErrorCode code;
+    std::string message;
+    std::string shown_url;
+    bool retryable;
+  };
+  const std::vector<Case> cases = {
+      {"UnknownParameter", "postgres://quelmo:secret@127.0.0.1/quelmo?colour=blue", StorageErrorCode::InvalidUrl,
+       "postgres URL could not be parsed", "postgres://quelmo:***@127.0.0.1/quelmo?colour=blue", false},
+      {"NobodyListening", "postgresql://quelmo:secret@127.0.0.1:1/nowhere?connect_timeout=2",
+       StorageErrorCode::ConnectFailed, "could not open postgres database",
+       "postgresql://quelmo:***@127.0.0.1:1/nowhere?connect_timeout=2", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto made = connect(c.url);
+    ASSERT_FALSE(made.has_value());
+    EXPECT_EQ(made.error().code, c.code);
+    EXPECT_EQ(made.error().message, c.message);
+    EXPECT_EQ(made.error().details, (Details{{"url", c.shown_url}})) << "the password is never shown";
+    EXPECT_EQ(made.error().retryable, c.retryable);
+    ASSERT_TRUE(made.error().source.has_value());
+    EXPECT_EQ(made.error().source->text().find("secret"), std::string::npos);
+  }
 }
 
-TEST_F(PgStorageTest, ThrowAwaySchemaIsCreatedAndDropped) {
-  auto schema = new_ephemeral_schema_name();
-  ASSERT_TRUE(schema.has_value());
-  auto created = Connection::open(*url_);
-  ASSERT_TRUE(created.has_value());
-  ASSERT_TRUE(created->execute("CREATE SCHEMA IF NOT EXISTS " + *schema).has_value());
-  // A store on the attached URL creates its tables in the schema.
-  auto attached = Connection::open(attach_pg_search_path(*url_, *schema));
-  ASSERT_TRUE(attached.has_value());
-  ASSERT_TRUE(attached->execute("CREATE TABLE made_here (x INT)").has_value());
-  EXPECT_TRUE(created->execute("SELECT x FROM " + *schema + ".made_here").has_value());
-  EphemeralCleanup cleanup(*url_, *schema, blocking_);
-  auto cleaned = run_task(std::move(cleanup).cleanup());
-  ASSERT_TRUE(cleaned.has_value());
-  EXPECT_TRUE(cleaned->has_value()) << cleaned->error().diagnostic();
-  EXPECT_FALSE(schema_exists(*url_, *schema));
+TEST_F(PgStorageTest, FirstMigrateCreatesEverythingAndTheDefaultOrganisation) {
+  auto store = migrated_store();
+  ASSERT_TRUE(store);
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM _quelmo_migrations WHERE success"), 13);
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM information_schema.tables WHERE table_schema = current_schema() AND "
+                  "table_name IN ('orgs', 'api_keys', 'llm_endpoints', 'sessions', 'budgets', 'worker_budgets', "
+                  "'dag_budgets', 'permission_rules', 'audit_log', 'dynamic_webhooks', 'event_bus_events', "
+                  "'dag_schedules', 'conversations', 'conversation_turns', 'pending_approvals', 'dag_runs', "
+                  "'dag_node_events')"),
+            17);
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM orgs"), 1);
+  const std::string id = text_of("SELECT id AS t FROM orgs WHERE name = 'default' AND is_default = 1");
+  ASSERT_EQ(id.size(), 36U);
+  EXPECT_EQ(id[14], '4') << "a version-4 UUID: " << id;
 }
 
-TEST_F(PgStorageTest, EphemeralOpenOfAnUnreachableServerCreatesNothing) {
-  auto opened = run_task(ephemeral_open("postgres://127.0.0.1:1/nowhere?connect_timeout=2", blocking_));
-  ASSERT_TRUE(opened.has_value());
-  ASSERT_FALSE(opened->has_value());
-  EXPECT_EQ(opened->error().code, StorageErrorCode::ConnectFailed);
-  EXPECT_EQ(opened->error().message, "ephemeral_open: connect to base postgres url failed");
-  EXPECT_TRUE(opened->error().details.empty());
-  EXPECT_FALSE(opened->error().retryable);
+TEST_F(PgStorageTest, SecondMigrateAppliesNothingAndKeepsTheDefault) {
+  auto store = migrated_store();
+  ASSERT_TRUE(store);
+  auto before = await(store->default_org_id());
+  ASSERT_TRUE(before.has_value());
+  execute("UPDATE orgs SET name = 'renamed' WHERE is_default = 1");
+  ASSERT_TRUE(await(store->migrate()).has_value());
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM orgs"), 1) << "the default is found by its flag, not its name";
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM _quelmo_migrations"), 13);
+  auto after = await(store->default_org_id());
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(*after, *before);
+}
+
+TEST_F(PgStorageTest, MigrateRefusesChangedUnknownAndHalfAppliedVersions) {
+  struct Case {
+    std::string name;
+    std::string tamper;
+    std::string source;
+  };
+  const std::vector<Case> cases = {
+      {"ChangedChecksum", "UPDATE _quelmo_migrations SET checksum = '\\x00' WHERE version = 1",
+       "migrator: migration 1 was previously applied but has been modified"},
+      {"UnknownNewerVersion",
+       "INSERT INTO _quelmo_migrations (version, description, success, checksum, execution_time) "
+       "VALUES (14, 'future', TRUE, '\\x00', 0)",
+       "migrator: migration 14 was previously applied but is missing in the resolved migrations"},
+      {"HalfApplied", "UPDATE _quelmo_migrations SET success = FALSE WHERE version = 4",
+       "migrator: migration 4 is partially applied; fix and remove row from `_quelmo_migrations` table"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_schema();
+    auto store = migrated_store();
+    ASSERT_TRUE(store);
+    execute(c.tamper);
+    execute("DELETE FROM orgs");
+    auto migrated = await(store->migrate());
+    ASSERT_FALSE(migrated.has_value());
+    EXPECT_EQ(migrated.error().code, StorageErrorCode::MigrationFailed);
+    EXPECT_EQ(migrated.error().message, "quelmo-sql migrator failed");
+    EXPECT_TRUE(migrated.error().details.empty());
+    EXPECT_FALSE(migrated.error().retryable);
+    ASSERT_TRUE(migrated.error().source.has_value());
+    EXPECT_EQ(migrated.error().source->text(), c.source);
+    EXPECT_EQ(count("SELECT COUNT(*) AS n FROM orgs"), 0) << "refused before seeding";
+    auto again = await(store->migrate());
+    EXPECT_FALSE(again.has_value()) << "the refusal released its lock and stays a refusal";
+  }
+}
+
+TEST_F(PgStorageTest, FailingMigrationRollsBackAndKeepsEarlierVersions) {
+  // A table that migration 5 would create with another shape makes its index statement fail.
+  execute("CREATE TABLE worker_budgets (x INTEGER)");
+  auto made = store();
+  ASSERT_TRUE(made);
+  auto migrated = await(made->migrate());
+  ASSERT_FALSE(migrated.has_value());
+  EXPECT_EQ(migrated.error().code, StorageErrorCode::MigrationFailed);
+  ASSERT_TRUE(migrated.error().source.has_value());
+  EXPECT_EQ(migrated.error().source->text(),
+            "migrator: while executing migration 5: column \"org_id\" does not exist: postgres: column \"org_id\" "
+            "does not exist");
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM _quelmo_migrations"), 4);
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM information_schema.tables WHERE table_schema = current_schema() AND "
+                  "table_name = 'budgets'"),
+            0);
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM orgs"), 0) << "no seeding after a failed migration";
+}
+
+TEST_F(PgStorageTest, ConcurrentMigratorsApplyEachVersionOnce) {
+  std::vector<std::unique_ptr<PgStorage>> stores;
+  for (int i = 0; i < 4; ++i) {
+    stores.push_back(store());
+    ASSERT_TRUE(stores.back());
+  }
+  std::vector<StorageResult<void>> runs;
+  for (auto& made : stores) {
+    runs.push_back(made->migrate());
+  }
+  auto results = run_task(contract::all_at_once(std::move(runs)));
+  ASSERT_TRUE(results.has_value());
+  for (const auto& result : *results) {
+    // The runs are serialised by the lock; only the seeding after it may race, and a losing
+    // insert of the default organisation is refused by the unique indexes.
+    if (!result) {
+      EXPECT_EQ(result.error().code, StorageErrorCode::QueryFailed) << result.error().diagnostic();
+    }
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM _quelmo_migrations"), 13);
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM orgs WHERE is_default = 1"), 1);
+}
+
+TEST_F(PgStorageTest, SeedingRefusesAnotherOrganisationNamedDefault) {
+  auto store = migrated_store();
+  ASSERT_TRUE(store);
+  execute("UPDATE orgs SET is_default = 0");
+  auto migrated = await(store->migrate());
+  ASSERT_FALSE(migrated.has_value());
+  EXPECT_EQ(migrated.error().code, StorageErrorCode::QueryFailed);
+  EXPECT_EQ(migrated.error().message, "postgres query failed");
+  EXPECT_TRUE(migrated.error().retryable);
+  ASSERT_TRUE(migrated.error().source.has_value());
+  EXPECT_EQ(migrated.error().source->text(),
+            "postgres: duplicate key value violates unique constraint \"idx_orgs_name\"");
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM orgs"), 1);
 }
 
 }  // namespace

@@ -69,7 +69,7 @@ TEST_F(SqliteApiKeysTest, StoredScopeTextsReadThroughTheScopeParser) {
     for (const auto* error : {&listed.error(), &found.error(), &rotated.error()}) {
       EXPECT_EQ(error->code, StorageErrorCode::InvariantViolation);
       EXPECT_EQ(error->message, "scope column has unknown value");
-      EXPECT_EQ(error->details, (Details{{"scope", c.stored}}));
+      EXPECT_EQ(error->details, (Details{{"id", "k"}, {"scope", c.stored}}));
       EXPECT_FALSE(error->source.has_value());
     }
   }
@@ -87,7 +87,7 @@ TEST_F(SqliteApiKeysTest, UnreadableRevocationTimeFailsTheLookup) {
   ASSERT_FALSE(found.has_value());
   EXPECT_EQ(found.error().code, StorageErrorCode::InvariantViolation);
   EXPECT_EQ(found.error().message, "timestamp column is not RFC3339");
-  EXPECT_EQ(found.error().details, (Details{{"value", "soon"}}));
+  EXPECT_EQ(found.error().details, (Details{{"id", "k"}, {"value", "soon"}}));
 }
 
 TEST_F(SqliteApiKeysTest, RevocationAndUseAreStampedInTheStoredForm) {

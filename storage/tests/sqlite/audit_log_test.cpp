@@ -52,7 +52,7 @@ TEST_F(SqliteAuditLogTest, AnUnreadableTimeFailsTheListing) {
   ASSERT_FALSE(listed.has_value());
   EXPECT_EQ(listed.error().code, StorageErrorCode::InvariantViolation);
   EXPECT_EQ(listed.error().message, "timestamp column is not RFC3339");
-  EXPECT_EQ(listed.error().details, (Details{{"value", "2025-13-01T00:00:00+00:00"}}));
+  EXPECT_EQ(listed.error().details, (Details{{"id", "1"}, {"value", "2025-13-01T00:00:00+00:00"}}));
 }
 
 TEST_F(SqliteAuditLogTest, AppendedTimesAreStoredInTheWrittenForm) {

@@ -97,7 +97,7 @@ TEST_F(SqliteBudgetsTest, AnUnreadableTimeFailsTheListing) {
   ASSERT_FALSE(listed.has_value());
   EXPECT_EQ(listed.error().code, StorageErrorCode::InvariantViolation);
   EXPECT_EQ(listed.error().message, "timestamp column is not RFC3339");
-  EXPECT_EQ(listed.error().details, (Details{{"value", "noon"}}));
+  EXPECT_EQ(listed.error().details, (Details{{"dag_id", "d"}, {"org_id", *org}, {"value", "noon"}}));
   auto loaded = await(store->load_dag_budget(*org, "d"));
   ASSERT_TRUE(loaded.has_value()) << "a load reads only the counters";
   EXPECT_EQ(*loaded, BudgetUsage{});

@@ -71,7 +71,8 @@ TEST_F(SqliteLlmEndpointsTest, StoredJsonThatDoesNotFitFailsEveryRead) {
     auto org = await(store->default_org_id());
     ASSERT_TRUE(org.has_value());
     ASSERT_TRUE(await(store->create_llm_endpoint(endpoint(*org, "good"))).has_value());
-    ASSERT_TRUE(await(store->create_llm_endpoint(endpoint(*org, "bad"))).has_value());
+    auto bad = await(store->create_llm_endpoint(endpoint(*org, "bad")));
+    ASSERT_TRUE(bad.has_value());
     auto connection = raw(file);
     ASSERT_TRUE(
         connection.execute("UPDATE llm_endpoints SET " + c.column + " = ? WHERE name = 'bad'", {c.stored}).has_value());
@@ -85,7 +86,7 @@ TEST_F(SqliteLlmEndpointsTest, StoredJsonThatDoesNotFitFailsEveryRead) {
     for (const auto* error : {&listed.error(), &filtered.error(), &got.error(), &rotated.error()}) {
       EXPECT_EQ(error->code, StorageErrorCode::InvariantViolation);
       EXPECT_EQ(error->message, "JSON encode/decode failed");
-      EXPECT_TRUE(error->details.empty());
+      EXPECT_EQ(error->details, (Details{{"id", bad->id}})) << "the error names the row";
       ASSERT_TRUE(error->source.has_value());
       EXPECT_EQ(error->source->kind, "json");
     }

@@ -63,7 +63,7 @@ TEST_F(SqliteOrgsTest, RowsThatDoNotFitTheModelFailTheirReads) {
   };
   const std::vector<Case> cases = {
       {"DateOnly", "'2025-03-04'", StorageErrorCode::InvariantViolation, "timestamp column is not RFC3339",
-       {{"value", "2025-03-04"}}},
+       {{"id", "bad"}, {"value", "2025-03-04"}}},
       {"BytesForTime", "x'32303235'", StorageErrorCode::QueryFailed, "sqlite query failed", {}},
   };
   for (const auto& c : cases) {

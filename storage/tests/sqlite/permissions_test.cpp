@@ -47,7 +47,7 @@ TEST_F(SqlitePermissionsTest, AStoredListThatIsNotAnArrayOfTextsFailsEveryRead) 
     for (const auto* error : {&got.error(), &listed.error()}) {
       EXPECT_EQ(error->code, StorageErrorCode::InvariantViolation);
       EXPECT_EQ(error->message, "JSON encode/decode failed");
-      EXPECT_TRUE(error->details.empty());
+      EXPECT_EQ(error->details, (std::map<std::string, std::string>{{"extension_id", "bad"}, {"org_id", *org}}));
       ASSERT_TRUE(error->source.has_value());
       EXPECT_EQ(error->source->kind, "json");
     }

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include "sql/timestamps.hpp"
 #include "sqlite/store_file_fixture.hpp"
 
 namespace agent_storage::sqlite {
@@ -51,11 +50,11 @@ TEST_F(SqliteSessionsTest, UnreadableTimesFailEveryRead) {
   for (const auto* error : {&loaded.error(), &listed.error(), &upserted.error()}) {
     EXPECT_EQ(error->code, StorageErrorCode::InvariantViolation);
     EXPECT_EQ(error->message, "timestamp column is not RFC3339");
-    EXPECT_EQ(error->details, (Details{{"value", "earlier"}}));
+    EXPECT_EQ(error->details, (Details{{"id", "s1"}, {"value", "earlier"}}));
   }
   auto connection = raw();
-  EXPECT_EQ(count(connection, "SELECT COUNT(*) AS n FROM sessions WHERE updated_at = ?", {sql::format_ts(now)}), 1)
-      << "the upsert wrote its row and kept the stored creation time; only its read-back failed";
+  EXPECT_EQ(count(connection, "SELECT COUNT(*) AS n FROM sessions WHERE updated_at = '2025-03-04T05:06:07+00:00'"), 1)
+      << "an upsert whose read-back fails changes nothing: its write is rolled back with it";
 }
 
 }  // namespace

@@ -31,7 +31,12 @@ INSTANTIATE_TEST_SUITE_P(Sqlite, SessionContractTest, testing::Values(sqlite_fac
 INSTANTIATE_TEST_SUITE_P(Sqlite, BudgetContractTest, testing::Values(sqlite_factory()), factory_name);
 INSTANTIATE_TEST_SUITE_P(Sqlite, PermissionContractTest, testing::Values(sqlite_factory()), factory_name);
 INSTANTIATE_TEST_SUITE_P(Sqlite, AuditLogContractTest, testing::Values(sqlite_factory()), factory_name);
-// TODO(#14): instantiate the other family suites once the SQLite backend builds their operations.
+INSTANTIATE_TEST_SUITE_P(Sqlite, ConversationContractTest, testing::Values(sqlite_factory()), factory_name);
+INSTANTIATE_TEST_SUITE_P(Sqlite, DagRunContractTest, testing::Values(sqlite_factory()), factory_name);
+INSTANTIATE_TEST_SUITE_P(Sqlite, DynamicWebhookContractTest, testing::Values(sqlite_factory()), factory_name);
+INSTANTIATE_TEST_SUITE_P(Sqlite, EventBusEventContractTest, testing::Values(sqlite_factory()), factory_name);
+INSTANTIATE_TEST_SUITE_P(Sqlite, DagScheduleContractTest, testing::Values(sqlite_factory()), factory_name);
+INSTANTIATE_TEST_SUITE_P(Sqlite, ApprovalContractTest, testing::Values(sqlite_factory()), factory_name);
 
 }  // namespace
 }  // namespace agent_storage::contract

@@ -254,7 +254,11 @@ TEST_F(SqliteStorageTest, UnreadableTimeIsAnInvariantViolation) {
   ASSERT_FALSE(listed.has_value());
   EXPECT_EQ(listed.error().code, StorageErrorCode::InvariantViolation);
   EXPECT_EQ(listed.error().message, "timestamp column is not RFC3339");
-  EXPECT_EQ(listed.error().details, (std::map<std::string, std::string>{{"value", "yesterday"}}));
+  // The error names the row as well as the value.
+  EXPECT_EQ(listed.error().details, (std::map<std::string, std::string>{{"conversation_name", "room"},
+                                                                         {"tenant_id", "x"},
+                                                                         {"turn_id", "t"},
+                                                                         {"value", "yesterday"}}));
 }
 
 TEST_F(SqliteStorageTest, UnknownScopeTextFailsTheListing) {
@@ -273,18 +277,7 @@ TEST_F(SqliteStorageTest, UnknownScopeTextFailsTheListing) {
   ASSERT_FALSE(listed.has_value());
   EXPECT_EQ(listed.error().code, StorageErrorCode::InvariantViolation);
   EXPECT_EQ(listed.error().message, "scope column has unknown value");
-  EXPECT_EQ(listed.error().details, (std::map<std::string, std::string>{{"scope", "root"}}));
-}
-
-// A backend that has built none of the operations.
-class NothingBuilt final : public UnbuiltOperations {};
-
-TEST_F(SqliteStorageTest, OperationsNotBuiltYetSayWhich) {
-  NothingBuilt store;
-  auto count = await(store.org_count());
-  ASSERT_FALSE(count.has_value());
-  EXPECT_EQ(count.error().message, "storage operation not built for this backend");
-  EXPECT_EQ(count.error().details, (std::map<std::string, std::string>{{"operation", "org_count"}}));
+  EXPECT_EQ(listed.error().details, (std::map<std::string, std::string>{{"id", "k"}, {"scope", "root"}}));
 }
 
 }  // namespace

@@ -59,11 +59,7 @@ class StoreFileTest : public testing::Test {
 
   template <typename T>
   std::expected<T, StorageError> await(StorageResult<T> operation) {
-    auto out = contract::run_task(std::move(operation));
-    if (!out) {
-      return std::unexpected(StorageError(StorageErrorCode::QueryFailed, "deadline"));
-    }
-    return std::move(*out);
+    return contract::await_result(std::move(operation));
   }
 
   // A second, direct connection to the test's database file.

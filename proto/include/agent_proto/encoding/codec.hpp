@@ -11,6 +11,8 @@
 // Every Codec<T> provides:
 //   static json::Result<T> read(ValueIn);       static json::Result<T> read(TextIn);
 //   static Json to_json(const T&);              static void write(const T&, json::TextWriter&);
+// The plain kinds, records and unit enumerations also read from any tree source (tree.hpp):
+//   template <TreeSource In> static json::Result<T> read(In);
 // Readers are all or nothing and report the first problem met. Writers cannot fail.
 
 #include <cmath>
@@ -26,6 +28,7 @@
 #include <vector>
 
 #include "agent_proto/encoding/source.hpp"
+#include "agent_proto/encoding/tree.hpp"
 #include "agent_proto/json/json.hpp"
 #include "agent_proto/json/read_error.hpp"
 #include "agent_proto/json/text_reader.hpp"
@@ -95,6 +98,11 @@ template <>
 struct Codec<bool> {
   static json::Result<bool> read(ValueIn in);
   static json::Result<bool> read(TextIn in);
+  template <TreeSource In>
+  static json::Result<bool> read(In in) {
+    if (auto value = in.boolean()) return *value;
+    return std::unexpected(placed(in, json::ReadError::invalid_type(in.found(), "a boolean")));
+  }
   static Json to_json(bool value) { return Json(value); }
   static void write(bool value, json::TextWriter& writer) { writer.boolean(value); }
 };
@@ -103,6 +111,11 @@ template <>
 struct Codec<std::string> {
   static json::Result<std::string> read(ValueIn in);
   static json::Result<std::string> read(TextIn in);
+  template <TreeSource In>
+  static json::Result<std::string> read(In in) {
+    if (auto value = in.string()) return std::string(*value);
+    return std::unexpected(placed(in, json::ReadError::invalid_type(in.found(), "a string")));
+  }
   static Json to_json(const std::string& value) { return Json(value); }
   static void write(const std::string& value, json::TextWriter& writer) { writer.string(value); }
 };
@@ -112,6 +125,12 @@ template <>
 struct Codec<double> {
   static json::Result<double> read(ValueIn in);
   static json::Result<double> read(TextIn in);
+  template <TreeSource In>
+  static json::Result<double> read(In in) {
+    if (auto value = in.number()) return to_double(*value);
+    return std::unexpected(placed(in, json::ReadError::invalid_type(in.found(), "f64")));
+  }
+  static double to_double(const json::Number& number);
   static Json to_json(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
   static void write(double value, json::TextWriter& writer) { writer.floating(value); }
 };
@@ -140,6 +159,29 @@ json::Result<std::uint64_t> read_unsigned(ValueIn in, const IntegerRange& range)
 json::Result<std::uint64_t> read_unsigned(TextIn in, const IntegerRange& range);
 json::Result<std::int64_t> read_signed(ValueIn in, const IntegerRange& range);
 json::Result<std::int64_t> read_signed(TextIn in, const IntegerRange& range);
+
+// A number of any kind narrowed to `range`: an integer outside it is an invalid value, a float an
+// invalid type (a float is never taken as an integer).
+json::Result<std::uint64_t> narrow_unsigned(const json::Number& number, const IntegerRange& range);
+json::Result<std::int64_t> narrow_signed(const json::Number& number, const IntegerRange& range);
+
+template <TreeSource In>
+json::Result<std::uint64_t> read_unsigned(In in, const IntegerRange& range) {
+  auto number = in.number();
+  if (!number) return std::unexpected(placed(in, json::ReadError::invalid_type(in.found(), range.width)));
+  auto value = narrow_unsigned(*number, range);
+  if (!value) in.place(value.error());
+  return value;
+}
+
+template <TreeSource In>
+json::Result<std::int64_t> read_signed(In in, const IntegerRange& range) {
+  auto number = in.number();
+  if (!number) return std::unexpected(placed(in, json::ReadError::invalid_type(in.found(), range.width)));
+  auto value = narrow_signed(*number, range);
+  if (!value) in.place(value.error());
+  return value;
+}
 
 template <class T>
 constexpr std::string_view integer_width_name() {
@@ -228,6 +270,13 @@ struct Codec<std::optional<T>> {
     if (!value) return std::unexpected(std::move(value).error());
     return std::optional<T>(std::move(*value));
   }
+  template <TreeSource In>
+  static json::Result<std::optional<T>> read(In in) {
+    if (in.is_null()) return std::optional<T>();
+    auto value = Codec<T>::read(in);
+    if (!value) return std::unexpected(std::move(value).error());
+    return std::optional<T>(std::move(*value));
+  }
   static Json to_json(const std::optional<T>& value) { return value ? Codec<T>::to_json(*value) : Json(nullptr); }
   static void write(const std::optional<T>& value, json::TextWriter& writer) {
     if (value) {
@@ -272,6 +321,21 @@ struct Codec<std::vector<T>> {
       out.push_back(std::move(*value));
     }
     if (auto end = reader.end_array(); !end) return std::unexpected(std::move(end).error());
+    return out;
+  }
+  template <TreeSource In>
+  static json::Result<std::vector<T>> read(In in) {
+    auto seq = in.seq();
+    if (!seq) return std::unexpected(placed(in, json::ReadError::invalid_type(in.found(), "a sequence")));
+    std::vector<T> out;
+    while (true) {
+      auto more = seq->has_next();
+      if (!more) return std::unexpected(placed(in, std::move(more).error()));
+      if (!*more) break;
+      auto value = Codec<T>::read(seq->element());
+      if (!value) return std::unexpected(placed(in, std::move(value).error()));
+      out.push_back(std::move(*value));
+    }
     return out;
   }
   static Json to_json(const std::vector<T>& value) {
@@ -328,6 +392,26 @@ struct MapCodec {
       out.insert_or_assign(std::move(name), std::move(*value));
     }
     if (auto end = reader.end_object(); !end) return std::unexpected(std::move(end).error());
+    return out;
+  }
+  // A tree's table: its members in the order the source walks them; a later key replaces an
+  // earlier one of the same name.
+  template <TreeSource In>
+  static json::Result<Map> read(In in) {
+    auto map = in.map();
+    if (!map) return std::unexpected(placed(in, json::ReadError::invalid_type(in.found(), "a map")));
+    Map out;
+    while (true) {
+      auto key = map->next_key();
+      if (!key) return std::unexpected(placed(in, std::move(key).error()));
+      if (!*key) break;
+      std::string name(**key);
+      auto member = map->value();
+      if (!member) return std::unexpected(placed(in, std::move(member).error()));
+      auto value = Codec<Value>::read(*member);
+      if (!value) return std::unexpected(placed(in, std::move(value).error()));
+      out.insert_or_assign(std::move(name), std::move(*value));
+    }
     return out;
   }
   static Json to_json(const Map& value) {

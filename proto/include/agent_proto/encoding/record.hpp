@@ -30,6 +30,14 @@
 //   `.omit_if_false()` (booleans).
 // - `.codec<C>()`: reads and writes the field with codec C instead of Codec<type>.
 //
+// A record whose values are bound beyond their types (a price that must be finite, two fields
+// that must agree) adds a check to its declaration, next to `value`:
+//
+//     static json::Result<void> check(const UsageStats& stats);
+//
+// Every reader calls it on the record it has read; its error fails the read and is placed at the
+// record (after the record in JSON text, at the record's table in a tree source).
+//
 // The reader accepts an object (keys in any order, unknown keys ignored, a known key given
 // twice refused) or the positional array form (values in declaration order; trailing elements
 // may be left off only for defaulted fields). A record declared `record(...).objects_only()`
@@ -195,6 +203,12 @@ struct RecordCodec {
     requires kReadable;
   // Reads the record as the content of a tagged variant: from an object whose member `tag` is
   // left out, or from an array whose first element (the tag) is left out. Always buffered.
+  // Reads the record from a table of a tree source (in the order the source walks its keys) or,
+  // unless the record is objects-only, from an array (positional; the source decides about
+  // surplus elements).
+  template <TreeSource In>
+  static json::Result<R> read(In in)
+    requires kReadable;
   static json::Result<R> read_variant(ValueIn in, std::string_view tag)
     requires kReadable;
   static json::Result<R> read_variant(TextIn in, std::string_view tag)

@@ -165,6 +165,41 @@ json::Result<R> read_text(const Spec& spec, TextIn in, std::string_view tag) {
   return result;
 }
 
+template <class R, class Spec, TreeSource In>
+json::Result<R> read_tree(const Spec& spec, In in) {
+  json::Result<R> result = std::unexpected(json::ReadError::custom(""));
+  auto seq = spec.positional ? in.seq() : std::nullopt;
+  if (auto map = in.map()) {
+    result = visit_map<R>(spec, *map);
+  } else if (seq) {
+    result = visit_seq<R>(spec, *seq);
+  } else {
+    return std::unexpected(placed(in, json::ReadError::invalid_type(in.found(), spec.expecting())));
+  }
+  if (!result) in.place(result.error());
+  return result;
+}
+
+// The record's own check (see record.hpp) applied to a record just read; records without one
+// pass unchanged.
+template <class R>
+json::Result<R> checked(json::Result<R> result) {
+  if constexpr (requires(const R& r) { Fields<R>::check(r); }) {
+    if (result) {
+      auto status = Fields<R>::check(*result);
+      if (!status) return std::unexpected(std::move(status).error());
+    }
+  }
+  return result;
+}
+
+template <class R>
+json::Result<R> checked_text(json::Result<R> result, TextIn in) {
+  result = checked<R>(std::move(result));
+  if (!result) in.reader->place(result.error());
+  return result;
+}
+
 template <class R, class FieldT>
 void write_member(const FieldT& field, const R& value, Json& object) {
   if (field.omitted(value)) return;
@@ -184,28 +219,38 @@ template <class R, Access A>
 json::Result<R> RecordCodec<R, A>::read(ValueIn in)
   requires kReadable
 {
-  return record_detail::read_value<R>(Fields<R>::value, in, {});
+  return record_detail::checked<R>(record_detail::read_value<R>(Fields<R>::value, in, {}));
 }
 
 template <class R, Access A>
 json::Result<R> RecordCodec<R, A>::read(TextIn in)
   requires kReadable
 {
-  return record_detail::read_text<R>(Fields<R>::value, in, {});
+  return record_detail::checked_text<R>(record_detail::read_text<R>(Fields<R>::value, in, {}), in);
+}
+
+template <class R, Access A>
+template <TreeSource In>
+json::Result<R> RecordCodec<R, A>::read(In in)
+  requires kReadable
+{
+  auto result = record_detail::checked<R>(record_detail::read_tree<R>(Fields<R>::value, in));
+  if (!result) in.place(result.error());
+  return result;
 }
 
 template <class R, Access A>
 json::Result<R> RecordCodec<R, A>::read_variant(ValueIn in, std::string_view tag)
   requires kReadable
 {
-  return record_detail::read_value<R>(Fields<R>::value, ValueIn{in.value, true}, tag);
+  return record_detail::checked<R>(record_detail::read_value<R>(Fields<R>::value, ValueIn{in.value, true}, tag));
 }
 
 template <class R, Access A>
 json::Result<R> RecordCodec<R, A>::read_variant(TextIn in, std::string_view tag)
   requires kReadable
 {
-  return record_detail::read_text<R>(Fields<R>::value, in, tag);
+  return record_detail::checked_text<R>(record_detail::read_text<R>(Fields<R>::value, in, tag), in);
 }
 
 template <class R, Access A>

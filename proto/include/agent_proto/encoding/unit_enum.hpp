@@ -102,6 +102,13 @@ template <UnitEnum E>
 struct Codec<E> {
   static json::Result<E> read(ValueIn in) { return cast(read_unit_variant(in, EnumTexts<E>::texts, unit_value_of<E>())); }
   static json::Result<E> read(TextIn in) { return cast(read_unit_variant(in, EnumTexts<E>::texts, unit_value_of<E>())); }
+  // A tree source reads enumerations by its own rules (a name, or the format's other forms).
+  template <TreeSource In>
+  static json::Result<E> read(In in) {
+    auto index = in.unit_variant(EnumTexts<E>::texts);
+    if (!index) in.place(index.error());
+    return cast(std::move(index));
+  }
   static Json to_json(E value) { return Json(std::string(text_of(value))); }
   static void write(E value, json::TextWriter& writer) { writer.string(text_of(value)); }
 

@@ -10,6 +10,10 @@
 // - a text from any scalar, taken as written (443 gives "443", true gives "true");
 // - a list from a sequence, or from a plain scalar with nothing in it (`key:` gives an empty
 //   list; `key: ~` and `key: null` are refused like any other scalar);
+// - a map from text from a mapping, or from a plain scalar with nothing in it (an empty map);
+//   keys and values as above, a key given twice refused;
+// - a boolean from a plain scalar that the YAML core schema reads as one (true, True, TRUE,
+//   false, False, FALSE); a quoted "true" is a string and refused;
 // - an optional value is absent for a null scalar.
 // A record opts in by declaring, next to its JSON codec:
 //
@@ -20,6 +24,7 @@
 // after including yaml_record_impl.hpp. Kinds other than those above get a YamlCodec when a
 // record needs them.
 
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -48,6 +53,13 @@ struct YamlCodec<std::string> {
   static json::Result<std::string> read(const yaml::Node& node);
 };
 
+// A plain scalar of the core schema's boolean forms; anything else is refused (expected "a
+// boolean").
+template <>
+struct YamlCodec<bool> {
+  static json::Result<bool> read(const yaml::Node& node);
+};
+
 template <class T>
 struct YamlCodec<std::vector<T>> {
   static json::Result<std::vector<T>> read(const yaml::Node& node) {
@@ -59,6 +71,28 @@ struct YamlCodec<std::vector<T>> {
       auto value = YamlCodec<T>::read(item);
       if (!value) return std::unexpected(std::move(value).error());
       out.push_back(std::move(*value));
+    }
+    return out;
+  }
+};
+
+template <class T>
+struct YamlCodec<std::map<std::string, T>> {
+  static json::Result<std::map<std::string, T>> read(const yaml::Node& node) {
+    std::map<std::string, T> out;
+    if (node.is_empty()) return out;
+    if (!node.is_mapping()) return std::unexpected(yaml_invalid_type(node, "a map"));
+    for (const auto& entry : node.entries) {
+      auto key = YamlCodec<std::string>::read(entry.key);
+      if (!key) return std::unexpected(std::move(key).error());
+      if (out.contains(*key)) {
+        auto error = json::ReadError::duplicate_entry(*key);
+        error.place(entry.key.position);
+        return std::unexpected(std::move(error));
+      }
+      auto value = YamlCodec<T>::read(entry.value);
+      if (!value) return std::unexpected(std::move(value).error());
+      out.emplace(std::move(*key), std::move(*value));
     }
     return out;
   }

@@ -27,10 +27,11 @@ struct Position {
 };
 
 // What a reader found in place of what it expected, rendered into the error text as "null",
-// "boolean `true`", "integer `5`", "floating point `1.5`", "string \"x\"", "sequence" or "map".
+// "boolean `true`", "integer `5`", "floating point `1.5`", "string \"x\"", "sequence" or "map";
+// a value of a kind that JSON does not have (a TOML date-time) is rendered in its own words.
 // A string is viewed, not owned: the description is rendered before the viewed text goes away.
 struct Unexpected {
-  enum class Kind : std::uint8_t { null, boolean, unsigned_integer, signed_integer, floating, string, sequence, map };
+  enum class Kind : std::uint8_t { null, boolean, unsigned_integer, signed_integer, floating, string, sequence, map, other };
 
   Kind kind = Kind::null;
   bool boolean = false;
@@ -67,6 +68,12 @@ struct Unexpected {
   }
   static Unexpected sequence() { return with(Kind::sequence); }
   static Unexpected map() { return with(Kind::map); }
+  // A value of a kind JSON does not have, rendered as `description` unchanged ("date-time").
+  static Unexpected other(std::string_view description) {
+    Unexpected u = with(Kind::other);
+    u.string = description;
+    return u;
+  }
 
   // The kind of a JSON value, with its content for scalars. A non-negative integer counts as
   // unsigned whichever integer form the value holds.
@@ -98,6 +105,9 @@ class ReadError {
   static ReadError missing_field(std::string_view name);
   // "duplicate field `{name}`"
   static ReadError duplicate_field(std::string_view name);
+  // "duplicate entry with key {key}", the key quoted as `quote_debug` does: a key given twice in
+  // a map whose reader refuses repeated keys.
+  static ReadError duplicate_entry(std::string_view key);
   // A message of its own wording, such as the untagged-enumeration failure or a syntax error.
   static ReadError custom(std::string message);
   // A message found at a known place in JSON text.

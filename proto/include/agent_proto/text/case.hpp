@@ -14,4 +14,9 @@ namespace agent_proto::text {
 // comes out as U+FFFD. Cannot fail; does not block; thread-safe.
 [[nodiscard]] std::string lower_case(std::string_view utf8);
 
+// `text` with its ASCII letters A-Z lower-cased and every other byte unchanged: the comparison
+// rule of words that are ASCII by definition (configuration switches, enumeration texts).
+// Cannot fail; does not block; thread-safe.
+[[nodiscard]] std::string lower_ascii(std::string_view text);
+
 }  // namespace agent_proto::text

@@ -1,0 +1,152 @@
+// Speed of the durable-run journal on a SQLite file (WAL, synchronous NORMAL): one journaled
+// node (its dispatched and completed events appended and committed, one after the other), and
+// append throughput with 1, 8 and 64 writers at once through the store's one connection, where
+// writers that arrive together share a commit. For reference, the same insert committed on its
+// own through a bare connection on the calling thread: what the file system costs per commit.
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include "agent_async/blocking_pool.hpp"
+#include "agent_async/log_completion.hpp"
+#include "agent_async/one_shot.hpp"
+#include "agent_storage/open.hpp"
+#include "sqlite/connection.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using agent_storage::Storage;
+using agent_storage::dag_runs::AppendDagNodeEventRequest;
+using agent_storage::dag_runs::NodeEventKind;
+
+// A migrated store on a fresh file, with one run to journal into; the file goes with it.
+class Journal {
+ public:
+  explicit Journal(std::string_view name)
+      : dir_(std::filesystem::temp_directory_path() / fmt::format("quelmo-journal-bench-{}-{}", ::getpid(), name)) {
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    run([this]() -> agent_async::Task<void> {
+      std::string url = "sqlite:" + file().string();
+      auto opened = co_await agent_storage::open(url, blocking_);
+      if (!opened) std::abort();
+      store_ = std::move(*opened);
+      auto migrated = co_await store_->migrate();
+      agent_storage::dag_runs::CreateDagRunRequest run_request{"run", "tenant", R"({"target":"w"})", std::nullopt};
+      auto created = co_await store_->create_dag_run(std::move(run_request));
+      if (!migrated || !created) std::abort();
+    });
+  }
+  ~Journal() {
+    store_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  [[nodiscard]] std::filesystem::path file() const { return dir_ / "journal.db"; }
+
+  // Runs `task` to its end on the journal's io_context.
+  template <typename Make>
+  void run(Make make) {
+    io_.restart();
+    asio::co_spawn(io_, make, agent_async::LogCompletion{"journal bench"});
+    io_.run();
+  }
+
+  // Appends one event and aborts the program when the append fails.
+  agent_async::Task<void> append(NodeEventKind kind) {
+    AppendDagNodeEventRequest request;
+    request.event_id = fmt::format("e{}", next_id_++);
+    request.run_id = "run";
+    request.node_name = "node";
+    request.kind = kind;
+    request.output_blob = R"({"text":"a node's output of a few dozen bytes"})";
+    auto appended = co_await store_->append_dag_node_event(std::move(request));
+    if (!appended) std::abort();
+  }
+
+ private:
+  std::filesystem::path dir_;
+  std::shared_ptr<agent_async::BlockingPool> blocking_ = std::make_shared<agent_async::BlockingPool>(4);
+  asio::io_context io_;
+  std::unique_ptr<Storage> store_;
+  std::uint64_t next_id_ = 0;
+};
+
+void journaled_node(benchmark::State& state) {
+  Journal journal("node");
+  for (auto _ : state) {
+    journal.run([&journal]() -> agent_async::Task<void> {
+      co_await journal.append(NodeEventKind::Dispatched);
+      co_await journal.append(NodeEventKind::Completed);
+    });
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// Each iteration starts `writers` tasks at once, each appending `kPerWriter` events one after
+// the other, and waits for all of them.
+void append_throughput(benchmark::State& state) {
+  constexpr int kPerWriter = 16;
+  const auto writers = static_cast<int>(state.range(0));
+  Journal journal(fmt::format("writers-{}", writers));
+  for (auto _ : state) {
+    journal.run([&journal, writers]() -> agent_async::Task<void> {
+      auto executor = co_await asio::this_coro::executor;
+      auto done = std::make_shared<int>(0);
+      auto all_done = std::make_shared<agent_async::OneShot>();
+      for (int w = 0; w < writers; ++w) {
+        asio::co_spawn(
+            executor,
+            [&journal, done, all_done, writers]() -> agent_async::Task<void> {
+              for (int i = 0; i < kPerWriter; ++i) {
+                co_await journal.append(NodeEventKind::Completed);
+              }
+              if (++*done == writers) {
+                all_done->fire();
+              }
+            },
+            agent_async::LogCompletion{"journal bench writer"});
+      }
+      co_await all_done->wait();
+    });
+  }
+  state.SetItemsProcessed(state.iterations() * writers * kPerWriter);
+}
+
+void bare_commit(benchmark::State& state) {
+  Journal journal("bare");
+  agent_storage::sqlite::OpenOptions options;
+  options.filename = journal.file().string();
+  auto connection = agent_storage::sqlite::Connection::open(options);
+  if (!connection || !connection->execute_script("PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON;")) {
+    state.SkipWithError("cannot open the journal file");
+    return;
+  }
+  std::uint64_t next = 0;
+  for (auto _ : state) {
+    auto inserted = connection->execute(
+        "INSERT INTO dag_node_events (event_id, run_id, node_name, kind, attempt, output_blob, created_at) "
+        "VALUES (?, 'run', 'node', 'completed', 1, ?, ?)",
+        {fmt::format("bare-{}", next++), std::string(R"({"text":"a node's output of a few dozen bytes"})"),
+         std::string("2025-03-04T05:06:07.123456789+00:00")});
+    if (!inserted) std::abort();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(bare_commit)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(journaled_node)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(append_throughput)->Arg(1)->Arg(8)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

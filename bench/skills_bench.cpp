@@ -1,0 +1,84 @@
+// Speed of the skill library's hot paths. Splitting and decoding a typical "SKILL.md" (a front
+// matter with metadata and sandbox needs, and a body of about 4 KiB) and validating the result,
+// as every scan and every lazy body load does; choosing skills for a request of 200 words among
+// 1000 registered skills, as auto-activation does for each completion; and activating a skill
+// whose body is already loaded.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include <benchmark/benchmark.h>
+#include <spdlog/spdlog.h>
+
+#include "agent_skills/loader/auto_activation.hpp"
+#include "agent_skills/parser/parser.hpp"
+#include "agent_skills/registry/skill_registry.hpp"
+#include "agent_skills/validate/validate.hpp"
+
+namespace {
+
+using agent_skills::loader::AutoActivationContext;
+using agent_skills::registry::SkillRegistry;
+using agent_skills::registry::SkillSource;
+
+std::string skill_md() {
+  std::string text =
+      "---\n"
+      "name: pdf-tools\n"
+      "description: Use when working with PDF documents, forms and scanned pages\n"
+      "license: MIT\n"
+      "metadata:\n  author: quelmo\n  version: \"1.4\"\n"
+      "allowed-tools: Bash(python3:*) Read Write\n"
+      "capabilities:\n  fs_read: [\"~/documents/**\"]\n  exec: [python3, pdftotext]\n"
+      "requires_approval: false\n"
+      "---\n";
+  for (int i = 0; i < 64; ++i) text.append("Step: extract the text of each page, keep the layout of tables.\n");
+  return text;
+}
+
+void BM_ParseAndValidate(benchmark::State& state) {
+  const std::string text = skill_md();
+  for (auto _ : state) {
+    auto parts = agent_skills::parser::parse_frontmatter_and_body(text);
+    agent_skills::parser::ParsedSkill skill;
+    skill.frontmatter = std::move(parts->frontmatter);
+    skill.body = std::move(parts->body);
+    skill.path = "skills/pdf-tools";
+    benchmark::DoNotOptimize(agent_skills::validate::validate_skill(skill));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ParseAndValidate);
+
+// Registers `count` skills without logging a line for each.
+void fill(SkillRegistry& registry, int count) {
+  spdlog::set_level(spdlog::level::warn);
+  for (int i = 0; i < count; ++i) {
+    agent_skills::parser::ParsedSkill skill;
+    skill.frontmatter.name = "skill-" + std::to_string(i);
+    skill.frontmatter.description = "Use when handling records of kind " + std::to_string(i) + " in reports";
+    skill.body = "Body.";
+    static_cast<void>(registry.register_skill(std::move(skill), SkillSource::user()));
+  }
+}
+
+void BM_FindRelevantSkills(benchmark::State& state) {
+  SkillRegistry registry(20);
+  fill(registry, 1000);
+  std::string request;
+  for (int i = 0; i < 200; ++i) request.append("word").append(std::to_string(i)).append(" ");
+  const AutoActivationContext context = AutoActivationContext{}.with_keywords(request);
+  for (auto _ : state) benchmark::DoNotOptimize(find_relevant_skills(registry, context));
+}
+BENCHMARK(BM_FindRelevantSkills)->Unit(benchmark::kMillisecond);
+
+void BM_ActivateLoaded(benchmark::State& state) {
+  SkillRegistry registry(20);
+  fill(registry, 1000);
+  for (auto _ : state) benchmark::DoNotOptimize(registry.activate("skill-500"));
+}
+BENCHMARK(BM_ActivateLoaded);
+
+}  // namespace

@@ -1,0 +1,51 @@
+// The storage contract suites on PostgreSQL: each case gets a throw-away schema of its own in
+// the test server's database, migrated, and dropped with everything in it afterwards.
+
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "agent_storage/ephemeral.hpp"
+#include "contract/suites.hpp"
+#include "postgres/pg_test_server.hpp"
+
+namespace agent_storage::contract {
+namespace {
+
+agent_async::Task<std::expected<MadeStore, StorageError>> make_postgres(
+    std::shared_ptr<agent_async::BlockingPool> blocking) {
+  auto opened = co_await ephemeral_open(postgres::test_server_url().value_or(""), std::move(blocking));
+  if (!opened) {
+    co_return std::unexpected(std::move(opened).error());
+  }
+  auto cleanup = std::make_shared<EphemeralCleanup>(std::move(opened->cleanup));
+  std::function<void()> remove = [cleanup] {
+    auto dropped = run_task(std::move(*cleanup).cleanup());
+    ASSERT_TRUE(dropped.has_value());
+    EXPECT_TRUE(dropped->has_value()) << dropped->error().diagnostic();
+  };
+  co_return MadeStore{std::shared_ptr<Storage>(std::move(opened->store)), std::move(remove)};
+}
+
+std::optional<std::string> postgres_unavailable() {
+  if (!postgres::test_server_url()) {
+    return std::string(postgres::kNoTestServer);
+  }
+  return std::nullopt;
+}
+
+StoreFactory postgres_factory() { return StoreFactory{"Postgres", postgres_unavailable, make_postgres}; }
+
+INSTANTIATE_TEST_SUITE_P(Postgres, MigrationContractTest, testing::Values(postgres_factory()), factory_name);
+INSTANTIATE_TEST_SUITE_P(Postgres, OrgContractTest, testing::Values(postgres_factory()), factory_name);
+INSTANTIATE_TEST_SUITE_P(Postgres, ApiKeyContractTest, testing::Values(postgres_factory()), factory_name);
+INSTANTIATE_TEST_SUITE_P(Postgres, LlmEndpointContractTest, testing::Values(postgres_factory()), factory_name);
+INSTANTIATE_TEST_SUITE_P(Postgres, SessionContractTest, testing::Values(postgres_factory()), factory_name);
+INSTANTIATE_TEST_SUITE_P(Postgres, BudgetContractTest, testing::Values(postgres_factory()), factory_name);
+INSTANTIATE_TEST_SUITE_P(Postgres, PermissionContractTest, testing::Values(postgres_factory()), factory_name);
+INSTANTIATE_TEST_SUITE_P(Postgres, AuditLogContractTest, testing::Values(postgres_factory()), factory_name);
+// TODO(#13): instantiate the conversation-turn and approval suites once the PostgreSQL backend
+// builds the tenant-keyed families.
+
+}  // namespace
+}  // namespace agent_storage::contract
