@@ -212,17 +212,21 @@ TEST(LoopRunnerTest, AMemberRetriesInsideItsIterationWithoutEvents) {
                    R"({"results":{"h":{"n":1},"t":{"n":1}},"type":"dag_completed"})"}));
 }
 
-TEST(LoopRunnerTest, TheLoopStartsOnceTheTailsOtherInputsHaveSettled) {
+// The counting loop, ending after one iteration, whose tail also reads the node x.
+RunSetup loop_also_reading_x(test_support::WorkerScript x) {
   RunSetup setup = counting_loop("true", 3, OnMaxIterations::fail);
+  const std::vector<LoopConfig> loops = setup.graph.loops();
   setup.graph = graph_with({node("h", {{"n", R"(loop("t.n", default=0))"}}), node("t", {{"n", "h.n"}, {"x", "x.v"}}),
                             node("x")},
                            {{"h", "t"}, {"x", "t"}});
-  LoopConfig loop;
-  loop.between = {"h", "t"};
-  loop.condition = "true";
-  loop.max_iterations = 3;
-  setup.graph.set_loops({loop});
-  setup.workers["x"] = {WorkerStep{WorkerStep::Output{read_json(R"({"v":"x-out"})")}, std::chrono::milliseconds(10)}};
+  setup.graph.set_loops(loops);
+  setup.workers["x"] = std::move(x);
+  return setup;
+}
+
+TEST(LoopRunnerTest, TheLoopStartsOnceTheTailsOtherInputsHaveSettled) {
+  RunSetup setup = loop_also_reading_x(
+      {WorkerStep{WorkerStep::Output{read_json(R"({"v":"x-out"})")}, std::chrono::milliseconds(10)}});
   const auto out = test_support::run_workflow(std::move(setup));
   ASSERT_TRUE(out.result.has_value());
   EXPECT_EQ(test_support::called_workers(out.calls), (Lines{"x", "h", "t"}));
@@ -231,16 +235,8 @@ TEST(LoopRunnerTest, TheLoopStartsOnceTheTailsOtherInputsHaveSettled) {
 }
 
 TEST(LoopRunnerTest, AHeadWhoseTailWasSkippedRunsAsAnOrdinaryNode) {
-  RunSetup setup = counting_loop("true", 3, OnMaxIterations::fail);
-  setup.graph = graph_with({node("h", {{"n", R"(loop("t.n", default=0))"}}), node("t", {{"n", "h.n"}, {"x", "x.v"}}),
-                            node("x")},
-                           {{"h", "t"}, {"x", "t"}});
-  LoopConfig loop;
-  loop.between = {"h", "t"};
-  loop.condition = "true";
-  loop.max_iterations = 3;
-  setup.graph.set_loops({loop});
-  setup.workers["x"] = test_support::fails(FrameworkError(FrameworkErrorCode::WorkerExecutionError, "boom"));
+  RunSetup setup =
+      loop_also_reading_x(test_support::fails(FrameworkError(FrameworkErrorCode::WorkerExecutionError, "boom")));
   const auto out = test_support::run_workflow(std::move(setup));
   ASSERT_TRUE(out.result.has_value());
   EXPECT_EQ(test_support::event_texts(out.events),
