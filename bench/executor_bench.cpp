@@ -4,6 +4,10 @@
 // node ("per_node"); and the peak heap of one run of 1000 nodes above what was in use before it
 // ("peak_heap_MiB"), counted by the program's own operator new. Graph building is outside the
 // timed part; validation, the event reader and every event are inside.
+//
+// Fan-out and fan-in: a source lists N elements, a node fans out over them with one instance per
+// element, each returning an object of 10 KiB, and a sink collects every output with collect();
+// for N of 100, 1000 and 10 000, the time per instance ("per_instance") and the peak heap.
 
 #include <atomic>
 #include <algorithm>
@@ -24,6 +28,7 @@
 #include "agent_async/log_completion.hpp"
 #include "agent_dag/execution/dag_executor.hpp"
 #include "agent_dag/graph/dag_graph.hpp"
+#include "heap_kept.hpp"
 
 // ---- Heap accounting: every allocation of the program passes here.
 
@@ -67,6 +72,9 @@ void operator delete(void* block, std::size_t) noexcept { counted_release(block)
 void operator delete[](void* block, std::size_t) noexcept { counted_release(block); }
 
 namespace {
+
+// The fan-out runs hold hundreds of MiB; without this, most of their time is the system's.
+[[maybe_unused]] const bool kHeapKept = quelmo_bench::keep_freed_memory_in_heap();
 
 namespace asio = boost::asio;
 
@@ -155,6 +163,73 @@ bool run_once(DagGraph graph, std::uint32_t max_parallel, const std::shared_ptr<
   return completed;
 }
 
+// src -> fan (one instance per element of src's "items") -> sink (collects fan's outputs).
+DagGraph fan_out_graph() {
+  DagGraph graph;
+  add(graph, "src");
+  DagNodeInfo fan = noop_node("fan");
+  fan.worker_name = "fan";
+  fan.bindings.emplace("x", agent_proto::Binding(R"(each("src.items"))"));
+  if (!graph.add_node(std::move(fan))) std::abort();
+  DagNodeInfo sink = noop_node("sink");
+  sink.bindings.emplace("all", agent_proto::Binding("collect(fan)"));
+  if (!graph.add_node(std::move(sink))) std::abort();
+  link(graph, "src", "fan");
+  link(graph, "fan", "sink");
+  return graph;
+}
+
+agent_async::Task<WorkerResult> fan_out_worker(std::string worker, std::shared_ptr<const Json> source,
+                                               std::shared_ptr<const Json> result) {
+  if (worker == "fan") co_return *result;
+  co_return *source;
+}
+
+// The source's worker ("noop" for src and sink) lists `elements` numbers; every instance returns
+// an object holding 10 KiB of text.
+std::shared_ptr<const WorkerInvoker> fan_out_invoker(std::size_t elements) {
+  Json items = Json::array();
+  for (std::size_t i = 0; i < elements; ++i) items.push_back(i);
+  Json listed = Json::object();
+  listed["items"] = std::move(items);
+  Json output = Json::object();
+  output["text"] = std::string(10 * 1024, 'x');
+  auto source = std::make_shared<const Json>(std::move(listed));
+  auto result = std::make_shared<const Json>(std::move(output));
+  return std::make_shared<const WorkerInvoker>([source, result](std::string worker, Json) {
+    return fan_out_worker(std::move(worker), source, result);
+  });
+}
+
+void BM_FanOut(benchmark::State& state) {
+  const auto elements = static_cast<std::size_t>(state.range(0));
+  const auto invoker = fan_out_invoker(elements);
+  for (auto _ : state) {
+    state.PauseTiming();
+    DagGraph graph = fan_out_graph();
+    state.ResumeTiming();
+    if (!run_once(std::move(graph), 1024, invoker)) state.SkipWithError("the run did not complete");
+  }
+  state.counters["per_instance"] = benchmark::Counter(
+      static_cast<double>(elements), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void BM_FanOutMemory(benchmark::State& state) {
+  const auto elements = static_cast<std::size_t>(state.range(0));
+  const auto invoker = fan_out_invoker(elements);
+  std::int64_t peak = 0;
+  for (auto _ : state) {
+    g_counting.store(true);
+    const std::int64_t before = g_heap_in_use.load();
+    g_heap_peak.store(before);
+    if (!run_once(fan_out_graph(), 1024, invoker)) state.SkipWithError("the run did not complete");
+    g_counting.store(false);
+    peak = std::max(peak, g_heap_peak.load() - before);
+  }
+  state.counters["peak_heap_MiB"] = static_cast<double>(peak) / (1024.0 * 1024.0);
+  state.counters["heap_KiB_per_instance"] = static_cast<double>(peak) / 1024.0 / static_cast<double>(elements);
+}
+
 // Time per node of whole runs; graph building is not timed.
 template <DagGraph (*Build)(std::size_t), std::size_t kExtraNodes>
 void BM_Run(benchmark::State& state) {
@@ -197,5 +272,8 @@ BENCHMARK(BM_Chain)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)
 BENCHMARK(BM_Diamond)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ChainMemory)->Arg(1000)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DiamondMemory)->Arg(1000)->Iterations(3)->Unit(benchmark::kMillisecond);
+// The memory runs come first: they grow the heap that the timed runs then find in place.
+BENCHMARK(BM_FanOutMemory)->Arg(100)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FanOut)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "failure.hpp"
+#include "fan_out.hpp"
 
 namespace agent_dag::execution {
 
@@ -35,8 +36,10 @@ agent_async::Task<void> cancel_race_losers_for_winner(Run& run, NodeId winner) {
 }  // namespace
 
 agent_async::Task<void> apply_completion(Run& run, CompletionOutcome outcome) {
-  // TODO(#11): outcomes of fan-out instances; no instance is dispatched yet.
-  if (outcome.instance) co_return;
+  if (outcome.instance) {
+    co_await apply_fan_out_outcome(run, std::move(outcome));
+    co_return;
+  }
   const NodeId node = outcome.node;
   if (!outcome.result) {
     agent_proto::FrameworkError error = std::move(outcome.result).error();

@@ -287,6 +287,12 @@ agent_async::Task<WorkerResult> direct_dispatch(std::shared_ptr<const WorkerInvo
   co_return std::move(end->result);
 }
 
+agent_async::Task<std::optional<WorkerResult>> dispatch_inline(Run& run, NodeId node, Json input) {
+  auto end = co_await dispatch_parts::run_attempts(*run.invoker, run.node(node), input, run.validators, nullptr, nullptr);
+  if (!end) co_return std::nullopt;
+  co_return std::move(end->result);
+}
+
 void spawn_worker(Run& run, NodeId node, std::optional<FanOutInstance> instance, Json input) {
   auto entry = run.in_flight.push(node, instance);
   auto shared = run.shared_from_this();

@@ -9,11 +9,19 @@
 #include <memory>
 #include <optional>
 
+#include "agent_async/task.hpp"
 #include "agent_proto/json/json.hpp"
 #include "in_flight_list.hpp"
 #include "run_state.hpp"
 
 namespace agent_dag::execution {
+
+// Calls `node`'s worker with `input` inline, on the caller's coroutine, as a loop member runs: the
+// attempt loop of `direct_dispatch` (time limit, output policies, retries; no event, no attempt
+// count), with the run's validator cache. Returns the output or the error that ended the
+// dispatch; none when the awaiting coroutine was cancelled (the run stopped), the worker call in
+// progress then being aborted. Must run on the run's strand.
+agent_async::Task<std::optional<WorkerResult>> dispatch_inline(Run& run, NodeId node, agent_proto::Json input);
 
 // Starts the dispatch of `node` with `input` and appends its in-flight entry. Returns at once;
 // cannot fail. Must run on the run's strand.

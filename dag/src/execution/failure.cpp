@@ -41,8 +41,8 @@ bool has_completed_predecessor(const Run& run, NodeId node) {
 
 }  // namespace
 
-agent_async::Task<void> record_failure_only(Run& run, NodeId node, agent_proto::FrameworkError error,
-                                            std::optional<std::uint32_t> attempts) {
+void record_failed_state(Run& run, NodeId node, const agent_proto::FrameworkError& error,
+                         std::optional<std::uint32_t> attempts) {
   const std::string& name = run.name(node);
   run.errors.record(node, error);
   run.results.set(companion_key(name, "error"), agent_proto::encoding::to_json(error));
@@ -50,6 +50,12 @@ agent_async::Task<void> record_failure_only(Run& run, NodeId node, agent_proto::
   if (attempts) run.results.set(companion_key(name, "attempts"), Json(*attempts));
   if (error.partial_output) run.results.set(companion_key(name, "partial"), *error.partial_output);
   run.scheduler.mark_failed(node);
+}
+
+agent_async::Task<void> record_failure_only(Run& run, NodeId node, agent_proto::FrameworkError error,
+                                            std::optional<std::uint32_t> attempts) {
+  const std::string& name = run.name(node);
+  record_failed_state(run, node, error, attempts);
   DagEvent failed = DagEvent::NodeFailed{name, std::nullopt, error, run.scope_of(node)};
   if (auto full = offer_event(run, std::move(failed))) co_await send_event(run, std::move(*full));
   if (run.journal) {

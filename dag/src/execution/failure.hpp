@@ -24,6 +24,12 @@ namespace agent_dag::execution {
 agent_async::Task<void> record_failure(Run& run, NodeId node, agent_proto::FrameworkError error,
                                        std::optional<std::uint32_t> attempts);
 
+// What every failure records, without event, journal row or settling the dependents: the errors
+// entry, "#error", "#status" "failed", "#attempts" when `attempts` is given, "#partial" when the
+// error has a partial output, and the node failed.
+void record_failed_state(Run& run, NodeId node, const agent_proto::FrameworkError& error,
+                         std::optional<std::uint32_t> attempts);
+
 // The first steps of `record_failure` alone, without settling the dependents.
 agent_async::Task<void> record_failure_only(Run& run, NodeId node, agent_proto::FrameworkError error,
                                             std::optional<std::uint32_t> attempts);

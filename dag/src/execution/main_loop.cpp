@@ -19,7 +19,9 @@
 #include "completion.hpp"
 #include "dispatch.hpp"
 #include "failure.hpp"
+#include "fan_out.hpp"
 #include "input_validation.hpp"
+#include "loop_runner.hpp"
 #include "race.hpp"
 
 namespace agent_dag::execution {
@@ -43,25 +45,8 @@ bool is_unneeded_recovery(const Run& run, const NodePlan& plan) {
   });
 }
 
-// TODO(#11): loop constructs. Until they run, the head of a loop fails and its tail is skipped,
-// as after a failure of the head.
-agent_async::Task<void> dispatch_loop(Run& run, NodeId head, std::optional<NodeId> tail) {
-  FrameworkError unavailable(FrameworkErrorCode::InternalError, "Loop execution is not available yet");
-  co_await record_failure(run, head, std::move(unavailable), std::nullopt);
-  if (tail) {
-    std::string reason = "loop head '" + run.name(head) + "' failed";
-    co_await record_failure_bare(run, *tail, std::move(reason));
-  }
-}
-
-// TODO(#11): fan-out. Until it runs, a node with an each() binding fails.
-agent_async::Task<void> dispatch_fan_out(Run& run, NodeId node) {
-  FrameworkError unavailable(FrameworkErrorCode::InternalError, "Fan-out execution is not available yet");
-  co_await record_failure(run, node, std::move(unavailable), std::nullopt);
-}
-
-// Handles one ready node that is no loop member, from marking it running to starting its
-// dispatch.
+// Handles one ready node that is no loop member (or a loop head whose loop cannot run), from
+// marking it running to starting its dispatch.
 agent_async::Task<void> dispatch_node(Run& run, NodeId node) {
   run.scheduler.mark_running(node);
   const NodePlan& plan = run.plans[node];
@@ -114,12 +99,18 @@ agent_async::Task<void> dispatch_node(Run& run, NodeId node) {
   spawn_worker(run, node, std::nullopt, std::move(*input));
 }
 
-// Starts the loop construct headed by `head`.
+// Starts the loop construct headed by `head` and waits for its end. A tail that is settled
+// already (skipped or completed by the settling of a failed predecessor) cannot run in a loop: the
+// head then runs as an ordinary node.
 agent_async::Task<void> start_loop(Run& run, NodeId head) {
   const LoopRole& role = run.topology->loop_role(head);
+  if (role.partner && *role.partner != head && run.scheduler.status(*role.partner) != NodeStatus::pending) {
+    co_await dispatch_node(run, head);
+    co_return;
+  }
   run.scheduler.mark_running(head);
   if (role.partner) run.scheduler.mark_running(*role.partner);
-  co_await dispatch_loop(run, head, role.partner);
+  co_await dispatch_loop(run, role.loop);
 }
 
 // Fails every node still pending or running, in topological order; for a loop that ended with

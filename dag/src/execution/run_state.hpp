@@ -2,7 +2,7 @@
 
 // The state of one running workflow: what is fixed for the run (graph, topology, node plans,
 // input, run id, event sender, journal, worker invoker) and what the run changes (node results,
-// node errors, node states, in-flight dispatches, completed and cancelled nodes). It lives on the
+// node errors, node states, fan-out states, in-flight dispatches, completed and cancelled nodes). It lives on the
 // run's strand and is touched only there: the main loop, completion handling, failure recording
 // and the dispatch tasks all run on that strand, so no lock guards it. Shared by the main loop
 // and the dispatch tasks, which may outlive the call that started the run.
@@ -27,6 +27,7 @@
 #include "agent_dag/execution/scheduler.hpp"
 #include "agent_dag/transform/node_results.hpp"
 #include "agent_proto/schema/validator_cache.hpp"
+#include "fan_out_state.hpp"
 #include "in_flight_list.hpp"
 #include "node_plan.hpp"
 
@@ -93,6 +94,8 @@ struct Run : std::enable_shared_from_this<Run> {
   transform::NodeResults results;
   NodeErrors errors;
   Scheduler scheduler;
+  // The fan-out nodes that started instances, from their start to the end of the run.
+  std::unordered_map<NodeId, FanOutState> fan_outs;
   InFlightList in_flight;
   CompletedOrder completed;
   std::vector<bool> cancelled;

@@ -34,11 +34,19 @@ Scheduler::Scheduler(std::shared_ptr<const RunTopology> topology, std::uint32_t 
       states_(topology_->size(), NodeStatus::pending),
       waiting_on_(topology_->size(), 0),
       tails_of_head_(topology_->size()),
+      heads_of_tail_(topology_->size()),
+      edges_to_tail_(topology_->size(), 0),
       unfinished_(topology_->size()) {
   for (NodeId id = 0; id < topology_->size(); ++id) {
     waiting_on_[id] = static_cast<std::uint32_t>(topology_->predecessors(id).size());
     const LoopRole& role = topology_->loop_role(id);
     if (role.kind == LoopRole::Kind::tail && role.partner) tails_of_head_[*role.partner].push_back(id);
+    if (role.kind == LoopRole::Kind::head && role.partner && *role.partner != id) {
+      const NodeId tail = *role.partner;
+      heads_of_tail_[tail].push_back(id);
+      const auto sources = topology_->predecessors(tail);
+      edges_to_tail_[id] = static_cast<std::uint32_t>(std::count(sources.begin(), sources.end(), id));
+    }
   }
   for (NodeId id = 0; id < topology_->size(); ++id) refresh(id);
 }
@@ -48,6 +56,10 @@ bool Scheduler::is_ready(NodeId id) const {
   const LoopRole& role = topology_->loop_role(id);
   if (role.kind == LoopRole::Kind::tail) {
     return role.partner && states_[*role.partner] == NodeStatus::running;
+  }
+  // The head is pending, so every edge from it to its tail still counts as waiting.
+  if (role.kind == LoopRole::Kind::head && role.partner && *role.partner != id) {
+    return waiting_on_[*role.partner] <= edges_to_tail_[id];
   }
   return true;
 }
@@ -82,6 +94,7 @@ void Scheduler::set(NodeId id, NodeStatus status) {
         ++waiting_on_[successor];
       }
       refresh(successor);
+      for (NodeId head : heads_of_tail_[successor]) refresh(head);
     }
   }
   refresh(id);

@@ -204,18 +204,6 @@ TEST(MainLoopTest, NodesThatCanNeverBeScheduledFailTheRun) {
                    R"j((predecessors never settled)","retryable":false},"partial_results":{},"type":"dag_failed"})j"}));
 }
 
-TEST(MainLoopTest, ALoopHeadFailsUntilLoopsRun) {
-  RunSetup setup;
-  setup.graph = graph_with({node("h"), node("t"), node("after")}, {{"h", "t"}, {"t", "after"}});
-  setup.graph.set_loops({loop_between("h", "t")});
-  const auto out = test_support::run_workflow(std::move(setup));
-  ASSERT_TRUE(out.result.has_value());
-  EXPECT_EQ(out.result->status, DagStatus::failed);
-  EXPECT_EQ(out.result->node_errors.at("h").message, "Loop execution is not available yet");
-  EXPECT_EQ(out.result->skipped_nodes, (Lines{"after", "t"}));
-  EXPECT_TRUE(out.calls.empty());
-}
-
 TEST(MainLoopTest, EventsCarryTheNodesScope) {
   RunSetup setup;
   auto a = node("a");

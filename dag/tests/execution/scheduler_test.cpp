@@ -154,6 +154,22 @@ TEST(SchedulerTest, ALoopTailIsReadyOnlyWhileItsHeadRuns) {
   EXPECT_EQ(table.ready_node_names(), (Names{"after"}));
 }
 
+TEST(SchedulerTest, ALoopHeadWaitsForTheOtherPredecessorsOfItsTail) {
+  LoopConfig loop;
+  loop.between = {"head", "tail"};
+  // The tail reads the head (twice) and x; the head is ready only once x has finished.
+  auto table = scheduler(
+      topology({"x", "head", "tail"}, {{"head", "tail"}, {"x", "tail"}, {"head", "tail"}}, {loop}), 3);
+  EXPECT_EQ(table.ready_node_names(), (Names{"x"}));
+  table.mark_running(0);
+  EXPECT_TRUE(table.ready_nodes().empty());
+  table.mark_failed(0);
+  EXPECT_EQ(table.ready_node_names(), (Names{"head"}));
+  table.mark_running(1);
+  table.mark_running(2);
+  EXPECT_TRUE(table.ready_nodes().empty());
+}
+
 TEST(SchedulerTest, ReadyNodesFollowTheTopologicalOrder) {
   // Order c, a, b: ids are given in another order than the topological one.
   const Names names{"a", "b", "c"};

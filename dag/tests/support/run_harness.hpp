@@ -46,9 +46,9 @@ struct WorkerStep {
   struct Hang {};
   // The output is the input.
   struct Echo {};
-  // The output is `compute(input)`.
+  // The call ends with `compute(input)`: an output, or an error.
   struct Compute {
-    std::function<agent_proto::Json(const agent_proto::Json&)> compute;
+    std::function<execution::WorkerResult(const agent_proto::Json&)> compute;
   };
 
   std::variant<Output, Error, Throw, InvokerThrows, Hang, Echo, Compute> then;

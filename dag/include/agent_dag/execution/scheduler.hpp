@@ -7,8 +7,10 @@
 // It decides nothing about workers, inputs or events.
 //
 // Readiness is kept up to date as nodes change state, so neither question walks the graph: a
-// node is ready when it is pending, every predecessor edge comes from a finished node, and it is
-// not the tail of a loop whose head is not running (the head's loop construct runs the tail);
+// node is ready when it is pending, every predecessor edge comes from a finished node, it is not
+// the tail of a loop whose head is not running (the head's loop construct runs the tail), and,
+// for the head of a loop, every predecessor edge of its tail that does not come from the head
+// comes from a finished node as well (the loop construct starts with all of its inputs settled);
 // ready nodes are handed out in topological order. Marks replace the stored state whatever it
 // was. The table is a plain structure without a lock: the run's strand owns it.
 
@@ -88,6 +90,10 @@ class Scheduler {
   std::vector<std::uint32_t> waiting_on_;
   // Per node: the tails of the loops it heads, whose readiness follows its state.
   std::vector<std::vector<NodeId>> tails_of_head_;
+  // Per node: the heads of the loops whose tail it is, whose readiness follows its predecessors.
+  std::vector<std::vector<NodeId>> heads_of_tail_;
+  // Per loop head: the number of predecessor edges of its tail that come from the head itself.
+  std::vector<std::uint32_t> edges_to_tail_;
   // The ranks in topological order of the ready nodes.
   std::set<std::uint32_t> ready_;
   // Names marked that are no node of the topology.
