@@ -212,6 +212,22 @@ class SqliteStorage final : public Storage {
     co_return std::move(*out);
   }
 
+  // The operation of one family step (driver-neutral, sql/): `step` called with the connection
+  // and copies of `args`. A read takes the connection directly; a write goes through the write
+  // queue, where every write is atomic (its own savepoint), so an atomic write is a write.
+  template <typename Step, typename... Args>
+  auto read_with(Step step, Args... args) {
+    return run(sql::bind_step<Connection>(step, std::move(args)...));
+  }
+  template <typename Step, typename... Args>
+  auto write_with(Step step, Args... args) {
+    return write(sql::bind_step<Connection>(step, std::move(args)...));
+  }
+  template <typename Step, typename... Args>
+  auto write_atomically_with(Step step, Args... args) {
+    return write_with(step, std::move(args)...);
+  }
+
   std::shared_ptr<SqlitePool> pool_;
   std::shared_ptr<agent_async::BlockingPool> blocking_;
   std::shared_ptr<WriteQueue> writes_;

@@ -13,7 +13,7 @@
 #include "agent_proto/json/text_writer.hpp"
 #include "agent_storage/ephemeral.hpp"
 #include "contract/contract_fixture.hpp"
-#include "unbuilt_operations.hpp"
+#include "contract/forwarding_storage.hpp"
 
 namespace agent_storage::storage_contract {
 namespace {
@@ -24,9 +24,9 @@ using agent_proto::Json;
 using contract::run_task;
 
 // A real throw-away SQLite store with faults injected into the operations the gate uses.
-class FaultyStorage final : public UnbuiltOperations {
+class FaultyStorage final : public contract::ForwardingStorage {
  public:
-  explicit FaultyStorage(std::shared_ptr<Storage> inner) : inner_(std::move(inner)) {}
+  using ForwardingStorage::ForwardingStorage;
 
   bool fail_second_migrate = false;
   bool fail_default_org = false;
@@ -88,9 +88,6 @@ class FaultyStorage final : public UnbuiltOperations {
     }
     co_return co_await inner_->list_conversation_turns(std::move(tenant_id), std::move(conversation_name), after);
   }
-
- private:
-  std::shared_ptr<Storage> inner_;
 };
 
 class StartupGateTest : public testing::Test {

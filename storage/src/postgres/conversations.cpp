@@ -1,0 +1,79 @@
+// Conversation rooms and their turns in PostgreSQL: the family's steps (sql/conversations.hpp) run on
+// this store; appending a turn and deleting a room each run in one transaction.
+
+#include "sql/conversations.hpp"
+
+#include "postgres/driver.hpp"
+#include "postgres/pg_storage.hpp"
+
+namespace agent_storage::postgres {
+
+using conversations::ConversationRecord;
+using conversations::ConversationTurnRecord;
+using conversations::CreateConversationRequest;
+using conversations::CreateConversationTurnRequest;
+using conversations::TerminateConversationRequest;
+using conversations::UpdateConversationMetersRequest;
+
+namespace {
+
+// The class of the advisory locks that order appends to one room; the other key is a hash of
+// the room, so two rooms whose hashes meet merely wait for each other.
+constexpr std::int64_t kRoomLockClass = 0x71756C6D;
+
+}  // namespace
+
+std::expected<void, StorageError> Driver::lock_room(Connection& connection, const std::string& tenant_id,
+                                                    const std::string& name) {
+  return run_statement(connection, "SELECT pg_advisory_xact_lock(CAST($1 AS INTEGER), hashtext($2 || chr(31) || $3))",
+                       {kRoomLockClass, tenant_id, name});
+}
+
+StorageResult<ConversationRecord> PgStorage::create_conversation(CreateConversationRequest request) {
+  return write_with(sql::insert_conversation<Driver>, std::move(request));
+}
+
+StorageResult<std::optional<ConversationRecord>> PgStorage::get_conversation(std::string tenant_id, std::string name) {
+  return read_with(sql::get_conversation_row<Driver>, std::move(tenant_id), std::move(name));
+}
+
+StorageResult<std::vector<ConversationRecord>> PgStorage::list_conversations(std::optional<std::string> tenant_id) {
+  return read_with(sql::list_conversation_rows<Driver>, std::move(tenant_id));
+}
+
+StorageResult<void> PgStorage::delete_conversation(std::string tenant_id, std::string name) {
+  return write_atomically_with(sql::delete_conversation_rows<Driver>, std::move(tenant_id), std::move(name));
+}
+
+StorageResult<void> PgStorage::update_conversation_meters(UpdateConversationMetersRequest request) {
+  return write_with(sql::update_conversation_meter_row<Driver>, std::move(request));
+}
+
+StorageResult<void> PgStorage::terminate_conversation(TerminateConversationRequest request) {
+  return write_with(sql::terminate_conversation_row<Driver>, std::move(request));
+}
+
+StorageResult<ConversationTurnRecord> PgStorage::create_conversation_turn(CreateConversationTurnRequest request) {
+  return write_atomically_with(sql::insert_conversation_turn<Driver>, std::move(request));
+}
+
+StorageResult<std::optional<ConversationTurnRecord>> PgStorage::get_conversation_turn(std::string tenant_id,
+                                                                                      std::string conversation_name,
+                                                                                      std::string turn_id) {
+  return read_with(sql::get_conversation_turn_row<Driver>, std::move(tenant_id), std::move(conversation_name),
+                   std::move(turn_id));
+}
+
+StorageResult<std::vector<ConversationTurnRecord>> PgStorage::list_conversation_turns(
+    std::string tenant_id, std::string conversation_name, std::optional<std::int64_t> after_sequence) {
+  return read_with(sql::list_conversation_turn_rows<Driver>, std::move(tenant_id), std::move(conversation_name),
+                   after_sequence);
+}
+
+StorageResult<std::optional<ConversationTurnRecord>> PgStorage::find_conversation_turn_by_idempotency(
+    std::string tenant_id, std::string conversation_name, std::string idempotency_key) {
+  return read_with(sql::find_conversation_turn_row<Driver>, std::move(tenant_id), std::move(conversation_name),
+                   std::move(idempotency_key));
+}
+
+}  // namespace agent_storage::postgres
