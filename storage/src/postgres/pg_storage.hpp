@@ -113,7 +113,6 @@ class PgStorage final : public Storage {
                                                                      std::int64_t limit) override;
   StorageResult<std::uint64_t> prune_audit_log_before(Timestamp cutoff) override;
 
-
   // ---- Dynamic webhooks, event-bus events, schedules, durable runs, conversations, turns and
   // approvals (dynamic_webhooks.cpp, event_bus_events.cpp, dag_schedules.cpp, dag_runs.cpp,
   // conversations.cpp, pending_approvals.cpp). Contracts: `Storage`. Pruning runs, deleting a

@@ -136,7 +136,7 @@ std::expected<conversations::ConversationRecord, error::StorageError> insert_con
        Db::boolean(d.publish_to_bus),
        format_ts(created_at)});
   if (!inserted) {
-    if (inserted.error().is_unique_violation()) {
+    if (inserted.error().is_duplicate_of({"conversations_pkey"})) {
       return std::unexpected(error::StorageError(error::StorageErrorCode::Conflict, "conversation already exists")
                                  .with_detail("name", request.name)
                                  .with_detail("tenant_id", request.tenant_id));
@@ -229,7 +229,7 @@ std::expected<conversations::ConversationTurnRecord, error::StorageError> insert
        request.idempotency_key, Db::nullable(request.lifecycle_kind), Db::nullable(request.lifecycle_payload_json),
        format_ts(request.emitted_at)});
   if (!inserted) {
-    if (inserted.error().is_unique_violation()) {
+    if (inserted.error().is_duplicate_of({"conversation_turns_pkey", "idx_conversation_turns_idempotency"})) {
       return std::unexpected(error::StorageError(error::StorageErrorCode::Conflict, "conversation turn already exists")
                                  .with_detail("tenant_id", request.tenant_id)
                                  .with_detail("conversation_name", request.conversation_name)

@@ -91,7 +91,7 @@ std::expected<dag_runs::DagRunRecord, error::StorageError> insert_dag_run(
       {request.run_id, request.tenant_id, std::string(dag_runs::DagRunStatus(dag_runs::DagRunStatus::Accepted).text()),
        request.submission_blob, now_text, now_text, Db::nullable(request.created_by_api_key_id)});
   if (!inserted) {
-    if (inserted.error().is_unique_violation()) {
+    if (inserted.error().is_duplicate_of({"dag_runs_pkey"})) {
       return std::unexpected(error::StorageError(error::StorageErrorCode::Conflict, "dag run already exists")
                                  .with_detail("run_id", request.run_id));
     }

@@ -73,7 +73,7 @@ std::expected<dag_schedules::DagScheduleRecord, error::StorageError> insert_dag_
        Db::nullable(*worker_list), data.input_json, std::int64_t{data.max_inflight}, data.missed_fire_policy,
        Db::nullable(data.description), format_ts(created_at), Db::nullable(request.created_by_api_key_id)});
   if (!inserted) {
-    if (inserted.error().is_unique_violation()) {
+    if (inserted.error().is_duplicate_of({"dag_schedules_pkey"})) {
       return std::unexpected(error::StorageError(error::StorageErrorCode::Conflict, "dag schedule already exists")
                                  .with_detail("name", request.name)
                                  .with_detail("tenant_id", request.tenant_id));

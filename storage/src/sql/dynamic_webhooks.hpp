@@ -67,7 +67,7 @@ std::expected<dynamic_webhooks::DynamicWebhookRecord, error::StorageError> inser
        Db::nullable(data.timeout_ms), Db::nullable(data.dedupe_header), data.dedupe_ttl_secs,
        Db::nullable(data.description), format_ts(created_at), Db::nullable(request.created_by_api_key_id)});
   if (!inserted) {
-    if (inserted.error().is_unique_violation()) {
+    if (inserted.error().is_duplicate_of({"dynamic_webhooks_pkey"})) {
       return std::unexpected(error::StorageError(error::StorageErrorCode::Conflict, "dynamic webhook already exists")
                                  .with_detail("name", request.name)
                                  .with_detail("tenant_id", request.tenant_id));

@@ -59,7 +59,7 @@ std::expected<event_bus_events::EventBusEventRecord, error::StorageError> insert
        format_ts(data.emitted_at), Db::nullable(data.scope_extension), Db::nullable(data.scope_worker),
        Db::nullable(data.scope_dag)});
   if (!inserted) {
-    if (inserted.error().is_unique_violation()) {
+    if (inserted.error().is_duplicate_of({"event_bus_events_pkey"})) {
       return std::unexpected(error::StorageError(error::StorageErrorCode::Conflict, "event-bus event id already exists")
                                  .with_detail("id", request.id));
     }

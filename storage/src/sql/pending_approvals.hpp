@@ -92,7 +92,7 @@ std::expected<pending_approvals::PendingApprovalRecord, error::StorageError> ins
       {request.approval_id, data.tenant_id, data.extension_id, data.target_kind, data.target_name, data.args_hash,
        data.arguments_json, std::string(kPendingDecision), format_ts(data.requested_at), format_ts(data.expires_at)});
   if (!inserted) {
-    if (inserted.error().is_unique_violation()) {
+    if (inserted.error().is_duplicate_of({"pending_approvals_pkey"})) {
       return std::unexpected(error::StorageError(error::StorageErrorCode::Conflict, "pending approval already exists")
                                  .with_detail("approval_id", request.approval_id));
     }
