@@ -63,11 +63,19 @@ struct Driver {
     return postgres::select_optional_row<T>(connection, sql, values, decode);
   }
 
+  // The class of the advisory locks that order appends to one room; the other key is a hash of
+  // the room, so two rooms whose hashes meet merely wait for each other.
+  static constexpr std::int64_t kRoomLockClass = 0x71756C6D;
+
   // Makes concurrent appends to the turns of one room (tenant, name) wait for each other until
   // the transaction that calls it ends, so that each reads the highest sequence after the one
   // before has committed. Must run inside a transaction. Errors: `query_err`.
   [[nodiscard]] static std::expected<void, StorageError> lock_room(Connection& connection, const std::string& tenant_id,
-                                                                   const std::string& name);
+                                                                   const std::string& name) {
+    return run_statement(connection,
+                         "SELECT pg_advisory_xact_lock(CAST($1 AS INTEGER), hashtext($2 || chr(31) || $3))",
+                         {kRoomLockClass, tenant_id, name});
+  }
 };
 
 }  // namespace agent_storage::postgres

@@ -19,8 +19,10 @@
 #include "agent_async/blocking_pool.hpp"
 #include "agent_storage/storage.hpp"
 #include "postgres/connection.hpp"
+#include "postgres/driver.hpp"
 #include "postgres/rows.hpp"
 #include "sql/pool.hpp"
+#include "sql/tenant_families.hpp"
 #include "sql/with_connection.hpp"
 
 namespace agent_storage::postgres {
@@ -36,7 +38,7 @@ using PgPool = sql::Pool<Connection>;
 [[nodiscard]] std::expected<std::shared_ptr<PgPool>, DriverError> open_pool(const std::string& url,
                                                                              std::size_t max_connections);
 
-class PgStorage final : public Storage {
+class PgStorage final : public sql::TenantFamilies<PgStorage, Driver> {
  public:
   // Opens the store of a "postgres:" or "postgresql:" URL (pool of at most 8) and proves it
   // usable by taking and returning one connection. Does not migrate. Errors: InvalidUrl
@@ -113,77 +115,10 @@ class PgStorage final : public Storage {
                                                                      std::int64_t limit) override;
   StorageResult<std::uint64_t> prune_audit_log_before(Timestamp cutoff) override;
 
-  // ---- Dynamic webhooks, event-bus events, schedules, durable runs, conversations, turns and
-  // approvals (dynamic_webhooks.cpp, event_bus_events.cpp, dag_schedules.cpp, dag_runs.cpp,
-  // conversations.cpp, pending_approvals.cpp). Contracts: `Storage`. Pruning runs, deleting a
-  // room and appending a turn run in one transaction; appending takes a lock on the room first,
-  // so concurrent appends to one room are numbered one after another.
-
-  StorageResult<dynamic_webhooks::DynamicWebhookRecord> create_dynamic_webhook(
-      dynamic_webhooks::CreateDynamicWebhookRequest request) override;
-  StorageResult<std::optional<dynamic_webhooks::DynamicWebhookRecord>> get_dynamic_webhook(std::string tenant_id,
-                                                                                            std::string name) override;
-  StorageResult<std::vector<dynamic_webhooks::DynamicWebhookRecord>> list_dynamic_webhooks(
-      std::optional<std::string> tenant_id) override;
-  StorageResult<void> delete_dynamic_webhook(std::string tenant_id, std::string name) override;
-  StorageResult<void> touch_dynamic_webhook_last_fired(std::string tenant_id, std::string name, Timestamp at) override;
-
-  StorageResult<event_bus_events::EventBusEventRecord> create_event_bus_event(
-      event_bus_events::CreateEventBusEventRequest request) override;
-  StorageResult<std::optional<event_bus_events::EventBusEventRecord>> get_event_bus_event(std::string id) override;
-  StorageResult<std::optional<event_bus_events::EventBusEventRecord>> find_event_bus_event_by_idempotency(
-      std::string tenant_id, std::string name, std::string idempotency_key, Timestamp earliest) override;
-  StorageResult<std::vector<event_bus_events::EventBusEventRecord>> list_event_bus_events(
-      std::optional<std::string> tenant_id, std::optional<std::string> name, std::int64_t limit) override;
-  StorageResult<std::uint64_t> prune_event_bus_events_before(Timestamp cutoff) override;
-
-  StorageResult<dag_schedules::DagScheduleRecord> create_dag_schedule(
-      dag_schedules::CreateDagScheduleRequest request) override;
-  StorageResult<std::optional<dag_schedules::DagScheduleRecord>> get_dag_schedule(std::string tenant_id,
-                                                                                 std::string name) override;
-  StorageResult<std::vector<dag_schedules::DagScheduleRecord>> list_dag_schedules(
-      std::optional<std::string> tenant_id) override;
-  StorageResult<void> delete_dag_schedule(std::string tenant_id, std::string name) override;
-  StorageResult<void> touch_dag_schedule_last_fired(std::string tenant_id, std::string name, Timestamp at) override;
-
-  StorageResult<dag_runs::DagRunRecord> create_dag_run(dag_runs::CreateDagRunRequest request) override;
-  StorageResult<std::optional<dag_runs::DagRunRecord>> get_dag_run(std::string run_id) override;
-  // A limit of zero or less lists no run.
-  StorageResult<std::vector<dag_runs::DagRunRecord>> list_dag_runs(std::optional<std::string> tenant_id,
-                                                                  std::vector<dag_runs::DagRunStatus> statuses,
-                                                                  std::int64_t limit) override;
-  StorageResult<void> update_dag_run_status(std::string run_id, dag_runs::DagRunStatus status,
-                                            std::optional<bool> was_resumed, Timestamp at) override;
-  StorageResult<dag_runs::DagNodeEventRecord> append_dag_node_event(
-      dag_runs::AppendDagNodeEventRequest request) override;
-  StorageResult<std::vector<dag_runs::DagNodeEventRecord>> list_dag_node_events(std::string run_id) override;
-  StorageResult<std::uint64_t> prune_dag_runs_before(Timestamp cutoff) override;
-
-  StorageResult<conversations::ConversationRecord> create_conversation(
-      conversations::CreateConversationRequest request) override;
-  StorageResult<std::optional<conversations::ConversationRecord>> get_conversation(std::string tenant_id,
-                                                                                  std::string name) override;
-  StorageResult<std::vector<conversations::ConversationRecord>> list_conversations(
-      std::optional<std::string> tenant_id) override;
-  StorageResult<void> delete_conversation(std::string tenant_id, std::string name) override;
-  StorageResult<void> update_conversation_meters(conversations::UpdateConversationMetersRequest request) override;
-  StorageResult<void> terminate_conversation(conversations::TerminateConversationRequest request) override;
-  StorageResult<conversations::ConversationTurnRecord> create_conversation_turn(
-      conversations::CreateConversationTurnRequest request) override;
-  StorageResult<std::optional<conversations::ConversationTurnRecord>> get_conversation_turn(
-      std::string tenant_id, std::string conversation_name, std::string turn_id) override;
-  StorageResult<std::vector<conversations::ConversationTurnRecord>> list_conversation_turns(
-      std::string tenant_id, std::string conversation_name, std::optional<std::int64_t> after_sequence) override;
-  StorageResult<std::optional<conversations::ConversationTurnRecord>> find_conversation_turn_by_idempotency(
-      std::string tenant_id, std::string conversation_name, std::string idempotency_key) override;
-
-  StorageResult<pending_approvals::PendingApprovalRecord> create_pending_approval(
-      pending_approvals::CreatePendingApprovalRequest request) override;
-  StorageResult<std::optional<pending_approvals::PendingApprovalRecord>> get_pending_approval(
-      std::string approval_id) override;
-  StorageResult<pending_approvals::ApprovalDecisionOutcome> record_approval_decision(
-      pending_approvals::RecordApprovalDecisionRequest request) override;
-  StorageResult<std::vector<pending_approvals::PendingApprovalRecord>> list_pending_approvals_for_recovery() override;
+  // The dynamic webhooks, event-bus events, schedules, durable runs, conversations with their
+  // turns and the approvals are `sql::TenantFamilies`' operations. Here pruning runs, deleting
+  // a room and appending a turn each run in one transaction; appending takes an advisory lock on
+  // the room first, so concurrent appends to one room are numbered one after another.
 
  private:
   // Runs `body` with one pooled connection on the blocking pool.
@@ -202,6 +137,8 @@ class PgStorage final : public Storage {
     };
     return run<T>(std::move(atomic));
   }
+
+  friend class sql::TenantFamilies<PgStorage, Driver>;
 
   // The operation of one family step (driver-neutral, sql/): `step` called with a pooled
   // connection and copies of `args`. Reads and single-statement writes run as they come; an
@@ -228,3 +165,10 @@ class PgStorage final : public Storage {
 [[nodiscard]] std::expected<std::optional<std::string>, StorageError> find_default_org(Connection& connection);
 
 }  // namespace agent_storage::postgres
+
+namespace agent_storage::sql {
+
+// Instantiated once, in postgres/tenant_families.cpp.
+extern template class TenantFamilies<postgres::PgStorage, postgres::Driver>;
+
+}  // namespace agent_storage::sql
