@@ -127,33 +127,22 @@ class PgStorage final : public sql::TenantFamilies<PgStorage, Driver> {
     return sql::with_connection<T, Connection>(*blocking_, *pool_, "postgres", std::move(body));
   }
 
-  // Runs `body` with one pooled connection inside one transaction: committed when it succeeds,
-  // rolled back when it fails.
+  // What the shared families run (sql/tenant_families.hpp): a write is `run`; an atomic write
+  // runs `body` with one pooled connection inside one transaction, committed when it succeeds
+  // and rolled back when it fails.
+  friend class sql::TenantFamilies<PgStorage, Driver>;
+
   template <typename T>
-  StorageResult<T> run_atomically(std::function<std::expected<T, StorageError>(Connection&)> body) {
+  StorageResult<T> write(std::function<std::expected<T, StorageError>(Connection&)> body) {
+    return run<T>(std::move(body));
+  }
+  template <typename T>
+  StorageResult<T> write_atomically(std::function<std::expected<T, StorageError>(Connection&)> body) {
     std::function<std::expected<T, StorageError>(Connection&)> atomic = [body = std::move(body)](Connection& connection) {
       std::function<std::expected<T, StorageError>()> inner = [&body, &connection] { return body(connection); };
       return in_transaction<T>(connection, inner);
     };
     return run<T>(std::move(atomic));
-  }
-
-  friend class sql::TenantFamilies<PgStorage, Driver>;
-
-  // The operation of one family step (driver-neutral, sql/): `step` called with a pooled
-  // connection and copies of `args`. Reads and single-statement writes run as they come; an
-  // atomic write runs in one transaction.
-  template <typename Step, typename... Args>
-  auto read_with(Step step, Args... args) {
-    return run(sql::bind_step<Connection>(step, std::move(args)...));
-  }
-  template <typename Step, typename... Args>
-  auto write_with(Step step, Args... args) {
-    return run(sql::bind_step<Connection>(step, std::move(args)...));
-  }
-  template <typename Step, typename... Args>
-  auto write_atomically_with(Step step, Args... args) {
-    return run_atomically(sql::bind_step<Connection>(step, std::move(args)...));
   }
 
   std::shared_ptr<PgPool> pool_;

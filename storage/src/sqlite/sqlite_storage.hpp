@@ -146,22 +146,13 @@ class SqliteStorage final : public sql::TenantFamilies<SqliteStorage, Driver> {
     co_return std::move(*out);
   }
 
+  // What the shared families run (sql/tenant_families.hpp): reads `run`, writes `write`; every
+  // write is atomic already (its own savepoint), so an atomic write is a write.
   friend class sql::TenantFamilies<SqliteStorage, Driver>;
 
-  // The operation of one family step (driver-neutral, sql/): `step` called with the connection
-  // and copies of `args`. A read takes the connection directly; a write goes through the write
-  // queue, where every write is atomic (its own savepoint), so an atomic write is a write.
-  template <typename Step, typename... Args>
-  auto read_with(Step step, Args... args) {
-    return run(sql::bind_step<Connection>(step, std::move(args)...));
-  }
-  template <typename Step, typename... Args>
-  auto write_with(Step step, Args... args) {
-    return write(sql::bind_step<Connection>(step, std::move(args)...));
-  }
-  template <typename Step, typename... Args>
-  auto write_atomically_with(Step step, Args... args) {
-    return write_with(step, std::move(args)...);
+  template <typename T>
+  StorageResult<T> write_atomically(std::function<std::expected<T, StorageError>(Connection&)> body) {
+    return write<T>(std::move(body));
   }
 
   std::shared_ptr<SqlitePool> pool_;
