@@ -3,44 +3,16 @@
 #include <new>
 #include <stdexcept>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/cancellation_type.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/system/error_code.hpp>
+
+#include "doorbell.hpp"
 
 namespace agent_async {
 
 namespace asio = boost::asio;
 
 namespace detail {
-
-// A channel of capacity one, made by a wait that has to park and destroyed when that wait ends,
-// so that no Asio object outlives a wait. A sender rings it at most once per parking, since
-// ringing unparks the receiver.
-struct BroadcastDoorbell {
-  explicit BroadcastDoorbell(asio::any_io_executor executor) : channel(std::move(executor), 1) {}
-
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> channel;
-};
-
-// Unparks the receiver when its wait ends, however it ends: also when the waiting coroutine is
-// destroyed without being resumed (its io_context shut down), so no sender rings a doorbell that
-// is gone.
-struct BroadcastCore::ParkedGuard {
-  ParkedGuard(BroadcastCore& core, BroadcastCursor& cursor) : core(core), cursor(cursor) {}
-  ParkedGuard(const ParkedGuard&) = delete;
-  ParkedGuard& operator=(const ParkedGuard&) = delete;
-  ~ParkedGuard() {
-    std::lock_guard lock(core.mutex_);
-    core.unpark_locked(cursor);
-  }
-
-  BroadcastCore& core;
-  BroadcastCursor& cursor;
-};
 
 std::expected<std::shared_ptr<BroadcastCore>, std::string> BroadcastCore::create(std::size_t capacity) {
   try {
@@ -63,7 +35,7 @@ void BroadcastCore::remove_sender() noexcept {
   std::lock_guard lock(mutex_);
   if (--senders_ == 0) {
     closed_ = true;
-    wake_parked_locked();
+    parked_.wake_all();
   }
 }
 
@@ -75,9 +47,9 @@ std::unique_ptr<BroadcastCursor> BroadcastCore::subscribe() {
   return cursor;
 }
 
-void BroadcastCore::unsubscribe(BroadcastCursor& cursor) noexcept {
+// A receiver never leaves while it waits (it must outlive its wait), so it is parked nowhere.
+void BroadcastCore::unsubscribe(BroadcastCursor& /*cursor*/) noexcept {
   std::lock_guard lock(mutex_);
-  unpark_locked(cursor);
   if (receivers_.fetch_sub(1, std::memory_order_relaxed) == 1) {
     // Nobody can read the values kept any more; a later receiver starts at `tail_` anyway.
     for (auto& slot : slots_) {
@@ -99,7 +71,7 @@ std::size_t BroadcastCore::send(std::shared_ptr<const void> value) noexcept {
   }
   displaced = std::exchange(slots_[tail_ % slots_.size()], std::move(value));
   ++tail_;
-  wake_parked_locked();
+  parked_.wake_all();
   return receivers;
 }
 
@@ -132,76 +104,25 @@ Task<void> BroadcastCore::wait(BroadcastCursor& cursor) {
   }
   auto executor = co_await asio::this_coro::executor;
   // Declared in this order so that the guard unparks before the doorbell is destroyed.
-  BroadcastDoorbell doorbell(std::move(executor));
-  const ParkedGuard guard(*this, cursor);
+  Doorbell doorbell(std::move(executor));
+  Sleeper sleeper;
+  const ParkedGuard guard(mutex_, parked_, sleeper);
   for (;;) {
     {
       std::lock_guard lock(mutex_);
       ready = cursor.next < tail_ || closed_;
       if (!ready) {
-        park_locked(cursor, doorbell);
+        parked_.park(sleeper, doorbell);
       }
     }
     if (ready) {
       co_return;
     }
-    // A wait of an already cancelled task ends here instead of throwing from the receive.
-    auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) {
-      co_return;
-    }
-    auto [error] = co_await doorbell.channel.async_receive(asio::as_tuple(asio::use_awaitable));
-    if (error) {
+    const bool rung = co_await sleep_on(doorbell);
+    if (!rung) {
       co_return;
     }
   }
-}
-
-void BroadcastCore::wake_parked_locked() noexcept {
-  while (parked_ != nullptr) {
-    BroadcastCursor& cursor = *parked_;
-    parked_ = cursor.next_parked;
-    BroadcastDoorbell* doorbell = cursor.doorbell;
-    cursor.parked = false;
-    cursor.prev_parked = nullptr;
-    cursor.next_parked = nullptr;
-    cursor.doorbell = nullptr;
-    // Completes a pending receive by posting it, never inline, so no receiver runs under the
-    // lock. Buffered when the receive has not started yet.
-    static_cast<void>(doorbell->channel.try_send(boost::system::error_code{}));
-  }
-}
-
-void BroadcastCore::park_locked(BroadcastCursor& cursor, BroadcastDoorbell& doorbell) noexcept {
-  if (cursor.parked) {
-    return;
-  }
-  cursor.parked = true;
-  cursor.doorbell = &doorbell;
-  cursor.prev_parked = nullptr;
-  cursor.next_parked = parked_;
-  if (parked_ != nullptr) {
-    parked_->prev_parked = &cursor;
-  }
-  parked_ = &cursor;
-}
-
-void BroadcastCore::unpark_locked(BroadcastCursor& cursor) noexcept {
-  if (!cursor.parked) {
-    return;
-  }
-  if (cursor.prev_parked != nullptr) {
-    cursor.prev_parked->next_parked = cursor.next_parked;
-  } else {
-    parked_ = cursor.next_parked;
-  }
-  if (cursor.next_parked != nullptr) {
-    cursor.next_parked->prev_parked = cursor.prev_parked;
-  }
-  cursor.parked = false;
-  cursor.prev_parked = nullptr;
-  cursor.next_parked = nullptr;
-  cursor.doorbell = nullptr;
 }
 
 }  // namespace detail

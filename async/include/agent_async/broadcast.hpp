@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent_async/sleeper_list.hpp"
 #include "agent_async/task.hpp"
 
 namespace agent_async {
@@ -43,20 +44,10 @@ struct BroadcastRecvError {
 
 namespace detail {
 
-// The Asio channel on which one waiting receiver sleeps for the length of one wait; defined in
-// broadcast.cpp.
-struct BroadcastDoorbell;
-
 // One receiver's place in the channel. It lives on the heap so that a receiver can be moved
 // while the channel refers to it.
 struct BroadcastCursor {
   std::uint64_t next = 0;  // position of the next value this receiver reads
-  // While the receiver is parked in `wait`: its links in the channel's list of parked receivers
-  // and the doorbell that wait sleeps on (owned by the wait). Guarded by the channel's lock.
-  bool parked = false;
-  BroadcastCursor* prev_parked = nullptr;
-  BroadcastCursor* next_parked = nullptr;
-  BroadcastDoorbell* doorbell = nullptr;
 };
 
 // The state that the senders and receivers of one channel share, for values of any type: each
@@ -98,12 +89,6 @@ class BroadcastCore {
   [[nodiscard]] Task<void> wait(BroadcastCursor& cursor);
 
  private:
-  struct ParkedGuard;
-
-  // With mutex_ held: rings the doorbell of every parked receiver and empties the list.
-  void wake_parked_locked() noexcept;
-  void park_locked(BroadcastCursor& cursor, BroadcastDoorbell& doorbell) noexcept;
-  void unpark_locked(BroadcastCursor& cursor) noexcept;
 
   mutable std::mutex mutex_;
   std::vector<std::shared_ptr<const void>> slots_;
@@ -113,7 +98,7 @@ class BroadcastCore {
   // no lock and allocates nothing.
   std::atomic<std::size_t> receivers_ = 0;
   bool closed_ = false;
-  BroadcastCursor* parked_ = nullptr;  // head of the list of receivers waiting for news
+  SleeperList parked_;  // the receivers waiting for news
 };
 
 }  // namespace detail

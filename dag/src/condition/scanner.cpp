@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "agent_dag/condition/parse_error.hpp"
+#include "agent_proto/binding/lexer.hpp"
 #include "agent_proto/text/white_space.hpp"
 
 namespace agent_dag::condition {
@@ -141,12 +142,9 @@ std::expected<ArgumentPair, agent_proto::FrameworkError> split_two_args(std::str
 }
 
 std::optional<std::string_view> call_form_argument(std::string_view text, std::string_view keyword) {
-  if (!text.starts_with(keyword) || !text.ends_with(')')) return std::nullopt;
-  const std::string_view rest = agent_proto::text::trim_white_space_start(text.substr(keyword.size()));
-  if (rest.size() < 2 || rest.front() != '(') return std::nullopt;
-  const char* argument_begin = rest.data() + 1;
-  const char* argument_end = text.data() + text.size() - 1;
-  return std::string_view(argument_begin, static_cast<std::size_t>(argument_end - argument_begin));
+  // The call must close at the very end: no white space may follow its ')'.
+  if (!text.ends_with(')')) return std::nullopt;
+  return agent_proto::binding::call_argument(text, keyword);
 }
 
 std::optional<std::string> leading_unknown_call_name(std::string_view text, std::span<const std::string_view> known) {

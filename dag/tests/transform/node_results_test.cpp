@@ -134,6 +134,37 @@ TEST(NodeResultsTest, StaysAnOrderedMapUnderManyInsertions) {
   }
 }
 
+TEST(NodeResultsTest, SnapshotsTakenBetweenChangesKeepTheirContent) {
+  // Changes made while no copy exists rewrite nodes in place; those made while copies exist must
+  // leave every copy as it was. Both kinds interleave here, rotations included.
+  std::vector<int> order(1200);
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int>(i % 400);
+  std::shuffle(order.begin(), order.end(), std::mt19937(11));
+  NodeResults results;
+  std::map<std::string, int> reference;
+  std::vector<std::pair<NodeResults, std::map<std::string, int>>> snapshots;
+  for (std::size_t step = 0; step < order.size(); ++step) {
+    const std::string key = "n" + std::to_string(order[step]) + (step % 3 == 0 ? "#status" : "");
+    results.set(key, Json(static_cast<int>(step)));
+    reference[key] = static_cast<int>(step);
+    if (step % 97 == 0) snapshots.emplace_back(results, reference);
+    if (step % 250 == 0 && !snapshots.empty()) snapshots.erase(snapshots.begin());
+  }
+  const auto same = [](const NodeResults& map, const std::map<std::string, int>& expected) {
+    const auto entries = entries_of(map);
+    ASSERT_EQ(entries.size(), expected.size());
+    ASSERT_EQ(map.size(), expected.size());
+    std::size_t position = 0;
+    for (const auto& [key, value] : expected) {
+      EXPECT_EQ(entries[position].first, key);
+      EXPECT_TRUE(agent_proto::json::exact_equal(entries[position].second, Json(value)));
+      ++position;
+    }
+  };
+  same(results, reference);
+  for (const auto& [snapshot, expected] : snapshots) same(snapshot, expected);
+}
+
 TEST(NodeResultsTest, ConditionsReadItThroughTheOutputsView) {
   NodeResults results;
   results.set("a", Json{{"score", 7}});

@@ -1,5 +1,7 @@
 #include "agent_proto/text/utf8.hpp"
 
+#include <algorithm>
+
 namespace agent_proto::text {
 
 void append_utf8(std::string& out, char32_t code_point) {
@@ -67,6 +69,58 @@ bool is_valid_utf8(std::string_view text) noexcept {
     i += length;
   }
   return true;
+}
+
+namespace {
+
+// How many bytes at `text[index]` begin a well-formed sequence without completing one (0 when
+// the first byte cannot begin one): the maximal subpart that one U+FFFD stands for.
+std::size_t ill_formed_prefix(std::string_view text, std::size_t index) noexcept {
+  const auto b0 = static_cast<unsigned char>(text[index]);
+  std::size_t need = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2;
+    if (b0 == 0xE0) low = 0xA0;
+    if (b0 == 0xED) high = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3;
+    if (b0 == 0xF0) low = 0x90;
+    if (b0 == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  std::size_t taken = 1;
+  for (std::size_t k = 1; k <= need && index + k < text.size(); ++k) {
+    const auto b = static_cast<unsigned char>(text[index + k]);
+    const bool in_range = k == 1 ? (b >= low && b <= high) : (b & 0xC0) == 0x80;
+    if (!in_range) break;
+    ++taken;
+  }
+  return taken;
+}
+
+}  // namespace
+
+std::string to_utf8_lossy(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size() + 8);
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const std::size_t length = utf8_sequence_length(bytes, i);
+    if (length > 0) {
+      out.append(bytes.substr(i, length));
+      i += length;
+      continue;
+    }
+    append_utf8(out, U'\uFFFD');
+    i += std::max<std::size_t>(1, ill_formed_prefix(bytes, i));
+  }
+  return out;
 }
 
 }  // namespace agent_proto::text

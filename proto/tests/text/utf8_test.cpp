@@ -91,5 +91,30 @@ TEST(Utf8Test, TellsWellFormedTextFromMalformed) {
   }
 }
 
+TEST(Utf8Test, ReplacesEachMaximalIllFormedPartOnce) {
+  struct Case {
+    std::string_view name;
+    std::string bytes;
+    std::string text;
+  };
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::vector<Case> cases = {
+      {"Empty", "", ""},
+      {"WellFormedUnchanged", "caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80"},
+      {"LoneContinuation", "a\x80z", "a" + fffd + "z"},
+      {"TwoContinuations", "\x80\x80", fffd + fffd},
+      {"TruncatedThreeByteIsOne", "\xE2\x86z", fffd + "z"},
+      {"TruncatedFourByteAtEnd", "x\xF0\x9F\x98", "x" + fffd},
+      {"OverlongIsTwo", "\xC0\xAF", fffd + fffd},
+      {"SurrogateIsThree", "\xED\xA0\x80", fffd + fffd + fffd},
+      {"InvalidLeadByte", "\xFF/bin", fffd + "/bin"},
+      {"LeadByteThenAscii", "\xC3(", fffd + "("},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(to_utf8_lossy(c.bytes), c.text);
+  }
+}
+
 }  // namespace
 }  // namespace agent_proto::text

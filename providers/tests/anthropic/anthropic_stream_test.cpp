@@ -319,7 +319,7 @@ boost::asio::awaitable<std::vector<std::string>> first_event_then_abort(const An
 }
 
 TEST_F(AnthropicStreamTest, AbortStopsTheReaderAndClosesTheConnection) {
-  test_support::LogCapture capture;
+  agent_proto::test_support::LogCapture capture;
   server_.enqueue(ScriptedAnswer::events(
       {sse(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"a"}})")},
       ScriptedAnswer::Ending::hold_open));

@@ -272,7 +272,7 @@ boost::asio::awaitable<std::vector<std::string>> first_event_then_abort(const Op
 }
 
 TEST_F(OpenAIStreamTest, AbortStopsTheReaderAndClosesTheConnection) {
-  test_support::LogCapture capture;
+  agent_proto::test_support::LogCapture capture;
   server_.enqueue(
       ScriptedAnswer::events({sse(R"({"choices":[{"delta":{"content":"A"}}]})")}, ScriptedAnswer::Ending::hold_open));
   const auto provider = OpenAIProvider("k").with_base_url(server_.base_url());

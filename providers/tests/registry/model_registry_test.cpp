@@ -89,7 +89,7 @@ TEST(ModelRegistryTest, CalculatesCost) {
 }
 
 TEST(ModelRegistryTest, WarnsOncePerUnpricedModelInTheProcess) {
-  test_support::LogCapture capture;
+  agent_proto::test_support::LogCapture capture;
   const ModelRegistry first;
   EXPECT_EQ(first.calculate_cost("unpriced-model-a", 1000, 1000), 0.0);
   EXPECT_EQ(first.calculate_cost("unpriced-model-a", 5, 5), 0.0);

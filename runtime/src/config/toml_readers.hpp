@@ -8,7 +8,7 @@
 #include "agent_runtime/config/core_sections.hpp"
 #include "agent_runtime/config/entries.hpp"
 #include "agent_runtime/config/governance_sections.hpp"
-#include "agent_runtime/config/sandbox_config.hpp"
+#include "agent_sandbox/policy/sandbox_config.hpp"
 #include "agent_runtime/config/subsystem_sections.hpp"
 #include "config/toml_source.hpp"
 
@@ -48,5 +48,5 @@ QUELMO_CONFIG_EXTERN_TOML_READER(agent_runtime::config::ScheduleConfig);
 QUELMO_CONFIG_EXTERN_TOML_READER(agent_runtime::config::WebhookIngressConfig);
 QUELMO_CONFIG_EXTERN_TOML_READER(agent_runtime::config::WebhookConfig);
 QUELMO_CONFIG_EXTERN_TOML_READER(agent_runtime::config::EventBusConfig);
-QUELMO_CONFIG_EXTERN_TOML_READER(agent_runtime::config::SandboxLevelOverride);
-QUELMO_CONFIG_EXTERN_TOML_READER(agent_runtime::config::SandboxConfig);
+QUELMO_CONFIG_EXTERN_TOML_READER(agent_sandbox::policy::SandboxLevelOverride);
+QUELMO_CONFIG_EXTERN_TOML_READER(agent_sandbox::policy::SandboxConfig);

@@ -64,6 +64,22 @@ positional = ["beta", false, "surplus"]
   EXPECT_EQ(config.schedule.declared, expected);
 }
 
+TEST(SubsystemSectionsTest, ScheduleSectionDefaultsAndSkippedKeys) {
+  const ScheduleConfig defaults;
+  EXPECT_EQ(defaults.storage, "memory");
+  EXPECT_EQ(defaults.catch_up_max_fires_per_schedule, 1000U);
+  EXPECT_EQ(defaults.tick_interval_ms, 250U);
+  EXPECT_TRUE(defaults.declared.empty());
+  EXPECT_EQ(read_config("").schedule, defaults);
+  EXPECT_EQ(read_config("[schedule]\n").schedule, defaults);
+  EXPECT_EQ(read_config("[schedule]\nunknown = 1\nticks = \"x\"").schedule, defaults);
+  ScheduleConfig read;
+  read.catch_up_max_fires_per_schedule = 4294967295U;
+  read.tick_interval_ms = 0;
+  EXPECT_EQ(read_config("[schedule]\ncatch_up_max_fires_per_schedule = 4294967295\ntick_interval_ms = 0").schedule,
+            read);
+}
+
 TEST(SubsystemSectionsTest, RefusesValuesOfTheWrongKindOrRange) {
   test_support::expect_reasons({
       {"NegativeActivated", "[skills]\nmax_activated = -1", "invalid value: integer `-1`, expected usize"},
@@ -84,6 +100,11 @@ TEST(SubsystemSectionsTest, RefusesValuesOfTheWrongKindOrRange) {
       {"DeclaredAsArray", "[schedule]\ndeclared = [1]", "invalid type: sequence, expected a map"},
       {"OverrideAsNumber", "[schedule.declared]\nnightly = 1",
        "invalid type: integer `1`, expected struct DeclaredScheduleOverride"},
+      {"WideCatchUp", "[schedule]\ncatch_up_max_fires_per_schedule = 4294967296",
+       "invalid value: integer `4294967296`, expected u32"},
+      {"NegativeTick", "[schedule]\ntick_interval_ms = -1", "invalid value: integer `-1`, expected u64"},
+      {"StorageAsBoolean", "[schedule]\nstorage = true", "invalid type: boolean `true`, expected a string"},
+      {"TenantAsNumber", "[schedule.declared.n]\ntenant_id = 5", "invalid type: integer `5`, expected a string"},
       {"DisabledAsString", "[schedule.declared.n]\ndisabled = \"yes\"",
        "invalid type: string \"yes\", expected a boolean"},
   });

@@ -3,17 +3,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <string_view>
 #include <system_error>
 #include <utility>
 
-#include <boost/uuid/entropy_error.hpp>
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid.hpp>
 #include <spdlog/spdlog.h>
 
+#include "agent_proto/id/uuid_v4.hpp"
 #include "agent_proto/text/utf8.hpp"
 #include "agent_sessions/model/session_json.hpp"
 #include "agent_sessions/storage/safe_id.hpp"
@@ -33,24 +30,13 @@ FrameworkError storage_error(std::string message) {
   return FrameworkError(FrameworkErrorCode::SessionStorageError, std::move(message));
 }
 
-// The 32 lower-case hexadecimal digits of a fresh random version-4 UUID.
+// The 32 lower-case hexadecimal digits of a fresh random version-4 UUID; the error holds the
+// whole message "Failed to generate a random identifier: {reason}".
 std::expected<std::string, std::string> random_hex() {
-  boost::uuids::uuid value;
-  try {
-    boost::uuids::random_generator generate;
-    value = generate();
-  } catch (const boost::uuids::entropy_error& error) {
-    return std::unexpected(std::string(error.what()));
-  }
-  constexpr std::array<char, 16> kDigits{'0', '1', '2', '3', '4', '5', '6', '7',
-                                         '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'};
-  std::string out;
-  out.reserve(32);
-  for (const std::uint8_t byte : value) {
-    out.push_back(kDigits[byte >> 4]);
-    out.push_back(kDigits[byte & 0x0f]);
-  }
-  return out;
+  auto uuid = agent_proto::id::new_uuid_v4();
+  if (!uuid) return std::unexpected(std::move(uuid.error().message));
+  std::erase(*uuid, '-');
+  return std::move(*uuid);
 }
 
 // Whether a directory entry is read as a session file. Names with a leading dot are read too:
@@ -81,7 +67,7 @@ std::expected<void, FrameworkError> save_session_file(const std::filesystem::pat
         storage_error("Failed to create session directory '" + dir.string() + "': " + os_error_text(made.error())));
   }
   auto hex = random_hex();
-  if (!hex) return std::unexpected(storage_error("Failed to generate a random identifier: " + hex.error()));
+  if (!hex) return std::unexpected(storage_error(std::move(hex).error()));
   const std::filesystem::path target = session_file(dir, session.id);
   const std::filesystem::path temp = dir / ("." + session.id + ".tmp." + *hex);
   const std::string text = model::write_session_indented(session);

@@ -6,8 +6,9 @@
 // read it; the executor writes it.
 //
 // It is an immutable map shared by structure: a copy costs one reference count and never copies
-// an entry, and setting an entry copies only the O(log n) tree nodes on the way to its key, so a
-// snapshot taken before the change still sees the old map. Values are immutable JSON behind
+// an entry, and setting an entry copies only the O(log n) tree nodes on the way to its key that
+// a copy still shares (those held by this map alone are changed in place), so a snapshot taken
+// before the change still sees the old map. Values are immutable JSON behind
 // shared pointers, so a 10 KiB output stored once is never copied by a snapshot or a lookup.
 // It does not lock: reading or copying one `NodeResults` object while another task changes that
 // same object needs the caller's lock (the executor's read-write lock, held for the copy only).
@@ -50,7 +51,7 @@ class NodeResults {
 
   // Stores `value` under `key`, replacing what was stored there. Copies of this map taken before
   // the call keep what they held. A null pointer is stored as a JSON null, never as a missing
-  // entry. Costs O(log n) node copies; cannot fail.
+  // entry. Costs at most O(log n) node copies (none for nodes no copy shares); cannot fail.
   void set(std::string key, SharedJson value);
   // Stores `value`, moved behind a new shared pointer, under `key`.
   void set(std::string key, agent_proto::Json value);
@@ -86,7 +87,9 @@ class NodeResults {
   }
 
   const Node* locate(std::string_view key) const;
-  static NodePtr insert(const NodePtr& node, std::string&& key, SharedJson&& value);
+  // Inserts below `node`, which the caller hands over; sets `added` when the key was new.
+  static NodePtr insert(NodePtr node, std::string&& key, SharedJson&& value, bool& added);
+  static NodePtr rotate_owned(NodePtr& node);
   static NodePtr make(std::string key, SharedJson value, NodePtr left, NodePtr right);
   static NodePtr balance(std::string key, SharedJson value, NodePtr left, NodePtr right);
   static int height(const NodePtr& node) noexcept { return node ? node->height : 0; }

@@ -26,8 +26,8 @@
 #include "agent_runtime/config/entries.hpp"
 #include "agent_runtime/config/environment.hpp"
 #include "agent_runtime/config/governance_sections.hpp"
-#include "agent_runtime/config/sandbox_config.hpp"
 #include "agent_runtime/config/subsystem_sections.hpp"
+#include "agent_sandbox/policy/sandbox_config.hpp"
 
 namespace agent_runtime::config {
 
@@ -68,7 +68,7 @@ struct RuntimeConfig {
   AuthConfig auth;
   CompactionConfig compaction;
   ScheduleConfig schedule;
-  SandboxConfig sandbox;
+  agent_sandbox::policy::SandboxConfig sandbox;
   TimeoutsConfig timeouts;
   SdkConfig sdk;
   AnthropicConfig anthropic;

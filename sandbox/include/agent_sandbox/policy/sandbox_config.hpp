@@ -8,7 +8,8 @@
 //
 // Reading checks the shape only: list entries are kept as written (compared literally or as
 // wildcard patterns where policies are resolved) and the backend name is checked when a backend
-// is selected. No environment variable overrides this section.
+// is selected. No environment variable overrides this section. The configuration file reader
+// reads it through the field declarations of sandbox_config_fields.hpp.
 
 #include <array>
 #include <cstdint>
@@ -22,9 +23,9 @@
 #include "agent_proto/encoding/unit_enum.hpp"
 #include "agent_proto/types/sandbox.hpp"
 
-namespace agent_runtime::config {
+namespace agent_sandbox::policy {
 
-// "auto": `sandbox.backend` when the file leaves it out.
+// "auto": `sandbox.backend` when the file leaves it out. Cannot fail.
 std::string default_backend();
 
 // How a sandboxed run is confined: "enforce" (confined; a failure is the call's failure),
@@ -72,21 +73,21 @@ struct SandboxConfig {
   friend bool operator==(const SandboxConfig&, const SandboxConfig&) = default;
 };
 
-}  // namespace agent_runtime::config
+}  // namespace agent_sandbox::policy
 
 namespace agent_proto::encoding {
 
 template <>
-struct EnumTexts<agent_runtime::config::SandboxMode> {
+struct EnumTexts<agent_sandbox::policy::SandboxMode> {
   static constexpr std::array<std::string_view, 3> texts{"enforce", "audit", "bypass"};
 };
 
 template <>
-struct Codec<agent_runtime::config::SandboxLevelOverride> : RecordCodec<agent_runtime::config::SandboxLevelOverride> {};
+struct Codec<agent_sandbox::policy::SandboxLevelOverride> : RecordCodec<agent_sandbox::policy::SandboxLevelOverride> {};
 template <>
-struct Codec<agent_runtime::config::SandboxConfig> : RecordCodec<agent_runtime::config::SandboxConfig> {};
+struct Codec<agent_sandbox::policy::SandboxConfig> : RecordCodec<agent_sandbox::policy::SandboxConfig> {};
 
-extern template struct RecordCodec<agent_runtime::config::SandboxLevelOverride>;
-extern template struct RecordCodec<agent_runtime::config::SandboxConfig>;
+extern template struct RecordCodec<agent_sandbox::policy::SandboxLevelOverride>;
+extern template struct RecordCodec<agent_sandbox::policy::SandboxConfig>;
 
 }  // namespace agent_proto::encoding

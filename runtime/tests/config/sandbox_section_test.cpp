@@ -1,20 +1,22 @@
-#include "agent_runtime/config/sandbox_config.hpp"
-
 #include <gtest/gtest.h>
 
 #include "agent_runtime/config/runtime_config.hpp"
+#include "agent_sandbox/policy/sandbox_config.hpp"
 #include "support/config_reading.hpp"
 
 namespace agent_runtime::config {
 namespace {
 
+using agent_sandbox::policy::SandboxConfig;
+using agent_sandbox::policy::SandboxLevelOverride;
+using agent_sandbox::policy::SandboxMode;
+using agent_sandbox::policy::SandboxOverrideTable;
 using test_support::read_config;
 
-TEST(SandboxConfigTest, DefaultsWithoutSectionOrKeys) {
+TEST(SandboxSectionTest, DefaultsWithoutSectionOrKeys) {
   const SandboxConfig defaults;
   EXPECT_EQ(defaults.mode, SandboxMode::enforce);
   EXPECT_EQ(defaults.backend, "auto");
-  EXPECT_EQ(default_backend(), "auto");
   EXPECT_EQ(read_config("").sandbox, defaults);
   EXPECT_EQ(read_config("[sandbox]\n").sandbox, defaults);
 
@@ -23,7 +25,7 @@ TEST(SandboxConfigTest, DefaultsWithoutSectionOrKeys) {
   EXPECT_EQ(read_config("[sandbox]\nmode = \"audit\"\ndefault_allow_fs_reed = [\"/tmp\"]").sandbox, audit);
 }
 
-TEST(SandboxConfigTest, ReadsListsAndOverrideTables) {
+TEST(SandboxSectionTest, ReadsListsAndOverrideTables) {
   const SandboxConfig sandbox = read_config(R"(
 [sandbox]
 mode = "bypass"
@@ -60,24 +62,7 @@ admin = ["audit", ["/"], [], [], ["*"], []]
   EXPECT_TRUE(sandbox.teams.empty());
 }
 
-TEST(SandboxConfigTest, OverrideAsSandboxCopiesTheFiveListsInOrder) {
-  SandboxLevelOverride level;
-  level.mode = SandboxMode::bypass;
-  level.allow_fs_read = {"/r", "/r"};
-  level.allow_fs_write = {"/w"};
-  level.allow_net = {"host"};
-  level.allow_exec = {"python3"};
-  level.allow_env = {"HOME"};
-  const agent_proto::Sandbox sandbox = level.as_sandbox();
-  EXPECT_EQ(sandbox.fs_read, (std::vector<std::string>{"/r", "/r"}));
-  EXPECT_EQ(sandbox.fs_write, std::vector<std::string>{"/w"});
-  EXPECT_EQ(sandbox.net, std::vector<std::string>{"host"});
-  EXPECT_EQ(sandbox.exec, std::vector<std::string>{"python3"});
-  EXPECT_EQ(sandbox.env, std::vector<std::string>{"HOME"});
-  EXPECT_EQ(SandboxLevelOverride{}.as_sandbox(), agent_proto::Sandbox{});
-}
-
-TEST(SandboxConfigTest, RefusesValuesOfTheWrongKind) {
+TEST(SandboxSectionTest, RefusesValuesOfTheWrongKind) {
   test_support::expect_reasons({
       {"ModeCase", "[sandbox]\nmode = \"Enforce\"",
        "unknown variant `Enforce`, expected one of `enforce`, `audit`, `bypass`"},

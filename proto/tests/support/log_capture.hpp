@@ -1,6 +1,7 @@
 #pragma once
 
-// Captures what the library logs through spdlog's default logger while a scope lives.
+// Captures what the code under test logs through spdlog's default logger while a scope lives:
+// each line's level and its message text.
 
 #include <memory>
 #include <mutex>
@@ -10,7 +11,7 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
-namespace agent_providers::test_support {
+namespace agent_proto::test_support {
 
 class LogCapture {
  public:
@@ -48,4 +49,4 @@ class LogCapture {
   std::shared_ptr<spdlog::logger> previous_;
 };
 
-}  // namespace agent_providers::test_support
+}  // namespace agent_proto::test_support

@@ -1,0 +1,60 @@
+#pragma once
+
+// A notification handle that wakes the coroutines listening at the moment it fires: a run's
+// cancellation signal, held by whoever may cancel the run and listened to by the run. A listener
+// is registered when it is made (`listen`), not when it starts waiting, so a notification that
+// comes between the two is not lost; a notification given before a listener exists is not seen
+// by it. Notifying is cheap, never waits and may happen from any thread, any number of times.
+
+#include <cstdint>
+#include <memory>
+
+#include "agent_async/task.hpp"
+
+namespace agent_async {
+
+class Notify {
+ public:
+  struct State;
+
+  // One registration. Move-only; its wait may run on any io_context.
+  class Listener {
+   public:
+    Listener(Listener&&) noexcept = default;
+    Listener& operator=(Listener&&) noexcept = default;
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+    ~Listener();
+
+    // Completes with true once `notify_waiters` was called after this listener was made (at
+    // once when it was already), or with false when the waiting coroutine is cancelled through
+    // its cancellation slot. Call it from a coroutine on an io_context; one wait at a time.
+    [[nodiscard]] Task<bool> wait();
+    // True when a notification came after this listener was made. Never waits.
+    [[nodiscard]] bool notified() const;
+
+   private:
+    friend class Notify;
+    Listener(std::shared_ptr<State> state, std::uint64_t generation) : state_(std::move(state)), seen_(generation) {}
+
+    std::shared_ptr<State> state_;
+    std::uint64_t seen_;
+  };
+
+  Notify();
+  ~Notify();
+  Notify(const Notify&) = delete;
+  Notify& operator=(const Notify&) = delete;
+
+  // A listener that the next notification wakes. Thread-safe.
+  [[nodiscard]] Listener listen() const;
+
+  // Wakes every listener made before this call; later listeners wait for the next call.
+  // Thread-safe; never waits.
+  void notify_waiters() noexcept;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace agent_async

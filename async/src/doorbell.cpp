@@ -1,0 +1,77 @@
+#include "doorbell.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace agent_async::detail {
+
+namespace asio = boost::asio;
+
+void SleeperList::link(Sleeper& sleeper, Doorbell& bell, bool at_front) noexcept {
+  if (sleeper.parked) {
+    return;
+  }
+  sleeper.parked = true;
+  sleeper.bell = &bell;
+  Sleeper*& end = at_front ? head_ : tail_;
+  Sleeper*& other_end = at_front ? tail_ : head_;
+  // Towards the list's inside: `next` from the front, `prev` from the back.
+  (at_front ? sleeper.next : sleeper.prev) = end;
+  (at_front ? sleeper.prev : sleeper.next) = nullptr;
+  if (end != nullptr) {
+    (at_front ? end->prev : end->next) = &sleeper;
+  } else {
+    other_end = &sleeper;
+  }
+  end = &sleeper;
+}
+
+void SleeperList::unpark(Sleeper& sleeper) noexcept {
+  if (!sleeper.parked) {
+    return;
+  }
+  if (sleeper.prev != nullptr) {
+    sleeper.prev->next = sleeper.next;
+  } else {
+    head_ = sleeper.next;
+  }
+  if (sleeper.next != nullptr) {
+    sleeper.next->prev = sleeper.prev;
+  } else {
+    tail_ = sleeper.prev;
+  }
+  sleeper.parked = false;
+  sleeper.prev = nullptr;
+  sleeper.next = nullptr;
+}
+
+bool SleeperList::wake_first() noexcept {
+  Sleeper* first = head_;
+  if (first == nullptr) {
+    return false;
+  }
+  Doorbell* bell = first->bell;
+  unpark(*first);
+  bell->ring();
+  return true;
+}
+
+void SleeperList::wake_all() noexcept {
+  while (wake_first()) {
+  }
+}
+
+Task<bool> sleep_on(Doorbell& bell) {
+  // A coroutine cancelled before it got here does not start a receive that would throw.
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) {
+    co_return false;
+  }
+  auto [error] = co_await bell.channel.async_receive(asio::as_tuple(asio::use_awaitable));
+  co_return !error;
+}
+
+}  // namespace agent_async::detail

@@ -1,0 +1,123 @@
+#pragma once
+
+// The executor of one workflow run: it takes one graph, its input and the sending end of the
+// run's event queue, is configured with builder calls (journal, cost source, cancellation
+// signal, seeds of a resumed run) and direct assignments (run id, time limit, idle tick), and is
+// run once by `execute`, which validates the graph, drives the nodes to their ends under the
+// parallelism limit, the run's time limit and its cancellation signal, reports every transition
+// as a `DagEvent` and returns the `DagResult`.
+//
+// A run is one coroutine on a strand of its own: every change to the run's state (node results,
+// errors, node states, the in-flight dispatches) happens there, so no lock is taken. Each node
+// dispatch is a task of its own on that strand, which records its outcome there and wakes the
+// main loop; the worker call it makes runs on the same strand, awaited by the dispatch (or, with a
+// per-node time limit, as a task of its own that a time-out leaves behind). Worker calls of one
+// run therefore interleave at their waits rather than run in parallel; a worker that computes at
+// length should hand that work to a thread pool. The executor does not enforce the budget limit
+// it keeps, and it never talks to extensions itself.
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "agent_async/bounded_queue.hpp"
+#include "agent_async/notify.hpp"
+#include "agent_async/task.hpp"
+#include "agent_dag/execution/dag_event.hpp"
+#include "agent_dag/execution/dag_result.hpp"
+#include "agent_dag/execution/worker_invoker.hpp"
+#include "agent_dag/graph/dag_graph.hpp"
+#include "agent_dag/journal/run_journal.hpp"
+#include "agent_proto/error/framework_error.hpp"
+#include "agent_proto/json/json.hpp"
+#include "agent_proto/error/validation_report.hpp"
+#include "agent_proto/types/budget_limit.hpp"
+
+namespace agent_dag::execution {
+
+// The sending end of a run's event queue (the runtime makes it with capacity 1024).
+using DagEventSender = agent_async::QueueSender<DagEvent>;
+
+class DagExecutor {
+ public:
+  // An executor for one run of `dag` with the workflow input `input`, at most `max_parallel`
+  // nodes running at once (0 is refused by `execute`), keeping `budget_limit` without enforcing
+  // it, sending events on `events`. The run id is "dag-" and the 32 lower-case hexadecimal
+  // digits of a random version-4 UUID; idle tick 5 ms; no time limit, journal, cost source,
+  // cancellation signal or seeds. Cannot fail.
+  DagExecutor(graph::DagGraph dag, agent_proto::Json input, std::uint32_t max_parallel,
+              agent_proto::BudgetLimit budget_limit, DagEventSender events);
+
+  // Builders: each attaches one part, replacing what an earlier call attached, and returns the
+  // executor.
+  DagExecutor with_journal(std::shared_ptr<journal::RunJournal> journal) &&;
+  DagExecutor with_cost_source(CostSource cost_source) &&;
+  // The signal that cancels the run: the run listens from the moment its main loop starts, so a
+  // notification given before then is not seen.
+  DagExecutor with_cancel_token(std::shared_ptr<agent_async::Notify> cancel_token) &&;
+  // Outputs of nodes that finished in an earlier attempt of the run; marks the run resumed.
+  DagExecutor with_seeded_results(std::map<std::string, agent_proto::Json> seeded_results) &&;
+  // Attempt counts carried over from the earlier attempt; leaves the resumed flag alone.
+  DagExecutor with_seeded_attempt_counts(std::map<std::string, std::uint32_t> seeded_attempt_counts) &&;
+
+  // Runs the workflow once and returns its result; the executor is borrowed until then and is
+  // not run again. Every node problem, a passed time limit and a cancellation end in a
+  // `DagResult` (status "failed" or "cancelled"). Errors, before anything runs and without any
+  // event or journal call:
+  // - the graph fails static validation: BINDING_SCHEMA_MISMATCH when an error entry names both
+  //   a source and a target node, else DAG_VALIDATION_FAILED; "DAG validation failed with {n}
+  //   errors" (n error entries, "errors" also for 1); details the report's JSON form;
+  // - PROTO_MALFORMED_MESSAGE "max_parallel must be >= 1" for `max_parallel` 0;
+  // - the DAG_CYCLE_DETECTED error of the graph's topological order;
+  // - INTERNAL_ERROR "Workflow run ended abnormally: {what}" when the run itself throws (a fault
+  //   of the executor or of a journal or cost source that breaks its contract).
+  // `invoker` is shared with every dispatch of the run and may outlive the call. Await it from a
+  // coroutine on an io_context; the run takes a strand of that io_context.
+  [[nodiscard]] agent_async::Task<std::expected<DagResult, agent_proto::FrameworkError>> execute(
+      std::shared_ptr<const WorkerInvoker> invoker);
+
+  [[nodiscard]] const graph::DagGraph& dag() const noexcept { return *dag_; }
+  [[nodiscard]] const agent_proto::Json& input() const noexcept { return *input_; }
+  [[nodiscard]] std::uint32_t max_parallel() const noexcept { return max_parallel_; }
+  [[nodiscard]] const agent_proto::BudgetLimit& budget_limit() const noexcept { return budget_limit_; }
+  [[nodiscard]] bool was_resumed() const noexcept { return was_resumed_; }
+
+  // The run id: events, the cost source and stream references carry it. The owner may replace it
+  // before `execute`.
+  std::string dag_id;
+  // The run's time limit in milliseconds, covering the main loop only; none means no limit.
+  std::optional<std::uint64_t> dag_timeout_ms;
+  // How long the main loop sleeps when nothing is ready and dispatches are in flight, unless a
+  // finishing dispatch wakes it first; 0 is taken as 1.
+  std::uint64_t idle_tick_ms = 5;
+
+ private:
+  friend struct Run;
+
+  // The body of `execute`, on the run's strand.
+  [[nodiscard]] agent_async::Task<std::expected<DagResult, agent_proto::FrameworkError>> run_on_strand(
+      std::shared_ptr<const WorkerInvoker> invoker) const;
+
+  std::shared_ptr<const graph::DagGraph> dag_;
+  std::shared_ptr<const agent_proto::Json> input_;
+  std::uint32_t max_parallel_;
+  agent_proto::BudgetLimit budget_limit_;
+  DagEventSender events_;
+  std::shared_ptr<journal::RunJournal> journal_;
+  CostSource cost_source_;
+  std::shared_ptr<agent_async::Notify> cancel_token_;
+  std::map<std::string, agent_proto::Json> seeded_results_;
+  std::map<std::string, std::uint32_t> seeded_attempt_counts_;
+  bool was_resumed_ = false;
+};
+
+// The error of a run whose graph failed static validation with `report`: BINDING_SCHEMA_MISMATCH
+// when an error entry names both a source and a target node, else DAG_VALIDATION_FAILED; "DAG
+// validation failed with {n} errors" (n error entries, "errors" also for 1); details the report's
+// JSON form; not retryable. Cannot fail.
+[[nodiscard]] agent_proto::FrameworkError validation_refusal(const agent_proto::ValidationReport& report);
+
+}  // namespace agent_dag::execution

@@ -1,0 +1,62 @@
+#include "completion.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include "failure.hpp"
+
+namespace agent_dag::execution {
+
+using agent_proto::Json;
+using agent_proto::NodeStatus;
+
+namespace {
+
+// Stops every loser of the races `winner` just won that still runs as an ordinary dispatch and
+// was not stopped before.
+agent_async::Task<void> cancel_race_losers_for_winner(Run& run, NodeId winner) {
+  for (NodeId loser : run.plans[winner].losers) {
+    if (run.cancelled[loser]) continue;
+    auto entry = run.in_flight.take_plain(loser);
+    if (!entry) continue;
+    entry->abort.emit(boost::asio::cancellation_type::terminal);
+    if (run.scheduler.status(loser) != NodeStatus::cancelled) run.scheduler.mark_cancelled(loser);
+    run.cancelled[loser] = true;
+    const std::string& name = run.name(loser);
+    run.results.set(companion_key(name, "status"), run.cancelled_status);
+    DagEvent cancelled = DagEvent::NodeCancelled{name, std::nullopt, run.scope_of(loser)};
+    if (auto full = offer_event(run, std::move(cancelled))) co_await send_event(run, std::move(*full));
+    if (run.journal) {
+      journal::NodeJournalEvent row = journal::NodeJournalEvent::Cancelled{name};
+      co_await journal_node(run, std::move(row));
+    }
+  }
+}
+
+}  // namespace
+
+agent_async::Task<void> apply_completion(Run& run, CompletionOutcome outcome) {
+  // TODO(#11): outcomes of fan-out instances; no instance is dispatched yet.
+  if (outcome.instance) co_return;
+  const NodeId node = outcome.node;
+  if (!outcome.result) {
+    agent_proto::FrameworkError error = std::move(outcome.result).error();
+    co_await record_failure(run, node, std::move(error), outcome.attempts);
+    co_return;
+  }
+  const std::string& name = run.name(node);
+  Json output = std::move(*outcome.result);
+  run.results.set(name, output);
+  run.results.set(companion_key(name, "status"), run.completed_status);
+  run.results.set(companion_key(name, "attempts"), Json(outcome.attempts));
+  run.completed.append(node);
+  run.scheduler.mark_completed(node);
+  DagEvent completed = DagEvent::NodeCompleted{name, std::nullopt, output, run.scope_of(node)};
+  if (auto full = offer_event(run, std::move(completed))) co_await send_event(run, std::move(*full));
+  if (run.journal) {
+    journal::NodeJournalEvent row = journal::NodeJournalEvent::Completed{name, outcome.attempts, std::move(output)};
+    co_await journal_node(run, std::move(row));
+  }
+  if (!run.plans[node].losers.empty()) co_await cancel_race_losers_for_winner(run, node);
+}
+
+}  // namespace agent_dag::execution

@@ -1,0 +1,242 @@
+#include "agent_dag/execution/dag_executor.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <random>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "agent_async/log_completion.hpp"
+#include "agent_async/timer_duration.hpp"
+#include "agent_dag/validate/validate_dag.hpp"
+#include "agent_proto/encoding/codec.hpp"
+#include "agent_proto/id/uuid_v4.hpp"
+#include "main_loop.hpp"
+#include "run_state.hpp"
+
+namespace agent_dag::execution {
+
+namespace asio = boost::asio;
+
+using agent_proto::DagStatus;
+using agent_proto::FrameworkError;
+using agent_proto::FrameworkErrorCode;
+using agent_proto::Json;
+using agent_proto::NodeStatus;
+
+namespace {
+
+// "dag-" and 32 lower-case hexadecimal digits of a random version-4 UUID.
+std::string new_run_id() {
+  std::string hex;
+  if (auto uuid = agent_proto::id::new_uuid_v4()) {
+    std::copy_if(uuid->begin(), uuid->end(), std::back_inserter(hex), [](char c) { return c != '-'; });
+  } else {
+    // The cryptographic source failed; a run id only has to be unlikely to repeat.
+    std::random_device device;
+    constexpr char kDigits[] = "0123456789abcdef";
+    for (int i = 0; i < 32; ++i) hex.push_back(kDigits[device() % 16]);
+  }
+  return "dag-" + hex;
+}
+
+// Waits until the run's cancellation signal comes; without a signal, until it is cancelled.
+agent_async::Task<void> wait_for_cancel_signal(std::optional<agent_async::Notify::Listener> listener) {
+  if (listener) {
+    const bool notified = co_await listener->wait();
+    static_cast<void>(notified);
+    co_return;
+  }
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer never(executor, std::chrono::steady_clock::time_point::max());
+  auto [ended] = co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
+  static_cast<void>(ended);
+}
+
+std::uint32_t saturating_add(std::uint32_t a, std::uint64_t b) {
+  const std::uint64_t sum = std::uint64_t{a} + b;
+  return sum > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
+                                                         : static_cast<std::uint32_t>(sum);
+}
+
+// Attempt counts: the seeded ones, plus every "{node}#attempts" entry (its low 32 bits), plus one
+// for each node with an output but no such entry that was not seeded.
+std::map<std::string, std::uint32_t> attempt_counts(const Run& run, const std::map<std::string, std::uint32_t>& seeded,
+                                                    const std::map<std::string, Json>& seeded_results) {
+  std::map<std::string, std::uint32_t> counts = seeded;
+  constexpr std::string_view kSuffix = "#attempts";
+  run.results.for_each([&counts, kSuffix](const std::string& key, const transform::SharedJson& value) {
+    if (key.size() < kSuffix.size() || key.compare(key.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0) return;
+    if (!value) return;
+    std::uint64_t attempts = 0;
+    if (value->is_number_unsigned()) {
+      attempts = value->get<std::uint64_t>();
+    } else if (value->is_number_integer() && value->get<std::int64_t>() >= 0) {
+      attempts = static_cast<std::uint64_t>(value->get<std::int64_t>());
+    } else {
+      return;
+    }
+    auto& count = counts[key.substr(0, key.size() - kSuffix.size())];
+    count = saturating_add(count, attempts & 0xFFFFFFFFULL);
+  });
+  for (NodeId node = 0; node < run.topology->size(); ++node) {
+    const std::string& name = run.name(node);
+    if (!run.results.contains(name) || run.results.contains(companion_key(name, "attempts"))
+        || seeded_results.contains(name)) {
+      continue;
+    }
+    auto& count = counts[name];
+    count = saturating_add(count, 1);
+  }
+  return counts;
+}
+
+}  // namespace
+
+FrameworkError validation_refusal(const agent_proto::ValidationReport& report) {
+  const bool names_an_edge = std::any_of(report.errors.begin(), report.errors.end(),
+                                         [](const auto& entry) { return entry.source && entry.target; });
+  return FrameworkError(names_an_edge ? FrameworkErrorCode::BindingSchemaMismatch : FrameworkErrorCode::DagValidationFailed,
+                        "DAG validation failed with " + std::to_string(report.errors.size()) + " errors")
+      .with_details(agent_proto::encoding::to_json(report));
+}
+
+DagExecutor::DagExecutor(graph::DagGraph dag, Json input, std::uint32_t max_parallel,
+                         agent_proto::BudgetLimit budget_limit, DagEventSender events)
+    : dag_id(new_run_id()),
+      dag_(std::make_shared<const graph::DagGraph>(std::move(dag))),
+      input_(std::make_shared<const Json>(std::move(input))),
+      max_parallel_(max_parallel),
+      budget_limit_(std::move(budget_limit)),
+      events_(std::move(events)) {}
+
+DagExecutor DagExecutor::with_journal(std::shared_ptr<journal::RunJournal> journal) && {
+  journal_ = std::move(journal);
+  return std::move(*this);
+}
+
+DagExecutor DagExecutor::with_cost_source(CostSource cost_source) && {
+  cost_source_ = std::move(cost_source);
+  return std::move(*this);
+}
+
+DagExecutor DagExecutor::with_cancel_token(std::shared_ptr<agent_async::Notify> cancel_token) && {
+  cancel_token_ = std::move(cancel_token);
+  return std::move(*this);
+}
+
+DagExecutor DagExecutor::with_seeded_results(std::map<std::string, Json> seeded_results) && {
+  seeded_results_ = std::move(seeded_results);
+  was_resumed_ = true;
+  return std::move(*this);
+}
+
+DagExecutor DagExecutor::with_seeded_attempt_counts(std::map<std::string, std::uint32_t> seeded_attempt_counts) && {
+  seeded_attempt_counts_ = std::move(seeded_attempt_counts);
+  return std::move(*this);
+}
+
+agent_async::Task<std::expected<DagResult, FrameworkError>> DagExecutor::execute(
+    std::shared_ptr<const WorkerInvoker> invoker) {
+  auto caller = co_await asio::this_coro::executor;
+  auto strand = asio::make_strand(io_executor_of(caller));
+  // The run's own faults (and those of a journal or cost source that throws) end here, as an
+  // error value: no exception leaves the executor.
+  auto [fault, result] = co_await asio::co_spawn(strand, run_on_strand(std::move(invoker)),
+                                                 asio::as_tuple(asio::use_awaitable));
+  if (fault) {
+    co_return std::unexpected(FrameworkError(FrameworkErrorCode::InternalError,
+                                             "Workflow run ended abnormally: " + agent_async::describe_exception(fault)));
+  }
+  co_return std::move(result);
+}
+
+agent_async::Task<std::expected<DagResult, FrameworkError>> DagExecutor::run_on_strand(
+    std::shared_ptr<const WorkerInvoker> invoker) const {
+  // Validation and set-up: a refused graph sends no event and writes no journal row.
+  const auto report = validate::validate_dag(*dag_);
+  if (!report.valid) co_return std::unexpected(validation_refusal(report));
+  auto scheduler = Scheduler::create(*dag_, max_parallel_);
+  if (!scheduler) co_return std::unexpected(std::move(scheduler).error());
+  auto strand = co_await asio::this_coro::executor;
+  auto run = std::make_shared<Run>(*this, dag_, std::move(*scheduler), std::move(invoker), strand);
+
+  // Seeds of a resumed run: completed before anything is dispatched, without events or rows, and
+  // entered into the completed order in topological order so that they can win races.
+  if (!seeded_results_.empty()) {
+    std::vector<std::pair<std::uint32_t, NodeId>> seeded;
+    for (const auto& [name, value] : seeded_results_) {
+      const auto node = run->topology->find(name);
+      if (!node) continue;
+      run->results.set(name, value);
+      run->scheduler.mark_completed(*node);
+      seeded.emplace_back(run->topology->rank(*node).value_or(std::numeric_limits<std::uint32_t>::max()), *node);
+    }
+    std::sort(seeded.begin(), seeded.end());
+    for (const auto& [rank, node] : seeded) run->completed.append(node);
+  }
+
+  const DagEvent started = DagEvent::DagStarted{dag_id};
+  DagEvent sent_started = started;
+  if (auto full = offer_event(*run, std::move(sent_started))) co_await send_event(*run, std::move(*full));
+  co_await journal_run(*run, started);
+
+  // The main loop, raced against the time limit and the cancellation signal; the loser is
+  // cancelled where it waits, and the group ends once it has.
+  asio::steady_timer deadline(strand, std::chrono::steady_clock::time_point::max());
+  if (dag_timeout_ms) deadline.expires_after(agent_async::timer_ms(*dag_timeout_ms));
+  std::optional<agent_async::Notify::Listener> listener;
+  if (cancel_token_) listener = cancel_token_->listen();
+  auto [order, loop_fault, deadline_error, signal_fault] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(strand, run_main_loop(run), asio::deferred), deadline.async_wait(asio::deferred),
+          asio::co_spawn(strand, wait_for_cancel_signal(std::move(listener)), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  static_cast<void>(signal_fault);
+  std::optional<std::string> stop_reason;
+  if (order[0] == 0) {
+    if (loop_fault) std::rethrow_exception(loop_fault);
+  } else {
+    stop_reason = order[0] == 1 && !deadline_error ? "timeout" : "user_cancelled";
+    run->in_flight.abort_all();
+  }
+
+  // Settling: status, end event, cost, lists and counts.
+  const ResultMap results = public_results(run->results);
+  DagResult result;
+  DagEvent end;
+  if (stop_reason) {
+    result.status = DagStatus::cancelled;
+    end = DagEvent::DagCancelled{results, stop_reason};
+  } else if (!run->errors.empty()) {
+    result.status = DagStatus::failed;
+    end = DagEvent::DagFailed{run->errors.first(), results};
+  } else {
+    result.status = DagStatus::completed;
+    end = DagEvent::DagCompleted{results};
+  }
+  DagEvent sent_end = end;
+  if (auto full = offer_event(*run, std::move(sent_end))) co_await send_event(*run, std::move(*full));
+  co_await journal_run(*run, end);
+  if (cost_source_) result.total_cost = co_await cost_source_(dag_id);
+  result.node_results = results;
+  for (const auto& [node, error] : run->errors.all()) result.node_errors.emplace(run->name(node), error);
+  result.skipped_nodes = run->scheduler.names_in(NodeStatus::skipped);
+  result.cancelled_nodes = run->scheduler.names_in(NodeStatus::cancelled);
+  result.was_resumed = was_resumed_;
+  result.node_attempt_counts = attempt_counts(*run, seeded_attempt_counts_, seeded_results_);
+  co_return result;
+}
+
+}  // namespace agent_dag::execution

@@ -1,0 +1,298 @@
+#include "dispatch.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "agent_async/log_completion.hpp"
+#include "agent_async/timer_duration.hpp"
+#include "agent_dag/execution/worker_dispatch.hpp"
+#include "agent_proto/schema/policy_enforcement.hpp"
+#include "agent_proto/schema/validator_cache.hpp"
+#include "node_plan.hpp"
+
+namespace agent_dag::execution {
+
+namespace asio = boost::asio;
+
+using agent_proto::FrameworkError;
+using agent_proto::FrameworkErrorCode;
+using agent_proto::Json;
+
+// The pieces of a dispatch. Named (not anonymous) because the frames of the exported coroutines
+// hold them.
+namespace dispatch_parts {
+
+constexpr std::string_view kCancelled = "the task was cancelled";
+
+// How a worker call's task ended: with its result, or abnormally (the description).
+using CallEnd = std::variant<WorkerResult, std::string>;
+
+// How a wait for a worker call ended.
+enum class CallWait : std::uint8_t { ended, timed_out, cancelled };
+
+// One worker call, running as a task of its own on the executor of the dispatch that made it
+// (the run's strand). The call's state is touched only on that strand: by the call's completion,
+// by the waiting dispatch and by an abort. An aborted call is not waited for, and its end is
+// dropped.
+class WorkerCall {
+ public:
+  // Starts the call of `worker` with `input` on `executor`, which must be the strand the caller
+  // runs on. An exception thrown by the invoker itself passes to the caller.
+  WorkerCall(const WorkerInvoker& invoker, std::string worker, Json input, const asio::any_io_executor& executor)
+      : state_(std::make_shared<State>(executor)) {
+    auto task = invoker(std::move(worker), std::move(input));
+    asio::co_spawn(executor, std::move(task),
+                   asio::bind_cancellation_slot(state_->abort.slot(), [state = state_](std::exception_ptr error,
+                                                                                       WorkerResult result) {
+                     if (error) {
+                       state->end.emplace(std::in_place_index<1>, agent_async::describe_exception(error));
+                     } else {
+                       state->end.emplace(std::in_place_index<0>, std::move(result));
+                     }
+                     static_cast<void>(state->ended.try_send(boost::system::error_code{}));
+                   }));
+  }
+
+  // Waits for the call's end; with a deadline, at most until then.
+  agent_async::Task<CallWait> wait(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    if (state_->end) co_return CallWait::ended;
+    if (!deadline) {
+      auto [error] = co_await state_->ended.async_receive(asio::as_tuple(asio::use_awaitable));
+      co_return error ? CallWait::cancelled : CallWait::ended;
+    }
+    asio::steady_timer timer(state_->ended.get_executor(), *deadline);
+    auto [order, receive_error, timer_error] =
+        co_await asio::experimental::make_parallel_group(state_->ended.async_receive(asio::deferred),
+                                                         timer.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::as_tuple(asio::use_awaitable));
+    static_cast<void>(timer_error);
+    if (state_->end) co_return CallWait::ended;
+    auto cancellation = co_await asio::this_coro::cancellation_state;
+    if (cancellation.cancelled() != asio::cancellation_type::none) co_return CallWait::cancelled;
+    co_return order[0] == 0 && !receive_error ? CallWait::ended : CallWait::timed_out;
+  }
+
+  [[nodiscard]] CallEnd take() { return std::move(*state_->end); }
+
+  // Asks the call's task to stop at its next wait; nothing when it has ended.
+  void abort() {
+    if (!state_->end) state_->abort.emit(asio::cancellation_type::terminal);
+  }
+
+ private:
+  struct State {
+    explicit State(const asio::any_io_executor& executor) : ended(executor, 1) {}
+    std::optional<CallEnd> end;
+    asio::experimental::channel<void(boost::system::error_code)> ended;
+    asio::cancellation_signal abort;
+  };
+
+  std::shared_ptr<State> state_;
+};
+
+// Where a dispatch stands, shared with the completion of its task: the attempt in progress, and
+// whether the worker call is being awaited inline. An exception that ends the task during such a
+// call is the worker's abnormal end; any other is the dispatch task's own.
+struct DispatchProgress {
+  std::uint32_t attempts = 0;
+  bool in_worker_call = false;
+};
+
+// What the dispatch of a node does between two attempts besides waiting.
+class RetryObserver {
+ public:
+  virtual ~RetryObserver() = default;
+  // Before the wait: the failed attempt's error.
+  virtual agent_async::Task<void> before_wait(const FrameworkError& error) = 0;
+  // After the wait, before the next call.
+  virtual void after_wait() = 0;
+};
+
+struct AttemptsEnd {
+  WorkerResult result;
+  std::uint32_t attempts = 0;
+};
+
+FrameworkError panicked(std::string_view what, std::string_view description) {
+  return FrameworkError(FrameworkErrorCode::WorkerExecutionError, std::string(what) + " task panicked: " + std::string(description));
+}
+
+// The output after the node's output policies, or their failure.
+WorkerResult checked_output(const graph::DagNodeInfo& node, Json output, agent_proto::schema::ValidatorCache& validators) {
+  if (node.validation_policies.empty() && accepts_any_value(node.output_schema)) return output;
+  auto enforced = agent_proto::schema::enforce_validation_policies(output, node.output_schema, node.validation_policies,
+                                                                   validators);
+  if (!enforced) {
+    return std::unexpected(FrameworkError::policy_validation_failed(node.name, "output", std::move(enforced).error()));
+  }
+  return output;
+}
+
+// One call of the node's worker: a task of its own when the call has a time limit (so that a call
+// that outlasts it is left behind) or when nobody tracks the dispatch's progress; otherwise the
+// worker's task is awaited inline, which its abnormal end leaves through `progress`. None when
+// the awaiting coroutine was cancelled.
+agent_async::Task<std::optional<CallEnd>> call_worker(const WorkerInvoker& invoker, const graph::DagNodeInfo& node,
+                                                     const Json& input, DispatchProgress* progress) {
+  if (progress != nullptr && !node.timeout_ms) {
+    auto task = invoker(node.worker_name, input);
+    progress->in_worker_call = true;
+    WorkerResult result = co_await std::move(task);
+    progress->in_worker_call = false;
+    co_return CallEnd(std::in_place_index<0>, std::move(result));
+  }
+  auto executor = co_await asio::this_coro::executor;
+  WorkerCall call(invoker, node.worker_name, input, executor);
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (node.timeout_ms) deadline = agent_async::deadline_after(*node.timeout_ms);
+  const CallWait waited = co_await call.wait(deadline);
+  if (waited == CallWait::cancelled) {
+    call.abort();
+    co_return std::nullopt;
+  }
+  if (waited == CallWait::timed_out) {
+    call.abort();
+    co_return CallEnd(std::in_place_index<0>,
+                      std::unexpected(FrameworkError(FrameworkErrorCode::WorkerTimeout,
+                                                     "Worker '" + node.worker_name + "' exceeded per-node timeout of "
+                                                         + std::to_string(*node.timeout_ms) + "ms")));
+  }
+  co_return call.take();
+}
+
+// The attempt loop of one dispatch. None when the awaiting coroutine was cancelled.
+agent_async::Task<std::optional<AttemptsEnd>> run_attempts(const WorkerInvoker& invoker, const graph::DagNodeInfo& node,
+                                                           const Json& input,
+                                                           agent_proto::schema::ValidatorCache& validators,
+                                                           RetryObserver* observer, DispatchProgress* progress) {
+  auto executor = co_await asio::this_coro::executor;
+  std::uint32_t attempts = 0;
+  std::uint64_t delay = node.retry.backoff_ms;
+  for (;;) {
+    ++attempts;
+    if (progress != nullptr) progress->attempts = attempts;
+    auto called = co_await call_worker(invoker, node, input, progress);
+    if (!called) co_return std::nullopt;
+    CallEnd end = std::move(*called);
+    if (auto* description = std::get_if<std::string>(&end)) {
+      co_return AttemptsEnd{std::unexpected(panicked("Worker", *description)), attempts};
+    }
+    WorkerResult result = std::move(std::get<WorkerResult>(end));
+    if (result) co_return AttemptsEnd{checked_output(node, std::move(*result), validators), attempts};
+    if (attempts >= node.retry.max_attempts || !node.retry.should_retry(result.error())) {
+      co_return AttemptsEnd{std::move(result), attempts};
+    }
+    if (observer != nullptr) co_await observer->before_wait(result.error());
+    asio::steady_timer timer(executor, agent_async::timer_ms(delay));
+    auto [slept] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (slept) co_return std::nullopt;
+    delay = next_backoff_delay(delay, node.retry.backoff_multiplier);
+    if (observer != nullptr) observer->after_wait();
+  }
+}
+
+// The retries of a node's dispatch task: each failed attempt that is retried is sent as
+// "node_failed" and counted under "{node}#attempts".
+class DispatchRetries final : public RetryObserver {
+ public:
+  DispatchRetries(Run& run, NodeId node, const std::optional<FanOutInstance>& instance)
+      : run_(run), node_(node), instance_(instance) {}
+
+  agent_async::Task<void> before_wait(const FrameworkError& error) override {
+    std::optional<std::string> label;
+    if (instance_) label = instance_->label;
+    DagEvent failed = DagEvent::NodeFailed{run_.name(node_), std::move(label), error, run_.scope_of(node_)};
+    if (auto full = offer_event(run_, std::move(failed))) co_await send_event(run_, std::move(*full));
+  }
+
+  void after_wait() override {
+    const std::string key = companion_key(run_.name(node_), "attempts");
+    const Json* count = run_.results.find(key);
+    if (count == nullptr) {
+      run_.results.set(key, Json(std::uint64_t{1}));
+    } else if (count->is_number_unsigned()) {
+      run_.results.set(key, Json(count->get<std::uint64_t>() + 1));
+    } else if (count->is_number_integer() && count->get<std::int64_t>() >= 0) {
+      run_.results.set(key, Json(count->get<std::int64_t>() + 1));
+    }
+  }
+
+ private:
+  Run& run_;
+  NodeId node_;
+  const std::optional<FanOutInstance>& instance_;
+};
+
+agent_async::Task<std::optional<CompletionOutcome>> dispatch_task(std::shared_ptr<Run> run, NodeId node,
+                                                                  std::optional<FanOutInstance> instance, Json input,
+                                                                  std::shared_ptr<DispatchProgress> progress) {
+  DispatchRetries retries(*run, node, instance);
+  auto end = co_await run_attempts(*run->invoker, run->node(node), input, run->validators, &retries, progress.get());
+  if (!end) co_return std::nullopt;
+  co_return CompletionOutcome{node, std::move(instance), std::move(end->result), end->attempts};
+}
+
+// Records the end of a dispatch task on its in-flight entry, on the run's strand, and wakes the
+// main loop. A task that threw or was aborted while its entry is still listed ends as a failed
+// attempt.
+struct DispatchDone {
+  std::shared_ptr<Run> run;
+  std::shared_ptr<InFlightList::Entry> entry;
+  std::shared_ptr<DispatchProgress> progress;
+
+  void operator()(std::exception_ptr error, std::optional<CompletionOutcome> outcome) const {
+    if (!entry->listed) return;
+    if (error && progress->in_worker_call) {
+      // The worker's task, awaited inline, ended abnormally: the attempt's end, never retried.
+      outcome = CompletionOutcome{entry->node, entry->instance,
+                                  std::unexpected(panicked("Worker", agent_async::describe_exception(error))),
+                                  progress->attempts};
+    } else if (error || !outcome) {
+      const std::string description = error ? agent_async::describe_exception(error) : std::string(kCancelled);
+      outcome = CompletionOutcome{entry->node, entry->instance, std::unexpected(panicked("Dispatch", description)), 1};
+    }
+    if (run->in_flight.finish(*entry, std::move(*outcome))) run->wake_main_loop();
+  }
+};
+
+}  // namespace dispatch_parts
+
+std::uint64_t next_backoff_delay(std::uint64_t delay, double multiplier) noexcept {
+  const double product = static_cast<double>(delay) * multiplier;
+  if (std::isnan(product) || product <= 0.0) return 0;
+  // 2^64 is exactly representable; every double below it converts without overflow.
+  if (product >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(product);
+}
+
+agent_async::Task<WorkerResult> direct_dispatch(std::shared_ptr<const WorkerInvoker> invoker,
+                                                const graph::DagNodeInfo& node, Json input) {
+  agent_proto::schema::ValidatorCache validators(4);
+  auto end = co_await dispatch_parts::run_attempts(*invoker, node, input, validators, nullptr, nullptr);
+  if (!end) co_return std::unexpected(dispatch_parts::panicked("Worker", dispatch_parts::kCancelled));
+  co_return std::move(end->result);
+}
+
+void spawn_worker(Run& run, NodeId node, std::optional<FanOutInstance> instance, Json input) {
+  auto entry = run.in_flight.push(node, instance);
+  auto shared = run.shared_from_this();
+  auto progress = std::make_shared<dispatch_parts::DispatchProgress>();
+  asio::co_spawn(run.strand, dispatch_parts::dispatch_task(shared, node, std::move(instance), std::move(input), progress),
+                 asio::bind_cancellation_slot(entry->abort.slot(), dispatch_parts::DispatchDone{shared, entry, progress}));
+}
+
+}  // namespace agent_dag::execution

@@ -1,0 +1,204 @@
+#include "main_loop.hpp"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <spdlog/spdlog.h>
+
+#include "agent_async/timer_duration.hpp"
+#include "agent_dag/condition/evaluator.hpp"
+#include "completion.hpp"
+#include "dispatch.hpp"
+#include "failure.hpp"
+#include "input_validation.hpp"
+#include "race.hpp"
+
+namespace agent_dag::execution {
+
+namespace asio = boost::asio;
+
+using agent_proto::FrameworkError;
+using agent_proto::FrameworkErrorCode;
+using agent_proto::Json;
+using agent_proto::NodeStatus;
+
+namespace {
+
+// The on_failure()-only rule: a node whose every binding reads a failure record runs only when
+// one of the nodes it reads has failed.
+bool is_unneeded_recovery(const Run& run, const NodePlan& plan) {
+  if (!plan.only_on_failure) return false;
+  return std::none_of(plan.on_failure_agents.begin(), plan.on_failure_agents.end(), [&run](const std::string& agent) {
+    const auto id = run.topology->find(agent);
+    return id && run.errors.contains(*id);
+  });
+}
+
+// TODO(#11): loop constructs. Until they run, the head of a loop fails and its tail is skipped,
+// as after a failure of the head.
+agent_async::Task<void> dispatch_loop(Run& run, NodeId head, std::optional<NodeId> tail) {
+  FrameworkError unavailable(FrameworkErrorCode::InternalError, "Loop execution is not available yet");
+  co_await record_failure(run, head, std::move(unavailable), std::nullopt);
+  if (tail) {
+    std::string reason = "loop head '" + run.name(head) + "' failed";
+    co_await record_failure_bare(run, *tail, std::move(reason));
+  }
+}
+
+// TODO(#11): fan-out. Until it runs, a node with an each() binding fails.
+agent_async::Task<void> dispatch_fan_out(Run& run, NodeId node) {
+  FrameworkError unavailable(FrameworkErrorCode::InternalError, "Fan-out execution is not available yet");
+  co_await record_failure(run, node, std::move(unavailable), std::nullopt);
+}
+
+// Handles one ready node that is no loop member, from marking it running to starting its
+// dispatch.
+agent_async::Task<void> dispatch_node(Run& run, NodeId node) {
+  run.scheduler.mark_running(node);
+  const NodePlan& plan = run.plans[node];
+  const std::string& name = run.name(node);
+  if (is_unneeded_recovery(run, plan)) {
+    run.scheduler.mark_skipped(node);
+    DagEvent skipped = DagEvent::NodeSkipped{
+        name, "every binding is an on_failure() handler but no referenced upstream node failed", run.scope_of(node)};
+    if (auto full = offer_event(run, std::move(skipped))) co_await send_event(run, std::move(*full));
+    co_return;
+  }
+  if (const auto& condition = plan.info->condition) {
+    const auto holds = condition::evaluate(*condition, run.results, *run.input);
+    if (!holds) {
+      spdlog::warn("Condition evaluation failed, proceeding node={} error={}", name, holds.error().text());
+    } else if (!*holds) {
+      run.scheduler.mark_skipped(node);
+      DagEvent skipped =
+          DagEvent::NodeSkipped{name, "condition '" + *condition + "' evaluated to false", run.scope_of(node)};
+      if (auto full = offer_event(run, std::move(skipped))) co_await send_event(run, std::move(*full));
+      co_await skip_downstream(run, node);
+      co_return;
+    }
+  }
+  auto races = resolve_race_winners(run, node);
+  if (!races) {
+    FrameworkError error = std::move(races).error();
+    co_await record_failure(run, node, std::move(error), std::nullopt);
+    co_return;
+  }
+  if (plan.each) {
+    co_await dispatch_fan_out(run, node);
+    co_return;
+  }
+  auto input = assemble_and_validate(run, node, std::nullopt, nullptr);
+  if (!input) {
+    FrameworkError error = std::move(input).error();
+    co_await record_failure(run, node, std::move(error), std::nullopt);
+    co_return;
+  }
+  if (input->is_object()) {
+    for (auto& [field, winner] : *races) (*input)[field] = std::move(winner);
+  }
+  DagEvent started = DagEvent::NodeStarted{name, std::nullopt, run.scope_of(node)};
+  if (auto full = offer_event(run, std::move(started))) co_await send_event(run, std::move(*full));
+  if (run.journal) {
+    journal::NodeJournalEvent row = journal::NodeJournalEvent::Dispatched{name, 1, *input};
+    co_await journal_node(run, std::move(row));
+  }
+  spawn_worker(run, node, std::nullopt, std::move(*input));
+}
+
+// Starts the loop construct headed by `head`.
+agent_async::Task<void> start_loop(Run& run, NodeId head) {
+  const LoopRole& role = run.topology->loop_role(head);
+  run.scheduler.mark_running(head);
+  if (role.partner) run.scheduler.mark_running(*role.partner);
+  co_await dispatch_loop(run, head, role.partner);
+}
+
+// Fails every node still pending or running, in topological order; for a loop that ended with
+// nothing in flight and nothing ready.
+agent_async::Task<void> fail_unsettled(Run& run) {
+  std::vector<NodeId> unsettled;
+  for (NodeId node : run.topology->order()) {
+    if (!is_finished(run.scheduler.status(node))) unsettled.push_back(node);
+  }
+  for (NodeId node : unsettled) {
+    FrameworkError unscheduled(FrameworkErrorCode::DagValidationFailed,
+                               "Node '" + run.name(node) + "' could not be scheduled (predecessors never settled)");
+    co_await record_failure_only(run, node, std::move(unscheduled), std::nullopt);
+  }
+}
+
+// The idle tick: every tick (at least 1 ms) it wakes the main loop if it sleeps. One timer for
+// the whole loop, so that a sleep arms none.
+agent_async::Task<void> idle_ticker(std::shared_ptr<Run> run) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
+  const auto tick = agent_async::timer_ms(std::max<std::uint64_t>(run->idle_tick_ms, 1));
+  for (;;) {
+    timer.expires_after(tick);
+    auto [cancelled] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (cancelled) co_return;
+    run->wake_main_loop();
+  }
+}
+
+agent_async::Task<void> main_loop_passes(std::shared_ptr<Run> run) {
+  for (;;) {
+    std::vector<CompletionOutcome> outcomes = run->in_flight.drain();
+    for (CompletionOutcome& outcome : outcomes) co_await apply_completion(*run, std::move(outcome));
+    if (run->scheduler.is_complete()) co_return;
+    const std::vector<NodeId> ready = run->scheduler.ready_nodes();
+    if (ready.empty()) {
+      if (run->in_flight.size() == 0) {
+        if (run->errors.empty()) co_await fail_unsettled(*run);
+        co_return;
+      }
+      // A dispatch that finished since the drain is applied at once, without sleeping; otherwise
+      // the loop sleeps until a finishing dispatch or the idle tick wakes it.
+      if (!run->in_flight.has_finished()) {
+        run->sleeping = true;
+        auto [woken] = co_await run->wake.async_receive(asio::as_tuple(asio::use_awaitable));
+        run->sleeping = false;
+        static_cast<void>(woken);
+        auto state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none) co_return;
+      }
+      continue;
+    }
+    for (NodeId node : ready) {
+      // A node the list returned stays pending until it is handled here; the check keeps a node
+      // from being started twice should an earlier node of the same list have settled it.
+      if (run->scheduler.status(node) != NodeStatus::pending) continue;
+      // A loop construct runs from its head; a tail is run by its loop's head.
+      const LoopRole::Kind role = run->topology->loop_role(node).kind;
+      if (role == LoopRole::Kind::head) {
+        co_await start_loop(*run, node);
+      } else if (role == LoopRole::Kind::none) {
+        co_await dispatch_node(*run, node);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+agent_async::Task<void> run_main_loop(std::shared_ptr<Run> run) {
+  // The passes end the loop; the ticker only ends when they have.
+  auto [order, passes_fault, ticker_fault] =
+      co_await asio::experimental::make_parallel_group(asio::co_spawn(run->strand, main_loop_passes(run), asio::deferred),
+                                                       asio::co_spawn(run->strand, idle_ticker(run), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  static_cast<void>(order);
+  static_cast<void>(ticker_fault);
+  if (passes_fault) std::rethrow_exception(passes_fault);
+}
+
+}  // namespace agent_dag::execution

@@ -1,0 +1,76 @@
+#include "run_state.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+
+namespace agent_dag::execution {
+
+void NodeErrors::record(NodeId node, agent_proto::FrameworkError error) {
+  const auto [entry, added] = errors_.insert_or_assign(node, std::move(error));
+  if (added) order_.push_back(node);
+}
+
+Run::Run(const DagExecutor& executor, std::shared_ptr<const graph::DagGraph> run_graph, Scheduler run_scheduler,
+         std::shared_ptr<const WorkerInvoker> run_invoker, boost::asio::any_io_executor run_strand)
+    : graph(std::move(run_graph)),
+      topology(run_scheduler.topology_ptr()),
+      plans(make_node_plans(*graph, *topology)),
+      input(executor.input_),
+      run_id(executor.dag_id),
+      events(executor.events_),
+      journal(executor.journal_),
+      invoker(std::move(run_invoker)),
+      idle_tick_ms(executor.idle_tick_ms),
+      completed_status(std::make_shared<const agent_proto::Json>("completed")),
+      failed_status(std::make_shared<const agent_proto::Json>("failed")),
+      cancelled_status(std::make_shared<const agent_proto::Json>("cancelled")),
+      strand(std::move(run_strand)),
+      scheduler(std::move(run_scheduler)),
+      completed(topology->size()),
+      cancelled(topology->size(), false),
+      wake(strand, 1) {}
+
+boost::asio::any_io_executor io_executor_of(const boost::asio::any_io_executor& executor) {
+  boost::asio::any_io_executor inner = executor;
+  // Strands nest only as deep as the program builds them; the bound keeps the walk finite.
+  for (int depth = 0; depth < 8; ++depth) {
+    if (const auto* strand = inner.target<boost::asio::strand<boost::asio::any_io_executor>>()) {
+      inner = strand->get_inner_executor();
+    } else if (const auto* io_strand = inner.target<boost::asio::strand<boost::asio::io_context::executor_type>>()) {
+      return io_strand->get_inner_executor();
+    } else {
+      break;
+    }
+  }
+  return inner;
+}
+
+std::optional<DagEvent> offer_event(Run& run, DagEvent event) {
+  auto offered = run.events.try_send(std::move(event));
+  if (offered || offered.error().first == agent_async::QueueSendError::closed) return std::nullopt;
+  return std::move(offered.error().second);
+}
+
+agent_async::Task<void> send_event(Run& run, DagEvent event) {
+  // A receiver that is gone drops the event; the run goes on as if it had been delivered.
+  const bool delivered = co_await run.events.send(std::move(event));
+  static_cast<void>(delivered);
+}
+
+agent_async::Task<void> journal_node(Run& run, journal::NodeJournalEvent event) {
+  if (run.journal) co_await run.journal->record_node_event(std::move(event));
+}
+
+agent_async::Task<void> journal_run(Run& run, const DagEvent& event) {
+  if (run.journal) co_await run.journal->record_run_event(event);
+}
+
+std::string companion_key(const std::string& node, std::string_view suffix) {
+  std::string key;
+  key.reserve(node.size() + 1 + suffix.size());
+  key.append(node).append(1, '#').append(suffix);
+  return key;
+}
+
+}  // namespace agent_dag::execution

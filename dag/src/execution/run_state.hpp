@@ -1,0 +1,134 @@
+#pragma once
+
+// The state of one running workflow: what is fixed for the run (graph, topology, node plans,
+// input, run id, event sender, journal, worker invoker) and what the run changes (node results,
+// node errors, node states, in-flight dispatches, completed and cancelled nodes). It lives on the
+// run's strand and is touched only there: the main loop, completion handling, failure recording
+// and the dispatch tasks all run on that strand, so no lock guards it. Shared by the main loop
+// and the dispatch tasks, which may outlive the call that started the run.
+//
+// Also here: the three ways a step reaches outside the run (sending an event, writing a journal
+// row, reading a node's scope).
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "agent_async/task.hpp"
+#include "agent_dag/execution/dag_executor.hpp"
+#include "agent_dag/execution/run_topology.hpp"
+#include "agent_dag/execution/scheduler.hpp"
+#include "agent_dag/transform/node_results.hpp"
+#include "agent_proto/schema/validator_cache.hpp"
+#include "in_flight_list.hpp"
+#include "node_plan.hpp"
+
+namespace agent_dag::execution {
+
+// The errors of failed nodes, remembering which node failed first.
+class NodeErrors {
+ public:
+  // Records `error` for `node`, replacing an earlier one (which keeps its place in the order).
+  void record(NodeId node, agent_proto::FrameworkError error);
+  [[nodiscard]] bool contains(NodeId node) const { return errors_.contains(node); }
+  [[nodiscard]] bool empty() const noexcept { return order_.empty(); }
+  // The error of the node that failed first.
+  [[nodiscard]] const agent_proto::FrameworkError& first() const { return errors_.at(order_.front()); }
+  [[nodiscard]] const std::unordered_map<NodeId, agent_proto::FrameworkError>& all() const noexcept { return errors_; }
+
+ private:
+  std::unordered_map<NodeId, agent_proto::FrameworkError> errors_;
+  std::vector<NodeId> order_;
+};
+
+// The nodes whose ordinary success was applied, in that order (seeded nodes first); race
+// resolution takes the earliest candidate.
+class CompletedOrder {
+ public:
+  explicit CompletedOrder(std::size_t nodes) : place_(nodes, kNone) {}
+  void append(NodeId node) {
+    if (place_[node] == kNone) place_[node] = next_++;
+  }
+  // The node's place in the order, or none.
+  [[nodiscard]] std::optional<std::uint64_t> place(NodeId node) const {
+    if (place_[node] == kNone) return std::nullopt;
+    return place_[node];
+  }
+
+ private:
+  static constexpr std::uint64_t kNone = ~std::uint64_t{0};
+  std::vector<std::uint64_t> place_;
+  std::uint64_t next_ = 0;
+};
+
+struct Run : std::enable_shared_from_this<Run> {
+  Run(const DagExecutor& executor, std::shared_ptr<const graph::DagGraph> graph, Scheduler scheduler,
+      std::shared_ptr<const WorkerInvoker> invoker, boost::asio::any_io_executor strand);
+
+  // ---- Fixed for the run.
+  std::shared_ptr<const graph::DagGraph> graph;
+  std::shared_ptr<const RunTopology> topology;
+  std::vector<NodePlan> plans;
+  std::shared_ptr<const agent_proto::Json> input;
+  std::string run_id;
+  DagEventSender events;
+  std::shared_ptr<journal::RunJournal> journal;
+  std::shared_ptr<const WorkerInvoker> invoker;
+  std::uint64_t idle_tick_ms;
+  // The "{node}#status" values, shared by every node that takes one.
+  transform::SharedJson completed_status;
+  transform::SharedJson failed_status;
+  transform::SharedJson cancelled_status;
+  // The run's strand: the main loop, the dispatch tasks and the worker calls run on it.
+  boost::asio::any_io_executor strand;
+
+  // ---- Changed by the run, on its strand only.
+  transform::NodeResults results;
+  NodeErrors errors;
+  Scheduler scheduler;
+  InFlightList in_flight;
+  CompletedOrder completed;
+  std::vector<bool> cancelled;
+  // The main loop sleeps on it when it waits for dispatches; a finishing dispatch rings it, and so
+  // does the idle tick, as a fallback. Lives on the strand: ringing it costs no system call.
+  boost::asio::experimental::channel<void(boost::system::error_code)> wake;
+  bool sleeping = false;
+  agent_proto::schema::ValidatorCache validators;
+
+  [[nodiscard]] const std::string& name(NodeId node) const { return topology->name(node); }
+  [[nodiscard]] const graph::DagNodeInfo& node(NodeId id) const { return *plans[id].info; }
+  // The node's scope, as events carry it.
+  [[nodiscard]] const std::optional<Scope>& scope_of(NodeId node) const { return plans[node].info->scope; }
+  // Wakes the main loop when it sleeps.
+  void wake_main_loop() {
+    if (sleeping) static_cast<void>(wake.try_send(boost::system::error_code{}));
+  }
+};
+
+// The executor of the io_context beneath `executor` (a strand's, for instance), or `executor`
+// itself when it runs on another kind of context.
+[[nodiscard]] boost::asio::any_io_executor io_executor_of(const boost::asio::any_io_executor& executor);
+
+// Queues `event` when the run's queue has room now (or drops it when the receiver is gone) and
+// gives nothing back; gives the event back when the queue is full, for `send_event`. Sending
+// through this first keeps the common case free of a coroutine.
+[[nodiscard]] std::optional<DagEvent> offer_event(Run& run, DagEvent event);
+// Sends `event` on the run's queue, waiting for room; dropped when the receiver is gone.
+agent_async::Task<void> send_event(Run& run, DagEvent event);
+// Hands `event` to the run journal and waits for it; nothing without a journal (callers on hot
+// paths test `run.journal` first, to build no row).
+agent_async::Task<void> journal_node(Run& run, journal::NodeJournalEvent event);
+// Hands the run-level `event` to the run journal and waits for it; nothing without a journal.
+agent_async::Task<void> journal_run(Run& run, const DagEvent& event);
+
+// The key of a node's companion entry: the node name, "#" and `suffix`.
+[[nodiscard]] std::string companion_key(const std::string& node, std::string_view suffix);
+
+}  // namespace agent_dag::execution

@@ -1,0 +1,336 @@
+#include "agent_dag/execution/dag_executor.hpp"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agent_proto/encoding/codec.hpp"
+#include "support/json_text.hpp"
+#include "support/run_harness.hpp"
+
+namespace agent_dag::execution {
+namespace {
+
+using agent_proto::DagStatus;
+using agent_proto::FrameworkError;
+using agent_proto::FrameworkErrorCode;
+using agent_proto::Json;
+using test_support::graph_with;
+using test_support::node;
+using test_support::read_json;
+using test_support::returns_json;
+using test_support::RunSetup;
+using test_support::WorkerStep;
+using Lines = std::vector<std::string>;
+
+constexpr std::string_view kZeroCost =
+    R"({"cache_read_tokens":0,"cache_write_tokens":0,"cost_usd":0.0,"tokens_in":0,"tokens_out":0})";
+constexpr std::string_view kBoom = R"({"code":"WORKER_EXECUTION_ERROR","message":"boom","retryable":false})";
+
+FrameworkError boom() { return FrameworkError(FrameworkErrorCode::WorkerExecutionError, "boom"); }
+
+WorkerStep hang() { return WorkerStep{WorkerStep::Hang{}}; }
+
+TEST(DagExecutorTest, RunsAChainToCompletion) {
+  RunSetup setup;
+  setup.graph = graph_with({node("a"), node("b", {{"x", "a.v"}})}, {{"a", "b"}});
+  setup.input = read_json(R"({"seed":1})");
+  setup.workers["a"] = returns_json(R"({"v":7})");
+  setup.workers["b"] = test_support::echoes();
+  setup.journal = true;
+  const auto out = test_support::run_workflow(std::move(setup));
+  ASSERT_TRUE(out.finished);
+  ASSERT_TRUE(out.result.has_value()) << out.result.error().text();
+  EXPECT_EQ(test_support::event_texts(out.events),
+            (Lines{test_support::started_text(out), R"({"node":"a","type":"node_started"})",
+                   R"({"node":"a","result":{"v":7},"type":"node_completed"})",
+                   R"({"node":"b","type":"node_started"})",
+                   R"({"node":"b","result":{"seed":1,"x":7},"type":"node_completed"})",
+                   R"({"results":{"a":{"v":7},"b":{"seed":1,"x":7}},"type":"dag_completed"})"}));
+  EXPECT_EQ(test_support::result_text(*out.result),
+            R"({"cancelled_nodes":[],"node_attempt_counts":{"a":1,"b":1},"node_errors":{},)"
+            R"("node_results":{"a":{"v":7},"b":{"seed":1,"x":7}},"skipped_nodes":[],"status":"completed",)"
+            R"("total_cost":)" + std::string(kZeroCost) + R"(,"was_resumed":false})");
+  EXPECT_EQ(test_support::journal_texts(out.journal),
+            (Lines{"run dag_started", R"(dispatched a 1 {"seed":1})", R"(completed a 1 {"v":7})",
+                   R"(dispatched b 1 {"seed":1,"x":7})", R"(completed b 1 {"seed":1,"x":7})", "run dag_completed"}));
+  EXPECT_EQ(out.run_id.rfind("dag-", 0), 0U);
+  EXPECT_EQ(out.run_id.size(), 36U);
+}
+
+TEST(DagExecutorTest, RefusesAGraphThatFailsValidationBeforeAnyEvent) {
+  RunSetup setup;
+  auto a = node("a");
+  a.output_schema = read_json(R"({"type":"object","properties":{"v":{"type":"string"}}})");
+  auto b = node("b");
+  b.input_schema = read_json(R"({"type":"object","properties":{"x":{"type":"string"}}})");
+  setup.graph = graph_with({a, b}, {});
+  graph::DagEdgeInfo edge;
+  edge.fields.push_back(graph::FieldFlow{"x", "a", {"w"}, "a.w"});
+  edge.fields.push_back(graph::FieldFlow{"x", "a", {"q"}, "a.q"});
+  ASSERT_TRUE(setup.graph.add_edge("a", "b", edge).has_value());
+  setup.journal = true;
+  const auto out = test_support::run_workflow(std::move(setup));
+  ASSERT_TRUE(out.finished);
+  ASSERT_FALSE(out.result.has_value());
+  EXPECT_EQ(out.result.error().code, FrameworkErrorCode::BindingSchemaMismatch);
+  EXPECT_EQ(out.result.error().message, "DAG validation failed with 2 errors");
+  ASSERT_TRUE(out.result.error().details.has_value());
+  EXPECT_EQ((*out.result.error().details)["valid"], Json(false));
+  EXPECT_EQ((*out.result.error().details)["errors"].size(), 2U);
+  EXPECT_TRUE(out.events.empty());
+  EXPECT_TRUE(out.journal.empty());
+  EXPECT_TRUE(out.calls.empty());
+}
+
+TEST(DagExecutorTest, ValidationRefusalNamesTheCodeByItsEntries) {
+  struct Case {
+    std::string_view name;
+    std::vector<agent_proto::ValidationReportEntry> errors;
+    FrameworkErrorCode code;
+    std::string_view message;
+  };
+  const std::vector<Case> cases = {
+      {"OneEdgeError", {agent_proto::ValidationReportEntry("x").with_edge("a", "b")},
+       FrameworkErrorCode::BindingSchemaMismatch, "DAG validation failed with 1 errors"},
+      {"TwoNodeErrors",
+       {agent_proto::ValidationReportEntry("Source node 'a' not found"),
+        agent_proto::ValidationReportEntry("Target node 'b' not found")},
+       FrameworkErrorCode::DagValidationFailed, "DAG validation failed with 2 errors"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    agent_proto::ValidationReport report;
+    for (auto entry : c.errors) report.add_error(std::move(entry));
+    report.add_warning(agent_proto::ValidationReportEntry("a warning is not counted"));
+    const FrameworkError error = validation_refusal(report);
+    EXPECT_EQ(error.code, c.code);
+    EXPECT_EQ(error.message, c.message);
+    EXPECT_EQ(error.details, agent_proto::encoding::to_json(report));
+    EXPECT_FALSE(error.retryable);
+    EXPECT_FALSE(error.partial_output.has_value());
+  }
+}
+
+TEST(DagExecutorTest, MaxParallelZeroIsRefusedWithoutEvents) {
+  RunSetup setup;
+  setup.graph = graph_with({node("a")}, {});
+  setup.max_parallel = 0;
+  setup.journal = true;
+  const auto out = test_support::run_workflow(std::move(setup));
+  ASSERT_FALSE(out.result.has_value());
+  EXPECT_EQ(out.result.error().code, FrameworkErrorCode::ProtoMalformedMessage);
+  EXPECT_EQ(out.result.error().message, "max_parallel must be >= 1");
+  EXPECT_TRUE(out.events.empty());
+  EXPECT_TRUE(out.journal.empty());
+}
+
+TEST(DagExecutorTest, AFailedNodeFailsTheRunAndKeepsTheOtherResults) {
+  RunSetup setup;
+  // Without edges the order is the reverse of insertion: b, then a.
+  setup.graph = graph_with({node("a"), node("b")}, {});
+  setup.max_parallel = 1;
+  setup.workers["a"] = test_support::fails(boom());
+  setup.workers["b"] = returns_json(R"({"ok":true})");
+  setup.journal = true;
+  const auto out = test_support::run_workflow(std::move(setup));
+  ASSERT_TRUE(out.result.has_value());
+  EXPECT_EQ(test_support::event_texts(out.events),
+            (Lines{test_support::started_text(out), R"({"node":"b","type":"node_started"})",
+                   R"({"node":"b","result":{"ok":true},"type":"node_completed"})",
+                   R"({"node":"a","type":"node_started"})",
+                   R"({"error":)" + std::string(kBoom) + R"(,"node":"a","type":"node_failed"})",
+                   R"({"error":)" + std::string(kBoom) + R"(,"partial_results":{"b":{"ok":true}},"type":"dag_failed"})"}));
+  EXPECT_EQ(test_support::result_text(*out.result),
+            R"({"cancelled_nodes":[],"node_attempt_counts":{"a":1,"b":1},"node_errors":{"a":)" + std::string(kBoom)
+                + R"(},"node_results":{"b":{"ok":true}},"skipped_nodes":[],"status":"failed","total_cost":)"
+                + std::string(kZeroCost) + R"(,"was_resumed":false})");
+  EXPECT_EQ(test_support::journal_texts(out.journal),
+            (Lines{"run dag_started", "dispatched b 1 {}", R"(completed b 1 {"ok":true})", "dispatched a 1 {}",
+                   "failed a 1 WORKER_EXECUTION_ERROR", "run dag_failed"}));
+}
+
+TEST(DagExecutorTest, TheRunFailureCarriesTheFirstRecordedError) {
+  RunSetup setup;
+  setup.graph = graph_with({node("a"), node("b")}, {});
+  setup.max_parallel = 1;
+  setup.workers["a"] = test_support::fails(FrameworkError(FrameworkErrorCode::WorkerExecutionError, "second"));
+  setup.workers["b"] = test_support::fails(FrameworkError(FrameworkErrorCode::WorkerExecutionError, "first"));
+  const auto out = test_support::run_workflow(std::move(setup));
+  ASSERT_TRUE(out.result.has_value());
+  EXPECT_EQ(out.result->status, DagStatus::failed);
+  EXPECT_EQ(out.result->node_errors.size(), 2U);
+  const auto& end = std::get<DagEvent::DagFailed>(out.events.back());
+  EXPECT_EQ(end.error.message, "first");
+}
+
+TEST(DagExecutorTest, AResumedRunStartsFromItsSeeds) {
+  RunSetup setup;
+  setup.graph = graph_with({node("a"), node("b", {{"v", "a.v"}}), node("c", {{"x", "b.v"}})}, {{"a", "b"}, {"b", "c"}});
+  setup.workers["c"] = test_support::echoes();
+  setup.seeded_results = std::map<std::string, Json>{{"a", read_json(R"({"v":1})")}, {"b", read_json(R"({"v":2})")},
+                                                     {"zz", Json(5)}};
+  setup.seeded_attempt_counts = std::map<std::string, std::uint32_t>{{"a", 2}, {"c", 2}};
+  setup.journal = true;
+  const auto out = test_support::run_workflow(std::move(setup));
+  ASSERT_TRUE(out.result.has_value());
+  EXPECT_EQ(test_support::called_workers(out.calls), (Lines{"c"}));
+  EXPECT_EQ(test_support::event_texts(out.events),
+            (Lines{test_support::started_text(out), R"({"node":"c","type":"node_started"})",
+                   R"({"node":"c","result":{"x":2},"type":"node_completed"})",
+                   R"({"results":{"a":{"v":1},"b":{"v":2},"c":{"x":2}},"type":"dag_completed"})"}));
+  EXPECT_TRUE(out.result->was_resumed);
+  EXPECT_EQ(out.result->node_attempt_counts, (std::map<std::string, std::uint32_t>{{"a", 2}, {"c", 3}}));
+  EXPECT_EQ(test_support::journal_texts(out.journal),
+            (Lines{"run dag_started", R"(dispatched c 1 {"x":2})", R"(completed c 1 {"x":2})", "run dag_completed"}));
+}
+
+TEST(DagExecutorTest, TheCostSourceGivesTheTotalCost) {
+  RunSetup setup;
+  setup.graph = graph_with({node("a")}, {});
+  setup.workers["a"] = returns_json("1");
+  setup.cost = agent_proto::UsageStats{10, 20, 1, 2, 0.5};
+  const auto out = test_support::run_workflow(std::move(setup));
+  ASSERT_TRUE(out.result.has_value());
+  EXPECT_EQ(out.result->total_cost, (agent_proto::UsageStats{10, 20, 1, 2, 0.5}));
+}
+
+TEST(DagExecutorTest, ARunWithoutEventReaderReturnsTheSameResult) {
+  const auto run = [](bool reader) {
+    RunSetup setup;
+    setup.graph = graph_with({node("a"), node("b", {{"x", "a.v"}})}, {{"a", "b"}});
+    setup.workers["a"] = returns_json(R"({"v":3})");
+    setup.workers["b"] = test_support::echoes();
+    setup.no_event_reader = !reader;
+    return test_support::run_workflow(std::move(setup));
+  };
+  const auto with_reader = run(true);
+  const auto without_reader = run(false);
+  ASSERT_TRUE(without_reader.finished);
+  ASSERT_TRUE(with_reader.result.has_value());
+  ASSERT_TRUE(without_reader.result.has_value());
+  EXPECT_EQ(*with_reader.result, *without_reader.result);
+  EXPECT_EQ(with_reader.result->status, DagStatus::completed);
+  EXPECT_TRUE(without_reader.events.empty());
+}
+
+TEST(DagExecutorTest, APassedTimeLimitCancelsTheRunAndAbortsItsWorkers) {
+  struct Case {
+    std::string_view name;
+    std::uint64_t limit_ms;
+  };
+  const std::vector<Case> cases = {{"ZeroLimit", 0}, {"LimitWhileAWorkerHangs", 30}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunSetup setup;
+    setup.graph = graph_with({node("a")}, {});
+    setup.workers["a"] = {hang()};
+    setup.dag_timeout_ms = c.limit_ms;
+    const auto out = test_support::run_workflow(std::move(setup));
+    ASSERT_TRUE(out.finished);
+    ASSERT_TRUE(out.result.has_value());
+    EXPECT_EQ(test_support::event_texts({out.events.back()}),
+              (Lines{R"({"partial_results":{},"reason":"timeout","type":"dag_cancelled"})"}));
+    EXPECT_EQ(test_support::result_text(*out.result),
+              R"({"cancelled_nodes":[],"node_attempt_counts":{},"node_errors":{},"node_results":{},)"
+              R"("skipped_nodes":[],"status":"cancelled","total_cost":)" + std::string(kZeroCost)
+                  + R"(,"was_resumed":false})");
+    EXPECT_EQ(out.aborted_calls, out.calls.size());
+  }
+}
+
+TEST(DagExecutorTest, ACancellationWhileTwoDispatchesRunLeavesThemInNoList) {
+  RunSetup setup;
+  setup.graph = graph_with({node("a"), node("b")}, {});
+  setup.workers["a"] = {hang()};
+  setup.workers["b"] = {hang()};
+  setup.cancel = test_support::CancelWhen::on_events(3);
+  const auto out = test_support::run_workflow(std::move(setup));
+  ASSERT_TRUE(out.finished);
+  ASSERT_TRUE(out.result.has_value());
+  EXPECT_EQ(test_support::event_texts(out.events),
+            (Lines{test_support::started_text(out), R"({"node":"b","type":"node_started"})", R"({"node":"a","type":"node_started"})",
+                   R"({"partial_results":{},"reason":"user_cancelled","type":"dag_cancelled"})"}));
+  EXPECT_EQ(out.result->status, DagStatus::cancelled);
+  EXPECT_TRUE(out.result->cancelled_nodes.empty());
+  EXPECT_TRUE(out.result->skipped_nodes.empty());
+  EXPECT_TRUE(out.result->node_results.empty());
+  EXPECT_EQ(out.aborted_calls, 2U);
+}
+
+TEST(DagExecutorTest, ACancellationBeforeTheRunIsNotSeen) {
+  RunSetup setup;
+  setup.graph = graph_with({node("a")}, {});
+  setup.workers["a"] = returns_json("1");
+  setup.cancel_before_run = true;
+  const auto out = test_support::run_workflow(std::move(setup));
+  ASSERT_TRUE(out.result.has_value());
+  EXPECT_EQ(out.result->status, DagStatus::completed);
+}
+
+TEST(DagExecutorTest, ACancellationStopsTheRunAtEveryWaitPoint) {
+  struct Case {
+    std::string_view name;
+    RunSetup setup;
+    Lines events;
+  };
+  std::vector<Case> cases;
+  {
+    Case c{"WaitingForAWorker", {}, {}};
+    c.setup.workers["a"] = {WorkerStep{WorkerStep::Hang{}, {}, true}};
+    c.events = {R"({"node":"a","type":"node_started"})"};
+    cases.push_back(std::move(c));
+  }
+  {
+    Case c{"SleepingBeforeARetry", {}, {}};
+    c.setup.workers["a"] = test_support::fails(test_support::retryable_error("again"));
+    c.setup.cancel = test_support::CancelWhen::on_events(3);
+    c.events = {R"({"node":"a","type":"node_started"})",
+                R"({"error":{"code":"WORKER_EXECUTION_ERROR","message":"again","retryable":true},"node":"a",)"
+                R"("type":"node_failed"})"};
+    cases.push_back(std::move(c));
+  }
+  {
+    Case c{"WritingAJournalRow", {}, {}};
+    c.setup.workers["a"] = returns_json("1");
+    c.setup.journal = true;
+    c.setup.cancel = test_support::CancelWhen::on_journal_row(1);
+    c.events = {R"({"node":"a","type":"node_started"})"};
+    cases.push_back(std::move(c));
+  }
+  {
+    Case c{"SleepingForTheIdleTick", {}, {}};
+    c.setup.workers["a"] = {hang()};
+    c.setup.idle_tick_ms = 600000;
+    c.setup.cancel = test_support::CancelWhen::on_events(2);
+    c.events = {R"({"node":"a","type":"node_started"})"};
+    cases.push_back(std::move(c));
+  }
+  {
+    Case c{"WaitingForRoomInTheEventQueue", {}, {}};
+    c.setup.workers["a"] = returns_json("1");
+    c.setup.queue_capacity = 1;
+    c.setup.cancel = test_support::CancelWhen::after_ms(std::chrono::milliseconds(30), true);
+    cases.push_back(std::move(c));
+  }
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.setup.graph = graph_with({node("a")}, {});
+    auto& retry = const_cast<agent_proto::RetryPolicy&>(c.setup.graph.get_node("a")->retry);
+    retry.max_attempts = 3;
+    retry.backoff_ms = 3600000;
+    const auto out = test_support::run_workflow(std::move(c.setup));
+    ASSERT_TRUE(out.finished);
+    ASSERT_TRUE(out.result.has_value());
+    EXPECT_EQ(out.result->status, DagStatus::cancelled);
+    Lines expected{test_support::started_text(out)};
+    expected.insert(expected.end(), c.events.begin(), c.events.end());
+    expected.push_back(R"({"partial_results":{},"reason":"user_cancelled","type":"dag_cancelled"})");
+    EXPECT_EQ(test_support::event_texts(out.events), expected);
+  }
+}
+
+}  // namespace
+}  // namespace agent_dag::execution

@@ -1,0 +1,77 @@
+#pragma once
+
+// The child-process runner under every backend: starts one program in a process group of its
+// own with pipes on its three standard streams and an environment of exactly the given entries,
+// writes its input while reading both output streams, and waits for its end, all under one
+// deadline counted from the start. At the deadline, or when the operation is dropped or
+// cancelled, the whole process group is killed and the child reaped, so no process of a run
+// outlives it. Each output stream keeps at most a capture limit of bytes; the rest is read and
+// dropped, so a child that writes much never blocks on a full pipe.
+//
+// Runs on the awaiting coroutine's executor with Asio's reactor (pipes and a pidfd for the
+// child's end); it holds no thread while the child runs. SIGPIPE from writing to a child that
+// closed its input is kept from the server.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "agent_async/task.hpp"
+#include "agent_sandbox/spawn_request.hpp"
+
+namespace agent_sandbox::backend {
+
+struct ChildCommand {
+  // A path, or a bare name looked up in the server's PATH.
+  std::string program;
+  std::vector<std::string> args;
+  // The child's whole environment, "NAME=value" entries.
+  std::vector<std::string> environment;
+  std::optional<std::string> cwd;
+  std::string input;
+  // No deadline when absent, or when the limit reaches beyond the clock's range.
+  std::optional<std::chrono::nanoseconds> limit;
+  std::size_t capture_limit = kMaxCapturedBytes;
+};
+
+struct ChildOutput {
+  std::string stdout_bytes;
+  std::string stderr_bytes;
+  bool stdout_truncated = false;
+  bool stderr_truncated = false;
+  // Absent when a signal ended the child.
+  std::optional<std::int32_t> exit_code;
+};
+
+enum class ChildFailureKind : std::uint8_t {
+  start,    // the process could not be started
+  timeout,  // the deadline passed first; the process group was killed
+  collect,  // reading an output stream or waiting for the end failed (or the run was cancelled)
+};
+
+struct ChildFailure {
+  ChildFailureKind kind = ChildFailureKind::start;
+  // The operating system's text for the failure; empty for a time-out.
+  std::string reason;
+};
+
+// Runs `command` to its end: see the header comment. Completes with the output of a child that
+// ended (whatever its status) or with the failure. Must be awaited on an io_context thread.
+[[nodiscard]] agent_async::Task<std::expected<ChildOutput, ChildFailure>> run_child(ChildCommand command);
+
+// The "NAME=value" entries of an environment given as pairs, in order. Pure.
+[[nodiscard]] std::vector<std::string> environment_entries(
+    const std::vector<std::pair<std::string, std::string>>& pairs);
+
+// The output of a run that ended, as the backend `backend` reports it. Pure.
+[[nodiscard]] SandboxedOutput sandboxed_output(ChildOutput child, BackendKind backend);
+
+// The whole seconds of a time limit, the fraction dropped ("1" for 1500 ms). Pure.
+[[nodiscard]] long long whole_seconds(std::chrono::nanoseconds limit);
+
+}  // namespace agent_sandbox::backend
