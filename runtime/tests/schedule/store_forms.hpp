@@ -115,11 +115,8 @@ class StoreFormTest : public testing::TestWithParam<StoreForm> {
     }
     if (auto reason = form.database->unavailable()) GTEST_SKIP() << *reason;
     database_ = form.database->make(blocking_);
-    // TODO(#21): drop these skips once both backends build the schedule operations.
-    if (const auto& reason = database_->unbuilt()) GTEST_SKIP() << *reason;
     storage_ = database_->open_storage();
     ASSERT_NE(storage_, nullptr);
-    if (lacks_schedule_operations(*storage_)) GTEST_SKIP() << form.name << " does not build the schedule operations yet";
     calls_.emplace(std::make_shared<schedule::DbScheduleStore>(storage_));
   }
 

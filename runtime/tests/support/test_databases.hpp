@@ -29,18 +29,10 @@
 
 namespace agent_runtime::test_support {
 
-// True when `error` is the answer of an operation that the backend does not build yet.
-inline bool is_unbuilt(const agent_storage::StorageError& error) {
-  return error.message == "storage operation not built for this backend";
-}
-
 // One database for one test.
 class TestDatabase {
  public:
   virtual ~TestDatabase() = default;
-  // Why the database cannot serve the test: its backend does not build the operations that
-  // making it needs yet. Nothing when it is usable.
-  [[nodiscard]] const std::optional<std::string>& unbuilt() const { return unbuilt_; }
   // A new storage object on this database, with a connection pool of its own, as a new process
   // of the runtime would open it; migrated. Null, after recording a test failure, when it
   // cannot be opened.
@@ -50,9 +42,6 @@ class TestDatabase {
   // The text form of the storage error of a failed statement: "QueryFailed: sqlite query
   // failed" or "QueryFailed: postgres query failed".
   [[nodiscard]] virtual std::string query_failed_text() const = 0;
-
- protected:
-  std::optional<std::string> unbuilt_;
 };
 
 // Opens `url` and migrates it; null after a test failure.
@@ -123,15 +112,6 @@ class PostgresTestDatabase final : public TestDatabase {
  public:
   explicit PostgresTestDatabase(std::shared_ptr<agent_async::BlockingPool> blocking)
       : blocking_(std::move(blocking)), base_url_(postgres_test_url().value_or("")) {
-    // TODO(#21): drop the probe once the PostgreSQL backend builds every operation. It asks the
-    // database itself, so that no throw-away schema is left behind by a migration that fails.
-    if (auto probe = run_task(agent_storage::open(base_url_, blocking_)); probe && probe->has_value()) {
-      auto listed = run_task((**probe)->list_dag_schedules(std::nullopt));
-      if (listed && !listed->has_value() && is_unbuilt(listed->error())) {
-        unbuilt_ = "the PostgreSQL backend does not build the schedule operations yet";
-        return;
-      }
-    }
     auto made = run_task(agent_storage::ephemeral_open(base_url_, blocking_));
     if (!made) return;
     if (!made->has_value()) {
@@ -204,13 +184,6 @@ inline DatabaseKind postgres_database() {
           [](std::shared_ptr<agent_async::BlockingPool> blocking) -> std::unique_ptr<TestDatabase> {
             return std::make_unique<PostgresTestDatabase>(std::move(blocking));
           }};
-}
-
-// True when `storage` answers a schedule listing with the error of an operation its backend
-// does not build yet (so a suite over that backend skips instead of failing).
-inline bool lacks_schedule_operations(agent_storage::Storage& storage) {
-  auto listed = run_task(storage.list_dag_schedules(std::nullopt));
-  return listed && !listed->has_value() && is_unbuilt(listed->error());
 }
 
 }  // namespace agent_runtime::test_support

@@ -30,7 +30,7 @@ constexpr std::string_view kSelectLlmEndpoint =
 // it: the unique violation (SQLSTATE 23505) of the index on (organisation, name). Every other
 // failure, an unknown organisation's foreign key included, is a query failure.
 StorageError map_unique_insert_err(const DriverError& error, const std::string& name) {
-  if (error.is_unique_violation() && error.constraint == "idx_llm_endpoints_org_name") {
+  if (error.is_duplicate_of({"idx_llm_endpoints_org_name"})) {
     return sql::refusals::llm_endpoint_name_taken(name);
   }
   return query_err(error);

@@ -20,7 +20,7 @@ constexpr std::string_view kSelectOrg = "SELECT id, name, is_default, created_at
 // A write that takes a name another organisation holds is a Conflict naming it: the unique
 // violation (SQLSTATE 23505) of the index on the name. Every other failure is a query failure.
 StorageError map_org_insert_err(const DriverError& error, const std::string& name) {
-  if (error.is_unique_violation() && error.constraint == "idx_orgs_name") {
+  if (error.is_duplicate_of({"idx_orgs_name"})) {
     return sql::refusals::org_name_taken(name);
   }
   return query_err(error);

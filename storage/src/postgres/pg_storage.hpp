@@ -6,7 +6,8 @@
 // path this way). Each operation runs its statements on one pooled connection, on the blocking
 // pool; up to eight operations run at once. Operations made of several statements run in one
 // transaction where they must be atomic (charging and resetting budgets, rotating endpoint
-// credentials); the others rely on the database's unique keys rather than on earlier reads.
+// credentials, pruning runs, deleting a room, appending a turn); the others rely on the
+// database's unique keys rather than on earlier reads.
 // Values are always bound, never spliced into SQL; a duplicate key is recognised by SQLSTATE
 // 23505 and the name of the unique index, never by the English text.
 
@@ -16,10 +17,13 @@
 #include <string>
 
 #include "agent_async/blocking_pool.hpp"
+#include "agent_storage/storage.hpp"
 #include "postgres/connection.hpp"
+#include "postgres/driver.hpp"
+#include "postgres/rows.hpp"
 #include "sql/pool.hpp"
+#include "sql/tenant_families.hpp"
 #include "sql/with_connection.hpp"
-#include "unbuilt_operations.hpp"
 
 namespace agent_storage::postgres {
 
@@ -34,7 +38,7 @@ using PgPool = sql::Pool<Connection>;
 [[nodiscard]] std::expected<std::shared_ptr<PgPool>, DriverError> open_pool(const std::string& url,
                                                                              std::size_t max_connections);
 
-class PgStorage final : public UnbuiltOperations {
+class PgStorage final : public sql::TenantFamilies<PgStorage, Driver> {
  public:
   // Opens the store of a "postgres:" or "postgresql:" URL (pool of at most 8) and proves it
   // usable by taking and returning one connection. Does not migrate. Errors: InvalidUrl
@@ -111,11 +115,34 @@ class PgStorage final : public UnbuiltOperations {
                                                                      std::int64_t limit) override;
   StorageResult<std::uint64_t> prune_audit_log_before(Timestamp cutoff) override;
 
+  // The dynamic webhooks, event-bus events, schedules, durable runs, conversations with their
+  // turns and the approvals are `sql::TenantFamilies`' operations. Here pruning runs, deleting
+  // a room and appending a turn each run in one transaction; appending takes an advisory lock on
+  // the room first, so concurrent appends to one room are numbered one after another.
+
  private:
   // Runs `body` with one pooled connection on the blocking pool.
   template <typename T>
   StorageResult<T> run(std::function<std::expected<T, StorageError>(Connection&)> body) {
     return sql::with_connection<T, Connection>(*blocking_, *pool_, "postgres", std::move(body));
+  }
+
+  // What the shared families run (sql/tenant_families.hpp): a write is `run`; an atomic write
+  // runs `body` with one pooled connection inside one transaction, committed when it succeeds
+  // and rolled back when it fails.
+  friend class sql::TenantFamilies<PgStorage, Driver>;
+
+  template <typename T>
+  StorageResult<T> write(std::function<std::expected<T, StorageError>(Connection&)> body) {
+    return run<T>(std::move(body));
+  }
+  template <typename T>
+  StorageResult<T> write_atomically(std::function<std::expected<T, StorageError>(Connection&)> body) {
+    std::function<std::expected<T, StorageError>(Connection&)> atomic = [body = std::move(body)](Connection& connection) {
+      std::function<std::expected<T, StorageError>()> inner = [&body, &connection] { return body(connection); };
+      return in_transaction<T>(connection, inner);
+    };
+    return run<T>(std::move(atomic));
   }
 
   std::shared_ptr<PgPool> pool_;
@@ -127,3 +154,10 @@ class PgStorage final : public UnbuiltOperations {
 [[nodiscard]] std::expected<std::optional<std::string>, StorageError> find_default_org(Connection& connection);
 
 }  // namespace agent_storage::postgres
+
+namespace agent_storage::sql {
+
+// Instantiated once, in postgres/tenant_families.cpp.
+extern template class TenantFamilies<postgres::PgStorage, postgres::Driver>;
+
+}  // namespace agent_storage::sql

@@ -1,5 +1,7 @@
 #include "sql/driver_error.hpp"
 
+#include <algorithm>
+
 #include <sqlite3.h>
 
 namespace agent_storage::sql {
@@ -12,6 +14,13 @@ bool DriverError::is_unique_violation() const noexcept {
     return code == SQLITE_CONSTRAINT_PRIMARYKEY || code == SQLITE_CONSTRAINT_UNIQUE;
   }
   return sqlstate == "23505";
+}
+
+bool DriverError::is_duplicate_of(std::initializer_list<std::string_view> keys) const noexcept {
+  if (!is_unique_violation()) {
+    return false;
+  }
+  return driver == "sqlite" || std::ranges::find(keys, std::string_view(constraint)) != keys.end();
 }
 
 error::ErrorSource DriverError::to_source() const { return error::ErrorSource{driver, message, nullptr}; }

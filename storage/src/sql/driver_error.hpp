@@ -6,7 +6,9 @@
 // name) and its text.
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 
 #include "agent_storage/error.hpp"
 
@@ -32,6 +34,11 @@ struct DriverError {
   // SQLite's SQLITE_CONSTRAINT_PRIMARYKEY or SQLITE_CONSTRAINT_UNIQUE, PostgreSQL's 23505.
   // NOT NULL, CHECK and foreign-key failures are not.
   [[nodiscard]] bool is_unique_violation() const noexcept;
+
+  // True when the write was refused because a key of `keys` is taken: a unique violation whose
+  // constraint (PostgreSQL's primary key or unique index name) is one of `keys`. SQLite names no
+  // constraint, so there any unique violation counts.
+  [[nodiscard]] bool is_duplicate_of(std::initializer_list<std::string_view> keys) const noexcept;
 
   // The error as the source of a `StorageError`: kind = the driver's name, message = its text.
   [[nodiscard]] error::ErrorSource to_source() const;

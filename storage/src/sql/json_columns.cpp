@@ -1,8 +1,11 @@
 #include "sql/json_columns.hpp"
 
+#include <algorithm>
+
 #include "agent_proto/encoding/codec.hpp"
 #include "agent_proto/json/text_reader.hpp"
 #include "agent_proto/json/text_writer.hpp"
+#include "agent_proto/text/utf8.hpp"
 
 namespace agent_storage::sql {
 
@@ -16,6 +19,18 @@ error::StorageError json_err(const agent_proto::json::ReadError& read_error) {
 
 std::string encode_text_list(const std::vector<std::string>& texts) {
   return agent_proto::encoding::to_text(texts);
+}
+
+std::expected<std::optional<std::string>, error::StorageError> encode_optional_text_list(
+    const std::vector<std::string>& texts) {
+  if (texts.empty()) {
+    return std::optional<std::string>();
+  }
+  if (!std::ranges::all_of(texts, [](const std::string& item) { return agent_proto::text::is_valid_utf8(item); })) {
+    return std::unexpected(error::StorageError::json_failed(
+        error::ErrorSource{"json", "a list element is not well-formed UTF-8", nullptr}));
+  }
+  return std::optional<std::string>(encode_text_list(texts));
 }
 
 std::expected<std::vector<std::string>, error::StorageError> decode_text_list(std::string_view text) {

@@ -7,6 +7,7 @@
 // failed" with the reader's error as source. Pure functions; thread-safe.
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,12 @@ namespace agent_storage::sql {
 
 // The compact JSON array of `texts`, in order: "[]" for an empty list, ["a","b"] otherwise.
 [[nodiscard]] std::string encode_text_list(const std::vector<std::string>& texts);
+
+// The column value of a list kept as NULL when empty: none for the empty list, else the compact
+// JSON array of `texts`. Errors: InvariantViolation "JSON encode/decode failed" (source kind
+// "json") when an element is not well-formed UTF-8 (it could be written but never read back).
+[[nodiscard]] std::expected<std::optional<std::string>, error::StorageError> encode_optional_text_list(
+    const std::vector<std::string>& texts);
 
 // The texts of a stored JSON array of strings, in order. Errors: InvariantViolation "JSON
 // encode/decode failed" (source kind "json") when `text` is not JSON or not an array of

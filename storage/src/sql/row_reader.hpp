@@ -64,6 +64,19 @@ class RowReader {
     }
   }
 
+  // A BIGINT flag (0 or 1 when written by the store): true when it is not 0.
+  bool nonzero(std::string_view column) { return int64(column) != 0; }
+
+  // A BOOLEAN column. A driver without booleans (SQLite) keeps them as the integers 1 and 0 and
+  // reads any integer other than 0 as true.
+  bool boolean(std::string_view column) {
+    if constexpr (requires { row_.boolean(column); }) {
+      return take(row_.boolean(column));
+    } else {
+      return int64(column) != 0;
+    }
+  }
+
   // Conversions of values already read, in the decoder's order.
   Timestamp parse_time(const std::string& text) { return converted(parse_ts(text)); }
   std::optional<Timestamp> parse_optional_time(const std::optional<std::string>& text) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -36,6 +37,15 @@ agent_async::Task<std::expected<T, error::StorageError>> with_connection(
   };
   co_await blocking.run(std::move(work));
   co_return std::move(*out);
+}
+
+// The body of an operation made of one step: `step` called with the connection and the body's
+// own copies of `args` (kept for the life of the body). `step` returns the operation's result.
+template <typename Conn, typename Step, typename... Args>
+auto bind_step(Step step, Args... args) {
+  using Result = std::invoke_result_t<Step, Conn&, const Args&...>;
+  return std::function<Result(Conn&)>(
+      [step, ... args = std::move(args)](Conn& connection) { return step(connection, args...); });
 }
 
 }  // namespace agent_storage::sql

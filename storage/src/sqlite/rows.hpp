@@ -13,12 +13,16 @@
 #include <string_view>
 #include <vector>
 
+#include "agent_storage/storage.hpp"
 #include "sql/column_reads.hpp"
 #include "sql/ids.hpp"
 #include "sql/timestamps.hpp"
-#include "sqlite/sqlite_storage.hpp"
+#include "sqlite/connection.hpp"
 
 namespace agent_storage::sqlite {
+
+// The QueryFailed error "sqlite query failed" of a driver failure (retryable).
+[[nodiscard]] StorageError query_err(const DriverError& error);
 
 // The QueryFailed error of a statement that must return a row and returned none.
 [[nodiscard]] inline StorageError no_row_err() { return sql::no_row_err("sqlite"); }

@@ -18,17 +18,16 @@
 #include "agent_async/blocking_pool.hpp"
 #include "agent_storage/storage.hpp"
 #include "sql/pool.hpp"
+#include "sql/tenant_families.hpp"
 #include "sql/timestamps.hpp"
 #include "sql/with_connection.hpp"
 #include "sqlite/connection.hpp"
+#include "sqlite/driver.hpp"
 #include "sqlite/write_queue.hpp"
 
 namespace agent_storage::sqlite {
 
 using SqlitePool = sql::Pool<Connection>;
-
-// The QueryFailed error "sqlite query failed" of a driver failure (retryable).
-[[nodiscard]] StorageError query_err(const DriverError& error);
 
 // The current time as the store writes it.
 using sql::now_text;
@@ -37,7 +36,7 @@ using sql::now_text;
 // column failure. Blocks; runs with the connection it is given.
 [[nodiscard]] std::expected<std::optional<std::string>, StorageError> find_default_org(Connection& connection);
 
-class SqliteStorage final : public Storage {
+class SqliteStorage final : public sql::TenantFamilies<SqliteStorage, Driver> {
  public:
   // Opens the store of a "sqlite:" URL and proves it usable by taking and returning its one
   // connection (which opens, and for a file creates, the database). Does not migrate. Errors:
@@ -115,74 +114,9 @@ class SqliteStorage final : public Storage {
 
   // ---- End of the organisation-owned families.
 
-  // ---- Dynamic webhooks, event-bus events, schedules, durable runs, conversations, turns and
-  // approvals (contracts in storage.hpp). Their writes go through the write queue.
-
-  StorageResult<dynamic_webhooks::DynamicWebhookRecord> create_dynamic_webhook(
-      dynamic_webhooks::CreateDynamicWebhookRequest request) override;
-  StorageResult<std::optional<dynamic_webhooks::DynamicWebhookRecord>> get_dynamic_webhook(std::string tenant_id,
-                                                                                            std::string name) override;
-  StorageResult<std::vector<dynamic_webhooks::DynamicWebhookRecord>> list_dynamic_webhooks(
-      std::optional<std::string> tenant_id) override;
-  StorageResult<void> delete_dynamic_webhook(std::string tenant_id, std::string name) override;
-  StorageResult<void> touch_dynamic_webhook_last_fired(std::string tenant_id, std::string name, Timestamp at) override;
-
-  StorageResult<event_bus_events::EventBusEventRecord> create_event_bus_event(
-      event_bus_events::CreateEventBusEventRequest request) override;
-  StorageResult<std::optional<event_bus_events::EventBusEventRecord>> get_event_bus_event(std::string id) override;
-  StorageResult<std::optional<event_bus_events::EventBusEventRecord>> find_event_bus_event_by_idempotency(
-      std::string tenant_id, std::string name, std::string idempotency_key, Timestamp earliest) override;
-  StorageResult<std::vector<event_bus_events::EventBusEventRecord>> list_event_bus_events(
-      std::optional<std::string> tenant_id, std::optional<std::string> name, std::int64_t limit) override;
-  StorageResult<std::uint64_t> prune_event_bus_events_before(Timestamp cutoff) override;
-
-  StorageResult<dag_schedules::DagScheduleRecord> create_dag_schedule(
-      dag_schedules::CreateDagScheduleRequest request) override;
-  StorageResult<std::optional<dag_schedules::DagScheduleRecord>> get_dag_schedule(std::string tenant_id,
-                                                                                 std::string name) override;
-  StorageResult<std::vector<dag_schedules::DagScheduleRecord>> list_dag_schedules(
-      std::optional<std::string> tenant_id) override;
-  StorageResult<void> delete_dag_schedule(std::string tenant_id, std::string name) override;
-  StorageResult<void> touch_dag_schedule_last_fired(std::string tenant_id, std::string name, Timestamp at) override;
-
-  StorageResult<dag_runs::DagRunRecord> create_dag_run(dag_runs::CreateDagRunRequest request) override;
-  StorageResult<std::optional<dag_runs::DagRunRecord>> get_dag_run(std::string run_id) override;
-  // A limit of zero or less lists no run.
-  StorageResult<std::vector<dag_runs::DagRunRecord>> list_dag_runs(std::optional<std::string> tenant_id,
-                                                                  std::vector<dag_runs::DagRunStatus> statuses,
-                                                                  std::int64_t limit) override;
-  StorageResult<void> update_dag_run_status(std::string run_id, dag_runs::DagRunStatus status,
-                                            std::optional<bool> was_resumed, Timestamp at) override;
-  StorageResult<dag_runs::DagNodeEventRecord> append_dag_node_event(
-      dag_runs::AppendDagNodeEventRequest request) override;
-  StorageResult<std::vector<dag_runs::DagNodeEventRecord>> list_dag_node_events(std::string run_id) override;
-  StorageResult<std::uint64_t> prune_dag_runs_before(Timestamp cutoff) override;
-
-  StorageResult<conversations::ConversationRecord> create_conversation(
-      conversations::CreateConversationRequest request) override;
-  StorageResult<std::optional<conversations::ConversationRecord>> get_conversation(std::string tenant_id,
-                                                                                  std::string name) override;
-  StorageResult<std::vector<conversations::ConversationRecord>> list_conversations(
-      std::optional<std::string> tenant_id) override;
-  StorageResult<void> delete_conversation(std::string tenant_id, std::string name) override;
-  StorageResult<void> update_conversation_meters(conversations::UpdateConversationMetersRequest request) override;
-  StorageResult<void> terminate_conversation(conversations::TerminateConversationRequest request) override;
-  StorageResult<conversations::ConversationTurnRecord> create_conversation_turn(
-      conversations::CreateConversationTurnRequest request) override;
-  StorageResult<std::optional<conversations::ConversationTurnRecord>> get_conversation_turn(
-      std::string tenant_id, std::string conversation_name, std::string turn_id) override;
-  StorageResult<std::vector<conversations::ConversationTurnRecord>> list_conversation_turns(
-      std::string tenant_id, std::string conversation_name, std::optional<std::int64_t> after_sequence) override;
-  StorageResult<std::optional<conversations::ConversationTurnRecord>> find_conversation_turn_by_idempotency(
-      std::string tenant_id, std::string conversation_name, std::string idempotency_key) override;
-
-  StorageResult<pending_approvals::PendingApprovalRecord> create_pending_approval(
-      pending_approvals::CreatePendingApprovalRequest request) override;
-  StorageResult<std::optional<pending_approvals::PendingApprovalRecord>> get_pending_approval(
-      std::string approval_id) override;
-  StorageResult<pending_approvals::ApprovalDecisionOutcome> record_approval_decision(
-      pending_approvals::RecordApprovalDecisionRequest request) override;
-  StorageResult<std::vector<pending_approvals::PendingApprovalRecord>> list_pending_approvals_for_recovery() override;
+  // The dynamic webhooks, event-bus events, schedules, durable runs, conversations with their
+  // turns and the approvals are `sql::TenantFamilies`' operations; their writes go through the
+  // write queue.
 
  private:
   // Runs `body` with the connection on the blocking pool.
@@ -212,9 +146,25 @@ class SqliteStorage final : public Storage {
     co_return std::move(*out);
   }
 
+  // What the shared families run (sql/tenant_families.hpp): reads `run`, writes `write`; every
+  // write is atomic already (its own savepoint), so an atomic write is a write.
+  friend class sql::TenantFamilies<SqliteStorage, Driver>;
+
+  template <typename T>
+  StorageResult<T> write_atomically(std::function<std::expected<T, StorageError>(Connection&)> body) {
+    return write<T>(std::move(body));
+  }
+
   std::shared_ptr<SqlitePool> pool_;
   std::shared_ptr<agent_async::BlockingPool> blocking_;
   std::shared_ptr<WriteQueue> writes_;
 };
 
 }  // namespace agent_storage::sqlite
+
+namespace agent_storage::sql {
+
+// Instantiated once, in sqlite/tenant_families.cpp.
+extern template class TenantFamilies<sqlite::SqliteStorage, sqlite::Driver>;
+
+}  // namespace agent_storage::sql

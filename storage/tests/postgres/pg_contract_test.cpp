@@ -44,8 +44,13 @@ INSTANTIATE_TEST_SUITE_P(Postgres, SessionContractTest, testing::Values(postgres
 INSTANTIATE_TEST_SUITE_P(Postgres, BudgetContractTest, testing::Values(postgres_factory()), factory_name);
 INSTANTIATE_TEST_SUITE_P(Postgres, PermissionContractTest, testing::Values(postgres_factory()), factory_name);
 INSTANTIATE_TEST_SUITE_P(Postgres, AuditLogContractTest, testing::Values(postgres_factory()), factory_name);
-// TODO(#13): instantiate the conversation-turn and approval suites once the PostgreSQL backend
-// builds the tenant-keyed families.
+INSTANTIATE_TEST_SUITE_P(Postgres, ConversationTurnContractTest, testing::Values(postgres_factory()), factory_name);
+INSTANTIATE_TEST_SUITE_P(Postgres, ConversationContractTest, testing::Values(postgres_factory()), factory_name);
+INSTANTIATE_TEST_SUITE_P(Postgres, DagRunContractTest, testing::Values(postgres_factory()), factory_name);
+INSTANTIATE_TEST_SUITE_P(Postgres, DynamicWebhookContractTest, testing::Values(postgres_factory()), factory_name);
+INSTANTIATE_TEST_SUITE_P(Postgres, EventBusEventContractTest, testing::Values(postgres_factory()), factory_name);
+INSTANTIATE_TEST_SUITE_P(Postgres, DagScheduleContractTest, testing::Values(postgres_factory()), factory_name);
+INSTANTIATE_TEST_SUITE_P(Postgres, ApprovalContractTest, testing::Values(postgres_factory()), factory_name);
 
 }  // namespace
 }  // namespace agent_storage::contract

@@ -92,8 +92,8 @@ TEST_F(PgEphemeralTest, TheGateLeavesNoSchemaWhetherItPassesOrFails) {
   ASSERT_TRUE(database.created());
   auto ran = run_task(storage_contract::run_startup_gate(database.url(), blocking_));
   ASSERT_TRUE(ran.has_value());
-  EXPECT_EQ(throw_away_schemas(database.url()), 0)
-      << "after a gate that ended " << (ran->has_value() ? "well" : "badly");
+  EXPECT_TRUE(ran->has_value()) << ran->error().message;
+  EXPECT_EQ(throw_away_schemas(database.url()), 0) << "after a gate that passed";
 
   // A gate whose throw-away store cannot be migrated fails at its open, and leaves nothing.
   auto holder = Connection::open(database.url());

@@ -3,9 +3,13 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <ostream>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <gtest/gtest.h>
@@ -13,7 +17,9 @@
 #include "agent_proto/json/text_writer.hpp"
 #include "agent_storage/ephemeral.hpp"
 #include "contract/contract_fixture.hpp"
-#include "unbuilt_operations.hpp"
+#include "contract/forwarding_storage.hpp"
+#include "postgres/connection.hpp"
+#include "postgres/pg_test_server.hpp"
 
 namespace agent_storage::storage_contract {
 namespace {
@@ -23,10 +29,12 @@ using agent_proto::FrameworkErrorCode;
 using agent_proto::Json;
 using contract::run_task;
 
-// A real throw-away SQLite store with faults injected into the operations the gate uses.
-class FaultyStorage final : public UnbuiltOperations {
+// A real throw-away store with faults injected into the operations the gate uses; its driver
+// failures are named after `backend`.
+class FaultyStorage final : public contract::ForwardingStorage {
  public:
-  explicit FaultyStorage(std::shared_ptr<Storage> inner) : inner_(std::move(inner)) {}
+  FaultyStorage(std::shared_ptr<Storage> inner, std::string backend)
+      : ForwardingStorage(std::move(inner)), backend_(std::move(backend)) {}
 
   bool fail_second_migrate = false;
   bool fail_default_org = false;
@@ -63,7 +71,7 @@ class FaultyStorage final : public UnbuiltOperations {
   }
   StorageResult<std::vector<api_keys::ApiKeyRecord>> list_api_keys(std::string org_id) override {
     if (fail_list_keys) {
-      co_return std::unexpected(StorageError::query_failed("sqlite", error::ErrorSource{"sqlite", "disk I/O error", nullptr}));
+      co_return std::unexpected(StorageError::query_failed(backend_, error::ErrorSource{backend_, "disk I/O error", nullptr}));
     }
     co_return co_await inner_->list_api_keys(std::move(org_id));
   }
@@ -84,22 +92,67 @@ class FaultyStorage final : public UnbuiltOperations {
   StorageResult<std::vector<conversations::ConversationTurnRecord>> list_conversation_turns(
       std::string tenant_id, std::string conversation_name, std::optional<std::int64_t> after) override {
     if (fail_list_turns) {
-      co_return std::unexpected(StorageError::query_failed("sqlite", error::ErrorSource{"sqlite", "gone", nullptr}));
+      co_return std::unexpected(StorageError::query_failed(backend_, error::ErrorSource{backend_, "gone", nullptr}));
     }
     co_return co_await inner_->list_conversation_turns(std::move(tenant_id), std::move(conversation_name), after);
   }
 
  private:
-  std::shared_ptr<Storage> inner_;
+  std::string backend_;
 };
 
-class StartupGateTest : public testing::Test {
+std::string details_text(const FrameworkError& error) {
+  return error.details ? agent_proto::json::dump(*error.details) : "none";
+}
+
+// A backend the gate runs on: its name in test names, its name in the gate's details, and the
+// URL of its database (none when the backend is not available here, and the case skips).
+struct GateBackend {
+  std::string name;
+  std::string detail;
+  std::function<std::optional<std::string>()> url;
+};
+
+std::ostream& operator<<(std::ostream& out, const GateBackend& backend) { return out << backend.name; }
+
+std::string gate_backend_name(const testing::TestParamInfo<GateBackend>& info) { return info.param.name; }
+
+// `text` with every "{backend}" replaced by `backend`.
+std::string with_backend(std::string text, std::string_view backend) {
+  static constexpr std::string_view kMark = "{backend}";
+  for (auto at = text.find(kMark); at != std::string::npos; at = text.find(kMark, at + backend.size())) {
+    text.replace(at, kMark.size(), backend);
+  }
+  return text;
+}
+
+// Counts the gate's call of the cleanup, removes the throw-away store for real, and reports the
+// injected failure when `fail` is set (after removing it, so that nothing stays behind).
+agent_async::Task<std::expected<void, StorageError>> counted_cleanup(int* cleanups, bool fail,
+                                                                     std::shared_ptr<EphemeralCleanup> real) {
+  ++*cleanups;
+  auto removed = co_await std::move(*real).cleanup();
+  if (fail) {
+    co_return std::unexpected(StorageError(StorageErrorCode::QueryFailed, "ephemeral cleanup: drop schema failed"));
+  }
+  co_return removed;
+}
+
+class StartupGateTest : public testing::TestWithParam<GateBackend> {
  protected:
-  // Runs the gate on a throw-away SQLite store with the faults `configure` sets.
+  void SetUp() override {
+    auto url = GetParam().url();
+    if (!url) {
+      GTEST_SKIP() << postgres::kNoTestServer;
+    }
+    url_ = std::move(*url);
+  }
+
+  // Runs the gate on a throw-away store of the backend with the faults `configure` sets.
   std::expected<void, FrameworkError> run_gate(const std::function<void(FaultyStorage&)>& configure,
                                                bool fail_cleanup = false) {
     GateOpener opener = [this, configure, fail_cleanup](std::string url) { return open_faulty(url, configure, fail_cleanup); };
-    auto out = run_task(run_startup_gate_with("sqlite:/tmp/never-opened.db", std::move(opener)));
+    auto out = run_task(run_startup_gate_with(url_, std::move(opener)));
     if (!out) {
       return std::unexpected(FrameworkError(FrameworkErrorCode::InternalError, "deadline"));
     }
@@ -113,98 +166,130 @@ class StartupGateTest : public testing::Test {
     if (!opened) {
       co_return std::unexpected(std::move(opened).error());
     }
-    auto faulty = std::make_shared<FaultyStorage>(std::shared_ptr<Storage>(std::move(opened->store)));
+    if (auto schema = opened->cleanup.schema()) {
+      schemas_.emplace_back(*schema);
+    }
+    auto faulty = std::make_shared<FaultyStorage>(std::shared_ptr<Storage>(std::move(opened->store)), GetParam().detail);
     configure(*faulty);
-    auto* cleanups = &cleanups_;
+    auto real = std::make_shared<EphemeralCleanup>(std::move(opened->cleanup));
     std::function<agent_async::Task<std::expected<void, StorageError>>()> cleanup =
-        [cleanups, fail_cleanup]() -> agent_async::Task<std::expected<void, StorageError>> {
-      ++*cleanups;
-      if (fail_cleanup) {
-        co_return std::unexpected(StorageError(StorageErrorCode::QueryFailed, "ephemeral cleanup: drop schema failed"));
-      }
-      co_return std::expected<void, StorageError>();
-    };
+        [cleanups = &cleanups_, fail_cleanup, real] { return counted_cleanup(cleanups, fail_cleanup, real); };
     co_return GateStore{faulty, std::move(cleanup)};
   }
 
-  static std::string details_text(const FrameworkError& error) {
-    return error.details ? agent_proto::json::dump(*error.details) : "none";
+  // Whether a throw-away schema of this test is still in the test server's database.
+  bool schema_left() const {
+    for (const auto& schema : schemas_) {
+      auto connection = postgres::Connection::open(url_);
+      EXPECT_TRUE(connection.has_value());
+      if (!connection) {
+        return true;
+      }
+      auto found = connection->query(
+          "SELECT COUNT(*) AS n FROM information_schema.schemata WHERE schema_name = $1", {schema});
+      EXPECT_TRUE(found.has_value());
+      if (!found || found->row(0).int64("n").value_or(1) != 0) {
+        return true;
+      }
+    }
+    return false;
   }
 
+  std::string url_;
   std::shared_ptr<agent_async::BlockingPool> blocking_ = std::make_shared<agent_async::BlockingPool>(4);
   int cleanups_ = 0;
+  std::vector<std::string> schemas_;
 };
 
-TEST_F(StartupGateTest, PassesOnSqliteAndCleansUp) {
-  auto passed = run_task(run_startup_gate("sqlite:/tmp/quelmo-gate-never-created.db", blocking_));
+TEST_P(StartupGateTest, PassesAndCleansUp) {
+  auto passed = run_task(run_startup_gate(url_, blocking_));
   ASSERT_TRUE(passed.has_value());
   EXPECT_TRUE(passed->has_value()) << (passed->has_value() ? "" : passed->error().message);
-  EXPECT_FALSE(std::filesystem::exists("/tmp/quelmo-gate-never-created.db"));
   auto injected_nothing = run_gate([](FaultyStorage&) {});
-  EXPECT_TRUE(injected_nothing.has_value());
+  EXPECT_TRUE(injected_nothing.has_value()) << (injected_nothing ? "" : injected_nothing.error().message);
   EXPECT_EQ(cleanups_, 1);
+  EXPECT_FALSE(schema_left());
 }
 
-TEST_F(StartupGateTest, FailsWithTheStepsStageMessageAndDetails) {
+TEST(StartupGateSqliteTest, TheThrowAwayStoreNeverTouchesTheNamedFile) {
+  const std::string path = "/tmp/quelmo-gate-never-created.db";
+  auto passed = run_task(run_startup_gate("sqlite:" + path, std::make_shared<agent_async::BlockingPool>(2)));
+  ASSERT_TRUE(passed.has_value());
+  EXPECT_TRUE(passed->has_value());
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST_P(StartupGateTest, FailsWithTheStepsStageMessageAndDetails) {
   struct Case {
     std::string name;
     std::function<void(FaultyStorage&)> configure;
     bool fail_cleanup;
-    std::string message;
+    std::string message;  // "{backend}" stands for the backend's name
     std::string details;
   };
   const std::vector<Case> cases = {
       {"SecondMigrate", [](FaultyStorage& s) { s.fail_second_migrate = true; }, false,
        "storage startup gate: second migrate() call failed (rule D1.3 idempotency): quelmo-sql migrator failed",
-       R"j({"backend":"sqlite","source":"quelmo-sql migrator failed","stage":"migrate_idempotency"})j"},
+       R"j({"backend":"{backend}","source":"quelmo-sql migrator failed","stage":"migrate_idempotency"})j"},
       {"DefaultOrg", [](FaultyStorage& s) { s.fail_default_org = true; }, false,
        "storage startup gate: could not load default org id: default org row missing after migrate()",
-       R"j({"backend":"sqlite","source":"default org row missing after migrate()","stage":"default_org_id"})j"},
+       R"j({"backend":"{backend}","source":"default org row missing after migrate()","stage":"default_org_id"})j"},
       {"SilentlyDroppedKey", [](FaultyStorage& s) { s.drop_one_key = true; }, false,
        "storage startup gate: api_keys silent-drop check failed (rule D1.2): expected 32 successful unique-key "
        "inserts visible to a follow-up read, observed 32 successes and 31 rows",
-       R"j({"backend":"sqlite","expected":32,"first_insert_error":null,"observed":31,"successful_inserts":32,"table":"api_keys"})j"},
+       R"j({"backend":"{backend}","expected":32,"first_insert_error":null,"observed":31,"successful_inserts":32,"table":"api_keys"})j"},
       {"ListKeysAfterInsert", [](FaultyStorage& s) { s.fail_list_keys = true; }, false,
-       "storage startup gate: list_api_keys failed after parallel insert: sqlite query failed",
-       R"j({"backend":"sqlite","source":"sqlite query failed","stage":"list_after_insert","table":"api_keys"})j"},
+       "storage startup gate: list_api_keys failed after parallel insert: {backend} query failed",
+       R"j({"backend":"{backend}","source":"{backend} query failed","stage":"list_after_insert","table":"api_keys"})j"},
       {"ParentRoom", [](FaultyStorage& s) { s.fail_room = true; }, false,
        "storage startup gate: parent room create failed before turn grid: conversation already exists",
-       R"j({"backend":"sqlite","source":"conversation already exists","stage":"parent_room_create","table":"conversations"})j"},
+       R"j({"backend":"{backend}","source":"conversation already exists","stage":"parent_room_create","table":"conversations"})j"},
       {"RejectedTurns", [](FaultyStorage& s) { s.rejected_turns = {"gate-turn-20", "gate-turn-5", "gate-turn-9"}; },
        false,
        "storage startup gate: conversation_turns silent-drop check failed (rule D1.2): expected 32 successful "
        "unique-key inserts visible to a follow-up read, observed 29 successes and 29 rows",
-       R"j({"backend":"sqlite","expected":32,"first_insert_error":"rejected gate-turn-5","observed":29,"successful_inserts":29,"table":"conversation_turns"})j"},
+       R"j({"backend":"{backend}","expected":32,"first_insert_error":"rejected gate-turn-5","observed":29,"successful_inserts":29,"table":"conversation_turns"})j"},
       {"FailedInsertsAndFailedList",
        [](FaultyStorage& s) {
          s.rejected_turns = {"gate-turn-1"};
          s.fail_list_turns = true;
        },
-       false, "storage startup gate: list_conversation_turns failed after parallel insert: sqlite query failed",
-       R"j({"backend":"sqlite","source":"sqlite query failed","stage":"list_after_insert","table":"conversation_turns"})j"},
+       false, "storage startup gate: list_conversation_turns failed after parallel insert: {backend} query failed",
+       R"j({"backend":"{backend}","source":"{backend} query failed","stage":"list_after_insert","table":"conversation_turns"})j"},
       {"TaskEndedWithoutResult", [](FaultyStorage& s) { s.throw_in_key_insert = true; }, false,
        "storage startup gate: api_keys silent-drop check failed (rule D1.2): expected 32 successful unique-key "
        "inserts visible to a follow-up read, observed 31 successes and 31 rows",
-       R"j({"backend":"sqlite","expected":32,"first_insert_error":"startup gate insert task ended without a result; join error: driver exploded","observed":31,"successful_inserts":31,"table":"api_keys"})j"},
+       R"j({"backend":"{backend}","expected":32,"first_insert_error":"startup gate insert task ended without a result; join error: driver exploded","observed":31,"successful_inserts":31,"table":"api_keys"})j"},
       {"FinalCleanup", [](FaultyStorage&) {}, true,
        "storage startup gate: ephemeral cleanup failed: ephemeral cleanup: drop schema failed",
-       R"j({"backend":"sqlite","source":"ephemeral cleanup: drop schema failed","stage":"cleanup"})j"},
+       R"j({"backend":"{backend}","source":"ephemeral cleanup: drop schema failed","stage":"cleanup"})j"},
   };
+  const std::string& backend = GetParam().detail;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     cleanups_ = 0;
+    schemas_.clear();
     auto failed = run_gate(c.configure, c.fail_cleanup);
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().code, FrameworkErrorCode::StorageDriverFailsContract);
-    EXPECT_EQ(failed.error().message, c.message);
-    EXPECT_EQ(details_text(failed.error()), c.details);
+    EXPECT_EQ(failed.error().message, with_backend(c.message, backend));
+    EXPECT_EQ(details_text(failed.error()), with_backend(c.details, backend));
     EXPECT_FALSE(failed.error().retryable);
     EXPECT_EQ(cleanups_, 1) << "every failure after the open runs the cleanup once";
+    EXPECT_FALSE(schema_left()) << "a failed gate leaves no throw-away schema behind";
   }
 }
 
-TEST_F(StartupGateTest, UnsupportedSchemeFailsAtOpenWithoutCleanup) {
-  auto failed = run_task(run_startup_gate("mysql://host/db", blocking_));
+INSTANTIATE_TEST_SUITE_P(Sqlite, StartupGateTest,
+                         testing::Values(GateBackend{"Sqlite", "sqlite",
+                                                     [] { return std::optional<std::string>("sqlite::memory:"); }}),
+                         gate_backend_name);
+INSTANTIATE_TEST_SUITE_P(Postgres, StartupGateTest,
+                         testing::Values(GateBackend{"Postgres", "postgres", postgres::test_server_url}),
+                         gate_backend_name);
+
+TEST(StartupGateOpenTest, UnsupportedSchemeFailsAtOpenWithoutCleanup) {
+  auto failed = run_task(run_startup_gate("mysql://host/db", std::make_shared<agent_async::BlockingPool>(2)));
   ASSERT_TRUE(failed.has_value());
   ASSERT_FALSE(failed->has_value());
   EXPECT_EQ(failed->error().message,

@@ -1,0 +1,200 @@
+#pragma once
+
+// The operations of the families whose SQL both backends share: dynamic webhooks, event-bus
+// events, schedules, durable runs with their node events, conversation rooms with their turns,
+// and pending approvals. Each operation is one driver-neutral step (sql/<family>.hpp) that the
+// backend `Self` runs on its connection with its driver `Db` (`sqlite::Driver`,
+// `postgres::Driver`). `Self` derives from `TenantFamilies<Self, Db>`, befriends it, and runs
+// a step's body (`std::function<std::expected<T, StorageError>(Db::Connection&)>`) with:
+//   run(body)               a read, on a pooled connection;
+//   write(body)             a write of one statement, or of several where a partial result is
+//                           harmless;
+//   write_atomically(body)  a write whose statements must all apply or none: pruning runs with
+//                           their events, deleting a room with its turns, appending a turn
+//                           under its sequence number.
+// Contracts: `Storage`. Each backend instantiates its specialisation once (extern template in
+// its header, the definition in one of its sources).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "agent_storage/storage.hpp"
+#include "sql/conversations.hpp"
+#include "sql/dag_runs.hpp"
+#include "sql/dag_schedules.hpp"
+#include "sql/dynamic_webhooks.hpp"
+#include "sql/event_bus_events.hpp"
+#include "sql/pending_approvals.hpp"
+#include "sql/with_connection.hpp"
+
+namespace agent_storage::sql {
+
+template <typename Self, typename Db>
+class TenantFamilies : public Storage {
+ public:
+  StorageResult<dynamic_webhooks::DynamicWebhookRecord> create_dynamic_webhook(
+      dynamic_webhooks::CreateDynamicWebhookRequest request) override {
+    return write_with(insert_dynamic_webhook<Db>, std::move(request));
+  }
+  StorageResult<std::optional<dynamic_webhooks::DynamicWebhookRecord>> get_dynamic_webhook(std::string tenant_id,
+                                                                                           std::string name) override {
+    return read_with(get_dynamic_webhook_row<Db>, std::move(tenant_id), std::move(name));
+  }
+  StorageResult<std::vector<dynamic_webhooks::DynamicWebhookRecord>> list_dynamic_webhooks(
+      std::optional<std::string> tenant_id) override {
+    return read_with(list_dynamic_webhook_rows<Db>, std::move(tenant_id));
+  }
+  StorageResult<void> delete_dynamic_webhook(std::string tenant_id, std::string name) override {
+    return write_with(delete_dynamic_webhook_row<Db>, std::move(tenant_id), std::move(name));
+  }
+  StorageResult<void> touch_dynamic_webhook_last_fired(std::string tenant_id, std::string name, Timestamp at) override {
+    return write_with(touch_dynamic_webhook_row<Db>, std::move(tenant_id), std::move(name), at);
+  }
+
+  StorageResult<event_bus_events::EventBusEventRecord> create_event_bus_event(
+      event_bus_events::CreateEventBusEventRequest request) override {
+    return write_with(insert_bus_event<Db>, std::move(request));
+  }
+  StorageResult<std::optional<event_bus_events::EventBusEventRecord>> get_event_bus_event(std::string id) override {
+    return read_with(get_bus_event_row<Db>, std::move(id));
+  }
+  StorageResult<std::optional<event_bus_events::EventBusEventRecord>> find_event_bus_event_by_idempotency(
+      std::string tenant_id, std::string name, std::string idempotency_key, Timestamp earliest) override {
+    return read_with(find_bus_event_row<Db>, std::move(tenant_id), std::move(name), std::move(idempotency_key),
+                     earliest);
+  }
+  StorageResult<std::vector<event_bus_events::EventBusEventRecord>> list_event_bus_events(
+      std::optional<std::string> tenant_id, std::optional<std::string> name, std::int64_t limit) override {
+    return read_with(list_bus_event_rows<Db>, std::move(tenant_id), std::move(name), limit);
+  }
+  StorageResult<std::uint64_t> prune_event_bus_events_before(Timestamp cutoff) override {
+    return write_with(prune_bus_events<Db>, cutoff);
+  }
+
+  StorageResult<dag_schedules::DagScheduleRecord> create_dag_schedule(
+      dag_schedules::CreateDagScheduleRequest request) override {
+    return write_with(insert_dag_schedule<Db>, std::move(request));
+  }
+  StorageResult<std::optional<dag_schedules::DagScheduleRecord>> get_dag_schedule(std::string tenant_id,
+                                                                                  std::string name) override {
+    return read_with(get_dag_schedule_row<Db>, std::move(tenant_id), std::move(name));
+  }
+  StorageResult<std::vector<dag_schedules::DagScheduleRecord>> list_dag_schedules(
+      std::optional<std::string> tenant_id) override {
+    return read_with(list_dag_schedule_rows<Db>, std::move(tenant_id));
+  }
+  StorageResult<void> delete_dag_schedule(std::string tenant_id, std::string name) override {
+    return write_with(delete_dag_schedule_row<Db>, std::move(tenant_id), std::move(name));
+  }
+  StorageResult<void> touch_dag_schedule_last_fired(std::string tenant_id, std::string name, Timestamp at) override {
+    return write_with(touch_dag_schedule_row<Db>, std::move(tenant_id), std::move(name), at);
+  }
+
+  StorageResult<dag_runs::DagRunRecord> create_dag_run(dag_runs::CreateDagRunRequest request) override {
+    return write_with(insert_dag_run<Db>, std::move(request));
+  }
+  StorageResult<std::optional<dag_runs::DagRunRecord>> get_dag_run(std::string run_id) override {
+    return read_with(get_dag_run_row<Db>, std::move(run_id));
+  }
+  // A limit of zero or less lists no run.
+  StorageResult<std::vector<dag_runs::DagRunRecord>> list_dag_runs(std::optional<std::string> tenant_id,
+                                                                   std::vector<dag_runs::DagRunStatus> statuses,
+                                                                   std::int64_t limit) override {
+    return read_with(list_dag_run_rows<Db>, std::move(tenant_id), std::move(statuses), limit);
+  }
+  StorageResult<void> update_dag_run_status(std::string run_id, dag_runs::DagRunStatus status,
+                                            std::optional<bool> was_resumed, Timestamp at) override {
+    return write_with(set_dag_run_status<Db>, std::move(run_id), status, was_resumed, at);
+  }
+  StorageResult<dag_runs::DagNodeEventRecord> append_dag_node_event(
+      dag_runs::AppendDagNodeEventRequest request) override {
+    return write_with(insert_dag_node_event<Db>, std::move(request));
+  }
+  StorageResult<std::vector<dag_runs::DagNodeEventRecord>> list_dag_node_events(std::string run_id) override {
+    return read_with(list_dag_node_event_rows<Db>, std::move(run_id));
+  }
+  StorageResult<std::uint64_t> prune_dag_runs_before(Timestamp cutoff) override {
+    return write_atomically_with(prune_dag_runs<Db>, cutoff);
+  }
+
+  StorageResult<conversations::ConversationRecord> create_conversation(
+      conversations::CreateConversationRequest request) override {
+    return write_with(insert_conversation<Db>, std::move(request));
+  }
+  StorageResult<std::optional<conversations::ConversationRecord>> get_conversation(std::string tenant_id,
+                                                                                   std::string name) override {
+    return read_with(get_conversation_row<Db>, std::move(tenant_id), std::move(name));
+  }
+  StorageResult<std::vector<conversations::ConversationRecord>> list_conversations(
+      std::optional<std::string> tenant_id) override {
+    return read_with(list_conversation_rows<Db>, std::move(tenant_id));
+  }
+  StorageResult<void> delete_conversation(std::string tenant_id, std::string name) override {
+    return write_atomically_with(delete_conversation_rows<Db>, std::move(tenant_id), std::move(name));
+  }
+  StorageResult<void> update_conversation_meters(conversations::UpdateConversationMetersRequest request) override {
+    return write_with(update_conversation_meter_row<Db>, std::move(request));
+  }
+  StorageResult<void> terminate_conversation(conversations::TerminateConversationRequest request) override {
+    return write_with(terminate_conversation_row<Db>, std::move(request));
+  }
+  StorageResult<conversations::ConversationTurnRecord> create_conversation_turn(
+      conversations::CreateConversationTurnRequest request) override {
+    return write_atomically_with(insert_conversation_turn<Db>, std::move(request));
+  }
+  StorageResult<std::optional<conversations::ConversationTurnRecord>> get_conversation_turn(
+      std::string tenant_id, std::string conversation_name, std::string turn_id) override {
+    return read_with(get_conversation_turn_row<Db>, std::move(tenant_id), std::move(conversation_name),
+                     std::move(turn_id));
+  }
+  StorageResult<std::vector<conversations::ConversationTurnRecord>> list_conversation_turns(
+      std::string tenant_id, std::string conversation_name, std::optional<std::int64_t> after_sequence) override {
+    return read_with(list_conversation_turn_rows<Db>, std::move(tenant_id), std::move(conversation_name),
+                     after_sequence);
+  }
+  StorageResult<std::optional<conversations::ConversationTurnRecord>> find_conversation_turn_by_idempotency(
+      std::string tenant_id, std::string conversation_name, std::string idempotency_key) override {
+    return read_with(find_conversation_turn_row<Db>, std::move(tenant_id), std::move(conversation_name),
+                     std::move(idempotency_key));
+  }
+
+  StorageResult<pending_approvals::PendingApprovalRecord> create_pending_approval(
+      pending_approvals::CreatePendingApprovalRequest request) override {
+    return write_with(insert_pending_approval<Db>, std::move(request));
+  }
+  StorageResult<std::optional<pending_approvals::PendingApprovalRecord>> get_pending_approval(
+      std::string approval_id) override {
+    return read_with(get_pending_approval_row<Db>, std::move(approval_id));
+  }
+  StorageResult<pending_approvals::ApprovalDecisionOutcome> record_approval_decision(
+      pending_approvals::RecordApprovalDecisionRequest request) override {
+    return write_with(decide_pending_approval<Db>, std::move(request));
+  }
+  StorageResult<std::vector<pending_approvals::PendingApprovalRecord>> list_pending_approvals_for_recovery() override {
+    return read_with(list_pending_approval_rows<Db>);
+  }
+
+ private:
+  Self& self() { return static_cast<Self&>(*this); }
+
+  // The operation of one step: `step` called with a connection of `Self` and copies of `args`.
+  template <typename Step, typename... Args>
+  auto read_with(Step step, Args... args) {
+    return self().run(bind_step<typename Db::Connection>(step, std::move(args)...));
+  }
+  template <typename Step, typename... Args>
+  auto write_with(Step step, Args... args) {
+    return self().write(bind_step<typename Db::Connection>(step, std::move(args)...));
+  }
+  template <typename Step, typename... Args>
+  auto write_atomically_with(Step step, Args... args) {
+    return self().write_atomically(bind_step<typename Db::Connection>(step, std::move(args)...));
+  }
+};
+
+}  // namespace agent_storage::sql

@@ -1,0 +1,12 @@
+// The shared families' operations on SQLite, instantiated once for the whole backend.
+
+#include "sql/tenant_families.hpp"
+
+#include "sqlite/driver.hpp"
+#include "sqlite/sqlite_storage.hpp"
+
+namespace agent_storage::sql {
+
+template class TenantFamilies<sqlite::SqliteStorage, sqlite::Driver>;
+
+}  // namespace agent_storage::sql
