@@ -7,7 +7,17 @@
 
 namespace agent_runtime::schedule {
 
+namespace {
+
+// The system's pointer to its own zone: a link to /etc/localtime that sits among the database's
+// files, so the date library lists it, but that names no zone of the database and follows the
+// host's configuration.
+constexpr std::string_view kHostZoneLink = "localtime";
+
+}  // namespace
+
 std::optional<TimeZone> TimeZone::find(std::string_view name) {
+  if (name == kHostZoneLink) return std::nullopt;
   try {
     // The database's zones are sorted by name; a binary search over that list is the only way a
     // name reaches a zone.

@@ -39,6 +39,7 @@ TEST(TimeZoneTest, RefusesNamesTheDatabaseDoesNotList) {
       "leapseconds",
       "posix/UTC",
       "right/UTC",
+      "localtime",
       "../../../../etc/passwd",
       std::string("UTC\0/x", 6),
   };

@@ -19,8 +19,9 @@ class TimeZone {
   // TimeZone::find
   //
   // Returns the zone whose database name is exactly `name` (same case; links and aliases that
-  // the database lists, such as "US/Eastern", count as names). Returns nothing when the database
-  // holds no such name, or when the database or the zone's data cannot be read. The first call
+  // the database lists, such as "US/Eastern", count as names; "localtime", the host's link to its
+  // own zone, does not). Returns nothing when the database holds no such name, or when the
+  // database or the zone's data cannot be read. The first call
   // reads the list of names (a few milliseconds); the zone's own data is read on its first
   // lookup. Thread-safe; the handle may be copied and used from any thread for the life of the
   // process.
