@@ -38,8 +38,13 @@ namespace dispatch_parts {
 
 constexpr std::string_view kCancelled = "the task was cancelled";
 
-// How a worker call's task ended: with its result, or abnormally (the description).
-using CallEnd = std::variant<WorkerResult, std::string>;
+// A worker call that outlasted the node's time limit: the dispatch ends with `error`, never retried.
+struct TimedOut {
+  FrameworkError error;
+};
+
+// How a worker call's task ended: with its result, abnormally (the description), or not in time.
+using CallEnd = std::variant<WorkerResult, std::string, TimedOut>;
 
 // How a wait for a worker call ended.
 enum class CallWait : std::uint8_t { ended, timed_out, cancelled };
@@ -166,10 +171,9 @@ agent_async::Task<std::optional<CallEnd>> call_worker(const WorkerInvoker& invok
   }
   if (waited == CallWait::timed_out) {
     call.abort();
-    co_return CallEnd(std::in_place_index<0>,
-                      std::unexpected(FrameworkError(FrameworkErrorCode::WorkerTimeout,
-                                                     "Worker '" + node.worker_name + "' exceeded per-node timeout of "
-                                                         + std::to_string(*node.timeout_ms) + "ms")));
+    co_return CallEnd(TimedOut{FrameworkError(FrameworkErrorCode::WorkerTimeout,
+                                              "Worker '" + node.worker_name + "' exceeded per-node timeout of "
+                                                  + std::to_string(*node.timeout_ms) + "ms")});
   }
   co_return call.take();
 }
@@ -190,6 +194,10 @@ agent_async::Task<std::optional<AttemptsEnd>> run_attempts(const WorkerInvoker& 
     CallEnd end = std::move(*called);
     if (auto* description = std::get_if<std::string>(&end)) {
       co_return AttemptsEnd{std::unexpected(panicked("Worker", *description)), attempts};
+    }
+    // The time limit ends the dispatch whatever the retry policy lists.
+    if (auto* timed_out = std::get_if<TimedOut>(&end)) {
+      co_return AttemptsEnd{std::unexpected(std::move(timed_out->error)), attempts};
     }
     WorkerResult result = std::move(std::get<WorkerResult>(end));
     if (result) co_return AttemptsEnd{checked_output(node, std::move(*result), validators), attempts};
