@@ -161,7 +161,16 @@ agent_async::Task<std::optional<CallEnd>> call_worker(const WorkerInvoker& invok
     co_return CallEnd(std::in_place_index<0>, std::move(result));
   }
   auto executor = co_await asio::this_coro::executor;
-  WorkerCall call(invoker, node.worker_name, input, executor);
+  std::optional<WorkerCall> started;
+  try {
+    started.emplace(invoker, node.worker_name, input, executor);
+  } catch (...) {
+    // A dispatch task ends with an invoker that throws; a call made inline (a loop member's) has
+    // no task to end, so the call itself ends abnormally.
+    if (progress != nullptr) throw;
+    co_return CallEnd(std::in_place_index<1>, agent_async::describe_exception(std::current_exception()));
+  }
+  WorkerCall& call = *started;
   std::optional<std::chrono::steady_clock::time_point> deadline;
   if (node.timeout_ms) deadline = agent_async::deadline_after(*node.timeout_ms);
   const CallWait waited = co_await call.wait(deadline);
