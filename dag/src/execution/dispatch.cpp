@@ -38,8 +38,13 @@ namespace dispatch_parts {
 
 constexpr std::string_view kCancelled = "the task was cancelled";
 
-// How a worker call's task ended: with its result, or abnormally (the description).
-using CallEnd = std::variant<WorkerResult, std::string>;
+// A worker call that outlasted the node's time limit: the dispatch ends with `error`, never retried.
+struct TimedOut {
+  FrameworkError error;
+};
+
+// How a worker call's task ended: with its result, abnormally (the description), or not in time.
+using CallEnd = std::variant<WorkerResult, std::string, TimedOut>;
 
 // How a wait for a worker call ended.
 enum class CallWait : std::uint8_t { ended, timed_out, cancelled };
@@ -156,7 +161,16 @@ agent_async::Task<std::optional<CallEnd>> call_worker(const WorkerInvoker& invok
     co_return CallEnd(std::in_place_index<0>, std::move(result));
   }
   auto executor = co_await asio::this_coro::executor;
-  WorkerCall call(invoker, node.worker_name, input, executor);
+  std::optional<WorkerCall> started;
+  try {
+    started.emplace(invoker, node.worker_name, input, executor);
+  } catch (...) {
+    // A dispatch task ends with an invoker that throws; a call made inline (a loop member's) has
+    // no task to end, so the call itself ends abnormally.
+    if (progress != nullptr) throw;
+    co_return CallEnd(std::in_place_index<1>, agent_async::describe_exception(std::current_exception()));
+  }
+  WorkerCall& call = *started;
   std::optional<std::chrono::steady_clock::time_point> deadline;
   if (node.timeout_ms) deadline = agent_async::deadline_after(*node.timeout_ms);
   const CallWait waited = co_await call.wait(deadline);
@@ -166,10 +180,9 @@ agent_async::Task<std::optional<CallEnd>> call_worker(const WorkerInvoker& invok
   }
   if (waited == CallWait::timed_out) {
     call.abort();
-    co_return CallEnd(std::in_place_index<0>,
-                      std::unexpected(FrameworkError(FrameworkErrorCode::WorkerTimeout,
-                                                     "Worker '" + node.worker_name + "' exceeded per-node timeout of "
-                                                         + std::to_string(*node.timeout_ms) + "ms")));
+    co_return CallEnd(TimedOut{FrameworkError(FrameworkErrorCode::WorkerTimeout,
+                                              "Worker '" + node.worker_name + "' exceeded per-node timeout of "
+                                                  + std::to_string(*node.timeout_ms) + "ms")});
   }
   co_return call.take();
 }
@@ -190,6 +203,10 @@ agent_async::Task<std::optional<AttemptsEnd>> run_attempts(const WorkerInvoker& 
     CallEnd end = std::move(*called);
     if (auto* description = std::get_if<std::string>(&end)) {
       co_return AttemptsEnd{std::unexpected(panicked("Worker", *description)), attempts};
+    }
+    // The time limit ends the dispatch whatever the retry policy lists.
+    if (auto* timed_out = std::get_if<TimedOut>(&end)) {
+      co_return AttemptsEnd{std::unexpected(std::move(timed_out->error)), attempts};
     }
     WorkerResult result = std::move(std::get<WorkerResult>(end));
     if (result) co_return AttemptsEnd{checked_output(node, std::move(*result), validators), attempts};

@@ -167,6 +167,41 @@ TEST(LoopRunnerTest, AFailureInsideAnIterationEndsTheLoop) {
   }
 }
 
+TEST(LoopRunnerTest, AnAbnormalEndOfAMemberCallFailsThatMember) {
+  struct Case {
+    std::string_view name;
+    std::string failing;
+    WorkerStep step;
+    std::string_view message;
+    Lines journal;
+  };
+  const std::vector<Case> cases = {
+      {"TheHeadsInvokerThrows", "h", WorkerStep{WorkerStep::InvokerThrows{"bang"}}, "Worker task panicked: bang",
+       {"run dag_started", "failed h 1 WORKER_EXECUTION_ERROR", "skipped t loop head 'h' failed", "run dag_failed"}},
+      {"TheTailsInvokerThrows", "t", WorkerStep{WorkerStep::InvokerThrows{"bang"}}, "Worker task panicked: bang",
+       {"run dag_started", "failed t 1 WORKER_EXECUTION_ERROR", "run dag_failed"}},
+      {"TheTailsTaskThrows", "t", WorkerStep{WorkerStep::Throw{"boom"}}, "Worker task panicked: boom",
+       {"run dag_started", "failed t 1 WORKER_EXECUTION_ERROR", "run dag_failed"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunSetup setup = counting_loop("t.n > 100", 5, OnMaxIterations::accept_last);
+    setup.workers[c.failing] = {c.step};
+    const auto out = test_support::run_workflow(std::move(setup));
+    ASSERT_TRUE(out.finished);
+    ASSERT_TRUE(out.result.has_value());
+    EXPECT_EQ(out.result->status, DagStatus::failed);
+    ASSERT_EQ(out.result->node_errors.count(c.failing), 1U);
+    const FrameworkError& error = out.result->node_errors.at(c.failing);
+    EXPECT_EQ(error.code, FrameworkErrorCode::WorkerExecutionError);
+    EXPECT_EQ(error.message, c.message);
+    EXPECT_FALSE(error.retryable);
+    EXPECT_EQ(test_support::journal_texts(out.journal), c.journal);
+    ASSERT_FALSE(out.events.empty());
+    EXPECT_EQ(out.events.back().type(), "dag_failed");
+  }
+}
+
 TEST(LoopRunnerTest, LoopBindingsSeeTheIterationAndThePreviousOutputs) {
   RunSetup setup;
   setup.graph = graph_with({node("h", {{"k", "loop_index()"}, {"prev", "loop_previous()"}, {"last", R"(loop("t.k", default="none"))"}}),

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -138,20 +139,46 @@ TEST(WorkerDispatchTest, RetryOnDecidesWhatIsRetried) {
 }
 
 TEST(WorkerDispatchTest, APerNodeTimeoutEndsTheDispatchAtOnce) {
-  RunSetup setup;
-  auto a = retried("a", 5);
+  struct Case {
+    std::string_view name;
+    std::optional<std::vector<FrameworkErrorCode>> retry_on;
+  };
+  const std::vector<Case> cases = {
+      {"RetryableErrorsOnly", std::nullopt},
+      {"EvenWhenRetryOnListsTheTimeout", std::vector<FrameworkErrorCode>{FrameworkErrorCode::WorkerTimeout}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunSetup setup;
+    auto a = retried("a", 5);
+    a.timeout_ms = 20;
+    a.retry.retry_on = c.retry_on;
+    setup.graph = graph_with({a}, {});
+    setup.workers["a"] = {WorkerStep{WorkerStep::Hang{}}};
+    const auto out = test_support::run_workflow(std::move(setup));
+    ASSERT_TRUE(out.finished);
+    ASSERT_TRUE(out.result.has_value());
+    EXPECT_EQ(out.calls.size(), 1U);
+    EXPECT_EQ(out.aborted_calls, 1U);
+    const FrameworkError& error = out.result->node_errors.at("a");
+    EXPECT_EQ(error.code, FrameworkErrorCode::WorkerTimeout);
+    EXPECT_EQ(error.message, "Worker 'a' exceeded per-node timeout of 20ms");
+    EXPECT_FALSE(error.retryable);
+    EXPECT_EQ(out.result->node_attempt_counts.at("a"), 1U);
+    // No retry event: only the node's start, its failure and the run's end follow the start.
+    EXPECT_EQ(out.events.size(), 4U);
+  }
+}
+
+TEST(WorkerDispatchTest, DirectDispatchDoesNotRetryATimeout) {
+  auto a = retried("a", 3);
   a.timeout_ms = 20;
-  setup.graph = graph_with({a}, {});
-  setup.workers["a"] = {WorkerStep{WorkerStep::Hang{}}};
-  const auto out = test_support::run_workflow(std::move(setup));
+  a.retry.retry_on = std::vector<FrameworkErrorCode>{FrameworkErrorCode::WorkerTimeout};
+  const auto out = test_support::run_direct_dispatch(a, {WorkerStep{WorkerStep::Hang{}}}, Json::object());
   ASSERT_TRUE(out.finished);
-  ASSERT_TRUE(out.result.has_value());
+  ASSERT_FALSE(out.result.has_value());
+  EXPECT_EQ(out.result.error().code, FrameworkErrorCode::WorkerTimeout);
   EXPECT_EQ(out.calls.size(), 1U);
-  EXPECT_EQ(out.aborted_calls, 1U);
-  const FrameworkError& error = out.result->node_errors.at("a");
-  EXPECT_EQ(error.code, FrameworkErrorCode::WorkerTimeout);
-  EXPECT_EQ(error.message, "Worker 'a' exceeded per-node timeout of 20ms");
-  EXPECT_EQ(out.result->node_attempt_counts.at("a"), 1U);
 }
 
 TEST(WorkerDispatchTest, AnOutputThatBreaksAPolicyIsNotRetried) {

@@ -29,7 +29,8 @@ namespace agent_dag::execution {
 //   waiting `backoff_ms`, then `next_backoff_delay` of the previous wait;
 // - WORKER_TIMEOUT "Worker '{worker}' exceeded per-node timeout of {ms}ms" when a call outlasts
 //   `timeout_ms` (the call is aborted and not waited for);
-// - WORKER_EXECUTION_ERROR "Worker task panicked: {description}" when the call's task throws;
+// - WORKER_EXECUTION_ERROR "Worker task panicked: {description}" when the call's task, or the
+//   invoker starting it, throws;
 // - WORKER_OUTPUT_VALIDATION_FAILED "Validation failed for worker '{node}' at output" when the
 //   output breaks the node's validation policies or its output schema.
 // Sends no event and changes no run state. The node is borrowed until the task completes; the
