@@ -219,6 +219,12 @@ TEST(PolicyResolverTest, RefusesWideningOverridesAndPathsWithoutNormalForm) {
        "intersection.",
        R"({"attempted_target":"/data/../etc/shadow","capability":"fs_read",)"
        R"("declared":["/data/a","/data/../etc/shadow"],"granted":["/usr/*","/data/*"]})"},
+      {"DeclaredPathWithNul", Sandbox{{std::string("/data/\0", 7)}, {}, {}, {}, {}}, std::nullopt,
+       FrameworkErrorCode::SandboxDenied,
+       std::string("Sandbox: capability 'fs_read' for '/data/") + '\0' +
+           "' was rejected by the (declared n granted) intersection.",
+       R"({"attempted_target":"/data/\u0000","capability":"fs_read",)"
+       R"("declared":["/data/\u0000"],"granted":["/usr/*","/data/*"]})"},
       {"DeclaredRelativeWritePath", Sandbox{{}, {"out"}, {}, {}, {}}, std::nullopt, FrameworkErrorCode::SandboxDenied,
        "Sandbox: capability 'fs_write' for 'out' was rejected by the (declared n granted) intersection.",
        R"({"attempted_target":"out","capability":"fs_write","declared":["out"],"granted":[]})"},

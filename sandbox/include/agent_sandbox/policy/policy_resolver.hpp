@@ -73,8 +73,8 @@ struct PolicyResolver {
   //    checked with `check`; then effective keeps only the entries that an override entry
   //    covers, and "per_run_override" is appended.
   // Errors: SANDBOX_DENIED (err_denied with the capability, the declared and granted lists of
-  // it and the entry) for the first declared fs_read or fs_write entry that is not absolute
-  // after "~/" expansion or has a ".." component; SANDBOX_OVERRIDE_WIDENING for the first
+  // it and the entry) for the first declared fs_read or fs_write entry that has no normal form
+  // (policy/fs_entry.hpp); SANDBOX_OVERRIDE_WIDENING for the first
   // capability whose override list `check` refuses (also when one of its file-system entries
   // cannot be normalised). Only reads its arguments; reads HOME.
   [[nodiscard]] static std::expected<EffectivePolicy, agent_proto::FrameworkError> resolve(
