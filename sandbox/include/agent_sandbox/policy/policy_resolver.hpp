@@ -92,7 +92,9 @@ struct PolicyResolver {
 
 // `check` for the five capabilities in the order fs_read, fs_write, net, exec, env, with the
 // override's lists as requested and `effective`'s as current; the first failure is returned and
-// the later capabilities are not examined. Pure.
+// the later capabilities are not examined. File-system entries of the override are compared in
+// their normal form (policy/fs_entry.hpp); an entry that has none fails its capability. The
+// error carries the override's list as given. Reads HOME; pure otherwise.
 [[nodiscard]] std::expected<void, agent_proto::FrameworkError> check_no_widening(
     const agent_proto::SandboxOverride& per_run, const agent_proto::Sandbox& effective);
 
