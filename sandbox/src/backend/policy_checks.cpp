@@ -52,8 +52,12 @@ std::expected<std::filesystem::path, agent_proto::FrameworkError> check_exec_all
   const std::string full = agent_proto::text::to_utf8_lossy(program.native());
   const std::string file_name = file_name_text(program.native());
   const auto& allowed = policy.effective.exec;
-  const bool named = std::any_of(allowed.begin(), allowed.end(),
-                                 [&](const std::string& entry) { return entry == full || entry == file_name; });
+  // The system reads a path only up to a NUL byte, so such a path would start another program
+  // than the one named.
+  const bool has_nul = program.native().find('\0') != std::string::npos;
+  const bool named = !has_nul && std::any_of(allowed.begin(), allowed.end(), [&](const std::string& entry) {
+    return entry == full || entry == file_name;
+  });
   if (named) return program;
   if (!policy.declared.exec.empty()) {
     return std::unexpected(err_denied("exec", policy.declared.exec, policy.granted.exec, full));

@@ -6,7 +6,9 @@ namespace agent_sandbox::policy {
 
 std::optional<std::string> normalise_fs_entry(std::string_view entry) {
   const std::string expanded = backend::expand_tilde_linux(entry);
-  if (!expanded.starts_with('/')) return std::nullopt;
+  // A NUL byte ends the path where the system reads it, so the rest would never be matched
+  // against what is bound.
+  if (!expanded.starts_with('/') || expanded.find('\0') != std::string::npos) return std::nullopt;
   std::string out;
   std::string_view rest(expanded);
   while (!rest.empty()) {

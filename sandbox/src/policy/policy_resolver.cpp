@@ -55,6 +55,29 @@ Sandbox grant_patterns(Sandbox granted) {
   return granted;
 }
 
+// The override's lists, file-system entries in their normal form, when every list narrows
+// `effective` (`check`, capability by capability in order); otherwise the widening error of the
+// first capability that does not, with the override's list as given. A file-system entry without
+// a normal form cannot be shown to narrow anything.
+std::expected<Sandbox, FrameworkError> narrowing_request(const agent_proto::SandboxOverride& per_run,
+                                                         const Sandbox& effective) {
+  const Sandbox as_given = per_run.as_sandbox();
+  Sandbox requested = as_given;
+  for (std::size_t i = 0; i < kCapabilities.size(); ++i) {
+    const auto member = kCapabilityLists[i];
+    const auto widening = [&] {
+      return err_override_widening(kCapabilities[i], as_given.*member, effective.*member);
+    };
+    if (i < kFsCapabilities) {
+      auto normal = normalise_list(requested.*member);
+      if (!normal) return std::unexpected(widening());
+      requested.*member = std::move(*normal);
+    }
+    if (!check(kCapabilities[i], effective.*member, requested.*member)) return std::unexpected(widening());
+  }
+  return requested;
+}
+
 }  // namespace
 
 std::string ResolvedScope::label() const {
@@ -103,22 +126,9 @@ std::expected<EffectivePolicy, FrameworkError> PolicyResolver::resolve(
   policy.effective = intersect(candidates, grant_patterns(policy.granted));
 
   if (per_run) {
-    const Sandbox requested_as_given = per_run->as_sandbox();
-    Sandbox requested = requested_as_given;
-    for (std::size_t i = 0; i < kCapabilities.size(); ++i) {
-      const auto member = kCapabilityLists[i];
-      const auto widening = [&] {
-        return err_override_widening(kCapabilities[i], requested_as_given.*member, policy.effective.*member);
-      };
-      if (i < kFsCapabilities) {
-        // A path that has no normal form cannot be shown to narrow anything.
-        auto normal = normalise_list(requested.*member);
-        if (!normal) return std::unexpected(widening());
-        requested.*member = std::move(*normal);
-      }
-      if (!check(kCapabilities[i], policy.effective.*member, requested.*member)) return std::unexpected(widening());
-    }
-    policy.effective = intersect(policy.effective, requested);
+    auto requested = narrowing_request(*per_run, policy.effective);
+    if (!requested) return std::unexpected(std::move(requested).error());
+    policy.effective = intersect(policy.effective, *requested);
     policy.scopes.emplace_back("per_run_override");
   }
 
@@ -140,11 +150,8 @@ std::expected<void, FrameworkError> check(std::string_view capability, const std
 
 std::expected<void, FrameworkError> check_no_widening(const agent_proto::SandboxOverride& per_run,
                                                       const Sandbox& effective) {
-  const Sandbox requested = per_run.as_sandbox();
-  for (std::size_t i = 0; i < kCapabilities.size(); ++i) {
-    auto checked = check(kCapabilities[i], effective.*kCapabilityLists[i], requested.*kCapabilityLists[i]);
-    if (!checked) return checked;
-  }
+  auto requested = narrowing_request(per_run, effective);
+  if (!requested) return std::unexpected(std::move(requested).error());
   return {};
 }
 

@@ -55,6 +55,9 @@ TEST(PolicyChecksTest, ExecCheckComparesFullTextOrFileName) {
       {"TrailingSlashStillHasName", "/usr/bin/sh/", {"sh"}, true},
       {"ParentHasNoName", "/usr/bin/..", {".."}, false},
       {"RootHasNoName", "/", {""}, true},
+      // The system would start "/tmp/evil", whose name is not the one allowed.
+      {"NulCutsThePathShort", std::string("/tmp/evil\0/python3", 18), {"python3"}, false},
+      {"NulInTheFullText", std::string("/bin/sh\0", 8), {std::string("/bin/sh\0", 8)}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

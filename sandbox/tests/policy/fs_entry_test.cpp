@@ -40,6 +40,9 @@ TEST(FsEntryTest, PutsAbsolutePathsInNormalFormAndRefusesTheRest) {
       {"Empty", "", std::nullopt},
       {"LoneTilde", "~", std::nullopt},
       {"TildeUser", "~root/x", std::nullopt},
+      // The bytes after a NUL never reach the system: "/data/<NUL>.txt" would bind "/data/".
+      {"NulByte", std::string("/data/\0.txt", 11), std::nullopt},
+      {"NulByteAtEnd", std::string("/data/x\0", 8), std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

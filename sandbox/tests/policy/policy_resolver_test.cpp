@@ -219,6 +219,12 @@ TEST(PolicyResolverTest, RefusesWideningOverridesAndPathsWithoutNormalForm) {
        "intersection.",
        R"({"attempted_target":"/data/../etc/shadow","capability":"fs_read",)"
        R"("declared":["/data/a","/data/../etc/shadow"],"granted":["/usr/*","/data/*"]})"},
+      {"DeclaredPathWithNul", Sandbox{{std::string("/data/\0", 7)}, {}, {}, {}, {}}, std::nullopt,
+       FrameworkErrorCode::SandboxDenied,
+       std::string("Sandbox: capability 'fs_read' for '/data/") + '\0' +
+           "' was rejected by the (declared n granted) intersection.",
+       R"({"attempted_target":"/data/\u0000","capability":"fs_read",)"
+       R"("declared":["/data/\u0000"],"granted":["/usr/*","/data/*"]})"},
       {"DeclaredRelativeWritePath", Sandbox{{}, {"out"}, {}, {}, {}}, std::nullopt, FrameworkErrorCode::SandboxDenied,
        "Sandbox: capability 'fs_write' for 'out' was rejected by the (declared n granted) intersection.",
        R"({"attempted_target":"out","capability":"fs_write","declared":["out"],"granted":[]})"},
@@ -259,11 +265,32 @@ TEST(PolicyResolverTest, CheckAcceptsOnlyNarrowingLists) {
       EXPECT_EQ(checked.error().code, FrameworkErrorCode::SandboxOverrideWidening);
     }
   }
-  const Sandbox effective{{"/data/*"}, {}, {"api.example.com"}, {}, {}};
-  EXPECT_TRUE(check_no_widening(SandboxOverride{{"/data/x"}, {}, {"api.example.com"}, {}, {}}, effective));
-  auto widened = check_no_widening(SandboxOverride{{"/etc"}, {"/tmp"}, {}, {}, {}}, effective);
-  ASSERT_FALSE(widened.has_value());
-  EXPECT_EQ(widened.error().details->at("capability"), "fs_read");
+}
+
+TEST(PolicyResolverTest, CheckNoWideningComparesPathsInTheirNormalForm) {
+  const ScopedEnv home("HOME", "/home/u");
+  const Sandbox effective{{"/data/*"}, {"/home/u/out"}, {"api.example.com"}, {}, {}};
+  struct WideningCase {
+    std::string_view name;
+    SandboxOverride per_run;
+    std::optional<std::string> widened;  // the capability refused
+  };
+  const std::vector<WideningCase> cases = {
+      {"Narrows", SandboxOverride{{"/data/x"}, {}, {"api.example.com"}, {}, {}}, std::nullopt},
+      {"NarrowsInNormalForm", SandboxOverride{{"/data//x/."}, {"~/out"}, {}, {}, {}}, std::nullopt},
+      {"FirstWideningInOrder", SandboxOverride{{"/etc"}, {"/tmp"}, {}, {}, {}}, "fs_read"},
+      {"ParentEscapesThePattern", SandboxOverride{{"/data/a/../../etc"}, {}, {}, {}, {}}, "fs_read"},
+      {"RelativePath", SandboxOverride{{}, {"out"}, {}, {}, {}}, "fs_write"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto checked = check_no_widening(c.per_run, effective);
+    ASSERT_EQ(checked.has_value(), !c.widened.has_value());
+    if (c.widened) {
+      EXPECT_EQ(checked.error().code, FrameworkErrorCode::SandboxOverrideWidening);
+      EXPECT_EQ(checked.error().details->at("capability"), *c.widened);
+    }
+  }
 }
 
 TEST(PolicyResolverTest, ScopeLabelIsKindDotName) {

@@ -25,7 +25,8 @@ namespace agent_sandbox::backend {
 [[nodiscard]] std::vector<std::pair<std::string, std::string>> effective_env(const policy::EffectivePolicy& policy);
 
 // `program`, unchanged, when an entry of the policy's effective exec list equals the program's
-// full text or its file name exactly (no patterns, no path normalisation). Otherwise
+// full text or its file name exactly (no patterns, no path normalisation) and the program holds
+// no NUL byte (the system would start the path cut short there). Otherwise
 // SANDBOX_DENIED (err_denied with "exec", the declared and granted exec lists and the full
 // text) when the call declared exec entries, or SANDBOX_UNDECLARED (err_undeclared with "exec"
 // and the full text) when it declared none. Texts are the path's bytes with invalid UTF-8

@@ -14,7 +14,7 @@ namespace agent_sandbox::policy {
 
 // `entry` with a leading "~/" expanded (backend::expand_tilde_linux), repeated "/" and "."
 // components removed and no trailing "/" (except for "/" itself). None when the expanded path is
-// not absolute or has a ".." component. Reads HOME; cannot fail otherwise.
+// not absolute, has a ".." component or holds a NUL byte. Reads HOME; cannot fail otherwise.
 [[nodiscard]] std::optional<std::string> normalise_fs_entry(std::string_view entry);
 
 }  // namespace agent_sandbox::policy

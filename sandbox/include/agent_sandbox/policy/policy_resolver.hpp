@@ -73,8 +73,8 @@ struct PolicyResolver {
   //    checked with `check`; then effective keeps only the entries that an override entry
   //    covers, and "per_run_override" is appended.
   // Errors: SANDBOX_DENIED (err_denied with the capability, the declared and granted lists of
-  // it and the entry) for the first declared fs_read or fs_write entry that is not absolute
-  // after "~/" expansion or has a ".." component; SANDBOX_OVERRIDE_WIDENING for the first
+  // it and the entry) for the first declared fs_read or fs_write entry that has no normal form
+  // (policy/fs_entry.hpp); SANDBOX_OVERRIDE_WIDENING for the first
   // capability whose override list `check` refuses (also when one of its file-system entries
   // cannot be normalised). Only reads its arguments; reads HOME.
   [[nodiscard]] static std::expected<EffectivePolicy, agent_proto::FrameworkError> resolve(
@@ -92,7 +92,9 @@ struct PolicyResolver {
 
 // `check` for the five capabilities in the order fs_read, fs_write, net, exec, env, with the
 // override's lists as requested and `effective`'s as current; the first failure is returned and
-// the later capabilities are not examined. Pure.
+// the later capabilities are not examined. File-system entries of the override are compared in
+// their normal form (policy/fs_entry.hpp); an entry that has none fails its capability. The
+// error carries the override's list as given. Reads HOME; pure otherwise.
 [[nodiscard]] std::expected<void, agent_proto::FrameworkError> check_no_widening(
     const agent_proto::SandboxOverride& per_run, const agent_proto::Sandbox& effective);
 
