@@ -37,6 +37,16 @@ TEST_F(SqliteStorageTest, ConnectCreatesTheFileAndAppliesTheSettings) {
   EXPECT_EQ(mode->text("journal_mode").value_or(""), "wal");
 }
 
+TEST_F(SqliteStorageTest, ConnectCreatesAMissingFileWhateverModeTheUrlAsksFor) {
+  for (const std::string_view query : {"", "?mode=rwc", "?mode=rw"}) {
+    SCOPED_TRACE(query);
+    const std::string name = fmt::format("created{}.db", query.size());
+    auto store = connect(file_url(name) + std::string(query));
+    ASSERT_TRUE(store.has_value()) << store.error().diagnostic();
+    EXPECT_TRUE(std::filesystem::exists(dir_ / name));
+  }
+}
+
 TEST_F(SqliteStorageTest, ConnectRefusesBadUrlsAndUnreachableFiles) {
   struct Case {
     std::string name;
