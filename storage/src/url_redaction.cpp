@@ -1,6 +1,7 @@
 #include "agent_storage/url_redaction.hpp"
 
 #include <cstddef>
+#include <vector>
 
 namespace agent_storage {
 
@@ -19,80 +20,95 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
   return true;
 }
 
-// The authority part with the user-info password hidden.
-std::string redact_authority(std::string_view authority) {
+// Where a password sits in a URL: an offset into it and a length (zero for an empty
+// query-parameter value, which is still hidden).
+struct Span {
+  std::size_t offset;
+  std::size_t length;
+};
+
+// The user-info password of the authority starting at `start` in `url` and ending at `end`,
+// if it has a non-empty one.
+void add_userinfo_password(std::string_view url, std::size_t start, std::size_t end, std::vector<Span>& spans) {
+  const std::string_view authority = url.substr(start, end - start);
   const std::size_t at = authority.rfind('@');
   if (at == std::string_view::npos) {
-    return std::string(authority);
+    return;
   }
-  const std::string_view userinfo = authority.substr(0, at);
-  const std::size_t colon = userinfo.find(':');
-  if (colon == std::string_view::npos || colon + 1 == userinfo.size()) {
-    return std::string(authority);
+  const std::size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos || colon + 1 == at) {
+    return;
   }
-  return std::string(userinfo.substr(0, colon + 1)) + std::string(kRedactedPassword) +
-         std::string(authority.substr(at));
+  spans.push_back(Span{start + colon + 1, at - colon - 1});
 }
 
-// The query (without its "?") with every password parameter's value hidden.
-std::string redact_query(std::string_view query) {
-  std::string out;
-  std::size_t start = 0;
-  while (start <= query.size()) {
-    std::size_t end = query.find('&', start);
-    if (end == std::string_view::npos) {
-      end = query.size();
+// The value of every "password" parameter of the query from `start` (after its "?") to `end`.
+void add_query_passwords(std::string_view url, std::size_t start, std::size_t end, std::vector<Span>& spans) {
+  std::size_t pair_start = start;
+  while (pair_start <= end) {
+    std::size_t pair_end = url.find('&', pair_start);
+    if (pair_end == std::string_view::npos || pair_end > end) {
+      pair_end = end;
     }
-    const std::string_view pair = query.substr(start, end - start);
+    const std::string_view pair = url.substr(pair_start, pair_end - pair_start);
     const std::size_t eq = pair.find('=');
     if (eq != std::string_view::npos && equals_ignoring_case(pair.substr(0, eq), "password")) {
-      out += std::string(pair.substr(0, eq + 1)) + std::string(kRedactedPassword);
-    } else {
-      out += pair;
+      spans.push_back(Span{pair_start + eq + 1, pair.size() - eq - 1});
     }
-    if (end == query.size()) {
-      break;
-    }
-    out += '&';
-    start = end + 1;
+    pair_start = pair_end + 1;
   }
-  return out;
+}
+
+// The passwords of `url`, in the order they appear.
+std::vector<Span> password_spans(std::string_view url) {
+  std::vector<Span> spans;
+  std::size_t end = url.find('#');
+  if (end == std::string_view::npos) {
+    end = url.size();
+  }
+  const std::size_t question = url.substr(0, end).find('?');
+  const std::size_t path_end = question == std::string_view::npos ? end : question;
+  if (const std::size_t slashes = url.substr(0, path_end).find("://"); slashes != std::string_view::npos) {
+    const std::size_t authority_start = slashes + 3;
+    std::size_t authority_end = url.substr(0, path_end).find('/', authority_start);
+    if (authority_end == std::string_view::npos) {
+      authority_end = path_end;
+    }
+    add_userinfo_password(url, authority_start, authority_end, spans);
+  }
+  if (question != std::string_view::npos) {
+    add_query_passwords(url, question + 1, end, spans);
+  }
+  return spans;
 }
 
 }  // namespace
 
 std::string redact_database_url(std::string_view url) {
-  std::string_view rest = url;
-  std::string fragment;
-  if (const std::size_t hash = rest.find('#'); hash != std::string_view::npos) {
-    fragment = std::string(rest.substr(hash));
-    rest = rest.substr(0, hash);
-  }
-  std::string query;
-  bool has_query = false;
-  if (const std::size_t q = rest.find('?'); q != std::string_view::npos) {
-    query = redact_query(rest.substr(q + 1));
-    has_query = true;
-    rest = rest.substr(0, q);
-  }
   std::string out;
-  if (const std::size_t slashes = rest.find("://"); slashes != std::string_view::npos) {
-    const std::size_t authority_start = slashes + 3;
-    std::size_t authority_end = rest.find('/', authority_start);
-    if (authority_end == std::string_view::npos) {
-      authority_end = rest.size();
+  std::size_t copied = 0;
+  for (const Span& span : password_spans(url)) {
+    out += url.substr(copied, span.offset - copied);
+    out += kRedactedPassword;
+    copied = span.offset + span.length;
+  }
+  out += url.substr(copied);
+  return out;
+}
+
+std::string redact_database_url_secrets(std::string_view text, std::string_view url) {
+  std::string out(text);
+  for (const Span& span : password_spans(url)) {
+    const std::string_view secret = url.substr(span.offset, span.length);
+    if (secret.empty()) {
+      continue;
     }
-    out = std::string(rest.substr(0, authority_start)) +
-          redact_authority(rest.substr(authority_start, authority_end - authority_start)) +
-          std::string(rest.substr(authority_end));
-  } else {
-    out = std::string(rest);
+    for (std::size_t found = out.find(secret); found != std::string::npos;
+         found = out.find(secret, found + kRedactedPassword.size())) {
+      out.replace(found, secret.size(), kRedactedPassword);
+    }
   }
-  if (has_query) {
-    out += '?';
-    out += query;
-  }
-  return out + fragment;
+  return out;
 }
 
 }  // namespace agent_storage

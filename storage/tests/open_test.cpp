@@ -42,6 +42,8 @@ TEST(OpenTest, ReturnsDetectionAndConnectErrorsUnchanged) {
        {{"url", "sqlite:/no/such/dir/x.db"}}},
       {"postgres://u:secret@h/db?bogus=1", StorageErrorCode::InvalidUrl, "postgres URL could not be parsed",
        {{"url", "postgres://u:***@h/db?bogus=1"}}},
+      {"postgres://u:se%00cret@h/db", StorageErrorCode::InvalidUrl, "postgres URL could not be parsed",
+       {{"url", "postgres://u:***@h/db"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -51,6 +53,7 @@ TEST(OpenTest, ReturnsDetectionAndConnectErrorsUnchanged) {
     EXPECT_EQ(opened->error().code, c.code);
     EXPECT_EQ(opened->error().message, c.message);
     EXPECT_EQ(opened->error().details, c.details);
+    EXPECT_EQ(opened->error().diagnostic().find("cret"), std::string::npos) << "the password is never shown";
   }
 }
 

@@ -35,5 +35,29 @@ TEST(UrlRedactionTest, HidesPasswordsAndKeepsTheRest) {
   }
 }
 
+TEST(UrlRedactionTest, HidesTheUrlsPasswordsInADriverMessage) {
+  struct Case {
+    std::string_view name;
+    std::string_view text;
+    std::string_view url;
+    std::string_view shown;
+  };
+  const std::vector<Case> cases = {
+      {"QuotedUserInfoPassword", "invalid percent-encoded token: \"se%zzcret\"", "postgres://u:se%zzcret@h/db",
+       "invalid percent-encoded token: \"***\""},
+      {"QuotedParameterPassword", "invalid percent-encoded token: \"se%zzcret\"",
+       "postgres://u@h/db?password=se%zzcret", "invalid percent-encoded token: \"***\""},
+      {"WholeUrlQuoted", "in URI: \"postgresql://u:secret@[::1/db?password=other\"",
+       "postgresql://u:secret@[::1/db?password=other", "in URI: \"postgresql://u:***@[::1/db?password=***\""},
+      {"EveryOccurrence", "secret and secret", "postgres://u:secret@h/db", "*** and ***"},
+      {"NothingToHide", "connection refused", "postgres://u@h/db?password=", "connection refused"},
+      {"OtherTextKept", "could not connect to server h", "postgres://u:pw@h/db", "could not connect to server h"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(redact_database_url_secrets(c.text, c.url), c.shown);
+  }
+}
+
 }  // namespace
 }  // namespace agent_storage

@@ -19,4 +19,9 @@ inline constexpr std::string_view kRedactedPassword = "***";
 // is kept as written; an empty password stays empty. Pure; cannot fail.
 [[nodiscard]] std::string redact_database_url(std::string_view url);
 
+// `text` (a driver's message about `url`) with every non-empty password of `url`, as written in
+// it, replaced by "***" wherever it occurs: a URL parser may quote the piece it could not read,
+// or the whole URL. Pure; cannot fail.
+[[nodiscard]] std::string redact_database_url_secrets(std::string_view text, std::string_view url);
+
 }  // namespace agent_storage

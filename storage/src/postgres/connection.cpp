@@ -9,6 +9,8 @@
 #include <libpq-fe.h>
 #include <spdlog/spdlog.h>
 
+#include "agent_storage/url_redaction.hpp"
+
 namespace agent_storage::postgres {
 
 namespace {
@@ -112,7 +114,8 @@ std::expected<void, DriverError> check_url(std::string_view url) {
   const std::string text(url);
   std::unique_ptr<PQconninfoOption, ConninfoFree> options(PQconninfoParse(text.c_str(), &message));
   if (!options) {
-    std::string reason = message != nullptr ? trimmed(message) : "out of memory";
+    // The parser quotes what it could not read, which may be the password or the whole URL.
+    std::string reason = message != nullptr ? redact_database_url_secrets(trimmed(message), url) : "out of memory";
     PQfreemem(message);
     return std::unexpected(DriverError{DriverError::Kind::url, "postgres", 0, {}, {}, std::move(reason)});
   }
@@ -277,8 +280,9 @@ std::expected<Connection, DriverError> Connection::open(std::string_view url) {
     return std::unexpected(DriverError{DriverError::Kind::connection, "postgres", 0, {}, {}, "out of memory"});
   }
   if (PQstatus(connection.connection_.get()) != CONNECTION_OK) {
-    return std::unexpected(DriverError{DriverError::Kind::connection, "postgres", 0, {}, {},
-                                       trimmed(PQerrorMessage(connection.connection_.get()))});
+    return std::unexpected(
+        DriverError{DriverError::Kind::connection, "postgres", 0, {}, {},
+                    redact_database_url_secrets(trimmed(PQerrorMessage(connection.connection_.get())), url)});
   }
   PQsetNoticeProcessor(connection.connection_.get(), log_notice, nullptr);
   return connection;

@@ -30,6 +30,10 @@ std::expected<std::optional<PermissionRuleRecord>, StorageError> select_permissi
 
 std::expected<PermissionRuleRecord, StorageError> write_permission_rule(Connection& connection,
                                                                         const UpsertPermissionRuleRequest& request) {
+  auto lists = sql::encode_permission_lists(request.data);
+  if (!lists) {
+    return std::unexpected(std::move(lists).error());
+  }
   const std::string now = now_text();
   auto written = run_statement(
       connection,
@@ -37,8 +41,7 @@ std::expected<PermissionRuleRecord, StorageError> write_permission_rule(Connecti
       "VALUES ($1, $2, $3, $4, $5, $6, $7) ON CONFLICT(org_id, extension_id) DO UPDATE SET "
       "fs_paths = excluded.fs_paths, network = excluded.network, env_vars = excluded.env_vars, "
       "updated_at = excluded.updated_at",
-      {request.org_id, request.extension_id, sql::encode_text_list(request.data.fs_paths),
-       sql::encode_text_list(request.data.network), sql::encode_text_list(request.data.env_vars), now, now});
+      {request.org_id, request.extension_id, lists->fs_paths, lists->network, lists->env_vars, now, now});
   if (!written) {
     return std::unexpected(std::move(written).error());
   }

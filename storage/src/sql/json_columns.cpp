@@ -1,6 +1,7 @@
 #include "sql/json_columns.hpp"
 
-#include <algorithm>
+#include <string>
+#include <string_view>
 
 #include "agent_proto/encoding/codec.hpp"
 #include "agent_proto/json/text_reader.hpp"
@@ -15,10 +16,20 @@ error::StorageError json_err(const agent_proto::json::ReadError& read_error) {
   return error::StorageError::json_failed(error::ErrorSource{"json", read_error.text(), nullptr});
 }
 
+// `text` as written, when every string in it is well-formed UTF-8: the JSON reader refuses
+// anything else, so such a text would be stored but never read back.
+std::expected<std::string, error::StorageError> readable(std::string text, std::string_view what) {
+  if (!agent_proto::text::is_valid_utf8(text)) {
+    return std::unexpected(error::StorageError::json_failed(
+        error::ErrorSource{"json", std::string(what) + " is not well-formed UTF-8", nullptr}));
+  }
+  return text;
+}
+
 }  // namespace
 
-std::string encode_text_list(const std::vector<std::string>& texts) {
-  return agent_proto::encoding::to_text(texts);
+std::expected<std::string, error::StorageError> encode_text_list(const std::vector<std::string>& texts) {
+  return readable(agent_proto::encoding::to_text(texts), "a list element");
 }
 
 std::expected<std::optional<std::string>, error::StorageError> encode_optional_text_list(
@@ -26,11 +37,11 @@ std::expected<std::optional<std::string>, error::StorageError> encode_optional_t
   if (texts.empty()) {
     return std::optional<std::string>();
   }
-  if (!std::ranges::all_of(texts, [](const std::string& item) { return agent_proto::text::is_valid_utf8(item); })) {
-    return std::unexpected(error::StorageError::json_failed(
-        error::ErrorSource{"json", "a list element is not well-formed UTF-8", nullptr}));
+  auto encoded = encode_text_list(texts);
+  if (!encoded) {
+    return std::unexpected(std::move(encoded).error());
   }
-  return std::optional<std::string>(encode_text_list(texts));
+  return std::optional<std::string>(std::move(*encoded));
 }
 
 std::expected<std::vector<std::string>, error::StorageError> decode_text_list(std::string_view text) {
@@ -41,7 +52,9 @@ std::expected<std::vector<std::string>, error::StorageError> decode_text_list(st
   return std::move(*texts);
 }
 
-std::string encode_json(const agent_proto::Json& value) { return agent_proto::json::dump(value); }
+std::expected<std::string, error::StorageError> encode_json(const agent_proto::Json& value) {
+  return readable(agent_proto::json::dump(value), "a string of the value");
+}
 
 std::expected<agent_proto::Json, error::StorageError> decode_json(std::string_view text) {
   auto value = agent_proto::json::parse(text);

@@ -18,7 +18,9 @@
 namespace agent_storage::sql {
 
 // The compact JSON array of `texts`, in order: "[]" for an empty list, ["a","b"] otherwise.
-[[nodiscard]] std::string encode_text_list(const std::vector<std::string>& texts);
+// Errors: InvariantViolation "JSON encode/decode failed" (source kind "json") when an element is
+// not well-formed UTF-8 (it could be written but never read back).
+[[nodiscard]] std::expected<std::string, error::StorageError> encode_text_list(const std::vector<std::string>& texts);
 
 // The column value of a list kept as NULL when empty: none for the empty list, else the compact
 // JSON array of `texts`. Errors: InvariantViolation "JSON encode/decode failed" (source kind
@@ -31,8 +33,9 @@ namespace agent_storage::sql {
 // strings.
 [[nodiscard]] std::expected<std::vector<std::string>, error::StorageError> decode_text_list(std::string_view text);
 
-// The compact JSON text of `value`.
-[[nodiscard]] std::string encode_json(const agent_proto::Json& value);
+// The compact JSON text of `value`. Errors: InvariantViolation "JSON encode/decode failed"
+// (source kind "json") when a string in it is not well-formed UTF-8.
+[[nodiscard]] std::expected<std::string, error::StorageError> encode_json(const agent_proto::Json& value);
 
 // The JSON value of a stored text, nested at most 128 deep. Errors: InvariantViolation "JSON
 // encode/decode failed" (source kind "json") when `text` is not JSON.

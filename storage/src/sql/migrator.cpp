@@ -63,18 +63,22 @@ std::expected<void, MigrateError> check_and_apply(MigrationSession& session, std
           std::nullopt});
     }
   }
+  // Every recorded version is compared before any is applied, so a refusal applies nothing.
   for (const auto& migration : migrations) {
-    const auto checksum = migration_checksum(migration.sql);
     const auto recorded = std::find_if(applied->begin(), applied->end(),
                                        [&](const AppliedMigration& row) { return row.version == migration.version; });
-    if (recorded != applied->end()) {
-      if (recorded->checksum != checksum) {
-        return std::unexpected(MigrateError{
-            fmt::format("migration {} was previously applied but has been modified", migration.version),
-            std::nullopt});
-      }
+    if (recorded != applied->end() && recorded->checksum != migration_checksum(migration.sql)) {
+      return std::unexpected(MigrateError{
+          fmt::format("migration {} was previously applied but has been modified", migration.version), std::nullopt});
+    }
+  }
+  for (const auto& migration : migrations) {
+    const bool recorded = std::any_of(applied->begin(), applied->end(),
+                                      [&](const AppliedMigration& row) { return row.version == migration.version; });
+    if (recorded) {
       continue;
     }
+    const auto checksum = migration_checksum(migration.sql);
     const auto started = std::chrono::steady_clock::now();
     if (auto done = session.apply(migration, checksum); !done) {
       DriverError driver = std::move(done).error();

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "agent_auth/scope.hpp"
 #include "agent_crypto/envelope.hpp"
@@ -167,6 +168,48 @@ template <typename Row>
   ledger.usage = read_usage(reader);
   ledger.updated_at = reader.parse_time(updated_at);
   return std::move(reader).finish(std::move(ledger));
+}
+
+// The JSON texts of an endpoint's tags and default parameters, as its columns hold them.
+struct EndpointJsonColumns {
+  std::string tags;
+  std::string default_params;
+};
+
+// Errors: InvariantViolation "JSON encode/decode failed" when a text in either is not UTF-8.
+[[nodiscard]] inline std::expected<EndpointJsonColumns, error::StorageError> encode_endpoint_json(
+    const std::vector<std::string>& tags, const agent_proto::Json& default_params) {
+  auto encoded_tags = encode_text_list(tags);
+  if (!encoded_tags) {
+    return std::unexpected(std::move(encoded_tags).error());
+  }
+  auto encoded_params = encode_json(default_params);
+  if (!encoded_params) {
+    return std::unexpected(std::move(encoded_params).error());
+  }
+  return EndpointJsonColumns{std::move(*encoded_tags), std::move(*encoded_params)};
+}
+
+// The JSON texts of a rule's three lists, as its columns hold them.
+struct PermissionJsonColumns {
+  std::string fs_paths;
+  std::string network;
+  std::string env_vars;
+};
+
+// Errors: InvariantViolation "JSON encode/decode failed" when a text of a list is not UTF-8.
+[[nodiscard]] inline std::expected<PermissionJsonColumns, error::StorageError> encode_permission_lists(
+    const permissions::PermissionRuleData& data) {
+  PermissionJsonColumns columns;
+  for (auto [list, column] : {std::pair{&data.fs_paths, &columns.fs_paths}, std::pair{&data.network, &columns.network},
+                              std::pair{&data.env_vars, &columns.env_vars}}) {
+    auto encoded = encode_text_list(*list);
+    if (!encoded) {
+      return std::unexpected(std::move(encoded).error());
+    }
+    *column = std::move(*encoded);
+  }
+  return columns;
 }
 
 template <typename Row>

@@ -37,6 +37,10 @@ StorageError map_sqlite_insert_err(const DriverError& error, const std::string& 
 
 std::expected<LlmEndpointRecord, StorageError> insert_llm_endpoint(Connection& connection,
                                                                    const CreateLlmEndpointRequest& request) {
+  auto json = sql::encode_endpoint_json(request.tags, request.default_params);
+  if (!json) {
+    return std::unexpected(std::move(json).error());
+  }
   auto id = new_record_id();
   if (!id) {
     return std::unexpected(std::move(id).error());
@@ -48,8 +52,7 @@ std::expected<LlmEndpointRecord, StorageError> insert_llm_endpoint(Connection& c
       "INSERT INTO llm_endpoints (id, org_id, name, provider, model, nonce, ciphertext, wrapped_dek_nonce, "
       "wrapped_dek, tags, default_params, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
       {*id, request.org_id, request.name, request.provider, request.model, envelope.nonce, envelope.ciphertext,
-       envelope.wrapped_dek_nonce, envelope.wrapped_dek, sql::encode_text_list(request.tags),
-       sql::encode_json(request.default_params), stamp, stamp});
+       envelope.wrapped_dek_nonce, envelope.wrapped_dek, json->tags, json->default_params, stamp, stamp});
   if (!inserted) {
     return std::unexpected(map_sqlite_insert_err(inserted.error(), request.name));
   }

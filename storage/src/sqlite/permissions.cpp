@@ -31,13 +31,16 @@ std::expected<std::optional<PermissionRuleRecord>, StorageError> select_permissi
 
 std::expected<PermissionRuleRecord, StorageError> write_permission_rule(Connection& connection,
                                                                         const UpsertPermissionRuleRequest& request) {
+  auto lists = sql::encode_permission_lists(request.data);
+  if (!lists) {
+    return std::unexpected(std::move(lists).error());
+  }
   const std::string now = now_text();
   auto written = connection.execute(
       "INSERT INTO permission_rules (org_id, extension_id, fs_paths, network, env_vars, created_at, updated_at) "
       "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT(org_id, extension_id) DO UPDATE SET fs_paths = excluded.fs_paths, "
       "network = excluded.network, env_vars = excluded.env_vars, updated_at = excluded.updated_at",
-      {request.org_id, request.extension_id, sql::encode_text_list(request.data.fs_paths),
-       sql::encode_text_list(request.data.network), sql::encode_text_list(request.data.env_vars), now, now});
+      {request.org_id, request.extension_id, lists->fs_paths, lists->network, lists->env_vars, now, now});
   if (!written) {
     return std::unexpected(query_err(written.error()));
   }

@@ -157,6 +157,8 @@ agent_async::Task<std::expected<std::unique_ptr<SqliteStorage>, StorageError>> S
                                   .with_detail("url", redact_database_url(url))
                                   .with_source(options.error().to_source()));
   }
+  // The store's settings override the URL's: a missing database file is always created.
+  options->create = true;
   sql::PoolSettings settings;
   settings.max_connections = 1;
   if (options->in_memory) {

@@ -26,8 +26,9 @@ using agent_proto::Json;
 // with external linkage.
 namespace gate_steps {
 
-// The salt of every placeholder hash; the rows are only inserted and counted.
-constexpr std::string_view kPlaceholderSalt = "cXVlbG1vZ2F0";
+// The salt of every placeholder hash, 11 base64 characters; the rows are only inserted and
+// counted.
+constexpr std::string_view kPlaceholderSalt = "cXVlbG1vZ2F";
 
 FrameworkError gate_error(std::string message, Json details) {
   return FrameworkError(FrameworkErrorCode::StorageDriverFailsContract, std::move(message)).with_details(std::move(details));

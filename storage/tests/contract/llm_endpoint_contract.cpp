@@ -243,4 +243,26 @@ TEST_P(LlmEndpointContractTest, RotationSealsAFreshEnvelopeIntoEachMatchingEndpo
   EXPECT_EQ(foreign->created_at, foreign->updated_at) << "another organisation's endpoint is never rotated";
 }
 
+TEST_P(LlmEndpointContractTest, TagsOrParametersThatAreNotUtf8AreRefusedBeforeAnythingIsWritten) {
+  auto org = await(store().default_org_id());
+  ASSERT_TRUE(org.has_value());
+  const std::string bad("bad\xff");
+  auto bad_tag = make_endpoint(*org, "primary", "openai", {"ok", bad});
+  auto bad_parameter = make_endpoint(*org, "primary");
+  bad_parameter.default_params = agent_proto::Json{{"stop", bad}};
+  struct Case {
+    std::string name;
+    CreateLlmEndpointRequest request;
+  };
+  const std::vector<Case> cases = {{"Tag", bad_tag}, {"DefaultParameter", bad_parameter}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_error(await(store().create_llm_endpoint(c.request)), StorageErrorCode::InvariantViolation,
+                 "JSON encode/decode failed", {});
+    auto listed = await(store().list_llm_endpoints(*org, std::nullopt));
+    ASSERT_TRUE(listed.has_value()) << listed.error().diagnostic();
+    EXPECT_TRUE(listed->empty());
+  }
+}
+
 }  // namespace agent_storage::contract

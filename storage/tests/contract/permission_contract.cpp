@@ -85,4 +85,27 @@ TEST_P(PermissionContractTest, AnUnknownOrganisationStoresNothing) {
   EXPECT_FALSE(missing->has_value());
 }
 
+TEST_P(PermissionContractTest, AListThatIsNotUtf8IsRefusedBeforeAnythingIsWritten) {
+  auto org = await(store().default_org_id());
+  ASSERT_TRUE(org.has_value());
+  const std::string bad("bad\xff");
+  struct Case {
+    std::string name;
+    PermissionRuleData lists;
+  };
+  const std::vector<Case> cases = {
+      {"FsPaths", {{"/ok", bad}, {}, {}}},
+      {"Network", {{}, {bad}, {}}},
+      {"EnvVars", {{}, {}, {bad}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto upserted = await(store().upsert_permission_rule({*org, "ext", c.lists}));
+    expect_error(upserted, StorageErrorCode::InvariantViolation, "JSON encode/decode failed", {});
+    auto listed = await(store().list_permission_rules(*org));
+    ASSERT_TRUE(listed.has_value()) << listed.error().diagnostic();
+    EXPECT_TRUE(listed->empty());
+  }
+}
+
 }  // namespace agent_storage::contract

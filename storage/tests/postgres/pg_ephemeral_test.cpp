@@ -69,6 +69,20 @@ TEST_F(PgEphemeralTest, AnUnreachableServerCreatesNothing) {
   EXPECT_FALSE(opened->error().retryable);
 }
 
+TEST_F(PgEphemeralTest, AnUnreadableUrlKeepsItsPasswordOutOfTheError) {
+  // A NUL escape is a valid URL but one libpq refuses, quoting the value it came in.
+  for (const std::string url : {"postgres://quelmo:se%00cret@127.0.0.1/quelmo",
+                                "postgres://quelmo@127.0.0.1/quelmo?password=se%00cret"}) {
+    SCOPED_TRACE(url);
+    auto opened = run_task(ephemeral_open(url, blocking_));
+    ASSERT_TRUE(opened.has_value());
+    ASSERT_FALSE(opened->has_value());
+    EXPECT_EQ(opened->error().code, StorageErrorCode::ConnectFailed);
+    ASSERT_TRUE(opened->error().source.has_value());
+    EXPECT_EQ(opened->error().source->text().find("cret"), std::string::npos) << opened->error().diagnostic();
+  }
+}
+
 TEST_F(PgEphemeralTest, AnOpenThatCannotMigrateLeavesNoSchema) {
   // In a database whose sessions give up a lock wait after 100 ms, a migrator that meets the
   // migration lock held elsewhere fails after its schema was made.

@@ -45,6 +45,15 @@ TEST_F(PgStorageTest, ConnectRefusesBadUrlsAndUnreachableServers) {
       {"NobodyListening", "postgresql://quelmo:secret@127.0.0.1:1/nowhere?connect_timeout=2",
        StorageErrorCode::ConnectFailed, "could not open postgres database",
        "postgresql://quelmo:***@127.0.0.1:1/nowhere?connect_timeout=2", true},
+      {"UnreadablePassword", "postgres://quelmo:se%zzcret@127.0.0.1/quelmo", StorageErrorCode::InvalidUrl,
+       "postgres URL could not be parsed", "postgres://quelmo:***@127.0.0.1/quelmo", false},
+      {"UnreadablePasswordParameter", "postgres://quelmo@127.0.0.1/quelmo?password=se%zzcret",
+       StorageErrorCode::InvalidUrl, "postgres URL could not be parsed",
+       "postgres://quelmo@127.0.0.1/quelmo?password=***", false},
+      {"NulInPassword", "postgres://quelmo:se%00cret@127.0.0.1/quelmo", StorageErrorCode::InvalidUrl,
+       "postgres URL could not be parsed", "postgres://quelmo:***@127.0.0.1/quelmo", false},
+      {"UnclosedHost", "postgres://quelmo:secret@[::1/quelmo", StorageErrorCode::InvalidUrl,
+       "postgres URL could not be parsed", "postgres://quelmo:***@[::1/quelmo", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -55,7 +64,7 @@ TEST_F(PgStorageTest, ConnectRefusesBadUrlsAndUnreachableServers) {
     EXPECT_EQ(made.error().details, (Details{{"url", c.shown_url}})) << "the password is never shown";
     EXPECT_EQ(made.error().retryable, c.retryable);
     ASSERT_TRUE(made.error().source.has_value());
-    EXPECT_EQ(made.error().source->text().find("secret"), std::string::npos);
+    EXPECT_EQ(made.error().source->text().find("cret"), std::string::npos) << made.error().source->text();
   }
 }
 

@@ -14,14 +14,14 @@ TEST(JsonColumnsTest, TextListsRoundTripInOrder) {
   const std::vector<std::vector<std::string>> cases = {
       {}, {"a"}, {"b", "a", "b"}, {"", "quote\"", "back\\slash", "line\nbreak", "\xC3\xA9t\xC3\xA9"}};
   for (const auto& texts : cases) {
-    const std::string stored = encode_text_list(texts);
+    const std::string stored = encode_text_list(texts).value();
     SCOPED_TRACE(stored);
     auto read = decode_text_list(stored);
     ASSERT_TRUE(read.has_value());
     EXPECT_EQ(*read, texts);
   }
-  EXPECT_EQ(encode_text_list({}), "[]");
-  EXPECT_EQ(encode_text_list({"a", "b"}), R"(["a","b"])");
+  EXPECT_EQ(encode_text_list({}).value(), "[]");
+  EXPECT_EQ(encode_text_list({"a", "b"}).value(), R"(["a","b"])");
 }
 
 TEST(JsonColumnsTest, TextsThatAreNotListsOfTextsAreRefused) {
@@ -52,7 +52,7 @@ TEST(JsonColumnsTest, TextsThatAreNotListsOfTextsAreRefused) {
 
 TEST(JsonColumnsTest, ValuesAreCompactWithKeysAscending) {
   const agent_proto::Json value = {{"z", 1}, {"a", {1.5, nullptr, "x"}}, {"m", {{"k", false}}}};
-  const std::string stored = encode_json(value);
+  const std::string stored = encode_json(value).value();
   EXPECT_EQ(stored, R"({"a":[1.5,null,"x"],"m":{"k":false},"z":1})");
   auto read = decode_json(stored);
   ASSERT_TRUE(read.has_value());

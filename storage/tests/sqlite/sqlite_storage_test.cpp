@@ -37,6 +37,16 @@ TEST_F(SqliteStorageTest, ConnectCreatesTheFileAndAppliesTheSettings) {
   EXPECT_EQ(mode->text("journal_mode").value_or(""), "wal");
 }
 
+TEST_F(SqliteStorageTest, ConnectCreatesAMissingFileWhateverModeTheUrlAsksFor) {
+  for (const std::string_view query : {"", "?mode=rwc", "?mode=rw"}) {
+    SCOPED_TRACE(query);
+    const std::string name = fmt::format("created{}.db", query.size());
+    auto store = connect(file_url(name) + std::string(query));
+    ASSERT_TRUE(store.has_value()) << store.error().diagnostic();
+    EXPECT_TRUE(std::filesystem::exists(dir_ / name));
+  }
+}
+
 TEST_F(SqliteStorageTest, ConnectRefusesBadUrlsAndUnreachableFiles) {
   struct Case {
     std::string name;
@@ -110,6 +120,10 @@ TEST_F(SqliteStorageTest, MigrateRefusesChangedUnknownAndHalfAppliedVersions) {
        "migrator: migration 14 was previously applied but is missing in the resolved migrations"},
       {"HalfApplied", "UPDATE _quelmo_migrations SET success = 0 WHERE version = 4",
        "migrator: migration 4 is partially applied; fix and remove row from `_quelmo_migrations` table"},
+      {"ChangedChecksumAfterAMissingVersion",
+       "DELETE FROM _quelmo_migrations WHERE version = 12; "
+       "UPDATE _quelmo_migrations SET checksum = x'00' WHERE version = 13",
+       "migrator: migration 13 was previously applied but has been modified"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -118,8 +132,9 @@ TEST_F(SqliteStorageTest, MigrateRefusesChangedUnknownAndHalfAppliedVersions) {
     ASSERT_TRUE(store.has_value());
     ASSERT_TRUE(await((*store)->migrate()).has_value());
     auto connection = raw(name);
-    ASSERT_TRUE(connection.execute(c.tamper, {}).has_value());
+    ASSERT_TRUE(connection.execute_script(c.tamper).has_value());
     ASSERT_TRUE(connection.execute("DELETE FROM orgs", {}).has_value());
+    const auto tracked = count(connection, "SELECT COUNT(*) AS n FROM _quelmo_migrations");
     auto migrated = await((*store)->migrate());
     ASSERT_FALSE(migrated.has_value());
     EXPECT_EQ(migrated.error().code, StorageErrorCode::MigrationFailed);
@@ -130,6 +145,7 @@ TEST_F(SqliteStorageTest, MigrateRefusesChangedUnknownAndHalfAppliedVersions) {
     EXPECT_EQ(migrated.error().source->text(), c.source);
     // Refused before seeding: the default organisation was not put back.
     EXPECT_EQ(count(connection, "SELECT COUNT(*) AS n FROM orgs"), 0);
+    EXPECT_EQ(count(connection, "SELECT COUNT(*) AS n FROM _quelmo_migrations"), tracked) << "nothing was applied";
   }
 }
 

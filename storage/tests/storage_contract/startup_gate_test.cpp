@@ -1,8 +1,11 @@
 #include "agent_storage/storage_contract/startup_gate.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <set>
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "agent_proto/json/text_writer.hpp"
@@ -44,6 +48,8 @@ class FaultyStorage final : public contract::ForwardingStorage {
   std::set<std::string> rejected_turns;
   bool throw_in_key_insert = false;
   bool fail_list_turns = false;
+  // When set, every API-key request the gate sends is kept here.
+  std::shared_ptr<std::vector<api_keys::CreateApiKeyRequest>> key_requests;
 
   StorageResult<void> migrate() override {
     if (fail_second_migrate) {
@@ -59,6 +65,10 @@ class FaultyStorage final : public contract::ForwardingStorage {
     co_return co_await inner_->default_org_id();
   }
   StorageResult<api_keys::ApiKeyRecord> create_api_key(api_keys::CreateApiKeyRequest request) override {
+    if (key_requests) {
+      const std::lock_guard lock(key_requests_mutex_);
+      key_requests->push_back(request);
+    }
     if (throw_in_key_insert && request.name == "startup-gate-key-3") {
       throw std::runtime_error("driver exploded");
     }
@@ -99,6 +109,7 @@ class FaultyStorage final : public contract::ForwardingStorage {
 
  private:
   std::string backend_;
+  std::mutex key_requests_mutex_;
 };
 
 std::string details_text(const FrameworkError& error) {
@@ -209,6 +220,29 @@ TEST_P(StartupGateTest, PassesAndCleansUp) {
   EXPECT_TRUE(injected_nothing.has_value()) << (injected_nothing ? "" : injected_nothing.error().message);
   EXPECT_EQ(cleanups_, 1);
   EXPECT_FALSE(schema_left());
+}
+
+TEST_P(StartupGateTest, KeyInsertsCarryTheFixedNamesPrefixesAndPlaceholderHashes) {
+  auto requests = std::make_shared<std::vector<api_keys::CreateApiKeyRequest>>();
+  auto passed = run_gate([requests](FaultyStorage& store) { store.key_requests = requests; });
+  ASSERT_TRUE(passed.has_value()) << passed.error().message;
+  ASSERT_EQ(requests->size(), 32U);
+  std::sort(requests->begin(), requests->end(),
+            [](const auto& a, const auto& b) { return a.key_prefix < b.key_prefix; });
+  const std::string_view kHead = "$argon2id$v=19$m=19456,t=2,p=1$";
+  const std::string salt = (*requests)[0].hash.substr(kHead.size(), 11);
+  for (std::size_t i = 0; i < requests->size(); ++i) {
+    const auto& request = (*requests)[i];
+    SCOPED_TRACE(request.name);
+    EXPECT_EQ(request.name, "startup-gate-key-" + std::to_string(i));
+    EXPECT_EQ(request.key_prefix, fmt::format("gate-{:08}", i));
+    EXPECT_EQ(request.scope, agent_auth::scope::Scope::run);
+    EXPECT_EQ(request.hash, std::string(kHead) + salt + "$gate-" + std::to_string(i))
+        << "an 11-character salt, the same in every row";
+  }
+  for (const char c : salt) {
+    EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/') << "base64: " << salt;
+  }
 }
 
 TEST(StartupGateSqliteTest, TheThrowAwayStoreNeverTouchesTheNamedFile) {
