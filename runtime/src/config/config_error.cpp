@@ -37,6 +37,16 @@ void mask_string(std::string& line, std::size_t open) {
   line = std::move(masked);
 }
 
+// Replaces the characters of the unquoted value that starts at `line[begin]` with '*', one per
+// character, up to the next blank, ",", "}", "]" or "#". A key written without its quotes is a
+// syntax error whose report shows this line, so the bare text is as secret as a quoted one.
+void mask_bare_value(std::string& line, std::size_t begin) {
+  std::size_t end = line.find_first_of(" \t,}]#", begin);
+  if (end == std::string::npos) end = line.size();
+  const std::string_view value = std::string_view(line).substr(begin, end - begin);
+  line.replace(begin, end - begin, character_count(value), '*');
+}
+
 // The line as the report shows it: the value of every `api_key` written on it is a secret, and
 // each of its characters is shown as '*' (columns stay where they were).
 std::string shown_line(std::string_view text) {
@@ -51,7 +61,11 @@ std::string shown_line(std::string_view text) {
     if (i == line.size() || line[i] != '=') continue;
     ++i;
     while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-    if (i < line.size() && (line[i] == '"' || line[i] == '\'')) mask_string(line, i);
+    if (i < line.size() && (line[i] == '"' || line[i] == '\'')) {
+      mask_string(line, i);
+    } else {
+      mask_bare_value(line, i);
+    }
   }
   return line;
 }

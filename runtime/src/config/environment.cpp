@@ -112,15 +112,31 @@ void set_queue_length(const Environment& env, std::string_view name, std::uint64
   }
 }
 
-// One argon2 cost value; skipped when the cost it would give is not one argon2id accepts.
-void set_argon2(const Environment& env, std::string_view name, Argon2Config& argon2, std::uint32_t Argon2Config::*member) {
-  auto value = env_value(env, name);
-  if (!value) return;
-  auto number = parse_env_unsigned<std::uint32_t>(*value);
-  if (!number) return;
-  Argon2Config candidate = argon2;
-  candidate.*member = *number;
-  if (check_argon2(candidate)) argon2 = candidate;
+// The three argon2 cost variables. Their values are taken together when the cost they give is
+// one argon2id accepts (memory and lanes are bound to each other, so one value may only fit with
+// another); otherwise one by one, each skipped when the cost it would give is refused.
+void set_argon2(const Environment& env, Argon2Config& argon2) {
+  constexpr std::array<std::pair<std::string_view, std::uint32_t Argon2Config::*>, 3> kCosts{{
+      {"QUELMO_AUTH_ARGON2_MEMORY_KIB", &Argon2Config::memory_kib},
+      {"QUELMO_AUTH_ARGON2_ITERATIONS", &Argon2Config::iterations},
+      {"QUELMO_AUTH_ARGON2_PARALLELISM", &Argon2Config::parallelism},
+  }};
+  std::array<std::optional<std::uint32_t>, 3> values;
+  Argon2Config together = argon2;
+  for (std::size_t i = 0; i < kCosts.size(); ++i) {
+    if (auto value = env_value(env, kCosts[i].first)) values[i] = parse_env_unsigned<std::uint32_t>(*value);
+    if (values[i]) together.*kCosts[i].second = *values[i];
+  }
+  if (check_argon2(together)) {
+    argon2 = together;
+    return;
+  }
+  for (std::size_t i = 0; i < kCosts.size(); ++i) {
+    if (!values[i]) continue;
+    Argon2Config candidate = argon2;
+    candidate.*kCosts[i].second = *values[i];
+    if (check_argon2(candidate)) argon2 = candidate;
+  }
 }
 
 // Pieces of `text` between ":" separators; empty pieces dropped, each trimmed when asked.
@@ -175,9 +191,7 @@ void apply_core_variables(RuntimeConfig& config, const Environment& env) {
   set_queue_length(env, "QUELMO_ANTHROPIC_STREAM_CHANNEL_CAPACITY", config.anthropic.stream_channel_capacity);
   set_unsigned(env, "QUELMO_ANTHROPIC_DEFAULT_MAX_TOKENS", config.anthropic.default_max_tokens);
   set_unsigned(env, "QUELMO_ANTHROPIC_DEFAULT_THINKING_BUDGET_TOKENS", config.anthropic.default_thinking_budget_tokens);
-  set_argon2(env, "QUELMO_AUTH_ARGON2_MEMORY_KIB", config.auth.argon2, &Argon2Config::memory_kib);
-  set_argon2(env, "QUELMO_AUTH_ARGON2_ITERATIONS", config.auth.argon2, &Argon2Config::iterations);
-  set_argon2(env, "QUELMO_AUTH_ARGON2_PARALLELISM", config.auth.argon2, &Argon2Config::parallelism);
+  set_argon2(env, config.auth.argon2);
   set_unsigned(env, "QUELMO_AUTH_VERIFY_CACHE_CAPACITY", config.auth.verify_cache_capacity);
   set_unsigned(env, "QUELMO_AUTH_VERIFY_CACHE_TTL_SECS", config.auth.verify_cache_ttl_secs);
   set_unsigned(env, "QUELMO_PROTO_MAX_MESSAGE_BYTES", config.proto.max_message_bytes);

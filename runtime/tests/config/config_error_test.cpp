@@ -54,7 +54,10 @@ TEST(ConfigErrorTest, ShownLineMasksApiKeys) {
       {"MultiLine", "api_key = \"\"\"sk-3", "api_key = \"\"\"****"},
       {"KeyNameOnly", "api_key_env = \"OPENAI_API_KEY\"", "api_key_env = \"OPENAI_API_KEY\""},
       {"LongerKey", "my_api_key = \"x\"", "my_api_key = \"x\""},
-      {"NotAString", "api_key = 5", "api_key = 5"},
+      {"NotAString", "api_key = 5", "api_key = *"},
+      {"Unquoted", "api_key = sk-live-4", "api_key = *********"},
+      {"UnquotedInline", "x = { api_key = sk-5, y = 1 }", "x = { api_key = ****, y = 1 }"},
+      {"UnquotedBeforeComment", "api_key=sk\xC3\xA9" "6 # note", "api_key=**** # note"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

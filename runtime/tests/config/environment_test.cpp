@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -154,10 +155,29 @@ TEST(EnvironmentTest, FloatNotation) {
 }
 
 TEST(EnvironmentTest, Argon2CostStaysOneArgon2Accepts) {
-  RuntimeConfig config = with_env({{"QUELMO_AUTH_ARGON2_MEMORY_KIB", "16"}, {"QUELMO_AUTH_ARGON2_PARALLELISM", "2"}});
-  EXPECT_EQ(config.auth.argon2, (Argon2Config{16, 2, 2}));
-  config = with_env({{"QUELMO_AUTH_ARGON2_MEMORY_KIB", "16"}, {"QUELMO_AUTH_ARGON2_PARALLELISM", "3"}});
-  EXPECT_EQ(config.auth.argon2, (Argon2Config{16, 2, 1}));
+  struct Case {
+    std::string_view name;
+    Argon2Config before;
+    Environment env;
+    Argon2Config after;
+  };
+  const std::vector<Case> cases = {
+      {"MemoryForTwoLanes", {}, {{"QUELMO_AUTH_ARGON2_MEMORY_KIB", "16"}, {"QUELMO_AUTH_ARGON2_PARALLELISM", "2"}},
+       {16, 2, 2}},
+      {"TooManyLanesSkipped", {}, {{"QUELMO_AUTH_ARGON2_MEMORY_KIB", "16"}, {"QUELMO_AUTH_ARGON2_PARALLELISM", "3"}},
+       {16, 2, 1}},
+      // Valid together, though the memory alone is too small for the file's four lanes.
+      {"TakenTogether", {64, 2, 4}, {{"QUELMO_AUTH_ARGON2_MEMORY_KIB", "16"}, {"QUELMO_AUTH_ARGON2_PARALLELISM", "1"}},
+       {16, 2, 1}},
+      {"ZeroPassesSkipped", {}, {{"QUELMO_AUTH_ARGON2_ITERATIONS", "0"}, {"QUELMO_AUTH_ARGON2_MEMORY_KIB", "32"}},
+       {32, 2, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RuntimeConfig config;
+    config.auth.argon2 = c.before;
+    EXPECT_EQ(with_env(c.env, config).auth.argon2, c.after);
+  }
 }
 
 TEST(EnvironmentTest, VariableWinsOverTheFile) {

@@ -355,6 +355,19 @@ api_key = "sk-planner-secret"
   EXPECT_EQ(config.providers.at("openai").api_key, "sk-file-secret");
 }
 
+TEST(RuntimeConfigTest, ErrorReportHidesAKeyWrittenWithoutQuotes) {
+  const std::vector<std::string_view> documents = {
+      "[providers.openai]\napi_key = sk-live-secret\n",
+      "[orchestrators]\nplanner = { api_key = sk-live-secret, model = \"m\" }\n",
+  };
+  for (std::string_view text : documents) {
+    SCOPED_TRACE(text);
+    const std::string report = config_failure(text);
+    EXPECT_EQ(report.find("secret"), std::string::npos) << report;
+    EXPECT_NE(report.find("api_key = **************"), std::string::npos) << report;
+  }
+}
+
 // A scratch directory of its own, removed afterwards.
 class RuntimeConfigFileTest : public ::testing::Test {
  protected:
