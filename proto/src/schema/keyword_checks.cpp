@@ -1,6 +1,7 @@
 #include "keyword_checks.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -94,14 +95,38 @@ bool has_non_unique_items(const Json::array_t& items) {
 
 bool is_false_schema(const Node& node) { return node.boolean.has_value() && !*node.boolean; }
 
+// The number of values `instance` holds, itself included, counted without recursion.
+std::size_t value_count(const Json& instance) {
+  std::size_t count = 0;
+  std::vector<const Json*> pending{&instance};
+  while (!pending.empty()) {
+    const Json* value = pending.back();
+    pending.pop_back();
+    ++count;
+    if (value->is_array() || value->is_object()) {
+      for (const auto& member : *value) pending.push_back(&member);
+    }
+  }
+  return count;
+}
+
 class Evaluator {
  public:
-  explicit Evaluator(std::vector<ValidationError>* errors) : errors_(errors) {}
+  Evaluator(std::vector<ValidationError>* errors, std::size_t budget)
+      : errors_(errors), all_errors_(errors), budget_(budget) {}
 
   bool node(const Node& node, const Json& instance, Evaluated* annotations) {
     if (node.boolean) {
       if (*node.boolean) return true;
       report(instance, false_schema_violation(instance));
+      return false;
+    }
+    // Once the budget is spent every evaluation fails; the violation is recorded once, also
+    // when the budget runs out inside a branch that is evaluated quietly.
+    if (exhausted_) return false;
+    if (++evaluations_ > budget_) {
+      exhausted_ = true;
+      if (all_errors_ != nullptr) all_errors_->push_back(error_at(instance, budget_violation(budget_)));
       return false;
     }
     if (depth_ >= kMaxEvaluationDepth) {
@@ -557,13 +582,17 @@ class Evaluator {
 
   void report(const Json& instance, ViolationText text) {
     if (errors_ == nullptr) return;
+    errors_->push_back(error_at(instance, std::move(text)));
+  }
+
+  ValidationError error_at(const Json& instance, ViolationText text) const {
     ValidationError error;
     error.path = pointer();
     error.expected = Json(text.constraint);
     error.constraint = std::move(text.constraint);
     error.actual = instance;
     error.message = std::move(text.message);
-    errors_->push_back(std::move(error));
+    return error;
   }
 
   std::string pointer() const {
@@ -580,6 +609,10 @@ class Evaluator {
   }
 
   std::vector<ValidationError>* errors_;
+  std::vector<ValidationError>* const all_errors_;
+  const std::size_t budget_;
+  std::size_t evaluations_ = 0;
+  bool exhausted_ = false;
   std::vector<PathStep> path_;
   std::vector<const Resource*> scope_;
   std::size_t depth_ = 0;
@@ -588,7 +621,8 @@ class Evaluator {
 }  // namespace
 
 bool evaluate_schema(const Node& root, const Json& instance, std::vector<ValidationError>* errors) {
-  Evaluator evaluator(errors);
+  const std::size_t values = std::min(value_count(instance), (SIZE_MAX - kEvaluationAllowance) / kEvaluationsPerValue);
+  Evaluator evaluator(errors, kEvaluationAllowance + values * kEvaluationsPerValue);
   return evaluator.node(root, instance, nullptr);
 }
 

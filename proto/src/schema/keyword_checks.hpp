@@ -15,7 +15,7 @@ namespace agent_proto::schema::detail {
 
 // Whether `instance` is valid under `root`. With `errors` set, every violation is appended to
 // it in evaluation order; without, evaluation stops at the first violation. Recursion is bounded
-// by kMaxEvaluationDepth nested node evaluations.
+// by kMaxEvaluationDepth nested node evaluations, the total work by the evaluation budget.
 [[nodiscard]] bool evaluate_schema(const Node& root, const Json& instance, std::vector<ValidationError>* errors);
 
 }  // namespace agent_proto::schema::detail

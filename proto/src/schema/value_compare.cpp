@@ -101,9 +101,17 @@ std::size_t value_hash(const Json& value) {
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
     case Json::value_t::number_float: {
-      // Equal numbers round to the same double; -0.0 and 0.0 hash alike.
+      // Equal numbers hash alike: a whole number within the integer holdings hashes as that
+      // integer (so 3 and 3.0, or -0.0 and 0, agree), and distinct integers that round to one
+      // double keep distinct hashes. Any other double hashes as itself.
       const double d = value.get<double>();
-      hash_combine(seed, std::hash<double>{}(d == 0.0 ? 0.0 : d));
+      if (value.is_number_integer() || (std::floor(d) == d && d >= kMinusTwoPow63 && d < kTwoPow64)) {
+        const WideInt integer = value.is_number_integer() ? wide_of_integer(value) : static_cast<WideInt>(d);
+        hash_combine(seed, std::hash<std::uint64_t>{}(static_cast<std::uint64_t>(integer)));
+        hash_combine(seed, std::hash<std::uint64_t>{}(static_cast<std::uint64_t>(integer >> 64)));
+      } else {
+        hash_combine(seed, std::hash<double>{}(d));
+      }
       break;
     }
     case Json::value_t::string:

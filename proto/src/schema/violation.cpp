@@ -170,4 +170,9 @@ ViolationText depth_violation() {
   return with_constraint("depth", limit, "The value needs more than " + limit + " nested schema evaluations");
 }
 
+ViolationText budget_violation(std::size_t budget) {
+  const std::string limit = std::to_string(budget);
+  return with_constraint("evaluations", limit, "The value needs more than " + limit + " schema evaluations");
+}
+
 }  // namespace agent_proto::schema::detail

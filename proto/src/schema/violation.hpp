@@ -47,5 +47,6 @@ inline constexpr std::size_t kMaxQuotedBytes = 100;
 [[nodiscard]] ViolationText one_of_many_violation(const Json& instance, const Json& schemas);
 [[nodiscard]] ViolationText not_violation(const Json& instance, const Json& schema);
 [[nodiscard]] ViolationText depth_violation();
+[[nodiscard]] ViolationText budget_violation(std::size_t budget);
 
 }  // namespace agent_proto::schema::detail

@@ -298,6 +298,27 @@ TEST(ValidatorTest, BoundsEvaluationDepth) {
   EXPECT_EQ(errors[0].path.size(), 2 * (kMaxEvaluationDepth / 2));
 }
 
+TEST(ValidatorTest, BoundsEvaluationsOfReferencesThatFanOut) {
+  // Each definition names the next one twice: 2^40 evaluations without a bound.
+  constexpr int kLevels = 40;
+  Json definitions = Json::object();
+  for (int i = 0; i < kLevels; ++i) {
+    const Json next = {{"$ref", "#/$defs/d" + std::to_string(i + 1)}};
+    definitions["d" + std::to_string(i)] = Json{{"allOf", Json::array({next, next})}};
+  }
+  definitions["d" + std::to_string(kLevels)] = Json{{"type", "string"}};
+  auto validator = Validator::compile(Json{{"$defs", definitions}, {"$ref", "#/$defs/d0"}});
+  ASSERT_TRUE(validator.has_value()) << validator.error();
+  EXPECT_FALSE(validator->is_valid(Json("x")));
+  const auto errors = validator->validate(Json("x"));
+  const std::string budget = std::to_string(kEvaluationAllowance + kEvaluationsPerValue);
+  ASSERT_EQ(errors.size(), 1U);
+  EXPECT_EQ(errors[0].path, "");
+  EXPECT_EQ(errors[0].constraint, "evaluations: " + budget);
+  EXPECT_EQ(errors[0].expected, Json("evaluations: " + budget));
+  EXPECT_EQ(errors[0].message, "The value needs more than " + budget + " schema evaluations");
+}
+
 TEST(ValidatorTest, ComparesNumbersByValue) {
   struct Case {
     std::string_view schema;

@@ -31,6 +31,14 @@ enum class Draft : std::uint8_t { draft7, draft2019_09, draft2020_12 };
 // recursive schema gets one violation at the place where the limit is reached.
 inline constexpr std::size_t kMaxEvaluationDepth = 1024;
 
+// The most subschema evaluations one validation may make: a fixed allowance plus a share for
+// every value the instance holds. Subschemas that reach one definition through several
+// references (each level of "allOf" naming the next definition twice) need twice as many
+// evaluations per level; past the budget the value gets one violation instead of an evaluation
+// that would take exponential time.
+inline constexpr std::size_t kEvaluationAllowance = std::size_t{1} << 20;
+inline constexpr std::size_t kEvaluationsPerValue = 64;
+
 // A compiled schema. Copies share one immutable compiled document: a Validator is cheap to copy
 // and any number of threads may use one at the same time.
 class Validator {
