@@ -48,16 +48,22 @@ bool is_existing_directory(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::string os_error_text(int error) { return std::system_category().message(error); }
+std::string os_error_text(int error) {
+  if (error == kNotRegularFile) return "not a regular file";
+  return std::system_category().message(error);
+}
 
 std::expected<std::string, int> read_whole_file(const std::filesystem::path& path) {
-  Descriptor fd(open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; only regular files are read,
+  // so neither a FIFO nor a device such as /dev/zero can hold or flood the read.
+  Descriptor fd(open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return std::unexpected(errno);
-  std::string content;
   struct stat info {};
-  if (::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
-    content.reserve(static_cast<std::size_t>(info.st_size));
-  }
+  if (::fstat(fd.get(), &info) != 0) return std::unexpected(errno);
+  if (S_ISDIR(info.st_mode)) return std::unexpected(EISDIR);
+  if (!S_ISREG(info.st_mode)) return std::unexpected(kNotRegularFile);
+  std::string content;
+  if (info.st_size > 0) content.reserve(static_cast<std::size_t>(info.st_size));
   char buffer[64 * 1024];
   while (true) {
     const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);

@@ -13,12 +13,17 @@
 
 namespace agent_sessions::storage::posix {
 
+// Not an errno value: the path names something other than a regular file or a directory (a
+// FIFO, a device, a socket), which is never read.
+inline constexpr int kNotRegularFile = -1;
+
 // The operating system's description of `error` (an errno value), such as "No such file or
-// directory".
+// directory"; "not a regular file" for `kNotRegularFile`.
 [[nodiscard]] std::string os_error_text(int error);
 
-// The whole content of the file at `path`. Fails with the errno of open(2) (ENOENT for a missing
-// file) or of read(2) (EISDIR for a directory).
+// The whole content of the regular file at `path` (symbolic links followed). Fails with the
+// errno of open(2) (ENOENT for a missing file) or of read(2), EISDIR for a directory, and
+// `kNotRegularFile` for a FIFO, device or socket, which is opened without blocking and not read.
 [[nodiscard]] std::expected<std::string, int> read_whole_file(const std::filesystem::path& path);
 
 // Creates or truncates the file at `path` with mode 0600 (less the process's umask; an existing

@@ -166,6 +166,9 @@ TEST(SessionFilesTest, CorruptAndUnreadableFilesFailLoadAndAreSkippedByList) {
   // Tests may run as root, which reads any file whatever its mode: a directory is what cannot
   // be read as a file.
   ASSERT_TRUE(std::filesystem::create_directory(dir / "x.json"));
+  // Neither a FIFO (whose open would wait for a writer) nor a device (endless or empty) is read.
+  ASSERT_EQ(::mkfifo((dir / "f.json").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/null", dir / "z.json");
 
   struct Case {
     std::string id;
@@ -184,6 +187,10 @@ TEST(SessionFilesTest, CorruptAndUnreadableFilesFailLoadAndAreSkippedByList) {
        Json{{"id", "half"}, {"path", half_path}, {"parse_error", "missing field `updated_at` at line 1 column 49"}}},
       {"x", FrameworkErrorCode::SessionStorageError,
        "Failed to read session file '" + (dir / "x.json").string() + "': Is a directory", std::nullopt},
+      {"f", FrameworkErrorCode::SessionStorageError,
+       "Failed to read session file '" + (dir / "f.json").string() + "': not a regular file", std::nullopt},
+      {"z", FrameworkErrorCode::SessionStorageError,
+       "Failed to read session file '" + (dir / "z.json").string() + "': not a regular file", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
@@ -209,6 +216,12 @@ TEST(SessionFilesTest, CorruptAndUnreadableFilesFailLoadAndAreSkippedByList) {
                       " error=Is a directory\n"),
             std::string::npos)
       << text;
+  for (const std::string id : {"f", "z"}) {
+    EXPECT_NE(text.find("[warning] Skipping unreadable session file in list id=" + id +
+                        " path=" + (dir / (id + ".json")).string() + " error=not a regular file\n"),
+              std::string::npos)
+        << text;
+  }
 }
 
 TEST(SessionFilesTest, FileNameAndContentIdAreIndependent) {
