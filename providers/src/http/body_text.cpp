@@ -27,19 +27,27 @@ Converter open_converter(const std::string& name) {
 
 // Converts with ICU's default callback, which substitutes U+FFFD for undecodable input.
 std::string convert_to_utf8(UConverter* from, std::string_view bytes) {
-  UErrorCode status = U_ZERO_ERROR;
   Converter utf8 = open_converter("UTF-8");
   if (!utf8) return std::string(bytes);
   std::string out;
-  // A UTF-8 result never needs more than three bytes per input byte (plus the flush).
-  out.resize(bytes.size() * 3 + 16);
-  char* target = out.data();
-  const char* source = bytes.data();
-  ucnv_convertEx(utf8.get(), from, &target, out.data() + out.size(), &source, bytes.data() + bytes.size(), nullptr,
-                 nullptr, nullptr, nullptr, true, true, &status);
-  if (U_FAILURE(status)) return std::string(bytes);
-  out.resize(static_cast<std::size_t>(target - out.data()));
-  return out;
+  // Three bytes per input byte is enough for most encodings; some (a window on the
+  // supplementary planes) give four, so a full buffer is doubled and the text converted again.
+  std::size_t capacity = bytes.size() * 3 + 16;
+  while (true) {
+    UErrorCode status = U_ZERO_ERROR;
+    out.resize(capacity);
+    char* target = out.data();
+    const char* source = bytes.data();
+    ucnv_convertEx(utf8.get(), from, &target, out.data() + out.size(), &source, bytes.data() + bytes.size(), nullptr,
+                   nullptr, nullptr, nullptr, true, true, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+      capacity *= 2;
+      continue;
+    }
+    if (U_FAILURE(status)) return std::string(bytes);
+    out.resize(static_cast<std::size_t>(target - out.data()));
+    return out;
+  }
 }
 
 char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }

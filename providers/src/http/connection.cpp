@@ -39,6 +39,10 @@ constexpr auto kAwaitTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint32_t kMaxHeaderBytes = 64 * 1024;
 // Bytes asked of the transport per body read.
 constexpr std::size_t kReadPieceBytes = 16 * 1024;
+// The most the connection holds of what it has read and not yet parsed. The parser bounds the
+// header but not chunk lines or trailers, which stay here until their line ends; a server that
+// never ends one fails the read instead of growing this buffer without end.
+constexpr std::size_t kMaxUnparsedBytes = 1024 * 1024;
 
 using PlainStream = beast::tcp_stream;
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
@@ -156,7 +160,7 @@ class StreamConnection final : public Connection {
   // Kept alive as long as the stream that uses it.
   std::shared_ptr<asio::ssl::context> tls_;
   Stream stream_;
-  beast::flat_buffer buffer_;
+  beast::flat_buffer buffer_{kMaxUnparsedBytes};
   std::optional<beast_http::response_parser<beast_http::buffer_body>> parser_;
 };
 

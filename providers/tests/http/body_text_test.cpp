@@ -11,6 +11,12 @@ namespace {
 
 using namespace std::string_literals;
 
+std::string repeated(std::string_view text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out.append(text);
+  return out;
+}
+
 TEST(BodyTextTest, DecodesByMarkAndCharset) {
   struct Case {
     std::string_view name;
@@ -37,6 +43,9 @@ TEST(BodyTextTest, DecodesByMarkAndCharset) {
        "b"},
       {"TruncatedSequenceReplaced", "a\xE2\x82", "application/json", "a\xEF\xBF\xBD"},
       {"Utf16UnpairedSurrogateReplaced", "\xFF\xFE\x00\xD8"s, "", "\xEF\xBF\xBD"},
+      // A window on U+10000 makes each following byte a four-byte character.
+      {"TextLongerThanThreeBytesPerByte", "\x0B\x00\x00"s + std::string(200, '\x80'), "text/plain; charset=SCSU",
+       repeated("\xF0\x90\x80\x80", 200)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -130,7 +130,17 @@ TEST(HttpClientTest, ReportsFailuresWhileReadingTheBody) {
   ScriptedAnswer chunked_close = ScriptedAnswer::events({"data: 1\n\n"}, ScriptedAnswer::Ending::close_early);
   ScriptedAnswer stalled = ScriptedAnswer::whole(200, "application/json", "{\"a\":");
   stalled.ending = ScriptedAnswer::Ending::hold_open;
+  // Chunk lines and trailers that never end: what the client holds of them is bounded.
+  ScriptedAnswer endless_chunk_line;
+  endless_chunk_line.headers = {{"Content-Type", "application/json"}, {"Transfer-Encoding", "chunked"}};
+  endless_chunk_line.framing = ScriptedAnswer::Framing::raw;
+  endless_chunk_line.ending = ScriptedAnswer::Ending::close_early;
+  endless_chunk_line.pieces = {"1;ext=" + std::string(std::size_t{2} << 20, 'x')};
+  ScriptedAnswer endless_trailer = endless_chunk_line;
+  endless_trailer.pieces = {"0\r\nX-Trailer: " + std::string(std::size_t{2} << 20, 'y')};
   const std::vector<Case> cases = {
+      {"EndlessChunkLine", endless_chunk_line, ClientSettings{}, "failed to read the response body: buffer overflow"},
+      {"EndlessTrailer", endless_trailer, ClientSettings{}, "failed to read the response body: buffer overflow"},
       {"BodyOverTheBound", ScriptedAnswer::whole(200, "text/plain", "01234567890"), small_body,
        "response body larger than 10 bytes"},
       {"BodyAtTheBound", ScriptedAnswer::whole(200, "text/plain", "0123456789"), small_body, ""},

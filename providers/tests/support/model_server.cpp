@@ -85,7 +85,7 @@ std::string head_text(const ScriptedAnswer& answer) {
   for (const auto& [name, value] : answer.headers) text += fmt::format("{}: {}\r\n", name, value);
   if (answer.framing == ScriptedAnswer::Framing::chunked) {
     text += "Transfer-Encoding: chunked\r\n";
-  } else {
+  } else if (answer.framing == ScriptedAnswer::Framing::content_length) {
     std::size_t length = 0;
     for (const auto& piece : answer.pieces) length += piece.size();
     // An early close, and a held connection, promise one byte more than they send.

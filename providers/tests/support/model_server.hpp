@@ -19,7 +19,9 @@
 namespace agent_providers::test_support {
 
 struct ScriptedAnswer {
-  enum class Framing : std::uint8_t { content_length, chunked };
+  // raw: no framing header of the server's own; the pieces go out exactly as given (a test
+  // writes its own "Transfer-Encoding" header and chunk lines).
+  enum class Framing : std::uint8_t { content_length, chunked, raw };
   enum class Ending : std::uint8_t {
     complete,     // the whole body is sent
     close_early,  // the connection closes after the pieces, before the body is complete
