@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
@@ -32,7 +33,13 @@ class StoreFileTest : public testing::Test {
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  // A store's last connection can still be closing on a pool thread after the store is gone (it
+  // removes the database's -wal and -shm files as it closes), so the pool is drained first.
+  void TearDown() override {
+    blocking_.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
 
   std::string file_url(std::string_view name = "store.db") const { return "sqlite:" + (dir_ / name).string(); }
 
