@@ -31,7 +31,7 @@ struct StoreForm {
 inline std::string form_name(const testing::TestParamInfo<StoreForm>& info) { return info.param.name; }
 inline void PrintTo(const StoreForm& form, std::ostream* out) { *out << form.name; }
 
-// A short spec: the cron text and description tell specs apart.
+// A short `ScheduleSpec`: the cron text and description tell them apart.
 inline schedule::ScheduleSpec spec_of(std::string cron_expr, std::optional<std::string> description = std::nullopt) {
   schedule::ScheduleSpec spec;
   spec.cron_expr = std::move(cron_expr);
@@ -39,7 +39,7 @@ inline schedule::ScheduleSpec spec_of(std::string cron_expr, std::optional<std::
   return spec;
 }
 
-// Asserts that two specs hold the same values (the input compared exactly: 3 is not 3.0).
+// Asserts that two `ScheduleSpec`s hold the same values (the input compared exactly: 3 is not 3.0).
 inline void expect_same_spec(const schedule::ScheduleSpec& actual, const schedule::ScheduleSpec& expected) {
   EXPECT_EQ(actual.cron_expr, expected.cron_expr);
   EXPECT_EQ(actual.tz, expected.tz);

@@ -19,7 +19,7 @@
 namespace agent_runtime::schedule {
 
 // The insert request of a new entry: the name and tenant id, the source as "declared" or
-// "dynamic", the spec's texts and limit unchanged, the worker list as a list, the input as
+// "dynamic", the `ScheduleSpec`'s texts and limit unchanged, the worker list as a list, the input as
 // `write_input_json` gives it, the policy as "skip", "run_one" or "run_all", and the API-key id.
 // `created_at` and `last_fired_at` are the storage backend's. Pure; cannot fail.
 [[nodiscard]] agent_storage::dag_schedules::CreateDagScheduleRequest to_create_request(

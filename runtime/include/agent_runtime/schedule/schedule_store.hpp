@@ -8,7 +8,7 @@
 //
 // No operation reports an error: the database form turns a storage failure into a log line and
 // a neutral answer (nothing, false, an empty list). The store checks nothing about an entry but
-// its key; callers validate the spec before `create`. Callers always receive deep copies.
+// its key; callers validate the `ScheduleSpec` before `create`. Callers always receive deep copies.
 // Every operation may be called from many tasks at once, on any thread; the store must outlive
 // the tasks it returns (callers hold it through its shared handle).
 
