@@ -24,6 +24,14 @@ struct ChildWatch::Impl {
   OnDrop on_drop;
   asio::posix::stream_descriptor pidfd;
   bool reaped = false;
+  // The wait status collected when the child was reaped; none when reaping failed.
+  std::optional<int> status;
+
+  // What a reap reports once the child is reaped.
+  [[nodiscard]] std::expected<int, int> kept_status() const {
+    if (status) return *status;
+    return std::unexpected(ECHILD);
+  }
 };
 
 ChildWatch::ChildWatch(const asio::any_io_executor& executor, pid_t pid, OnDrop on_drop)
@@ -81,7 +89,7 @@ agent_async::Task<std::error_code> ChildWatch::ended() {
 }
 
 std::expected<int, int> ChildWatch::reap() {
-  if (impl_->reaped) return std::unexpected(ECHILD);
+  if (impl_->reaped) return impl_->kept_status();
   int status = 0;
   pid_t done = -1;
   do {
@@ -89,11 +97,16 @@ std::expected<int, int> ChildWatch::reap() {
   } while (done < 0 && errno == EINTR);
   impl_->reaped = true;
   if (done < 0) return std::unexpected(errno);
+  impl_->status = status;
   return status;
 }
 
 std::expected<std::optional<int>, int> ChildWatch::try_reap() {
-  if (impl_->reaped) return std::unexpected(ECHILD);
+  if (impl_->reaped) {
+    auto kept = impl_->kept_status();
+    if (!kept) return std::unexpected(kept.error());
+    return std::optional<int>(*kept);
+  }
   int status = 0;
   pid_t done = -1;
   do {
@@ -107,6 +120,7 @@ std::expected<std::optional<int>, int> ChildWatch::try_reap() {
     return std::unexpected(error);
   }
   impl_->reaped = true;
+  impl_->status = status;
   return std::optional<int>(status);
 }
 

@@ -73,7 +73,7 @@ TEST(ChildWatchTest, TheEndGivesTheExitCodeOrNoneForASignal) {
   }
 }
 
-TEST(ChildWatchTest, TryReapReportsARunningChildThenItsStatusThenNothingLeft) {
+TEST(ChildWatchTest, TryReapReportsARunningChildThenItsStatusAgainAndAgain) {
   auto launched = launch_shell("read line; exit 5");
   ASSERT_TRUE(launched.has_value());
   auto outcome = run_to_end([](LaunchedChild launched) -> agent_async::Task<std::vector<std::string>> {
@@ -89,11 +89,14 @@ TEST(ChildWatchTest, TryReapReportsARunningChildThenItsStatusThenNothingLeft) {
     auto status = watch.try_reap();
     seen.push_back(status && status->has_value() ? "code " + std::to_string(*exit_code_of(**status)) : "wrong");
     auto again = watch.try_reap();
-    seen.push_back(!again && again.error() == ECHILD ? "reaped before" : "wrong");
+    seen.push_back(again && again->has_value() ? "again " + std::to_string(*exit_code_of(**again)) : "wrong");
+    auto reaped = watch.reap();
+    seen.push_back(reaped ? "reap " + std::to_string(*exit_code_of(*reaped)) : "wrong");
+    watch.signal(SIGKILL);
     co_return seen;
   }(std::move(*launched)));
   ASSERT_TRUE(outcome.has_value());
-  EXPECT_EQ(*outcome, (std::vector<std::string>{"running", "ended", "code 5", "reaped before"}));
+  EXPECT_EQ(*outcome, (std::vector<std::string>{"running", "ended", "code 5", "again 5", "reap 5"}));
 }
 
 TEST(ChildWatchTest, DroppingAWatchKillsTheGroupOrLeavesTheChildRunning) {

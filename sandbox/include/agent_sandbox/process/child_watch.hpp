@@ -57,11 +57,13 @@ class ChildWatch {
   [[nodiscard]] agent_async::Task<std::error_code> ended();
 
   // Reaps the child, waiting for it to end: call it once `ended` completed, so that it does not
-  // block. Returns the wait status (as waitpid gives it) or the error number.
+  // block. Returns the wait status (as waitpid gives it) or the error number. Once the child is
+  // reaped, every later call returns the same status (ECHILD when reaping failed).
   [[nodiscard]] std::expected<int, int> reap();
 
   // Reaps the child when it has ended, without waiting: the wait status, none while it runs, or
-  // the error number of waitpid. A child reaped before is reported as ECHILD.
+  // the error number of waitpid. Once the child is reaped, every later call returns the same
+  // status again (ECHILD when reaping failed), so the end can be asked about more than once.
   [[nodiscard]] std::expected<std::optional<int>, int> try_reap();
 
   // Sends `signal` to the child; nothing once it is reaped. The result of kill(2) is ignored.
