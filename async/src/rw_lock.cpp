@@ -106,27 +106,22 @@ struct RwLock::State {
   }
 };
 
+template <bool Exclusive>
+Task<std::optional<RwLock::Guard<Exclusive>>> RwLock::take(std::shared_ptr<State> state) {
+  const bool held = co_await state->acquire(Exclusive);
+  if (!held) {
+    co_return std::nullopt;
+  }
+  co_return Guard<Exclusive>(std::move(state));
+}
+
 RwLock::RwLock() : state_(std::make_shared<State>()) {}
 
 RwLock::~RwLock() = default;
 
-Task<std::optional<RwLock::ReadGuard>> RwLock::read() {
-  std::shared_ptr<State> state = state_;
-  const bool held = co_await state->acquire(false);
-  if (!held) {
-    co_return std::nullopt;
-  }
-  co_return ReadGuard(std::move(state));
-}
+Task<std::optional<RwLock::ReadGuard>> RwLock::read() { return take<false>(state_); }
 
-Task<std::optional<RwLock::WriteGuard>> RwLock::write() {
-  std::shared_ptr<State> state = state_;
-  const bool held = co_await state->acquire(true);
-  if (!held) {
-    co_return std::nullopt;
-  }
-  co_return WriteGuard(std::move(state));
-}
+Task<std::optional<RwLock::WriteGuard>> RwLock::write() { return take<true>(state_); }
 
 std::optional<RwLock::ReadGuard> RwLock::try_read() {
   std::lock_guard lock(state_->mutex);
@@ -144,7 +139,8 @@ std::optional<RwLock::WriteGuard> RwLock::try_write() {
   return WriteGuard(state_);
 }
 
-RwLock::ReadGuard& RwLock::ReadGuard::operator=(ReadGuard&& other) noexcept {
+template <bool Exclusive>
+RwLock::Guard<Exclusive>& RwLock::Guard<Exclusive>::operator=(Guard&& other) noexcept {
   if (this != &other) {
     release();
     state_ = std::move(other.state_);
@@ -152,38 +148,28 @@ RwLock::ReadGuard& RwLock::ReadGuard::operator=(ReadGuard&& other) noexcept {
   return *this;
 }
 
-RwLock::ReadGuard::~ReadGuard() { release(); }
+template <bool Exclusive>
+RwLock::Guard<Exclusive>::~Guard() {
+  release();
+}
 
-void RwLock::ReadGuard::release() noexcept {
+template <bool Exclusive>
+void RwLock::Guard<Exclusive>::release() noexcept {
   if (!state_) {
     return;
   }
   {
     std::lock_guard lock(state_->mutex);
-    state_->release_read();
+    if (Exclusive) {
+      state_->release_write();
+    } else {
+      state_->release_read();
+    }
   }
   state_.reset();
 }
 
-RwLock::WriteGuard& RwLock::WriteGuard::operator=(WriteGuard&& other) noexcept {
-  if (this != &other) {
-    release();
-    state_ = std::move(other.state_);
-  }
-  return *this;
-}
-
-RwLock::WriteGuard::~WriteGuard() { release(); }
-
-void RwLock::WriteGuard::release() noexcept {
-  if (!state_) {
-    return;
-  }
-  {
-    std::lock_guard lock(state_->mutex);
-    state_->release_write();
-  }
-  state_.reset();
-}
+template class RwLock::Guard<false>;
+template class RwLock::Guard<true>;
 
 }  // namespace agent_async

@@ -64,26 +64,27 @@ struct Turns {
   std::vector<std::optional<RwLock::WriteGuard>> writers;
 };
 
-void spawn_reader(asio::io_context& io, RwLock& lock, Turns& turns, std::string name) {
+// Starts a coroutine that takes the lock with `take` (RwLock::read or RwLock::write), notes its
+// name in `turns` once it holds it, and keeps the guard in `guards`.
+template <class Guard>
+void spawn_taker(asio::io_context& io, RwLock& lock, Task<std::optional<Guard>> (RwLock::*take)(), Turns& turns,
+                 std::vector<std::optional<Guard>>& guards, std::string name) {
   asio::co_spawn(
       io,
-      [&lock, &turns, name]() -> Task<void> {
-        auto guard = co_await lock.read();
+      [&lock, take, &turns, &guards, name]() -> Task<void> {
+        auto guard = co_await (lock.*take)();
         turns.order.push_back(name);
-        turns.readers.push_back(std::move(guard));
+        guards.push_back(std::move(guard));
       },
-      LogCompletion{"reader"});
+      LogCompletion{name});
+}
+
+void spawn_reader(asio::io_context& io, RwLock& lock, Turns& turns, std::string name) {
+  spawn_taker(io, lock, &RwLock::read, turns, turns.readers, std::move(name));
 }
 
 void spawn_writer(asio::io_context& io, RwLock& lock, Turns& turns, std::string name) {
-  asio::co_spawn(
-      io,
-      [&lock, &turns, name]() -> Task<void> {
-        auto guard = co_await lock.write();
-        turns.order.push_back(name);
-        turns.writers.push_back(std::move(guard));
-      },
-      LogCompletion{"writer"});
+  spawn_taker(io, lock, &RwLock::write, turns, turns.writers, std::move(name));
 }
 
 TEST(RwLockTest, AWaitingWriterHoldsBackNewReaders) {

@@ -16,6 +16,7 @@
 
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "agent_async/task.hpp"
 
@@ -25,41 +26,26 @@ class RwLock {
  public:
   struct State;
 
-  // The right to read, held until the guard is destroyed. Move-only; a moved-from guard holds
-  // nothing.
-  class ReadGuard {
+  // The right to read (`Exclusive` false) or to write, held until the guard is destroyed.
+  // Move-only; a moved-from guard holds nothing.
+  template <bool Exclusive>
+  class Guard {
    public:
-    ReadGuard(ReadGuard&& other) noexcept = default;
-    ReadGuard& operator=(ReadGuard&& other) noexcept;
-    ReadGuard(const ReadGuard&) = delete;
-    ReadGuard& operator=(const ReadGuard&) = delete;
-    ~ReadGuard();
+    Guard(Guard&& other) noexcept = default;
+    Guard& operator=(Guard&& other) noexcept;
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    ~Guard();
 
    private:
     friend class RwLock;
-    explicit ReadGuard(std::shared_ptr<State> state) noexcept : state_(std::move(state)) {}
+    explicit Guard(std::shared_ptr<State> state) noexcept : state_(std::move(state)) {}
     void release() noexcept;
 
     std::shared_ptr<State> state_;
   };
-
-  // The right to write, held until the guard is destroyed. Move-only; a moved-from guard holds
-  // nothing.
-  class WriteGuard {
-   public:
-    WriteGuard(WriteGuard&& other) noexcept = default;
-    WriteGuard& operator=(WriteGuard&& other) noexcept;
-    WriteGuard(const WriteGuard&) = delete;
-    WriteGuard& operator=(const WriteGuard&) = delete;
-    ~WriteGuard();
-
-   private:
-    friend class RwLock;
-    explicit WriteGuard(std::shared_ptr<State> state) noexcept : state_(std::move(state)) {}
-    void release() noexcept;
-
-    std::shared_ptr<State> state_;
-  };
+  using ReadGuard = Guard<false>;
+  using WriteGuard = Guard<true>;
 
   RwLock();
   ~RwLock();
@@ -85,7 +71,15 @@ class RwLock {
   [[nodiscard]] std::optional<WriteGuard> try_write();
 
  private:
+  // The lock of `state`, for writing when `Exclusive`, waiting as `read` says.
+  template <bool Exclusive>
+  static Task<std::optional<Guard<Exclusive>>> take(std::shared_ptr<State> state);
+
   std::shared_ptr<State> state_;
 };
+
+// Both kinds are instantiated once, in rw_lock.cpp.
+extern template class RwLock::Guard<false>;
+extern template class RwLock::Guard<true>;
 
 }  // namespace agent_async
