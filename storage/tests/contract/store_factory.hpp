@@ -1,8 +1,8 @@
 #pragma once
 
 // The contract suite's view of a backend: a named factory that makes a fresh, migrated store
-// for each test, with direct access to its database, and removes what it made afterwards. Each backend instantiates the contract
-// suites it must pass with its factory:
+// for each test, with direct access to its database, and removes what it made afterwards.
+// Each backend instantiates the contract suites it must pass with its factory:
 //
 //   INSTANTIATE_TEST_SUITE_P(Sqlite, MigrationContractTest, testing::Values(sqlite_factory()),
 //                            agent_storage::contract::factory_name);
