@@ -70,6 +70,9 @@ std::size_t Semaphore::available_permits() const {
 }
 
 Task<std::optional<Semaphore::Permit>> Semaphore::acquire() {
+  if (auto permit = try_acquire()) {
+    co_return permit;
+  }
   // The waiter keeps the state alive itself, so the semaphore object may go away meanwhile.
   const std::shared_ptr<State> state = state_;
   auto executor = co_await asio::this_coro::executor;
@@ -78,6 +81,7 @@ Task<std::optional<Semaphore::Permit>> Semaphore::acquire() {
   const detail::ParkedGuard guard(state->mutex, state->waiting, sleeper);
   {
     std::lock_guard lock(state->mutex);
+    // A permit may have come back while the doorbell was made.
     if (state->available > 0 && state->waiting.empty()) {
       --state->available;
       co_return Permit(state);

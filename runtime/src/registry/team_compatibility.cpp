@@ -1,9 +1,11 @@
 #include "agent_runtime/registry/team_compatibility.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 
 #include "agent_dag/closure/compute_closure.hpp"
 #include "agent_proto/schema/schema_checks.hpp"
@@ -77,6 +79,55 @@ std::vector<std::string> required_fields(const Json& schema) {
   return fields;
 }
 
+// The finding, if any, for the required field `field` of the closure node `node`, whose worker
+// declaration `worker` was just read. `worker_of_node` maps node names to worker names.
+std::optional<TeamIncompatibility> required_field_finding(
+    const agent_dag::closure::RegistryView& view, const agent_dag::closure::ClosureNode& node,
+    const agent_proto::WorkerDeclaration& worker, const std::string& field,
+    const std::unordered_map<std::string, std::string>& worker_of_node) {
+  const std::string& worker_name = node.worker_name;
+  const auto binding = node.bindings.find(field);
+  if (binding == node.bindings.end()) {
+    return TeamIncompatibility{worker_name, "New required field " + in_quotes(field) + " added to input schema",
+                               {"No binding provides " + in_quotes(field)},
+                               "Add a binding for " + in_quotes(field) + " or make the field optional", node.scope};
+  }
+  // Only plain field references are compared; every other kind of binding is passed over.
+  const auto expression = binding->second.resolve();
+  if (!expression) return std::nullopt;
+  const auto* reference = std::get_if<agent_proto::BindingExpr::FieldRef>(&*expression);
+  if (reference == nullptr) return std::nullopt;
+  const std::string& source_node = reference->agent;
+  const std::string path = agent_proto::text::join(reference->field_path, ".");
+  const std::string bound_from = in_quotes(field) + " is bound from " + in_quotes(source_node + "." + path);
+  const auto known = worker_of_node.find(source_node);
+  const std::string& source_name = known == worker_of_node.end() ? source_node : known->second;
+
+  const auto source = view.get_worker(source_name);
+  if (!source) {
+    return TeamIncompatibility{worker_name, "Binding source worker " + in_quotes(source_node) + " is no longer registered",
+                               {"Field " + bound_from},
+                               "Re-register " + in_quotes(source_node) + " or rewrite the binding", node.scope};
+  }
+  const auto source_schema = agent_proto::schema::resolve_field_schema(source->output_schema, reference->field_path);
+  if (!source_schema) {
+    return TeamIncompatibility{
+        worker_name, "Source field " + in_quotes(path) + " no longer exists in " + in_quotes(source_node) + " output schema",
+        {"Field " + bound_from}, "Update " + in_quotes(source_node) + " to re-expose the field or rebind " + in_quotes(field),
+        node.scope};
+  }
+  const std::vector<std::string> field_segment{field};
+  const auto target_schema = agent_proto::schema::resolve_field_schema(worker.input_schema, field_segment);
+  if (!target_schema) return std::nullopt;
+  const auto mismatch = agent_proto::schema::check_type_compatibility(*source_schema, *target_schema);
+  if (!mismatch) return std::nullopt;
+  return TeamIncompatibility{worker_name, "Type mismatch on " + in_quotes(field) + ": " + mismatch->explanation,
+                             {bound_from},
+                             "Widen " + in_quotes(field) + " to accept " + mismatch->source_provides + " or update " +
+                                 in_quotes(source_node) + " to produce " + mismatch->target_expects,
+                             node.scope};
+}
+
 }  // namespace
 
 std::vector<TeamIncompatibility> team_incompatibilities(const agent_dag::closure::RegistryView& view,
@@ -91,60 +142,17 @@ std::vector<TeamIncompatibility> team_incompatibilities(const agent_dag::closure
 
   std::vector<TeamIncompatibility> findings;
   for (const auto& node : closure->nodes) {
-    const std::string& worker_name = node.worker_name;
-    const std::vector<std::string>& scope = node.scope;
     // The worker may have left since the closure walk read it.
-    const auto worker = view.get_worker(worker_name);
+    const auto worker = view.get_worker(node.worker_name);
     if (!worker) {
-      findings.push_back({worker_name, "Worker deregistered between closure walk and health check", {},
-                          "Re-register " + in_quotes(worker_name), scope});
+      findings.push_back({node.worker_name, "Worker deregistered between closure walk and health check", {},
+                          "Re-register " + in_quotes(node.worker_name), node.scope});
       continue;
     }
     for (const std::string& field : required_fields(worker->input_schema)) {
-      const auto binding = node.bindings.find(field);
-      if (binding == node.bindings.end()) {
-        findings.push_back({worker_name, "New required field " + in_quotes(field) + " added to input schema",
-                            {"No binding provides " + in_quotes(field)},
-                            "Add a binding for " + in_quotes(field) + " or make the field optional", scope});
-        continue;
+      if (auto finding = required_field_finding(view, node, *worker, field, worker_of_node)) {
+        findings.push_back(std::move(*finding));
       }
-      const auto expression = binding->second.resolve();
-      if (!expression) continue;
-      const auto* reference = std::get_if<agent_proto::BindingExpr::FieldRef>(&*expression);
-      if (reference == nullptr) continue;
-      const std::string& source_node = reference->agent;
-      const std::string path = agent_proto::text::join(reference->field_path, ".");
-      const std::string bound_from = in_quotes(field) + " is bound from " + in_quotes(source_node + "." + path);
-      const auto known = worker_of_node.find(source_node);
-      const std::string& source_name = known == worker_of_node.end() ? source_node : known->second;
-
-      const auto source = view.get_worker(source_name);
-      if (!source) {
-        findings.push_back({worker_name, "Binding source worker " + in_quotes(source_node) + " is no longer registered",
-                            {"Field " + bound_from},
-                            "Re-register " + in_quotes(source_node) + " or rewrite the binding", scope});
-        continue;
-      }
-      const auto source_schema = agent_proto::schema::resolve_field_schema(source->output_schema, reference->field_path);
-      if (!source_schema) {
-        findings.push_back({worker_name,
-                            "Source field " + in_quotes(path) + " no longer exists in " + in_quotes(source_node) +
-                                " output schema",
-                            {"Field " + bound_from},
-                            "Update " + in_quotes(source_node) + " to re-expose the field or rebind " + in_quotes(field),
-                            scope});
-        continue;
-      }
-      const std::vector<std::string> field_segment{field};
-      const auto target_schema = agent_proto::schema::resolve_field_schema(worker->input_schema, field_segment);
-      if (!target_schema) continue;
-      const auto mismatch = agent_proto::schema::check_type_compatibility(*source_schema, *target_schema);
-      if (!mismatch) continue;
-      findings.push_back({worker_name, "Type mismatch on " + in_quotes(field) + ": " + mismatch->explanation,
-                          {bound_from},
-                          "Widen " + in_quotes(field) + " to accept " + mismatch->source_provides + " or update " +
-                              in_quotes(source_node) + " to produce " + mismatch->target_expects,
-                          scope});
     }
   }
   return findings;
