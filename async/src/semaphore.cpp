@@ -88,19 +88,15 @@ Task<std::optional<Semaphore::Permit>> Semaphore::acquire() {
     }
     state->waiting.park(sleeper, bell);
   }
-  const bool rung = co_await detail::sleep_on(bell);
+  co_await detail::sleep_on(bell);
   std::lock_guard lock(state->mutex);
-  if (sleeper.parked) {
-    // Cancelled before any permit was promised to this waiter.
-    state->waiting.unpark(sleeper);
-    co_return std::nullopt;
+  // Only `give_back` takes a waiter out of the list, and then the permit is this waiter's: a
+  // permit handed over before a cancellation took effect is kept and returned.
+  if (!sleeper.parked) {
+    co_return Permit(state);
   }
-  // Only `give_back` takes a waiter out of the list, and then the permit is this waiter's.
-  if (!rung) {
-    state->give_back();
-    co_return std::nullopt;
-  }
-  co_return Permit(state);
+  state->waiting.unpark(sleeper);
+  co_return std::nullopt;
 }
 
 }  // namespace agent_async

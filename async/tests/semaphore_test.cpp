@@ -110,9 +110,9 @@ TEST(SemaphoreTest, ACancelledWaitGivesNoneAndLeavesThePermitsAsTheyWere) {
   EXPECT_EQ(semaphore.available_permits(), 1U);
 }
 
-// The first waiter's cancellation lands, and then the permit is freed and handed to it before
-// it resumes: it gives none and passes the permit on to the second waiter.
-TEST(SemaphoreTest, APermitHandedToACancelledWaiterReachesTheNextWaiter) {
+// The first waiter's cancellation is on its way when the permit is freed and handed to it: it
+// keeps the permit, and when it drops it the second waiter gets it; no permit is lost.
+TEST(SemaphoreTest, APermitHandedToAWaiterBeingCancelledIsKeptAndPassedOn) {
   asio::io_context io;
   Semaphore semaphore(1);
   auto held = semaphore.try_acquire();
@@ -143,7 +143,7 @@ TEST(SemaphoreTest, APermitHandedToACancelledWaiterReachesTheNextWaiter) {
   held.reset();
   io.restart();
   io.run_for(5s);
-  EXPECT_EQ(first_got_permit, false);
+  EXPECT_EQ(first_got_permit, true);
   EXPECT_EQ(second_got_permit, true);
   EXPECT_EQ(semaphore.available_permits(), 1U);
 }

@@ -52,10 +52,10 @@ class Semaphore {
   [[nodiscard]] std::optional<Permit> try_acquire();
 
   // A permit, waiting until one is free and every earlier waiter was served. Completes with
-  // none only when the wait is cancelled through the awaiting coroutine's cancellation slot; a
-  // permit freed for a waiter that was cancelled goes to the next one. Call it from a coroutine
-  // on an io_context; it never blocks a thread. The semaphore may be destroyed while the wait
-  // is in progress.
+  // none when the wait is cancelled through the awaiting coroutine's cancellation slot before a
+  // permit was handed to it (a permit handed over first is kept and returned). Call it from a
+  // coroutine on an io_context; it never blocks a thread. The semaphore may be destroyed while
+  // the wait is in progress.
   [[nodiscard]] Task<std::optional<Permit>> acquire();
 
   // The number of permits free now (not held and not promised to a woken waiter). Thread-safe;
