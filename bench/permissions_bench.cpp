@@ -43,8 +43,8 @@ Json ten_kib_arguments() {
 
 void BM_CheckArguments10KiB50Strings(benchmark::State& state) {
   const Json arguments = ten_kib_arguments();
-  const agent_proto::Permissions permissions{{"/srv/*", "/data/**/*.csv"}, {"api.example.com", "*.example.com"},
-                                             {"HOME", "API_TOKEN"}};
+  const agent_proto::Permissions permissions{
+      {"/srv/*", "/data/**/*.csv"}, {"api.example.com", "*.example.com"}, {"HOME", "API_TOKEN"}};
   for (auto _ : state) {
     auto checked = agent_runtime::permissions::check_arguments(arguments, permissions,
                                                                FrameworkErrorCode::ToolPermissionDenied, "tool.fetch");

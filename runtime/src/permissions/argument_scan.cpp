@@ -15,10 +15,10 @@ using agent_proto::Json;
 
 constexpr std::array<std::string_view, 6> kUrlSchemes = {"https://", "http://", "wss://", "ws://", "ftp://", "ssh://"};
 
-constexpr std::array<std::string_view, 10> kPathKeys = {"dir",      "cwd",      "path",      "file",      "paths",
-                                                        "filename", "filepath", "file_path", "directory", "working_dir"};
+constexpr std::array<std::string_view, 10> kPathKeys = {
+    "dir", "cwd", "path", "file", "paths", "filename", "filepath", "file_path", "directory", "working_dir"};
 
-constexpr std::array<std::string_view, 10> kHostKeys = {"url",     "urls",      "host",     "hosts",    "hostname",
+constexpr std::array<std::string_view, 10> kHostKeys = {"url",       "urls",   "host",    "hosts",    "hostname",
                                                         "hostnames", "domain", "domains", "endpoint", "endpoints"};
 
 bool is_one_of(std::string_view word, std::span<const std::string_view> words) {
@@ -89,8 +89,7 @@ std::optional<Reference> classify(const std::string& text, std::optional<std::st
 }
 
 // `walk` at nesting level `level` (the level `value` would open if it is an array or object).
-bool walk_at(const Json& value, std::optional<std::string_view> key, std::vector<Reference>& found,
-             std::size_t level) {
+bool walk_at(const Json& value, std::optional<std::string_view> key, std::vector<Reference>& found, std::size_t level) {
   if (value.is_array() || value.is_object()) {
     if (level > kMaxScanNesting) return false;
   }

@@ -129,7 +129,8 @@ class ResolvePrincipalTest : public testing::Test {
 
   std::optional<agent_proto::time::Timestamp> last_used_of(const Issued& issued) {
     const auto keys = run_task(storage_->list_api_keys(issued.record.org_id))->value();
-    const auto it = std::find_if(keys.begin(), keys.end(), [&](const ApiKeyRecord& k) { return k.id == issued.record.id; });
+    const auto it =
+        std::find_if(keys.begin(), keys.end(), [&](const ApiKeyRecord& k) { return k.id == issued.record.id; });
     return it == keys.end() ? std::nullopt : it->last_used_at;
   }
 
@@ -138,7 +139,8 @@ class ResolvePrincipalTest : public testing::Test {
   std::shared_ptr<agent_storage::Storage> storage_;
   std::string org_;
   std::shared_ptr<ApiKeyStore> store_;
-  std::shared_ptr<agent_auth::verify_cache::VerifyCache> cache_ = agent_auth::verify_cache::VerifyCache::create(64, 3600);
+  std::shared_ptr<agent_auth::verify_cache::VerifyCache> cache_ =
+      agent_auth::verify_cache::VerifyCache::create(64, 3600);
   KeyVerifier verifier_{cache_, blocking_};
   agent_proto::test_support::LogCapture logs_;
 };

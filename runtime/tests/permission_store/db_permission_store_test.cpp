@@ -12,6 +12,7 @@
 
 #include "agent_async/blocking_pool.hpp"
 #include "support/log_capture.hpp"
+#include "support/org_store_fixture.hpp"
 #include "support/run_task.hpp"
 #include "support/store_form.hpp"
 
@@ -20,50 +21,27 @@ namespace {
 
 using test_support::run_task;
 
-class DbPermissionStoreTest : public testing::TestWithParam<test_support::StoreForm> {
- protected:
-  void SetUp() override {
-    if (auto reason = GetParam().database->unavailable()) GTEST_SKIP() << *reason;
-    database_ = GetParam().database->make(blocking_);
-    storage_ = database_->open_storage();
-    ASSERT_NE(storage_, nullptr);
-    store_ = std::make_shared<DbPermissionStore>(storage_);
-    org_id_ = run_task(storage_->default_org_id())->value();
-  }
-
-  void TearDown() override {
-    store_.reset();
-    storage_.reset();
-    database_.reset();
-  }
-
-  std::shared_ptr<agent_async::BlockingPool> blocking_ = std::make_shared<agent_async::BlockingPool>(4);
-  std::unique_ptr<test_support::TestDatabase> database_;
-  std::shared_ptr<agent_storage::Storage> storage_;
-  std::shared_ptr<DbPermissionStore> store_;
-  std::string org_id_;
-  agent_proto::test_support::LogCapture logs_;
-};
+using DbPermissionStoreTest = test_support::OrgStoreFormTest<DbPermissionStore, DbPermissionStore>;
 
 TEST_P(DbPermissionStoreTest, FailingDatabaseAnswersNeutrallyAndLogsEachFailure) {
-  ASSERT_TRUE(run_task(store_->upsert(org_id_, "kept", agent_proto::Permissions{{"/data/*"}, {}, {}})).has_value());
+  ASSERT_TRUE(run_task(store_->upsert(org_a_, "kept", agent_proto::Permissions{{"/data/*"}, {}, {}})).has_value());
   database_->execute_directly("DROP TABLE permission_rules");
 
   const agent_proto::Permissions declared{{"/srv/*", "/tmp/*"}, {"api.example.com"}, {"HOME"}};
-  EXPECT_EQ(run_task(store_->upsert(org_id_, "ext", declared)),
-            (PermissionRule{org_id_, "ext", {"/srv/*", "/tmp/*"}, {"api.example.com"}, {"HOME"}}));
-  EXPECT_EQ(run_task(store_->get(org_id_, "kept")).value(), std::nullopt);
-  EXPECT_EQ(run_task(store_->list(org_id_)), std::vector<PermissionRule>{});
-  EXPECT_EQ(run_task(store_->remove(org_id_, "kept")), false);
+  EXPECT_EQ(run_task(store_->upsert(org_a_, "ext", declared)),
+            (PermissionRule{org_a_, "ext", {"/srv/*", "/tmp/*"}, {"api.example.com"}, {"HOME"}}));
+  EXPECT_EQ(run_task(store_->get(org_a_, "kept")).value(), std::nullopt);
+  EXPECT_EQ(run_task(store_->list(org_a_)), std::vector<PermissionRule>{});
+  EXPECT_EQ(run_task(store_->remove(org_a_, "kept")), false);
 
   const std::string error = database_->query_failed_text();
   const auto lines = logs_.lines();
   ASSERT_EQ(lines.size(), 4U);
   for (const auto& line : lines) EXPECT_EQ(line.level, spdlog::level::err);
-  EXPECT_EQ(lines[0].text, "permission rule upsert failed error=" + error + " org_id=" + org_id_ + " extension_id=ext");
-  EXPECT_EQ(lines[1].text, "permission rule get failed error=" + error + " org_id=" + org_id_ + " extension_id=kept");
-  EXPECT_EQ(lines[2].text, "permission rule list failed error=" + error + " org_id=" + org_id_);
-  EXPECT_EQ(lines[3].text, "permission rule remove failed error=" + error + " org_id=" + org_id_ + " extension_id=kept");
+  EXPECT_EQ(lines[0].text, "permission rule upsert failed error=" + error + " org_id=" + org_a_ + " extension_id=ext");
+  EXPECT_EQ(lines[1].text, "permission rule get failed error=" + error + " org_id=" + org_a_ + " extension_id=kept");
+  EXPECT_EQ(lines[2].text, "permission rule list failed error=" + error + " org_id=" + org_a_);
+  EXPECT_EQ(lines[3].text, "permission rule remove failed error=" + error + " org_id=" + org_a_ + " extension_id=kept");
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, DbPermissionStoreTest,

@@ -49,8 +49,8 @@ TEST(CheckArgumentsTest, FindsReferencesAndTestsThemAgainstTheDeclaredLists) {
   const std::string long_path = "/" + std::string(4000, 'a');
   const std::vector<Case> cases = {
       // URLs: scheme in any case, user part dropped, host lower-cased without port or path.
-      {"UrlHostAlone", R"({"url": "HTTPS://Admin@Api.Example.COM:8443/v1/items?q=1"})", declared({}, {"api.example.com"}),
-       {host("api.example.com")}, std::nullopt},
+      {"UrlHostAlone", R"({"url": "HTTPS://Admin@Api.Example.COM:8443/v1/items?q=1"})",
+       declared({}, {"api.example.com"}), {host("api.example.com")}, std::nullopt},
       {"UrlOutsideDeclaredHosts", R"({"url": "https://evil.example.org/x"})", declared({}, {"api.example.com"}),
        {host("evil.example.org")}, refused("network", "evil.example.org", {"api.example.com"})},
       {"UrlUnderAnyKey", R"({"note": "ssh://git@github.com:22/repo"})", declared({}, {"github.com"}),
@@ -175,7 +175,8 @@ TEST(CheckArgumentsTest, FindsReferencesAndTestsThemAgainstTheDeclaredLists) {
     std::vector<Reference> found;
     EXPECT_TRUE(walk(arguments, std::nullopt, found));
     EXPECT_EQ(found, c.found);
-    const auto checked = check_arguments(arguments, c.permissions, FrameworkErrorCode::ToolPermissionDenied, "tool.fetch");
+    const auto checked =
+        check_arguments(arguments, c.permissions, FrameworkErrorCode::ToolPermissionDenied, "tool.fetch");
     if (!c.refusal) {
       EXPECT_TRUE(checked.has_value()) << checked.error().text();
       continue;
@@ -228,8 +229,10 @@ TEST(CheckArgumentsTest, ArgumentsNestedPastTheBoundAreRefusedWhole) {
   EXPECT_EQ(deep.error().details, (Json{{"subject", "tool.fetch"}}));
 
   // A refusal met before the part too deep to scan is the one reported.
-  const Json mixed = Json{{"a", Json{{"url", "https://evil.example.org"}}}, {"b", nested_objects(kMaxScanNesting, leaf)}};
-  const auto first = check_arguments(mixed, declared({"/data/*"}), FrameworkErrorCode::ToolPermissionDenied, "tool.fetch");
+  const Json mixed =
+      Json{{"a", Json{{"url", "https://evil.example.org"}}}, {"b", nested_objects(kMaxScanNesting, leaf)}};
+  const auto first =
+      check_arguments(mixed, declared({"/data/*"}), FrameworkErrorCode::ToolPermissionDenied, "tool.fetch");
   ASSERT_FALSE(first.has_value());
   EXPECT_EQ(first.error().message, "tool.fetch references network 'evil.example.org' outside declared permissions");
 }

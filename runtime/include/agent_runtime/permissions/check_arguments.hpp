@@ -47,7 +47,7 @@ namespace agent_runtime::permissions {
 //   arguments nest deeper than 128 levels", details {"subject": `subject`}.
 // Pure; the arguments are only read.
 [[nodiscard]] std::expected<void, agent_proto::FrameworkError> check_arguments(
-    const agent_proto::Json& arguments, const agent_proto::Permissions& permissions, agent_proto::FrameworkErrorCode code,
-    std::string_view subject);
+    const agent_proto::Json& arguments, const agent_proto::Permissions& permissions,
+    agent_proto::FrameworkErrorCode code, std::string_view subject);
 
 }  // namespace agent_runtime::permissions
