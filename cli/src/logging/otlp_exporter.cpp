@@ -16,7 +16,7 @@ void OtlpExporter::export_batch(std::vector<FinishedSpan> batch, std::function<v
                                              done = std::move(done)](std::optional<std::string> failure) {
     if (failure) {
       // One write per report, so it is not split by log lines written at the same time.
-      const auto report = fmt::format("quelmo: OTLP trace export failed ({} spans not sent): {}\n", count, *failure);
+      const auto report = fmt::format("quelmo: OTLP trace export failed (spans not sent: {}): {}\n", count, *failure);
       std::fwrite(report.data(), 1, report.size(), errors);
       std::fflush(errors);
     }

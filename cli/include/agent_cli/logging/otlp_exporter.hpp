@@ -43,8 +43,8 @@ class OtlpExporter final : public SpanExporter {
   OtlpExporter(std::shared_ptr<TraceServiceClient> client, std::vector<ResourceAttribute> resource,
                std::FILE* errors);
 
-  // Encodes `batch` and sends it; on failure writes "quelmo: OTLP trace export failed ({n} spans
-  // not sent): {reason}" and a newline to the error stream. Never blocks on the network.
+  // Encodes `batch` and sends it; on failure writes "quelmo: OTLP trace export failed (spans not
+  // sent: {n}): {reason}" and a newline to the error stream. Never blocks on the network.
   void export_batch(std::vector<FinishedSpan> batch, std::function<void()> done) override;
 
  private:
