@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "agent_proto/text/case.hpp"
+#include "agent_proto/text/white_space.hpp"
+#include "comma_list.hpp"
 
 namespace agent_cli::logging {
 
@@ -14,14 +16,6 @@ constexpr std::string_view kLevelReason = "expected a level: off, error, warn, i
 constexpr std::string_view kMissingTarget = "missing target before `=`";
 constexpr std::string_view kSpaceInTarget = "a target has no white space";
 constexpr std::string_view kNoDirectives = "no directives";
-
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trim_blanks(std::string_view text) {
-  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 std::optional<std::uint8_t> read_level(std::string_view text) {
   constexpr std::string_view kNames[] = {"off", "error", "warn", "info", "debug", "trace"};
@@ -40,26 +34,14 @@ std::expected<Directive, std::string_view> read_directive(std::string_view piece
     if (!level) return std::unexpected(kLevelReason);
     return Directive{"", *level};
   }
-  const auto target = trim_blanks(piece.substr(0, equals));
+  const auto target = agent_proto::text::trim_white_space(piece.substr(0, equals));
   if (target.empty()) return std::unexpected(kMissingTarget);
-  if (std::any_of(target.begin(), target.end(), [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); })) {
-    return std::unexpected(kSpaceInTarget);
+  for (std::size_t i = 0; i < target.size(); ++i) {
+    if (agent_proto::text::leading_white_space_length(target.substr(i)) > 0) return std::unexpected(kSpaceInTarget);
   }
-  const auto level = read_level(trim_blanks(piece.substr(equals + 1)));
+  const auto level = read_level(agent_proto::text::trim_white_space(piece.substr(equals + 1)));
   if (!level) return std::unexpected(kLevelReason);
   return Directive{std::string(target), *level};
-}
-
-// Calls `each(piece)` for every trimmed, non-empty piece between commas.
-template <typename Each>
-void for_each_piece(std::string_view text, Each each) {
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    const auto comma = std::min(text.find(',', start), text.size());
-    const auto piece = trim_blanks(text.substr(start, comma - start));
-    if (!piece.empty()) each(piece);
-    start = comma + 1;
-  }
 }
 
 // Whether a directive for `scope` covers `target`: the same path, or a path below it.
@@ -96,7 +78,7 @@ bool Filter::enabled(agent_log::Level level, std::string_view target) const noex
 std::expected<Filter, DirectiveError> parse_strict(std::string_view text) {
   std::vector<Directive> directives;
   std::optional<DirectiveError> failure;
-  for_each_piece(text, [&](std::string_view piece) {
+  for_each_listed(text, [&](std::string_view piece) {
     if (failure) return;
     auto directive = read_directive(piece);
     if (!directive) {
@@ -113,7 +95,7 @@ std::expected<Filter, DirectiveError> parse_strict(std::string_view text) {
 LenientFilter parse_lenient(std::string_view text) {
   std::vector<Directive> directives;
   std::vector<std::string> notes;
-  for_each_piece(text, [&](std::string_view piece) {
+  for_each_listed(text, [&](std::string_view piece) {
     auto directive = read_directive(piece);
     if (!directive) {
       notes.push_back("ignoring `" + std::string(piece) + "`: " + std::string(directive.error()));

@@ -9,6 +9,7 @@
 
 #include "agent_cli/logging/human_line.hpp"
 #include "agent_cli/logging/json_line.hpp"
+#include "spdlog_levels.hpp"
 
 namespace agent_cli::logging {
 
@@ -22,22 +23,6 @@ class LineAsIs final : public spdlog::formatter {
   }
   [[nodiscard]] std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<LineAsIs>(); }
 };
-
-spdlog::level::level_enum spdlog_level(agent_log::Level level) {
-  switch (level) {
-    case agent_log::Level::error:
-      return spdlog::level::err;
-    case agent_log::Level::warn:
-      return spdlog::level::warn;
-    case agent_log::Level::info:
-      return spdlog::level::info;
-    case agent_log::Level::debug:
-      return spdlog::level::debug;
-    case agent_log::Level::trace:
-      return spdlog::level::trace;
-  }
-  return spdlog::level::trace;
-}
 
 }  // namespace
 

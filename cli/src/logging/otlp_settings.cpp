@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 
 #include "agent_proto/text/case.hpp"
+#include "agent_proto/text/white_space.hpp"
+#include "comma_list.hpp"
 
 namespace agent_cli::logging {
 
@@ -42,12 +44,6 @@ std::optional<std::uint64_t> read_number(const std::optional<std::string>& text)
   return number;
 }
 
-std::string_view trim_blanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 std::string percent_decoded(std::string_view text) {
   const auto encoded = boost::urls::make_pct_string_view(text);
   if (!encoded) return std::string(text);
@@ -59,17 +55,13 @@ std::string percent_decoded(std::string_view text) {
 // "name=value" pairs separated by commas; a pair without a name is skipped.
 std::vector<std::pair<std::string, std::string>> read_pairs(std::string_view text) {
   std::vector<std::pair<std::string, std::string>> pairs;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    const auto comma = std::min(text.find(',', start), text.size());
-    const auto piece = text.substr(start, comma - start);
-    start = comma + 1;
+  for_each_listed(text, [&](std::string_view piece) {
     const auto equals = piece.find('=');
-    if (equals == std::string_view::npos) continue;
-    const auto name = trim_blanks(piece.substr(0, equals));
-    if (name.empty()) continue;
-    pairs.emplace_back(percent_decoded(name), percent_decoded(trim_blanks(piece.substr(equals + 1))));
-  }
+    if (equals == std::string_view::npos) return;
+    const auto name = agent_proto::text::trim_white_space(piece.substr(0, equals));
+    if (name.empty()) return;
+    pairs.emplace_back(percent_decoded(name), percent_decoded(agent_proto::text::trim_white_space(piece.substr(equals + 1))));
+  });
   return pairs;
 }
 
@@ -155,7 +147,7 @@ std::expected<OtlpSettings, std::string> read_otlp_settings(std::string_view con
   }
   const auto compression =
       first_set(environment, {"OTEL_EXPORTER_OTLP_TRACES_COMPRESSION", "OTEL_EXPORTER_OTLP_COMPRESSION"});
-  connection.gzip = compression && agent_proto::text::lower_ascii(trim_blanks(*compression)) == "gzip";
+  connection.gzip = compression && agent_proto::text::lower_ascii(agent_proto::text::trim_white_space(*compression)) == "gzip";
   if (const auto timeout =
           read_number(first_set(environment, {"OTEL_EXPORTER_OTLP_TRACES_TIMEOUT", "OTEL_EXPORTER_OTLP_TIMEOUT"}))) {
     connection.timeout = clamped_ms(*timeout);

@@ -1,5 +1,6 @@
 #include "agent_cli/logging/spdlog_bridge.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -10,28 +11,11 @@
 #include <spdlog/spdlog.h>
 
 #include "agent_log/span.hpp"
+#include "spdlog_levels.hpp"
 
 namespace agent_cli::logging {
 
 namespace {
-
-std::optional<agent_log::Level> event_level(spdlog::level::level_enum level) {
-  switch (level) {
-    case spdlog::level::trace:
-      return agent_log::Level::trace;
-    case spdlog::level::debug:
-      return agent_log::Level::debug;
-    case spdlog::level::info:
-      return agent_log::Level::info;
-    case spdlog::level::warn:
-      return agent_log::Level::warn;
-    case spdlog::level::err:
-    case spdlog::level::critical:
-      return agent_log::Level::error;
-    default:
-      return std::nullopt;
-  }
-}
 
 // The subscriber is thread-safe, so the sink takes no lock of its own.
 class Bridge final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
@@ -61,20 +45,8 @@ class Bridge final : public spdlog::sinks::base_sink<spdlog::details::null_mutex
 };
 
 spdlog::level::level_enum lowest_level(std::uint8_t max_verbosity) {
-  switch (max_verbosity) {
-    case 0:
-      return spdlog::level::off;
-    case 1:
-      return spdlog::level::err;
-    case 2:
-      return spdlog::level::warn;
-    case 3:
-      return spdlog::level::info;
-    case 4:
-      return spdlog::level::debug;
-    default:
-      return spdlog::level::trace;
-  }
+  if (max_verbosity == 0) return spdlog::level::off;
+  return spdlog_level(static_cast<agent_log::Level>(std::min<std::uint8_t>(max_verbosity, 5)));
 }
 
 }  // namespace

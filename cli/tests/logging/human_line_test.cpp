@@ -23,8 +23,7 @@ struct Case {
 
 TEST(HumanLineTest, WritesTheGoldenLines) {
   const auto node = test_support::node_in_run();
-  const std::vector<Field> process_fields = {
-      {"extension", "ext"}, {"exit_code", -1}, {"attempt", 2U}, {"backoff_secs", 0.5}, {"restarting", true}};
+  const std::vector<Field> process_fields = test_support::process_fields();
   const std::vector<Field> none;
   const std::vector<Field> escaped = {{"path", "C:\\dir \"x\"\n"}};
   const std::vector<Field> not_utf8 = {{"value", "ok\xc3("}};

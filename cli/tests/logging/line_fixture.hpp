@@ -29,6 +29,11 @@ inline std::shared_ptr<const agent_log::SpanData> node_in_run() {
   return node;
 }
 
+// The fields of an extension restart, one of each value type.
+inline std::vector<agent_log::Field> process_fields() {
+  return {{"extension", "ext"}, {"exit_code", -1}, {"attempt", 2U}, {"backoff_secs", 0.5}, {"restarting", true}};
+}
+
 inline agent_log::Event event(agent_log::Level level, std::string_view target, std::string_view message,
                               const std::vector<agent_log::Field>& fields, const agent_log::SpanData* span = nullptr) {
   return agent_log::Event{level, target, message, fields, span, fixed_time()};

@@ -66,7 +66,7 @@ class Filter {
 
 static_assert(CloneBoxedFilter<Filter>);
 
-// Reads `text` whole. Each piece between commas is trimmed of spaces and tabs at both ends;
+// Reads `text` whole. Each piece between commas is trimmed of white space at both ends;
 // empty pieces (",,") are skipped, and the first piece that does not read is
 // the error. Text with no directive at all ("", ",") is refused too, with the piece as given and
 // the reason "no directives": it would pass nothing. Reasons: "expected a level: off, error,
