@@ -47,9 +47,7 @@ class CryptoRandom {
   std::string failure_;
 };
 
-}  // namespace
-
-std::expected<std::string, FrameworkError> new_uuid_v4() {
+std::expected<boost::uuids::uuid, FrameworkError> random_uuid() {
   CryptoRandom random;
   boost::uuids::basic_random_generator<CryptoRandom> generate(random);
   const boost::uuids::uuid value = generate();
@@ -57,7 +55,28 @@ std::expected<std::string, FrameworkError> new_uuid_v4() {
     return std::unexpected(FrameworkError(FrameworkErrorCode::InternalError,
                                           "Failed to generate a random identifier: " + random.failure()));
   }
-  return boost::uuids::to_string(value);
+  return value;
+}
+
+}  // namespace
+
+std::expected<std::string, FrameworkError> new_uuid_v4() {
+  auto value = random_uuid();
+  if (!value) return std::unexpected(std::move(value).error());
+  return boost::uuids::to_string(*value);
+}
+
+std::expected<std::string, FrameworkError> new_uuid_v4_hex() {
+  auto value = random_uuid();
+  if (!value) return std::unexpected(std::move(value).error());
+  constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(2 * value->size());
+  for (const std::uint8_t byte : *value) {
+    text.push_back(kDigits[byte >> 4]);
+    text.push_back(kDigits[byte & 0x0F]);
+  }
+  return text;
 }
 
 }  // namespace agent_proto::id
