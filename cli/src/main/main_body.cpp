@@ -6,6 +6,7 @@
 
 #include "agent_cli/cli.hpp"
 #include "command_dispatch.hpp"
+#include "env_file_loader.hpp"
 
 namespace quelmo {
 
@@ -17,6 +18,7 @@ agent_async::Task<MainOutcome> main_body(ProgramContext& context) {
     std::fwrite(exit.text.data(), 1, exit.text.size(), stream);
     co_return ExitStatus{exit.status};
   }
+  load_env_file(cli->env_file);
   co_return co_await run_command(*cli, context);
 }
 
