@@ -250,8 +250,10 @@ std::string EnvParseError::message() const {
 }
 
 std::string EnvParseError::masked_message() const {
+  // A line without "=" may be nothing but a secret (a key pasted alone, a line of a multi-line
+  // value left unquoted), so none of it is shown.
   const std::size_t equals = line_.find('=');
-  if (equals == std::string::npos) return message();
+  if (equals == std::string::npos) return EnvParseError("***", index_).message();
   return EnvParseError(line_.substr(0, equals + 1) + "***", index_).message();
 }
 

@@ -53,8 +53,9 @@ class EnvParseError {
 
   // "Error parsing line: '{line}', error at line index: {index}".
   [[nodiscard]] std::string message() const;
-  // The same message with everything after the line's first "=" replaced by "***": the form
-  // for logs, since a malformed definition usually carries a secret.
+  // The same message with everything after the line's first "=" replaced by "***", and a line
+  // without "=" shown as "***": the form for logs, since a malformed definition usually carries a
+  // secret.
   [[nodiscard]] std::string masked_message() const;
 
   friend bool operator==(const EnvParseError&, const EnvParseError&) = default;

@@ -274,7 +274,7 @@ TEST_F(EnvFileLoaderTest, NoGitCheckAfterAFailedLoad) {
 
   EXPECT_EQ(variable("QUELMO_ENVTEST_A"), "1");
   EXPECT_EQ(logged(), (std::vector<Logged>{{spdlog::level::warn,
-                                            std::string(kFailed) + "Error parsing line: 'broken', error at line index: 6"}}));
+                                            std::string(kFailed) + "Error parsing line: '***', error at line index: 6"}}));
 }
 
 }  // namespace

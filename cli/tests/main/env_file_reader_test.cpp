@@ -164,8 +164,11 @@ TEST(EnvParseErrorTest, MessageAndMaskedMessage) {
        "Error parsing line: 'export A=***', error at line index: 13"},
       {"EmptyValueMasked", EnvParseError("A =", 3), "Error parsing line: 'A =', error at line index: 3",
        "Error parsing line: 'A =***', error at line index: 3"},
-      {"NoEqualsShownAsItIs", EnvParseError("A B", 2), "Error parsing line: 'A B', error at line index: 2",
-       "Error parsing line: 'A B', error at line index: 2"},
+      {"NoEqualsNothingShown", EnvParseError("MIIEvQIBADANBgkqhkiG9w0B", 0),
+       "Error parsing line: 'MIIEvQIBADANBgkqhkiG9w0B', error at line index: 0",
+       "Error parsing line: '***', error at line index: 0"},
+      {"MultiLineMaskedAfterTheFirstEquals", EnvParseError("KEY=\"one\ntwo", 13),
+       "Error parsing line: 'KEY=\"one\ntwo', error at line index: 13", "Error parsing line: 'KEY=***', error at line index: 13"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
