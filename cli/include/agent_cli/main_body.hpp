@@ -48,7 +48,9 @@ struct ProgramContext {
 // (help, version, a usage error, a group without its subcommand) has its text written to the
 // stream it belongs to and ends with the parse's status. A command that is not available in this
 // build ends with the error "`quelmo <command>` is not available in this build". Runs on the
-// runtime's threads; `context` must outlive the returned task.
+// runtime's threads; `context` must outlive the returned task. Before the command runs, the
+// ".env" file (`--env-file`, else the nearest ".env" upward) is loaded into the process
+// environment, which nothing else reads or changes at that time.
 [[nodiscard]] agent_async::Task<MainOutcome> main_body(ProgramContext& context);
 
 }  // namespace quelmo

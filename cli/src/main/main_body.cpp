@@ -8,6 +8,7 @@
 #include "agent_cli/cli.hpp"
 #include "agent_cli/logging/init.hpp"
 #include "command_dispatch.hpp"
+#include "env_file_loader.hpp"
 
 namespace quelmo {
 
@@ -21,6 +22,7 @@ agent_async::Task<MainOutcome> main_body(ProgramContext& context) {
   }
   const auto executor = co_await boost::asio::this_coro::executor;
   agent_cli::logging::init(cli->log_level, context.environment, executor);
+  load_env_file(cli->env_file);
   co_return co_await run_command(*cli, context);
 }
 
