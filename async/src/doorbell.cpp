@@ -2,6 +2,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -72,6 +74,13 @@ Task<bool> sleep_on(Doorbell& bell) {
   }
   auto [error] = co_await bell.channel.async_receive(asio::as_tuple(asio::use_awaitable));
   co_return !error;
+}
+
+Task<void> sleep_through_cancellation(Doorbell& bell) {
+  // An empty slot: the coroutine's cancellation does not reach the receive.
+  auto [error] = co_await bell.channel.async_receive(
+      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
+  static_cast<void>(error);
 }
 
 }  // namespace agent_async::detail

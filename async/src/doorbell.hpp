@@ -51,4 +51,9 @@ class ParkedGuard {
 // cancelled before it got here). Must run on the executor the doorbell was made with.
 [[nodiscard]] Task<bool> sleep_on(Doorbell& bell);
 
+// Sleeps on `bell` until it is rung, whatever happens to the awaiting coroutine's cancellation
+// slot meanwhile. Like every await, it throws operation_aborted when the coroutine was cancelled
+// before it got here. Must run on the executor the doorbell was made with.
+[[nodiscard]] Task<void> sleep_through_cancellation(Doorbell& bell);
+
 }  // namespace agent_async::detail

@@ -1,37 +1,156 @@
 #pragma once
 
-// A one-shot signal from any thread to one coroutine: a thread fires it once, and the coroutine
-// that waits for it is resumed on its own executor (at once when the signal fired before the
-// wait began). The signal carries no value: the firing side writes its result into memory the
-// waiter can read and then fires; firing and the end of the wait synchronise, so the waiter
-// sees every write made before `fire`. While a coroutine waits, its executor counts as busy,
-// so its io_context's `run` does not return early. A wait cannot be cancelled.
+// A one-shot slot from any thread to one coroutine: a thread completes it once, with a value
+// (`fire`) or without one (`close`), and the coroutine that waits for it is resumed on its own
+// executor (at once when the slot completed before the wait began). The first completion wins;
+// later ones change nothing. `OneShot<>` carries no value and is a plain signal; `OneShot<T>`
+// hands its value to the waiter (a request's reply, an approval's decision). Completing and the
+// end of the wait synchronise, so the waiter sees every write made before the completion.
+//
+// Two waits: `wait` ignores cancellation (for a waiter that must see the outcome, because the
+// completing side writes memory the waiter owns), `wait_cancellable` ends early when the waiting
+// coroutine is cancelled through its cancellation slot, so the slot can be raced against a
+// deadline. While a coroutine waits, its executor counts as busy, so its io_context's `run` does
+// not return early. The slot holds no executor and no lock while nobody waits.
+//
+// The waits of `OneShot<T>` are templates defined in one_shot_impl.hpp, which the source files
+// that await them include (it brings Asio's coroutine type); everyone else needs only this header.
 
+#include <expected>
 #include <memory>
+#include <optional>
+#include <utility>
 
 #include "agent_async/task.hpp"
 
 namespace agent_async {
 
-class OneShot {
+// Why a wait ended without a value.
+enum class OneShotError : unsigned char {
+  closed,     // completed by `close`, or the value was handed to an earlier wait. Final.
+  cancelled,  // the waiting coroutine was cancelled (`wait_cancellable` only); the slot may
+              // still complete later.
+};
+
+namespace detail {
+
+// The state a slot's completing side and its waiter share, for values of any type; written once,
+// in one_shot.cpp. The value is held as a type-erased owning pointer.
+class OneShotCore {
  public:
-  OneShot();
-  ~OneShot();
-  OneShot(const OneShot&) = delete;
-  OneShot& operator=(const OneShot&) = delete;
+  using Item = std::shared_ptr<void>;
+  using Outcome = std::expected<Item, OneShotError>;
 
-  // Fires the signal: resumes the waiting coroutine, or lets the next `wait` complete at once.
-  // A second call does nothing. Thread-safe; never blocks on the waiter. The object may be
-  // destroyed by the resumed waiter as soon as this call has begun.
-  void fire();
+  OneShotCore();
+  ~OneShotCore();
+  OneShotCore(const OneShotCore&) = delete;
+  OneShotCore& operator=(const OneShotCore&) = delete;
 
-  // Completes, on the awaiting coroutine's executor, once the signal has fired. At most one
-  // coroutine waits at a time; the object must outlive the wait.
-  [[nodiscard]] Task<void> wait();
+  // Completes the slot with `item` (a value, or null for a signal) or, when `closing`, without
+  // one. True when this call completed it; false when it was complete already (`item` is then
+  // destroyed here, after the lock is released).
+  bool complete(Item item, bool closing);
+  // The outcome when the slot is complete (the value is handed out once); none while it is not.
+  [[nodiscard]] std::optional<Outcome> try_take();
+  // Waits for the outcome; ends with `cancelled` on cancellation only when `cancellable`.
+  [[nodiscard]] Task<Outcome> wait(bool cancellable);
 
  private:
   struct State;
   std::shared_ptr<State> state_;
+};
+
+}  // namespace detail
+
+template <class T = void>
+class OneShot {
+ public:
+  using Result = std::expected<T, OneShotError>;
+
+  OneShot() : core_(std::make_shared<detail::OneShotCore>()) {}
+  OneShot(const OneShot&) = delete;
+  OneShot& operator=(const OneShot&) = delete;
+
+  // Completes the slot with `value`: resumes the waiting coroutine, or lets the next wait
+  // complete at once. True when this call completed it; false (and `value` is dropped) when it
+  // was complete already. Thread-safe; never blocks on the waiter. The object may be destroyed
+  // by the resumed waiter as soon as this call has begun.
+  bool fire(T value) {
+    const std::shared_ptr<detail::OneShotCore> core = core_;
+    return core->complete(std::make_shared<T>(std::move(value)), false);
+  }
+
+  // Completes the slot without a value: the wait ends with `closed`. True when this call
+  // completed it, false when it was complete already. Thread-safe, as `fire`.
+  bool close() {
+    const std::shared_ptr<detail::OneShotCore> core = core_;
+    return core->complete(nullptr, true);
+  }
+
+  // The outcome when the slot is complete, none while it is not. Never waits. The value is
+  // handed out once: a later `try_wait` or wait reports `closed`.
+  [[nodiscard]] std::optional<Result> try_wait() {
+    auto outcome = core_->try_take();
+    if (!outcome) return std::nullopt;
+    return to_result(std::move(*outcome));
+  }
+
+  // Completes with the value, or with `closed`, once the slot is complete; cancellation of the
+  // waiting coroutine is ignored. At most one coroutine waits at a time; the object must outlive
+  // the wait. Call it from a coroutine on an io_context; it never blocks a thread.
+  [[nodiscard]] Task<Result> wait();
+
+  // As `wait`, but also completes with `cancelled` when the waiting coroutine is cancelled
+  // through its cancellation slot before the slot completed (a value that arrived first is still
+  // handed out).
+  [[nodiscard]] Task<Result> wait_cancellable();
+
+ private:
+  static Result to_result(detail::OneShotCore::Outcome outcome) {
+    if (!outcome) return std::unexpected(outcome.error());
+    return std::move(*static_cast<T*>(outcome->get()));
+  }
+
+  std::shared_ptr<detail::OneShotCore> core_;
+};
+
+template <>
+class OneShot<void> {
+ public:
+  using Result = std::expected<void, OneShotError>;
+
+  OneShot() : core_(std::make_shared<detail::OneShotCore>()) {}
+  OneShot(const OneShot&) = delete;
+  OneShot& operator=(const OneShot&) = delete;
+
+  // Fires the signal: resumes the waiting coroutine, or lets the next wait complete at once.
+  // True when this call completed the slot; a second call does nothing and returns false.
+  // Thread-safe, as `OneShot<T>::fire`.
+  bool fire() {
+    const std::shared_ptr<detail::OneShotCore> core = core_;
+    return core->complete(nullptr, false);
+  }
+
+  // As `OneShot<T>::close`.
+  bool close() {
+    const std::shared_ptr<detail::OneShotCore> core = core_;
+    return core->complete(nullptr, true);
+  }
+
+  // As `OneShot<T>::try_wait`; a fired signal reports success to every wait.
+  [[nodiscard]] std::optional<Result> try_wait() {
+    auto outcome = core_->try_take();
+    if (!outcome) return std::nullopt;
+    if (!*outcome) return Result(std::unexpected(outcome->error()));
+    return Result();
+  }
+
+  // As `OneShot<T>::wait` and `OneShot<T>::wait_cancellable`; Task<Result>.
+  [[nodiscard]] Task<Result> wait();
+  [[nodiscard]] Task<Result> wait_cancellable();
+
+ private:
+  std::shared_ptr<detail::OneShotCore> core_;
 };
 
 }  // namespace agent_async
