@@ -1,0 +1,326 @@
+// The router and the stream router on one io_context thread.
+//
+// Round trip: `Router::request` to one extension and back, with 1 and 64 callers in flight at
+// once; in process (the extension is a coroutine draining the connection's queue and calling
+// `handle_response`, so only the queue hops are added to the router's own work) and over a Unix
+// socket pair (the connection's writer and reader tasks frame the envelopes with the codec, the
+// extension reads and answers frames; the socket's own cost is in frame_stream_bench). An
+// iteration starts every caller's request at once and waits for all of them. Counted: requests
+// per second ("items"), and the median and 99th percentile of one request's time (p50_us,
+// p99_us).
+//
+// Broadcast: `broadcast_event` to 100 subscribed extensions whose readers take each envelope at
+// once; and the same with one queue stalled: its reader takes one envelope per millisecond and
+// its queue is full, so every broadcast waits there for room (the subscribers after it wait too,
+// as broadcasts serve subscribers one after another). Counted: broadcasts per second, p99_us.
+//
+// Stream dispatch: one chunk of about 200 bytes to a stream with 10 subscribers whose readers
+// take each frame as it comes; a new stream every 1000 chunks (closed ones are evicted at once
+// here, so memory stays flat). Counted: frames per second.
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <benchmark/benchmark.h>
+
+#include "agent_async/bounded_queue.hpp"
+#include "agent_async/log_completion.hpp"
+#include "agent_async/one_shot.hpp"
+#include "agent_proto/codec/frame_stream.hpp"
+#include "agent_proto/message/message.hpp"
+#include "agent_runtime/registry/registry.hpp"
+#include "agent_runtime/router/router.hpp"
+#include "agent_runtime/streams/stream_router.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using agent_async::Task;
+using agent_proto::Envelope;
+using agent_proto::Json;
+using agent_proto::ResponseMsg;
+using agent_runtime::router::Router;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kHandle = "bench-extension";
+
+// Request times of one benchmark run, in microseconds.
+class Latencies {
+ public:
+  void add(Clock::duration elapsed) {
+    samples_.push_back(std::chrono::duration<double, std::micro>(elapsed).count());
+  }
+  // Sets the p50_us and p99_us counters.
+  void report(benchmark::State& state) {
+    if (samples_.empty()) return;
+    std::sort(samples_.begin(), samples_.end());
+    const auto at = [this](double fraction) {
+      return samples_[std::min(samples_.size() - 1, static_cast<std::size_t>(fraction * static_cast<double>(samples_.size())))];
+    };
+    state.counters["p50_us"] = at(0.50);
+    state.counters["p99_us"] = at(0.99);
+  }
+
+ private:
+  std::vector<double> samples_;
+};
+
+// Runs `body` (which loops over the benchmark's state) on `io` and stops `io` when it ends.
+void run_on(asio::io_context& io, Task<void> body) {
+  asio::co_spawn(io, std::move(body), [&io](std::exception_ptr error) {
+    if (error) std::abort();
+    io.stop();
+  });
+  io.run();
+  io.restart();
+}
+
+// Starts `callers` requests at once and waits for all; adds each one's time to `latencies`.
+Task<void> request_batch(Router router, int callers, Latencies& latencies) {
+  const auto executor = co_await asio::this_coro::executor;
+  auto all_done = std::make_shared<agent_async::OneShot<>>();
+  auto remaining = std::make_shared<int>(callers);
+  for (int i = 0; i < callers; ++i) {
+    const auto started = Clock::now();
+    asio::co_spawn(executor, router.request(kHandle, "tool.call", Json{{"caller", i}}),
+                   [all_done, remaining, started, &latencies](std::exception_ptr error, auto result) {
+                     if (error || !result) std::abort();
+                     latencies.add(Clock::now() - started);
+                     if (--*remaining == 0) all_done->fire();
+                   });
+  }
+  co_await all_done->wait();
+}
+
+// The in-process extension: answers each request with its params.
+Task<void> serve_queue(Router router, agent_async::QueueReceiver<Envelope> queue) {
+  for (;;) {
+    co_await queue.wait();
+    auto envelope = queue.try_recv();
+    if (!envelope) {
+      if (envelope.error() == agent_async::QueueRecvError::closed) co_return;
+      continue;
+    }
+    router.handle_response(envelope->correlation_id, ResponseMsg{envelope->payload["params"], std::nullopt});
+  }
+}
+
+// The connection's writer: the outgoing queue into frames.
+Task<void> write_frames(agent_proto::codec::UnixStream& socket, agent_async::QueueReceiver<Envelope> queue) {
+  for (;;) {
+    co_await queue.wait();
+    auto envelope = queue.try_recv();
+    if (!envelope) {
+      if (envelope.error() == agent_async::QueueRecvError::closed) co_return;
+      continue;
+    }
+    auto written = co_await agent_proto::codec::write_envelope(socket, *envelope);
+    if (!written) co_return;
+  }
+}
+
+// The connection's reader: every Response to the router.
+Task<void> read_responses(agent_proto::codec::UnixStream& socket, Router router) {
+  for (;;) {
+    auto envelope = co_await agent_proto::codec::read_envelope(socket);
+    if (!envelope) co_return;
+    auto message = envelope->to_message();
+    if (!message) continue;
+    if (auto* response = std::get_if<ResponseMsg>(&*message)) {
+      router.handle_response(envelope->correlation_id, std::move(*response));
+    }
+  }
+}
+
+// The extension at the socket's other end: answers each request with its params.
+Task<void> serve_socket(agent_proto::codec::UnixStream& socket) {
+  for (;;) {
+    auto request = co_await agent_proto::codec::read_envelope(socket);
+    if (!request) co_return;
+    const Envelope reply = Envelope::respond(
+        *request, "client", agent_proto::Message(ResponseMsg{request->payload["params"], std::nullopt}));
+    auto written = co_await agent_proto::codec::write_envelope(socket, reply);
+    if (!written) co_return;
+  }
+}
+
+// A connection's queue: the receiving side into `receiver`, the sending side returned.
+agent_async::QueueSender<Envelope> make_queue(std::optional<agent_async::QueueReceiver<Envelope>>& receiver) {
+  auto queue = agent_async::make_bounded_queue<Envelope>(agent_runtime::router::kConnectionQueueCapacity);
+  if (!queue) std::abort();
+  receiver.emplace(std::move(queue->second));
+  return std::move(queue->first);
+}
+
+void BM_RoundTripInProcess(benchmark::State& state) {
+  const auto callers = static_cast<int>(state.range(0));
+  asio::io_context io;
+  Router router = Router::with_default_timeout(agent_runtime::registry::Registry(), 300000);
+  std::optional<agent_async::QueueReceiver<Envelope>> receiver;
+  router.add_connection(kHandle, make_queue(receiver));
+  asio::co_spawn(io, serve_queue(router, std::move(*receiver)), agent_async::LogCompletion{"bench extension"});
+  Latencies latencies;
+  const auto body = [&]() -> Task<void> {
+    for (auto _ : state) co_await request_batch(router, callers, latencies);
+  };
+  run_on(io, body());
+  state.SetItemsProcessed(state.iterations() * callers);
+  latencies.report(state);
+}
+
+void BM_RoundTripSocketPair(benchmark::State& state) {
+  const auto callers = static_cast<int>(state.range(0));
+  asio::io_context io;
+  agent_proto::codec::UnixStream runtime_end(io);
+  agent_proto::codec::UnixStream extension_end(io);
+  asio::local::connect_pair(runtime_end, extension_end);
+  Router router = Router::with_default_timeout(agent_runtime::registry::Registry(), 300000);
+  std::optional<agent_async::QueueReceiver<Envelope>> receiver;
+  router.add_connection(kHandle, make_queue(receiver));
+  asio::co_spawn(io, write_frames(runtime_end, std::move(*receiver)), agent_async::LogCompletion{"writer"});
+  asio::co_spawn(io, read_responses(runtime_end, router), agent_async::LogCompletion{"reader"});
+  asio::co_spawn(io, serve_socket(extension_end), agent_async::LogCompletion{"socket extension"});
+  Latencies latencies;
+  const auto body = [&]() -> Task<void> {
+    for (auto _ : state) co_await request_batch(router, callers, latencies);
+  };
+  run_on(io, body());
+  state.SetItemsProcessed(state.iterations() * callers);
+  latencies.report(state);
+}
+
+BENCHMARK(BM_RoundTripInProcess)->Arg(1)->Arg(64)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RoundTripSocketPair)->Arg(1)->Arg(64)->Unit(benchmark::kMicrosecond);
+
+// Takes everything `queue` holds now; false once it has ended.
+template <class T>
+bool take_all(agent_async::QueueReceiver<T>& queue) {
+  for (;;) {
+    auto next = queue.try_recv();
+    if (!next) return next.error() != agent_async::QueueRecvError::closed;
+  }
+}
+
+// A subscriber's reader that takes every envelope as it comes.
+Task<void> drain(agent_async::QueueReceiver<Envelope> queue) {
+  do {
+    co_await queue.wait();
+  } while (take_all(queue));
+}
+
+// A stalled subscriber's reader: one envelope per millisecond.
+Task<void> drain_slowly(agent_async::QueueReceiver<Envelope> queue) {
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
+  for (;;) {
+    timer.expires_after(std::chrono::milliseconds(1));
+    co_await timer.async_wait(asio::use_awaitable);
+    auto next = queue.try_recv();
+    if (!next && next.error() == agent_async::QueueRecvError::closed) co_return;
+  }
+}
+
+void BM_BroadcastTo100(benchmark::State& state) {
+  const bool stalled = state.range(0) != 0;
+  constexpr int kSubscribers = 100;
+  asio::io_context io;
+  agent_runtime::registry::Registry registry;
+  agent_proto::Capabilities capabilities;
+  capabilities.events_subscribe = {"agent.tick"};
+  Router router = Router::with_default_timeout(registry, 300000);
+  std::vector<agent_async::QueueSender<Envelope>> fillers;
+  for (int i = 0; i < kSubscribers; ++i) {
+    // Handles sort in subscriber order; the stalled one is first, so everyone waits behind it.
+    const std::string handle = "subscriber-" + std::string(i < 10 ? "00" : i < 100 ? "0" : "") + std::to_string(i);
+    if (!registry.register_with_handle(handle, handle, "1.0.0", capabilities, agent_proto::Permissions{}, std::nullopt,
+                                       agent_auth::scope::Scope::admin)) {
+      std::abort();
+    }
+    std::optional<agent_async::QueueReceiver<Envelope>> receiver;
+    auto sender = make_queue(receiver);
+    if (stalled && i == 0) {
+      auto filler = Envelope::make("runtime", agent_proto::Message(agent_proto::EventMsg{}));
+      if (!filler) std::abort();
+      while (sender.try_send(*filler)) {
+      }
+      asio::co_spawn(io, drain_slowly(std::move(*receiver)), agent_async::LogCompletion{"stalled subscriber"});
+    } else {
+      asio::co_spawn(io, drain(std::move(*receiver)), agent_async::LogCompletion{"subscriber"});
+    }
+    router.add_connection(handle, std::move(sender));
+  }
+  const agent_proto::EventMsg event{agent_proto::EventCategory::agent, "tick", Json{{"n", 1}}};
+  Latencies latencies;
+  const auto body = [&]() -> Task<void> {
+    for (auto _ : state) {
+      const auto started = Clock::now();
+      co_await router.broadcast_event(event);
+      latencies.add(Clock::now() - started);
+    }
+  };
+  run_on(io, body());
+  state.SetItemsProcessed(state.iterations());
+  latencies.report(state);
+}
+
+BENCHMARK(BM_BroadcastTo100)->ArgName("stalled")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// A subscription's reader that takes every frame as it comes, until its queue ends.
+Task<void> drain_frames(agent_runtime::streams::FrameReceiver queue) {
+  do {
+    co_await queue.wait();
+  } while (take_all(queue));
+}
+
+void BM_StreamDispatchTo10(benchmark::State& state) {
+  constexpr int kSubscribers = 10;
+  constexpr std::uint64_t kChunksPerStream = 1000;
+  asio::io_context io;
+  const agent_runtime::streams::StreamRouter streams(std::chrono::seconds(0), Clock::now);
+  const Json data{{"delta", std::string(160, 'x')}, {"index", 0}};
+  const auto body = [&]() -> Task<void> {
+    const auto executor = co_await asio::this_coro::executor;
+    std::uint64_t seq = 0;
+    std::string stream_id;
+    for (auto _ : state) {
+      if (seq % kChunksPerStream == 0) {
+        if (!stream_id.empty()) {
+          agent_runtime::streams::StreamFrame close =
+              agent_proto::StreamCloseMsg{stream_id, agent_proto::StreamStatus::completed, std::nullopt, std::nullopt};
+          co_await streams.dispatch(std::move(close), kHandle, std::nullopt);
+        }
+        stream_id = "stream-" + std::to_string(seq);
+        for (int i = 0; i < kSubscribers; ++i) {
+          auto receiver = co_await streams.subscribe(stream_id, "subscriber", std::nullopt);
+          asio::co_spawn(executor, drain_frames(std::move(receiver)), agent_async::LogCompletion{"frame reader"});
+        }
+      }
+      agent_runtime::streams::StreamFrame chunk = agent_proto::StreamChunkMsg{stream_id, seq, data, true};
+      co_await streams.dispatch(std::move(chunk), kHandle, std::nullopt);
+      ++seq;
+    }
+  };
+  run_on(io, body());
+  state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_StreamDispatchTo10)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
