@@ -93,6 +93,38 @@ Task<OneShotCore::Outcome> OneShotCore::wait(bool cancellable) {
   }
 }
 
+Task<OneShotCore::Outcome> OneShotCore::wait_until(OneShotDeadline deadline) {
+  const std::shared_ptr<State> state = state_;
+  {
+    std::lock_guard lock(state->mutex);
+    if (state->complete) {
+      co_return state->take();
+    }
+  }
+  auto executor = co_await asio::this_coro::executor;
+  Doorbell bell(std::move(executor));
+  Sleeper sleeper;
+  const ParkedGuard guard(state->mutex, state->waiting, sleeper);
+  for (;;) {
+    {
+      std::lock_guard lock(state->mutex);
+      if (state->complete) {
+        co_return state->take();
+      }
+      state->waiting.park(sleeper, bell);
+    }
+    const SleepEnd end = co_await sleep_on_until(bell, deadline);
+    if (end != SleepEnd::rung) {
+      // A completion that came meanwhile wins over the deadline or the cancellation.
+      std::lock_guard lock(state->mutex);
+      if (state->complete) {
+        co_return state->take();
+      }
+      co_return std::unexpected(end == SleepEnd::timed_out ? OneShotError::timed_out : OneShotError::cancelled);
+    }
+  }
+}
+
 }  // namespace detail
 
 Task<OneShot<void>::Result> OneShot<void>::wait() {
@@ -105,6 +137,13 @@ Task<OneShot<void>::Result> OneShot<void>::wait() {
 Task<OneShot<void>::Result> OneShot<void>::wait_cancellable() {
   const std::shared_ptr<detail::OneShotCore> core = core_;
   auto outcome = co_await core->wait(true);
+  if (!outcome) co_return std::unexpected(outcome.error());
+  co_return Result();
+}
+
+Task<OneShot<void>::Result> OneShot<void>::wait_until(OneShotDeadline deadline) {
+  const std::shared_ptr<detail::OneShotCore> core = core_;
+  auto outcome = co_await core->wait_until(deadline);
   if (!outcome) co_return std::unexpected(outcome.error());
   co_return Result();
 }

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -273,6 +274,58 @@ TEST(OneShotTest, RacesAgainstATimer) {
     } else {
       // The slot was left open by the cancelled wait.
       EXPECT_FALSE(slot.try_wait().has_value());
+    }
+  }
+}
+
+// The deadline wait: the slot's outcome when it comes first (or is there already, however late
+// the deadline), `timed_out` when the deadline passes first (the slot stays open), `cancelled`
+// when the waiter is cancelled.
+TEST(OneShotTest, WaitUntilEndsAtTheDeadline) {
+  enum class Event { fired_before, fired_while_waiting, none, cancelled };
+  struct Case {
+    std::string_view name;
+    Event event;
+    std::chrono::steady_clock::duration deadline;
+    Slot::Result expected;
+  };
+  const std::vector<Case> cases = {
+      {"AlreadyFiredPastDeadline", Event::fired_before, -std::chrono::seconds(1), "early"},
+      {"FiredWhileWaiting", Event::fired_while_waiting, std::chrono::hours(1), "early"},
+      {"DeadlineInThePast", Event::none, -std::chrono::seconds(1), std::unexpected(OneShotError::timed_out)},
+      {"DeadlineNow", Event::none, std::chrono::seconds(0), std::unexpected(OneShotError::timed_out)},
+      {"ShortDeadline", Event::none, std::chrono::milliseconds(5), std::unexpected(OneShotError::timed_out)},
+      {"Cancelled", Event::cancelled, std::chrono::hours(1), std::unexpected(OneShotError::cancelled)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    Slot slot;
+    asio::cancellation_signal cancel;
+    Seen seen;
+    if (c.event == Event::fired_before) slot.fire("early");
+    const auto deadline = std::chrono::steady_clock::now() + c.deadline;
+    asio::co_spawn(
+        io,
+        [&slot, &seen, deadline]() -> Task<void> {
+          auto result = co_await slot.wait_until(deadline);
+          seen.emplace(std::move(result));
+        },
+        asio::bind_cancellation_slot(cancel.slot(), LogCompletion{"deadline waiter"}));
+    io.poll();
+    if (c.event == Event::fired_while_waiting) {
+      EXPECT_FALSE(seen.has_value());
+      std::jthread([&slot] { slot.fire("early"); }).join();
+    }
+    if (c.event == Event::cancelled) cancel.emit(asio::cancellation_type::terminal);
+    io.restart();
+    io.run_for(5s);
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(*seen, c.expected);
+    if (!c.expected) {
+      // The slot was left open: a later completion is still there to take.
+      EXPECT_TRUE(slot.fire("later"));
+      EXPECT_EQ(slot.try_wait(), std::optional<Slot::Result>("later"));
     }
   }
 }

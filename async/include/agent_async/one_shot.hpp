@@ -7,15 +7,18 @@
 // hands its value to the waiter (a request's reply, an approval's decision). Completing and the
 // end of the wait synchronise, so the waiter sees every write made before the completion.
 //
-// Two waits: `wait` ignores cancellation (for a waiter that must see the outcome, because the
-// completing side writes memory the waiter owns), `wait_cancellable` ends early when the waiting
-// coroutine is cancelled through its cancellation slot, so the slot can be raced against a
-// deadline. While a coroutine waits, its executor counts as busy, so its io_context's `run` does
-// not return early. The slot holds no executor and no lock while nobody waits.
+// Three waits: `wait` ignores cancellation (for a waiter that must see the outcome, because the
+// completing side writes memory the waiter owns); `wait_cancellable` ends early when the waiting
+// coroutine is cancelled through its cancellation slot, so the slot can be raced against other
+// work; `wait_until` is the cancellable wait that also ends at a deadline (a request's reply
+// against its time limit, an approval against its expiry), racing one timer without spawning a
+// task. While a coroutine waits, its executor counts as busy, so its io_context's `run` does not
+// return early. The slot holds no executor and no lock while nobody waits.
 //
 // The waits of `OneShot<T>` are templates defined in one_shot_impl.hpp, which the source files
 // that await them include (it brings Asio's coroutine type); everyone else needs only this header.
 
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -28,9 +31,13 @@ namespace agent_async {
 // Why a wait ended without a value.
 enum class OneShotError : unsigned char {
   closed,     // completed by `close`, or the value was handed to an earlier wait. Final.
-  cancelled,  // the waiting coroutine was cancelled (`wait_cancellable` only); the slot may
-              // still complete later.
+  cancelled,  // the waiting coroutine was cancelled (`wait_cancellable`, `wait_until`); the
+              // slot may still complete later.
+  timed_out,  // the deadline came first (`wait_until` only); the slot may still complete later.
 };
+
+// The instants a deadline wait is given.
+using OneShotDeadline = std::chrono::steady_clock::time_point;
 
 namespace detail {
 
@@ -54,6 +61,8 @@ class OneShotCore {
   [[nodiscard]] std::optional<Outcome> try_take();
   // Waits for the outcome; ends with `cancelled` on cancellation only when `cancellable`.
   [[nodiscard]] Task<Outcome> wait(bool cancellable);
+  // Waits for the outcome until `deadline` (`timed_out`), or until cancelled (`cancelled`).
+  [[nodiscard]] Task<Outcome> wait_until(OneShotDeadline deadline);
 
  private:
   struct State;
@@ -105,6 +114,12 @@ class OneShot {
   // handed out).
   [[nodiscard]] Task<Result> wait_cancellable();
 
+  // As `wait_cancellable`, but also completes with `timed_out` once `deadline` has passed; the
+  // outcome is taken at once when the slot is already complete, even when the deadline has
+  // passed too. A slot that completes at the same moment as the deadline may go either way.
+  // `agent_async::deadline_after` gives a saturated deadline.
+  [[nodiscard]] Task<Result> wait_until(OneShotDeadline deadline);
+
  private:
   static Result to_result(detail::OneShotCore::Outcome outcome) {
     if (!outcome) return std::unexpected(outcome.error());
@@ -145,9 +160,10 @@ class OneShot<void> {
     return Result();
   }
 
-  // As `OneShot<T>::wait` and `OneShot<T>::wait_cancellable`; Task<Result>.
+  // As `OneShot<T>::wait`, `OneShot<T>::wait_cancellable` and `OneShot<T>::wait_until`.
   [[nodiscard]] Task<Result> wait();
   [[nodiscard]] Task<Result> wait_cancellable();
+  [[nodiscard]] Task<Result> wait_until(OneShotDeadline deadline);
 
  private:
   std::shared_ptr<detail::OneShotCore> core_;

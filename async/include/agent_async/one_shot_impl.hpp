@@ -25,4 +25,11 @@ Task<typename OneShot<T>::Result> OneShot<T>::wait_cancellable() {
   co_return to_result(std::move(outcome));
 }
 
+template <class T>
+Task<typename OneShot<T>::Result> OneShot<T>::wait_until(OneShotDeadline deadline) {
+  const std::shared_ptr<detail::OneShotCore> core = core_;
+  auto outcome = co_await core->wait_until(deadline);
+  co_return to_result(std::move(outcome));
+}
+
 }  // namespace agent_async
