@@ -1,15 +1,9 @@
 #include "agent_runtime/router/router.hpp"
 
 #include <utility>
-#include <variant>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
 #include "agent_async/one_shot_impl.hpp"
@@ -21,7 +15,6 @@
 
 namespace agent_runtime::router {
 
-namespace asio = boost::asio;
 using agent_async::Task;
 using agent_proto::Envelope;
 using agent_proto::FrameworkError;
@@ -95,37 +88,14 @@ class PendingEntry {
   std::shared_ptr<ReplySlot> slot_;
 };
 
-// How the wait for a reply ended.
-struct WaitEnd {
-  std::optional<ReplySlot::Result> reply;
-  bool timed_out = false;
-};
-
-// Waits for the slot until `timeout_ms` have passed; a reply already there is taken without
-// arming the timer.
-Task<WaitEnd> wait_for_reply(ReplySlot& slot, std::uint64_t timeout_ms) {
-  using namespace asio::experimental::awaitable_operators;
-  WaitEnd end;
-  end.reply = slot.try_wait();
-  if (end.reply) co_return end;
-  const auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor, agent_async::timer_ms(timeout_ms));
-  auto first = co_await (slot.wait_cancellable() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (first.index() == 0) {
-    end.reply = std::get<0>(std::move(first));
-  } else {
-    // A timer that ended with an error was cancelled with the awaiting coroutine.
-    const auto [timer_error] = std::get<1>(first);
-    end.timed_out = !timer_error;
+// The request's outcome from how the wait for its reply ended.
+std::expected<Json, FrameworkError> request_outcome(ReplySlot::Result waited, std::string_view handle,
+                                                    std::uint64_t timeout_ms) {
+  if (!waited) {
+    if (waited.error() == agent_async::OneShotError::timed_out) return std::unexpected(request_timed_out(handle, timeout_ms));
+    return std::unexpected(reply_channel_closed());
   }
-  co_return end;
-}
-
-// The request's outcome from how its wait ended.
-std::expected<Json, FrameworkError> request_outcome(WaitEnd end, std::string_view handle, std::uint64_t timeout_ms) {
-  if (end.timed_out) return std::unexpected(request_timed_out(handle, timeout_ms));
-  if (!end.reply || !*end.reply) return std::unexpected(reply_channel_closed());
-  Reply& reply = **end.reply;
+  Reply& reply = *waited;
   if (!reply) return std::unexpected(std::move(reply).error());
   if (reply->error) return std::unexpected(std::move(*reply->error));
   if (reply->result) return std::move(*reply->result);
@@ -179,8 +149,9 @@ Task<std::expected<Json, FrameworkError>> Router::request(std::string handle, st
   const bool sent = co_await sender->send(std::move(*envelope));
   if (!sent) co_return std::unexpected(request_send_failed(handle));
   const std::uint64_t effective_ms = timeout_ms.value_or(state->default_timeout_ms);
-  router_detail::WaitEnd end = co_await router_detail::wait_for_reply(pending.slot(), effective_ms);
-  co_return router_detail::request_outcome(std::move(end), handle, effective_ms);
+  // A reply already there is taken even with a limit of 0.
+  auto waited = co_await pending.slot().wait_until(agent_async::deadline_after(effective_ms));
+  co_return router_detail::request_outcome(std::move(waited), handle, effective_ms);
 }
 
 void Router::handle_response(std::string_view correlation_id, ResponseMsg response) const {

@@ -10,16 +10,19 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
 #include "agent_async/one_shot_impl.hpp"
+#include "agent_proto/codec/frame_stream.hpp"
 #include "agent_proto/json/exact_equal.hpp"
 #include "agent_proto/message/message.hpp"
 #include "registry/declarations.hpp"
@@ -529,6 +532,87 @@ TEST(RouterTest, BroadcastSkipsUnreachableSubscribers) {
   ASSERT_EQ(to_d.size(), 1U);
   EXPECT_EQ(to_c[0].correlation_id, to_d[0].correlation_id);
   expect_same_json(to_c[0].payload, Json{{"category", "dag"}, {"data", 1}, {"event_type", "dag_started"}});
+}
+
+// The connection's two tasks over the runtime's end of a socket: the writer drains the outgoing
+// queue into frames, the reader hands every Response it reads to the router.
+Task<void> write_frames(agent_proto::codec::UnixStream& socket, agent_async::QueueReceiver<Envelope> queue) {
+  for (;;) {
+    co_await queue.wait();
+    auto envelope = queue.try_recv();
+    if (!envelope) {
+      if (envelope.error() == agent_async::QueueRecvError::closed) co_return;
+      continue;
+    }
+    auto written = co_await agent_proto::codec::write_envelope(socket, *envelope);
+    if (!written) co_return;
+  }
+}
+
+Task<void> read_responses(agent_proto::codec::UnixStream& socket, Router router) {
+  for (;;) {
+    auto envelope = co_await agent_proto::codec::read_envelope(socket);
+    if (!envelope) co_return;
+    auto message = envelope->to_message();
+    if (!message) continue;
+    if (auto* response = std::get_if<ResponseMsg>(&*message)) router.handle_response(envelope->correlation_id, *response);
+  }
+}
+
+// The extension at the other end: echoes each request's params, or fails a "fail" request with
+// an error of its own.
+Task<void> serve_socket(agent_proto::codec::UnixStream& socket) {
+  for (;;) {
+    auto request = co_await agent_proto::codec::read_envelope(socket);
+    if (!request) co_return;
+    const Json& method = request->payload.at("method");
+    ResponseMsg response = method == "fail" ? ResponseMsg{std::nullopt, extension_error()}
+                                            : result_response(Json{{"echo", request->payload.at("params")}});
+    const Envelope reply = Envelope::respond(*request, "client", agent_proto::Message(std::move(response)));
+    auto written = co_await agent_proto::codec::write_envelope(socket, reply);
+    if (!written) co_return;
+  }
+}
+
+// Requests and replies through real frames on a Unix socket pair, many in flight at once: each
+// caller gets its own reply, and an extension's error crosses the wire unchanged.
+TEST(RouterTest, RoundTripsOverAUnixSocketPair) {
+  constexpr int kCallers = 16;
+  asio::io_context io;
+  agent_proto::codec::UnixStream runtime_end(io);
+  agent_proto::codec::UnixStream extension_end(io);
+  asio::local::connect_pair(runtime_end, extension_end);
+  Router router = new_router();
+  auto queue = agent_async::make_bounded_queue<Envelope>(kConnectionQueueCapacity);
+  ASSERT_TRUE(queue.has_value());
+  router.add_connection(std::string(kHandle), std::move(queue->first));
+  asio::co_spawn(io, write_frames(runtime_end, std::move(queue->second)), agent_async::LogCompletion{"writer"});
+  asio::co_spawn(io, read_responses(runtime_end, router), agent_async::LogCompletion{"reader"});
+  asio::co_spawn(io, serve_socket(extension_end), agent_async::LogCompletion{"socket extension"});
+
+  auto results = std::make_shared<std::vector<std::optional<RequestResult>>>(kCallers + 1);
+  auto all_done = std::make_shared<agent_async::OneShot<>>();
+  auto remaining = std::make_shared<int>(kCallers + 1);
+  const auto callers = [&]() -> Task<bool> {
+    const auto executor = co_await asio::this_coro::executor;
+    for (int i = 0; i <= kCallers; ++i) {
+      const std::string method = i == kCallers ? "fail" : "tool.call";
+      asio::co_spawn(executor, router.request(std::string(kHandle), method, Json{{"caller", i}}),
+                     [results, all_done, remaining, i](std::exception_ptr, RequestResult result) {
+                       (*results)[static_cast<std::size_t>(i)].emplace(std::move(result));
+                       if (--*remaining == 0) all_done->fire();
+                     });
+    }
+    co_await all_done->wait();
+    co_return true;
+  };
+  ASSERT_TRUE(run_until_done(io, callers()).has_value());
+  for (int i = 0; i < kCallers; ++i) {
+    SCOPED_TRACE(i);
+    expect_result((*results)[static_cast<std::size_t>(i)], Json{{"echo", {{"caller", i}}}});
+  }
+  expect_result((*results)[kCallers], std::unexpected(extension_error()));
+  EXPECT_EQ(router.pending_count(), 0U);
 }
 
 }  // namespace
