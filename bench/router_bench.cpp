@@ -1,5 +1,10 @@
 // The router and the stream router on one io_context thread.
 //
+// Floor: the queue hops alone, without the router: a caller puts an envelope on a connection's
+// queue and waits on a one-shot that the extension coroutine fires when it has taken the
+// envelope; the same 1 and 64 callers. The in-process round trip minus this is the router's own
+// cost per request (correlation id and envelope, pending table, deadline).
+//
 // Round trip: `Router::request` to one extension and back, with 1 and 64 callers in flight at
 // once; in process (the extension is a coroutine draining the connection's queue and calling
 // `handle_response`, so only the queue hops are added to the router's own work) and over a Unix
@@ -17,6 +22,9 @@
 // Stream dispatch: one chunk of about 200 bytes to a stream with 10 subscribers whose readers
 // take each frame as it comes; a new stream every 1000 chunks (closed ones are evicted at once
 // here, so memory stays flat). Counted: frames per second.
+//
+// Every task runs on the benchmark's own thread, so wall time is what is measured (UseRealTime):
+// the process time would leave out the waits for a stalled queue.
 
 #include <algorithm>
 #include <chrono>
@@ -81,6 +89,20 @@ class Latencies {
  private:
   std::vector<double> samples_;
 };
+
+// A timer that fires every 250 ms until `io` stops, when the benchmark asks for one.
+Task<void> tick_forever() {
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
+  for (;;) {
+    timer.expires_after(std::chrono::milliseconds(250));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+void start_ticker(asio::io_context& io, const benchmark::State& state) {
+  if (state.range(1) != 0) asio::co_spawn(io, tick_forever(), agent_async::LogCompletion{"ticker"});
+}
 
 // Runs `body` (which loops over the benchmark's state) on `io` and stops `io` when it ends.
 void run_on(asio::io_context& io, Task<void> body) {
@@ -172,6 +194,7 @@ agent_async::QueueSender<Envelope> make_queue(std::optional<agent_async::QueueRe
 void BM_RoundTripInProcess(benchmark::State& state) {
   const auto callers = static_cast<int>(state.range(0));
   asio::io_context io;
+  start_ticker(io, state);
   Router router = Router::with_default_timeout(agent_runtime::registry::Registry(), 300000);
   std::optional<agent_async::QueueReceiver<Envelope>> receiver;
   router.add_connection(kHandle, make_queue(receiver));
@@ -188,6 +211,7 @@ void BM_RoundTripInProcess(benchmark::State& state) {
 void BM_RoundTripSocketPair(benchmark::State& state) {
   const auto callers = static_cast<int>(state.range(0));
   asio::io_context io;
+  start_ticker(io, state);
   agent_proto::codec::UnixStream runtime_end(io);
   agent_proto::codec::UnixStream extension_end(io);
   asio::local::connect_pair(runtime_end, extension_end);
@@ -206,8 +230,75 @@ void BM_RoundTripSocketPair(benchmark::State& state) {
   latencies.report(state);
 }
 
-BENCHMARK(BM_RoundTripInProcess)->Arg(1)->Arg(64)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_RoundTripSocketPair)->Arg(1)->Arg(64)->Unit(benchmark::kMicrosecond);
+// The floor's extension: takes each envelope and fires the one-shot it names.
+using Hop = std::pair<Envelope, std::shared_ptr<agent_async::OneShot<>>>;
+
+Task<void> serve_hops(agent_async::QueueReceiver<Hop> queue) {
+  for (;;) {
+    co_await queue.wait();
+    auto hop = queue.try_recv();
+    if (!hop) {
+      if (hop.error() == agent_async::QueueRecvError::closed) co_return;
+      continue;
+    }
+    hop->second->fire();
+  }
+}
+
+Task<void> hop_batch(agent_async::QueueSender<Hop> queue, Envelope envelope, int callers, Latencies& latencies) {
+  const auto executor = co_await asio::this_coro::executor;
+  auto all_done = std::make_shared<agent_async::OneShot<>>();
+  auto remaining = std::make_shared<int>(callers);
+  for (int i = 0; i < callers; ++i) {
+    const auto one_hop = [](agent_async::QueueSender<Hop> target, Envelope sent) -> Task<void> {
+      auto answered = std::make_shared<agent_async::OneShot<>>();
+      const bool queued = co_await target.send(Hop(std::move(sent), answered));
+      if (!queued) std::abort();
+      co_await answered->wait();
+    };
+    const auto started = Clock::now();
+    asio::co_spawn(executor, one_hop(queue, envelope), [all_done, remaining, started, &latencies](std::exception_ptr error) {
+      if (error) std::abort();
+      latencies.add(Clock::now() - started);
+      if (--*remaining == 0) all_done->fire();
+    });
+  }
+  co_await all_done->wait();
+}
+
+void BM_QueueHopsOnly(benchmark::State& state) {
+  const auto callers = static_cast<int>(state.range(0));
+  asio::io_context io;
+  start_ticker(io, state);
+  auto queue = agent_async::make_bounded_queue<Hop>(agent_runtime::router::kConnectionQueueCapacity);
+  if (!queue) std::abort();
+  asio::co_spawn(io, serve_hops(std::move(queue->second)), agent_async::LogCompletion{"bench extension"});
+  auto envelope = Envelope::make("runtime", agent_proto::Message(agent_proto::RequestMsg{"tool.call", Json::object(), std::nullopt}));
+  if (!envelope) std::abort();
+  Latencies latencies;
+  const auto body = [&]() -> Task<void> {
+    for (auto _ : state) co_await hop_batch(queue->first, *envelope, callers, latencies);
+  };
+  run_on(io, body());
+  state.SetItemsProcessed(state.iterations() * callers);
+  latencies.report(state);
+}
+
+BENCHMARK(BM_QueueHopsOnly)
+    ->ArgNames({"callers", "ticker"})
+    ->ArgsProduct({{1, 64}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+BENCHMARK(BM_RoundTripInProcess)
+    ->ArgNames({"callers", "ticker"})
+    ->ArgsProduct({{1, 64}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+BENCHMARK(BM_RoundTripSocketPair)
+    ->ArgNames({"callers", "ticker"})
+    ->ArgsProduct({{1, 64}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 // Takes everything `queue` holds now; false once it has ended.
 template <class T>
@@ -280,7 +371,7 @@ void BM_BroadcastTo100(benchmark::State& state) {
   latencies.report(state);
 }
 
-BENCHMARK(BM_BroadcastTo100)->ArgName("stalled")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BroadcastTo100)->ArgName("stalled")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // A subscription's reader that takes every frame as it comes, until its queue ends.
 Task<void> drain_frames(agent_runtime::streams::FrameReceiver queue) {
@@ -321,6 +412,6 @@ void BM_StreamDispatchTo10(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK(BM_StreamDispatchTo10)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StreamDispatchTo10)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
