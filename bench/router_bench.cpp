@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,6 +57,7 @@
 #include "agent_runtime/registry/registry.hpp"
 #include "agent_runtime/router/router.hpp"
 #include "agent_runtime/streams/stream_router.hpp"
+#include "support/connection_tasks.hpp"
 
 namespace {
 
@@ -65,6 +67,7 @@ using agent_proto::Envelope;
 using agent_proto::Json;
 using agent_proto::ResponseMsg;
 using agent_runtime::router::Router;
+using agent_runtime::test_support::next_value;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kHandle = "bench-extension";
@@ -80,7 +83,8 @@ class Latencies {
     if (samples_.empty()) return;
     std::sort(samples_.begin(), samples_.end());
     const auto at = [this](double fraction) {
-      return samples_[std::min(samples_.size() - 1, static_cast<std::size_t>(fraction * static_cast<double>(samples_.size())))];
+      const auto index = static_cast<std::size_t>(fraction * static_cast<double>(samples_.size()));
+      return samples_[std::min(samples_.size() - 1, index)];
     };
     state.counters["p50_us"] = at(0.50);
     state.counters["p99_us"] = at(0.99);
@@ -90,7 +94,7 @@ class Latencies {
   std::vector<double> samples_;
 };
 
-// A timer that fires every 250 ms until `io` stops, when the benchmark asks for one.
+// A timer that fires every 250 ms until its io_context stops.
 Task<void> tick_forever() {
   const auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor);
@@ -98,10 +102,6 @@ Task<void> tick_forever() {
     timer.expires_after(std::chrono::milliseconds(250));
     co_await timer.async_wait(asio::use_awaitable);
   }
-}
-
-void start_ticker(asio::io_context& io, const benchmark::State& state) {
-  if (state.range(1) != 0) asio::co_spawn(io, tick_forever(), agent_async::LogCompletion{"ticker"});
 }
 
 // Runs `body` (which loops over the benchmark's state) on `io` and stops `io` when it ends.
@@ -114,61 +114,101 @@ void run_on(asio::io_context& io, Task<void> body) {
   io.restart();
 }
 
-// Starts `callers` requests at once and waits for all; adds each one's time to `latencies`.
-Task<void> request_batch(Router router, int callers, Latencies& latencies) {
+// One caller's call, by its number. The function outlives every call it makes, so the calls may
+// use what it captured.
+using Call = std::function<Task<void>(int)>;
+
+// Starts `callers` calls at once and waits for all; adds each one's time to `latencies`.
+Task<void> call_batch(const Call& call, int callers, Latencies& latencies) {
   const auto executor = co_await asio::this_coro::executor;
   auto all_done = std::make_shared<agent_async::OneShot<>>();
   auto remaining = std::make_shared<int>(callers);
   for (int i = 0; i < callers; ++i) {
     const auto started = Clock::now();
-    asio::co_spawn(executor, router.request(kHandle, "tool.call", Json{{"caller", i}}),
-                   [all_done, remaining, started, &latencies](std::exception_ptr error, auto result) {
-                     if (error || !result) std::abort();
-                     latencies.add(Clock::now() - started);
-                     if (--*remaining == 0) all_done->fire();
-                   });
+    asio::co_spawn(executor, call(i), [all_done, remaining, started, &latencies](std::exception_ptr error) {
+      if (error) std::abort();
+      latencies.add(Clock::now() - started);
+      if (--*remaining == 0) all_done->fire();
+    });
   }
   co_await all_done->wait();
+}
+
+// The round-trip benchmarks' loop: state.range(0) callers per iteration, each making `call`; a
+// periodic 250 ms timer pending meanwhile when state.range(1) is not 0.
+void measure_calls(benchmark::State& state, asio::io_context& io, const Call& call) {
+  const auto callers = static_cast<int>(state.range(0));
+  if (state.range(1) != 0) asio::co_spawn(io, tick_forever(), agent_async::LogCompletion{"ticker"});
+  Latencies latencies;
+  const auto body = [&]() -> Task<void> {
+    for (auto _ : state) co_await call_batch(call, callers, latencies);
+  };
+  run_on(io, body());
+  state.SetItemsProcessed(state.iterations() * callers);
+  latencies.report(state);
+}
+
+// A request to the bench extension that must succeed.
+Call request_call(const Router& router) {
+  return [router](int caller) -> Task<void> {
+    Json params{{"caller", caller}};
+    auto result = co_await router.request(kHandle, "tool.call", std::move(params));
+    if (!result) std::abort();
+  };
+}
+
+// A connection's queue: the receiving side into `receiver`, the sending side returned.
+agent_async::QueueSender<Envelope> make_queue(std::optional<agent_async::QueueReceiver<Envelope>>& receiver) {
+  auto queue = agent_async::make_bounded_queue<Envelope>(agent_runtime::router::kConnectionQueueCapacity);
+  if (!queue) std::abort();
+  receiver.emplace(std::move(queue->second));
+  return std::move(queue->first);
+}
+
+// The floor's extension: takes each envelope and fires the one-shot that came with it.
+using Hop = std::pair<Envelope, std::shared_ptr<agent_async::OneShot<>>>;
+
+Task<void> serve_hops(agent_async::QueueReceiver<Hop> queue) {
+  for (;;) {
+    auto hop = co_await next_value(queue);
+    if (!hop) co_return;
+    hop->second->fire();
+  }
+}
+
+void BM_QueueHopsOnly(benchmark::State& state) {
+  asio::io_context io;
+  auto queue = agent_async::make_bounded_queue<Hop>(agent_runtime::router::kConnectionQueueCapacity);
+  if (!queue) std::abort();
+  asio::co_spawn(io, serve_hops(std::move(queue->second)), agent_async::LogCompletion{"bench extension"});
+  const agent_proto::RequestMsg request{"tool.call", Json::object(), std::nullopt};
+  auto envelope = Envelope::make("runtime", agent_proto::Message(request));
+  if (!envelope) std::abort();
+  const Call hop = [sender = queue->first, sent = *envelope](int) -> Task<void> {
+    auto answered = std::make_shared<agent_async::OneShot<>>();
+    const bool queued = co_await sender.send(Hop(sent, answered));
+    if (!queued) std::abort();
+    co_await answered->wait();
+  };
+  measure_calls(state, io, hop);
 }
 
 // The in-process extension: answers each request with its params.
 Task<void> serve_queue(Router router, agent_async::QueueReceiver<Envelope> queue) {
   for (;;) {
-    co_await queue.wait();
-    auto envelope = queue.try_recv();
-    if (!envelope) {
-      if (envelope.error() == agent_async::QueueRecvError::closed) co_return;
-      continue;
-    }
+    auto envelope = co_await next_value(queue);
+    if (!envelope) co_return;
     router.handle_response(envelope->correlation_id, ResponseMsg{envelope->payload["params"], std::nullopt});
   }
 }
 
-// The connection's writer: the outgoing queue into frames.
-Task<void> write_frames(agent_proto::codec::UnixStream& socket, agent_async::QueueReceiver<Envelope> queue) {
-  for (;;) {
-    co_await queue.wait();
-    auto envelope = queue.try_recv();
-    if (!envelope) {
-      if (envelope.error() == agent_async::QueueRecvError::closed) co_return;
-      continue;
-    }
-    auto written = co_await agent_proto::codec::write_envelope(socket, *envelope);
-    if (!written) co_return;
-  }
-}
-
-// The connection's reader: every Response to the router.
-Task<void> read_responses(agent_proto::codec::UnixStream& socket, Router router) {
-  for (;;) {
-    auto envelope = co_await agent_proto::codec::read_envelope(socket);
-    if (!envelope) co_return;
-    auto message = envelope->to_message();
-    if (!message) continue;
-    if (auto* response = std::get_if<ResponseMsg>(&*message)) {
-      router.handle_response(envelope->correlation_id, std::move(*response));
-    }
-  }
+void BM_RoundTripInProcess(benchmark::State& state) {
+  asio::io_context io;
+  Router router = Router::with_default_timeout(agent_runtime::registry::Registry(), 300000);
+  std::optional<agent_async::QueueReceiver<Envelope>> receiver;
+  router.add_connection(kHandle, make_queue(receiver));
+  asio::co_spawn(io, serve_queue(router, std::move(*receiver)), agent_async::LogCompletion{"bench extension"});
+  measure_calls(state, io, request_call(router));
 }
 
 // The extension at the socket's other end: answers each request with its params.
@@ -183,137 +223,40 @@ Task<void> serve_socket(agent_proto::codec::UnixStream& socket) {
   }
 }
 
-// A connection's queue: the receiving side into `receiver`, the sending side returned.
-agent_async::QueueSender<Envelope> make_queue(std::optional<agent_async::QueueReceiver<Envelope>>& receiver) {
-  auto queue = agent_async::make_bounded_queue<Envelope>(agent_runtime::router::kConnectionQueueCapacity);
-  if (!queue) std::abort();
-  receiver.emplace(std::move(queue->second));
-  return std::move(queue->first);
-}
-
-void BM_RoundTripInProcess(benchmark::State& state) {
-  const auto callers = static_cast<int>(state.range(0));
-  asio::io_context io;
-  start_ticker(io, state);
-  Router router = Router::with_default_timeout(agent_runtime::registry::Registry(), 300000);
-  std::optional<agent_async::QueueReceiver<Envelope>> receiver;
-  router.add_connection(kHandle, make_queue(receiver));
-  asio::co_spawn(io, serve_queue(router, std::move(*receiver)), agent_async::LogCompletion{"bench extension"});
-  Latencies latencies;
-  const auto body = [&]() -> Task<void> {
-    for (auto _ : state) co_await request_batch(router, callers, latencies);
-  };
-  run_on(io, body());
-  state.SetItemsProcessed(state.iterations() * callers);
-  latencies.report(state);
-}
-
 void BM_RoundTripSocketPair(benchmark::State& state) {
-  const auto callers = static_cast<int>(state.range(0));
   asio::io_context io;
-  start_ticker(io, state);
   agent_proto::codec::UnixStream runtime_end(io);
   agent_proto::codec::UnixStream extension_end(io);
   asio::local::connect_pair(runtime_end, extension_end);
   Router router = Router::with_default_timeout(agent_runtime::registry::Registry(), 300000);
   std::optional<agent_async::QueueReceiver<Envelope>> receiver;
   router.add_connection(kHandle, make_queue(receiver));
-  asio::co_spawn(io, write_frames(runtime_end, std::move(*receiver)), agent_async::LogCompletion{"writer"});
-  asio::co_spawn(io, read_responses(runtime_end, router), agent_async::LogCompletion{"reader"});
+  asio::co_spawn(io, agent_runtime::test_support::write_frames(runtime_end, std::move(*receiver)),
+                 agent_async::LogCompletion{"writer"});
+  asio::co_spawn(io, agent_runtime::test_support::read_responses(runtime_end, router),
+                 agent_async::LogCompletion{"reader"});
   asio::co_spawn(io, serve_socket(extension_end), agent_async::LogCompletion{"socket extension"});
-  Latencies latencies;
-  const auto body = [&]() -> Task<void> {
-    for (auto _ : state) co_await request_batch(router, callers, latencies);
-  };
-  run_on(io, body());
-  state.SetItemsProcessed(state.iterations() * callers);
-  latencies.report(state);
+  measure_calls(state, io, request_call(router));
 }
 
-// The floor's extension: takes each envelope and fires the one-shot it names.
-using Hop = std::pair<Envelope, std::shared_ptr<agent_async::OneShot<>>>;
-
-Task<void> serve_hops(agent_async::QueueReceiver<Hop> queue) {
-  for (;;) {
-    co_await queue.wait();
-    auto hop = queue.try_recv();
-    if (!hop) {
-      if (hop.error() == agent_async::QueueRecvError::closed) co_return;
-      continue;
-    }
-    hop->second->fire();
-  }
+void round_trip_args(benchmark::internal::Benchmark* benchmark) {
+  benchmark->ArgNames({"callers", "ticker"})
+      ->ArgsProduct({{1, 64}, {0, 1}})
+      ->Unit(benchmark::kMicrosecond)
+      ->UseRealTime();
 }
 
-Task<void> hop_batch(agent_async::QueueSender<Hop> queue, Envelope envelope, int callers, Latencies& latencies) {
-  const auto executor = co_await asio::this_coro::executor;
-  auto all_done = std::make_shared<agent_async::OneShot<>>();
-  auto remaining = std::make_shared<int>(callers);
-  for (int i = 0; i < callers; ++i) {
-    const auto one_hop = [](agent_async::QueueSender<Hop> target, Envelope sent) -> Task<void> {
-      auto answered = std::make_shared<agent_async::OneShot<>>();
-      const bool queued = co_await target.send(Hop(std::move(sent), answered));
-      if (!queued) std::abort();
-      co_await answered->wait();
-    };
-    const auto started = Clock::now();
-    asio::co_spawn(executor, one_hop(queue, envelope), [all_done, remaining, started, &latencies](std::exception_ptr error) {
-      if (error) std::abort();
-      latencies.add(Clock::now() - started);
-      if (--*remaining == 0) all_done->fire();
-    });
-  }
-  co_await all_done->wait();
-}
+BENCHMARK(BM_QueueHopsOnly)->Apply(round_trip_args);
+BENCHMARK(BM_RoundTripInProcess)->Apply(round_trip_args);
+BENCHMARK(BM_RoundTripSocketPair)->Apply(round_trip_args);
 
-void BM_QueueHopsOnly(benchmark::State& state) {
-  const auto callers = static_cast<int>(state.range(0));
-  asio::io_context io;
-  start_ticker(io, state);
-  auto queue = agent_async::make_bounded_queue<Hop>(agent_runtime::router::kConnectionQueueCapacity);
-  if (!queue) std::abort();
-  asio::co_spawn(io, serve_hops(std::move(queue->second)), agent_async::LogCompletion{"bench extension"});
-  auto envelope = Envelope::make("runtime", agent_proto::Message(agent_proto::RequestMsg{"tool.call", Json::object(), std::nullopt}));
-  if (!envelope) std::abort();
-  Latencies latencies;
-  const auto body = [&]() -> Task<void> {
-    for (auto _ : state) co_await hop_batch(queue->first, *envelope, callers, latencies);
-  };
-  run_on(io, body());
-  state.SetItemsProcessed(state.iterations() * callers);
-  latencies.report(state);
-}
-
-BENCHMARK(BM_QueueHopsOnly)
-    ->ArgNames({"callers", "ticker"})
-    ->ArgsProduct({{1, 64}, {0, 1}})
-    ->Unit(benchmark::kMicrosecond)
-    ->UseRealTime();
-BENCHMARK(BM_RoundTripInProcess)
-    ->ArgNames({"callers", "ticker"})
-    ->ArgsProduct({{1, 64}, {0, 1}})
-    ->Unit(benchmark::kMicrosecond)
-    ->UseRealTime();
-BENCHMARK(BM_RoundTripSocketPair)
-    ->ArgNames({"callers", "ticker"})
-    ->ArgsProduct({{1, 64}, {0, 1}})
-    ->Unit(benchmark::kMicrosecond)
-    ->UseRealTime();
-
-// Takes everything `queue` holds now; false once it has ended.
+// A reader that takes every value as it comes, until its queue ends.
 template <class T>
-bool take_all(agent_async::QueueReceiver<T>& queue) {
+Task<void> drain(agent_async::QueueReceiver<T> queue) {
   for (;;) {
-    auto next = queue.try_recv();
-    if (!next) return next.error() != agent_async::QueueRecvError::closed;
+    auto value = co_await next_value(queue);
+    if (!value) co_return;
   }
-}
-
-// A subscriber's reader that takes every envelope as it comes.
-Task<void> drain(agent_async::QueueReceiver<Envelope> queue) {
-  do {
-    co_await queue.wait();
-  } while (take_all(queue));
 }
 
 // A stalled subscriber's reader: one envelope per millisecond.
@@ -336,10 +279,9 @@ void BM_BroadcastTo100(benchmark::State& state) {
   agent_proto::Capabilities capabilities;
   capabilities.events_subscribe = {"agent.tick"};
   Router router = Router::with_default_timeout(registry, 300000);
-  std::vector<agent_async::QueueSender<Envelope>> fillers;
   for (int i = 0; i < kSubscribers; ++i) {
     // Handles sort in subscriber order; the stalled one is first, so everyone waits behind it.
-    const std::string handle = "subscriber-" + std::string(i < 10 ? "00" : i < 100 ? "0" : "") + std::to_string(i);
+    const std::string handle = "subscriber-" + std::string(i < 10 ? "00" : "0") + std::to_string(i);
     if (!registry.register_with_handle(handle, handle, "1.0.0", capabilities, agent_proto::Permissions{}, std::nullopt,
                                        agent_auth::scope::Scope::admin)) {
       std::abort();
@@ -373,13 +315,6 @@ void BM_BroadcastTo100(benchmark::State& state) {
 
 BENCHMARK(BM_BroadcastTo100)->ArgName("stalled")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// A subscription's reader that takes every frame as it comes, until its queue ends.
-Task<void> drain_frames(agent_runtime::streams::FrameReceiver queue) {
-  do {
-    co_await queue.wait();
-  } while (take_all(queue));
-}
-
 void BM_StreamDispatchTo10(benchmark::State& state) {
   constexpr int kSubscribers = 10;
   constexpr std::uint64_t kChunksPerStream = 1000;
@@ -400,7 +335,7 @@ void BM_StreamDispatchTo10(benchmark::State& state) {
         stream_id = "stream-" + std::to_string(seq);
         for (int i = 0; i < kSubscribers; ++i) {
           auto receiver = co_await streams.subscribe(stream_id, "subscriber", std::nullopt);
-          asio::co_spawn(executor, drain_frames(std::move(receiver)), agent_async::LogCompletion{"frame reader"});
+          asio::co_spawn(executor, drain(std::move(receiver)), agent_async::LogCompletion{"frame reader"});
         }
       }
       agent_runtime::streams::StreamFrame chunk = agent_proto::StreamChunkMsg{stream_id, seq, data, true};

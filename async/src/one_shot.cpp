@@ -57,7 +57,7 @@ std::optional<OneShotCore::Outcome> OneShotCore::try_take() {
   return state_->take();
 }
 
-Task<OneShotCore::Outcome> OneShotCore::wait(bool cancellable) {
+Task<OneShotCore::Outcome> OneShotCore::wait(bool cancellable, std::optional<OneShotDeadline> deadline) {
   const std::shared_ptr<State> state = state_;
   {
     std::lock_guard lock(state->mutex);
@@ -77,43 +77,15 @@ Task<OneShotCore::Outcome> OneShotCore::wait(bool cancellable) {
       }
       state->waiting.park(sleeper, bell);
     }
-    bool rung = true;
-    if (cancellable) {
-      rung = co_await sleep_on(bell);
+    SleepEnd end = SleepEnd::rung;
+    if (deadline) {
+      end = co_await sleep_on_until(bell, *deadline);
+    } else if (cancellable) {
+      const bool rung = co_await sleep_on(bell);
+      end = rung ? SleepEnd::rung : SleepEnd::cancelled;
     } else {
       co_await sleep_through_cancellation(bell);
     }
-    if (!rung) {
-      std::lock_guard lock(state->mutex);
-      if (state->complete) {
-        co_return state->take();
-      }
-      co_return std::unexpected(OneShotError::cancelled);
-    }
-  }
-}
-
-Task<OneShotCore::Outcome> OneShotCore::wait_until(OneShotDeadline deadline) {
-  const std::shared_ptr<State> state = state_;
-  {
-    std::lock_guard lock(state->mutex);
-    if (state->complete) {
-      co_return state->take();
-    }
-  }
-  auto executor = co_await asio::this_coro::executor;
-  Doorbell bell(std::move(executor));
-  Sleeper sleeper;
-  const ParkedGuard guard(state->mutex, state->waiting, sleeper);
-  for (;;) {
-    {
-      std::lock_guard lock(state->mutex);
-      if (state->complete) {
-        co_return state->take();
-      }
-      state->waiting.park(sleeper, bell);
-    }
-    const SleepEnd end = co_await sleep_on_until(bell, deadline);
     if (end != SleepEnd::rung) {
       // A completion that came meanwhile wins over the deadline or the cancellation.
       std::lock_guard lock(state->mutex);
@@ -127,25 +99,17 @@ Task<OneShotCore::Outcome> OneShotCore::wait_until(OneShotDeadline deadline) {
 
 }  // namespace detail
 
-Task<OneShot<void>::Result> OneShot<void>::wait() {
+Task<OneShot<void>::Result> OneShot<void>::wait_as(bool cancellable, std::optional<OneShotDeadline> deadline) {
   const std::shared_ptr<detail::OneShotCore> core = core_;
-  auto outcome = co_await core->wait(false);
+  auto outcome = co_await core->wait(cancellable, deadline);
   if (!outcome) co_return std::unexpected(outcome.error());
   co_return Result();
 }
 
-Task<OneShot<void>::Result> OneShot<void>::wait_cancellable() {
-  const std::shared_ptr<detail::OneShotCore> core = core_;
-  auto outcome = co_await core->wait(true);
-  if (!outcome) co_return std::unexpected(outcome.error());
-  co_return Result();
-}
+Task<OneShot<void>::Result> OneShot<void>::wait() { return wait_as(false, std::nullopt); }
 
-Task<OneShot<void>::Result> OneShot<void>::wait_until(OneShotDeadline deadline) {
-  const std::shared_ptr<detail::OneShotCore> core = core_;
-  auto outcome = co_await core->wait_until(deadline);
-  if (!outcome) co_return std::unexpected(outcome.error());
-  co_return Result();
-}
+Task<OneShot<void>::Result> OneShot<void>::wait_cancellable() { return wait_as(true, std::nullopt); }
+
+Task<OneShot<void>::Result> OneShot<void>::wait_until(OneShotDeadline deadline) { return wait_as(true, deadline); }
 
 }  // namespace agent_async

@@ -115,19 +115,32 @@ using Slot = OneShot<std::string>;
 // What a waiter saw; none while it has not finished.
 using Seen = std::optional<Slot::Result>;
 
-// Spawns a coroutine that waits on `slot` (cancellable or not) and records the outcome in `seen`;
-// the coroutine is bound to `cancel`.
-void spawn_waiter(asio::io_context& io, Slot& slot, bool cancellable, asio::cancellation_signal& cancel,
-                  Seen& seen) {
+// How a test waiter waits.
+enum class Wait { plain, cancellable, until };
+
+// Spawns a coroutine that waits on `slot` (for `Wait::until`, until `deadline`) and records the
+// outcome in `seen`; the coroutine is bound to `cancel`.
+void spawn_waiter(asio::io_context& io, Slot& slot, Wait how, asio::cancellation_signal& cancel, Seen& seen,
+                  std::chrono::steady_clock::time_point deadline = {}) {
   asio::co_spawn(
       io,
-      [&slot, cancellable, &seen]() -> Task<void> {
-        if (cancellable) {
-          auto result = co_await slot.wait_cancellable();
-          seen.emplace(std::move(result));
-        } else {
-          auto result = co_await slot.wait();
-          seen.emplace(std::move(result));
+      [&slot, how, &seen, deadline]() -> Task<void> {
+        switch (how) {
+          case Wait::plain: {
+            auto result = co_await slot.wait();
+            seen.emplace(std::move(result));
+            break;
+          }
+          case Wait::cancellable: {
+            auto result = co_await slot.wait_cancellable();
+            seen.emplace(std::move(result));
+            break;
+          }
+          case Wait::until: {
+            auto result = co_await slot.wait_until(deadline);
+            seen.emplace(std::move(result));
+            break;
+          }
         }
       },
       asio::bind_cancellation_slot(cancel.slot(), LogCompletion{"one-shot waiter"}));
@@ -175,7 +188,7 @@ TEST(OneShotTest, HandsTheFirstCompletionToTheWaiterOnce) {
       }
     };
     if (c.before_wait) apply();
-    spawn_waiter(io, slot, true, cancel, seen);
+    spawn_waiter(io, slot, Wait::cancellable, cancel, seen);
     io.poll();
     if (!c.before_wait) {
       EXPECT_FALSE(seen.has_value());
@@ -223,7 +236,7 @@ TEST(OneShotTest, OnlyTheCancellableWaitEndsOnCancellation) {
     Slot slot;
     asio::cancellation_signal cancel;
     Seen seen;
-    spawn_waiter(io, slot, cancellable, cancel, seen);
+    spawn_waiter(io, slot, cancellable ? Wait::cancellable : Wait::plain, cancel, seen);
     io.poll();
     cancel.emit(asio::cancellation_type::terminal);
     io.restart();
@@ -304,14 +317,7 @@ TEST(OneShotTest, WaitUntilEndsAtTheDeadline) {
     asio::cancellation_signal cancel;
     Seen seen;
     if (c.event == Event::fired_before) slot.fire("early");
-    const auto deadline = std::chrono::steady_clock::now() + c.deadline;
-    asio::co_spawn(
-        io,
-        [&slot, &seen, deadline]() -> Task<void> {
-          auto result = co_await slot.wait_until(deadline);
-          seen.emplace(std::move(result));
-        },
-        asio::bind_cancellation_slot(cancel.slot(), LogCompletion{"deadline waiter"}));
+    spawn_waiter(io, slot, Wait::until, cancel, seen, std::chrono::steady_clock::now() + c.deadline);
     io.poll();
     if (c.event == Event::fired_while_waiting) {
       EXPECT_FALSE(seen.has_value());

@@ -59,42 +59,54 @@ class OneShotCore {
   bool complete(Item item, bool closing);
   // The outcome when the slot is complete (the value is handed out once); none while it is not.
   [[nodiscard]] std::optional<Outcome> try_take();
-  // Waits for the outcome; ends with `cancelled` on cancellation only when `cancellable`.
-  [[nodiscard]] Task<Outcome> wait(bool cancellable);
-  // Waits for the outcome until `deadline` (`timed_out`), or until cancelled (`cancelled`).
-  [[nodiscard]] Task<Outcome> wait_until(OneShotDeadline deadline);
+  // Waits for the outcome; ends with `cancelled` on cancellation only when `cancellable`, and
+  // with `timed_out` at `deadline` when one is given (a deadline wait is always cancellable).
+  [[nodiscard]] Task<Outcome> wait(bool cancellable, std::optional<OneShotDeadline> deadline);
 
  private:
   struct State;
   std::shared_ptr<State> state_;
 };
 
+// What one-shots of every value type share: the state and closing without a value.
+class OneShotBase {
+ public:
+  OneShotBase() : core_(std::make_shared<OneShotCore>()) {}
+  OneShotBase(const OneShotBase&) = delete;
+  OneShotBase& operator=(const OneShotBase&) = delete;
+
+  // Completes the slot without a value: the wait ends with `closed`. True when this call
+  // completed it, false when it was complete already. Thread-safe; never blocks on the waiter.
+  // The object may be destroyed by the resumed waiter as soon as this call has begun.
+  bool close() {
+    const std::shared_ptr<OneShotCore> core = core_;
+    return core->complete(nullptr, true);
+  }
+
+ protected:
+  ~OneShotBase() = default;
+
+  // Completes the slot with `item`, as `close` does without one.
+  bool complete_with(OneShotCore::Item item) {
+    const std::shared_ptr<OneShotCore> core = core_;
+    return core->complete(std::move(item), false);
+  }
+
+  std::shared_ptr<OneShotCore> core_;
+};
+
 }  // namespace detail
 
 template <class T = void>
-class OneShot {
+class OneShot : public detail::OneShotBase {
  public:
   using Result = std::expected<T, OneShotError>;
-
-  OneShot() : core_(std::make_shared<detail::OneShotCore>()) {}
-  OneShot(const OneShot&) = delete;
-  OneShot& operator=(const OneShot&) = delete;
 
   // Completes the slot with `value`: resumes the waiting coroutine, or lets the next wait
   // complete at once. True when this call completed it; false (and `value` is dropped) when it
   // was complete already. Thread-safe; never blocks on the waiter. The object may be destroyed
   // by the resumed waiter as soon as this call has begun.
-  bool fire(T value) {
-    const std::shared_ptr<detail::OneShotCore> core = core_;
-    return core->complete(std::make_shared<T>(std::move(value)), false);
-  }
-
-  // Completes the slot without a value: the wait ends with `closed`. True when this call
-  // completed it, false when it was complete already. Thread-safe, as `fire`.
-  bool close() {
-    const std::shared_ptr<detail::OneShotCore> core = core_;
-    return core->complete(nullptr, true);
-  }
+  bool fire(T value) { return complete_with(std::make_shared<T>(std::move(value))); }
 
   // The outcome when the slot is complete, none while it is not. Never waits. The value is
   // handed out once: a later `try_wait` or wait reports `closed`.
@@ -126,31 +138,18 @@ class OneShot {
     return std::move(*static_cast<T*>(outcome->get()));
   }
 
-  std::shared_ptr<detail::OneShotCore> core_;
+  Task<Result> wait_as(bool cancellable, std::optional<OneShotDeadline> deadline);
 };
 
 template <>
-class OneShot<void> {
+class OneShot<void> : public detail::OneShotBase {
  public:
   using Result = std::expected<void, OneShotError>;
-
-  OneShot() : core_(std::make_shared<detail::OneShotCore>()) {}
-  OneShot(const OneShot&) = delete;
-  OneShot& operator=(const OneShot&) = delete;
 
   // Fires the signal: resumes the waiting coroutine, or lets the next wait complete at once.
   // True when this call completed the slot; a second call does nothing and returns false.
   // Thread-safe, as `OneShot<T>::fire`.
-  bool fire() {
-    const std::shared_ptr<detail::OneShotCore> core = core_;
-    return core->complete(nullptr, false);
-  }
-
-  // As `OneShot<T>::close`.
-  bool close() {
-    const std::shared_ptr<detail::OneShotCore> core = core_;
-    return core->complete(nullptr, true);
-  }
+  bool fire() { return complete_with(nullptr); }
 
   // As `OneShot<T>::try_wait`; a fired signal reports success to every wait.
   [[nodiscard]] std::optional<Result> try_wait() {
@@ -166,7 +165,7 @@ class OneShot<void> {
   [[nodiscard]] Task<Result> wait_until(OneShotDeadline deadline);
 
  private:
-  std::shared_ptr<detail::OneShotCore> core_;
+  Task<Result> wait_as(bool cancellable, std::optional<OneShotDeadline> deadline);
 };
 
 }  // namespace agent_async

@@ -4,6 +4,7 @@
 // they include Asio themselves, and so does this header (for the coroutine type).
 
 #include <memory>
+#include <optional>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -12,24 +13,25 @@
 namespace agent_async {
 
 template <class T>
-Task<typename OneShot<T>::Result> OneShot<T>::wait() {
+Task<typename OneShot<T>::Result> OneShot<T>::wait_as(bool cancellable, std::optional<OneShotDeadline> deadline) {
   const std::shared_ptr<detail::OneShotCore> core = core_;
-  auto outcome = co_await core->wait(false);
+  auto outcome = co_await core->wait(cancellable, deadline);
   co_return to_result(std::move(outcome));
+}
+
+template <class T>
+Task<typename OneShot<T>::Result> OneShot<T>::wait() {
+  return wait_as(false, std::nullopt);
 }
 
 template <class T>
 Task<typename OneShot<T>::Result> OneShot<T>::wait_cancellable() {
-  const std::shared_ptr<detail::OneShotCore> core = core_;
-  auto outcome = co_await core->wait(true);
-  co_return to_result(std::move(outcome));
+  return wait_as(true, std::nullopt);
 }
 
 template <class T>
 Task<typename OneShot<T>::Result> OneShot<T>::wait_until(OneShotDeadline deadline) {
-  const std::shared_ptr<detail::OneShotCore> core = core_;
-  auto outcome = co_await core->wait_until(deadline);
-  co_return to_result(std::move(outcome));
+  return wait_as(true, deadline);
 }
 
 }  // namespace agent_async

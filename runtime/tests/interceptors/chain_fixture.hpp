@@ -7,7 +7,6 @@
 #include <expected>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -72,26 +71,10 @@ class ChainWorld {
   boost::asio::io_context& io() { return io_; }
 
  private:
-  class CallLog {
-   public:
-    void add(Call call) {
-      std::lock_guard lock(mutex_);
-      calls_.push_back(std::move(call));
-    }
-    [[nodiscard]] std::vector<Call> all() const {
-      std::lock_guard lock(mutex_);
-      return calls_;
-    }
-
-   private:
-    mutable std::mutex mutex_;
-    std::vector<Call> calls_;
-  };
-
   boost::asio::io_context io_;
   registry::Registry registry_;
   router::Router router_;
-  std::shared_ptr<CallLog> calls_ = std::make_shared<CallLog>();
+  std::shared_ptr<test_support::Recorded<Call>> calls_ = std::make_shared<test_support::Recorded<Call>>();
 };
 
 }  // namespace agent_runtime::interceptors::test_chain

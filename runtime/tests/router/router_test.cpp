@@ -26,6 +26,7 @@
 #include "agent_proto/json/exact_equal.hpp"
 #include "agent_proto/message/message.hpp"
 #include "registry/declarations.hpp"
+#include "support/connection_tasks.hpp"
 #include "support/fake_extension.hpp"
 #include "support/uuid_text.hpp"
 
@@ -534,31 +535,6 @@ TEST(RouterTest, BroadcastSkipsUnreachableSubscribers) {
   expect_same_json(to_c[0].payload, Json{{"category", "dag"}, {"data", 1}, {"event_type", "dag_started"}});
 }
 
-// The connection's two tasks over the runtime's end of a socket: the writer drains the outgoing
-// queue into frames, the reader hands every Response it reads to the router.
-Task<void> write_frames(agent_proto::codec::UnixStream& socket, agent_async::QueueReceiver<Envelope> queue) {
-  for (;;) {
-    co_await queue.wait();
-    auto envelope = queue.try_recv();
-    if (!envelope) {
-      if (envelope.error() == agent_async::QueueRecvError::closed) co_return;
-      continue;
-    }
-    auto written = co_await agent_proto::codec::write_envelope(socket, *envelope);
-    if (!written) co_return;
-  }
-}
-
-Task<void> read_responses(agent_proto::codec::UnixStream& socket, Router router) {
-  for (;;) {
-    auto envelope = co_await agent_proto::codec::read_envelope(socket);
-    if (!envelope) co_return;
-    auto message = envelope->to_message();
-    if (!message) continue;
-    if (auto* response = std::get_if<ResponseMsg>(&*message)) router.handle_response(envelope->correlation_id, *response);
-  }
-}
-
 // The extension at the other end: echoes each request's params, or fails a "fail" request with
 // an error of its own.
 Task<void> serve_socket(agent_proto::codec::UnixStream& socket) {
@@ -586,8 +562,8 @@ TEST(RouterTest, RoundTripsOverAUnixSocketPair) {
   auto queue = agent_async::make_bounded_queue<Envelope>(kConnectionQueueCapacity);
   ASSERT_TRUE(queue.has_value());
   router.add_connection(std::string(kHandle), std::move(queue->first));
-  asio::co_spawn(io, write_frames(runtime_end, std::move(queue->second)), agent_async::LogCompletion{"writer"});
-  asio::co_spawn(io, read_responses(runtime_end, router), agent_async::LogCompletion{"reader"});
+  asio::co_spawn(io, test_support::write_frames(runtime_end, std::move(queue->second)), agent_async::LogCompletion{"writer"});
+  asio::co_spawn(io, test_support::read_responses(runtime_end, router), agent_async::LogCompletion{"reader"});
   asio::co_spawn(io, serve_socket(extension_end), agent_async::LogCompletion{"socket extension"});
 
   auto results = std::make_shared<std::vector<std::optional<RequestResult>>>(kCallers + 1);

@@ -28,6 +28,7 @@
 #include "agent_proto/message/envelope.hpp"
 #include "agent_proto/message/request_messages.hpp"
 #include "agent_runtime/router/router.hpp"
+#include "support/connection_tasks.hpp"
 
 namespace agent_runtime::test_support {
 
@@ -38,26 +39,30 @@ using agent_proto::ResponseMsg;
 // silent), one response, or several under the same correlation id.
 using Answer = std::function<std::vector<ResponseMsg>(const Envelope&)>;
 
-// The envelopes a fake extension received, in arrival order. Thread-safe.
-class Received {
+// What a test recorded, in order. Thread-safe.
+template <class T>
+class Recorded {
  public:
-  void add(Envelope envelope) {
+  void add(T value) {
     std::lock_guard lock(mutex_);
-    envelopes_.push_back(std::move(envelope));
+    values_.push_back(std::move(value));
   }
-  [[nodiscard]] std::vector<Envelope> all() const {
+  [[nodiscard]] std::vector<T> all() const {
     std::lock_guard lock(mutex_);
-    return envelopes_;
+    return values_;
   }
   [[nodiscard]] std::size_t size() const {
     std::lock_guard lock(mutex_);
-    return envelopes_.size();
+    return values_.size();
   }
 
  private:
   mutable std::mutex mutex_;
-  std::vector<Envelope> envelopes_;
+  std::vector<T> values_;
 };
+
+// The envelopes a fake extension received, in arrival order.
+using Received = Recorded<Envelope>;
 
 // A response carrying `result`.
 inline ResponseMsg result_response(agent_proto::Json result) { return ResponseMsg{std::move(result), std::nullopt}; }
@@ -67,12 +72,8 @@ inline ResponseMsg result_response(agent_proto::Json result) { return ResponseMs
 inline agent_async::Task<void> serve(router::Router router, agent_async::QueueReceiver<Envelope> queue,
                                      Answer answer, std::shared_ptr<Received> received) {
   for (;;) {
-    co_await queue.wait();
-    auto envelope = queue.try_recv();
-    if (!envelope) {
-      if (envelope.error() == agent_async::QueueRecvError::closed) co_return;
-      continue;
-    }
+    auto envelope = co_await next_value(queue);
+    if (!envelope) co_return;
     received->add(*envelope);
     if (envelope->type != "request" || !answer) continue;
     for (ResponseMsg& response : answer(*envelope)) router.handle_response(envelope->correlation_id, std::move(response));
