@@ -1,17 +1,19 @@
 #include "agent_proto/id/uuid_v4.hpp"
 
 #include <array>
-#include <cstddef>
+#include <cstdint>
 #include <string>
 
+#include <boost/uuid/uuid.hpp>
+#include <boost/uuid/uuid_io.hpp>
 #include <openssl/err.h>
 #include <openssl/rand.h>
 
 namespace agent_proto::id {
 namespace {
 
-// Why RAND_bytes failed, from OpenSSL's error queue.
-std::string rand_failure_reason() {
+// Why the random source failed: OpenSSL's first queued error, or a fixed text without one.
+std::string random_failure_reason() {
   const unsigned long code = ERR_get_error();
   if (code == 0) return "RAND_bytes failed";
   std::array<char, 256> text{};
@@ -19,25 +21,36 @@ std::string rand_failure_reason() {
   return std::string(text.data());
 }
 
+// Sixteen bytes from the cryptographic random source in one draw (each draw costs the source
+// a fork check and a generator step), with the version (4) and variant (RFC 4122) bits set.
+std::expected<boost::uuids::uuid, FrameworkError> random_uuid() {
+  boost::uuids::uuid value{};
+  if (RAND_bytes(value.data, static_cast<int>(value.size())) != 1) {
+    return std::unexpected(FrameworkError(FrameworkErrorCode::InternalError,
+                                          "Failed to generate a random identifier: " + random_failure_reason()));
+  }
+  value.data[6] = static_cast<std::uint8_t>((value.data[6] & 0x0F) | 0x40);
+  value.data[8] = static_cast<std::uint8_t>((value.data[8] & 0x3F) | 0x80);
+  return value;
+}
+
 }  // namespace
 
 std::expected<std::string, FrameworkError> new_uuid_v4() {
-  // All 16 bytes in one draw: each call into the random source costs far more than the bytes.
-  std::array<unsigned char, 16> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    return std::unexpected(FrameworkError(FrameworkErrorCode::InternalError,
-                                          "Failed to generate a random identifier: " + rand_failure_reason()));
-  }
-  // Version 4 in the high nibble of byte 6, the RFC 4122 variant in the two high bits of byte 8.
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-  constexpr std::string_view kHex = "0123456789abcdef";
+  auto value = random_uuid();
+  if (!value) return std::unexpected(std::move(value).error());
+  return boost::uuids::to_string(*value);
+}
+
+std::expected<std::string, FrameworkError> new_uuid_v4_hex() {
+  auto value = random_uuid();
+  if (!value) return std::unexpected(std::move(value).error());
+  constexpr char kDigits[] = "0123456789abcdef";
   std::string text;
-  text.reserve(36);
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
-    text.push_back(kHex[bytes[i] >> 4]);
-    text.push_back(kHex[bytes[i] & 0x0F]);
+  text.reserve(2 * value->size());
+  for (const std::uint8_t byte : *value) {
+    text.push_back(kDigits[byte >> 4]);
+    text.push_back(kDigits[byte & 0x0F]);
   }
   return text;
 }

@@ -8,9 +8,11 @@
 // body (`std::function<std::expected<T, StorageError>(Db::Connection&)>`) with:
 //   run(body)               a read, on a pooled connection;
 //   write(body)             a write of one statement, or of several where a partial result is
-//                           harmless (a write read back, a look-up before a delete);
+//                           harmless (a look-up before a delete);
 //   write_atomically(body)  a write whose statements must all apply or none: a budget charge
-//                           and a reset, a rotation of model endpoint credentials.
+//                           and a reset, a rotation of model endpoint credentials, and every
+//                           write that reads its row back (an upsert or rename whose read-back
+//                           fails reports the failure and keeps nothing).
 // The same three are how `TenantFamilies` runs its steps. Contracts: `Storage`. Each backend
 // instantiates its specialisation once (extern template in its header, the definition in one
 // of its sources).
@@ -47,7 +49,7 @@ class OrgFamilies : public Storage {
   }
   StorageResult<std::vector<orgs::OrgRecord>> list_orgs() override { return read_with(list_org_rows<Db>); }
   StorageResult<orgs::OrgRecord> rename_org(std::string id, std::string new_name) override {
-    return write_with(rename_org_row<Db>, std::move(id), std::move(new_name));
+    return write_atomically_with(rename_org_row<Db>, std::move(id), std::move(new_name));
   }
   StorageResult<void> remove_org(std::string id) override { return write_with(delete_org_row<Db>, std::move(id)); }
 
@@ -65,7 +67,7 @@ class OrgFamilies : public Storage {
   }
   StorageResult<api_keys::ApiKeyRecord> rotate_api_key(std::string id, std::string key_prefix,
                                                        std::string hash) override {
-    return write_with(rotate_api_key_row<Db>, std::move(id), std::move(key_prefix), std::move(hash));
+    return write_atomically_with(rotate_api_key_row<Db>, std::move(id), std::move(key_prefix), std::move(hash));
   }
   StorageResult<void> touch_api_key_last_used(std::string id) override {
     return write_with(touch_api_key_row<Db>, std::move(id));
@@ -87,7 +89,7 @@ class OrgFamilies : public Storage {
   }
   StorageResult<llm_endpoints::LlmEndpointRecord> rename_llm_endpoint(std::string org_id, std::string from,
                                                                       std::string to) override {
-    return write_with(rename_llm_endpoint_row<Db>, std::move(org_id), std::move(from), std::move(to));
+    return write_atomically_with(rename_llm_endpoint_row<Db>, std::move(org_id), std::move(from), std::move(to));
   }
   StorageResult<void> remove_llm_endpoint(std::string org_id, std::string name) override {
     return write_with(delete_llm_endpoint_row<Db>, std::move(org_id), std::move(name));
@@ -101,7 +103,7 @@ class OrgFamilies : public Storage {
   }
 
   StorageResult<sessions::SessionBlobRecord> upsert_session(sessions::UpsertSessionRequest request) override {
-    return write_with(upsert_session_row<Db>, std::move(request));
+    return write_atomically_with(upsert_session_row<Db>, std::move(request));
   }
   StorageResult<sessions::SessionBlobRecord> load_session(std::string org_id, std::string id) override {
     return read_with(load_session_row<Db>, std::move(org_id), std::move(id));
@@ -138,7 +140,7 @@ class OrgFamilies : public Storage {
 
   StorageResult<permissions::PermissionRuleRecord> upsert_permission_rule(
       permissions::UpsertPermissionRuleRequest request) override {
-    return write_with(upsert_permission_rule_row<Db>, std::move(request));
+    return write_atomically_with(upsert_permission_rule_row<Db>, std::move(request));
   }
   StorageResult<std::optional<permissions::PermissionRuleRecord>> get_permission_rule(
       std::string org_id, std::string extension_id) override {

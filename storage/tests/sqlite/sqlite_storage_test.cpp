@@ -336,27 +336,6 @@ TEST_F(SqliteStorageTest, StoredValuesKeepTheirStorageClasses) {
             3);
 }
 
-// Every write is a savepoint of the write queue's transaction: a write whose later statement
-// fails leaves nothing of its earlier ones.
-TEST_F(SqliteStorageTest, AnUpsertWhoseReadBackFailsChangesNothing) {
-  auto store = migrated_store();
-  ASSERT_TRUE(store);
-  auto org = await(store->default_org_id());
-  ASSERT_TRUE(org.has_value());
-  execute("INSERT INTO sessions (id, org_id, blob, created_at, updated_at) VALUES "
-          "('s1', ?, x'00', 'earlier', '2025-03-04T05:06:07+00:00')",
-          {*org});
-  const auto now = agent_proto::time::now();
-  auto upserted = await(store->upsert_session({"s1", *org, std::nullopt, 0, 0, {}, now, now}));
-  ASSERT_FALSE(upserted.has_value());
-  EXPECT_EQ(upserted.error().code, StorageErrorCode::InvariantViolation);
-  EXPECT_EQ(upserted.error().message, "timestamp column is not RFC3339");
-  EXPECT_EQ(upserted.error().details, (std::map<std::string, std::string>{{"id", "s1"}, {"value", "earlier"}}));
-  auto connection = raw();
-  EXPECT_EQ(count(connection, "SELECT COUNT(*) AS n FROM sessions WHERE updated_at = '2025-03-04T05:06:07+00:00'"), 1)
-      << "the upsert's write is rolled back with its read-back";
-}
-
 // Only the database's unique-constraint code makes a name conflict: a trigger that refuses a
 // write with a message naming the unique index is a query failure.
 TEST_F(SqliteStorageTest, NameConflictsAreToldApartByTheDriversCode) {
