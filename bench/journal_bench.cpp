@@ -125,7 +125,7 @@ void append_throughput(benchmark::State& state) {
     journal.run([&journal, writers]() -> agent_async::Task<void> {
       auto executor = co_await asio::this_coro::executor;
       auto done = std::make_shared<int>(0);
-      auto all_done = std::make_shared<agent_async::OneShot>();
+      auto all_done = std::make_shared<agent_async::OneShot<>>();
       for (int w = 0; w < writers; ++w) {
         asio::co_spawn(
             executor,

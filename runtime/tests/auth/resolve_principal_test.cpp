@@ -82,8 +82,8 @@ class HeldTouch final : public agent_storage::contract::ForwardingStorage {
     co_return touched;
   }
 
-  agent_async::OneShot release;
-  agent_async::OneShot done;
+  agent_async::OneShot<> release;
+  agent_async::OneShot<> done;
 };
 
 class ResolvePrincipalTest : public testing::Test {
