@@ -113,7 +113,11 @@ void release_claims(RegistryTables& tables, const std::string& handle, std::stri
   for (std::size_t i = 0; i < claims.tools; ++i) tables.tools.erase_if(capabilities.tools[i].name, owned);
   for (std::size_t i = 0; i < claims.workers; ++i) {
     const std::string& name = capabilities.workers[i].name;
-    if (tables.workers.erase_if(name, owned)) tables.worker_semaphores.erase(name);
+    // The semaphore goes while the name is still the handle's: once the name is free, another
+    // registration may claim it and enter a semaphore of its own, which must stay.
+    if (!tables.workers.read(name, owned).value_or(false)) continue;
+    tables.worker_semaphores.erase(name);
+    tables.workers.erase_if(name, owned);
   }
   if (claims.orchestrator) {
     tables.orchestrators.erase_if(capabilities.orchestrator->name,
