@@ -3,7 +3,8 @@
 // other extensions meanwhile), and, with 100 extensions registered, looking a worker up by name
 // (through its owner's entry) and choosing the subscribers of a runtime event. Each of the 100
 // extensions declares three workers, three tools and the event patterns "<its name>.*" and
-// "agent.*"; every fourth one also "*".
+// "agent.*"; every fourth one also "*". Also: registering an extension whose N workers sit beside
+// a team of N other names, whose cost must grow with N, not N².
 
 #include <cstdlib>
 #include <string>
@@ -80,6 +81,25 @@ void BM_RegisterAndUnregister20Workers20Tools(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RegisterAndUnregister20Workers20Tools);
+
+// One Register message declaring N workers and a team of N members, none of which is one of
+// those workers (so no team is analysed): registration looks each member name up among the N.
+void BM_RegisterNWorkersBesideATeamOfNOtherNames(benchmark::State& state) {
+  const auto count = static_cast<int>(state.range(0));
+  Registry registry;
+  Capabilities capabilities = capabilities_of("newcomer", count, 0);
+  agent_proto::TeamDeclaration team;
+  team.name = "roster";
+  team.description = "a team";
+  for (int i = 0; i < count; ++i) team.nodes.emplace_back("absent_" + std::to_string(i));
+  capabilities.teams.push_back(std::move(team));
+  for (auto _ : state) {
+    register_or_abort(registry, "newcomer", capabilities);
+    registry.unregister("handle-newcomer");
+  }
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_RegisterNWorkersBesideATeamOfNOtherNames)->Arg(2000)->Arg(16000)->Arg(32000)->Complexity();
 
 void BM_GetWorkerAmong100Extensions(benchmark::State& state) {
   const Registry registry = registry_of_100();
