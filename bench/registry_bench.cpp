@@ -3,8 +3,9 @@
 // other extensions meanwhile), and, with 100 extensions registered, looking a worker up by name
 // (through its owner's entry) and choosing the subscribers of a runtime event. Each of the 100
 // extensions declares three workers, three tools and the event patterns "<its name>.*" and
-// "agent.*"; every fourth one also "*". Also: registering an extension whose N workers sit beside
-// a team of N other names, whose cost must grow with N, not N².
+// "agent.*"; every fourth one also "*". Also two registrations whose cost must grow with N, not
+// N²: N workers beside a team of N other names, and N workers with N teams that each list the
+// last of them.
 
 #include <cstdlib>
 #include <string>
@@ -100,6 +101,28 @@ void BM_RegisterNWorkersBesideATeamOfNOtherNames(benchmark::State& state) {
   state.SetComplexityN(state.range(0));
 }
 BENCHMARK(BM_RegisterNWorkersBesideATeamOfNOtherNames)->Arg(2000)->Arg(16000)->Arg(32000)->Complexity();
+
+// One Register message declaring N workers and N teams that each list the last of them: every
+// team is analysed, and each analysis looks that worker up by name in its owner's entry.
+void BM_RegisterNWorkersAndNTeamsOfTheLast(benchmark::State& state) {
+  const auto count = static_cast<int>(state.range(0));
+  Registry registry;
+  Capabilities capabilities = capabilities_of("newcomer", count, 0);
+  const std::string last = capabilities.workers.back().name;
+  for (int i = 0; i < count; ++i) {
+    agent_proto::TeamDeclaration team;
+    team.name = "team_" + std::to_string(i);
+    team.description = "a team";
+    team.nodes.emplace_back(last);
+    capabilities.teams.push_back(std::move(team));
+  }
+  for (auto _ : state) {
+    register_or_abort(registry, "newcomer", capabilities);
+    registry.unregister("handle-newcomer");
+  }
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_RegisterNWorkersAndNTeamsOfTheLast)->Arg(2000)->Arg(8000)->Arg(16000)->Complexity();
 
 void BM_GetWorkerAmong100Extensions(benchmark::State& state) {
   const Registry registry = registry_of_100();

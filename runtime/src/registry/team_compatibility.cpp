@@ -180,9 +180,9 @@ std::vector<std::string> Registry::teams_referencing_workers(const std::vector<s
 }
 
 std::vector<SchemaWarning> Registry::schema_warnings_for_handle(std::string_view handle) const {
-  const auto workers = tables_->extensions.read(handle, [](const ExtensionEntry& entry) {
+  const auto workers = tables_->extensions.read(handle, [](const detail::StoredExtension& stored) {
     std::vector<std::string> names;
-    for (const auto& worker : entry.capabilities.workers) names.push_back(worker.name);
+    for (const auto& worker : stored.entry.capabilities.workers) names.push_back(worker.name);
     return names;
   });
   if (!workers || workers->empty()) return {};
