@@ -73,13 +73,27 @@ Registry registry_of_100() {
   return registry;
 }
 
-void BM_RegisterAndUnregister20Workers20Tools(benchmark::State& state) {
-  Registry registry = registry_of_100();
-  const Capabilities capabilities = capabilities_of("newcomer", 20, 20);
+// Registers `capabilities` as the extension "newcomer" and unregisters it again, once per
+// iteration.
+void register_and_unregister(benchmark::State& state, Registry& registry, const Capabilities& capabilities) {
   for (auto _ : state) {
     register_or_abort(registry, "newcomer", capabilities);
     registry.unregister("handle-newcomer");
   }
+}
+
+// A team of the given members.
+agent_proto::TeamDeclaration team_of(std::string name, std::vector<agent_proto::NodeRef> members) {
+  agent_proto::TeamDeclaration team;
+  team.name = std::move(name);
+  team.description = "a team";
+  team.nodes = std::move(members);
+  return team;
+}
+
+void BM_RegisterAndUnregister20Workers20Tools(benchmark::State& state) {
+  Registry registry = registry_of_100();
+  register_and_unregister(state, registry, capabilities_of("newcomer", 20, 20));
 }
 BENCHMARK(BM_RegisterAndUnregister20Workers20Tools);
 
@@ -89,15 +103,10 @@ void BM_RegisterNWorkersBesideATeamOfNOtherNames(benchmark::State& state) {
   const auto count = static_cast<int>(state.range(0));
   Registry registry;
   Capabilities capabilities = capabilities_of("newcomer", count, 0);
-  agent_proto::TeamDeclaration team;
-  team.name = "roster";
-  team.description = "a team";
-  for (int i = 0; i < count; ++i) team.nodes.emplace_back("absent_" + std::to_string(i));
-  capabilities.teams.push_back(std::move(team));
-  for (auto _ : state) {
-    register_or_abort(registry, "newcomer", capabilities);
-    registry.unregister("handle-newcomer");
-  }
+  std::vector<agent_proto::NodeRef> absent;
+  for (int i = 0; i < count; ++i) absent.emplace_back("absent_" + std::to_string(i));
+  capabilities.teams.push_back(team_of("roster", std::move(absent)));
+  register_and_unregister(state, registry, capabilities);
   state.SetComplexityN(state.range(0));
 }
 BENCHMARK(BM_RegisterNWorkersBesideATeamOfNOtherNames)->Arg(2000)->Arg(16000)->Arg(32000)->Complexity();
@@ -108,18 +117,9 @@ void BM_RegisterNWorkersAndNTeamsOfTheLast(benchmark::State& state) {
   const auto count = static_cast<int>(state.range(0));
   Registry registry;
   Capabilities capabilities = capabilities_of("newcomer", count, 0);
-  const std::string last = capabilities.workers.back().name;
-  for (int i = 0; i < count; ++i) {
-    agent_proto::TeamDeclaration team;
-    team.name = "team_" + std::to_string(i);
-    team.description = "a team";
-    team.nodes.emplace_back(last);
-    capabilities.teams.push_back(std::move(team));
-  }
-  for (auto _ : state) {
-    register_or_abort(registry, "newcomer", capabilities);
-    registry.unregister("handle-newcomer");
-  }
+  const agent_proto::NodeRef last(capabilities.workers.back().name);
+  for (int i = 0; i < count; ++i) capabilities.teams.push_back(team_of("team_" + std::to_string(i), {last}));
+  register_and_unregister(state, registry, capabilities);
   state.SetComplexityN(state.range(0));
 }
 BENCHMARK(BM_RegisterNWorkersAndNTeamsOfTheLast)->Arg(2000)->Arg(8000)->Arg(16000)->Complexity();
