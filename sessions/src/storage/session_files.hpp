@@ -61,9 +61,9 @@ namespace agent_sessions::storage::files {
 // the order their files were met). Considers the entries whose name is valid UTF-8, at least 5
 // bytes long and ends in ".json" (exactly this case), a leading dot included; temporary files
 // never end in ".json". A file that cannot be read, or is larger than the frame size limit, is
-// skipped with the warning "Skipping unreadable session file in list", one that does not read as a session with "Skipping corrupt
-// session file in list" (fields id: the name less every trailing ".json", path, error). A
-// missing directory gives an empty list. Errors, SESSION_STORAGE_ERROR without details:
+// skipped with the warning "Skipping unreadable session file in list", one that does not read
+// as a session with "Skipping corrupt session file in list" (fields id: the name less every
+// trailing ".json", path, error). A missing directory gives an empty list. Errors, SESSION_STORAGE_ERROR without details:
 // "Failed to read session directory '{dir}': {OS error}" when it cannot be opened; "Failed to
 // iterate session directory: {OS error}" when fetching an entry fails (nothing is returned).
 [[nodiscard]] std::expected<std::vector<model::SessionMeta>, agent_proto::FrameworkError> list_session_files(

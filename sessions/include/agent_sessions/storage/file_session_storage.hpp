@@ -50,9 +50,9 @@ class FileSessionStorage final : public SessionStorage {
   // list()
   //
   // The summaries of every readable session file, sorted by the sessions' own ids in byte order
-  // (stable). Unreadable, oversized and corrupt files are skipped with a warning. A missing directory gives
-  // an empty list. Errors: "Failed to read session directory '{}': {}", "Failed to iterate
-  // session directory: {}" (SESSION_STORAGE_ERROR).
+  // (stable). Unreadable, oversized and corrupt files are skipped with a warning. A missing
+  // directory gives an empty list. Errors: "Failed to read session directory '{}': {}",
+  // "Failed to iterate session directory: {}" (SESSION_STORAGE_ERROR).
   [[nodiscard]] StoreResult<std::vector<model::SessionMeta>> list() override;
 
   // remove()
