@@ -183,10 +183,10 @@ TEST_P(DbSessionStorageTest, KeepsTheFirstCreatedAtWhileTheBlobHoldsTheLastSave)
 TEST_P(DbSessionStorageTest, ListsFromTheStoredColumnsWithNegativeCountsAsZero) {
   put_row("neg", "{}", -4, -1);
   put_row("pos", "{}", 7, 2);
-  const std::vector<SessionMeta> listed = list(*store_a_);
-  ASSERT_EQ(listed.size(), 2U);
-  EXPECT_EQ(listed[0], (SessionMeta{"neg", at("2025-03-01T00:00:00Z"), at("2025-03-02T00:00:00Z"), std::nullopt, 0, 0}));
-  EXPECT_EQ(listed[1], (SessionMeta{"pos", at("2025-03-01T00:00:00Z"), at("2025-03-02T00:00:00Z"), std::nullopt, 7, 2}));
+  const auto created = at("2025-03-01T00:00:00Z");
+  const auto updated = at("2025-03-02T00:00:00Z");
+  EXPECT_EQ(list(*store_a_), (std::vector<SessionMeta>{{"neg", created, updated, std::nullopt, 0, 0},
+                                                       {"pos", created, updated, std::nullopt, 7, 2}}));
 }
 
 // A blob that does not read as a session fails its load but neither the listing nor the other
