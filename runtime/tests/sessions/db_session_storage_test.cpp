@@ -17,11 +17,11 @@
 #include <gtest/gtest.h>
 
 #include "agent_async/blocking_pool.hpp"
-#include "agent_proto/json/text_reader.hpp"
 #include "agent_sessions/model/session_json.hpp"
 #include "contract/forwarding_storage.hpp"
 #include "support/run_task.hpp"
 #include "support/sessions.hpp"
+#include "support/sources.hpp"
 #include "support/store_form.hpp"
 #include "support/test_databases.hpp"
 
@@ -44,11 +44,7 @@ using test_support::StoreForm;
 
 FrameworkError error(FrameworkErrorCode code, std::string message, std::optional<std::string_view> details = {}) {
   FrameworkError made(code, std::move(message));
-  if (details) {
-    auto value = agent_proto::json::parse(*details);
-    if (!value) ADD_FAILURE() << "bad JSON in test: " << *details;
-    made.details = value ? std::move(*value) : Json();
-  }
+  if (details) made.details = agent_proto::test_support::parsed(*details);
   return made;
 }
 

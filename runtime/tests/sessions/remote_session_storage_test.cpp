@@ -19,9 +19,9 @@
 #include <gtest/gtest.h>
 
 #include "agent_proto/json/exact_equal.hpp"
-#include "agent_proto/json/text_reader.hpp"
 #include "agent_sessions/model/session_json.hpp"
 #include "support/fake_extension.hpp"
+#include "support/sources.hpp"
 #include "support/sessions.hpp"
 
 namespace agent_runtime::sessions {
@@ -33,6 +33,7 @@ using agent_proto::FrameworkError;
 using agent_proto::FrameworkErrorCode;
 using agent_proto::Json;
 using agent_proto::ResponseMsg;
+using agent_proto::test_support::parsed;
 using agent_sessions::model::Session;
 using agent_sessions::model::SessionMeta;
 using agent_sessions::test_support::at;
@@ -44,12 +45,6 @@ using test_support::run_until_done;
 
 constexpr std::string_view kHandle = "0b7d3c1e-5f2a-4e8b-9c6d-1a2b3c4d5e6f";
 constexpr std::uint64_t kLongTimeoutMs = 300000;
-
-Json json(std::string_view text) {
-  auto value = agent_proto::json::parse(text);
-  if (!value) ADD_FAILURE() << "bad JSON in test: " << text;
-  return value ? std::move(*value) : Json();
-}
 
 FrameworkError error(FrameworkErrorCode code, std::string message) { return FrameworkError(code, std::move(message)); }
 
@@ -109,7 +104,7 @@ TEST_F(RemoteStoreTest, ListAndLoadReadTheAnswerAsSent) {
        "active_branch": null, "node_count": 0, "checkpoint_count": 1, "extra": true}]})";
   connect([&](const Envelope& request) {
     if (request.payload.value("method", "") == "session_storage.list") {
-      return std::vector<ResponseMsg>{result_response(json(listing))};
+      return std::vector<ResponseMsg>{result_response(parsed(listing))};
     }
     Json result(Json::value_t::object);
     result["session"] = agent_sessions::model::session_to_json(session);
@@ -132,7 +127,7 @@ TEST_F(RemoteStoreTest, ListAndLoadReadTheAnswerAsSent) {
 }
 
 TEST_F(RemoteStoreTest, AnEmptyListingIsEmpty) {
-  connect_answering(result_response(json(R"({"sessions": []})")));
+  connect_answering(result_response(parsed(R"({"sessions": []})")));
   auto listed = run(store().list());
   ASSERT_TRUE(listed.has_value()) << listed.error().text();
   EXPECT_TRUE(listed->empty());
@@ -190,7 +185,7 @@ TEST_F(RemoteStoreTest, MalformedAnswersAreRefusedWithTheirCodeAndText) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ResponseMsg response;
-    if (c.result) response.result = json(*c.result);
+    if (c.result) response.result = parsed(*c.result);
     connect_answering(response);
     std::optional<FrameworkError> failure;
     if (c.operation == Operation::list) {
@@ -210,7 +205,7 @@ TEST_F(RemoteStoreTest, AnyAnswerToSaveAndDeleteIsSuccess) {
   for (const auto& result : results) {
     SCOPED_TRACE(result.value_or("no result"));
     ResponseMsg response;
-    if (result) response.result = json(*result);
+    if (result) response.result = parsed(*result);
     connect_answering(response);
     auto saved = run(store().save(chain_session("s", 1)));
     EXPECT_TRUE(saved.has_value()) << saved.error().text();
@@ -223,7 +218,7 @@ TEST_F(RemoteStoreTest, AnyAnswerToSaveAndDeleteIsSuccess) {
 // every operation unchanged.
 TEST_F(RemoteStoreTest, ErrorsOfTheRequestPathArePassedOnUnchanged) {
   FrameworkError not_found = error(FrameworkErrorCode::SessionNotFound, "no such session here");
-  not_found.details = json(R"({"id": "a", "shard": 3})");
+  not_found.details = parsed(R"({"id": "a", "shard": 3})");
   not_found.retryable = true;
   const std::string handle(kHandle);
   struct Case {
@@ -235,7 +230,7 @@ TEST_F(RemoteStoreTest, ErrorsOfTheRequestPathArePassedOnUnchanged) {
   };
   const std::vector<Case> cases = {
       {"ExtensionError", true, kLongTimeoutMs, ResponseMsg{std::nullopt, not_found}, not_found},
-      {"ExtensionErrorBesideAResult", true, kLongTimeoutMs, ResponseMsg{json(R"({"sessions": []})"), not_found},
+      {"ExtensionErrorBesideAResult", true, kLongTimeoutMs, ResponseMsg{parsed(R"({"sessions": []})"), not_found},
        not_found},
       {"RouterTimeout", true, 30, std::nullopt,
        error(FrameworkErrorCode::ToolTimeout, "Request to '" + handle + "' timed out after 30ms")},
@@ -289,7 +284,7 @@ TEST_F(RemoteStoreTest, SendsOneRequestPerOperationWithIdsUnchanged) {
     EXPECT_TRUE(agent_proto::json::exact_equal(params, expected)) << params.dump();
   }
 
-  connect_answering(result_response(json(R"({"sessions": []})")));
+  connect_answering(result_response(parsed(R"({"sessions": []})")));
   ASSERT_TRUE(run(store().list()).has_value());
   const auto [method, params] = only_request();
   EXPECT_EQ(method, "session_storage.list");
