@@ -21,6 +21,7 @@
 #include "agent_proto/time/timestamp.hpp"
 #include "contract/forwarding_storage.hpp"
 #include "hitl/hitl_testing.hpp"
+#include "hitl/ledger_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_task.hpp"
 #include "support/test_databases.hpp"
@@ -92,18 +93,8 @@ Task<Clash> park_and_click(std::shared_ptr<HitlCoordinator> hitl, SuspendForAppr
 }
 
 // The ledger tests run over every backend: the coordinator with the database installed.
-class HitlCoordinatorTest : public testing::TestWithParam<DatabaseKind> {
+class HitlCoordinatorTest : public test_support::LedgerFixture {
  protected:
-  void SetUp() override {
-    if (auto why = GetParam().unavailable()) GTEST_SKIP() << *why;
-    blocking_ = std::make_shared<agent_async::BlockingPool>(2);
-    database_ = GetParam().make(blocking_);
-    ledger_ = database_->open_storage();
-    ASSERT_NE(ledger_, nullptr);
-    hitl_ = std::make_shared<HitlCoordinator>(blocking_);
-    ASSERT_TRUE(test_support::run_void_task(hitl_->install_storage(ledger_)));
-  }
-
   Waited wait_for(SuspendForApproval held) {
     return run_task(hitl_->await_decision(std::move(held), std::string(kTenant), "runtime")).value();
   }
@@ -113,31 +104,6 @@ class HitlCoordinatorTest : public testing::TestWithParam<DatabaseKind> {
   Clash park_and_click(SuspendForApproval held, std::string decision, std::optional<std::string> reason) {
     return run_task(hitl::park_and_click(hitl_, std::move(held), std::move(decision), std::move(reason))).value();
   }
-  PendingApprovalRecord stored(const std::string& id) {
-    auto read = run_task(ledger_->get_pending_approval(id));
-    EXPECT_TRUE(read && read->has_value() && read->value().has_value()) << id;
-    return read && read->has_value() && read->value() ? *read->value() : PendingApprovalRecord{};
-  }
-  // Writes a pending record of the default suspension's call straight into the ledger.
-  void plant(std::string id, std::string_view requested_at, std::string_view expires_at) {
-    CreatePendingApprovalRequest request;
-    request.approval_id = std::move(id);
-    request.data.tenant_id = std::string(kTenant);
-    request.data.extension_id = "runtime";
-    request.data.target_kind = "tool";
-    request.data.target_name = "delete_file";
-    request.data.args_hash = "5e884898da28047151d0e56f8dc62927";
-    request.data.arguments_json = "{}";
-    request.data.requested_at = at(requested_at);
-    request.data.expires_at = at(expires_at);
-    auto created = run_task(ledger_->create_pending_approval(std::move(request)));
-    ASSERT_TRUE(created && created->has_value());
-  }
-
-  std::shared_ptr<agent_async::BlockingPool> blocking_;
-  std::unique_ptr<test_support::TestDatabase> database_;
-  std::shared_ptr<agent_storage::Storage> ledger_;
-  std::shared_ptr<HitlCoordinator> hitl_;
 };
 
 TEST_P(HitlCoordinatorTest, ParkedCallIsRecordedPendingWithTheWaitItAskedFor) {
@@ -254,7 +220,7 @@ TEST_P(HitlCoordinatorTest, ResubmissionOfADecidedApprovalAnswersAtOnceFromTheLe
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string id = "ap-" + std::string(c.name);
-    plant(id, "2025-03-04T05:00:00+00:00", "2025-03-04T05:01:00+00:00");
+    plant(id, std::string(kTenant), "2025-03-04T05:00:00+00:00", "2025-03-04T05:01:00+00:00");
     ASSERT_TRUE(click(id, c.decision, c.reason).has_value());
     const PendingApprovalRecord before = stored(id);
     // An hour's wait: only an answer from the ledger lets the call return within the test.
@@ -328,7 +294,7 @@ TEST_P(HitlCoordinatorTest, EveryCallParkedOnOneApprovalIsWokenByItsDecision) {
 }
 
 TEST_P(HitlCoordinatorTest, RefusedClickChangesNothingStored) {
-  plant("ap-1", "2025-03-04T05:00:00+00:00", "2099-01-01T00:00:00+00:00");
+  plant("ap-1", std::string(kTenant), "2025-03-04T05:00:00+00:00", "2099-01-01T00:00:00+00:00");
   const PendingApprovalRecord before = stored("ap-1");
   struct Case {
     std::string_view name;
@@ -362,7 +328,7 @@ TEST_P(HitlCoordinatorTest, RefusedClickChangesNothingStored) {
 
 TEST_P(HitlCoordinatorTest, LaterClicksAreToldWhatIsStored) {
   // A pending record whose expiry has passed and on which nobody waits is decided like any other.
-  plant("ap-1", "2025-03-04T05:00:00+00:00", "2025-03-04T05:01:00+00:00");
+  plant("ap-1", std::string(kTenant), "2025-03-04T05:00:00+00:00", "2025-03-04T05:01:00+00:00");
   // A record denied by its call's time-out.
   ASSERT_FALSE(wait_for(suspension("ap-2", 0.0005)).has_value());
   struct Step {
@@ -446,15 +412,12 @@ TEST_P(HitlCoordinatorTest, ClickRacingATimeOutHasOneWinnerAndTheCallAgreesWithT
 }
 
 TEST_P(HitlCoordinatorTest, RecoverySweepDeniesExpiredRecordsAndSkipsAnUnreadableOne) {
-  plant("expired-1", "2025-03-04T05:00:00+00:00", "2025-03-04T05:01:00+00:00");
-  plant("expired-2", "2025-03-04T06:00:00+00:00", "2025-03-04T06:00:00.5+00:00");
-  plant("future", "2025-03-04T07:00:00+00:00", "2099-01-01T00:00:00+00:00");
-  plant("decided", "2025-03-04T04:00:00+00:00", "2025-03-04T04:01:00+00:00");
+  plant("expired-1", std::string(kTenant), "2025-03-04T05:00:00+00:00", "2025-03-04T05:01:00+00:00");
+  plant("expired-2", std::string(kTenant), "2025-03-04T06:00:00+00:00", "2025-03-04T06:00:00.5+00:00");
+  plant("future", std::string(kTenant), "2025-03-04T07:00:00+00:00", "2099-01-01T00:00:00+00:00");
+  plant("decided", std::string(kTenant), "2025-03-04T04:00:00+00:00", "2025-03-04T04:01:00+00:00");
   ASSERT_TRUE(click("decided", "approve").has_value());
-  database_->execute_directly(
-      "INSERT INTO pending_approvals (approval_id, tenant_id, extension_id, target_kind, target_name, args_hash, "
-      "arguments_json, decision, requested_at, expires_at) VALUES ('torn', 'org-1', 'runtime', 'tool', 'n', 'h', "
-      "'{}', 'pending', '2025-03-04T05:30:00+00:00', 'yesterday')");
+  database_->execute_directly(test_support::kUnreadableApprovalSql);
   const PendingApprovalRecord decided_before = stored("decided");
 
   agent_proto::test_support::LogCapture log;
@@ -462,13 +425,7 @@ TEST_P(HitlCoordinatorTest, RecoverySweepDeniesExpiredRecordsAndSkipsAnUnreadabl
   ASSERT_TRUE(swept.has_value()) << swept.error().text();
   EXPECT_EQ(*swept, 2U);
 
-  std::vector<std::string> warnings;
-  for (const auto& line : log.lines()) {
-    if (line.level == spdlog::level::warn) warnings.push_back(line.text);
-  }
-  EXPECT_EQ(warnings, std::vector<std::string>{
-                          "HITL recovery sweep skipped an unreadable pending approval approval_id=torn "
-                          "err=InvariantViolation: timestamp column is not RFC3339"});
+  EXPECT_EQ(test_support::warnings_in(log), std::vector<std::string>{std::string(test_support::kUnreadableApprovalWarning)});
   for (const std::string id : {"expired-1", "expired-2"}) {
     SCOPED_TRACE(id);
     const PendingApprovalRecord record = stored(id);
@@ -491,7 +448,7 @@ TEST_P(HitlCoordinatorTest, RecoverySweepDeniesExpiredRecordsAndSkipsAnUnreadabl
 }
 
 TEST_P(HitlCoordinatorTest, LedgerFailuresAreConvertedStorageErrors) {
-  plant("ap-1", "2025-03-04T05:00:00+00:00", "2025-03-04T05:01:00+00:00");
+  plant("ap-1", std::string(kTenant), "2025-03-04T05:00:00+00:00", "2025-03-04T05:01:00+00:00");
   database_->execute_directly("DROP TABLE pending_approvals");
   const std::string message = database_->query_failed_text().substr(std::string_view("QueryFailed: ").size());
   const Json details{{"storage_code", "QueryFailed"}};
@@ -527,9 +484,7 @@ TEST_P(HitlCoordinatorTest, LedgerFailuresAreConvertedStorageErrors) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, HitlCoordinatorTest,
-                         testing::Values(test_support::sqlite_database(), test_support::postgres_database()),
-                         [](const testing::TestParamInfo<DatabaseKind>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Backends, HitlCoordinatorTest, test_support::ledger_backends(), test_support::backend_name);
 
 // A ledger that answers every creation with Conflict and finds nothing on the read-back.
 class VanishingLedger final : public agent_storage::contract::ForwardingStorage {

@@ -26,6 +26,7 @@
 #include "agent_proto/time/timestamp.hpp"
 #include "agent_runtime/hitl/approvals_ledger.hpp"
 #include "agent_runtime/hitl/hitl_coordinator.hpp"
+#include "hitl/ledger_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_task.hpp"
 #include "support/sandbox_testing.hpp"
@@ -103,11 +104,7 @@ void plant_unreadable_record(const std::string& ledger) {
   ASSERT_EQ(sqlite3_open_v2(ledger.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
   char* message = nullptr;
   const int ran = sqlite3_exec(
-      db,
-      "INSERT INTO pending_approvals (approval_id, tenant_id, extension_id, target_kind, target_name, args_hash, "
-      "arguments_json, decision, requested_at, expires_at) VALUES ('torn', 'org-1', 'runtime', 'tool', 'n', 'h', "
-      "'{}', 'pending', '2025-03-04T05:30:00+00:00', 'yesterday')",
-      nullptr, nullptr, &message);
+      db, std::string(test_support::kUnreadableApprovalSql).c_str(), nullptr, nullptr, &message);
   EXPECT_EQ(ran, SQLITE_OK) << (message ? message : "");
   sqlite3_free(message);
   sqlite3_close(db);
@@ -128,13 +125,7 @@ TEST(HitlKillTest, SweepOfTheNextStartDeniesWhatExpiredWhileNobodyWaited) {
   ASSERT_TRUE(swept.has_value()) << swept.error().text();
   EXPECT_EQ(*swept, 2U);
 
-  std::vector<std::string> warnings;
-  for (const auto& line : log.lines()) {
-    if (line.level == spdlog::level::warn) warnings.push_back(line.text);
-  }
-  EXPECT_EQ(warnings, std::vector<std::string>{
-                          "HITL recovery sweep skipped an unreadable pending approval approval_id=torn "
-                          "err=InvariantViolation: timestamp column is not RFC3339"});
+  EXPECT_EQ(test_support::warnings_in(log), std::vector<std::string>{std::string(test_support::kUnreadableApprovalWarning)});
   for (const std::string id : {"short-1", "short-2"}) {
     SCOPED_TRACE(id);
     const auto record = run_task(restarted->get(id)).value();

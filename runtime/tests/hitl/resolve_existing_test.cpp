@@ -9,6 +9,7 @@
 #include <spdlog/spdlog.h>
 
 #include "hitl/hitl_testing.hpp"
+#include "hitl/ledger_fixture.hpp"
 #include "support/log_capture.hpp"
 
 namespace agent_runtime::hitl {
@@ -63,11 +64,7 @@ TEST(ResolveExistingTest, DecidedRecordAnswersTheHeldCall) {
     SCOPED_TRACE(c.name);
     agent_proto::test_support::LogCapture log;
     const auto answer = resolve_existing(c.record, held);
-    std::vector<std::string> warnings;
-    for (const auto& line : log.lines()) {
-      if (line.level == spdlog::level::warn) warnings.push_back(line.text);
-    }
-    EXPECT_EQ(warnings, c.warnings);
+    EXPECT_EQ(test_support::warnings_in(log), c.warnings);
     if (!c.code) {
       ASSERT_TRUE(answer.has_value());
       EXPECT_EQ(answer->payload, held.payload);

@@ -13,6 +13,7 @@
 #include "agent_proto/json/text_writer.hpp"
 #include "agent_runtime/hitl/hitl_coordinator.hpp"
 #include "hitl/hitl_testing.hpp"
+#include "hitl/ledger_fixture.hpp"
 #include "support/run_task.hpp"
 #include "support/test_databases.hpp"
 #include "support/timestamps.hpp"
@@ -31,48 +32,14 @@ using test_support::DatabaseKind;
 using test_support::run_task;
 using Answer = std::expected<Json, FrameworkError>;
 
-class ApprovalRequestsTest : public testing::TestWithParam<DatabaseKind> {
+class ApprovalRequestsTest : public test_support::LedgerFixture {
  protected:
-  void SetUp() override {
-    if (auto why = GetParam().unavailable()) GTEST_SKIP() << *why;
-    blocking_ = std::make_shared<agent_async::BlockingPool>(2);
-    database_ = GetParam().make(blocking_);
-    ledger_ = database_->open_storage();
-    ASSERT_NE(ledger_, nullptr);
-    hitl_ = std::make_shared<hitl::HitlCoordinator>(blocking_);
-    ASSERT_TRUE(test_support::run_void_task(hitl_->install_storage(ledger_)));
-  }
-
   Answer get(Json params, std::optional<std::string> caller_tenant = std::nullopt) {
     return run_task(handle_approval_get(std::move(params), std::move(caller_tenant), hitl_)).value();
   }
   Answer click(Json params, std::optional<std::string> caller_tenant = std::nullopt) {
     return run_task(handle_approval_click(std::move(params), std::move(caller_tenant), hitl_)).value();
   }
-  void plant(std::string id, std::string tenant, std::string_view requested_at, std::string_view expires_at) {
-    CreatePendingApprovalRequest request;
-    request.approval_id = std::move(id);
-    request.data.tenant_id = std::move(tenant);
-    request.data.extension_id = "runtime";
-    request.data.target_kind = "skill";
-    request.data.target_name = "deploy";
-    request.data.args_hash = "h1";
-    request.data.arguments_json = R"({"secret":"not shown"})";
-    request.data.requested_at = at(requested_at);
-    request.data.expires_at = at(expires_at);
-    auto created = run_task(ledger_->create_pending_approval(std::move(request)));
-    ASSERT_TRUE(created && created->has_value());
-  }
-  PendingApprovalRecord stored(const std::string& id) {
-    auto read = run_task(ledger_->get_pending_approval(id));
-    EXPECT_TRUE(read && read->has_value() && read->value().has_value()) << id;
-    return read && read->has_value() && read->value() ? *read->value() : PendingApprovalRecord{};
-  }
-
-  std::shared_ptr<agent_async::BlockingPool> blocking_;
-  std::unique_ptr<test_support::TestDatabase> database_;
-  std::shared_ptr<agent_storage::Storage> ledger_;
-  std::shared_ptr<hitl::HitlCoordinator> hitl_;
 };
 
 void expect_failure(const Answer& answer, FrameworkErrorCode code, std::string_view message,
@@ -229,9 +196,7 @@ TEST_P(ApprovalRequestsTest, CallerOfAnotherOrganisationSeesNoSuchApproval) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, ApprovalRequestsTest,
-                         testing::Values(test_support::sqlite_database(), test_support::postgres_database()),
-                         [](const testing::TestParamInfo<DatabaseKind>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Backends, ApprovalRequestsTest, test_support::ledger_backends(), test_support::backend_name);
 
 }  // namespace
 }  // namespace agent_runtime::hitl_admin
