@@ -88,6 +88,15 @@ Task<std::expected<PendingApprovalRecord, FrameworkError>> create_or_read(std::s
   co_return std::move(**stored);
 }
 
+// True when `record` was written for the call held by `suspension` in `tenant_id`: an approval
+// given for one call must not let another through under the same id.
+bool is_record_of(const PendingApprovalRecord& record, const SuspendForApproval& suspension,
+                  const std::string& tenant_id) {
+  const auto& data = record.data;
+  return data.target_kind == record_kind(suspension.target_kind) && data.target_name == suspension.target_name &&
+         data.args_hash == suspension.args_hash && data.tenant_id == tenant_id;
+}
+
 // The answer a live decision gives to the call held by `suspension`.
 std::expected<ApprovalResolution, FrameworkError> answer_decision(const ApprovalDecision& decision,
                                                                   const SuspendForApproval& suspension) {
@@ -181,9 +190,13 @@ Task<std::expected<ApprovalResolution, FrameworkError>> HitlCoordinator::await_d
   const Timestamp expires_at = expiry_after(now, whole_milliseconds(wait_secs));
 
   Parking parking(pending_, suspension.approval_id);
-  auto record = co_await create_or_read(
-      *ledger, pending_record(suspension, std::move(tenant_id), std::move(extension_id), now, expires_at));
+  auto record =
+      co_await create_or_read(*ledger, pending_record(suspension, tenant_id, std::move(extension_id), now, expires_at));
   if (!record) co_return std::unexpected(std::move(record).error());
+  if (!is_record_of(*record, suspension, tenant_id)) {
+    co_return std::unexpected(
+        approval_for_other_call(suspension.approval_id, suspension.target_kind, suspension.target_name));
+  }
   if (record->data.decision != kPending) co_return resolve_existing(*record, suspension);
 
   // A record that existed already keeps its own expiry.

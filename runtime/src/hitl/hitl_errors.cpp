@@ -68,6 +68,12 @@ FrameworkError approval_denied(std::string_view approval_id, std::string_view ta
       .with_details(denial_details(approval_id, target_kind, target_name, reason));
 }
 
+FrameworkError approval_for_other_call(std::string_view approval_id, std::string_view target_kind,
+                                      std::string_view target_name) {
+  return approval_denied(approval_id, target_kind, target_name,
+                         std::string("approval id was issued for a different call"));
+}
+
 FrameworkError approval_timed_out(std::string_view approval_id, std::string_view target_kind,
                                   std::string_view target_name, const std::optional<std::string>& reason) {
   return FrameworkError(FrameworkErrorCode::ApprovalTimedOut,

@@ -104,6 +104,12 @@ class HitlCoordinatorTest : public test_support::LedgerFixture {
   Clash park_and_click(SuspendForApproval held, std::string decision, std::optional<std::string> reason) {
     return run_task(hitl::park_and_click(hitl_, std::move(held), std::move(decision), std::move(reason))).value();
   }
+  // Writes a pending record of the call `suspension` holds straight into the ledger.
+  void plant_call(std::string id, std::string_view requested_at, std::string_view expires_at) {
+    const SuspendForApproval call = suspension(id, 0);
+    plant(std::move(id), std::string(kTenant), requested_at, expires_at, call.target_kind, call.target_name,
+          call.args_hash);
+  }
 };
 
 TEST_P(HitlCoordinatorTest, ParkedCallIsRecordedPendingWithTheWaitItAskedFor) {
@@ -220,7 +226,7 @@ TEST_P(HitlCoordinatorTest, ResubmissionOfADecidedApprovalAnswersAtOnceFromTheLe
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string id = "ap-" + std::string(c.name);
-    plant(id, std::string(kTenant), "2025-03-04T05:00:00+00:00", "2025-03-04T05:01:00+00:00");
+    plant_call(id, "2025-03-04T05:00:00+00:00", "2025-03-04T05:01:00+00:00");
     ASSERT_TRUE(click(id, c.decision, c.reason).has_value());
     const PendingApprovalRecord before = stored(id);
     // An hour's wait: only an answer from the ledger lets the call return within the test.
@@ -232,6 +238,56 @@ TEST_P(HitlCoordinatorTest, ResubmissionOfADecidedApprovalAnswersAtOnceFromTheLe
     }
     EXPECT_EQ(stored(id), before);
   }
+}
+
+TEST_P(HitlCoordinatorTest, ApprovalIdOfAnotherCallDoesNotLetThisCallThrough) {
+  // "approved" was approved and "waiting" is pending, both for delete_file in org-1.
+  const auto approved = park_and_click(suspension("approved", 3600), "approve", std::nullopt);
+  expect_approved(approved.waited);
+  auto scenario = [](std::shared_ptr<HitlCoordinator> hitl) -> Task<void> {
+    auto waiting = co_await start(hitl->await_decision(suspension("waiting", 3600), std::string(kTenant), "runtime"));
+    (void)waiting;
+    co_await until_recorded(hitl, "waiting");
+  };
+  ASSERT_TRUE(test_support::run_void_task(scenario(hitl_)));
+  const PendingApprovalRecord approved_before = stored("approved");
+  const PendingApprovalRecord waiting_before = stored("waiting");
+
+  struct Case {
+    std::string_view name;
+    std::string target_kind;
+    std::string target_name;
+    std::string args_hash;
+    std::string tenant;
+  };
+  const std::string hash = "5e884898da28047151d0e56f8dc62927";
+  const std::vector<Case> cases = {
+      {"OtherKind", "skill", "delete_file", hash, "org-1"},
+      {"OtherName", "tool", "drop_table", hash, "org-1"},
+      {"OtherArguments", "tool", "delete_file", "0000", "org-1"},
+      {"OtherTenant", "tool", "delete_file", hash, "org-2"},
+  };
+  for (const std::string id : {"approved", "waiting"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(id + " " + std::string(c.name));
+      SuspendForApproval other = suspension(id, 3600, c.target_kind);
+      other.target_name = c.target_name;
+      other.args_hash = c.args_hash;
+      const auto waited = run_task(hitl_->await_decision(other, c.tenant, "runtime")).value();
+      ASSERT_FALSE(waited.has_value());
+      EXPECT_EQ(waited.error().code, FrameworkErrorCode::ApprovalDenied);
+      EXPECT_EQ(waited.error().message,
+                "human-in-the-loop denied " + c.target_name + ": approval id was issued for a different call");
+      EXPECT_EQ(waited.error().details, (Json{{"approval_id", id},
+                                              {"reason", "approval id was issued for a different call"},
+                                              {"target_kind", c.target_kind},
+                                              {"target_name", c.target_name}}));
+    }
+  }
+  EXPECT_EQ(stored("approved"), approved_before);
+  EXPECT_EQ(stored("waiting"), waiting_before);
+  // Any kind other than "skill" is recorded as a tool: "Tool" is the same call.
+  expect_approved(wait_for(suspension("approved", 3600, "Tool")));
 }
 
 TEST_P(HitlCoordinatorTest, ResubmissionOfAPendingApprovalWaitsForTheStoredExpiry) {
@@ -294,7 +350,7 @@ TEST_P(HitlCoordinatorTest, EveryCallParkedOnOneApprovalIsWokenByItsDecision) {
 }
 
 TEST_P(HitlCoordinatorTest, RefusedClickChangesNothingStored) {
-  plant("ap-1", std::string(kTenant), "2025-03-04T05:00:00+00:00", "2099-01-01T00:00:00+00:00");
+  plant_call("ap-1", "2025-03-04T05:00:00+00:00", "2099-01-01T00:00:00+00:00");
   const PendingApprovalRecord before = stored("ap-1");
   struct Case {
     std::string_view name;
@@ -328,7 +384,7 @@ TEST_P(HitlCoordinatorTest, RefusedClickChangesNothingStored) {
 
 TEST_P(HitlCoordinatorTest, LaterClicksAreToldWhatIsStored) {
   // A pending record whose expiry has passed and on which nobody waits is decided like any other.
-  plant("ap-1", std::string(kTenant), "2025-03-04T05:00:00+00:00", "2025-03-04T05:01:00+00:00");
+  plant_call("ap-1", "2025-03-04T05:00:00+00:00", "2025-03-04T05:01:00+00:00");
   // A record denied by its call's time-out.
   ASSERT_FALSE(wait_for(suspension("ap-2", 0.0005)).has_value());
   struct Step {
@@ -412,10 +468,10 @@ TEST_P(HitlCoordinatorTest, ClickRacingATimeOutHasOneWinnerAndTheCallAgreesWithT
 }
 
 TEST_P(HitlCoordinatorTest, RecoverySweepDeniesExpiredRecordsAndSkipsAnUnreadableOne) {
-  plant("expired-1", std::string(kTenant), "2025-03-04T05:00:00+00:00", "2025-03-04T05:01:00+00:00");
-  plant("expired-2", std::string(kTenant), "2025-03-04T06:00:00+00:00", "2025-03-04T06:00:00.5+00:00");
-  plant("future", std::string(kTenant), "2025-03-04T07:00:00+00:00", "2099-01-01T00:00:00+00:00");
-  plant("decided", std::string(kTenant), "2025-03-04T04:00:00+00:00", "2025-03-04T04:01:00+00:00");
+  plant_call("expired-1", "2025-03-04T05:00:00+00:00", "2025-03-04T05:01:00+00:00");
+  plant_call("expired-2", "2025-03-04T06:00:00+00:00", "2025-03-04T06:00:00.5+00:00");
+  plant_call("future", "2025-03-04T07:00:00+00:00", "2099-01-01T00:00:00+00:00");
+  plant_call("decided", "2025-03-04T04:00:00+00:00", "2025-03-04T04:01:00+00:00");
   ASSERT_TRUE(click("decided", "approve").has_value());
   database_->execute_directly(test_support::kUnreadableApprovalSql);
   const PendingApprovalRecord decided_before = stored("decided");
@@ -448,7 +504,7 @@ TEST_P(HitlCoordinatorTest, RecoverySweepDeniesExpiredRecordsAndSkipsAnUnreadabl
 }
 
 TEST_P(HitlCoordinatorTest, LedgerFailuresAreConvertedStorageErrors) {
-  plant("ap-1", std::string(kTenant), "2025-03-04T05:00:00+00:00", "2025-03-04T05:01:00+00:00");
+  plant_call("ap-1", "2025-03-04T05:00:00+00:00", "2025-03-04T05:01:00+00:00");
   database_->execute_directly("DROP TABLE pending_approvals");
   const std::string message = database_->query_failed_text().substr(std::string_view("QueryFailed: ").size());
   const Json details{{"storage_code", "QueryFailed"}};

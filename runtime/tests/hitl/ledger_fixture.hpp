@@ -62,15 +62,17 @@ class LedgerFixture : public testing::TestWithParam<DatabaseKind> {
                                                      : agent_storage::pending_approvals::PendingApprovalRecord{};
   }
 
-  // Writes a pending record of the skill "deploy" in `tenant` straight into the ledger.
-  void plant(std::string id, std::string tenant, std::string_view requested_at, std::string_view expires_at) {
+  // Writes a pending record in `tenant` straight into the ledger, of the call `target_kind`,
+  // `target_name` and `args_hash` (the skill "deploy" unless given).
+  void plant(std::string id, std::string tenant, std::string_view requested_at, std::string_view expires_at,
+             std::string target_kind = "skill", std::string target_name = "deploy", std::string args_hash = "h1") {
     agent_storage::pending_approvals::CreatePendingApprovalRequest request;
     request.approval_id = std::move(id);
     request.data.tenant_id = std::move(tenant);
     request.data.extension_id = "runtime";
-    request.data.target_kind = "skill";
-    request.data.target_name = "deploy";
-    request.data.args_hash = "h1";
+    request.data.target_kind = std::move(target_kind);
+    request.data.target_name = std::move(target_name);
+    request.data.args_hash = std::move(args_hash);
     request.data.arguments_json = R"({"secret":"not shown"})";
     request.data.requested_at = agent_proto::test_support::at(requested_at);
     request.data.expires_at = agent_proto::test_support::at(expires_at);

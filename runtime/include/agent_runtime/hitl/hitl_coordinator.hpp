@@ -83,9 +83,10 @@ class HitlCoordinator {
   //   Timestamp holds;
   // - the record is created pending with `tenant_id`, `extension_id`, the kind "skill" when the
   //   suspension's kind is exactly "skill" and "tool" otherwise, the name, the digest and the
-  //   payload as compact JSON. When the id is taken, the stored record counts instead: a
-  //   decided one answers at once (`resolve_existing`), a pending one is waited for until its
-  //   own expiry;
+  //   payload as compact JSON. When the id is taken, the stored record counts instead, provided
+  //   it was written for the same call (kind, name, digest and tenant equal; otherwise
+  //   `approval_for_other_call` at once): a decided one answers at once (`resolve_existing`), a
+  //   pending one is waited for until its own expiry;
   // - a live decision answers: "approve" with the suspension's payload, "deny" with
   //   `approval_denied` (the decision's reason), any other text with `unexpected_decision`;
   // - at expiry the denial "approval_timed_out" is recorded and whatever the ledger then holds

@@ -52,6 +52,13 @@ namespace agent_runtime::hitl {
                                                           std::string_view target_name,
                                                           const std::optional<std::string>& reason);
 
+// APPROVAL_DENIED "human-in-the-loop denied {target_name}: approval id was issued for a different
+// call", details as `approval_denied` with that reason: the approval id names a record of
+// another call (kind, name, arguments digest or tenant differ).
+[[nodiscard]] agent_proto::FrameworkError approval_for_other_call(std::string_view approval_id,
+                                                                  std::string_view target_kind,
+                                                                  std::string_view target_name);
+
 // APPROVAL_TIMED_OUT "human-in-the-loop approval timed out for {target_name}"; details as
 // `approval_denied`.
 [[nodiscard]] agent_proto::FrameworkError approval_timed_out(std::string_view approval_id,
