@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -38,16 +39,19 @@ using agent_storage::StorageResult;
 using agent_storage::pending_approvals::CreatePendingApprovalRequest;
 using agent_storage::pending_approvals::PendingApprovalRecord;
 
-// Counts the records written: a call whose record is written is parked.
+// Counts the records written, and fires `on_write` (when set) for the next one: a call whose
+// record is written is parked.
 class CountingLedger final : public agent_storage::contract::ForwardingStorage {
  public:
   using ForwardingStorage::ForwardingStorage;
   StorageResult<PendingApprovalRecord> create_pending_approval(CreatePendingApprovalRequest request) override {
     auto created = co_await ForwardingStorage::create_pending_approval(std::move(request));
     ++written;
+    if (auto signal = std::exchange(on_write, nullptr)) signal->fire();
     co_return created;
   }
   std::atomic<std::int64_t> written{0};
+  std::shared_ptr<agent_async::OneShot<>> on_write;  // touched on the io_context's one thread only
 };
 
 // A migrated ledger in a fresh directory, the coordinator over it, and an io_context.
@@ -99,10 +103,11 @@ struct Bench {
 // Parks one call, clicks "approve" once its record is written, and waits for the call's answer.
 Task<bool> park_click_wake(std::shared_ptr<HitlCoordinator> hitl, std::shared_ptr<CountingLedger> ledger,
                            std::string id) {
-  const std::int64_t written = ledger->written.load();
+  auto parked = std::make_shared<agent_async::OneShot<>>();
+  ledger->on_write = parked;
   auto call = co_await agent_runtime::test_support::start(
       hitl->await_decision(agent_runtime::test_support::suspension(id, 3600), "org-1", "runtime"));
-  co_await agent_runtime::test_support::until([&] { return ledger->written.load() > written; });
+  co_await parked->wait();
   auto clicked = co_await hitl->record_click(id, "approve", std::nullopt);
   auto answered = co_await agent_runtime::test_support::result_of(call);
   co_return clicked.has_value() && answered.has_value();
