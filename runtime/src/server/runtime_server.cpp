@@ -142,8 +142,8 @@ std::uint64_t RuntimeServer::uptime_seconds() const {
   if (started == kUnset) return 0;
   const std::int64_t now = monotonic_nanos(clock_->monotonic_now());
   if (now <= started) return 0;
-  // Both readings are nanoseconds of one clock, so the difference of two non-negative
-  // readings cannot overflow; it is taken unsigned for readings on both sides of the epoch.
+  // `now` is past `started`, so their difference fits in 64 unsigned bits even when the two
+  // readings lie on either side of the clock's epoch.
   const auto elapsed = static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(started);
   return elapsed / 1'000'000'000u;
 }
