@@ -41,13 +41,15 @@ observability::TelemetryBus make_telemetry(const config::TelemetryConfig& teleme
 
 RuntimeServer::RuntimeServer(config::RuntimeConfig config, registry::Registry registry, router::Router router,
                              budget::BudgetTracker budget, observability::TelemetryBus telemetry,
-                             process::ProcessManager process_manager, observability::MetricsHandle metrics)
+                             process::ProcessManager process_manager, sessions::SessionManager sessions,
+                             observability::MetricsHandle metrics)
     : config_(std::move(config)),
       registry_(std::move(registry)),
       router_(std::move(router)),
       budget_(std::move(budget)),
       telemetry_(std::move(telemetry)),
       process_manager_(std::move(process_manager)),
+      sessions_(std::move(sessions)),
       started_at_(std::make_shared<std::atomic<std::int64_t>>(kUnset)),
       metrics_(std::move(metrics)) {}
 
@@ -55,7 +57,8 @@ RuntimeServer::~RuntimeServer() = default;
 
 RuntimeServer RuntimeServer::with_registries(
     config::RuntimeConfig config, std::shared_ptr<const agent_providers::registry::ProviderRegistry> providers,
-    std::shared_ptr<agent_skills::registry::SkillRegistry> skills, std::shared_ptr<const agent_async::Clock> clock) {
+    std::shared_ptr<agent_skills::registry::SkillRegistry> skills, std::shared_ptr<agent_async::BlockingPool> blocking,
+    std::shared_ptr<const agent_async::Clock> clock) {
   registry::Registry registry;
   router::Router router = router::Router::with_default_timeout(registry, config.timeouts.router_request_ms);
 
@@ -69,6 +72,8 @@ RuntimeServer RuntimeServer::with_registries(
   process::ProcessManager process_manager =
       process::ProcessManager::new_full(config.socket_path, config.timeouts.child_process_shutdown_ms,
                                         config.extensions_policy.restart_backoff_jitter, config.sdk.heartbeat_check_ms);
+
+  sessions::SessionManager session_manager = sessions::SessionManager::create(config.session.directory, std::move(blocking));
 
   const config::Argon2Config& argon2 = config.auth.argon2;
   agent_auth::hash::set_argon2_cost(argon2.memory_kib, argon2.iterations, argon2.parallelism);
@@ -84,7 +89,8 @@ RuntimeServer RuntimeServer::with_registries(
   const std::uint64_t verify_ttl = config.auth.verify_cache_ttl_secs;
 
   RuntimeServer server(std::move(config), std::move(registry), std::move(router), std::move(budget),
-                       std::move(telemetry), std::move(process_manager), std::move(metrics));
+                       std::move(telemetry), std::move(process_manager), std::move(session_manager),
+                       std::move(metrics));
   server.providers_ = std::move(providers);
   server.skills_ = std::move(skills);
   server.sandbox_config_ = std::move(sandbox_config);
@@ -95,6 +101,11 @@ RuntimeServer RuntimeServer::with_registries(
   server.verify_cache_ = agent_auth::verify_cache::VerifyCache::create(verify_capacity, verify_ttl);
   server.clock_ = std::move(clock);
   return server;
+}
+
+RuntimeServer RuntimeServer::with_session_manager(sessions::SessionManager manager) && {
+  sessions_ = std::move(manager);
+  return std::move(*this);
 }
 
 RuntimeServer RuntimeServer::with_budget_tracker(budget::BudgetTracker tracker) && {

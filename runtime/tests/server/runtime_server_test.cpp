@@ -19,6 +19,8 @@
 #include "agent_runtime/permission_store/in_memory_permission_store.hpp"
 #include "agent_sandbox/backend/backend_kind.hpp"
 #include "support/log_capture.hpp"
+#include "support/sessions.hpp"
+#include "support/temp_dir.hpp"
 #include "support/run_task.hpp"
 #include "support/server_for_tests.hpp"
 #include "support/test_databases.hpp"
@@ -197,6 +199,31 @@ TEST_F(RuntimeServerTest, EachSetterReplacesItsComponent) {
   EXPECT_EQ(server.default_org_id(), std::optional<std::string>("org-b"));
   // The replaced stores are released: only this test still holds them.
   EXPECT_EQ(storage.use_count(), 1);
+}
+
+TEST_F(RuntimeServerTest, SessionsLiveInTheConfiguredDirectoryUntilAnotherManagerIsSet) {
+  const agent_sessions::test_support::TempDir configured;
+  const agent_sessions::test_support::TempDir other;
+  config::RuntimeConfig config = base_config();
+  config.session.directory = configured.path().string();
+  RuntimeServer server = build(std::move(config));
+
+  const auto session = agent_sessions::test_support::chain_session("s-1", 2);
+  const auto saved = test_support::run_task(server.sessions().configured_store()->save(session));
+  ASSERT_TRUE(saved.has_value());
+  ASSERT_TRUE(saved->has_value()) << saved->error().message;
+  EXPECT_TRUE(std::filesystem::is_regular_file(configured.path() / "s-1.json"));
+
+  auto manager = sessions::SessionManager::create(other.path(), std::make_shared<agent_async::BlockingPool>(1));
+  const auto store = manager.configured_store();
+  server = std::move(server).with_session_manager(std::move(manager));
+  EXPECT_EQ(server.sessions().configured_store(), store);
+  const auto loaded = test_support::run_task(server.sessions().configured_store()->load("s-1"));
+  ASSERT_TRUE(loaded.has_value());
+  // The new store reads the other directory, where the session is not.
+  ASSERT_FALSE(loaded->has_value());
+  EXPECT_EQ(loaded->error().code, agent_proto::FrameworkErrorCode::SessionNotFound);
+  EXPECT_EQ(loaded->error().message, "Session 's-1' not found");
 }
 
 TEST_F(RuntimeServerTest, UptimeCountsWholeSecondsFromTheFirstStart) {

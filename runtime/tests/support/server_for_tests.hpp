@@ -1,12 +1,13 @@
 #pragma once
 
 // A runtime server for tests: built from a configuration with the sandbox backend that every
-// host has, empty registries, and the process-wide hashing cost and frame-size limit put back
-// when the builder goes away.
+// host has, empty registries and a blocking pool of one thread; the process-wide hashing cost
+// and frame-size limit are put back when the builder goes away.
 
 #include <memory>
 #include <utility>
 
+#include "agent_async/blocking_pool.hpp"
 #include "agent_async/clock.hpp"
 #include "agent_auth/hash.hpp"
 #include "agent_proto/codec/message_size_limit.hpp"
@@ -37,10 +38,11 @@ class ServerBuilder {
         std::move(config),
         std::make_shared<const agent_providers::registry::ProviderRegistry>(
             agent_providers::registry::ProviderRegistry::with_default_models()),
-        std::make_shared<agent_skills::registry::SkillRegistry>(8), std::move(clock));
+        std::make_shared<agent_skills::registry::SkillRegistry>(8), blocking_, std::move(clock));
   }
 
  private:
+  std::shared_ptr<agent_async::BlockingPool> blocking_ = std::make_shared<agent_async::BlockingPool>(1);
   agent_auth::hash::Argon2Cost argon2_;
   std::uint32_t size_limit_;
 };

@@ -21,6 +21,7 @@
 #include <string>
 #include <variant>
 
+#include "agent_async/blocking_pool.hpp"
 #include "agent_async/bounded_queue.hpp"
 #include "agent_async/clock.hpp"
 #include "agent_async/task.hpp"
@@ -38,6 +39,7 @@
 #include "agent_runtime/process/process_manager.hpp"
 #include "agent_runtime/registry/registry.hpp"
 #include "agent_runtime/router/router.hpp"
+#include "agent_runtime/sessions/session_manager.hpp"
 #include "agent_runtime/streams/stream_router.hpp"
 #include "agent_sandbox/backend/sandbox_backend.hpp"
 #include "agent_sandbox/policy/sandbox_config.hpp"
@@ -60,7 +62,8 @@ class RuntimeServer {
   // in-memory store, holding the caps of `worker_limits_usd` and `dag_limits_usd`; the telemetry
   // bus with the [telemetry] sizes; the process manager (`socket_path`,
   // `timeouts.child_process_shutdown_ms`, `extensions_policy.restart_backoff_jitter`,
-  // `sdk.heartbeat_check_ms`); the process-wide API-key hashing cost from [auth.argon2] and the
+  // `sdk.heartbeat_check_ms`); the session manager over the session files in `session.directory`
+  // (a leading "~" expanded with "HOME"); the process-wide API-key hashing cost from [auth.argon2] and the
   // process-wide frame-size limit from `proto.max_message_bytes` (0 means 16777216; this is the
   // one place that sets it); the metrics; the [sandbox] section and the backend it names, chosen
   // by `agent_sandbox::backend::choose_backend` (a backend that cannot be had is a warning, and
@@ -71,12 +74,13 @@ class RuntimeServer {
   // ([auth] `verify_cache_capacity`, `verify_cache_ttl_secs`) and the empty principal table. The
   // default organisation and the durable-run storage start absent.
   //
-  // `providers` and `skills` must not be null. `clock` gives the monotonic reading of the start
+  // `providers` and `skills` must not be null; `blocking` is the pool on which the session files
+  // are read and written. `clock` gives the monotonic reading of the start
   // instant and of the uptime. Never fails: the only failure, memory for the telemetry ring,
   // ends the process as any allocation failure does. Run it before any connection is served.
   [[nodiscard]] static RuntimeServer with_registries(
       config::RuntimeConfig config, std::shared_ptr<const agent_providers::registry::ProviderRegistry> providers,
-      std::shared_ptr<agent_skills::registry::SkillRegistry> skills,
+      std::shared_ptr<agent_skills::registry::SkillRegistry> skills, std::shared_ptr<agent_async::BlockingPool> blocking,
       std::shared_ptr<const agent_async::Clock> clock = agent_async::system_clock());
 
   RuntimeServer(RuntimeServer&&) noexcept = default;
@@ -88,6 +92,8 @@ class RuntimeServer {
   // ---- Builder setters: each consumes the server, replaces one component (the old one is
   // released) and returns the server. None fails. Only before the server is started.
 
+  // The session manager of a runtime whose sessions live in the database.
+  [[nodiscard]] RuntimeServer with_session_manager(sessions::SessionManager manager) &&;
   // Copies every cap of `budget.worker_limits_usd` and `budget.dag_limits_usd` into `tracker`
   // (over caps of the same name it already holds), then makes it the server's tracker.
   [[nodiscard]] RuntimeServer with_budget_tracker(budget::BudgetTracker tracker) &&;
@@ -141,6 +147,7 @@ class RuntimeServer {
   }
   [[nodiscard]] const streams::StreamRouter& streams() const { return streams_; }
   [[nodiscard]] const std::shared_ptr<agent_skills::registry::SkillRegistry>& skills() const { return skills_; }
+  [[nodiscard]] const sessions::SessionManager& sessions() const { return sessions_; }
   [[nodiscard]] const std::shared_ptr<const agent_sandbox::policy::SandboxConfig>& sandbox_config() const {
     return sandbox_config_;
   }
@@ -169,7 +176,8 @@ class RuntimeServer {
 
   RuntimeServer(config::RuntimeConfig config, registry::Registry registry, router::Router router,
                 budget::BudgetTracker budget, observability::TelemetryBus telemetry,
-                process::ProcessManager process_manager, observability::MetricsHandle metrics);
+                process::ProcessManager process_manager, sessions::SessionManager sessions,
+                observability::MetricsHandle metrics);
 
   config::RuntimeConfig config_;
   registry::Registry registry_;
@@ -182,6 +190,7 @@ class RuntimeServer {
   std::shared_ptr<agent_skills::registry::SkillRegistry> skills_;
   std::shared_ptr<const agent_sandbox::policy::SandboxConfig> sandbox_config_;
   agent_sandbox::backend::SharedBackend sandbox_backend_;
+  sessions::SessionManager sessions_;
   std::shared_ptr<WsShutdownSlot> ws_shutdown_ = std::make_shared<WsShutdownSlot>();
   // Nanoseconds of the clock's monotonic reading; kUnset until `mark_started`.
   std::shared_ptr<std::atomic<std::int64_t>> started_at_;
