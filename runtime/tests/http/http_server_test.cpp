@@ -170,6 +170,21 @@ TEST_F(HttpServerTest, RefusesABadRequestAndClosesOnlyItsConnection) {
   EXPECT_EQ(client.read_answer().body, "POST /echo " + std::string(16, 'b'));
 }
 
+TEST_F(HttpServerTest, ARequestThatStallsOnceBegunEndsItsConnection) {
+  HttpLimits limits;
+  limits.io_timeout = 50ms;
+  const std::uint16_t port = start(echo_routes(), limits);
+  Client stalled(port);
+  stalled.send("GET /echo HTTP/1.1\r\nHost: x\r\n");
+  EXPECT_TRUE(stalled.at_end());
+  // A stalled request does not hold up the stop either.
+  Client again(port);
+  again.send("GET /echo HTTP/1.1\r\n");
+  server_->request_stop();
+  EXPECT_TRUE(stopped());
+  EXPECT_TRUE(again.at_end());
+}
+
 TEST_F(HttpServerTest, StopClosesIdleConnectionsWithoutWaitingForTheirClients) {
   const std::uint16_t port = start(echo_routes());
   Client idle_after_request(port);
