@@ -229,22 +229,28 @@ TEST_F(RuntimeServerTest, SessionsLiveInTheConfiguredDirectoryUntilAnotherManage
 TEST_F(RuntimeServerTest, UptimeCountsWholeSecondsFromTheFirstStart) {
   const auto clock = std::make_shared<ManualClock>(agent_async::WallTime{}, agent_async::MonotonicTime{} + 5s);
   const RuntimeServer server = build(base_config(), clock);
-
-  clock->advance(10s);
-  EXPECT_EQ(server.uptime_seconds(), 0u);
-  server.mark_started();
-  EXPECT_EQ(server.uptime_seconds(), 0u);
-  clock->advance(999ms);
-  EXPECT_EQ(server.uptime_seconds(), 0u);
-  clock->advance(1ms);
-  EXPECT_EQ(server.uptime_seconds(), 1u);
-  clock->advance(1500ms);
-  EXPECT_EQ(server.uptime_seconds(), 2u);
-  // A second start keeps the first instant.
-  server.mark_started();
-  EXPECT_EQ(server.uptime_seconds(), 2u);
-  clock->advance(3600s);
-  EXPECT_EQ(server.uptime_seconds(), 3602u);
+  // Steps in order, each moving the clock, perhaps marking the start, then reading the uptime.
+  struct Step {
+    std::string_view name;
+    std::chrono::nanoseconds advance;
+    bool mark_started;
+    std::uint64_t uptime;
+  };
+  const std::vector<Step> steps = {
+      {"NotStarted", 10s, false, 0},
+      {"JustStarted", 0s, true, 0},
+      {"FirstSecondNotOver", 999ms, false, 0},
+      {"FirstSecondOver", 1ms, false, 1},
+      {"FractionDropped", 1500ms, false, 2},
+      {"SecondStartKeepsTheFirst", 0s, true, 2},
+      {"AnHourLater", 3600s, false, 3602},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    clock->advance(step.advance);
+    if (step.mark_started) server.mark_started();
+    EXPECT_EQ(server.uptime_seconds(), step.uptime);
+  }
 }
 
 TEST_F(RuntimeServerTest, ReadinessAndTheRunCounterAreSharedByMoves) {
