@@ -201,6 +201,24 @@ TEST_F(RuntimeServerTest, EachSetterReplacesItsComponent) {
   EXPECT_EQ(storage.use_count(), 1);
 }
 
+TEST_F(RuntimeServerTest, HitlStorageGoesIntoTheApprovalsCoordinator) {
+  auto storage = test_support::open_migrated("sqlite::memory:", std::make_shared<agent_async::BlockingPool>(1));
+  ASSERT_NE(storage, nullptr);
+  RuntimeServer built = build(base_config());
+  const auto coordinator = built.hitl();
+  ASSERT_NE(coordinator, nullptr);
+
+  auto installed = test_support::run_task(std::move(built).with_hitl_storage(storage));
+  ASSERT_TRUE(installed.has_value());
+  const RuntimeServer server = std::move(*installed);
+  // The same coordinator, now holding the storage as its ledger.
+  EXPECT_EQ(server.hitl(), coordinator);
+  const auto ledger = test_support::run_task(server.hitl()->storage());
+  ASSERT_TRUE(ledger.has_value());
+  ASSERT_TRUE(ledger->has_value()) << ledger->error().message;
+  EXPECT_EQ(**ledger, storage);
+}
+
 TEST_F(RuntimeServerTest, SessionsLiveInTheConfiguredDirectoryUntilAnotherManagerIsSet) {
   const agent_sessions::test_support::TempDir configured;
   const agent_sessions::test_support::TempDir other;

@@ -33,6 +33,7 @@
 #include "agent_runtime/budget/budget_tracker.hpp"
 #include "agent_runtime/concurrent/sharded_map.hpp"
 #include "agent_runtime/config/runtime_config.hpp"
+#include "agent_runtime/hitl/hitl_coordinator.hpp"
 #include "agent_runtime/observability/metrics.hpp"
 #include "agent_runtime/observability/telemetry_bus.hpp"
 #include "agent_runtime/permission_store/permission_store.hpp"
@@ -71,11 +72,12 @@ class RuntimeServer {
   // stream router, the WebSocket stop slot, the unset start instant, the run counter at 0, the
   // in-memory permission store, the in-memory audit store of `audit.in_memory_capacity` entries,
   // the readiness flag (false), the in-memory API-key store (no keys), the verification cache
-  // ([auth] `verify_cache_capacity`, `verify_cache_ttl_secs`) and the empty principal table. The
-  // default organisation and the durable-run storage start absent.
+  // ([auth] `verify_cache_capacity`, `verify_cache_ttl_secs`), the empty principal table and the
+  // approvals coordinator with an empty ledger slot. The default organisation and the
+  // durable-run storage start absent.
   //
   // `providers` and `skills` must not be null; `blocking` is the pool on which the session files
-  // are read and written. `clock` gives the monotonic reading of the start
+  // and the approvals ledger's driver calls run. `clock` gives the monotonic reading of the start
   // instant and of the uptime. Never fails: the only failure, memory for the telemetry ring,
   // ends the process as any allocation failure does. Run it before any connection is served.
   [[nodiscard]] static RuntimeServer with_registries(
@@ -101,6 +103,9 @@ class RuntimeServer {
   [[nodiscard]] RuntimeServer with_permission_store(std::shared_ptr<permission_store::PermissionStore> store) &&;
   // `store` must not be null.
   [[nodiscard]] RuntimeServer with_audit_store(std::shared_ptr<audit::AuditStore> store) &&;
+  // Puts `storage` into the approvals coordinator's ledger slot (under the coordinator's write
+  // lock) and completes with the server. The server is moved into the task when it is called.
+  [[nodiscard]] agent_async::Task<RuntimeServer> with_hitl_storage(std::shared_ptr<agent_storage::Storage> storage) &&;
   // The durable run journal's database; durability is off while none is set.
   [[nodiscard]] RuntimeServer with_dag_durability_storage(std::shared_ptr<agent_storage::Storage> storage) &&;
   // `store` must not be null.
@@ -163,6 +168,7 @@ class RuntimeServer {
     return verify_cache_;
   }
   [[nodiscard]] PrincipalTable& principals() const { return *principals_; }
+  [[nodiscard]] const std::shared_ptr<hitl::HitlCoordinator>& hitl() const { return hitl_; }
   // Absent while durability is off.
   [[nodiscard]] const std::shared_ptr<agent_storage::Storage>& dag_durability_storage() const {
     return dag_durability_storage_;
@@ -173,6 +179,10 @@ class RuntimeServer {
     std::mutex mutex;
     std::optional<WsShutdownSender> sender;
   };
+
+  // `with_hitl_storage` once the server has been moved in.
+  [[nodiscard]] static agent_async::Task<RuntimeServer> install_hitl_storage(RuntimeServer server,
+                                                                            std::shared_ptr<agent_storage::Storage> storage);
 
   RuntimeServer(config::RuntimeConfig config, registry::Registry registry, router::Router router,
                 budget::BudgetTracker budget, observability::TelemetryBus telemetry,
@@ -203,6 +213,7 @@ class RuntimeServer {
   std::shared_ptr<auth::ApiKeyStore> api_key_store_;
   std::shared_ptr<agent_auth::verify_cache::VerifyCache> verify_cache_;
   std::shared_ptr<PrincipalTable> principals_ = std::make_shared<PrincipalTable>();
+  std::shared_ptr<hitl::HitlCoordinator> hitl_;
   std::shared_ptr<agent_storage::Storage> dag_durability_storage_;
   std::shared_ptr<const agent_async::Clock> clock_;
 };
