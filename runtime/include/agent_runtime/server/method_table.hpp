@@ -92,4 +92,11 @@ class MethodTable {
                                                                const std::string& handle,
                                                                const agent_proto::RequestMsg& request);
 
+// `dispatch_request` with the runtime's table (`builtin_method_table`) and `server`'s principal
+// table: the one entry through which the request task serves a Request. `server` must not be
+// null.
+[[nodiscard]] agent_async::Task<MethodResult> handle_request(std::shared_ptr<const RuntimeServer> server,
+                                                             const std::string& handle,
+                                                             const agent_proto::RequestMsg& request);
+
 }  // namespace agent_runtime::server
