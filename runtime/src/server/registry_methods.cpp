@@ -37,6 +37,18 @@ FrameworkError not_registered(std::string_view what, std::string_view detail_key
       .with_details(Json{{detail_key, name}});
 }
 
+// The declaration that `lookup` finds under the text parameter `name`, in its JSON form; the
+// refusals of a missing name and of a name not registered.
+template <class Lookup>
+MethodResult describe_declaration(const Json& params, std::string_view missing_message, std::string_view what,
+                                  std::string_view detail_key, Lookup lookup) {
+  const auto name = RequestParams(params).text("name");
+  if (!name) return std::unexpected(missing_parameter(missing_message));
+  auto declaration = lookup(*name);
+  if (!declaration) return std::unexpected(not_registered(what, detail_key, *name));
+  return agent_proto::encoding::to_json(*declaration);
+}
+
 }  // namespace
 
 agent_async::Task<MethodResult> registry_query(std::shared_ptr<const RuntimeServer> server, const Json& /*params*/,
@@ -54,21 +66,15 @@ agent_async::Task<MethodResult> registry_query(std::shared_ptr<const RuntimeServ
 agent_async::Task<MethodResult> registry_describe_tool(std::shared_ptr<const RuntimeServer> server, const Json& params,
                                                        const auth::Principal& /*caller*/,
                                                        const std::string& /*handle*/) {
-  const auto name = RequestParams(params).text("name");
-  if (!name) co_return std::unexpected(missing_parameter("registry.describe_tool requires a 'name' string"));
-  auto tool = server->registry().get_tool(*name);
-  if (!tool) co_return std::unexpected(not_registered("Tool", "tool", *name));
-  co_return agent_proto::encoding::to_json(*tool);
+  co_return describe_declaration(params, "registry.describe_tool requires a 'name' string", "Tool", "tool",
+                                 [&](std::string_view name) { return server->registry().get_tool(name); });
 }
 
 agent_async::Task<MethodResult> registry_describe_worker(std::shared_ptr<const RuntimeServer> server,
                                                          const Json& params, const auth::Principal& /*caller*/,
                                                          const std::string& /*handle*/) {
-  const auto name = RequestParams(params).text("name");
-  if (!name) co_return std::unexpected(missing_parameter("registry.describe_worker requires a 'name' string"));
-  auto worker = server->registry().get_worker(*name);
-  if (!worker) co_return std::unexpected(not_registered("Worker", "worker", *name));
-  co_return agent_proto::encoding::to_json(*worker);
+  co_return describe_declaration(params, "registry.describe_worker requires a 'name' string", "Worker", "worker",
+                                 [&](std::string_view name) { return server->registry().get_worker(name); });
 }
 
 agent_async::Task<MethodResult> registry_check_team_health(std::shared_ptr<const RuntimeServer> server,
