@@ -6,6 +6,7 @@
 #include "agent_runtime/server/method_table.hpp"
 
 #include <array>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -128,6 +129,54 @@ TEST_F(MethodTableTest, EveryRowCarriesTheScopeOfTheScopeData) {
   std::set<std::string_view> names;
   for (const MethodScope& method : kMethodScopes) names.insert(method.name);
   EXPECT_EQ(names.size(), kMethodCount);
+}
+
+TEST(MethodScopesTest, OnlyWorkInstallationAndAdministrationNeedMoreThanRead) {
+  const std::map<std::string_view, Scope> beyond_read = {
+      {"tool.call", Scope::run},
+      {"worker.dispatch", Scope::run},
+      {"llm.complete", Scope::run},
+      {"llm.stream", Scope::run},
+      {"workflow.run", Scope::run},
+      {"workflow.run_stream", Scope::run},
+      {"workflow.resume", Scope::run},
+      {"workflow.cancel", Scope::run},
+      {"session.save", Scope::run},
+      {"session.delete", Scope::run},
+      {"session.branch", Scope::run},
+      {"session.checkpoint_create", Scope::run},
+      {"session.checkpoint_restore", Scope::run},
+      {"skill.load", Scope::run},
+      {"context.gather", Scope::run},
+      {"context.notify_mutation", Scope::run},
+      {"context.notify_compaction", Scope::run},
+      {"skill.install", Scope::admin},
+      {"skill.validate", Scope::admin},
+      {"webhook.create", Scope::webhook_admin},
+      {"webhook.delete", Scope::webhook_admin},
+      {"approval.click", Scope::run},
+      {"event.publish", Scope::event_publish},
+      {"schedule.create", Scope::schedule_admin},
+      {"schedule.delete", Scope::schedule_admin},
+      {"schedule.trigger", Scope::schedule_admin},
+      {"conversation.terminate", Scope::conversation_admin},
+      {"conversation.list_active", Scope::conversation_admin},
+  };
+  std::size_t conversation_run = 0;
+  for (const MethodScope& method : kMethodScopes) {
+    SCOPED_TRACE(std::string(method.name));
+    const auto named = beyond_read.find(method.name);
+    if (named != beyond_read.end()) {
+      EXPECT_EQ(method.scope, named->second);
+    } else if (method.name.starts_with("conversation.") && method.name != "conversation.describe") {
+      EXPECT_EQ(method.scope, Scope::run);
+      ++conversation_run;
+    } else {
+      EXPECT_EQ(method.scope, Scope::read);
+    }
+  }
+  EXPECT_EQ(conversation_run, 14U);
+  for (const auto& [name, scope] : beyond_read) EXPECT_TRUE(method_scope(name).has_value()) << name;
 }
 
 TEST_F(MethodTableTest, ReadPrincipalIsRefusedWorkAndInstallationWithoutTheHandlerRunning) {
