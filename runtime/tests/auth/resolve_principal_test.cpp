@@ -79,17 +79,13 @@ class HeldTouch final : public agent_storage::contract::ForwardingStorage {
   agent_async::OneShot<> done;
 };
 
-class ResolvePrincipalTest : public testing::Test {
+class ResolvePrincipalTest : public test_support::KeyStorageTest {
  protected:
   void SetUp() override {
-    agent_auth::hash::set_argon2_cost(8, 1, 1);
-    storage_ = database_.open_storage();
-    ASSERT_NE(storage_, nullptr);
-    org_ = run_task(storage_->default_org_id())->value();
+    KeyStorageTest::SetUp();
+    if (HasFatalFailure()) return;
     store_ = std::make_shared<DbBackedApiKeyStore>(storage_);
   }
-
-  void TearDown() override { agent_auth::hash::set_argon2_cost(0, 0, 0); }
 
   using Issued = test_support::IssuedKey;
 
@@ -109,10 +105,6 @@ class ResolvePrincipalTest : public testing::Test {
     return test_support::last_used_of(*storage_, issued);
   }
 
-  std::shared_ptr<agent_async::BlockingPool> blocking_ = std::make_shared<agent_async::BlockingPool>(4);
-  test_support::SqliteTestDatabase database_{blocking_};
-  std::shared_ptr<agent_storage::Storage> storage_;
-  std::string org_;
   std::shared_ptr<ApiKeyStore> store_;
   std::shared_ptr<agent_auth::verify_cache::VerifyCache> cache_ =
       agent_auth::verify_cache::VerifyCache::create(64, 3600);

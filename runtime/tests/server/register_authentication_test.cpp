@@ -36,17 +36,8 @@ using test_support::run_task;
 
 using Authenticated = std::expected<auth::Principal, agent_proto::FrameworkError>;
 
-class RegisterAuthenticationTest : public testing::Test {
+class RegisterAuthenticationTest : public test_support::KeyStorageTest {
  protected:
-  void SetUp() override {
-    agent_auth::hash::set_argon2_cost(8, 1, 1);
-    storage_ = database_.open_storage();
-    ASSERT_NE(storage_, nullptr);
-    org_ = run_task(storage_->default_org_id())->value();
-  }
-
-  void TearDown() override { agent_auth::hash::set_argon2_cost(0, 0, 0); }
-
   Authenticated authenticate(bool required, std::optional<std::string> default_org, std::optional<std::string> key) {
     RegisterAuthentication authentication{store_, verifier_, required, std::move(default_org)};
     auto outcome = run_task(authenticate_register(std::move(authentication), std::move(key)));
@@ -54,10 +45,6 @@ class RegisterAuthenticationTest : public testing::Test {
     return std::move(*outcome);
   }
 
-  std::shared_ptr<agent_async::BlockingPool> blocking_ = std::make_shared<agent_async::BlockingPool>(2);
-  test_support::SqliteTestDatabase database_{blocking_};
-  std::shared_ptr<agent_storage::Storage> storage_;
-  std::string org_;
   std::shared_ptr<auth::ApiKeyStore> store_;
   std::shared_ptr<agent_auth::verify_cache::VerifyCache> cache_ =
       agent_auth::verify_cache::VerifyCache::create(64, 3600);

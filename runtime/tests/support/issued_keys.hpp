@@ -2,7 +2,8 @@
 
 // API keys issued for a test as the administrator commands issue them: a well-formed key in
 // clear, stored with its lookup prefix and argon2id hash (at whatever cost the test set), and
-// keys made to share another key's lookup prefix.
+// keys made to share another key's lookup prefix; and a fixture holding an SQLite database for
+// them, with hashing at a low cost while a test runs.
 
 #include <optional>
 #include <string>
@@ -10,11 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include "agent_async/blocking_pool.hpp"
 #include "agent_auth/hash.hpp"
 #include "agent_auth/key.hpp"
 #include "agent_runtime/auth/principal.hpp"
 #include "agent_storage/storage.hpp"
 #include "support/run_task.hpp"
+#include "support/test_databases.hpp"
 
 namespace agent_runtime::test_support {
 
@@ -62,5 +65,24 @@ inline std::optional<agent_proto::time::Timestamp> last_used_of(agent_storage::S
   }
   return std::nullopt;
 }
+
+// A migrated SQLite database of its own and its default organisation, with API keys hashed at
+// the lowest argon2id cost while each test runs.
+class KeyStorageTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    agent_auth::hash::set_argon2_cost(8, 1, 1);
+    storage_ = database_.open_storage();
+    ASSERT_NE(storage_, nullptr);
+    org_ = run_task(storage_->default_org_id())->value();
+  }
+
+  void TearDown() override { agent_auth::hash::set_argon2_cost(0, 0, 0); }
+
+  std::shared_ptr<agent_async::BlockingPool> blocking_ = std::make_shared<agent_async::BlockingPool>(4);
+  SqliteTestDatabase database_{blocking_};
+  std::shared_ptr<agent_storage::Storage> storage_;
+  std::string org_;
+};
 
 }  // namespace agent_runtime::test_support
