@@ -13,6 +13,7 @@
 #include "agent_runtime/audit/in_memory_audit_store.hpp"
 #include "agent_runtime/auth/in_memory_api_key_store.hpp"
 #include "agent_runtime/permission_store/in_memory_permission_store.hpp"
+#include "agent_runtime/server/register_authentication.hpp"
 #include "agent_sandbox/backend/selection.hpp"
 
 namespace agent_runtime::server {
@@ -99,6 +100,7 @@ RuntimeServer RuntimeServer::with_registries(
   server.audit_store_ = std::make_shared<audit::InMemoryAuditStore>(audit_capacity);
   server.api_key_store_ = std::make_shared<auth::InMemoryApiKeyStore>();
   server.verify_cache_ = agent_auth::verify_cache::VerifyCache::create(verify_capacity, verify_ttl);
+  server.key_verifier_ = std::make_shared<auth::KeyVerifier>(server.verify_cache_, blocking);
   server.hitl_ = std::make_shared<hitl::HitlCoordinator>(std::move(blocking));
   server.clock_ = std::move(clock);
   return server;
@@ -189,6 +191,37 @@ agent_async::Task<void> RuntimeServer::signal_ws_shutdown() const {
   if (!sender) co_return;
   const bool sent = co_await sender->send(std::monostate{});
   static_cast<void>(sent);
+}
+
+agent_async::Task<std::expected<auth::Principal, agent_proto::FrameworkError>> RuntimeServer::authenticate_register(
+    std::optional<std::string> api_key) const {
+  RegisterAuthentication authentication{api_key_store_, key_verifier_, config_.auth.required, default_org_id_};
+  co_return co_await server::authenticate_register(std::move(authentication), std::move(api_key));
+}
+
+void RuntimeServer::install_principal(std::string handle, auth::Principal principal) const {
+  principals_->insert_or_assign(std::move(handle), std::move(principal));
+}
+
+std::optional<auth::Principal> RuntimeServer::principal_for(std::string_view handle) const {
+  return principals_->find(handle);
+}
+
+void RuntimeServer::forget_principal(std::string_view handle) const { principals_->erase(handle); }
+
+std::expected<auth::Principal, agent_proto::FrameworkError> RuntimeServer::require_scope(
+    std::string_view handle, agent_auth::scope::Scope required) const {
+  return server::require_scope(*principals_, handle, required);
+}
+
+agent_async::Task<void> RuntimeServer::record_register_permissions(std::string extension_id,
+                                                                   agent_proto::Permissions permissions) const {
+  if (!default_org_id_) co_return;
+  // Keeps the store alive while the write is awaited, whatever happens to the server.
+  const std::shared_ptr<permission_store::PermissionStore> store = permission_store_;
+  const permission_store::PermissionRule recorded =
+      co_await store->upsert(*default_org_id_, std::move(extension_id), std::move(permissions));
+  static_cast<void>(recorded);
 }
 
 }  // namespace agent_runtime::server

@@ -41,6 +41,9 @@ class ServerBuilder {
         std::make_shared<agent_skills::registry::SkillRegistry>(8), blocking_, std::move(clock));
   }
 
+  // The blocking pool of the servers it builds.
+  [[nodiscard]] const std::shared_ptr<agent_async::BlockingPool>& blocking() const { return blocking_; }
+
  private:
   std::shared_ptr<agent_async::BlockingPool> blocking_ = std::make_shared<agent_async::BlockingPool>(1);
   agent_auth::hash::Argon2Cost argon2_;

@@ -15,10 +15,12 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "agent_async/blocking_pool.hpp"
@@ -29,9 +31,9 @@
 #include "agent_providers/registry/provider_registry.hpp"
 #include "agent_runtime/audit/audit_store.hpp"
 #include "agent_runtime/auth/api_key_store.hpp"
+#include "agent_runtime/auth/key_verifier.hpp"
 #include "agent_runtime/auth/principal.hpp"
 #include "agent_runtime/budget/budget_tracker.hpp"
-#include "agent_runtime/concurrent/sharded_map.hpp"
 #include "agent_runtime/config/runtime_config.hpp"
 #include "agent_runtime/hitl/hitl_coordinator.hpp"
 #include "agent_runtime/observability/metrics.hpp"
@@ -40,6 +42,7 @@
 #include "agent_runtime/process/process_manager.hpp"
 #include "agent_runtime/registry/registry.hpp"
 #include "agent_runtime/router/router.hpp"
+#include "agent_runtime/server/principal_table.hpp"
 #include "agent_runtime/sessions/session_manager.hpp"
 #include "agent_runtime/streams/stream_router.hpp"
 #include "agent_sandbox/backend/sandbox_backend.hpp"
@@ -48,9 +51,6 @@
 #include "agent_storage/storage.hpp"
 
 namespace agent_runtime::server {
-
-// The caller of each connection, by connection handle.
-using PrincipalTable = concurrent::ShardedMap<std::string, auth::Principal>;
 
 // The sending side of the WebSocket listener's stop channel (bounded, unit messages).
 using WsShutdownSender = agent_async::QueueSender<std::monostate>;
@@ -72,12 +72,13 @@ class RuntimeServer {
   // stream router, the WebSocket stop slot, the unset start instant, the run counter at 0, the
   // in-memory permission store, the in-memory audit store of `audit.in_memory_capacity` entries,
   // the readiness flag (false), the in-memory API-key store (no keys), the verification cache
-  // ([auth] `verify_cache_capacity`, `verify_cache_ttl_secs`), the empty principal table and the
-  // approvals coordinator with an empty ledger slot. The default organisation and the
-  // durable-run storage start absent.
+  // ([auth] `verify_cache_capacity`, `verify_cache_ttl_secs`) with the key verifier over it and
+  // `blocking`, the empty principal table and the approvals coordinator with an empty ledger
+  // slot. The default organisation and the durable-run storage start absent.
   //
-  // `providers` and `skills` must not be null; `blocking` is the pool on which the session files
-  // and the approvals ledger's driver calls run. `clock` gives the monotonic reading of the start
+  // `providers`, `skills` and `blocking` must not be null; `blocking` is the pool on which API
+  // keys are checked, the session files are read and written and the approvals ledger's driver
+  // calls run. `clock` gives the monotonic reading of the start
   // instant and of the uptime. Never fails: the only failure, memory for the telemetry ring,
   // ends the process as any allocation failure does. Run it before any connection is served.
   [[nodiscard]] static RuntimeServer with_registries(
@@ -139,6 +140,32 @@ class RuntimeServer {
   // closed channel is ignored). The slot's lock is not held while it waits. Any thread.
   [[nodiscard]] agent_async::Task<void> signal_ws_shutdown() const;
 
+  // ---- The callers of connections
+
+  // The principal of a connection whose Register carried `api_key` (taken over and wiped):
+  // `authenticate_register` of register_authentication.hpp over the API-key store, the key
+  // verifier, `auth.required` and the default organisation. Errors: AUTHENTICATION_REQUIRED
+  // (no key while required), AUTHENTICATION_FAILED "api_key rejected" (any presented key that
+  // does not authenticate). Call from the connection's coroutine; argon2id runs on the blocking
+  // pool.
+  [[nodiscard]] agent_async::Task<std::expected<auth::Principal, agent_proto::FrameworkError>> authenticate_register(
+      std::optional<std::string> api_key) const;
+  // Makes `principal` the caller of the connection `handle`, replacing the one it had.
+  void install_principal(std::string handle, auth::Principal principal) const;
+  // A copy of the caller of `handle`, or none.
+  [[nodiscard]] std::optional<auth::Principal> principal_for(std::string_view handle) const;
+  // Forgets the caller of `handle`; nothing when it has none.
+  void forget_principal(std::string_view handle) const;
+  // `require_scope` of principal_table.hpp over the server's principal table.
+  [[nodiscard]] std::expected<auth::Principal, agent_proto::FrameworkError> require_scope(
+      std::string_view handle, agent_auth::scope::Scope required) const;
+  // Records `permissions` as the rule of extension `extension_id` in the default organisation's
+  // permission store, and waits for it; does nothing without a default organisation. The
+  // store's outcome is dropped (the store logs its own failures). Callers run it on a task of
+  // its own so that registration does not wait for it.
+  [[nodiscard]] agent_async::Task<void> record_register_permissions(std::string extension_id,
+                                                                    agent_proto::Permissions permissions) const;
+
   // ---- Components. References live as long as the server; shared handles may be kept longer.
 
   [[nodiscard]] const config::RuntimeConfig& config() const { return config_; }
@@ -168,6 +195,9 @@ class RuntimeServer {
     return verify_cache_;
   }
   [[nodiscard]] PrincipalTable& principals() const { return *principals_; }
+  // Checks presented API keys on the blocking pool, at most four at once, through the
+  // verification cache.
+  [[nodiscard]] const std::shared_ptr<auth::KeyVerifier>& key_verifier() const { return key_verifier_; }
   [[nodiscard]] const std::shared_ptr<hitl::HitlCoordinator>& hitl() const { return hitl_; }
   // Absent while durability is off.
   [[nodiscard]] const std::shared_ptr<agent_storage::Storage>& dag_durability_storage() const {
@@ -212,6 +242,7 @@ class RuntimeServer {
   observability::MetricsHandle metrics_;
   std::shared_ptr<auth::ApiKeyStore> api_key_store_;
   std::shared_ptr<agent_auth::verify_cache::VerifyCache> verify_cache_;
+  std::shared_ptr<auth::KeyVerifier> key_verifier_;
   std::shared_ptr<PrincipalTable> principals_ = std::make_shared<PrincipalTable>();
   std::shared_ptr<hitl::HitlCoordinator> hitl_;
   std::shared_ptr<agent_storage::Storage> dag_durability_storage_;
