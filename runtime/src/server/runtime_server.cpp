@@ -73,7 +73,7 @@ RuntimeServer RuntimeServer::with_registries(
       process::ProcessManager::new_full(config.socket_path, config.timeouts.child_process_shutdown_ms,
                                         config.extensions_policy.restart_backoff_jitter, config.sdk.heartbeat_check_ms);
 
-  sessions::SessionManager session_manager = sessions::SessionManager::create(config.session.directory, std::move(blocking));
+  sessions::SessionManager session_manager = sessions::SessionManager::create(config.session.directory, blocking);
 
   const config::Argon2Config& argon2 = config.auth.argon2;
   agent_auth::hash::set_argon2_cost(argon2.memory_kib, argon2.iterations, argon2.parallelism);
@@ -99,6 +99,7 @@ RuntimeServer RuntimeServer::with_registries(
   server.audit_store_ = std::make_shared<audit::InMemoryAuditStore>(audit_capacity);
   server.api_key_store_ = std::make_shared<auth::InMemoryApiKeyStore>();
   server.verify_cache_ = agent_auth::verify_cache::VerifyCache::create(verify_capacity, verify_ttl);
+  server.key_verifier_ = std::make_shared<auth::KeyVerifier>(server.verify_cache_, std::move(blocking));
   server.clock_ = std::move(clock);
   return server;
 }

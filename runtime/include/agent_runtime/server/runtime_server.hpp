@@ -29,6 +29,7 @@
 #include "agent_providers/registry/provider_registry.hpp"
 #include "agent_runtime/audit/audit_store.hpp"
 #include "agent_runtime/auth/api_key_store.hpp"
+#include "agent_runtime/auth/key_verifier.hpp"
 #include "agent_runtime/auth/principal.hpp"
 #include "agent_runtime/budget/budget_tracker.hpp"
 #include "agent_runtime/concurrent/sharded_map.hpp"
@@ -75,7 +76,8 @@ class RuntimeServer {
   // default organisation and the durable-run storage start absent.
   //
   // `providers` and `skills` must not be null; `blocking` is the pool on which the session files
-  // are read and written. `clock` gives the monotonic reading of the start
+  // are read and written and presented API keys are checked (the one key verifier, over the
+  // verification cache, that every connection's authentication shares). `clock` gives the monotonic reading of the start
   // instant and of the uptime. Never fails: the only failure, memory for the telemetry ring,
   // ends the process as any allocation failure does. Run it before any connection is served.
   [[nodiscard]] static RuntimeServer with_registries(
@@ -163,6 +165,9 @@ class RuntimeServer {
     return verify_cache_;
   }
   [[nodiscard]] PrincipalTable& principals() const { return *principals_; }
+  // Where every connection's Register checks its key: over `verify_cache`, at most
+  // `auth::KeyVerifier::kMaxConcurrentChecks` at once for the whole server.
+  [[nodiscard]] const std::shared_ptr<auth::KeyVerifier>& key_verifier() const { return key_verifier_; }
   // Absent while durability is off.
   [[nodiscard]] const std::shared_ptr<agent_storage::Storage>& dag_durability_storage() const {
     return dag_durability_storage_;
@@ -203,6 +208,7 @@ class RuntimeServer {
   std::shared_ptr<auth::ApiKeyStore> api_key_store_;
   std::shared_ptr<agent_auth::verify_cache::VerifyCache> verify_cache_;
   std::shared_ptr<PrincipalTable> principals_ = std::make_shared<PrincipalTable>();
+  std::shared_ptr<auth::KeyVerifier> key_verifier_;
   std::shared_ptr<agent_storage::Storage> dag_durability_storage_;
   std::shared_ptr<const agent_async::Clock> clock_;
 };
