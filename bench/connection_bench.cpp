@@ -13,16 +13,16 @@
 // second and the latency of one request (p50_us, p99_us). The floor beside it is
 // BM_RoundTripPlainC of frame_stream_bench.
 //
-// Memory per idle connection: the growth of the resident set over 256 registered connections
-// that send nothing, per connection ("bytes_per_connection").
+// Memory per idle connection: the growth of the heap in use (both sides of the socket live in
+// this process, so the stand-ins' own few bytes count too) over 256 registered connections that
+// send nothing, per connection ("bytes_per_connection"); kernel socket buffers are not counted.
 
-#include <unistd.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -140,13 +140,8 @@ void BM_RequestRoundTrip(benchmark::State& state) {
   latencies.report(state);
 }
 
-std::size_t resident_bytes() {
-  std::ifstream statm("/proc/self/statm");
-  std::size_t pages = 0;
-  std::size_t resident = 0;
-  statm >> pages >> resident;
-  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-}
+// Bytes of the heap in use now (allocated and not freed), process-wide.
+std::size_t heap_in_use() { return static_cast<std::size_t>(::mallinfo2().uordblks); }
 
 void BM_IdleConnectionMemory(benchmark::State& state) {
   constexpr std::size_t kConnections = 256;
@@ -156,13 +151,13 @@ void BM_IdleConnectionMemory(benchmark::State& state) {
     std::vector<std::unique_ptr<StandInExtension>> warm;
     warm.push_back(std::make_unique<StandInExtension>(runtime.socket_path()));
     registered(*warm.back(), 100000, "");
-    const std::size_t before = resident_bytes();
+    const std::size_t before = heap_in_use();
     std::vector<std::unique_ptr<StandInExtension>> idle;
     for (std::size_t i = 0; i < kConnections; ++i) {
       idle.push_back(std::make_unique<StandInExtension>(runtime.socket_path()));
       registered(*idle.back(), i, "");
     }
-    const std::size_t after = resident_bytes();
+    const std::size_t after = heap_in_use();
     state.counters["bytes_per_connection"] =
         static_cast<double>(after > before ? after - before : 0) / static_cast<double>(kConnections);
   }
