@@ -29,6 +29,7 @@
 #include "agent_providers/registry/provider_registry.hpp"
 #include "agent_runtime/audit/audit_store.hpp"
 #include "agent_runtime/auth/api_key_store.hpp"
+#include "agent_runtime/auth/key_verifier.hpp"
 #include "agent_runtime/auth/principal.hpp"
 #include "agent_runtime/budget/budget_tracker.hpp"
 #include "agent_runtime/concurrent/sharded_map.hpp"
@@ -77,7 +78,9 @@ class RuntimeServer {
   // durable-run storage start absent.
   //
   // `providers` and `skills` must not be null; `blocking` is the pool on which the session files
-  // and the approvals ledger's driver calls run. `clock` gives the monotonic reading of the start
+  // are read and written, the approvals ledger's driver calls run and presented API keys are
+  // checked (the one key verifier, over the verification cache, that every connection's
+  // authentication shares). `clock` gives the monotonic reading of the start
   // instant and of the uptime. Never fails: the only failure, memory for the telemetry ring,
   // ends the process as any allocation failure does. Run it before any connection is served.
   [[nodiscard]] static RuntimeServer with_registries(
@@ -169,6 +172,9 @@ class RuntimeServer {
   }
   [[nodiscard]] PrincipalTable& principals() const { return *principals_; }
   [[nodiscard]] const std::shared_ptr<hitl::HitlCoordinator>& hitl() const { return hitl_; }
+  // Where every connection's Register checks its key: over `verify_cache`, at most
+  // `auth::KeyVerifier::kMaxConcurrentChecks` at once for the whole server.
+  [[nodiscard]] const std::shared_ptr<auth::KeyVerifier>& key_verifier() const { return key_verifier_; }
   // Absent while durability is off.
   [[nodiscard]] const std::shared_ptr<agent_storage::Storage>& dag_durability_storage() const {
     return dag_durability_storage_;
@@ -214,6 +220,7 @@ class RuntimeServer {
   std::shared_ptr<agent_auth::verify_cache::VerifyCache> verify_cache_;
   std::shared_ptr<PrincipalTable> principals_ = std::make_shared<PrincipalTable>();
   std::shared_ptr<hitl::HitlCoordinator> hitl_;
+  std::shared_ptr<auth::KeyVerifier> key_verifier_;
   std::shared_ptr<agent_storage::Storage> dag_durability_storage_;
   std::shared_ptr<const agent_async::Clock> clock_;
 };
