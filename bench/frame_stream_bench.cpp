@@ -38,6 +38,7 @@
 #include "agent_proto/json/json.hpp"
 #include "agent_proto/message/envelope.hpp"
 #include "heap_kept.hpp"
+#include "support/latencies.hpp"
 #include "support/event_log.hpp"
 
 namespace {
@@ -46,6 +47,7 @@ namespace asio = boost::asio;
 using agent_proto::Envelope;
 using agent_proto::Json;
 namespace codec = agent_proto::codec;
+using quelmo_bench::Latencies;
 
 [[maybe_unused]] const bool kHeapKept = quelmo_bench::keep_freed_memory_in_heap();
 
@@ -107,23 +109,6 @@ void BM_WriteReadFrame(benchmark::State& state, std::size_t target) {
   state.counters["frame_bytes"] = static_cast<double>(bytes + codec::kLengthPrefixBytes);
 }
 
-// Latencies of the round trips of one run, in microseconds, as counters.
-class Latencies {
- public:
-  void reserve(std::size_t n) { samples_.reserve(n); }
-  void add(std::chrono::steady_clock::duration elapsed) {
-    samples_.push_back(std::chrono::duration<double, std::micro>(elapsed).count());
-  }
-  void report(benchmark::State& state) {
-    if (samples_.empty()) return;
-    std::sort(samples_.begin(), samples_.end());
-    state.counters["p50_us"] = samples_[samples_.size() / 2];
-    state.counters["p99_us"] = samples_[std::min(samples_.size() - 1, samples_.size() * 99 / 100)];
-  }
-
- private:
-  std::vector<double> samples_;
-};
 
 void BM_RoundTripCodec(benchmark::State& state) {
   const Envelope& request = sample(kKiB);

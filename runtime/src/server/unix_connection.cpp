@@ -10,7 +10,6 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
@@ -24,7 +23,6 @@ namespace agent_runtime::server {
 namespace {
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
 using agent_proto::Envelope;
 using agent_proto::FrameworkError;
 using agent_proto::codec::UnixStream;
@@ -33,8 +31,11 @@ constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
 // Drains the connection's queue into the socket, in order, until the queue ends or a write
 // fails; then shuts the writing direction of the socket.
+// `stop` is the signal bound to the writer's cancellation slot, kept alive here for as long as
+// the writer runs.
 agent_async::Task<void> run_writer(std::string handle, agent_async::QueueReceiver<Envelope> outgoing,
-                                   std::shared_ptr<UnixStream> socket) {
+                                   std::shared_ptr<UnixStream> socket,
+                                   [[maybe_unused]] std::shared_ptr<asio::cancellation_signal> stop) {
   while (true) {
     auto next = outgoing.try_recv();
     if (!next) {
@@ -81,28 +82,31 @@ agent_async::Task<void> run_connection(std::shared_ptr<const RuntimeServer> serv
 
 }  // namespace
 
-// Outside the anonymous namespace: the accept loop's coroutine frame holds one.
+// Outside the anonymous namespace: the accept loop's coroutine frame holds the shared state.
 namespace unix_detail {
 
-// The shutdown channel of the accept loop: signalled by a message or by the last sender going
-// away, and signalled for good once seen.
-class ShutdownSignal {
- public:
-  explicit ShutdownSignal(agent_async::QueueReceiver<std::monostate> receiver) : receiver_(std::move(receiver)) {}
-
-  bool seen() {
-    if (!seen_) {
-      auto signal = receiver_.try_recv();
-      seen_ = signal.has_value() || signal.error() == agent_async::QueueRecvError::closed;
-    }
-    return seen_;
-  }
-  auto wait() { return receiver_.wait(); }
-
- private:
-  agent_async::QueueReceiver<std::monostate> receiver_;
-  bool seen_ = false;
+// What the accept loop and its shutdown watcher share; both run on the loop's executor.
+struct ShutdownState {
+  bool seen = false;
+  // The loop's listener while the loop runs.
+  UnixAcceptor* acceptor = nullptr;
 };
+
+// Waits for the shutdown signal (a message, or no sender left), then marks it seen and cancels
+// the pending accept, which ends the loop's wait.
+agent_async::Task<void> watch_shutdown(agent_async::QueueReceiver<std::monostate> shutdown,
+                                       std::shared_ptr<ShutdownState> state) {
+  while (true) {
+    auto signal = shutdown.try_recv();
+    if (signal.has_value() || signal.error() == agent_async::QueueRecvError::closed) break;
+    co_await shutdown.wait();
+  }
+  state->seen = true;
+  if (state->acceptor != nullptr) {
+    boost::system::error_code ignored;
+    state->acceptor->cancel(ignored);
+  }
+}
 
 }  // namespace unix_detail
 
@@ -133,34 +137,37 @@ agent_async::Task<std::expected<void, FrameworkError>> handle_connection(std::sh
   }
   announce_registration(*server, admission);
 
-  asio::cancellation_signal stop_writer;
+  auto stop_writer = std::make_shared<asio::cancellation_signal>();
   const auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, run_writer(handle, std::move(admission.outgoing), socket),
-                 asio::bind_cancellation_slot(stop_writer.slot(), asio::detached));
+  asio::co_spawn(executor, run_writer(handle, std::move(admission.outgoing), socket, stop_writer),
+                 asio::bind_cancellation_slot(stop_writer->slot(), asio::detached));
   co_await read_loop(server, reader, handle);
 
   release_connection(*server, handle, Transport::unix_socket);
-  stop_writer.emit(asio::cancellation_type::terminal);
+  stop_writer->emit(asio::cancellation_type::terminal);
   announce_disconnect(*server, handle);
   co_return std::expected<void, FrameworkError>();
 }
 
 agent_async::Task<void> run_accept_loop(std::shared_ptr<const RuntimeServer> server, UnixAcceptor acceptor,
-                                        agent_async::QueueReceiver<std::monostate> shutdown_receiver) {
-  unix_detail::ShutdownSignal shutdown(std::move(shutdown_receiver));
+                                        agent_async::QueueReceiver<std::monostate> shutdown) {
+  auto state = std::make_shared<unix_detail::ShutdownState>();
+  state->acceptor = &acceptor;
+  const auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, unix_detail::watch_shutdown(std::move(shutdown), state), asio::detached);
   std::minstd_rand coin(std::random_device{}());
-  while (!shutdown.seen()) {
-    auto outcome = co_await (acceptor.async_accept(kUseTuple) || shutdown.wait());
-    if (outcome.index() == 1) continue;
-    auto [error, socket] = std::move(std::get<0>(outcome));
-    if (error) {
+  while (!state->seen) {
+    auto [error, socket] = co_await acceptor.async_accept(kUseTuple);
+    if (state->seen) {
+      // A connection and the signal ready together: either may be taken.
+      if (error || (coin() & 1U) == 0) break;
+    } else if (error) {
       spdlog::error("Failed to accept connection error={}", error.message());
       continue;
     }
-    // A connection and the signal ready together: either may be taken.
-    if (shutdown.seen() && (coin() & 1U) == 0) break;
-    asio::co_spawn(acceptor.get_executor(), run_connection(server, std::move(socket)), asio::detached);
+    asio::co_spawn(executor, run_connection(server, std::move(socket)), asio::detached);
   }
+  state->acceptor = nullptr;
   spdlog::info("Runtime server shutting down");
   boost::system::error_code ignored;
   acceptor.close(ignored);
