@@ -100,6 +100,7 @@ RuntimeServer RuntimeServer::with_registries(
   server.api_key_store_ = std::make_shared<auth::InMemoryApiKeyStore>();
   server.verify_cache_ = agent_auth::verify_cache::VerifyCache::create(verify_capacity, verify_ttl);
   server.hitl_ = std::make_shared<hitl::HitlCoordinator>(blocking);
+  server.blocking_ = blocking;
   server.key_verifier_ = std::make_shared<auth::KeyVerifier>(server.verify_cache_, std::move(blocking));
   server.clock_ = std::move(clock);
   return server;

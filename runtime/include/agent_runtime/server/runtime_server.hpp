@@ -10,11 +10,13 @@
 // (`with_...`), each taking the server by value and returning it, replace single components
 // with database-backed ones. Once started, the server is shared by a `std::shared_ptr` and never
 // changed as a whole: only the components and flags that carry their own synchronisation change.
-// It neither starts nor stops anything itself.
+// `start` (runtime_start.cpp) turns it into a running runtime.
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,6 +28,7 @@
 #include "agent_async/clock.hpp"
 #include "agent_async/task.hpp"
 #include "agent_auth/verify_cache.hpp"
+#include "agent_proto/error/framework_error.hpp"
 #include "agent_providers/registry/provider_registry.hpp"
 #include "agent_runtime/audit/audit_store.hpp"
 #include "agent_runtime/auth/api_key_store.hpp"
@@ -56,8 +59,14 @@ using PrincipalTable = concurrent::ShardedMap<std::string, auth::Principal>;
 // The sending side of the WebSocket listener's stop channel (bounded, unit messages).
 using WsShutdownSender = agent_async::QueueSender<std::monostate>;
 
+class RuntimeHandle;
+
 class RuntimeServer {
  public:
+  // A start-up step run on the shared server; a failure stops start-up.
+  using StartStep = std::function<agent_async::Task<std::expected<void, agent_proto::FrameworkError>>(
+      std::shared_ptr<const RuntimeServer>)>;
+
   // A complete server from `config` (moved in unchanged) and the loaded registries, with every
   // store in memory. In this order: the registry and the router over it (default request time
   // limit `timeouts.router_request_ms`); the budget tracker with the [budget] limits over an
@@ -116,6 +125,32 @@ class RuntimeServer {
   // Sets the default organisation, replacing an earlier one.
   [[nodiscard]] RuntimeServer with_default_org_id(std::string org_id) &&;
 
+  // ---- Start
+
+  // Turns the server into a running runtime, in this order:
+  // - the accept loop's stop channel (capacity 1);
+  // - the storage conformance gate (`agent_storage::storage_contract::run_startup_gate`) when
+  //   `storage.startup_conformance_gate` is on and QUELMO_DATABASE_URL is set and not blank
+  //   (`conformance_gate_url`), logged at info level "Running storage startup conformance gate
+  //   against ephemeral schema"; a failure stops start-up (`conformance_gate_failed`);
+  // - the socket path is cleared of a stale socket (`clear_stale_socket`, whose errors stop
+  //   start-up) and the Unix listener bound there (`socket_bind_failed`); "Runtime server
+  //   listening" is logged at info level with `socket`;
+  // - the server becomes shared and `mark_started` is called;
+  // - the approvals recovery sweep runs, the coordinator opening its own ledger first when it
+  //   has none; its outcome is logged (`log_recovery_sweep`) and start-up goes on in any case;
+  // - the accept loop is spawned (`run_accept_loop`);
+  // - the process supervision task is spawned with period `heartbeat_interval_ms`.
+  // A failure after the bind stops the accept loop and every task spawned, and removes the
+  // socket file, before the error is returned; nothing is left running then. The server is
+  // moved into the task when it is called. Run it on the runtime's io_context.
+  [[nodiscard]] agent_async::Task<std::expected<RuntimeHandle, agent_proto::FrameworkError>> start() &&;
+
+  // `start` with `listeners` run right after the accept loop is spawned, where the listeners
+  // that follow it start; its failure unwinds start-up as any failure after the bind does.
+  [[nodiscard]] static agent_async::Task<std::expected<RuntimeHandle, agent_proto::FrameworkError>> start_with(
+      RuntimeServer server, StartStep listeners);
+
   // ---- Readiness, uptime and the run counter. Thread-safe; none waits.
 
   // Sets the readiness flag; it never goes back.
@@ -172,6 +207,8 @@ class RuntimeServer {
   }
   [[nodiscard]] PrincipalTable& principals() const { return *principals_; }
   [[nodiscard]] const std::shared_ptr<hitl::HitlCoordinator>& hitl() const { return hitl_; }
+  // The pool that blocking driver and file calls run on.
+  [[nodiscard]] const std::shared_ptr<agent_async::BlockingPool>& blocking() const { return blocking_; }
   // Where every connection's Register checks its key: over `verify_cache`, at most
   // `auth::KeyVerifier::kMaxConcurrentChecks` at once for the whole server.
   [[nodiscard]] const std::shared_ptr<auth::KeyVerifier>& key_verifier() const { return key_verifier_; }
@@ -220,6 +257,7 @@ class RuntimeServer {
   std::shared_ptr<agent_auth::verify_cache::VerifyCache> verify_cache_;
   std::shared_ptr<PrincipalTable> principals_ = std::make_shared<PrincipalTable>();
   std::shared_ptr<hitl::HitlCoordinator> hitl_;
+  std::shared_ptr<agent_async::BlockingPool> blocking_;
   std::shared_ptr<auth::KeyVerifier> key_verifier_;
   std::shared_ptr<agent_storage::Storage> dag_durability_storage_;
   std::shared_ptr<const agent_async::Clock> clock_;
