@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <boost/asio/awaitable.hpp>
+
 namespace agent_runtime::server {
 
 RuntimeHandle::RuntimeHandle(agent_async::QueueSender<std::monostate> shutdown_tx,

@@ -7,7 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <format>
+#include <fmt/format.h>
 #include <system_error>
 
 namespace agent_runtime::server {
@@ -22,7 +22,7 @@ FrameworkError socket_path_error(std::string message) {
 
 FrameworkError cannot_inspect(const std::string& path, int error) {
   return socket_path_error(
-      std::format("cannot inspect socket path '{}': {}", path, std::generic_category().message(error)));
+      fmt::format("cannot inspect socket path '{}': {}", path, std::generic_category().message(error)));
 }
 
 // Whether a peer accepts connections at the socket `path`: true when one does, false when the
@@ -52,12 +52,12 @@ std::expected<void, FrameworkError> clear_stale_socket(const std::string& path) 
     return std::unexpected(cannot_inspect(path, errno));
   }
   if (!S_ISSOCK(status.st_mode)) {
-    return std::unexpected(socket_path_error(std::format("socket path '{}' exists and is not a socket", path)));
+    return std::unexpected(socket_path_error(fmt::format("socket path '{}' exists and is not a socket", path)));
   }
   auto answers = socket_answers(path);
   if (!answers) return std::unexpected(cannot_inspect(path, answers.error()));
   if (*answers) {
-    return std::unexpected(socket_path_error(std::format("socket path '{}' is in use by another runtime", path)));
+    return std::unexpected(socket_path_error(fmt::format("socket path '{}' is in use by another runtime", path)));
   }
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(cannot_inspect(path, errno));
   return {};

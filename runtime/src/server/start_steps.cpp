@@ -1,6 +1,6 @@
 #include "agent_runtime/server/start_steps.hpp"
 
-#include <format>
+#include <fmt/format.h>
 
 #include <spdlog/spdlog.h>
 
@@ -24,7 +24,7 @@ FrameworkError conformance_gate_failed(const FrameworkError& failure) {
   const std::string details = failure.details ? agent_proto::json::dump(*failure.details) : std::string("null");
   return FrameworkError(
       FrameworkErrorCode::InternalError,
-      std::format("Storage startup conformance gate failed (ADR-062): code={}, message={}, details={}. Aborting "
+      fmt::format("Storage startup conformance gate failed (ADR-062): code={}, message={}, details={}. Aborting "
                   "startup so production data is not written into a non-conformant store. To skip the gate, set "
                   "[storage] startup_conformance_gate = false in framework.toml (env: "
                   "QUELMO_STORAGE_STARTUP_GATE=false).",
@@ -33,7 +33,7 @@ FrameworkError conformance_gate_failed(const FrameworkError& failure) {
 
 FrameworkError socket_bind_failed(std::string_view path, std::string_view reason) {
   return FrameworkError(FrameworkErrorCode::InternalError,
-                        std::format("cannot bind socket path '{}': {}", path, reason));
+                        fmt::format("cannot bind socket path '{}': {}", path, reason));
 }
 
 void log_recovery_sweep(const std::expected<std::uint64_t, FrameworkError>& outcome) {

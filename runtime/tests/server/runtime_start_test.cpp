@@ -94,7 +94,9 @@ int bound_socket(const std::filesystem::path& path, bool listen) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   EXPECT_GE(fd, 0);
   EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0) << std::strerror(errno);
-  if (listen) EXPECT_EQ(::listen(fd, 4), 0);
+  if (listen) {
+    EXPECT_EQ(::listen(fd, 4), 0);
+  }
   return fd;
 }
 
@@ -161,12 +163,19 @@ class RuntimeStartTest : public ::testing::Test {
 
   template <class T>
   std::optional<T> run(agent_async::Task<T> task) {
-    auto future = boost::asio::co_spawn(io_, std::move(task), boost::asio::use_future);
+    auto future = boost::asio::co_spawn(io_, wrapped(std::move(task)), boost::asio::use_future);
     if (future.wait_for(kBound) != std::future_status::ready) {
       ADD_FAILURE() << "the task did not finish in time";
       return std::nullopt;
     }
     return future.get();
+  }
+
+  // `task`'s value in an optional, which a future can hold whatever the value's type.
+  template <class T>
+  static agent_async::Task<std::optional<T>> wrapped(agent_async::Task<T> task) {
+    T value = co_await std::move(task);
+    co_return std::optional<T>(std::move(value));
   }
 
   bool run_void(agent_async::Task<void> task) {
@@ -271,7 +280,9 @@ TEST_F(RuntimeStartTest, FileAlreadyAtTheSocketPath) {
       ASSERT_TRUE(after.has_value());
       EXPECT_EQ(after->st_ino, before->st_ino);
       EXPECT_EQ(after->st_mode, before->st_mode);
-      if (c.found == Found::live_socket) EXPECT_TRUE(accepts_connections(path));
+      if (c.found == Found::live_socket) {
+        EXPECT_TRUE(accepts_connections(path));
+      }
       if (c.found == Found::regular_file) {
         std::ifstream kept(path);
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "kept");
@@ -470,7 +481,7 @@ void plant_expired_approval(const std::string& url, const std::shared_ptr<agent_
   request.data.arguments_json = "{}";
   request.data.requested_at = agent_proto::test_support::at("2020-01-01T00:00:00Z");
   request.data.expires_at = agent_proto::test_support::at("2020-01-01T00:01:00Z");
-  auto created = test_support::run_task((**ledger).create_pending_approval(std::move(request)));
+  auto created = test_support::run_task((**ledger)->create_pending_approval(std::move(request)));
   ASSERT_TRUE(created && created->has_value());
 }
 
