@@ -5,12 +5,8 @@
 // Building the server is outside both.
 
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <future>
 #include <optional>
@@ -27,20 +23,11 @@
 
 #include "agent_runtime/server/runtime_handle.hpp"
 #include "support/server_for_tests.hpp"
+#include "support/socket_probe.hpp"
 
 namespace {
 
 namespace server = agent_runtime::server;
-
-bool connects(const std::string& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
-  ::close(fd);
-  return connected;
-}
 
 class Bench {
  public:
@@ -100,7 +87,7 @@ void BM_StartUntilAccepting(benchmark::State& state) {
     server::RuntimeServer built = bench.build();
     state.ResumeTiming();
     auto handle = bench.start(std::move(built));
-    if (!handle || !connects(bench.socket_path())) {
+    if (!handle || !agent_runtime::test_support::accepts_connections(bench.socket_path())) {
       state.SkipWithError("the runtime did not start");
       break;
     }

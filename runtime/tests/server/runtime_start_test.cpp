@@ -39,7 +39,9 @@
 #include "agent_storage/storage_contract/startup_gate.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_task.hpp"
+#include "support/sandbox_testing.hpp"
 #include "support/server_for_tests.hpp"
+#include "support/socket_probe.hpp"
 #include "support/stand_in_extension.hpp"
 #include "support/timestamps.hpp"
 
@@ -49,36 +51,13 @@ namespace {
 using agent_proto::FrameworkError;
 using agent_proto::FrameworkErrorCode;
 using agent_proto::test_support::LogCapture;
+using agent_sandbox::test_support::ScopedEnv;
 using test_support::StandInExtension;
+
+bool accepts_connections(const std::filesystem::path& path) { return test_support::accepts_connections(path.string()); }
 
 constexpr std::chrono::seconds kBound{60};
 constexpr std::string_view kGateLine = "Running storage startup conformance gate against ephemeral schema";
-
-// Sets an environment variable for the life of the object and puts the earlier value back.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* before = std::getenv(name_.c_str())) before_ = before;
-    if (value) {
-      ::setenv(name_.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ~ScopedEnv() {
-    if (before_) {
-      ::setenv(name_.c_str(), before_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> before_;
-};
 
 std::optional<struct stat> file_status(const std::filesystem::path& path) {
   struct stat status {};
@@ -98,17 +77,6 @@ int bound_socket(const std::filesystem::path& path, bool listen) {
     EXPECT_EQ(::listen(fd, 4), 0);
   }
   return fd;
-}
-
-// Whether something accepts connections at `path`.
-bool accepts_connections(const std::filesystem::path& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
-  ::close(fd);
-  return connected;
 }
 
 // Leaves at `path` the socket of a listening process that was killed with SIGKILL.
