@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "agent_async/task.hpp"
 #include "agent_runtime/auth/api_key_store.hpp"
 
