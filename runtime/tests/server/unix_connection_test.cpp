@@ -29,6 +29,7 @@
 #include "support/socket_runtime.hpp"
 #include "support/sources.hpp"
 #include "support/stand_in_extension.hpp"
+#include "support/telemetry_events.hpp"
 
 namespace agent_runtime::server {
 namespace {
@@ -39,6 +40,7 @@ using agent_proto::Json;
 using agent_proto::test_support::parsed;
 using test_support::SocketRuntime;
 using test_support::StandInExtension;
+using test_support::next_event;
 
 // A Register payload of extension `id` with one tool, one worker and one team, and `extra`
 // members (text starting with a comma) appended.
@@ -348,20 +350,6 @@ TEST_F(UnixConnectionTest, OpenConnectionsOutliveTheAcceptLoop) {
   EXPECT_EQ(response->error->message, "Unknown RPC method: no.such.method");
 }
 
-// The next telemetry event of `type` that `events` receives.
-agent_async::Task<bool> next_event(agent_async::BroadcastReceiver<observability::TimestampedEvent>& events,
-                                   std::string type) {
-  while (true) {
-    auto event = events.try_recv();
-    if (event) {
-      if (event->event.event_type == type) co_return true;
-      continue;
-    }
-    if (event.error().code == agent_async::BroadcastRecvErrorCode::closed) co_return false;
-    if (event.error().code == agent_async::BroadcastRecvErrorCode::empty) co_await events.wait();
-  }
-}
-
 // A stand-in extension in a process of its own, driven by a fixture, serves the session store
 // while it is connected; once it has left, the configured store serves again.
 TEST_F(UnixConnectionTest, RemoteSessionStoreReachesTheStandInWhileItIsConnected) {
@@ -386,7 +374,7 @@ TEST_F(UnixConnectionTest, RemoteSessionStoreReachesTheStandInWhileItIsConnected
     ::execl(QUELMO_STAND_IN_EXTENSION, QUELMO_STAND_IN_EXTENSION, fixture.c_str(), record.c_str(), nullptr);
     ::_exit(127);
   }
-  EXPECT_EQ(runtime.run(next_event(events, "registered")), std::optional<bool>(true));
+  EXPECT_TRUE(runtime.run(next_event(events, "registered")).value_or(std::nullopt).has_value());
 
   auto remote = core.sessions().active(core.registry(), core.router(), "single-tenant");
   EXPECT_NE(remote, core.sessions().configured_store());
@@ -398,7 +386,7 @@ TEST_F(UnixConnectionTest, RemoteSessionStoreReachesTheStandInWhileItIsConnected
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_EQ(runtime.run(next_event(events, "disconnected")), std::optional<bool>(true));
+  EXPECT_TRUE(runtime.run(next_event(events, "disconnected")).value_or(std::nullopt).has_value());
   EXPECT_EQ(core.sessions().active(core.registry(), core.router(), "single-tenant"), core.sessions().configured_store());
 
   // What the stand-in received: the RegisterAck, then the runtime's request.
