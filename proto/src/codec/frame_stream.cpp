@@ -163,7 +163,10 @@ asio::awaitable<std::expected<Envelope, FrameworkError>> FrameReader::read_envel
   co_return envelope_from(text.text());
 }
 
-asio::awaitable<std::expected<void, FrameworkError>> write_envelope(UnixStream& stream, const Envelope& envelope) {
+namespace {
+
+template <class AnyEnvelope>
+asio::awaitable<std::expected<void, FrameworkError>> write_frame(UnixStream& stream, const AnyEnvelope& envelope) {
   std::string frame;
   frame.reserve(kInitialWriteBytes);
   const std::size_t n = append_frame(envelope, frame);
@@ -179,6 +182,17 @@ asio::awaitable<std::expected<void, FrameworkError>> write_envelope(UnixStream& 
     co_return std::unexpected(write_payload_failed(error.message()));
   }
   co_return std::expected<void, FrameworkError>();
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, FrameworkError>> write_envelope(UnixStream& stream, const Envelope& envelope) {
+  return write_frame(stream, envelope);
+}
+
+asio::awaitable<std::expected<void, FrameworkError>> write_envelope(UnixStream& stream,
+                                                                    const OutgoingEnvelope& envelope) {
+  return write_frame(stream, envelope);
 }
 
 }  // namespace agent_proto::codec

@@ -142,6 +142,28 @@ TEST_F(FrameStreamTest, WritesTheBytesOfEncodeToBytes) {
   EXPECT_EQ(far_.available(), 0u);
 }
 
+// An envelope on its way out, its payload written straight from the message, leaves as the same
+// frame as the envelope holding the payload's JSON value; over the limit it is refused alike.
+TEST_F(FrameStreamTest, OutgoingEnvelopeLeavesAsTheSameFrame) {
+  const OutgoingEnvelope outgoing{kShutdown.correlation_id, kShutdown.timestamp, kShutdown.source,
+                                  Message(ShutdownMsg{"bye", 5000})};
+  const WriteResult written = run_one(write_envelope(near_, outgoing));
+  ASSERT_TRUE(written.has_value()) << written.error().text();
+  std::string expected;
+  ASSERT_TRUE(encode_to_bytes(kShutdown, expected).has_value());
+  std::string received(expected.size(), '\0');
+  asio::read(far_, asio::buffer(received));
+  EXPECT_EQ(received, expected);
+
+  const ScopedSizeLimit limit(test_support::kTestLimit);
+  const OutgoingEnvelope large{"c-1", "t", "runtime", Message(ShutdownMsg{std::string(100, 'x'), 5000})};
+  const WriteResult refused = run_one(write_envelope(near_, large));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code, FrameworkErrorCode::ProtoCodecError);
+  EXPECT_EQ(refused.error().message, "Message too large: 219 bytes (max 100)");
+  EXPECT_EQ(far_.available(), 0u);
+}
+
 TEST_F(FrameStreamTest, ReadsFramesInOrder) {
   send_raw(frame_of(text_of(kShutdown)) + frame_of(text_of(envelope_of_length(300))));
   const ReadResult first = run_one(read_envelope(near_));

@@ -400,8 +400,8 @@ agent_async::Task<std::string> handle_once_registered(registry::Registry registr
 }
 
 agent_async::Task<bool> send_event_to(router::Router router, std::string handle) {
-  auto envelope = Envelope::make("runtime", agent_proto::Message(agent_proto::EventMsg{
-                                                agent_proto::EventCategory::agent, "queued", Json{{"n", 1}}}));
+  const agent_proto::EventMsg event{agent_proto::EventCategory::agent, "queued", Json{{"n", 1}}};
+  auto envelope = agent_proto::OutgoingEnvelope::make("runtime", agent_proto::Message(event));
   if (!envelope) co_return false;
   auto sent = co_await router.send_envelope_to(std::move(handle), std::move(*envelope));
   co_return sent.has_value();

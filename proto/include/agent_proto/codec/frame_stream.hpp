@@ -23,6 +23,7 @@
 
 #include "agent_proto/error/framework_error.hpp"
 #include "agent_proto/message/envelope.hpp"
+#include "agent_proto/message/outgoing_envelope.hpp"
 
 namespace agent_proto::codec {
 
@@ -91,5 +92,10 @@ class FrameReader {
 // `stream` and `envelope` must outlive the call; the caller awaits at once.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, FrameworkError>> write_envelope(UnixStream& stream,
                                                                                        const Envelope& envelope);
+
+// The same for an envelope the runtime sends: its payload is written straight from the message,
+// with the same bytes and the same errors.
+[[nodiscard]] boost::asio::awaitable<std::expected<void, FrameworkError>> write_envelope(
+    UnixStream& stream, const OutgoingEnvelope& envelope);
 
 }  // namespace agent_proto::codec
