@@ -76,10 +76,10 @@ inline agent_async::Task<void> serve(router::Router router,
     auto outgoing = co_await next_value(queue);
     if (!outgoing) co_return;
     // Read as the extension would: the envelope with its payload as a JSON value.
-    const std::optional<Envelope> envelope = outgoing->to_envelope();
-    received->add(*envelope);
-    if (envelope->type != "request" || !answer) continue;
-    for (ResponseMsg& response : answer(*envelope)) router.handle_response(envelope->correlation_id, std::move(response));
+    const Envelope envelope = outgoing->to_envelope();
+    received->add(envelope);
+    if (envelope.type != "request" || !answer) continue;
+    for (ResponseMsg& response : answer(envelope)) router.handle_response(envelope.correlation_id, std::move(response));
   }
 }
 
