@@ -139,8 +139,8 @@ Task<std::expected<Json, FrameworkError>> Router::request(std::string handle, st
   const std::shared_ptr<State> state = state_;
   auto sender = state->connections.find(handle);
   if (!sender) co_return std::unexpected(not_connected(handle));
-  auto envelope = OutgoingEnvelope::make(kRuntimeSource,
-                                         Message(agent_proto::RequestMsg{std::move(method), std::move(params), timeout_ms}));
+  agent_proto::RequestMsg message{std::move(method), std::move(params), timeout_ms};
+  auto envelope = OutgoingEnvelope::make(kRuntimeSource, Message(std::move(message)));
   if (!envelope) co_return std::unexpected(std::move(envelope).error());
   router_detail::PendingEntry pending(state->pending, envelope->correlation_id, handle);
   // Removal drops the connection before it fails the pending requests: a request that still
