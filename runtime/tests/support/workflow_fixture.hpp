@@ -1,0 +1,89 @@
+#pragma once
+
+// Pieces shared by the tests of workflow runs over a real Unix socket: declarations of workers
+// and teams as an extension registers them (JSON), the server those tests run (a default
+// organisation, any configuration), and readers of a Response's result or error.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <gtest/gtest.h>
+
+#include "agent_proto/error/framework_error.hpp"
+#include "agent_proto/json/json.hpp"
+#include "agent_proto/json/text_writer.hpp"
+#include "agent_proto/message/request_messages.hpp"
+#include "agent_runtime/server/runtime_server.hpp"
+#include "support/server_for_tests.hpp"
+
+namespace agent_runtime::test_support {
+
+// A worker declaration named `name` with empty schemas, and the members of `extra` over it.
+inline agent_proto::Json worker_json(std::string_view name, const agent_proto::Json& extra = agent_proto::Json::object()) {
+  agent_proto::Json worker = agent_proto::Json::object();
+  worker["name"] = std::string(name);
+  worker["description"] = "test worker";
+  worker["input_schema"] = agent_proto::Json::object();
+  worker["output_schema"] = agent_proto::Json::object();
+  for (const auto& [key, value] : extra.items()) worker[key] = value;
+  return worker;
+}
+
+// A team declaration named `name` over `nodes` (worker or team names), entered at the first and
+// left at the last, with the members of `extra` over it.
+inline agent_proto::Json team_json(std::string_view name, const std::vector<std::string>& nodes,
+                                   const agent_proto::Json& extra = agent_proto::Json::object()) {
+  agent_proto::Json team = agent_proto::Json::object();
+  team["name"] = std::string(name);
+  team["description"] = "test team";
+  team["input_schema"] = agent_proto::Json::object();
+  team["output_schema"] = agent_proto::Json::object();
+  team["nodes"] = nodes;
+  team["entry"] = nodes.front();
+  team["exit"] = nodes.back();
+  for (const auto& [key, value] : extra.items()) team[key] = value;
+  return team;
+}
+
+// Capabilities holding `workers` and `teams`.
+inline agent_proto::Json capabilities_json(agent_proto::Json workers,
+                                           agent_proto::Json teams = agent_proto::Json::array()) {
+  agent_proto::Json capabilities = agent_proto::Json::object();
+  capabilities["workers"] = std::move(workers);
+  capabilities["teams"] = std::move(teams);
+  return capabilities;
+}
+
+// The result of a Response that must carry one; null (with a test failure) otherwise.
+inline agent_proto::Json result_of(const std::optional<agent_proto::ResponseMsg>& response) {
+  EXPECT_TRUE(response.has_value()) << "no response";
+  if (!response) return nullptr;
+  EXPECT_FALSE(response->error.has_value()) << response->error->text();
+  if (response->error || !response->result) return nullptr;
+  return *response->result;
+}
+
+// The error of a Response that must carry one; an empty error (with a test failure) otherwise.
+inline agent_proto::FrameworkError error_of(const std::optional<agent_proto::ResponseMsg>& response) {
+  EXPECT_TRUE(response.has_value()) << "no response";
+  if (!response) return {};
+  EXPECT_TRUE(response->error.has_value()) << (response->result ? agent_proto::json::dump(*response->result) : "");
+  return response->error.value_or(agent_proto::FrameworkError{});
+}
+
+// Servers for the socket tests of runs: the test configuration with the default organisation
+// "single-tenant".
+class WorkflowServers {
+ public:
+  server::RuntimeServer build(config::RuntimeConfig config = ServerBuilder::base_config()) const {
+    return builder_.build(std::move(config)).with_default_org_id("single-tenant");
+  }
+  const ServerBuilder& builder() const { return builder_; }
+
+ private:
+  ServerBuilder builder_;
+};
+
+}  // namespace agent_runtime::test_support
