@@ -49,8 +49,6 @@ struct DagRunOptions {
   std::map<std::string, agent_proto::SkipPolicy> skip_policies;
   std::optional<std::uint64_t> dag_timeout_ms;
   std::optional<std::uint32_t> max_parallel;
-
-  friend bool operator==(const DagRunOptions&, const DagRunOptions&) = default;
 };
 
 // The orchestrator a request names to plan its run; none when no name was given.
