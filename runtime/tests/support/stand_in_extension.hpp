@@ -320,13 +320,16 @@ class ScriptedStandIn {
       auto message = envelope->to_message();
       const auto* request = message ? std::get_if<agent_proto::RequestMsg>(&*message) : nullptr;
       if (request == nullptr) continue;
+      ScriptedReply reply = script_(*request);
       {
+        // A held reply is kept in the same step that records the request, so a test that saw the
+        // request can release its reply.
         std::lock_guard lock(mutex_);
         requests_.push_back(*request);
         max_in_flight_ = std::max(max_in_flight_, ++in_flight_);
+        if (reply.kind == ScriptedReply::Kind::held) held_.emplace_back(*envelope, std::move(reply.value));
       }
       woken_.notify_all();
-      ScriptedReply reply = script_(*request);
       switch (reply.kind) {
         case ScriptedReply::Kind::result:
           answer(*envelope, result_response(std::move(reply.value)));
@@ -354,11 +357,7 @@ class ScriptedStandIn {
           });
           break;
         }
-        case ScriptedReply::Kind::held: {
-          std::lock_guard lock(mutex_);
-          held_.emplace_back(*envelope, std::move(reply.value));
-          break;
-        }
+        case ScriptedReply::Kind::held:
         case ScriptedReply::Kind::silence:
           break;
         case ScriptedReply::Kind::disconnect: {

@@ -31,20 +31,32 @@ inline agent_proto::Json worker_json(std::string_view name, const agent_proto::J
   return worker;
 }
 
-// A team declaration named `name` over `nodes` (worker or team names), entered at the first and
-// left at the last, with the members of `extra` over it.
-inline agent_proto::Json team_json(std::string_view name, const std::vector<std::string>& nodes,
+// A team declaration named `name` over `nodes` (worker names, or {"id", "team"} objects for nested
+// teams), entered at the first member and left at the last (by worker name or member id), with the
+// members of `extra` over it.
+inline agent_proto::Json team_json(std::string_view name, const agent_proto::Json& nodes,
                                    const agent_proto::Json& extra = agent_proto::Json::object()) {
+  auto member = [](const agent_proto::Json& node) {
+    return node.is_string() ? node.get<std::string>() : node.at("id").get<std::string>();
+  };
   agent_proto::Json team = agent_proto::Json::object();
   team["name"] = std::string(name);
   team["description"] = "test team";
   team["input_schema"] = agent_proto::Json::object();
   team["output_schema"] = agent_proto::Json::object();
   team["nodes"] = nodes;
-  team["entry"] = nodes.front();
-  team["exit"] = nodes.back();
+  team["entry"] = member(nodes.front());
+  team["exit"] = member(nodes.back());
   for (const auto& [key, value] : extra.items()) team[key] = value;
   return team;
+}
+
+// A nested-team member of a team: {"id", "team"}.
+inline agent_proto::Json nested_team(std::string_view id, std::string_view team) {
+  agent_proto::Json member = agent_proto::Json::object();
+  member["id"] = std::string(id);
+  member["team"] = std::string(team);
+  return member;
 }
 
 // Capabilities holding `workers` and `teams`.
