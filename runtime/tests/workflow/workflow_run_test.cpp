@@ -273,6 +273,27 @@ TEST_F(WorkflowRunTest, TargetsAreClosedOverNestedTeams) {
   EXPECT_EQ(agent_proto::json::dump(single.at("node_results")), R"({"left":"l"})");
 }
 
+TEST_F(WorkflowRunTest, BindingOverridesByInstanceIdWinOverThoseByWorker) {
+  SocketRuntime runtime(servers_.build());
+  const Json workers = Json::array({test_support::worker_json("a"), test_support::worker_json("b"),
+                                    test_support::worker_json("sink")});
+  const Json teams = Json::array({test_support::team_json("team_l", Json::array({"a", "sink"})),
+                                  test_support::team_json("team_r", Json::array({"b", "sink"})),
+                                  test_support::team_json("root", Json::array({test_support::nested_team("l", "team_l"),
+                                                                               test_support::nested_team("r", "team_r")}))});
+  ScriptedStandIn extension(runtime.socket_path(), "ext", test_support::capabilities_json(workers, teams),
+                            by_worker({{"a", returns(parsed(R"({"v":"from-a"})"))},
+                                       {"b", returns(parsed(R"({"v":"from-b"})"))}}));
+  StandInExtension client(runtime.socket_path());
+  ASSERT_TRUE(client.register_client("client"));
+  const Json result = test_support::result_of(client.call(
+      "workflow.run", parsed(R"({"target":"root","options":{"binding_overrides":{)"
+                             R"("sink@root/team_l":{"x":"a.v"},"sink":{"x":"b.v"}}}})")));
+  EXPECT_EQ(result.value("status", ""), "completed") << agent_proto::json::dump(result);
+  EXPECT_EQ(agent_proto::json::dump(result.at("node_results")),
+            R"({"a":{"v":"from-a"},"b":{"v":"from-b"},"sink@root/team_l":{"x":"from-a"},"sink@root/team_r":{"x":"from-b"}})");
+}
+
 TEST_F(WorkflowRunTest, ALoopOfTheRootNamingASharedWorkerIsRefused) {
   SocketRuntime runtime(servers_.build());
   const Json workers = Json::array({test_support::worker_json("shared"), test_support::worker_json("left"),
