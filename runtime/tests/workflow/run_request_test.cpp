@@ -9,18 +9,14 @@
 #include <gtest/gtest.h>
 
 #include "agent_proto/json/text_reader.hpp"
+#include "support/sources.hpp"
 
 namespace agent_runtime::workflow {
 namespace {
 
 using agent_proto::FrameworkErrorCode;
 using agent_proto::Json;
-
-Json parsed(std::string_view text) {
-  auto value = agent_proto::json::parse(text);
-  EXPECT_TRUE(value.has_value()) << text;
-  return value ? *value : Json();
-}
+using agent_proto::test_support::parsed;
 
 TEST(RunRequestTest, ReadsTheSubmissionSource) {
   struct Case {

@@ -3,7 +3,10 @@
 
 #include "agent_runtime/workflow/worker_dispatch.hpp"
 
+#include <atomic>
+#include <memory>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +17,7 @@
 #include "agent_proto/json/text_reader.hpp"
 #include "agent_runtime/server/runtime_server.hpp"
 #include "support/socket_runtime.hpp"
+#include "support/sources.hpp"
 #include "support/stand_in_extension.hpp"
 #include "support/workflow_fixture.hpp"
 
@@ -22,16 +26,11 @@ namespace {
 
 using agent_proto::FrameworkErrorCode;
 using agent_proto::Json;
+using agent_proto::test_support::parsed;
 using test_support::ScriptedReply;
 using test_support::ScriptedStandIn;
 using test_support::SocketRuntime;
 using test_support::StandInExtension;
-
-Json parsed(std::string_view text) {
-  auto value = agent_proto::json::parse(text);
-  EXPECT_TRUE(value.has_value()) << text;
-  return value ? *value : Json();
-}
 
 // The line of the dispatch counter for `worker` in the metrics text, or "" when there is none.
 std::string dispatch_count_line(const server::RuntimeServer& server, std::string_view worker) {
@@ -42,9 +41,30 @@ std::string dispatch_count_line(const server::RuntimeServer& server, std::string
   return text.substr(at, text.find('\n', at) - at);
 }
 
+// A runtime whose stand-in extension serves one worker by script, with a registered client.
 class WorkerDispatchTest : public ::testing::Test {
  protected:
+  void serve(const Json& worker, test_support::ReplyScript script, const Json& permissions = Json::object(),
+             config::RuntimeConfig config = test_support::ServerBuilder::base_config()) {
+    client_.reset();
+    extension_.reset();
+    runtime_.reset();
+    runtime_.emplace(servers_.build(std::move(config)));
+    extension_.emplace(runtime_->socket_path(), "ext", test_support::capabilities_json(Json::array({worker})),
+                       std::move(script), permissions);
+    client_.emplace(runtime_->socket_path());
+    EXPECT_TRUE(client_->register_client("client"));
+  }
+  std::optional<agent_proto::ResponseMsg> dispatch(std::string_view params) {
+    return client_->call("worker.dispatch", parsed(params));
+  }
+  // The connection handle of the extension that serves worker "w".
+  std::string handle() const { return runtime_->server().registry().get_worker_provider("w").value_or("none"); }
+
   test_support::WorkflowServers servers_;
+  std::optional<SocketRuntime> runtime_;
+  std::optional<ScriptedStandIn> extension_;
+  std::optional<StandInExtension> client_;
 };
 
 TEST_F(WorkerDispatchTest, EveryOutcomeOfADispatch) {
@@ -107,14 +127,9 @@ TEST_F(WorkerDispatchTest, EveryOutcomeOfADispatch) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    SocketRuntime runtime(servers_.build());
-    const Json worker = test_support::worker_json("w", c.worker_extra);
-    ScriptedStandIn extension(
-        runtime.socket_path(), "ext", test_support::capabilities_json(Json::array({worker})),
-        [reply = c.reply](const agent_proto::RequestMsg&) { return reply; }, c.permissions);
-    StandInExtension client(runtime.socket_path());
-    ASSERT_TRUE(client.register_client("client"));
-    const auto response = client.call("worker.dispatch", c.params);
+    serve(test_support::worker_json("w", c.worker_extra),
+          [reply = c.reply](const agent_proto::RequestMsg&) { return reply; }, c.permissions);
+    const auto response = client_->call("worker.dispatch", c.params);
     if (c.result) {
       EXPECT_TRUE(agent_proto::json::exact_equal(test_support::result_of(response), *c.result))
           << agent_proto::json::dump(test_support::result_of(response));
@@ -124,7 +139,7 @@ TEST_F(WorkerDispatchTest, EveryOutcomeOfADispatch) {
       EXPECT_EQ(error.message, c.message);
       EXPECT_EQ(error.retryable, c.retryable);
     }
-    const auto requests = extension.requests();
+    const auto requests = extension_->requests();
     ASSERT_EQ(requests.size(), c.sent);
     if (c.sent_params) {
       EXPECT_EQ(requests.front().method, "worker.dispatch");
@@ -135,14 +150,10 @@ TEST_F(WorkerDispatchTest, EveryOutcomeOfADispatch) {
 }
 
 TEST_F(WorkerDispatchTest, ARefusedInputNamesItsViolations) {
-  SocketRuntime runtime(servers_.build());
-  const Json worker = test_support::worker_json(
-      "w", Json{{"input_schema", parsed(R"({"type":"object","properties":{"x":{"type":"string"}}})")}});
-  ScriptedStandIn extension(runtime.socket_path(), "ext", test_support::capabilities_json(Json::array({worker})),
-                            [](const agent_proto::RequestMsg&) { return ScriptedReply::result(1); });
-  StandInExtension client(runtime.socket_path());
-  ASSERT_TRUE(client.register_client("client"));
-  const auto error = test_support::error_of(client.call("worker.dispatch", parsed(R"({"worker_name":"w","input":{"x":3}})")));
+  serve(test_support::worker_json(
+            "w", Json{{"input_schema", parsed(R"({"type":"object","properties":{"x":{"type":"string"}}})")}}),
+        [](const agent_proto::RequestMsg&) { return ScriptedReply::result(1); });
+  const auto error = test_support::error_of(dispatch(R"({"worker_name":"w","input":{"x":3}})"));
   ASSERT_TRUE(error.details.has_value());
   EXPECT_EQ((*error.details)["worker"], "w");
   EXPECT_EQ((*error.details)["validation_point"], "dispatch");
@@ -151,66 +162,50 @@ TEST_F(WorkerDispatchTest, ARefusedInputNamesItsViolations) {
 }
 
 TEST_F(WorkerDispatchTest, AnUnknownWorkerIsCountedAndNotFound) {
-  SocketRuntime runtime(servers_.build());
-  StandInExtension client(runtime.socket_path());
-  ASSERT_TRUE(client.register_client("client"));
-  const auto error = test_support::error_of(client.call("worker.dispatch", parsed(R"({"worker_name":"ghost"})")));
+  serve(test_support::worker_json("w"), [](const agent_proto::RequestMsg&) { return ScriptedReply::result(1); });
+  const auto error = test_support::error_of(dispatch(R"({"worker_name":"ghost"})"));
   EXPECT_EQ(error.code, FrameworkErrorCode::WorkerNotFound);
   EXPECT_EQ(error.message, "Worker 'ghost' not found in registry");
   EXPECT_FALSE(error.retryable);
-  EXPECT_EQ(dispatch_count_line(runtime.server(), "ghost"), R"(quelmo_worker_dispatches_total{worker="ghost"} 1)");
+  EXPECT_EQ(dispatch_count_line(runtime_->server(), "ghost"), R"(quelmo_worker_dispatches_total{worker="ghost"} 1)");
+  EXPECT_TRUE(extension_->requests().empty());
 }
 
 TEST_F(WorkerDispatchTest, ATimeOutIgnoresTheLateReply) {
   config::RuntimeConfig config = test_support::ServerBuilder::base_config();
   config.timeouts.router_request_ms = 100;
-  SocketRuntime runtime(servers_.build(std::move(config)));
-  const Json worker = test_support::worker_json("w");
-  int calls = 0;
-  ScriptedStandIn extension(runtime.socket_path(), "ext", test_support::capabilities_json(Json::array({worker})),
-                            [&calls](const agent_proto::RequestMsg&) {
-                              return ++calls == 1 ? ScriptedReply::held(Json("late")) : ScriptedReply::result("fresh");
-                            });
-  const auto handle = runtime.server().registry().get_worker_provider("w");
-  ASSERT_TRUE(handle.has_value());
-  StandInExtension client(runtime.socket_path());
-  ASSERT_TRUE(client.register_client("client"));
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  serve(
+      test_support::worker_json("w"),
+      [calls](const agent_proto::RequestMsg&) {
+        return ++*calls == 1 ? ScriptedReply::held(Json("late")) : ScriptedReply::result("fresh");
+      },
+      Json::object(), std::move(config));
 
-  const auto error = test_support::error_of(client.call("worker.dispatch", parsed(R"({"worker_name":"w"})")));
+  const auto error = test_support::error_of(dispatch(R"({"worker_name":"w"})"));
   EXPECT_EQ(error.code, FrameworkErrorCode::ToolTimeout);
-  EXPECT_EQ(error.message, "Request to '" + *handle + "' timed out after 100ms");
-  EXPECT_EQ(runtime.server().router().pending_count(), 0U);
+  EXPECT_EQ(error.message, "Request to '" + handle() + "' timed out after 100ms");
+  EXPECT_EQ(runtime_->server().router().pending_count(), 0U);
 
   // The late reply comes after the time-out; the next call still gets its own answer.
-  extension.release_held();
-  EXPECT_EQ(test_support::result_of(client.call("worker.dispatch", parsed(R"({"worker_name":"w"})"))), "fresh");
-  EXPECT_EQ(runtime.server().router().pending_count(), 0U);
+  extension_->release_held();
+  EXPECT_EQ(test_support::result_of(dispatch(R"({"worker_name":"w"})")), "fresh");
+  EXPECT_EQ(runtime_->server().router().pending_count(), 0U);
 }
 
 TEST_F(WorkerDispatchTest, AnExtensionThatLeavesFailsTheCall) {
-  SocketRuntime runtime(servers_.build());
-  const Json worker = test_support::worker_json("w");
-  ScriptedStandIn extension(runtime.socket_path(), "ext", test_support::capabilities_json(Json::array({worker})),
-                            [](const agent_proto::RequestMsg&) { return ScriptedReply::disconnect(); });
-  const auto handle = runtime.server().registry().get_worker_provider("w");
-  ASSERT_TRUE(handle.has_value());
-  StandInExtension client(runtime.socket_path());
-  ASSERT_TRUE(client.register_client("client"));
-  const auto error = test_support::error_of(client.call("worker.dispatch", parsed(R"({"worker_name":"w"})")));
+  serve(test_support::worker_json("w"), [](const agent_proto::RequestMsg&) { return ScriptedReply::disconnect(); });
+  const std::string owner = handle();
+  const auto error = test_support::error_of(dispatch(R"({"worker_name":"w"})"));
   EXPECT_EQ(error.code, FrameworkErrorCode::InternalError);
-  EXPECT_EQ(error.message, "Extension '" + *handle + "' is not connected");
+  EXPECT_EQ(error.message, "Extension '" + owner + "' is not connected");
 }
 
 TEST_F(WorkerDispatchTest, ConcurrencyOneSerialisesFiftyCallers) {
-  SocketRuntime runtime(servers_.build());
-  const Json worker = test_support::worker_json("w", Json{{"concurrency", 1}});
-  ScriptedStandIn extension(
-      runtime.socket_path(), "ext", test_support::capabilities_json(Json::array({worker})),
-      [](const agent_proto::RequestMsg& request) {
-        return ScriptedReply::delayed(request.params.at("input"), std::chrono::milliseconds(1));
-      });
-  StandInExtension client(runtime.socket_path());
-  ASSERT_TRUE(client.register_client("client"));
+  serve(test_support::worker_json("w", Json{{"concurrency", 1}}), [](const agent_proto::RequestMsg& request) {
+    return ScriptedReply::delayed(request.params.at("input"), std::chrono::milliseconds(1));
+  });
+  StandInExtension& client = *client_;
   std::vector<std::string> ids;
   for (int i = 0; i < 50; ++i) {
     Json params = Json::object();
@@ -223,8 +218,8 @@ TEST_F(WorkerDispatchTest, ConcurrencyOneSerialisesFiftyCallers) {
     const auto response = StandInExtension::response_of(replies.at(ids[i]));
     EXPECT_EQ(test_support::result_of(response), Json(static_cast<int>(i)));
   }
-  EXPECT_EQ(extension.requests().size(), 50U);
-  EXPECT_EQ(extension.max_in_flight(), 1U);
+  EXPECT_EQ(extension_->requests().size(), 50U);
+  EXPECT_EQ(extension_->max_in_flight(), 1U);
 }
 
 }  // namespace

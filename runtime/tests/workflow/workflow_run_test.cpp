@@ -21,6 +21,7 @@
 #include "agent_runtime/auth/api_key_store.hpp"
 #include "agent_runtime/server/runtime_server.hpp"
 #include "support/socket_runtime.hpp"
+#include "support/sources.hpp"
 #include "support/stand_in_extension.hpp"
 #include "support/workflow_fixture.hpp"
 
@@ -29,6 +30,7 @@ namespace {
 
 using agent_proto::FrameworkErrorCode;
 using agent_proto::Json;
+using agent_proto::test_support::parsed;
 using test_support::ScriptedReply;
 using test_support::ScriptedStandIn;
 using test_support::SocketRuntime;
@@ -36,12 +38,6 @@ using test_support::StandInExtension;
 
 constexpr std::string_view kZeroCost =
     R"({"cache_read_tokens":0,"cache_write_tokens":0,"cost_usd":0.0,"tokens_in":0,"tokens_out":0})";
-
-Json parsed(std::string_view text) {
-  auto value = agent_proto::json::parse(text);
-  EXPECT_TRUE(value.has_value()) << text;
-  return value ? *value : Json();
-}
 
 // Waits, bounded, until `holds` is true; false when it never became true.
 bool eventually(const std::function<bool()>& holds) {
