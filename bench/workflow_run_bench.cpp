@@ -127,10 +127,10 @@ void BM_ChainMemory(benchmark::State& state) { run_over_socket(state, workers(10
 void BM_FanOut(benchmark::State& state) { run_over_socket(state, workers(501, "w0"), false); }
 void BM_FanOutMemory(benchmark::State& state) { run_over_socket(state, workers(501, "w0"), true); }
 
-BENCHMARK(BM_WorkerDispatchRoundTrip)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ChainMemory)->Arg(100)->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Chain)->Arg(100)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FanOutMemory)->Arg(100)->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FanOut)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WorkerDispatchRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ChainMemory)->Arg(100)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Chain)->Arg(100)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FanOutMemory)->Arg(100)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FanOut)->Arg(1)->Arg(10)->Arg(100)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
