@@ -70,12 +70,13 @@ class RuntimeServer {
   // one place that sets it); the metrics; the [sandbox] section and the backend it names, chosen
   // by `agent_sandbox::backend::choose_backend` (a backend that cannot be had is a warning, and
   // the stand-in runs audit and bypass modes unconfined and refuses enforce mode); then the empty
-  // stream router, the WebSocket stop slot, the unset start instant, the run counter at 0, the empty live-run table, the
-  // in-memory permission store, the in-memory audit store of `audit.in_memory_capacity` entries,
-  // the readiness flag (false), the in-memory API-key store (no keys), the verification cache
-  // ([auth] `verify_cache_capacity`, `verify_cache_ttl_secs`) with the key verifier over it and
-  // `blocking`, the empty principal table and the approvals coordinator with an empty ledger
-  // slot. The default organisation and the durable-run storage start absent.
+  // stream router, the WebSocket stop slot, the unset start instant, the run counter at 0, the
+  // empty live-run table, the in-memory permission store, the in-memory audit store of
+  // `audit.in_memory_capacity` entries, the readiness flag (false), the in-memory API-key store
+  // (no keys), the verification cache ([auth] `verify_cache_capacity`, `verify_cache_ttl_secs`)
+  // with the key verifier over it and `blocking`, the empty principal table and the approvals
+  // coordinator with an empty ledger slot. The default organisation and the durable-run storage
+  // start absent.
   //
   // `providers`, `skills` and `blocking` must not be null; `blocking` is the pool on which API
   // keys are checked, the session files are read and written and the approvals ledger's driver
