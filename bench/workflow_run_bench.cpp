@@ -12,8 +12,9 @@
 // fan-out of one source to 500 workers (all bound to the source) under "max_parallel" 1, 10 and
 // 100, reported per node ("per_node"); and the peak heap of one run above what was in use before
 // it ("peak_heap_MiB"), counted by the program's own operator new: the runtime's share with the
-// client's and the stand-in's, since all three live here. The in-process figures beside them are
-// BM_Chain/BM_ChainMemory of executor_bench.
+// client's and the stand-in's, since all three live here (the stand-in keeps no record of the
+// requests it answers; the client keeps every envelope it receives). The in-process figures beside
+// them are BM_Chain/BM_ChainMemory of executor_bench.
 
 #include <algorithm>
 #include <chrono>
@@ -101,6 +102,7 @@ void run_over_socket(benchmark::State& state, const Json& declared, bool memory)
   WorkflowServers servers;
   SocketRuntime runtime(servers.build());
   ScriptedStandIn extension(runtime.socket_path(), "ext", support::capabilities_json(declared), noop);
+  extension.stop_recording();
   StandInExtension client(runtime.socket_path());
   if (!client.register_client("client")) {
     state.SkipWithError("the client was not registered");

@@ -271,7 +271,14 @@ class ScriptedStandIn {
   bool wait_for_requests(std::size_t count) {
     std::unique_lock lock(mutex_);
     return woken_.wait_for(lock, std::chrono::seconds(StandInExtension::kReceiveLimitSeconds),
-                           [&] { return requests_.size() >= count; });
+                           [&] { return received_count_ >= count; });
+  }
+  // Stops keeping the requests themselves (they are still counted): for measurements of memory
+  // that should not count the stand-in's own records.
+  void stop_recording() {
+    std::lock_guard lock(mutex_);
+    recording_ = false;
+    requests_.clear();
   }
   // Sends every held reply now.
   void release_held() {
@@ -325,7 +332,8 @@ class ScriptedStandIn {
         // A held reply is kept in the same step that records the request, so a test that saw the
         // request can release its reply.
         std::lock_guard lock(mutex_);
-        requests_.push_back(*request);
+        ++received_count_;
+        if (recording_) requests_.push_back(*request);
         max_in_flight_ = std::max(max_in_flight_, ++in_flight_);
         if (reply.kind == ScriptedReply::Kind::held) held_.emplace_back(*envelope, std::move(reply.value));
       }
@@ -382,6 +390,8 @@ class ScriptedStandIn {
   std::vector<agent_proto::RequestMsg> requests_;
   std::vector<std::pair<agent_proto::Envelope, agent_proto::Json>> held_;
   std::vector<std::thread> repliers_;
+  std::size_t received_count_ = 0;
+  bool recording_ = true;
   std::size_t in_flight_ = 0;
   std::size_t max_in_flight_ = 0;
   bool stopping_ = false;
