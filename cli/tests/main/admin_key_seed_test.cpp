@@ -1,0 +1,204 @@
+// The start-up step that seeds the administrator key from the environment, over a real SQLite
+// file with keys hashed at a low argon2id cost: what a set, unset, blank, spaced or non-UTF-8
+// variable does, the line logged for each outcome across restarts, and the exact error texts of
+// a refused key and of a store whose prefix lookup or insert fails.
+
+#include "admin_key_seed.hpp"
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "agent_auth/hash.hpp"
+#include "agent_auth/key.hpp"
+#include "agent_storage/open.hpp"
+#include "contract/forwarding_storage.hpp"
+#include "support/log_capture.hpp"
+#include "support/run_task.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quelmo {
+namespace {
+
+using agent_auth::key::ApiKeyPlaintext;
+using agent_runtime::test_support::run_task;
+using agent_storage::StorageResult;
+using agent_storage::api_keys::ApiKeyRecord;
+
+const std::string kSeeded = "Admin api_key seeded into api_keys table from QUELMO_ADMIN_API_KEY";
+const std::string kPresent = "Admin api_key already present in api_keys table (idempotent boot)";
+const std::string kCollision =
+    "QUELMO_ADMIN_API_KEY lookup prefix collides with an existing row whose hash does not match; existing row left "
+    "intact. Rotate via `quelmo admin keys rotate <id>` or restore the previous env value.";
+
+// A store whose prefix lookup or insert fails when asked to; the rest reaches the real one.
+class FailingKeyStorage final : public agent_storage::contract::ForwardingStorage {
+ public:
+  using ForwardingStorage::ForwardingStorage;
+
+  bool fail_lookup = false;
+  bool fail_insert = false;
+
+  StorageResult<std::vector<ApiKeyRecord>> find_api_keys_by_prefix(std::string key_prefix) override {
+    if (fail_lookup) return refused<std::vector<ApiKeyRecord>>();
+    return ForwardingStorage::find_api_keys_by_prefix(std::move(key_prefix));
+  }
+  StorageResult<ApiKeyRecord> create_api_key(agent_storage::api_keys::CreateApiKeyRequest request) override {
+    if (fail_insert) return refused<ApiKeyRecord>();
+    return ForwardingStorage::create_api_key(std::move(request));
+  }
+
+ private:
+  template <typename T>
+  static StorageResult<T> refused() {
+    co_return std::unexpected(
+        agent_storage::StorageError(agent_storage::StorageErrorCode::QueryFailed, "sqlite query failed"));
+  }
+};
+
+class AdminKeySeedTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    agent_auth::hash::set_argon2_cost(8, 1, 1);
+    auto opened = run_task(agent_storage::open("sqlite:" + (dir_.path() / "keys.db").string(), blocking_));
+    ASSERT_TRUE(opened && opened->has_value());
+    storage_ = std::move(**opened);
+    ASSERT_TRUE(run_task(storage_->migrate())->has_value());
+    org_ = run_task(storage_->default_org_id())->value();
+  }
+  void TearDown() override { agent_auth::hash::set_argon2_cost(0, 0, 0); }
+
+  // Runs the step with "QUELMO_ADMIN_API_KEY" set to `value` (unset when none) against `storage`;
+  // the lines it logged are kept in `lines`.
+  std::optional<std::expected<void, agent_cli::CommandError>> seed(std::optional<std::string> value,
+                                                                   std::shared_ptr<agent_storage::Storage> storage) {
+    const EnvironmentLookup environment = [&](const std::string& name) -> std::optional<std::string> {
+      if (name == "QUELMO_ADMIN_API_KEY") return value;
+      return std::nullopt;
+    };
+    agent_proto::test_support::LogCapture capture;
+    auto result = run_task(seed_admin_api_key(environment, std::move(storage), org_, blocking_));
+    lines.clear();
+    for (const auto& line : capture.lines()) lines.push_back(line.text);
+    levels.clear();
+    for (const auto& line : capture.lines()) levels.push_back(line.level);
+    return result;
+  }
+  std::optional<std::expected<void, agent_cli::CommandError>> seed(std::optional<std::string> value) {
+    return seed(std::move(value), storage_);
+  }
+
+  std::vector<ApiKeyRecord> keys() { return run_task(storage_->list_api_keys(org_))->value(); }
+
+  test_support::TempDir dir_;
+  std::shared_ptr<agent_async::BlockingPool> blocking_ = std::make_shared<agent_async::BlockingPool>(2);
+  std::shared_ptr<agent_storage::Storage> storage_;
+  std::string org_;
+  std::vector<std::string> lines;
+  std::vector<spdlog::level::level_enum> levels;
+};
+
+TEST_F(AdminKeySeedTest, SkipsTheStepSilentlyWithoutAUsableValue) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> value;
+  };
+  const std::vector<Case> cases = {
+      {"Unset", std::nullopt},
+      {"Empty", ""},
+      {"Blanks", " \t\r\n "},
+      {"UnicodeBlanks", "\u3000\u2003"},
+      {"NotUtf8", "quelmo_\xff" + std::string(63, 'a')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = seed(c.value);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_TRUE(result->has_value());
+    EXPECT_TRUE(lines.empty());
+  }
+  EXPECT_TRUE(keys().empty());
+}
+
+TEST_F(AdminKeySeedTest, LogsEachOutcomeAcrossRestarts) {
+  const std::string text = ApiKeyPlaintext::generate().expose();
+  struct Case {
+    std::string name;
+    std::string value;
+    std::string line;
+    spdlog::level::level_enum level;
+    std::size_t rows;
+  };
+  // Each case runs after the ones above it, as successive starts of one runtime.
+  const std::vector<Case> cases = {
+      {"FirstStartWithSpacesAround", "  " + text + "\t\n", kSeeded, spdlog::level::info, 1},
+      {"Restart", text, kPresent, spdlog::level::info, 1},
+      {"RestartAfterTheRevocation", text, kCollision, spdlog::level::warn, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.name == "RestartAfterTheRevocation") {
+      ASSERT_TRUE(run_task(storage_->revoke_api_key(keys().at(0).id))->has_value());
+    }
+    auto result = seed(c.value);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_TRUE(result->has_value());
+    EXPECT_EQ(lines, std::vector<std::string>{c.line});
+    EXPECT_EQ(levels, std::vector<spdlog::level::level_enum>{c.level});
+    EXPECT_EQ(keys().size(), c.rows);
+  }
+  EXPECT_EQ(keys().at(0).name, "bootstrap-admin");
+  EXPECT_TRUE(keys().at(0).revoked_at.has_value());
+}
+
+TEST_F(AdminKeySeedTest, EndsStartUpWithTheExactTextOfEachFailure) {
+  const std::string tail = std::string(63, 'a');
+  struct Case {
+    std::string name;
+    std::string value;
+    bool fail_lookup;
+    bool fail_insert;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"NonHexadecimalTail", "quelmo_" + tail + "z", false, false,
+       "Admin api_key bootstrap failed: code=InternalError, message=QUELMO_ADMIN_API_KEY is not a valid Quelmo "
+       "api_key plaintext (expected `quelmo_<64 hex>`); generate one with `KEY=\"quelmo_$(openssl rand -hex 32)\"`, "
+       "details=Some({\"underlying\":{\"code\":\"KeyMalformed\",\"details\":{},\"message\":\"api key tail must be "
+       "lowercase hex\",\"retryable\":false}})"},
+      {"PrefixLookupFails", ApiKeyPlaintext::generate().expose(), true, false,
+       "Admin api_key bootstrap failed: code=InternalError, message=failed to query api_keys by prefix during admin "
+       "bootstrap, details=Some({\"storage_error\":\"QueryFailed: sqlite query failed\"})"},
+      {"InsertFails", ApiKeyPlaintext::generate().expose(), false, true,
+       "Admin api_key bootstrap failed: code=InternalError, message=create_api_key failed during admin bootstrap, "
+       "details=Some({\"storage_error\":\"QueryFailed: sqlite query failed\"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto failing = std::make_shared<FailingKeyStorage>(storage_);
+    failing->fail_lookup = c.fail_lookup;
+    failing->fail_insert = c.fail_insert;
+    auto result = seed(c.value, failing);
+    ASSERT_TRUE(result.has_value());
+    ASSERT_FALSE(result->has_value());
+    EXPECT_EQ(result->error().message(), c.error);
+    EXPECT_TRUE(result->error().causes().empty());
+    EXPECT_TRUE(lines.empty());
+    EXPECT_EQ(result->error().message().find(c.value.substr(7, 40)), std::string::npos);
+  }
+  EXPECT_TRUE(keys().empty());
+}
+
+TEST(AdminKeyBootstrapFailedTest, WritesAbsentDetailsAsNone) {
+  const agent_proto::FrameworkError error(agent_proto::FrameworkErrorCode::InternalError, "boom");
+  EXPECT_EQ(admin_key_bootstrap_failed(error).message(),
+            "Admin api_key bootstrap failed: code=InternalError, message=boom, details=None");
+}
+
+}  // namespace
+}  // namespace quelmo
