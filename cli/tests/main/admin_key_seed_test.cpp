@@ -17,7 +17,7 @@
 #include "agent_auth/hash.hpp"
 #include "agent_auth/key.hpp"
 #include "agent_storage/open.hpp"
-#include "contract/forwarding_storage.hpp"
+#include "support/failing_key_storage.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_task.hpp"
 #include "support/temp_dir.hpp"
@@ -26,8 +26,8 @@ namespace quelmo {
 namespace {
 
 using agent_auth::key::ApiKeyPlaintext;
+using agent_runtime::test_support::FailingKeyStorage;
 using agent_runtime::test_support::run_task;
-using agent_storage::StorageResult;
 using agent_storage::api_keys::ApiKeyRecord;
 
 const std::string kSeeded = "Admin api_key seeded into api_keys table from QUELMO_ADMIN_API_KEY";
@@ -35,31 +35,6 @@ const std::string kPresent = "Admin api_key already present in api_keys table (i
 const std::string kCollision =
     "QUELMO_ADMIN_API_KEY lookup prefix collides with an existing row whose hash does not match; existing row left "
     "intact. Rotate via `quelmo admin keys rotate <id>` or restore the previous env value.";
-
-// A store whose prefix lookup or insert fails when asked to; the rest reaches the real one.
-class FailingKeyStorage final : public agent_storage::contract::ForwardingStorage {
- public:
-  using ForwardingStorage::ForwardingStorage;
-
-  bool fail_lookup = false;
-  bool fail_insert = false;
-
-  StorageResult<std::vector<ApiKeyRecord>> find_api_keys_by_prefix(std::string key_prefix) override {
-    if (fail_lookup) return refused<std::vector<ApiKeyRecord>>();
-    return ForwardingStorage::find_api_keys_by_prefix(std::move(key_prefix));
-  }
-  StorageResult<ApiKeyRecord> create_api_key(agent_storage::api_keys::CreateApiKeyRequest request) override {
-    if (fail_insert) return refused<ApiKeyRecord>();
-    return ForwardingStorage::create_api_key(std::move(request));
-  }
-
- private:
-  template <typename T>
-  static StorageResult<T> refused() {
-    co_return std::unexpected(
-        agent_storage::StorageError(agent_storage::StorageErrorCode::QueryFailed, "sqlite query failed"));
-  }
-};
 
 class AdminKeySeedTest : public testing::Test {
  protected:
@@ -161,28 +136,26 @@ TEST_F(AdminKeySeedTest, EndsStartUpWithTheExactTextOfEachFailure) {
   struct Case {
     std::string name;
     std::string value;
-    bool fail_lookup;
-    bool fail_insert;
+    FailingKeyStorage::Fault fault;
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"NonHexadecimalTail", "quelmo_" + tail + "z", false, false,
+      {"NonHexadecimalTail", "quelmo_" + tail + "z", FailingKeyStorage::Fault::none,
        "Admin api_key bootstrap failed: code=InternalError, message=QUELMO_ADMIN_API_KEY is not a valid Quelmo "
        "api_key plaintext (expected `quelmo_<64 hex>`); generate one with `KEY=\"quelmo_$(openssl rand -hex 32)\"`, "
        "details=Some({\"underlying\":{\"code\":\"KeyMalformed\",\"details\":{},\"message\":\"api key tail must be "
        "lowercase hex\",\"retryable\":false}})"},
-      {"PrefixLookupFails", ApiKeyPlaintext::generate().expose(), true, false,
+      {"PrefixLookupFails", ApiKeyPlaintext::generate().expose(), FailingKeyStorage::Fault::find_by_prefix,
        "Admin api_key bootstrap failed: code=InternalError, message=failed to query api_keys by prefix during admin "
        "bootstrap, details=Some({\"storage_error\":\"QueryFailed: sqlite query failed\"})"},
-      {"InsertFails", ApiKeyPlaintext::generate().expose(), false, true,
+      {"InsertFails", ApiKeyPlaintext::generate().expose(), FailingKeyStorage::Fault::create,
        "Admin api_key bootstrap failed: code=InternalError, message=create_api_key failed during admin bootstrap, "
        "details=Some({\"storage_error\":\"QueryFailed: sqlite query failed\"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto failing = std::make_shared<FailingKeyStorage>(storage_);
-    failing->fail_lookup = c.fail_lookup;
-    failing->fail_insert = c.fail_insert;
+    failing->fault = c.fault;
     auto result = seed(c.value, failing);
     ASSERT_TRUE(result.has_value());
     ASSERT_FALSE(result->has_value());

@@ -21,7 +21,7 @@
 #include "agent_auth/hash.hpp"
 #include "agent_auth/key.hpp"
 #include "agent_proto/json/json.hpp"
-#include "contract/forwarding_storage.hpp"
+#include "support/failing_key_storage.hpp"
 #include "support/issued_keys.hpp"
 #include "support/run_task.hpp"
 #include "support/test_databases.hpp"
@@ -34,7 +34,6 @@ using agent_auth::scope::Scope;
 using agent_proto::FrameworkError;
 using agent_proto::FrameworkErrorCode;
 using agent_proto::Json;
-using agent_storage::StorageResult;
 using agent_storage::api_keys::ApiKeyRecord;
 using test_support::run_task;
 using Result = std::expected<BootstrapOutcome, FrameworkError>;
@@ -204,39 +203,6 @@ INSTANTIATE_TEST_SUITE_P(Databases, BootstrapAdminApiKeyTest,
                          testing::Values(test_support::sqlite_database(), test_support::postgres_database()),
                          [](const testing::TestParamInfo<test_support::DatabaseKind>& info) { return info.param.name; });
 
-// What one operation of a real store does instead, when set.
-class FaultyStorage final : public agent_storage::contract::ForwardingStorage {
- public:
-  using ForwardingStorage::ForwardingStorage;
-
-  enum class Fault { none, find_by_prefix, list_orgs, list_api_keys, create };
-  Fault fault = Fault::none;
-
-  StorageResult<std::vector<ApiKeyRecord>> find_api_keys_by_prefix(std::string key_prefix) override {
-    if (fault == Fault::find_by_prefix) return refused<std::vector<ApiKeyRecord>>();
-    return ForwardingStorage::find_api_keys_by_prefix(std::move(key_prefix));
-  }
-  StorageResult<std::vector<agent_storage::orgs::OrgRecord>> list_orgs() override {
-    if (fault == Fault::list_orgs) return refused<std::vector<agent_storage::orgs::OrgRecord>>();
-    return ForwardingStorage::list_orgs();
-  }
-  StorageResult<std::vector<ApiKeyRecord>> list_api_keys(std::string org_id) override {
-    if (fault == Fault::list_api_keys) return refused<std::vector<ApiKeyRecord>>();
-    return ForwardingStorage::list_api_keys(std::move(org_id));
-  }
-  StorageResult<ApiKeyRecord> create_api_key(agent_storage::api_keys::CreateApiKeyRequest request) override {
-    if (fault == Fault::create) return refused<ApiKeyRecord>();
-    return ForwardingStorage::create_api_key(std::move(request));
-  }
-
- private:
-  template <typename T>
-  static StorageResult<T> refused() {
-    co_return std::unexpected(
-        agent_storage::StorageError(agent_storage::StorageErrorCode::QueryFailed, "sqlite query failed"));
-  }
-};
-
 class BootstrapAdminApiKeyFailureTest : public BootstrapFixture, public testing::Test {
  protected:
   void SetUp() override { open(test_support::sqlite_database()); }
@@ -283,7 +249,7 @@ TEST_F(BootstrapAdminApiKeyFailureTest, RefusesTextThatIsNoKeyWithoutShowingIt) 
 TEST_F(BootstrapAdminApiKeyFailureTest, ReportsFailingLookupsHashingAndInsertsExactly) {
   const Json storage_error = Json{{"storage_error", "QueryFailed: sqlite query failed"}};
   const std::string lookup = "failed to query api_keys by prefix during admin bootstrap";
-  using Fault = FaultyStorage::Fault;
+  using Fault = test_support::FailingKeyStorage::Fault;
   struct Case {
     std::string name;
     Fault fault;
@@ -300,7 +266,7 @@ TEST_F(BootstrapAdminApiKeyFailureTest, ReportsFailingLookupsHashingAndInsertsEx
        Json{{"underlying", auth_error_json("HashFailed", "argon2id parameter construction failed",
                                            Json{{"source", "Memory cost is too small"}})}}},
   };
-  auto faulty = std::make_shared<FaultyStorage>(storage_);
+  auto faulty = std::make_shared<test_support::FailingKeyStorage>(storage_);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     faulty->fault = c.fault;
