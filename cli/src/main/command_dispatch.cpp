@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "config_show.hpp"
+#include "start/cmd_start.hpp"
 
 namespace quelmo {
 
@@ -29,12 +30,21 @@ agent_async::Task<MainOutcome> show_config(bool explain, const Cli& cli, Program
   co_return ExitStatus{0};
 }
 
+// `start`: the runtime until its orderly stop.
+agent_async::Task<MainOutcome> run_start(const Commands::Start& start, const Cli& cli, ProgramContext& context) {
+  auto ran = co_await cmd_start(cli.config, start.socket, start.ws_port, context);
+  if (!ran) co_return std::unexpected(std::move(ran).error());
+  co_return ExitStatus{0};
+}
+
 // One handler per command: the call a command's alternative leads to.
 struct CommandHandlers {
   const Cli& cli;
   ProgramContext& context;
 
-  agent_async::Task<MainOutcome> operator()(const Commands::Start&) const { return not_available("start"); }
+  agent_async::Task<MainOutcome> operator()(const Commands::Start& start) const {
+    return run_start(start, cli, context);
+  }
   agent_async::Task<MainOutcome> operator()(const Commands::Status&) const { return not_available("status"); }
   agent_async::Task<MainOutcome> operator()(const Commands::List&) const { return not_available("list"); }
   agent_async::Task<MainOutcome> operator()(const Commands::InstallSkill&) const {

@@ -100,8 +100,9 @@ RuntimeServer RuntimeServer::with_registries(
   server.audit_store_ = std::make_shared<audit::InMemoryAuditStore>(audit_capacity);
   server.api_key_store_ = std::make_shared<auth::InMemoryApiKeyStore>();
   server.verify_cache_ = agent_auth::verify_cache::VerifyCache::create(verify_capacity, verify_ttl);
-  server.key_verifier_ = std::make_shared<auth::KeyVerifier>(server.verify_cache_, blocking);
-  server.hitl_ = std::make_shared<hitl::HitlCoordinator>(std::move(blocking));
+  server.hitl_ = std::make_shared<hitl::HitlCoordinator>(blocking);
+  server.blocking_ = blocking;
+  server.key_verifier_ = std::make_shared<auth::KeyVerifier>(server.verify_cache_, std::move(blocking));
   server.clock_ = std::move(clock);
   return server;
 }

@@ -10,12 +10,13 @@
 // (`with_...`), each taking the server by value and returning it, replace single components
 // with database-backed ones. Once started, the server is shared by a `std::shared_ptr` and never
 // changed as a whole: only the components and flags that carry their own synchronisation change.
-// It neither starts nor stops anything itself.
+// `start` (runtime_start.cpp) turns it into a running runtime.
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +29,7 @@
 #include "agent_async/clock.hpp"
 #include "agent_async/task.hpp"
 #include "agent_auth/verify_cache.hpp"
+#include "agent_proto/error/framework_error.hpp"
 #include "agent_providers/registry/provider_registry.hpp"
 #include "agent_runtime/audit/audit_store.hpp"
 #include "agent_runtime/auth/api_key_store.hpp"
@@ -55,8 +57,14 @@ namespace agent_runtime::server {
 // The sending side of the WebSocket listener's stop channel (bounded, unit messages).
 using WsShutdownSender = agent_async::QueueSender<std::monostate>;
 
+class RuntimeHandle;
+
 class RuntimeServer {
  public:
+  // A start-up step run on the shared server; a failure stops start-up.
+  using StartStep = std::function<agent_async::Task<std::expected<void, agent_proto::FrameworkError>>(
+      std::shared_ptr<const RuntimeServer>)>;
+
   // A complete server from `config` (moved in unchanged) and the loaded registries, with every
   // store in memory. In this order: the registry and the router over it (default request time
   // limit `timeouts.router_request_ms`); the budget tracker with the [budget] limits over an
@@ -76,9 +84,10 @@ class RuntimeServer {
   // `blocking`, the empty principal table and the approvals coordinator with an empty ledger
   // slot. The default organisation and the durable-run storage start absent.
   //
-  // `providers`, `skills` and `blocking` must not be null; `blocking` is the pool on which API
-  // keys are checked, the session files are read and written and the approvals ledger's driver
-  // calls run. `clock` gives the monotonic reading of the start
+  // `providers` and `skills` must not be null; `blocking` is the pool on which the session files
+  // are read and written, the approvals ledger's driver calls run and presented API keys are
+  // checked (the one key verifier, over the verification cache, that every connection's
+  // authentication shares). `clock` gives the monotonic reading of the start
   // instant and of the uptime. Never fails: the only failure, memory for the telemetry ring,
   // ends the process as any allocation failure does. Run it before any connection is served.
   [[nodiscard]] static RuntimeServer with_registries(
@@ -113,6 +122,32 @@ class RuntimeServer {
   [[nodiscard]] RuntimeServer with_api_key_store(std::shared_ptr<auth::ApiKeyStore> store) &&;
   // Sets the default organisation, replacing an earlier one.
   [[nodiscard]] RuntimeServer with_default_org_id(std::string org_id) &&;
+
+  // ---- Start
+
+  // Turns the server into a running runtime, in this order:
+  // - the accept loop's stop channel (capacity 1);
+  // - the storage conformance gate (`agent_storage::storage_contract::run_startup_gate`) when
+  //   `storage.startup_conformance_gate` is on and QUELMO_DATABASE_URL is set and not blank
+  //   (`conformance_gate_url`), logged at info level "Running storage startup conformance gate
+  //   against ephemeral schema"; a failure stops start-up (`conformance_gate_failed`);
+  // - the socket path is cleared of a stale socket (`clear_stale_socket`, whose errors stop
+  //   start-up) and the Unix listener bound there (`socket_bind_failed`); "Runtime server
+  //   listening" is logged at info level with `socket`;
+  // - the server becomes shared and `mark_started` is called;
+  // - the approvals recovery sweep runs, the coordinator opening its own ledger first when it
+  //   has none; its outcome is logged (`log_recovery_sweep`) and start-up goes on in any case;
+  // - the accept loop is spawned (`run_accept_loop`);
+  // - the process supervision task is spawned with period `heartbeat_interval_ms`.
+  // A failure after the bind stops the accept loop and every task spawned, and removes the
+  // socket file, before the error is returned; nothing is left running then. The server is
+  // moved into the task when it is called. Run it on the runtime's io_context.
+  [[nodiscard]] agent_async::Task<std::expected<RuntimeHandle, agent_proto::FrameworkError>> start() &&;
+
+  // `start` with `listeners` run right after the accept loop is spawned, where the listeners
+  // that follow it start; its failure unwinds start-up as any failure after the bind does.
+  [[nodiscard]] static agent_async::Task<std::expected<RuntimeHandle, agent_proto::FrameworkError>> start_with(
+      RuntimeServer server, StartStep listeners);
 
   // ---- Readiness, uptime and the run counter. Thread-safe; none waits.
 
@@ -195,10 +230,12 @@ class RuntimeServer {
     return verify_cache_;
   }
   [[nodiscard]] PrincipalTable& principals() const { return *principals_; }
-  // Checks presented API keys on the blocking pool, at most four at once, through the
-  // verification cache.
-  [[nodiscard]] const std::shared_ptr<auth::KeyVerifier>& key_verifier() const { return key_verifier_; }
   [[nodiscard]] const std::shared_ptr<hitl::HitlCoordinator>& hitl() const { return hitl_; }
+  // The pool that blocking driver and file calls run on.
+  [[nodiscard]] const std::shared_ptr<agent_async::BlockingPool>& blocking() const { return blocking_; }
+  // Where every connection's Register checks its key: over `verify_cache`, at most
+  // `auth::KeyVerifier::kMaxConcurrentChecks` at once for the whole server.
+  [[nodiscard]] const std::shared_ptr<auth::KeyVerifier>& key_verifier() const { return key_verifier_; }
   // Absent while durability is off.
   [[nodiscard]] const std::shared_ptr<agent_storage::Storage>& dag_durability_storage() const {
     return dag_durability_storage_;
@@ -242,9 +279,10 @@ class RuntimeServer {
   observability::MetricsHandle metrics_;
   std::shared_ptr<auth::ApiKeyStore> api_key_store_;
   std::shared_ptr<agent_auth::verify_cache::VerifyCache> verify_cache_;
-  std::shared_ptr<auth::KeyVerifier> key_verifier_;
   std::shared_ptr<PrincipalTable> principals_ = std::make_shared<PrincipalTable>();
   std::shared_ptr<hitl::HitlCoordinator> hitl_;
+  std::shared_ptr<agent_async::BlockingPool> blocking_;
+  std::shared_ptr<auth::KeyVerifier> key_verifier_;
   std::shared_ptr<agent_storage::Storage> dag_durability_storage_;
   std::shared_ptr<const agent_async::Clock> clock_;
 };
