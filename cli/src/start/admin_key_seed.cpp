@@ -1,4 +1,4 @@
-#include "admin_key_seed.hpp"
+#include "start/admin_key_seed.hpp"
 
 #include <optional>
 #include <string_view>
@@ -6,43 +6,44 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "agent_crypto/wiped_block.hpp"
+#include "agent_log/dispatch.hpp"
 #include "agent_proto/json/text_writer.hpp"
 #include "agent_proto/text/utf8.hpp"
 #include "agent_proto/text/white_space.hpp"
-#include "agent_runtime/auth/bootstrap_admin_api_key.hpp"
+#include "start/log_target.hpp"
 
-namespace quelmo {
+namespace quelmo::start {
 namespace {
 
 using agent_runtime::auth::BootstrapOutcome;
-using Seeded = std::expected<void, agent_cli::CommandError>;
+using StepResult = std::expected<std::optional<BootstrapOutcome>, agent_cli::CommandError>;
 
 constexpr std::string_view kAdminKeyVariable = "QUELMO_ADMIN_API_KEY";
 
-agent_async::Task<Seeded> skipped() { co_return Seeded{}; }
+agent_async::Task<StepResult> skipped() { co_return std::nullopt; }
 
 // Awaits the bootstrap and reports its outcome.
-agent_async::Task<Seeded> report(
+agent_async::Task<StepResult> report(
     agent_async::Task<std::expected<BootstrapOutcome, agent_proto::FrameworkError>> bootstrap) {
   auto outcome = co_await std::move(bootstrap);
   if (!outcome) co_return std::unexpected(admin_key_bootstrap_failed(outcome.error()));
   switch (*outcome) {
     case BootstrapOutcome::Seeded:
-      spdlog::info("Admin api_key seeded into api_keys table from QUELMO_ADMIN_API_KEY");
+      agent_log::info(kLogTarget, "Admin api_key seeded into api_keys table from QUELMO_ADMIN_API_KEY");
       break;
     case BootstrapOutcome::AlreadyPresent:
-      spdlog::info("Admin api_key already present in api_keys table (idempotent boot)");
+      agent_log::info(kLogTarget, "Admin api_key already present in api_keys table (idempotent boot)");
       break;
     case BootstrapOutcome::Collision:
-      spdlog::warn(
+      agent_log::warn(
+          kLogTarget,
           "QUELMO_ADMIN_API_KEY lookup prefix collides with an existing row whose hash does not match; existing row "
           "left intact. Rotate via `quelmo admin keys rotate <id>` or restore the previous env value.");
       break;
   }
-  co_return Seeded{};
+  co_return *outcome;
 }
 
 }  // namespace
@@ -53,7 +54,7 @@ agent_cli::CommandError admin_key_bootstrap_failed(const agent_proto::FrameworkE
                                              agent_proto::camel_case_name(error.code), error.message, details));
 }
 
-agent_async::Task<Seeded> seed_admin_api_key(const EnvironmentLookup& environment,
+agent_async::Task<StepResult> seed_admin_api_key(const EnvironmentLookup& environment,
                                              std::shared_ptr<agent_storage::Storage> storage,
                                              std::string default_org_id,
                                              std::shared_ptr<agent_async::BlockingPool> blocking) {
@@ -68,4 +69,4 @@ agent_async::Task<Seeded> seed_admin_api_key(const EnvironmentLookup& environmen
                                                              std::move(trimmed), std::move(blocking)));
 }
 
-}  // namespace quelmo
+}  // namespace quelmo::start

@@ -1,10 +1,11 @@
 // The extensions that start-up launches: the launch record each `[[extensions]]` entry becomes
 // (program and arguments by command and language, the name's check, the settings copied), and
 // the launch loop over real children (the runtime's stand-in extension program and a python
-// script) through a real process manager: every good entry launched, each bad one logged with
-// its error and skipped, the children's environment and output.
+// script) through a real process manager: every good entry launched and each bad one skipped, the
+// children's environment and output. The lines logged for the bad entries are checked where the
+// program launches them (cmd_start_test.cpp).
 
-#include "extension_launch.hpp"
+#include "start/extension_launch.hpp"
 
 #include <optional>
 #include <string>
@@ -14,7 +15,7 @@
 
 #include "support/process_testing.hpp"
 
-namespace quelmo {
+namespace quelmo::start {
 namespace {
 
 using agent_runtime::config::ExtensionEntry;
@@ -117,14 +118,6 @@ class LaunchExtensionsTest : public agent_runtime::test_support::ProcessFixture 
     return names;
   }
 
-  std::vector<std::string> error_lines() const {
-    std::vector<std::string> lines;
-    for (const auto& line : log.lines()) {
-      if (line.level == spdlog::level::err) lines.push_back(line.text);
-    }
-    return lines;
-  }
-
   // Runs the io_context until `name` has written `count` lines on `stream`.
   std::vector<std::string> wait_for_output(std::string_view name, std::string_view stream, std::size_t count) {
     run_until([&] { return output_of(name, stream).size() >= count; });
@@ -132,7 +125,7 @@ class LaunchExtensionsTest : public agent_runtime::test_support::ProcessFixture 
   }
 };
 
-TEST_F(LaunchExtensionsTest, LaunchesEveryGoodEntryAndLogsEachBadOne) {
+TEST_F(LaunchExtensionsTest, LaunchesEveryGoodEntryAndSkipsEachBadOne) {
   const std::string script = QUELMO_PYTHON_EXTENSION;
   const std::string program = QUELMO_TEST_EXTENSION;
   std::vector<ExtensionEntry> entries = {
@@ -147,14 +140,6 @@ TEST_F(LaunchExtensionsTest, LaunchesEveryGoodEntryAndLogsEachBadOne) {
   };
   ASSERT_TRUE(run(launch_extensions(manager, std::move(entries))));
 
-  EXPECT_EQ(error_lines(), (std::vector<std::string>{
-                               "Invalid extension entry, skipped extension=    error=[[extensions]].name must not be empty",
-                               "Failed to spawn extension extension=missing error=No such file or directory (os error 2)",
-                               "Invalid extension entry, skipped extension=Refused error=Unsupported extension language "
-                               "'Python'",
-                               "Failed to spawn extension extension=plain error=Extension process 'plain' is already "
-                               "supervised",
-                           }));
   EXPECT_EQ(started(), (std::vector<std::string>{"py", "Caps", "plain", "rusty"}));
 
   EXPECT_EQ(wait_for_output("py", "stdout", 3),
@@ -178,8 +163,7 @@ TEST_F(LaunchExtensionsTest, LaunchesEveryGoodEntryAndLogsEachBadOne) {
 TEST_F(LaunchExtensionsTest, NoEntriesLaunchNothing) {
   ASSERT_TRUE(run(launch_extensions(manager, {})));
   EXPECT_TRUE(started().empty());
-  EXPECT_TRUE(log.lines().empty());
 }
 
 }  // namespace
-}  // namespace quelmo
+}  // namespace quelmo::start

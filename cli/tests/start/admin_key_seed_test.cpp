@@ -1,11 +1,11 @@
 // The start-up step that seeds the administrator key from the environment, over a real SQLite
 // file with keys hashed at a low argon2id cost: what a set, unset, blank, spaced or non-UTF-8
-// variable does, the line logged for each outcome across restarts, and the exact error texts of
-// a refused key and of a store whose prefix lookup or insert fails.
+// variable does, the outcome of successive starts, and the exact error texts of a refused key and
+// of a store whose prefix lookup or insert fails. The lines logged for each outcome are checked
+// where the program runs the step (cmd_start_test.cpp).
 
-#include "admin_key_seed.hpp"
+#include "start/admin_key_seed.hpp"
 
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,23 +18,18 @@
 #include "agent_auth/key.hpp"
 #include "agent_storage/open.hpp"
 #include "support/failing_key_storage.hpp"
-#include "support/log_capture.hpp"
 #include "support/run_task.hpp"
 #include "support/temp_dir.hpp"
 
-namespace quelmo {
+namespace quelmo::start {
 namespace {
 
 using agent_auth::key::ApiKeyPlaintext;
 using agent_runtime::test_support::FailingKeyStorage;
 using agent_runtime::test_support::run_task;
+using agent_runtime::auth::BootstrapOutcome;
 using agent_storage::api_keys::ApiKeyRecord;
-
-const std::string kSeeded = "Admin api_key seeded into api_keys table from QUELMO_ADMIN_API_KEY";
-const std::string kPresent = "Admin api_key already present in api_keys table (idempotent boot)";
-const std::string kCollision =
-    "QUELMO_ADMIN_API_KEY lookup prefix collides with an existing row whose hash does not match; existing row left "
-    "intact. Rotate via `quelmo admin keys rotate <id>` or restore the previous env value.";
+using StepResult = std::expected<std::optional<BootstrapOutcome>, agent_cli::CommandError>;
 
 class AdminKeySeedTest : public testing::Test {
  protected:
@@ -48,25 +43,15 @@ class AdminKeySeedTest : public testing::Test {
   }
   void TearDown() override { agent_auth::hash::set_argon2_cost(0, 0, 0); }
 
-  // Runs the step with "QUELMO_ADMIN_API_KEY" set to `value` (unset when none) against `storage`;
-  // the lines it logged are kept in `lines`.
-  std::optional<std::expected<void, agent_cli::CommandError>> seed(std::optional<std::string> value,
-                                                                   std::shared_ptr<agent_storage::Storage> storage) {
+  // Runs the step with "QUELMO_ADMIN_API_KEY" set to `value` (unset when none) against `storage`.
+  std::optional<StepResult> seed(std::optional<std::string> value, std::shared_ptr<agent_storage::Storage> storage) {
     const EnvironmentLookup environment = [&](const std::string& name) -> std::optional<std::string> {
       if (name == "QUELMO_ADMIN_API_KEY") return value;
       return std::nullopt;
     };
-    agent_proto::test_support::LogCapture capture;
-    auto result = run_task(seed_admin_api_key(environment, std::move(storage), org_, blocking_));
-    lines.clear();
-    for (const auto& line : capture.lines()) lines.push_back(line.text);
-    levels.clear();
-    for (const auto& line : capture.lines()) levels.push_back(line.level);
-    return result;
+    return run_task(seed_admin_api_key(environment, std::move(storage), org_, blocking_));
   }
-  std::optional<std::expected<void, agent_cli::CommandError>> seed(std::optional<std::string> value) {
-    return seed(std::move(value), storage_);
-  }
+  std::optional<StepResult> seed(std::optional<std::string> value) { return seed(std::move(value), storage_); }
 
   std::vector<ApiKeyRecord> keys() { return run_task(storage_->list_api_keys(org_))->value(); }
 
@@ -74,11 +59,9 @@ class AdminKeySeedTest : public testing::Test {
   std::shared_ptr<agent_async::BlockingPool> blocking_ = std::make_shared<agent_async::BlockingPool>(2);
   std::shared_ptr<agent_storage::Storage> storage_;
   std::string org_;
-  std::vector<std::string> lines;
-  std::vector<spdlog::level::level_enum> levels;
 };
 
-TEST_F(AdminKeySeedTest, SkipsTheStepSilentlyWithoutAUsableValue) {
+TEST_F(AdminKeySeedTest, SkipsTheStepWithoutAUsableValue) {
   struct Case {
     std::string name;
     std::optional<std::string> value;
@@ -94,26 +77,25 @@ TEST_F(AdminKeySeedTest, SkipsTheStepSilentlyWithoutAUsableValue) {
     SCOPED_TRACE(c.name);
     auto result = seed(c.value);
     ASSERT_TRUE(result.has_value());
-    EXPECT_TRUE(result->has_value());
-    EXPECT_TRUE(lines.empty());
+    ASSERT_TRUE(result->has_value());
+    EXPECT_FALSE(result->value().has_value());
   }
   EXPECT_TRUE(keys().empty());
 }
 
-TEST_F(AdminKeySeedTest, LogsEachOutcomeAcrossRestarts) {
+TEST_F(AdminKeySeedTest, TrimsTheValueAndSeedsItOnceAcrossRestarts) {
   const std::string text = ApiKeyPlaintext::generate().expose();
   struct Case {
     std::string name;
     std::string value;
-    std::string line;
-    spdlog::level::level_enum level;
-    std::size_t rows;
+    BootstrapOutcome outcome;
   };
   // Each case runs after the ones above it, as successive starts of one runtime.
   const std::vector<Case> cases = {
-      {"FirstStartWithSpacesAround", "  " + text + "\t\n", kSeeded, spdlog::level::info, 1},
-      {"Restart", text, kPresent, spdlog::level::info, 1},
-      {"RestartAfterTheRevocation", text, kCollision, spdlog::level::warn, 1},
+      {"FirstStartWithSpacesAround", "  " + text + "\t\n", BootstrapOutcome::Seeded},
+      {"Restart", text, BootstrapOutcome::AlreadyPresent},
+      {"RestartWithUnicodeSpaces", "\u3000" + text + "\u00a0", BootstrapOutcome::AlreadyPresent},
+      {"RestartAfterTheRevocation", text, BootstrapOutcome::Collision},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -122,12 +104,12 @@ TEST_F(AdminKeySeedTest, LogsEachOutcomeAcrossRestarts) {
     }
     auto result = seed(c.value);
     ASSERT_TRUE(result.has_value());
-    EXPECT_TRUE(result->has_value());
-    EXPECT_EQ(lines, std::vector<std::string>{c.line});
-    EXPECT_EQ(levels, std::vector<spdlog::level::level_enum>{c.level});
-    EXPECT_EQ(keys().size(), c.rows);
+    ASSERT_TRUE(result->has_value()) << result->error().message();
+    EXPECT_EQ(result->value(), c.outcome);
+    EXPECT_EQ(keys().size(), 1u);
   }
   EXPECT_EQ(keys().at(0).name, "bootstrap-admin");
+  EXPECT_EQ(keys().at(0).key_prefix, text.substr(7, 12));
   EXPECT_TRUE(keys().at(0).revoked_at.has_value());
 }
 
@@ -161,7 +143,6 @@ TEST_F(AdminKeySeedTest, EndsStartUpWithTheExactTextOfEachFailure) {
     ASSERT_FALSE(result->has_value());
     EXPECT_EQ(result->error().message(), c.error);
     EXPECT_TRUE(result->error().causes().empty());
-    EXPECT_TRUE(lines.empty());
     EXPECT_EQ(result->error().message().find(c.value.substr(7, 40)), std::string::npos);
   }
   EXPECT_TRUE(keys().empty());
@@ -174,4 +155,4 @@ TEST(AdminKeyBootstrapFailedTest, WritesAbsentDetailsAsNone) {
 }
 
 }  // namespace
-}  // namespace quelmo
+}  // namespace quelmo::start

@@ -15,7 +15,7 @@
 #include "agent_runtime/process/process_config.hpp"
 #include "agent_runtime/process/process_manager.hpp"
 
-namespace quelmo {
+namespace quelmo::start {
 
 // The launch record of `entry`. With `command` set, that program runs with `args` whatever the
 // language says. Otherwise by `language`, compared exactly: "python" runs "python3" with `entry`
@@ -36,4 +36,4 @@ namespace quelmo {
 [[nodiscard]] agent_async::Task<void> launch_extensions(agent_runtime::process::ProcessManager manager,
                                                         std::vector<agent_runtime::config::ExtensionEntry> entries);
 
-}  // namespace quelmo
+}  // namespace quelmo::start

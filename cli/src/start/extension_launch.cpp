@@ -1,15 +1,16 @@
-#include "extension_launch.hpp"
+#include "start/extension_launch.hpp"
 
 #include <string>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
+#include "agent_log/dispatch.hpp"
 #include "agent_proto/text/white_space.hpp"
+#include "start/log_target.hpp"
 
-namespace quelmo {
+namespace quelmo::start {
 
 std::expected<agent_runtime::process::ProcessConfig, agent_cli::CommandError> build_process_config(
     agent_runtime::config::ExtensionEntry entry) {
@@ -49,12 +50,15 @@ agent_async::Task<void> launch_extensions(agent_runtime::process::ProcessManager
     const std::string name = entry.name;
     auto config = build_process_config(std::move(entry));
     if (!config) {
-      spdlog::error("Invalid extension entry, skipped extension={} error={}", name, config.error().message());
+      agent_log::error(kLogTarget, "Invalid extension entry, skipped",
+                       {{"extension", name}, {"error", config.error().message()}});
       continue;
     }
     auto spawned = co_await manager.spawn(std::move(*config));
-    if (!spawned) spdlog::error("Failed to spawn extension extension={} error={}", name, spawned.error().message);
+    if (!spawned) {
+      agent_log::error(kLogTarget, "Failed to spawn extension", {{"extension", name}, {"error", spawned.error().message}});
+    }
   }
 }
 
-}  // namespace quelmo
+}  // namespace quelmo::start
