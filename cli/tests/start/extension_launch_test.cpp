@@ -2,17 +2,27 @@
 // (program and arguments by command and language, the name's check, the settings copied), and
 // the launch loop over real children (the runtime's stand-in extension program and a python
 // script) through a real process manager: every good entry launched and each bad one skipped, the
-// children's environment and output. The lines logged for the bad entries are checked where the
-// program launches them (cmd_start_test.cpp).
+// children's environment and output; then the same through the built program, with the lines it
+// logs for each entry, the children's output in its log, and the stop of every child before the
+// observability listener closes.
 
 #include "start/extension_launch.hpp"
 
+#include <signal.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "start/start_support.hpp"
+#include "support/lines.hpp"
 #include "support/process_testing.hpp"
 
 namespace quelmo::start {
@@ -163,6 +173,192 @@ TEST_F(LaunchExtensionsTest, LaunchesEveryGoodEntryAndSkipsEachBadOne) {
 TEST_F(LaunchExtensionsTest, NoEntriesLaunchNothing) {
   ASSERT_TRUE(run(launch_extensions(manager, {})));
   EXPECT_TRUE(started().empty());
+}
+
+// The processes whose parent is `pid`, found in /proc.
+std::vector<int> children_of(int pid) {
+  std::vector<int> children;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string text;
+    if (!stat || !std::getline(stat, text)) continue;
+    // "pid (comm) state ppid ...": the name may hold blanks and parentheses, so read after the
+    // last ")".
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 1));
+    std::string state;
+    int parent = 0;
+    rest >> state >> parent;
+    if (parent == pid) children.push_back(std::stoi(entry.path().filename().string()));
+  }
+  return children;
+}
+
+// A TOML basic string holding `text`.
+std::string toml_text(const std::string& text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// The messages of the records of `records` logged at `level` about the extension `name`: the
+// process manager writes "extension={name}" into its messages.
+std::vector<std::string> messages_about(const std::vector<agent_proto::Json>& records, std::string_view level,
+                                        std::string_view name) {
+  const std::string field = " extension=" + std::string(name);
+  std::vector<std::string> messages;
+  for (const auto& record : records) {
+    const std::string message = record.value("message", std::string());
+    const auto at = message.find(field);
+    const bool about = at != std::string::npos &&
+                       (at + field.size() == message.size() || message[at + field.size()] == ' ');
+    if (record.value("level", std::string()) == level && about) messages.push_back(message);
+  }
+  return messages;
+}
+
+TEST(StartExtensionsTest, LaunchesTheConfiguredExtensionsAndStopsThemBeforeObservability) {
+  test_support::TempDir dir;
+  const std::string script = QUELMO_PYTHON_EXTENSION;
+  const std::string program = QUELMO_TEST_EXTENSION;
+  const auto socket = dir.path() / "option.sock";
+  {
+    std::ofstream config(dir.path() / "framework.toml");
+    config << "[timeouts]\nchild_process_shutdown_ms = 3000\n\n[sdk]\nheartbeat_check_ms = 777\n\n"
+           << "[[extensions]]\nname = \"py\"\nlanguage = \"python\"\nentry = " << toml_text(script)
+           << "\nargs = [\"one\", \"two\"]\n\n"
+           << "[[extensions]]\nname = \"   \"\nentry = " << toml_text(program) << "\n\n"
+           << "[[extensions]]\nname = \"missing\"\nentry = \"/nonexistent/quelmo-extension\"\n\n"
+           << "[[extensions]]\nname = \"Caps\"\nlanguage = \"Python\"\ncommand = " << toml_text(program)
+           << "\nargs = [\"out\", \"capital\", \"wait\"]\n\n"
+           << "[[extensions]]\nname = \"Refused\"\nlanguage = \"Python\"\nentry = " << toml_text(script) << "\n\n"
+           << "[[extensions]]\nname = \"plain\"\nentry = " << toml_text(program)
+           << "\nargs = [\"exit-on-term\", \"3\", \"out\", \"first\", \"err\", \"first on stderr\", \"wait\"]\n\n"
+           << "[[extensions]]\nname = \"plain\"\nentry = " << toml_text(program)
+           << "\nargs = [\"out\", \"second\", \"wait\"]\n\n"
+           << "[[extensions]]\nname = \"stubborn\"\nlanguage = \"rust\"\nentry = " << toml_text(program)
+           << "\nargs = [\"ignore-term\", \"out\", \"ignoring\", \"wait\"]\n";
+  }
+  test_support::RunningProgram runtime(test_support::runtime_run(
+      dir.path(), test_support::runtime_environment(dir.path()), {"start", "--socket", socket.string()}));
+  bool ready = false;
+  auto records = test_support::read_until(runtime, "Runtime ready", ready);
+  ASSERT_TRUE(ready) << runtime.stop().standard_error;
+  const std::string observability_line = "Observability listening on /health /readyz /metrics";
+  const std::uint16_t port =
+      test_support::port_of(test_support::record_of(records, observability_line).value("addr", ""));
+  ASSERT_NE(port, 0);
+
+  // Every entry is tried in order after the observability listener opened and before readiness.
+  EXPECT_TRUE(test_support::in_order(
+      test_support::messages_of(records),
+      {observability_line, "Spawning extension process extension=py command=python3", "Invalid extension entry, skipped",
+       "Spawning extension process extension=missing command=/nonexistent/quelmo-extension",
+       "Failed to spawn extension", "Spawning extension process extension=Caps command=" + program,
+       "Invalid extension entry, skipped", "Spawning extension process extension=plain command=" + program,
+       "Spawning extension process extension=plain command=" + program, "Failed to spawn extension",
+       "Spawning extension process extension=stubborn command=" + program, "Runtime ready"}))
+      << testing::PrintToString(test_support::messages_of(records));
+  struct Refusal {
+    std::string extension;
+    std::string message;
+    std::string error;
+  };
+  std::vector<Refusal> refusals;
+  for (const auto& record : records) {
+    if (record.value("level", std::string()) != "ERROR") continue;
+    refusals.push_back({record.value("extension", std::string()), record.value("message", std::string()),
+                        record.value("error", std::string())});
+    EXPECT_EQ(record.value("target", std::string()), "quelmo");
+  }
+  const std::vector<Refusal> expected = {
+      {"   ", "Invalid extension entry, skipped", "[[extensions]].name must not be empty"},
+      {"missing", "Failed to spawn extension", "No such file or directory (os error 2)"},
+      {"Refused", "Invalid extension entry, skipped", "Unsupported extension language 'Python'"},
+      {"plain", "Failed to spawn extension", "Extension process 'plain' is already supervised"},
+  };
+  ASSERT_EQ(refusals.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(expected[i].extension);
+    EXPECT_EQ(refusals[i].extension, expected[i].extension);
+    EXPECT_EQ(refusals[i].message, expected[i].message);
+    EXPECT_EQ(refusals[i].error, expected[i].error);
+  }
+
+  // The children's output reaches the log: standard output at INFO, standard error at WARN.
+  const std::vector<std::string> awaited = {
+      "python extension waiting extension=py stream=stderr", "QUELMO_SDK_HEARTBEAT_CHECK_MS=777 extension=py stream=stdout",
+      "capital extension=Caps stream=stdout", "first on stderr extension=plain stream=stderr",
+      "ignoring extension=stubborn stream=stdout"};
+  auto seen = [&](const std::string& message) {
+    return !test_support::record_of(records, message).is_null();
+  };
+  for (const auto& message : awaited) {
+    bool found = seen(message);
+    if (!found) {
+      auto more = test_support::read_until(runtime, message, found);
+      records.insert(records.end(), more.begin(), more.end());
+    }
+    EXPECT_TRUE(found) << message;
+  }
+  EXPECT_EQ(messages_about(records, "INFO", "py"),
+            (std::vector<std::string>{"Spawning extension process extension=py command=python3",
+                                      "[\"" + script + "\", \"one\", \"two\"] extension=py stream=stdout",
+                                      "AGENT_FRAMEWORK_SOCKET=" + socket.string() + " extension=py stream=stdout",
+                                      "QUELMO_SDK_HEARTBEAT_CHECK_MS=777 extension=py stream=stdout"}));
+  EXPECT_EQ(messages_about(records, "WARN", "py"),
+            std::vector<std::string>{"python extension waiting extension=py stream=stderr"});
+  const std::vector<int> children = children_of(runtime.pid());
+  EXPECT_EQ(children.size(), 4u);
+
+  // The stubborn child holds the stop for its whole grace: the observability listener still
+  // answers then.
+  ::kill(runtime.pid(), SIGTERM);
+  bool stopping = false;
+  auto stopped = test_support::read_until(runtime, "Stopping extension process extension=stubborn", stopping);
+  ASSERT_TRUE(stopping) << runtime.wait().standard_error;
+  EXPECT_TRUE(test_support::port_open(port));
+  const auto ended = runtime.wait();
+  EXPECT_EQ(ended.status, 0) << ended.standard_error;
+  EXPECT_FALSE(test_support::port_open(port));
+  const auto after = test_support::records_of(test_support::lines_of(ended.standard_error));
+  const auto messages = test_support::messages_of(after);
+  for (const std::string name : {"py", "Caps", "plain", "stubborn"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(test_support::in_order(messages, {"Shutting down...", "Stopping extension process extension=" + name}));
+  }
+  EXPECT_EQ(messages_about(after, "WARN", "stubborn"),
+            std::vector<std::string>{"Force killing extension process extension=stubborn"});
+  for (const std::string name : {"py", "Caps", "plain"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(test_support::in_order(messages, {"Stopping extension process extension=" + name,
+                                                  "Extension process exited gracefully extension=" + name}));
+  }
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "Extension process exited gracefully extension=stubborn"), 0);
+  for (const int child : children) {
+    errno = 0;
+    EXPECT_EQ(::kill(child, 0), -1) << "process " << child << " outlived the runtime";
+    EXPECT_EQ(errno, ESRCH);
+  }
+}
+
+TEST(StartExtensionsTest, WithoutEntriesReadinessFollowsObservability) {
+  test_support::TempDir dir;
+  test_support::RunningProgram runtime(
+      test_support::runtime_run(dir.path(), test_support::runtime_environment(dir.path())));
+  bool ready = false;
+  const auto records = test_support::read_until(runtime, "Runtime ready", ready);
+  ASSERT_TRUE(ready) << runtime.stop().standard_error;
+  const auto messages = test_support::messages_of(records);
+  ASSERT_GE(messages.size(), 2u);
+  EXPECT_EQ(messages[messages.size() - 2], "Observability listening on /health /readyz /metrics");
+  EXPECT_TRUE(children_of(runtime.pid()).empty());
+  EXPECT_EQ(runtime.stop().status, 0);
 }
 
 }  // namespace
