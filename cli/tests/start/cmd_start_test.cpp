@@ -39,9 +39,9 @@ using test_support::records_of;
 using test_support::RunningProgram;
 using test_support::runtime_environment;
 using test_support::runtime_run;
+using test_support::expect_failed_start;
+using test_support::FailedStart;
 using test_support::TempDir;
-
-using Extra = std::map<std::string, std::optional<std::string>>;
 
 constexpr std::string_view kNoConfigLine =
     "No framework.toml found; starting on built-in defaults plus QUELMO_* env-var overrides. Pass --config <path> "
@@ -170,25 +170,6 @@ TEST(StartCommandTest, RunsWithoutObservabilityWhenItIsOff) {
   EXPECT_EQ(std::count(messages.begin(), messages.end(), "Observability disabled (observability.enabled = false)"), 1);
   EXPECT_EQ(std::count(messages.begin(), messages.end(), "Observability listening on /health /readyz /metrics"), 0);
   EXPECT_EQ(runtime.stop().status, 0);
-}
-
-// A command that ends with status 1 before readiness: its last line of standard error is the
-// error, and it leaves no socket file.
-struct FailedStart {
-  std::string name;
-  Extra environment;
-  std::vector<std::string> args;
-  std::string last_error_line;
-};
-
-void expect_failed_start(const TempDir& dir, const FailedStart& c) {
-  const auto result = test_support::run_program(runtime_run(dir.path(), runtime_environment(dir.path(), c.environment), c.args));
-  EXPECT_EQ(result.status, 1) << result.standard_error;
-  const auto lines = test_support::lines_of(result.standard_error);
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), c.last_error_line) << result.standard_error;
-  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir.path() / "quelmo.sock")));
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Runtime ready"), 0);
 }
 
 TEST(StartCommandTest, ConfigurationAndObservabilityFailuresEndStartUp) {

@@ -18,10 +18,13 @@
 #include <string_view>
 #include <vector>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "agent_proto/json/json.hpp"
 #include "agent_proto/json/text_reader.hpp"
+#include "support/lines.hpp"
 #include "support/program_runner.hpp"
 #include "support/temp_dir.hpp"
 
@@ -48,6 +51,9 @@ inline std::map<std::string, std::string> runtime_environment(
   }
   return environment;
 }
+
+// Variables laid over the runtime environment; an absent value removes the variable.
+using Extra = std::map<std::string, std::optional<std::string>>;
 
 // `quelmo` with `args`, run in `dir` with `environment`.
 inline ProgramRun runtime_run(const std::filesystem::path& dir, std::map<std::string, std::string> environment,
@@ -128,6 +134,27 @@ inline std::uint16_t port_of(const std::string& address) {
   const auto colon = address.rfind(':');
   if (colon == std::string::npos) return 0;
   return static_cast<std::uint16_t>(std::stoul(address.substr(colon + 1)));
+}
+
+// A start that ends with status 1 before readiness: the last line of standard error is the
+// error.
+struct FailedStart {
+  std::string name;
+  Extra environment;
+  std::vector<std::string> args;
+  std::string last_error_line;
+};
+
+// Runs `c` in `dir`: status 1, its error last, no readiness and no socket file left behind.
+inline void expect_failed_start(const TempDir& dir, const FailedStart& c) {
+  const auto result = run_program(runtime_run(dir.path(), runtime_environment(dir.path(), c.environment), c.args));
+  EXPECT_EQ(result.status, 1) << result.standard_error;
+  const auto lines = lines_of(result.standard_error);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), c.last_error_line) << result.standard_error;
+  const auto messages = messages_of(records_of(lines));
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "Runtime ready"), 0);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir.path() / "quelmo.sock")));
 }
 
 }  // namespace quelmo::test_support

@@ -12,6 +12,7 @@
 #include <spdlog/spdlog.h>
 
 #include "agent_async/bounded_queue.hpp"
+#include "agent_async/one_shot.hpp"
 #include "agent_runtime/process/supervision_task.hpp"
 #include "agent_runtime/server/launched_tasks.hpp"
 #include "agent_runtime/server/runtime_handle.hpp"
@@ -27,6 +28,18 @@ namespace {
 namespace asio = boost::asio;
 using agent_proto::FrameworkError;
 using Stream = asio::local::stream_protocol;
+
+// The accept loop, firing `ended` once it is over: when it returns, throws, or is destroyed
+// unfinished with its io_context.
+agent_async::Task<void> accept_until_stopped(std::shared_ptr<const RuntimeServer> server, UnixAcceptor acceptor,
+                                             agent_async::QueueReceiver<std::monostate> shutdown,
+                                             std::shared_ptr<agent_async::OneShot<>> ended) {
+  struct FireOnExit {
+    std::shared_ptr<agent_async::OneShot<>> slot;
+    ~FireOnExit() { slot->fire(); }
+  } fire{std::move(ended)};
+  co_await run_accept_loop(std::move(server), std::move(acceptor), std::move(shutdown));
+}
 
 // The Unix listener bound and listening at `path`, with the identity of its socket file; the
 // bind error otherwise (a socket file made before listening failed is removed again).
@@ -97,7 +110,8 @@ agent_async::Task<std::expected<RuntimeHandle, FrameworkError>> RuntimeServer::s
   log_recovery_sweep(swept);
 
   LaunchedTasks tasks(executor);
-  tasks.spawn("accept loop", run_accept_loop(shared, std::move(acceptor), std::move(shutdown_rx)),
+  auto accept_loop_ended = std::make_shared<agent_async::OneShot<>>();
+  tasks.spawn("accept loop", accept_until_stopped(shared, std::move(acceptor), std::move(shutdown_rx), accept_loop_ended),
               LaunchedTasks::Ending::on_its_own);
 
   if (listeners) {
@@ -113,7 +127,8 @@ agent_async::Task<std::expected<RuntimeHandle, FrameworkError>> RuntimeServer::s
 
   tasks.spawn("process supervision", supervise(shared, heartbeat_interval_ms), LaunchedTasks::Ending::by_cancellation);
 
-  co_return RuntimeHandle(std::move(shutdown_tx), std::move(shared), socket_path, socket_file);
+  co_return RuntimeHandle(std::move(shutdown_tx), std::move(accept_loop_ended), std::move(shared), socket_path,
+                          socket_file);
 }
 
 }  // namespace agent_runtime::server

@@ -192,6 +192,13 @@ class RuntimeStartTest : public ::testing::Test {
   std::thread thread_;
 };
 
+bool logged(const LogCapture& log, spdlog::level::level_enum level, std::string_view text) {
+  for (const auto& line : log.lines()) {
+    if (line.level == level && line.text == text) return true;
+  }
+  return false;
+}
+
 // What start-up does with each kind of file found at the socket path: nothing and a stale
 // socket are bound over; a live runtime's socket and any other file are refused and kept.
 TEST_F(RuntimeStartTest, FileAlreadyAtTheSocketPath) {
@@ -301,6 +308,15 @@ TEST_F(RuntimeStartTest, FailureAfterTheBindLeavesNothingRunning) {
   EXPECT_TRUE(run_void(std::move(*handle).shutdown()));
 }
 
+// The accept loop has ended, and said so, by the time shutdown returns.
+TEST_F(RuntimeStartTest, ShutdownWaitsForTheAcceptLoop) {
+  LogCapture log;
+  auto handle = start(server());
+  ASSERT_TRUE(handle.has_value());
+  EXPECT_TRUE(run_void(std::move(*handle).shutdown()));
+  EXPECT_TRUE(logged(log, spdlog::level::info, "Runtime server shutting down"));
+}
+
 // Shutdown removes the socket file and stops accepting; a registered connection keeps being
 // served; a second start binds the same path.
 TEST_F(RuntimeStartTest, ShutdownKeepsOpenConnectionsAndFreesThePath) {
@@ -341,13 +357,6 @@ TEST_F(RuntimeStartTest, ShutdownRemovesOnlyTheSocketItBound) {
   EXPECT_TRUE(run_void(std::move(*handle).shutdown()));
   std::ifstream kept(socket_path());
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "someone else's");
-}
-
-bool logged(const LogCapture& log, spdlog::level::level_enum level, std::string_view text) {
-  for (const auto& line : log.lines()) {
-    if (line.level == level && line.text == text) return true;
-  }
-  return false;
 }
 
 // The database URL the gate runs against, by switch and variable value.
