@@ -1,6 +1,9 @@
 #include "agent_runtime/auth/bootstrap_admin_api_key.hpp"
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <string>
 #include <utility>
 #include <vector>
 

@@ -12,6 +12,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "agent_async/blocking_pool.hpp"
 #include "agent_async/task.hpp"
