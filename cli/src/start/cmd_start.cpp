@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
@@ -20,6 +21,8 @@
 #include "agent_runtime/server/runtime_handle.hpp"
 #include "agent_runtime/server/runtime_server.hpp"
 #include "lib/bootstrap_skills.hpp"
+#include "start/admin_key_seed.hpp"
+#include "start/extension_launch.hpp"
 #include "start/start_stores.hpp"
 
 namespace quelmo {
@@ -139,14 +142,17 @@ agent_async::Task<std::expected<void, CommandError>> cmd_start(std::filesystem::
 
   const start::StoreSettings store_settings = start::StoreSettings::of(*config);
   const agent_runtime::config::ObservabilityConfig observability_config = config->observability;
-  // TODO(#49): keep a copy of `config->extensions` here for the launch below.
+  std::vector<agent_runtime::config::ExtensionEntry> extensions = config->extensions;
   auto built = co_await build_server(std::move(*config), context.blocking);
   if (!built) co_return std::unexpected(std::move(built).error());
 
   auto chosen = co_await start::choose_stores(std::move(*built), store_settings, context.environment, context.blocking);
   if (!chosen) co_return std::unexpected(std::move(chosen).error());
-  // TODO(#49): with a database, seed the bootstrap administrator API key here, before the
-  // default organisation is set.
+  if (chosen->database) {
+    auto seeded = co_await start::seed_admin_api_key(context.environment, chosen->database->storage,
+                                                     chosen->database->default_org_id, context.blocking);
+    if (!seeded) co_return std::unexpected(std::move(seeded).error());
+  }
   const std::string default_org = chosen->database ? chosen->database->default_org_id : std::string(start::kSingleTenantOrg);
   RuntimeServer server = std::move(chosen->server).with_default_org_id(default_org);
 
@@ -163,7 +169,7 @@ agent_async::Task<std::expected<void, CommandError>> cmd_start(std::filesystem::
     }
     observability.emplace(std::move(*opened));
   }
-  // TODO(#49): launch the configured extension processes here, before readiness.
+  co_await start::launch_extensions(handle->server()->process_manager(), std::move(extensions));
 
   // The signals are caught from here on, before readiness is announced, so a signal sent on
   // seeing "Runtime ready" always reaches the drain.
@@ -174,6 +180,7 @@ agent_async::Task<std::expected<void, CommandError>> cmd_start(std::filesystem::
 
   auto signal = co_await signals.wait_for_shutdown_signal();
   if (!signal) {
+    co_await handle->server()->process_manager().stop_all();
     if (observability) co_await observability->shutdown();
     co_await std::move(*handle).shutdown();
     co_return std::unexpected(CommandError(signal.error().message()));

@@ -2,10 +2,11 @@
 
 // `quelmo start`: brings the whole runtime up and down in one sequence on the main body's task.
 // It reads the configuration (file, then environment, then the command-line overrides), loads the
-// configured skills, builds the server, chooses its stores, starts it, opens the observability
-// listener, marks the runtime ready, and then waits for SIGINT or SIGTERM; the first signal
-// starts the drain of the workflow runs in flight, after which the observability listener and
-// the server are stopped in order. It does not restart anything.
+// configured skills, builds the server, chooses its stores, seeds the administrator key when there
+// is a database, starts the server, opens the observability listener, launches the configured
+// extension processes, marks the runtime ready, and then waits for SIGINT or SIGTERM; the first
+// signal starts the drain of the workflow runs in flight, after which the extension processes,
+// the observability listener and the server are stopped in order. It does not restart anything.
 
 #include <cstdint>
 #include <expected>
@@ -27,6 +28,8 @@ namespace quelmo {
 // - the configuration's error report (`RuntimeConfig::from_file`) unchanged;
 // - the scan error of a skill directory that exists but cannot be scanned;
 // - the store choice's errors (start_stores.hpp);
+// - "Admin api_key bootstrap failed: ..." when the administrator key cannot be seeded
+//   (admin_key_seed.hpp);
 // - the server's start error as its text ("[{Code}] {message}");
 // - "invalid observability host:port '{}' (host='{}', port={}): {}" and "bind observability: {}"
 //   (the server started just before is shut down first);
