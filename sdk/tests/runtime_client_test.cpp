@@ -9,6 +9,7 @@
 
 #include "agent_proto/message/message.hpp"
 #include "support/client_loop.hpp"
+#include "support/client_requests.hpp"
 #include "support/fake_runtime.hpp"
 #include "support/log_recorder.hpp"
 
@@ -25,24 +26,10 @@ using test_support::FakeAction;
 using test_support::FakeRuntime;
 using test_support::LoggedEvent;
 using test_support::LogRecorder;
+using test_support::requests;
 
 // What a test asks of one client: connect, then send requests one after another.
 agent_async::Task<ConnectResult> connect_to(std::string target) { co_return co_await RuntimeClient::connect(target); }
-
-// Connects and sends each request in turn; the outcomes of the requests, or the connect error.
-agent_async::Task<std::expected<std::vector<RequestResult>, FrameworkError>> requests(
-    std::string target, std::vector<std::string> methods) {
-  auto client = co_await RuntimeClient::connect(target);
-  if (!client) co_return std::unexpected(std::move(client).error());
-  std::vector<RequestResult> results;
-  for (const auto& method : methods) {
-    auto params = Json::object();
-    params["asked"] = method;
-    auto result = co_await client->request(method, std::move(params));
-    results.push_back(std::move(result));
-  }
-  co_return results;
-}
 
 Envelope heartbeat() { return test_support::runtime_envelope(Message(agent_proto::HeartbeatMsg{}), "hb"); }
 Envelope event() {
