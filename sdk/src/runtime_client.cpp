@@ -12,6 +12,7 @@
 #include "agent_proto/version/protocol_version.hpp"
 #include "client_errors.hpp"
 #include "client_target.hpp"
+#include "transport_queues.hpp"
 #include "uds_transport.hpp"
 #include "ws_transport.hpp"
 
@@ -25,17 +26,6 @@ using agent_proto::Message;
 
 constexpr std::string_view kClientIdPrefix = "agent-cli-client-";
 constexpr std::size_t kClientIdDigits = 8;
-
-// The next envelope from the runtime; none once the reader has ended and everything it queued
-// has been taken.
-agent_async::Task<std::optional<Envelope>> next_incoming(agent_async::QueueReceiver<Envelope>& incoming) {
-  while (true) {
-    co_await incoming.wait();
-    auto envelope = incoming.try_recv();
-    if (envelope) co_return std::move(*envelope);
-    if (envelope.error() == agent_async::QueueRecvError::closed) co_return std::nullopt;
-  }
-}
 
 agent_proto::RegisterMsg register_message(const std::string& client_id, std::optional<std::string> api_key) {
   agent_proto::RegisterMsg message;
@@ -83,7 +73,7 @@ agent_async::Task<ConnectResult> RuntimeClient::finish_handshake(ClientQueues qu
   const bool sent = co_await queues.outgoing.send(std::move(*envelope));
   if (!sent) co_return std::unexpected(errors::writer_closed_before_register());
 
-  auto reply = co_await next_incoming(queues.incoming);
+  auto reply = co_await next_envelope(queues.incoming);
   if (!reply) co_return std::unexpected(errors::reader_closed_before_ack());
   auto message = reply->to_message();
   if (!message) co_return std::unexpected(errors::ack_not_parsed(message.error().text()));
@@ -108,7 +98,7 @@ agent_async::Task<RequestResult> RuntimeClient::request(std::string method, Json
   if (!sent) co_return std::unexpected(errors::closed_while_sending());
 
   while (true) {
-    auto reply = co_await next_incoming(queues_.incoming);
+    auto reply = co_await next_envelope(queues_.incoming);
     if (!reply) co_return std::unexpected(errors::closed_before_response());
     auto message = reply->to_message();
     if (!message) co_return std::unexpected(errors::response_not_parsed(message.error().text()));

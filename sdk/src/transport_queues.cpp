@@ -2,7 +2,19 @@
 
 #include <utility>
 
+#include <boost/asio/awaitable.hpp>
+
 namespace agent_sdk::client {
+
+agent_async::Task<std::optional<agent_proto::Envelope>> next_envelope(
+    agent_async::QueueReceiver<agent_proto::Envelope>& queue) {
+  while (true) {
+    co_await queue.wait();
+    auto envelope = queue.try_recv();
+    if (envelope) co_return std::move(*envelope);
+    if (envelope.error() == agent_async::QueueRecvError::closed) co_return std::nullopt;
+  }
+}
 
 std::expected<TransportQueues, std::string> make_transport_queues() {
   auto incoming = agent_async::make_bounded_queue<agent_proto::Envelope>(kQueueCapacity);

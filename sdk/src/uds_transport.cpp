@@ -40,12 +40,8 @@ agent_async::Task<void> run_uds_reader(std::shared_ptr<UnixStream> socket, agent
 agent_async::Task<void> run_uds_writer(std::shared_ptr<UnixStream> socket,
                                        agent_async::QueueReceiver<Envelope> outgoing) {
   while (true) {
-    co_await outgoing.wait();
-    auto envelope = outgoing.try_recv();
-    if (!envelope) {
-      if (envelope.error() == agent_async::QueueRecvError::closed) break;
-      continue;
-    }
+    auto envelope = co_await next_envelope(outgoing);
+    if (!envelope) break;
     auto written = co_await agent_proto::codec::write_envelope(*socket, *envelope);
     if (!written) {
       agent_log::warn("agent_sdk", "UDS writer failed", {{"error", written.error().text()}});

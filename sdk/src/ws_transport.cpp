@@ -100,12 +100,8 @@ agent_async::Task<void> run_ws_reader(std::shared_ptr<WsStream> stream, agent_as
 
 agent_async::Task<void> run_ws_writer(std::shared_ptr<WsStream> stream, agent_async::QueueReceiver<Envelope> outgoing) {
   while (true) {
-    co_await outgoing.wait();
-    auto envelope = outgoing.try_recv();
-    if (!envelope) {
-      if (envelope.error() == agent_async::QueueRecvError::closed) break;
-      continue;
-    }
+    auto envelope = co_await next_envelope(outgoing);
+    if (!envelope) break;
     std::string frame;
     if (!agent_proto::codec::encode_to_bytes(*envelope, frame)) {
       agent_log::warn(kTarget, "WS envelope encode failed");

@@ -140,8 +140,8 @@ FakeRuntime::FakeRuntime(FakeScript script)
   }
   ws_port_ = ntohs(tcp_address.sin_port);
 
-  listeners_->unix_thread = std::thread([this] { accept_unix(); });
-  listeners_->tcp_thread = std::thread([this] { accept_ws(); });
+  listeners_->unix_thread = std::thread([this] { accept_on(listeners_->unix_fd, &FakeRuntime::serve_unix); });
+  listeners_->tcp_thread = std::thread([this] { accept_on(listeners_->tcp_fd, &FakeRuntime::serve_ws); });
 }
 
 FakeRuntime::~FakeRuntime() {
@@ -190,30 +190,28 @@ void FakeRuntime::add_connection(int fd) {
   connection_fds_.push_back(fd);
 }
 
-void FakeRuntime::accept_unix() {
+void FakeRuntime::accept_on(int listener, void (FakeRuntime::*serve)(int)) {
   while (!stopping_) {
-    const int fd = ::accept4(listeners_->unix_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR) continue;
       return;
     }
     std::lock_guard lock(mutex_);
     connection_fds_.push_back(fd);
-    threads_.emplace_back([this, fd] { serve_unix(fd); });
+    threads_.emplace_back([this, fd, serve] { (this->*serve)(fd); });
   }
 }
 
-void FakeRuntime::accept_ws() {
-  while (!stopping_) {
-    const int fd = ::accept4(listeners_->tcp_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
+void FakeRuntime::end_connection(int fd, bool peer_ended) {
+  {
     std::lock_guard lock(mutex_);
-    connection_fds_.push_back(fd);
-    threads_.emplace_back([this, fd] { serve_ws(fd); });
+    ::shutdown(fd, SHUT_RDWR);
+    connection_fds_.erase(std::remove(connection_fds_.begin(), connection_fds_.end(), fd), connection_fds_.end());
+    ::close(fd);
+    if (peer_ended) ++ended_by_peer_;
   }
+  changed_.notify_all();
 }
 
 void FakeRuntime::serve_unix(int fd) {
@@ -245,14 +243,7 @@ void FakeRuntime::serve_unix(int fd) {
       }
     }
   }
-  {
-    std::lock_guard lock(mutex_);
-    ::shutdown(fd, SHUT_RDWR);
-    connection_fds_.erase(std::remove(connection_fds_.begin(), connection_fds_.end(), fd), connection_fds_.end());
-    ::close(fd);
-    if (peer_ended) ++ended_by_peer_;
-  }
-  changed_.notify_all();
+  end_connection(fd, peer_ended);
 }
 
 void FakeRuntime::serve_ws(int fd) {
@@ -296,14 +287,7 @@ void FakeRuntime::serve_ws(int fd) {
       }
     }
   }
-  {
-    std::lock_guard lock(mutex_);
-    ::shutdown(fd, SHUT_RDWR);
-    connection_fds_.erase(std::remove(connection_fds_.begin(), connection_fds_.end(), fd), connection_fds_.end());
-    ::close(fd);
-    if (peer_ended) ++ended_by_peer_;
-  }
-  changed_.notify_all();
+  end_connection(fd, peer_ended);
 }
 
 }  // namespace agent_sdk::test_support

@@ -87,8 +87,10 @@ class FakeRuntime {
  private:
   struct Listeners;
 
-  void accept_unix();
-  void accept_ws();
+  // Accepts connections on `listener` and serves each on a thread of its own with `serve`.
+  void accept_on(int listener, void (FakeRuntime::*serve)(int));
+  // Closes `fd` and forgets it; counts it when its peer ended it.
+  void end_connection(int fd, bool peer_ended);
   void serve_unix(int fd);
   void serve_ws(int fd);
   std::vector<FakeAction> answer(const agent_proto::Envelope& envelope);
