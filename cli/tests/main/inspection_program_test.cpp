@@ -2,6 +2,7 @@
 // scripted stand-in runtime and against the runtime's own server core, and the main body's
 // handling of the ".env" file around them.
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -204,6 +205,71 @@ TEST(InspectionProgramTest, ConfigShowWithAMissingEnvFileSucceeds) {
   EXPECT_EQ(shown.status, 0) << shown.standard_error;
   EXPECT_NE(shown.standard_output, "");
   EXPECT_EQ(shown.standard_output.find(".env"), std::string::npos) << shown.standard_output;
+}
+
+}  // namespace
+}  // namespace quelmo
+
+namespace quelmo {
+namespace {
+
+// Whether this build's program serves `start`: a start that cannot bind (its socket's directory
+// does not exist) ends at once either way, with a different error.
+bool start_is_served(const TempDir& directory) {
+  const auto probe = run_quelmo(directory, {"start", "--socket", (directory.path() / "no" / "q.sock").string()});
+  return probe.standard_error.find("is not available in this build") == std::string::npos;
+}
+
+TEST(InspectionProgramTest, TheCommandsAskAStartedRuntime) {
+  TempDir directory;
+  if (!start_is_served(directory)) GTEST_SKIP() << "`quelmo start` is not part of this build";
+  const std::filesystem::path config = directory.path() / "framework.toml";
+  {
+    std::ofstream file(config);
+    file << "[observability]\nenabled = false\n";
+  }
+  const std::string socket = (directory.path() / "quelmo.sock").string();
+  test_support::ProgramRun run;
+  run.program = QUELMO_PROGRAM;
+  run.args = {"--config", config.string(), "start", "--socket", socket};
+  run.environment = test_support::minimal_environment();
+  run.environment["HOME"] = directory.path().string();
+  run.environment["QUELMO_HITL_LEDGER_PATH"] = "sqlite:" + (directory.path() / "ledger.db").string();
+  run.working_directory = directory.path();
+  test_support::RunningProgram runtime(run);
+
+  // Asked until the runtime answers: a bounded number of attempts, no sleeping.
+  ProgramResult status;
+  for (int attempt = 0; attempt < 2000; ++attempt) {
+    status = run_quelmo(directory, {"status", "--socket", socket, "--format", "json"});
+    if (status.status == 0) break;
+  }
+  ASSERT_EQ(status.status, 0) << status.standard_error;
+  EXPECT_EQ(Json::parse(status.standard_output)["runtime_version"], "0.1.6");
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string output_start;
+  };
+  const std::vector<Case> cases = {
+      {{"status", "--socket", socket}, "Runtime Status\n==============\nRuntime version:      0.1.6\n"},
+      {{"budget", "--socket", socket}, "Budget\n======\n"},
+      {{"budget", "--socket", socket, "--format", "json"}, "{\n"},
+      {{"list", "providers", "--socket", socket}, "Providers ("},
+      {{"list", "tools", "--socket", socket, "--format", "json"}, "{\n  \"tools\": []\n}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args.back());
+    const auto result = run_quelmo(directory, c.args);
+    EXPECT_EQ(result.status, 0) << result.standard_error;
+    EXPECT_TRUE(result.standard_output.starts_with(c.output_start)) << result.standard_output;
+  }
+  const auto graph = run_quelmo(directory, {"dag-viz", "ghost", "--socket", socket});
+  EXPECT_EQ(graph.status, 1);
+  EXPECT_EQ(graph.standard_output, "");
+  EXPECT_TRUE(graph.standard_error.starts_with("Error: [")) << graph.standard_error;
+  const auto stopped = runtime.stop();
+  EXPECT_EQ(stopped.status, 0) << stopped.standard_error;
 }
 
 }  // namespace
