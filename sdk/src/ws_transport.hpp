@@ -13,8 +13,8 @@
 // and ends. Log events are WARN with target "agent_sdk". Both tasks run on the stream's strand.
 
 #include <expected>
-#include <optional>
 #include <string>
+#include <string_view>
 
 #include "agent_async/task.hpp"
 #include "agent_sdk/client/runtime_client.hpp"

@@ -132,15 +132,12 @@ class RuntimeClient {
   // The connection handle of the RegisterAck.
   [[nodiscard]] const std::string& handle() const noexcept { return handle_; }
 
-  // finish_handshake()
-  //
+ private:
   // Registers over `queues`, whose transport tasks already run: the part of connecting after
-  // the connection is open, with the errors listed under connect_with_api_key(). Exposed for
-  // the transport tests; programs call connect().
+  // the connection is open, with the errors listed under connect_with_api_key().
   [[nodiscard]] static agent_async::Task<ConnectResult> finish_handshake(ClientQueues queues,
                                                                         std::optional<std::string> api_key);
 
- private:
   RuntimeClient(ClientQueues queues, std::string client_id, std::string handle)
       : queues_(std::move(queues)), client_id_(std::move(client_id)), handle_(std::move(handle)) {}
 
