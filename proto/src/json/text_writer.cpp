@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "agent_proto/text/utf8.hpp"
+
 namespace agent_proto::json {
 namespace {
 
@@ -69,12 +71,31 @@ std::string format_double(double value) {
 
 void append_quoted(std::string& out, std::string_view text) {
   out.push_back('"');
+  // Bytes are copied in runs; a run ends at a byte written otherwise.
   std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  std::size_t i = 0;
+  while (i < text.size()) {
     const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    if (c >= 0x80) {
+      // JSON text is UTF-8: bytes from outside that are not become U+FFFD, as text::to_utf8_lossy
+      // writes them.
+      const std::size_t length = text::utf8_sequence_length(text, i);
+      if (length > 0) {
+        i += length;
+        continue;
+      }
+      out.append(text.data() + run, i - run);
+      text::append_utf8(out, U'\uFFFD');
+      i += text::ill_formed_length(text, i);
+      run = i;
+      continue;
+    }
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
     out.append(text.data() + run, i - run);
-    run = i + 1;
+    run = ++i;
     switch (c) {
       case '"': out.append("\\\""); break;
       case '\\': out.append("\\\\"); break;

@@ -68,6 +68,38 @@ TEST(TextWriterTest, EscapesOnlyWhatJsonRequires) {
   EXPECT_EQ(dump(Json(std::string("\0", 1))), R"("\u0000")");
 }
 
+// A text holding bytes that are not UTF-8 (a file name, a program's output) is written as
+// UTF-8 that any reader accepts, each ill-formed part as one U+FFFD, in values and keys alike.
+TEST(TextWriterTest, WritesBytesThatAreNotUtf8AsReplacementCharacters) {
+  struct Case {
+    std::string_view name;
+    std::string bytes;
+    std::string written;  // between the quotes
+  };
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::vector<Case> cases = {
+      {"LoneContinuation", "\x85.", fffd + "."},
+      {"TruncatedTwoBytes", "a\xC3", "a" + fffd},
+      {"TruncatedThreeBytes", "\xE2\x82x", fffd + "x"},
+      {"TruncatedFourBytesAtEnd", "\xF0\x9F\x98", fffd},
+      {"OverlongTwoBytes", "\xC0\xAF", fffd + fffd},
+      {"OverlongThreeBytes", "\xE0\x80\xAF", fffd + fffd + fffd},
+      {"Surrogate", "\xED\xA0\x80", fffd + fffd + fffd},
+      {"AboveTheHighestCodePoint", "\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},
+      {"BetweenEscapes", "\n\xFF\"\xC3\xA9\x01", "\\n" + fffd + "\\\"\xC3\xA9\\u0001"},
+      {"WellFormedKept", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string value = dump(Json(c.bytes));
+    EXPECT_EQ(value, "\"" + c.written + "\"");
+    const std::string object = dump(Json::object({{c.bytes, 1}}));
+    EXPECT_EQ(object, "{\"" + c.written + "\":1}");
+    auto read = parse(object);
+    ASSERT_TRUE(read.has_value()) << read.error().message();
+  }
+}
+
 TEST(TextWriterTest, WritesObjectKeysInAscendingByteOrder) {
   auto value = parse(R"({"z":1,"B":2,"a":3,"é":4,"_":5})");
   ASSERT_TRUE(value.has_value());

@@ -30,7 +30,10 @@ void append_double(std::string& out, double value);
 std::string format_double(double value);
 
 // Appends `text` as a JSON string: quotes, \" and \\, the short escapes \b \f \n \r \t, \u00XX
-// (lower-case hex) for other control characters; every other byte, UTF-8 included, unchanged.
+// (lower-case hex) for other control characters; well-formed UTF-8 unchanged. Bytes that are not
+// well-formed UTF-8 (a text taken from a file name, a program's output or a peer) are written as
+// U+FFFD, each maximal ill-formed part as one, as text::to_utf8_lossy does: the text written is
+// always UTF-8, so every JSON reader accepts it.
 void append_quoted(std::string& out, std::string_view text);
 
 class TextWriter {
