@@ -41,7 +41,9 @@ struct BlockingPool::Impl {
 BlockingPool::BlockingPool(std::size_t threads)
     : impl_(std::make_unique<Impl>(std::max<std::size_t>(threads, 1))), size_(std::max<std::size_t>(threads, 1)) {}
 
-BlockingPool::~BlockingPool() { impl_->pool.join(); }
+BlockingPool::~BlockingPool() { join(); }
+
+void BlockingPool::join() { impl_->pool.join(); }
 
 Task<void> BlockingPool::run(std::function<void()> work) {
   co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(Impl::Initiate{impl_.get()},

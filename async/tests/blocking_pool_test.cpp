@@ -77,6 +77,28 @@ TEST(BlockingPoolTest, PostRunsWorkOnAPoolThreadWithoutWaiting) {
   EXPECT_NE(future.get(), std::this_thread::get_id());
 }
 
+TEST(BlockingPoolTest, JoinWaitsForHandedWorkAndRunsNothingAfterwards) {
+  BlockingPool pool(2);
+  std::atomic<int> ran{0};
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  // One callable still waits when `join` starts; the others queue behind the two threads.
+  for (int i = 0; i < 4; ++i) {
+    pool.post([&ran, released] {
+      released.wait();
+      ran.fetch_add(1);
+    });
+  }
+  std::thread releaser([&release] { release.set_value(); });
+  pool.join();
+  releaser.join();
+  EXPECT_EQ(ran.load(), 4);
+
+  pool.post([&ran] { ran.fetch_add(1); });
+  pool.join();
+  EXPECT_EQ(ran.load(), 4);
+}
+
 TEST(BlockingPoolTest, KeepsAtLeastOneThread) {
   BlockingPool pool(0);
   EXPECT_EQ(pool.size(), 1U);
