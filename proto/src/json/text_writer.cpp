@@ -69,8 +69,9 @@ std::string format_double(double value) {
   return out;
 }
 
-void append_quoted(std::string& out, std::string_view text) {
+std::size_t append_quoted(std::string& out, std::string_view text) {
   out.push_back('"');
+  std::size_t replaced = 0;
   // Bytes are copied in runs; a run ends at a byte written otherwise.
   std::size_t run = 0;
   std::size_t i = 0;
@@ -86,6 +87,7 @@ void append_quoted(std::string& out, std::string_view text) {
       }
       out.append(text.data() + run, i - run);
       text::append_utf8(out, U'\uFFFD');
+      ++replaced;
       i += text::ill_formed_length(text, i);
       run = i;
       continue;
@@ -112,6 +114,7 @@ void append_quoted(std::string& out, std::string_view text) {
   }
   out.append(text.data() + run, text.size() - run);
   out.push_back('"');
+  return replaced;
 }
 
 void TextWriter::newline_indent() {
@@ -164,7 +167,7 @@ void TextWriter::floating(double value) {
 
 void TextWriter::string(std::string_view value) {
   before_value();
-  append_quoted(out_, value);
+  replaced_ += append_quoted(out_, value);
 }
 
 void TextWriter::begin_object() {
@@ -177,7 +180,7 @@ void TextWriter::key(std::string_view name) {
   if (!empty_.back()) out_.push_back(',');
   empty_.back() = false;
   if (layout_ == Layout::indented) newline_indent();
-  append_quoted(out_, name);
+  replaced_ += append_quoted(out_, name);
   out_.push_back(':');
   if (layout_ == Layout::indented) out_.push_back(' ');
   after_key_ = true;

@@ -100,6 +100,31 @@ TEST(TextWriterTest, WritesBytesThatAreNotUtf8AsReplacementCharacters) {
   }
 }
 
+// The writer tells how many ill-formed parts it replaced, in strings and keys alike, so that a
+// caller that must keep texts exactly can refuse them.
+TEST(TextWriterTest, CountsThePartsItReplaced) {
+  struct Case {
+    std::string_view name;
+    Json value;
+    std::size_t replaced;
+  };
+  const std::vector<Case> cases = {
+      {"WellFormed", Json::object({{"caf\xC3\xA9", Json::array({"\xE2\x82\xAC", 1})}}), 0},
+      {"InAString", Json::array({"ok", "a\xFF\xFE" "b"}), 2},
+      {"InAKey", Json::object({{"\xC0\xAF", "ok"}}), 2},
+      {"InKeyAndString", Json::object({{"k\xED\xA0\x80", Json::array({"\xF0\x9F\x98"})}}), 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out;
+    TextWriter writer(out);
+    writer.value(c.value);
+    EXPECT_EQ(writer.replaced(), c.replaced);
+  }
+  std::string quoted;
+  EXPECT_EQ(append_quoted(quoted, "\x85.\xC3"), 2U);
+}
+
 TEST(TextWriterTest, WritesObjectKeysInAscendingByteOrder) {
   auto value = parse(R"({"z":1,"B":2,"a":3,"é":4,"_":5})");
   ASSERT_TRUE(value.has_value());
