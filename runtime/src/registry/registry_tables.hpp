@@ -1,0 +1,57 @@
+#pragma once
+
+// The tables behind a `Registry` handle, shared by the registry's source files. Every table is a
+// sharded map keyed by text; the policy list sits behind its own reader-writer lock.
+
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "agent_async/semaphore.hpp"
+#include "agent_proto/capability/orchestrator_declaration.hpp"
+#include "agent_proto/capability/team_declaration.hpp"
+#include "agent_runtime/concurrent/sharded_map.hpp"
+#include "agent_runtime/policy/policy_target.hpp"
+#include "agent_runtime/registry/extension_entry.hpp"
+#include "agent_runtime/webhook/registered_webhook.hpp"
+
+namespace agent_runtime::registry::detail {
+
+// An orchestrator with the handle of the extension that offers it.
+struct OwnedOrchestrator {
+  std::string owner;
+  agent_proto::OrchestratorDeclaration declaration;
+};
+
+struct NamedPolicy {
+  std::string name;
+  std::shared_ptr<const policy::Policy> policy;
+};
+
+struct RegistryTables {
+  template <class Value>
+  using Table = concurrent::ShardedMap<std::string, Value>;
+
+  // Connection handle to the extension's entry.
+  Table<ExtensionEntry> extensions;
+  // Declared extension id to the handle registered with it: the duplicate-id check and the
+  // claim of an id are one atomic step.
+  Table<std::string> extension_ids;
+  // Tool and worker names to the owning handle.
+  Table<std::string> tools;
+  Table<std::string> workers;
+  Table<agent_proto::TeamDeclaration> teams;
+  Table<OwnedOrchestrator> orchestrators;
+  // Pattern text of `events_subscribe` to the handles subscribed with it, once per listing.
+  Table<std::vector<std::string>> event_subscriptions;
+  Table<std::shared_ptr<agent_async::Semaphore>> worker_semaphores;
+  Table<std::shared_ptr<const webhook::RegisteredWebhook>> webhooks;
+  // Webhook name to the owning handle.
+  Table<std::string> webhook_owners;
+
+  mutable std::shared_mutex policies_mutex;
+  std::vector<NamedPolicy> policies;
+};
+
+}  // namespace agent_runtime::registry::detail
