@@ -3,7 +3,9 @@
 // other extensions meanwhile), and, with 100 extensions registered, looking a worker up by name
 // (through its owner's entry) and choosing the subscribers of a runtime event. Each of the 100
 // extensions declares three workers, three tools and the event patterns "<its name>.*" and
-// "agent.*"; every fourth one also "*".
+// "agent.*"; every fourth one also "*". Also two registrations whose cost must grow with N, not
+// N²: N workers beside a team of N other names, and N workers with N teams that each list the
+// last of them.
 
 #include <cstdlib>
 #include <string>
@@ -71,15 +73,56 @@ Registry registry_of_100() {
   return registry;
 }
 
-void BM_RegisterAndUnregister20Workers20Tools(benchmark::State& state) {
-  Registry registry = registry_of_100();
-  const Capabilities capabilities = capabilities_of("newcomer", 20, 20);
+// Registers `capabilities` as the extension "newcomer" and unregisters it again, once per
+// iteration.
+void register_and_unregister(benchmark::State& state, Registry& registry, const Capabilities& capabilities) {
   for (auto _ : state) {
     register_or_abort(registry, "newcomer", capabilities);
     registry.unregister("handle-newcomer");
   }
 }
+
+// A team of the given members.
+agent_proto::TeamDeclaration team_of(std::string name, std::vector<agent_proto::NodeRef> members) {
+  agent_proto::TeamDeclaration team;
+  team.name = std::move(name);
+  team.description = "a team";
+  team.nodes = std::move(members);
+  return team;
+}
+
+void BM_RegisterAndUnregister20Workers20Tools(benchmark::State& state) {
+  Registry registry = registry_of_100();
+  register_and_unregister(state, registry, capabilities_of("newcomer", 20, 20));
+}
 BENCHMARK(BM_RegisterAndUnregister20Workers20Tools);
+
+// One Register message declaring N workers and a team of N members, none of which is one of
+// those workers (so no team is analysed): registration looks each member name up among the N.
+void BM_RegisterNWorkersBesideATeamOfNOtherNames(benchmark::State& state) {
+  const auto count = static_cast<int>(state.range(0));
+  Registry registry;
+  Capabilities capabilities = capabilities_of("newcomer", count, 0);
+  std::vector<agent_proto::NodeRef> absent;
+  for (int i = 0; i < count; ++i) absent.emplace_back("absent_" + std::to_string(i));
+  capabilities.teams.push_back(team_of("roster", std::move(absent)));
+  register_and_unregister(state, registry, capabilities);
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_RegisterNWorkersBesideATeamOfNOtherNames)->Arg(2000)->Arg(16000)->Arg(32000)->Complexity();
+
+// One Register message declaring N workers and N teams that each list the last of them: every
+// team is analysed, and each analysis looks that worker up by name in its owner's entry.
+void BM_RegisterNWorkersAndNTeamsOfTheLast(benchmark::State& state) {
+  const auto count = static_cast<int>(state.range(0));
+  Registry registry;
+  Capabilities capabilities = capabilities_of("newcomer", count, 0);
+  const agent_proto::NodeRef last(capabilities.workers.back().name);
+  for (int i = 0; i < count; ++i) capabilities.teams.push_back(team_of("team_" + std::to_string(i), {last}));
+  register_and_unregister(state, registry, capabilities);
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_RegisterNWorkersAndNTeamsOfTheLast)->Arg(2000)->Arg(8000)->Arg(16000)->Complexity();
 
 void BM_GetWorkerAmong100Extensions(benchmark::State& state) {
   const Registry registry = registry_of_100();

@@ -1,9 +1,16 @@
 #include "agent_async/blocking_pool.hpp"
 
+#include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdlib>
+#include <fstream>
 #include <future>
 #include <chrono>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -97,6 +104,40 @@ TEST(BlockingPoolTest, JoinWaitsForHandedWorkAndRunsNothingAfterwards) {
   pool.post([&ran] { ran.fetch_add(1); });
   pool.join();
   EXPECT_EQ(ran.load(), 4);
+}
+
+// Gives every new thread a large stack and leaves the process address space for about two more,
+// so that starting many threads fails part way.
+void leave_room_for_two_more_threads() {
+  constexpr std::size_t kStackBytes = std::size_t{64} << 20;
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, kStackBytes);
+  pthread_setattr_default_np(&attributes);
+  pthread_attr_destroy(&attributes);
+  std::size_t pages = 0;
+  std::ifstream("/proc/self/statm") >> pages;
+  const rlim_t limit = pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) + 2 * kStackBytes + (kStackBytes / 2);
+  const rlimit room{limit, limit};
+  ::setrlimit(RLIMIT_AS, &room);
+}
+
+TEST(BlockingPoolTest, AThreadThatCannotStartFailsTheConstructionAfterTheStartedOnesEnd) {
+  EXPECT_EXIT(
+      {
+        // A pool that hangs instead of failing ends here.
+        ::alarm(60);
+        leave_room_for_two_more_threads();
+        try {
+          BlockingPool pool(16);
+          std::_Exit(1);
+        } catch (const std::system_error&) {
+          std::_Exit(0);
+        } catch (...) {
+          std::_Exit(2);
+        }
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 TEST(BlockingPoolTest, KeepsAtLeastOneThread) {

@@ -42,11 +42,15 @@ struct ProgramContext {
   std::shared_ptr<agent_async::BlockingPool> blocking;
 };
 
-// Parses `context.args` and runs the chosen command. A command line that ends without a command
+// Parses `context.args`, sets up logging with the `--log-level` value and the environment of
+// `context` (once per process; lines go to the process's standard error) and runs the chosen
+// command. A command line that ends without a command
 // (help, version, a usage error, a group without its subcommand) has its text written to the
 // stream it belongs to and ends with the parse's status. A command that is not available in this
 // build ends with the error "`quelmo <command>` is not available in this build". Runs on the
-// runtime's threads; `context` must outlive the returned task.
+// runtime's threads; `context` must outlive the returned task. Before the command runs, the
+// ".env" file (`--env-file`, else the nearest ".env" upward) is loaded into the process
+// environment, which nothing else reads or changes at that time.
 [[nodiscard]] agent_async::Task<MainOutcome> main_body(ProgramContext& context);
 
 }  // namespace quelmo

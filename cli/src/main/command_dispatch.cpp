@@ -1,11 +1,14 @@
 #include "command_dispatch.hpp"
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
+
+#include "config_show.hpp"
 
 namespace quelmo {
 
@@ -15,6 +18,15 @@ namespace {
 agent_async::Task<MainOutcome> not_available(std::string command) {
   co_return std::unexpected(
       agent_cli::CommandError(fmt::format("`quelmo {}` is not available in this build", command)));
+}
+
+// `config show`, on the blocking pool: it reads files.
+agent_async::Task<MainOutcome> show_config(bool explain, const Cli& cli, ProgramContext& context) {
+  std::expected<void, agent_cli::CommandError> shown;
+  std::function<void()> work = [&] { shown = run_config_show(cli, explain, context.standard_output); };
+  co_await context.blocking->run(std::move(work));
+  if (!shown) co_return std::unexpected(std::move(shown).error());
+  co_return ExitStatus{0};
 }
 
 // One handler per command: the call a command's alternative leads to.
@@ -44,7 +56,9 @@ struct CommandHandlers {
   agent_async::Task<MainOutcome> operator()(const Commands::Conversations&) const {
     return not_available("conversations");
   }
-  agent_async::Task<MainOutcome> operator()(const Commands::Config&) const { return not_available("config"); }
+  agent_async::Task<MainOutcome> operator()(const Commands::Config& config) const {
+    return show_config(std::get<ConfigCommand::Show>(config).explain, cli, context);
+  }
 };
 
 }  // namespace

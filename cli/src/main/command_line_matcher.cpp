@@ -171,6 +171,30 @@ struct CommandLineMatcher::Impl {
     return UsageError::unexpected_argument("");
   }
 
+  // The parser gives an option the next token as its value whatever it looks like. A token that
+  // names an option or flag of the same command (its help and version flags included) is that
+  // option, so the option before it was given no value: the refusal for the first such option.
+  [[nodiscard]] std::optional<UsageError> option_taken_as_value() const {
+    for (const auto* app : chosen_apps()) {
+      const Node& node = nodes.at(app);
+      std::vector<std::string> names{"-h", "--help"};
+      if (node.command->has_version) names.insert(names.end(), {"-V", "--version"});
+      for (const auto& arg : node.command->args) {
+        if (!arg.is_positional()) names.push_back(arg.long_name);
+      }
+      for (std::size_t i = 0; i < node.args.size(); ++i) {
+        const ArgSpec& arg = node.command->args[i];
+        if (arg.is_positional() || arg.is_flag()) continue;
+        for (const auto& result : node.args[i]->results()) {
+          if (std::find(names.begin(), names.end(), result) != names.end()) {
+            return UsageError::missing_value(arg.label());
+          }
+        }
+      }
+    }
+    return std::nullopt;
+  }
+
   // The refusal for an option that ended the line without its value: the last token.
   [[nodiscard]] UsageError missing_value(const std::vector<std::string>& tokens) const {
     const std::string option = tokens.empty() ? std::string{} : unmarked(tokens.front());
@@ -199,11 +223,17 @@ std::expected<std::vector<MatchedLevel>, MatchRefusal> CommandLineMatcher::match
   try {
     impl_->root.parse(tokens);
   } catch (const CLI::ExtrasError&) {
-    return std::unexpected(MatchRefusal{impl_->chosen_commands(), impl_->left_over()});
+    // The value an option meant to take is left over when the option took another one's name.
+    auto cause = impl_->option_taken_as_value();
+    return std::unexpected(MatchRefusal{impl_->chosen_commands(), cause ? std::move(*cause) : impl_->left_over()});
   } catch (const CLI::ArgumentMismatch&) {
     return std::unexpected(MatchRefusal{impl_->chosen_commands(), impl_->missing_value(unparsed)});
   } catch (const CLI::ParseError& error) {
     return std::unexpected(MatchRefusal{impl_->chosen_commands(), UsageError::refused(unmarked(error.what()))});
+  }
+
+  if (auto taken = impl_->option_taken_as_value()) {
+    return std::unexpected(MatchRefusal{impl_->chosen_commands(), std::move(*taken)});
   }
 
   std::vector<MatchedLevel> levels;

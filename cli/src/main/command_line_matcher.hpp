@@ -3,9 +3,10 @@
 // Matching the arguments against the grammar with the command-line parser library: which
 // subcommand was chosen at each level and what each argument received. It reports the parser's
 // own refusals (unknown options and subcommands, surplus positional values, an option without its
-// value) and nothing else: requirements, repeats and the form of values are checked afterwards on
-// what it matched. It also renders help screens through the parser's formatter. This is the only
-// unit that sees the parser library.
+// value, an option followed by a name of its own command's options or flags) and nothing else:
+// requirements, repeats and the form of values are checked afterwards on what it matched. It also
+// renders help screens through the parser's formatter. This is the only unit that sees the parser
+// library.
 
 #include <expected>
 #include <memory>

@@ -15,6 +15,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
 
 #include "agent_async/log_completion.hpp"
 #include "agent_cli/error_report.hpp"
@@ -128,6 +130,8 @@ int run_program(ProgramContext context, const MainBody& body, RuntimeSizes sizes
 }
 
 int main(int argc, char** argv) {
+  // Log events go to standard error, never among a command's result on standard output.
+  spdlog::set_default_logger(spdlog::stderr_logger_mt("quelmo"));
   ProgramContext context;
   context.args.assign(argv, argv + argc);
   context.environment = process_environment();

@@ -203,6 +203,29 @@ TEST(CliParseTest, ValuesAfterAnEqualsSignOrADoubleDash) {
   });
 }
 
+TEST(CliParseTest, AnOptionOfTheSameCommandIsNeverTakenAsAValue) {
+  using namespace commands;
+  const auto missing = [](const std::string& label) {
+    return "error: a value is required for '" + label + "' but none was supplied";
+  };
+  expect_refused({
+      {"KeyBeforeKeyStdin",
+       {"admin", "llm", "add", "--name", "n", "--provider", "p", "--model", "m", "--key", "--key-stdin"}, kUrlSet, 2,
+       kErr, missing("--key <KEY>")},
+      {"NameBeforeFormat", {"admin", "keys", "create", "--name", "--format", "json"}, kUrlSet, 2, kErr,
+       missing("--name <NAME>")},
+      {"SocketBeforeHelp", {"status", "--socket", "--help"}, {}, 2, kErr, missing("--socket <SOCKET>")},
+      {"SocketBeforeShortHelp", {"status", "--socket", "-h"}, {}, 2, kErr, missing("--socket <SOCKET>")},
+      {"ConfigBeforeLogLevel", {"--config", "--log-level", "debug", "status"}, {}, 2, kErr,
+       missing("--config <CONFIG>")},
+      {"LogLevelBeforeVersion", {"--log-level", "-V", "status"}, {}, 2, kErr, missing("--log-level <LOG_LEVEL>")},
+  });
+  expect_accepted({
+      {"JoinedOptionName", {"status", "--socket=--format"}, {}, Status{"--format", "text"}},
+      {"NameOfAnotherCommandsOption", {"status", "--socket", "--workers"}, {}, Status{"--workers", "text"}},
+  });
+}
+
 TEST(CliParseTest, RepeatableTagsKeepTheirOrder) {
   expect_accepted({
       {"TwoTags", {"admin", "llm", "add", "--name", "n", "--provider", "p", "--model", "m", "--tag", "b", "--tag", "a"},

@@ -90,17 +90,13 @@ bool drain(Channel& out, Channel& err, std::string& out_text, std::string& err_t
   return true;
 }
 
-}  // namespace
-
-ProgramResult run_program(const ProgramRun& run) {
-  ProgramResult result;
-  Channel out;
-  Channel err;
+// Starts `run` with its streams open; false (after failing the calling test) when it cannot.
+bool spawn(const ProgramRun& run, pid_t& child, Channel& out, Channel& err) {
   const bool opened = (run.terminals.standard_output ? open_terminal(out) : open_pipe(out)) &&
                       (run.terminals.standard_error ? open_terminal(err) : open_pipe(err));
   if (!opened) {
     ADD_FAILURE() << "cannot open the child's streams: " << std::strerror(errno);
-    return result;
+    return false;
   }
 
   std::vector<std::string> argv_text{run.argv0.value_or(run.program.string())};
@@ -116,10 +112,10 @@ ProgramResult run_program(const ProgramRun& run) {
   const std::string program = run.program.string();
   const std::string directory = run.working_directory.string();
 
-  const pid_t child = ::fork();
+  child = ::fork();
   if (child < 0) {
     ADD_FAILURE() << "cannot fork: " << std::strerror(errno);
-    return result;
+    return false;
   }
   if (child == 0) {
     // Only async-signal-safe calls from here on.
@@ -134,8 +130,12 @@ ProgramResult run_program(const ProgramRun& run) {
   }
   close_fd(out.write_end);
   close_fd(err.write_end);
+  return true;
+}
 
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+// Reads both streams to their end (killing the child at the deadline) and waits for the child.
+void finish(pid_t child, Channel& out, Channel& err, ProgramResult& result,
+            std::chrono::steady_clock::time_point deadline) {
   if (!drain(out, err, result.standard_output, result.standard_error, deadline)) {
     ::kill(child, SIGKILL);
     ADD_FAILURE() << "the program did not end within two minutes";
@@ -146,6 +146,71 @@ ProgramResult run_program(const ProgramRun& run) {
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace
+
+ProgramResult run_program(const ProgramRun& run) {
+  ProgramResult result;
+  Channel out;
+  Channel err;
+  pid_t child = -1;
+  if (!spawn(run, child, out, err)) return result;
+  finish(child, out, err, result, std::chrono::steady_clock::now() + std::chrono::minutes(2));
+  return result;
+}
+
+struct RunningProgram::Streams {
+  pid_t child = -1;
+  Channel out;
+  Channel err;
+  // Standard output read so far and not yet returned as a line; all of standard error.
+  ProgramResult seen;
+};
+
+RunningProgram::RunningProgram(const ProgramRun& run) : streams_(std::make_unique<Streams>()) {
+  if (!spawn(run, streams_->child, streams_->out, streams_->err)) streams_->child = -1;
+}
+
+RunningProgram::~RunningProgram() {
+  if (streams_ && streams_->child > 0) static_cast<void>(stop());
+}
+
+std::optional<std::string> RunningProgram::read_line(std::chrono::milliseconds timeout) {
+  auto& s = *streams_;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto newline = s.seen.standard_output.find('\n');
+    if (newline != std::string::npos) {
+      std::string line = s.seen.standard_output.substr(0, newline);
+      s.seen.standard_output.erase(0, newline + 1);
+      return line;
+    }
+    if (s.out.read_end < 0) return std::nullopt;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd polled{s.out.read_end, POLLIN, 0};
+    const int ready = ::poll(&polled, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return std::nullopt;
+    char buffer[4096];
+    const ssize_t n = ::read(s.out.read_end, buffer, sizeof buffer);
+    if (n > 0) {
+      s.seen.standard_output.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      close_fd(s.out.read_end);
+    }
+  }
+}
+
+ProgramResult RunningProgram::stop() {
+  auto& s = *streams_;
+  ProgramResult result;
+  if (s.child <= 0) return result;
+  ::kill(s.child, SIGTERM);
+  result.standard_output = std::move(s.seen.standard_output);
+  finish(s.child, s.out, s.err, result, std::chrono::steady_clock::now() + std::chrono::minutes(2));
+  s.child = -1;
   return result;
 }
 

@@ -8,6 +8,15 @@ using agent_proto::FrameworkError;
 using agent_proto::FrameworkErrorCode;
 using agent_proto::Json;
 
+FrameworkError authentication_required() {
+  return FrameworkError(FrameworkErrorCode::AuthenticationRequired,
+                        "auth.required = true: every Register must carry an api_key");
+}
+
+FrameworkError authentication_failed() {
+  return FrameworkError(FrameworkErrorCode::AuthenticationFailed, "api_key rejected");
+}
+
 FrameworkError authorization_denied(agent_auth::scope::Scope required, agent_auth::scope::Scope held) {
   const std::string required_name(required.name());
   const std::string held_name(held.name());

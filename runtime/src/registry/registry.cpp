@@ -104,6 +104,17 @@ struct Claims {
   std::size_t webhooks = 0;
 };
 
+// The entry as stored, with the positions of its declarations.
+detail::StoredExtension stored_extension(ExtensionEntry entry) {
+  detail::StoredExtension stored{std::move(entry), {}, {}};
+  const Capabilities& capabilities = stored.entry.capabilities;
+  for (std::size_t i = 0; i < capabilities.tools.size(); ++i) stored.tool_positions.emplace(capabilities.tools[i].name, i);
+  for (std::size_t i = 0; i < capabilities.workers.size(); ++i) {
+    stored.worker_positions.emplace(capabilities.workers[i].name, i);
+  }
+  return stored;
+}
+
 // Gives back what `claims` says `handle` claimed of `capabilities`. Every removal checks that the
 // name is still the handle's, so nothing another extension holds is touched.
 void release_claims(RegistryTables& tables, const std::string& handle, std::string_view id,
@@ -113,7 +124,11 @@ void release_claims(RegistryTables& tables, const std::string& handle, std::stri
   for (std::size_t i = 0; i < claims.tools; ++i) tables.tools.erase_if(capabilities.tools[i].name, owned);
   for (std::size_t i = 0; i < claims.workers; ++i) {
     const std::string& name = capabilities.workers[i].name;
-    if (tables.workers.erase_if(name, owned)) tables.worker_semaphores.erase(name);
+    // The semaphore goes while the name is still the handle's: once the name is free, another
+    // registration may claim it and enter a semaphore of its own, which must stay.
+    if (!tables.workers.read(name, owned).value_or(false)) continue;
+    tables.worker_semaphores.erase(name);
+    tables.workers.erase_if(name, owned);
   }
   if (claims.orchestrator) {
     tables.orchestrators.erase_if(capabilities.orchestrator->name,
@@ -219,7 +234,7 @@ std::expected<std::vector<SchemaWarning>, FrameworkError> Registry::register_wit
       .missed_heartbeats = 0,
       .health = ExtensionHealth::Healthy,
   };
-  tables.extensions.insert_or_assign(handle, std::move(entry));
+  tables.extensions.insert_or_assign(handle, stored_extension(std::move(entry)));
   return schema_warnings_for_handle(handle);
 }
 
@@ -227,7 +242,7 @@ void Registry::unregister(std::string_view handle) {
   RegistryTables& tables = *tables_;
   auto removed = tables.extensions.erase(handle);
   if (!removed) return;
-  const ExtensionEntry& entry = *removed;
+  const ExtensionEntry& entry = removed->entry;
   const Capabilities& capabilities = entry.capabilities;
   const Claims tools_and_workers{.id = true, .tools = capabilities.tools.size(), .workers = capabilities.workers.size()};
   release_claims(tables, entry.handle, entry.id, capabilities, tools_and_workers);
@@ -244,10 +259,10 @@ void Registry::unregister(std::string_view handle) {
 
 void Registry::heartbeat(std::string_view handle) {
   const agent_proto::time::Timestamp now = agent_proto::time::now();
-  tables_->extensions.update(handle, [now](ExtensionEntry& entry) {
-    entry.missed_heartbeats = 0;
-    entry.health = ExtensionHealth::Healthy;
-    entry.last_heartbeat = now;
+  tables_->extensions.update(handle, [now](detail::StoredExtension& stored) {
+    stored.entry.missed_heartbeats = 0;
+    stored.entry.health = ExtensionHealth::Healthy;
+    stored.entry.last_heartbeat = now;
   });
 }
 

@@ -18,13 +18,13 @@ using agent_proto::Permissions;
 
 namespace {
 
-// A copy of the first declaration named `name` in `declarations`, or none.
+// A copy of the first declaration named `name` in `declarations`, found at its position, or none.
 template <class Declaration>
-std::optional<Declaration> first_named(const std::vector<Declaration>& declarations, std::string_view name) {
-  const auto it = std::find_if(declarations.begin(), declarations.end(),
-                               [name](const Declaration& declaration) { return declaration.name == name; });
-  if (it == declarations.end()) return std::nullopt;
-  return *it;
+std::optional<Declaration> first_named(const std::vector<Declaration>& declarations,
+                                       const detail::Positions& positions, std::string_view name) {
+  const auto it = positions.find(name);
+  if (it == positions.end()) return std::nullopt;
+  return declarations[it->second];
 }
 
 template <class Value>
@@ -48,16 +48,18 @@ bool subscription_selects(std::string_view pattern, std::string_view event_type)
 std::optional<agent_proto::WorkerDeclaration> Registry::get_worker(std::string_view name) const {
   const auto owner = tables_->workers.find(name);
   if (!owner) return std::nullopt;
-  auto found = tables_->extensions.read(
-      *owner, [name](const ExtensionEntry& entry) { return first_named(entry.capabilities.workers, name); });
+  auto found = tables_->extensions.read(*owner, [name](const detail::StoredExtension& stored) {
+    return first_named(stored.entry.capabilities.workers, stored.worker_positions, name);
+  });
   return found ? std::move(*found) : std::nullopt;
 }
 
 std::optional<agent_proto::ToolDeclaration> Registry::get_tool(std::string_view name) const {
   const auto owner = tables_->tools.find(name);
   if (!owner) return std::nullopt;
-  auto found = tables_->extensions.read(
-      *owner, [name](const ExtensionEntry& entry) { return first_named(entry.capabilities.tools, name); });
+  auto found = tables_->extensions.read(*owner, [name](const detail::StoredExtension& stored) {
+    return first_named(stored.entry.capabilities.tools, stored.tool_positions, name);
+  });
   return found ? std::move(*found) : std::nullopt;
 }
 
@@ -78,13 +80,13 @@ std::optional<std::string> Registry::get_worker_provider(std::string_view name) 
 std::optional<Permissions> Registry::permissions_for_tool(std::string_view name) const {
   const auto owner = tables_->tools.find(name);
   if (!owner) return std::nullopt;
-  return tables_->extensions.read(*owner, [](const ExtensionEntry& entry) { return entry.permissions; });
+  return tables_->extensions.read(*owner, [](const detail::StoredExtension& stored) { return stored.entry.permissions; });
 }
 
 std::optional<Permissions> Registry::permissions_for_worker(std::string_view name) const {
   const auto owner = tables_->workers.find(name);
   if (!owner) return std::nullopt;
-  return tables_->extensions.read(*owner, [](const ExtensionEntry& entry) { return entry.permissions; });
+  return tables_->extensions.read(*owner, [](const detail::StoredExtension& stored) { return stored.entry.permissions; });
 }
 
 std::shared_ptr<agent_async::Semaphore> Registry::worker_semaphore(std::string_view name) const {
@@ -99,7 +101,8 @@ std::vector<std::string> Registry::list_teams() const { return keys_of(tables_->
 
 std::vector<std::string> Registry::list_extensions() const {
   std::vector<std::string> ids;
-  tables_->extensions.for_each([&ids](const std::string&, const ExtensionEntry& entry) { ids.push_back(entry.id); });
+  tables_->extensions.for_each(
+      [&ids](const std::string&, const detail::StoredExtension& stored) { ids.push_back(stored.entry.id); });
   return ids;
 }
 
@@ -115,7 +118,7 @@ std::vector<std::shared_ptr<const webhook::RegisteredWebhook>> Registry::list_we
 std::vector<ExtensionEntry> Registry::all_extension_entries() const {
   std::vector<ExtensionEntry> entries;
   tables_->extensions.for_each(
-      [&entries](const std::string&, const ExtensionEntry& entry) { entries.push_back(entry); });
+      [&entries](const std::string&, const detail::StoredExtension& stored) { entries.push_back(stored.entry); });
   return entries;
 }
 

@@ -3,9 +3,12 @@
 // The tables behind a `Registry` handle, shared by the registry's source files. Every table is a
 // sharded map keyed by text; the policy list sits behind its own reader-writer lock.
 
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "agent_async/semaphore.hpp"
@@ -24,6 +27,21 @@ struct OwnedOrchestrator {
   agent_proto::OrchestratorDeclaration declaration;
 };
 
+// Where each name sits in one of an entry's declaration lists (the first declaration of a name,
+// should the list repeat one). Looked up by view, without a copy of the name.
+using Positions = std::unordered_map<std::string, std::size_t, concurrent::detail::ShardedMapHash<std::string>,
+                                     std::equal_to<>>;
+
+// An extension's entry and the positions of its tools and workers in the entry's lists, so that
+// a lookup by name reads one declaration instead of scanning an extension's declarations (which
+// a Register message may make many). Whatever changes those lists changes the positions with
+// them, under the same lock.
+struct StoredExtension {
+  ExtensionEntry entry;
+  Positions tool_positions;
+  Positions worker_positions;
+};
+
 struct NamedPolicy {
   std::string name;
   std::shared_ptr<const policy::Policy> policy;
@@ -34,7 +52,7 @@ struct RegistryTables {
   using Table = concurrent::ShardedMap<std::string, Value>;
 
   // Connection handle to the extension's entry.
-  Table<ExtensionEntry> extensions;
+  Table<StoredExtension> extensions;
   // Declared extension id to the handle registered with it: the duplicate-id check and the
   // claim of an id are one atomic step.
   Table<std::string> extension_ids;

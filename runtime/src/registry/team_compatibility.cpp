@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 
@@ -165,10 +167,12 @@ std::vector<TeamIncompatibility> Registry::incompatibilities_for_team(std::strin
 std::vector<std::string> Registry::teams_referencing_workers(const std::vector<std::string>& workers) const {
   std::vector<std::string> teams;
   if (workers.empty()) return teams;
+  // A set, so that the walk costs the number of team members, not that times the workers.
+  const std::unordered_set<std::string_view> given(workers.begin(), workers.end());
   tables_->teams.for_each([&](const std::string& name, const agent_proto::TeamDeclaration& team) {
-    const bool names_one = std::any_of(team.nodes.begin(), team.nodes.end(), [&workers](const agent_proto::NodeRef& node) {
+    const bool names_one = std::any_of(team.nodes.begin(), team.nodes.end(), [&given](const agent_proto::NodeRef& node) {
       const auto* worker = node.worker();
-      return worker != nullptr && std::find(workers.begin(), workers.end(), *worker) != workers.end();
+      return worker != nullptr && given.contains(*worker);
     });
     if (names_one) teams.push_back(name);
   });
@@ -176,9 +180,9 @@ std::vector<std::string> Registry::teams_referencing_workers(const std::vector<s
 }
 
 std::vector<SchemaWarning> Registry::schema_warnings_for_handle(std::string_view handle) const {
-  const auto workers = tables_->extensions.read(handle, [](const ExtensionEntry& entry) {
+  const auto workers = tables_->extensions.read(handle, [](const detail::StoredExtension& stored) {
     std::vector<std::string> names;
-    for (const auto& worker : entry.capabilities.workers) names.push_back(worker.name);
+    for (const auto& worker : stored.entry.capabilities.workers) names.push_back(worker.name);
     return names;
   });
   if (!workers || workers->empty()) return {};

@@ -15,6 +15,7 @@
 #include "agent_runtime/audit/in_memory_audit_store.hpp"
 #include "support/instants.hpp"
 #include "support/log_capture.hpp"
+#include "support/org_store_fixture.hpp"
 #include "support/run_task.hpp"
 #include "support/store_form.hpp"
 
@@ -24,31 +25,9 @@ namespace {
 using agent_proto::time::Timestamp;
 using test_support::run_task;
 
-class AuditStoreTest : public testing::TestWithParam<test_support::StoreForm> {
+class AuditStoreTest : public test_support::OrgStoreFormTest<AuditStore, DbAuditStore> {
  protected:
-  void SetUp() override {
-    const auto& form = GetParam();
-    if (!form.database) {
-      store_ = std::make_shared<InMemoryAuditStore>(100);
-      org_a_ = "org-a";
-      org_b_ = "org-b";
-      return;
-    }
-    if (auto reason = form.database->unavailable()) GTEST_SKIP() << *reason;
-    database_ = form.database->make(blocking_);
-    storage_ = database_->open_storage();
-    ASSERT_NE(storage_, nullptr);
-    store_ = std::make_shared<DbAuditStore>(storage_);
-    // The database files entries under existing organisations only.
-    org_a_ = run_task(storage_->default_org_id())->value();
-    org_b_ = run_task(storage_->create_org("second"))->value().id;
-  }
-
-  void TearDown() override {
-    store_.reset();
-    storage_.reset();
-    database_.reset();
-  }
+  std::shared_ptr<AuditStore> in_memory_store() override { return std::make_shared<InMemoryAuditStore>(100); }
 
   static AuditEntry entry(std::string org_id, std::string method) {
     return AuditEntry{std::move(org_id), "key-1", "handle-1", std::move(method), R"({"a":1})", "ok", 12};
@@ -81,14 +60,7 @@ class AuditStoreTest : public testing::TestWithParam<test_support::StoreForm> {
     }
   }
 
-  std::shared_ptr<agent_async::BlockingPool> blocking_ = std::make_shared<agent_async::BlockingPool>(4);
-  std::unique_ptr<test_support::TestDatabase> database_;
-  std::shared_ptr<agent_storage::Storage> storage_;
-  std::shared_ptr<AuditStore> store_;
-  std::string org_a_;
-  std::string org_b_;
   int recorded_ = 0;
-  agent_proto::test_support::LogCapture logs_;
 };
 
 TEST_P(AuditStoreTest, KeepsEveryFieldOfAnEntry) {

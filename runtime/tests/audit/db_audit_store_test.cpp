@@ -14,6 +14,7 @@
 #include "agent_runtime/audit/request_entry.hpp"
 #include "support/instants.hpp"
 #include "support/log_capture.hpp"
+#include "support/org_store_fixture.hpp"
 #include "support/run_task.hpp"
 #include "support/store_form.hpp"
 
@@ -22,42 +23,19 @@ namespace {
 
 using test_support::run_task;
 
-class DbAuditStoreTest : public testing::TestWithParam<test_support::StoreForm> {
- protected:
-  void SetUp() override {
-    if (auto reason = GetParam().database->unavailable()) GTEST_SKIP() << *reason;
-    database_ = GetParam().database->make(blocking_);
-    storage_ = database_->open_storage();
-    ASSERT_NE(storage_, nullptr);
-    store_ = std::make_shared<DbAuditStore>(storage_);
-    org_id_ = run_task(storage_->default_org_id())->value();
-  }
-
-  void TearDown() override {
-    store_.reset();
-    storage_.reset();
-    database_.reset();
-  }
-
-  std::shared_ptr<agent_async::BlockingPool> blocking_ = std::make_shared<agent_async::BlockingPool>(4);
-  std::unique_ptr<test_support::TestDatabase> database_;
-  std::shared_ptr<agent_storage::Storage> storage_;
-  std::shared_ptr<DbAuditStore> store_;
-  std::string org_id_;
-  agent_proto::test_support::LogCapture logs_;
-};
+using DbAuditStoreTest = test_support::OrgStoreFormTest<DbAuditStore, DbAuditStore>;
 
 TEST_P(DbAuditStoreTest, LogsEachFailureWithItsFieldsAndNoValueOfTheRequest) {
-  const RequestAuditSettings settings{false, org_id_, 4096};
+  const RequestAuditSettings settings{false, org_a_, 4096};
   const AnsweredRequest request{"handle-9", "llm.complete",
                                 agent_proto::Json::parse(R"({"api_key":"sk-live-123","prompt":"hello there"})"),
                                 std::nullopt, 5};
-  const auto entry = request_audit_entry(settings, AuditCaller{"key-1", org_id_}, request);
+  const auto entry = request_audit_entry(settings, AuditCaller{"key-1", org_a_}, request);
   ASSERT_TRUE(entry.has_value());
   database_->execute_directly("DROP TABLE audit_log");
 
   EXPECT_TRUE(test_support::run_void_task(store_->record(*entry)));
-  EXPECT_EQ(run_task(store_->list(org_id_, std::nullopt, 10)), std::vector<AuditLogRecord>{});
+  EXPECT_EQ(run_task(store_->list(org_a_, std::nullopt, 10)), std::vector<AuditLogRecord>{});
   EXPECT_EQ(run_task(store_->prune_before(test_support::at("2030-01-01T00:00:00Z"))), 0U);
 
   const std::string error = database_->query_failed_text();
@@ -69,10 +47,10 @@ TEST_P(DbAuditStoreTest, LogsEachFailureWithItsFieldsAndNoValueOfTheRequest) {
     EXPECT_EQ(line.text.find("hello"), std::string::npos);
     EXPECT_EQ(line.text.find("redacted"), std::string::npos);
   }
-  EXPECT_EQ(lines[0].text, "audit-log storage operation failed operation=append org_id=" + org_id_ +
+  EXPECT_EQ(lines[0].text, "audit-log storage operation failed operation=append org_id=" + org_a_ +
                                " rpc_method=llm.complete error=" + error);
   EXPECT_EQ(lines[1].text,
-            "audit-log storage operation failed operation=list org_id=" + org_id_ + " rpc_method=- error=" + error);
+            "audit-log storage operation failed operation=list org_id=" + org_a_ + " rpc_method=- error=" + error);
   EXPECT_EQ(lines[2].text, "audit-log storage operation failed operation=prune org_id=- rpc_method=- error=" + error);
 }
 

@@ -13,6 +13,28 @@ using agent_auth::scope::Scope;
 using agent_proto::FrameworkErrorCode;
 using agent_proto::Json;
 
+TEST(AuthErrorsTest, AuthenticationRefusalsCarryNoDetails) {
+  struct Case {
+    std::string_view name;
+    agent_proto::FrameworkError error;
+    FrameworkErrorCode code;
+    std::string_view message;
+  };
+  const std::vector<Case> cases = {
+      {"Required", authentication_required(), FrameworkErrorCode::AuthenticationRequired,
+       "auth.required = true: every Register must carry an api_key"},
+      {"Failed", authentication_failed(), FrameworkErrorCode::AuthenticationFailed, "api_key rejected"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.error.code, c.code);
+    EXPECT_EQ(c.error.message, c.message);
+    EXPECT_FALSE(c.error.details.has_value());
+    EXPECT_FALSE(c.error.retryable);
+    EXPECT_FALSE(c.error.partial_output.has_value());
+  }
+}
+
 TEST(AuthErrorsTest, AuthorizationDeniedNamesTheRequiredScopeThenTheHeldOne) {
   struct Case {
     Scope required;

@@ -1,5 +1,6 @@
 #include "agent_runtime/registry/registry.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <latch>
@@ -514,6 +515,36 @@ TEST(RegistryTest, ConcurrentRegistrationsOfOneWorkerNameHaveOneWinnerAndNoResid
     EXPECT_EQ(registry.list_webhooks()[0]->name, "hook_" + n);
     EXPECT_EQ(registry.get_event_subscribers("race.start"), std::vector<std::string>{"h" + n});
   }
+}
+
+// A worker name that one extension gives up while another claims it ends with the newcomer's
+// semaphore, however the two interleave. Sixteen pairs run at once, so that the leaving
+// extension's thread is often preempted in the middle of its removal.
+TEST(RegistryTest, AWorkerNameTakenOverDuringUnregisterKeepsTheNewOwnersSemaphore) {
+  constexpr int kPairs = 16;
+  constexpr int kRounds = 200;
+  Registry registry;
+  std::atomic<int> without_semaphore = 0;
+  {
+    std::vector<std::jthread> pairs;
+    for (int p = 0; p < kPairs; ++p) {
+      pairs.emplace_back([&registry, &without_semaphore, p] {
+        const std::string n = std::to_string(p);
+        Capabilities capabilities;
+        capabilities.workers = {worker("w" + n)};
+        for (int round = 0; round < kRounds; ++round) {
+          EXPECT_TRUE(register_extension(registry, "h-old" + n, "old" + n, capabilities).has_value());
+          std::jthread leaving([&registry, &n] { registry.unregister("h-old" + n); });
+          while (!register_extension(registry, "h-new" + n, "new" + n, capabilities).has_value()) {
+          }
+          leaving.join();
+          if (registry.worker_semaphore("w" + n) == nullptr) ++without_semaphore;
+          registry.unregister("h-new" + n);
+        }
+      });
+    }
+  }
+  EXPECT_EQ(without_semaphore.load(), 0);
 }
 
 }  // namespace

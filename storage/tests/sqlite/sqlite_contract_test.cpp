@@ -10,9 +10,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "agent_proto/id/uuid_v4.hpp"
 #include "contract/suites.hpp"
 #include "sql/driver_database.hpp"
-#include "sql/ids.hpp"
 #include "sqlite/driver.hpp"
 #include "sqlite/sqlite_storage.hpp"
 
@@ -26,8 +26,8 @@ std::string sqlite_refusal(std::string_view name, std::string_view when, std::st
 }
 
 agent_async::Task<std::expected<MadeStore, StorageError>> make_sqlite(std::shared_ptr<agent_async::BlockingPool> blocking) {
-  const auto dir =
-      std::filesystem::temp_directory_path() / ("quelmo-sqlite-contract-" + sql::new_uuid_hex().value_or("0"));
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("quelmo-sqlite-contract-" + agent_proto::id::new_uuid_v4_hex().value_or("0"));
   std::filesystem::create_directories(dir);
   std::function<void()> remove = [dir] {
     std::error_code ignored;
