@@ -213,6 +213,62 @@ void write_member(const FieldT& field, const R& value, json::TextWriter& writer)
   FieldT::ValueCodec::write(value.*field.member, writer);
 }
 
+// The keys of a record's fields in declaration order, and the positions of the fields taken in
+// ascending byte order of their keys.
+template <std::size_t N>
+struct KeyPlan {
+  std::array<std::string_view, N> names{};
+  std::array<std::size_t, N> ascending{};
+};
+
+template <class R>
+constexpr auto key_plan() {
+  constexpr std::size_t n = std::tuple_size_v<std::remove_cvref_t<decltype(Fields<R>::value.fields)>>;
+  KeyPlan<n> plan;
+  std::size_t next = 0;
+  std::apply([&](const auto&... fields) { ((plan.names[next++] = fields.name), ...); }, Fields<R>::value.fields);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::size_t j = i;
+    while (j > 0 && plan.names[i] < plan.names[plan.ascending[j - 1]]) {
+      plan.ascending[j] = plan.ascending[j - 1];
+      --j;
+    }
+    plan.ascending[j] = i;
+  }
+  return plan;
+}
+
+template <class R, std::size_t I>
+void write_field_at(const R& value, json::TextWriter& writer) {
+  write_member(std::get<I>(Fields<R>::value.fields), value, writer);
+}
+
+template <class R, std::size_t... Is>
+constexpr auto field_writers(std::index_sequence<Is...>) {
+  return std::array<void (*)(const R&, json::TextWriter&), sizeof...(Is)>{&write_field_at<R, Is>...};
+}
+
+// Writes the members of `value` in ascending byte order of their keys; a member `tag`: `text`,
+// when `tag` is not empty, stands at its place among them.
+template <class R>
+void write_ascending(const R& value, std::string_view tag, std::string_view text, json::TextWriter& writer) {
+  static constexpr auto plan = key_plan<R>();
+  static constexpr auto writers = field_writers<R>(std::make_index_sequence<plan.names.size()>{});
+  bool tag_pending = !tag.empty();
+  for (const std::size_t i : plan.ascending) {
+    if (tag_pending && tag < plan.names[i]) {
+      writer.key(tag);
+      writer.string(text);
+      tag_pending = false;
+    }
+    writers[i](value, writer);
+  }
+  if (tag_pending) {
+    writer.key(tag);
+    writer.string(text);
+  }
+}
+
 }  // namespace record_detail
 
 template <class R, Access A>
@@ -261,6 +317,20 @@ void RecordCodec<R, A>::write_members(const R& value, Json& object) {
 
 template <class R, Access A>
 void RecordCodec<R, A>::write_members(const R& value, json::TextWriter& writer) {
+  write_tagged_members(value, {}, {}, writer);
+}
+
+template <class R, Access A>
+void RecordCodec<R, A>::write_tagged_members(const R& value, std::string_view tag, std::string_view text,
+                                             json::TextWriter& writer) {
+  if (writer.key_order() == json::KeyOrder::ascending) {
+    record_detail::write_ascending(value, tag, text, writer);
+    return;
+  }
+  if (!tag.empty()) {
+    writer.key(tag);
+    writer.string(text);
+  }
   std::apply([&](const auto&... fields) { (record_detail::write_member(fields, value, writer), ...); },
              Fields<R>::value.fields);
 }
