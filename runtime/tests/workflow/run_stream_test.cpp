@@ -399,6 +399,24 @@ TEST_F(RunStreamTest, ACallerThatLeavesAbandonsTheRun) {
   extension.release_held();
 }
 
+TEST_F(RunStreamTest, StoppingTheRuntimeMidRunGivesTheRunBack) {
+  std::optional<SocketRuntime> runtime(std::in_place, servers_.build());
+  const std::shared_ptr<const server::RuntimeServer> server = runtime->shared_server();
+  ScriptedStandIn extension(runtime->socket_path(), "ext",
+                            test_support::capabilities_json(Json::array({test_support::worker_json("a")})),
+                            by_worker({{"a", holds(1)}}));
+  StandInExtension client(runtime->socket_path());
+  ASSERT_TRUE(client.register_client("client"));
+  client.request("workflow.run_stream", parsed(R"({"workers":["a"],"dag_id":"stopped","stream_id":"s"})"));
+  ASSERT_TRUE(extension.wait_for_requests(1));
+  EXPECT_EQ(server->active_dags(), 1U);
+  // The runtime stops while the stream task waits for the run's next event: its tasks are
+  // destroyed, not resumed.
+  runtime.reset();
+  EXPECT_EQ(server->active_dags(), 0U);
+  EXPECT_FALSE(server->live_dags()->contains("stopped"));
+}
+
 TEST_F(RunStreamTest, ASlowReaderGetsEveryChunkOfAFiveThousandEventRun) {
   SocketRuntime runtime(servers_.build());
   // 2499 independent workers: "dag_started", two events per node and "dag_completed". Each output
