@@ -37,43 +37,14 @@ using test_support::ScriptedReply;
 using test_support::ScriptedStandIn;
 using test_support::SocketRuntime;
 using test_support::StandInExtension;
-
-// Waits, bounded, until `holds` is true; false when it never became true.
-bool eventually(const std::function<bool()>& holds) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (holds()) return true;
-    std::this_thread::yield();
-  }
-  return holds();
-}
-
-// A script that answers each worker by name; a worker without an entry echoes its input.
-test_support::ReplyScript by_worker(std::map<std::string, std::function<ScriptedReply(const Json&)>> answers) {
-  return [answers = std::move(answers)](const agent_proto::RequestMsg& request) {
-    const std::string worker = request.params.value("worker_name", "");
-    const auto it = answers.find(worker);
-    if (it == answers.end()) return ScriptedReply::result(request.params.value("input", Json()));
-    return it->second(request.params.value("input", Json()));
-  };
-}
-
-std::function<ScriptedReply(const Json&)> returns(Json value) {
-  return [value = std::move(value)](const Json&) { return ScriptedReply::result(value); };
-}
-
-std::function<ScriptedReply(const Json&)> holds(Json value) {
-  return [value = std::move(value)](const Json&) { return ScriptedReply::held(value); };
-}
+using test_support::by_worker;
+using test_support::called;
+using test_support::eventually;
+using test_support::holds;
+using test_support::returns;
 
 std::function<ScriptedReply(const Json&)> fails() {
   return [](const Json&) { return ScriptedReply::error(parsed(R"({"code":"WORKER_EXECUTION_ERROR","message":"boom"})")); };
-}
-
-std::vector<std::string> called(const ScriptedStandIn& extension) {
-  std::vector<std::string> names;
-  for (const auto& request : extension.requests()) names.push_back(request.params.value("worker_name", ""));
-  return names;
 }
 
 bool is_hex_id(std::string_view text, std::string_view prefix) {
