@@ -19,6 +19,7 @@
 
 #include "agent_auth/hash.hpp"
 #include "agent_auth/key.hpp"
+#include "agent_proto/encoding/codec.hpp"
 #include "agent_proto/json/text_writer.hpp"
 #include "agent_runtime/server/runtime_server.hpp"
 #include "support/one_key_store.hpp"
@@ -320,6 +321,53 @@ TEST_F(RunStreamTest, RefusedRequestsOpenNoStream) {
   EXPECT_EQ(runtime.server().live_dags()->size(), 1U);
   EXPECT_EQ(extension.requests().size(), 1U);
   extension.release_held();
+}
+
+TEST_F(RunStreamTest, OfTwoStreamsWithOneNewRunIdExactlyOneRuns) {
+  SocketRuntime runtime(servers_.build());
+  ScriptedStandIn extension(runtime.socket_path(), "ext",
+                            test_support::capabilities_json(Json::array({test_support::worker_json("w")})),
+                            by_worker({{"w", holds(1)}}));
+  StandInExtension client(runtime.socket_path());
+  ASSERT_TRUE(client.register_client("client"));
+  // Both requests may pass the run-id check before either run is entered; the second to enter is
+  // then refused in its close instead of its response.
+  const std::string first = client.request("workflow.run_stream", parsed(R"({"workers":["w"],"dag_id":"same","stream_id":"one"})"));
+  const std::string second = client.request("workflow.run_stream", parsed(R"({"workers":["w"],"dag_id":"same","stream_id":"two"})"));
+  std::vector<agent_proto::FrameworkError> refusals;
+  std::size_t responses = 0;
+  auto take = [&](const agent_proto::Envelope& envelope) {
+    if (envelope.correlation_id == first || envelope.correlation_id == second) {
+      ++responses;
+      const auto response = StandInExtension::response_of(envelope);
+      if (response && response->error) refusals.push_back(*response->error);
+    } else if (envelope.type == "stream_close" && envelope.payload.value("status", "") == "error") {
+      auto error = agent_proto::encoding::from_json<agent_proto::FrameworkError>(envelope.payload.at("error"));
+      if (error) refusals.push_back(*error);
+    }
+  };
+  while (responses < 2 || refusals.empty()) {
+    auto envelope = client.receive();
+    ASSERT_TRUE(envelope.has_value());
+    take(*envelope);
+  }
+  ASSERT_TRUE(extension.wait_for_requests(1));
+  extension.release_held();
+  // The run that was entered ends with a close "completed"; no second refusal comes before it.
+  while (true) {
+    auto envelope = client.receive();
+    ASSERT_TRUE(envelope.has_value());
+    take(*envelope);
+    if (envelope->type == "stream_close" && envelope->payload.value("status", "") == "completed") break;
+  }
+  ASSERT_EQ(refusals.size(), 1U);
+  const std::optional<agent_proto::FrameworkError> refusal = refusals.front();
+  ASSERT_TRUE(refusal.has_value());
+  EXPECT_EQ(refusal->code, FrameworkErrorCode::RegistryConflict);
+  EXPECT_EQ(refusal->message, "dag_id 'same' is already in flight");
+  EXPECT_EQ(refusal->details, Json({{"dag_id", "same"}}));
+  EXPECT_EQ(runtime.server().active_dags(), 0U);
+  EXPECT_EQ(extension.requests().size(), 1U);
 }
 
 TEST_F(RunStreamTest, AChosenOrchestratorIsNotPlannedYet) {
