@@ -8,12 +8,9 @@
 // aborts the run the same way, so a stream task that ends early, or is destroyed at shutdown,
 // never leaves its run working for nobody.
 
-#include <exception>
 #include <expected>
 #include <memory>
 #include <optional>
-
-#include <boost/asio/any_io_executor.hpp>
 
 #include "agent_async/notify.hpp"
 #include "agent_async/one_shot.hpp"
