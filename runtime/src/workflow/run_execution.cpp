@@ -1,12 +1,12 @@
 #include "agent_runtime/workflow/run_execution.hpp"
 
-#include <atomic>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "agent_proto/encoding/codec.hpp"
 #include "agent_runtime/server/runtime_server.hpp"
+#include "agent_runtime/workflow/active_run.hpp"
 #include "agent_runtime/workflow/live_dag_table.hpp"
 #include "agent_runtime/workflow/preparation.hpp"
 
@@ -16,25 +16,6 @@ using agent_proto::FrameworkError;
 using agent_proto::Json;
 
 using RunAnswer = std::expected<Json, FrameworkError>;
-
-// Named outside an anonymous namespace: a coroutine frame holds it.
-namespace run_count {
-
-// One executing run in the server's active-run count, from construction to destruction.
-class ActiveRun {
- public:
-  explicit ActiveRun(std::atomic<std::size_t>& count) : count_(count) { count_.fetch_add(1); }
-  ~ActiveRun() { count_.fetch_sub(1); }
-  ActiveRun(const ActiveRun&) = delete;
-  ActiveRun& operator=(const ActiveRun&) = delete;
-
- private:
-  std::atomic<std::size_t>& count_;
-};
-
-}  // namespace run_count
-
-using run_count::ActiveRun;
 
 Json result_object(const agent_dag::execution::DagResult& result) { return agent_proto::encoding::to_json(result); }
 

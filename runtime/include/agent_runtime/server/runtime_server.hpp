@@ -48,6 +48,7 @@
 #include "agent_runtime/sessions/session_manager.hpp"
 #include "agent_runtime/streams/stream_router.hpp"
 #include "agent_runtime/workflow/live_dag_table.hpp"
+#include "agent_runtime/workflow/worker_crash_hook.hpp"
 #include "agent_sandbox/backend/sandbox_backend.hpp"
 #include "agent_sandbox/policy/sandbox_config.hpp"
 #include "agent_skills/registry/skill_registry.hpp"
@@ -124,6 +125,9 @@ class RuntimeServer {
   [[nodiscard]] RuntimeServer with_api_key_store(std::shared_ptr<auth::ApiKeyStore> store) &&;
   // Sets the default organisation, replacing an earlier one.
   [[nodiscard]] RuntimeServer with_default_org_id(std::string org_id) &&;
+  // The hook that streamed runs report failed workers to, replacing an earlier one; an empty
+  // function connects none.
+  [[nodiscard]] RuntimeServer with_worker_crash_hook(workflow::WorkerCrashHook hook) &&;
 
   // ---- Start
 
@@ -245,6 +249,8 @@ class RuntimeServer {
   [[nodiscard]] const std::shared_ptr<agent_storage::Storage>& dag_durability_storage() const {
     return dag_durability_storage_;
   }
+  // Empty while no hook is connected.
+  [[nodiscard]] const workflow::WorkerCrashHook& worker_crash_hook() const { return worker_crash_hook_; }
 
  private:
   struct WsShutdownSlot {
@@ -291,6 +297,7 @@ class RuntimeServer {
   std::shared_ptr<auth::KeyVerifier> key_verifier_;
   std::shared_ptr<agent_storage::Storage> dag_durability_storage_;
   std::shared_ptr<const agent_async::Clock> clock_;
+  workflow::WorkerCrashHook worker_crash_hook_;
 };
 
 }  // namespace agent_runtime::server
