@@ -80,8 +80,8 @@ FrameworkError side_effect_at_resume(std::string_view run_id, const std::vector<
       .with_details(std::move(details));
 }
 
-agent_async::Task<ResumeAnswer> handle_workflow_resume(std::shared_ptr<const server::RuntimeServer> server, Json params,
-                                                       std::optional<auth::Principal> caller) {
+agent_async::Task<std::expected<ResumePreparation, FrameworkError>> prepare_resume(
+    std::shared_ptr<const server::RuntimeServer> server, Json params, std::optional<auth::Principal> caller) {
   const auto given = server::RequestParams(params).text("run_id");
   if (!given) {
     co_return std::unexpected(
@@ -110,7 +110,7 @@ agent_async::Task<ResumeAnswer> handle_workflow_resume(std::shared_ptr<const ser
         about_run(FrameworkErrorCode::DagRunNotFound, "no run with that id (or wrong tenant)", run_id));
   }
   const agent_storage::dag_runs::DagRunRecord row = std::move(**loaded);
-  if (row.status.is_terminal()) co_return terminal_run_answer(row.status, run_id);
+  if (row.status.is_terminal()) co_return ResumePreparation(terminal_run_answer(row.status, run_id));
 
   // Entered before anything else is read or written, so that two resumes of one run never both
   // go on, and a run executing here is never started a second time.
@@ -152,12 +152,23 @@ agent_async::Task<ResumeAnswer> handle_workflow_resume(std::shared_ptr<const ser
                            .with_seeded_results(std::move(seed.node_results))
                            .with_seeded_attempt_counts(std::move(seed.attempt_counts));
   attach_run_journal(*server, run_id, *prepared);
+  co_return ResumePreparation(PreparedResume{std::move(*guard), std::move(*prepared)});
+}
 
-  auto marked = co_await store->update_dag_run_status(run_id, DagRunStatus::Running, true, agent_proto::time::now());
+agent_async::Task<ResumeAnswer> handle_workflow_resume(std::shared_ptr<const server::RuntimeServer> server, Json params,
+                                                       std::optional<auth::Principal> caller) {
+  auto preparation = co_await prepare_resume(server, std::move(params), std::move(caller));
+  if (!preparation) co_return std::unexpected(std::move(preparation).error());
+  if (auto* terminal = std::get_if<Json>(&*preparation)) co_return std::move(*terminal);
+  PreparedResume resume = std::get<PreparedResume>(std::move(*preparation));
+
+  const std::string run_id = resume.guard.run_id();
+  auto marked = co_await server->dag_durability_storage()->update_dag_run_status(run_id, DagRunStatus::Running, true,
+                                                                                 agent_proto::time::now());
   if (!marked) {
     spdlog::warn("dag run status update on resume failed run_id={} error={}", run_id, marked.error().text());
   }
-  co_return co_await run_registered_execution(std::move(server), std::move(*guard), std::move(*prepared));
+  co_return co_await run_registered_execution(std::move(server), std::move(resume.guard), std::move(resume.prepared));
 }
 
 }  // namespace agent_runtime::workflow

@@ -50,37 +50,11 @@ using test_support::ScriptedReply;
 using test_support::ScriptedStandIn;
 using test_support::SocketRuntime;
 using test_support::StandInExtension;
-
-constexpr std::string_view kZeroCost =
-    R"({"cache_read_tokens":0,"cache_write_tokens":0,"cost_usd":0.0,"tokens_in":0,"tokens_out":0})";
-
-// Waits, bounded, until `holds` is true; false when it never became true.
-bool eventually(const std::function<bool()>& holds) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (holds()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return holds();
-}
-
-// A script that answers each worker by name; a worker without an entry echoes its input.
-test_support::ReplyScript by_worker(std::map<std::string, std::function<ScriptedReply(const Json&)>> answers) {
-  return [answers = std::move(answers)](const agent_proto::RequestMsg& request) {
-    const std::string worker = request.params.value("worker_name", "");
-    const auto it = answers.find(worker);
-    if (it == answers.end()) return ScriptedReply::result(request.params.value("input", Json()));
-    return it->second(request.params.value("input", Json()));
-  };
-}
-
-std::function<ScriptedReply(const Json&)> returns(Json value) {
-  return [value = std::move(value)](const Json&) { return ScriptedReply::result(value); };
-}
-
-std::function<ScriptedReply(const Json&)> held() {
-  return [](const Json&) { return ScriptedReply::held("late"); };
-}
+using test_support::by_worker;
+using test_support::called;
+using test_support::eventually;
+using test_support::kZeroCost;
+using test_support::returns;
 
 // Runs `task` on the runtime's io_context until it ends; false when it has not ended in time.
 bool run_to_end(SocketRuntime& runtime, agent_async::Task<void> task) {
@@ -88,13 +62,6 @@ bool run_to_end(SocketRuntime& runtime, agent_async::Task<void> task) {
   if (future.wait_for(SocketRuntime::kBound) != std::future_status::ready) return false;
   future.get();
   return true;
-}
-
-// The names of the workers the extension was asked for, in order.
-std::vector<std::string> called(const ScriptedStandIn& extension) {
-  std::vector<std::string> names;
-  for (const auto& request : extension.requests()) names.push_back(request.params.value("worker_name", ""));
-  return names;
 }
 
 // The chain a -> b -> c: a answers {"out": "A"}, b binds x to a.out and c binds y to b.x (both
@@ -139,6 +106,24 @@ std::string terminal_text(std::string_view status, std::string_view run_id) {
          std::string(run_id) + R"(","skipped_nodes":[],"status":")" + std::string(status) +
          R"(","terminal":true,"total_cost":)" + std::string(kZeroCost) + R"(,"was_resumed":true})";
 }
+
+// A runtime on a server, an extension serving `workers` by a script, and a client registered on
+// the runtime (`registered` says whether it was).
+struct Served {
+  Served(server::RuntimeServer built, const Json& workers, test_support::ReplyScript script)
+      : runtime(std::move(built)),
+        extension(runtime.socket_path(), "ext", test_support::capabilities_json(workers), std::move(script)),
+        client(runtime.socket_path()),
+        registered(client.register_client("client")) {}
+
+  SocketRuntime runtime;
+  ScriptedStandIn extension;
+  StandInExtension client;
+  bool registered;
+};
+
+// The declaration of one worker named `name`.
+Json one_worker(std::string_view name) { return Json::array({test_support::worker_json(name)}); }
 
 class DurableRunTest : public ::testing::TestWithParam<test_support::DatabaseKind> {
  protected:
@@ -195,7 +180,7 @@ class DurableRunTest : public ::testing::TestWithParam<test_support::DatabaseKin
   void interrupt_chain(const std::string& run_id, const Json& workers) {
     auto runtime = std::make_unique<SocketRuntime>(durable_server());
     ScriptedStandIn extension(runtime->socket_path(), "ext", test_support::capabilities_json(workers),
-                              by_worker({{"a", returns(parsed(R"({"out":"A"})"))}, {"c", held()}}));
+                              by_worker({{"a", returns(parsed(R"({"out":"A"})"))}, {"c", test_support::holds("late")}}));
     StandInExtension client(runtime->socket_path());
     ASSERT_TRUE(client.register_client("client"));
     client.request("workflow.run", Json{{"workers", {"a", "b", "c"}}, {"dag_id", run_id}});
@@ -219,11 +204,9 @@ class DurableRunTest : public ::testing::TestWithParam<test_support::DatabaseKin
 TEST_P(DurableRunTest, AStoppedRunResumesOnlyItsUnfinishedNode) {
   interrupt_chain("chain-1", chain());
 
-  SocketRuntime runtime(durable_server());
-  ScriptedStandIn extension(runtime.socket_path(), "ext", test_support::capabilities_json(chain()),
-                            by_worker({{"a", returns(parsed(R"({"out":"again"})"))}}));
-  StandInExtension client(runtime.socket_path());
-  ASSERT_TRUE(client.register_client("client"));
+  Served served(durable_server(), chain(), by_worker({{"a", returns(parsed(R"({"out":"again"})"))}}));
+  ASSERT_TRUE(served.registered);
+  auto& [runtime, extension, client, registered] = served;
   const Json result = test_support::result_of(client.call("workflow.resume", Json{{"run_id", "chain-1"}}));
   EXPECT_EQ(agent_proto::json::dump(result),
             R"({"cancelled_nodes":[],"node_attempt_counts":{"a":1,"b":1,"c":2},"node_errors":{},)"
@@ -272,14 +255,10 @@ TEST_P(DurableRunTest, ANodeWhoseLastRowIsAFailureRunsAgain) {
     auto appended = run_task(store_->append_dag_node_event(std::move(request)));
     ASSERT_TRUE(appended && appended->has_value());
   }
-  SocketRuntime runtime(durable_server());
-  ScriptedStandIn extension(
-      runtime.socket_path(), "ext",
-      test_support::capabilities_json(Json::array({test_support::worker_json("a"),
-                                                   test_support::worker_json("b", Json{{"bindings", {{"x", "a.out"}}}})})),
-      by_worker({{"a", returns(parsed(R"({"out":"second"})"))}}));
-  StandInExtension client(runtime.socket_path());
-  ASSERT_TRUE(client.register_client("client"));
+  Served served(durable_server(), Json::array({test_support::worker_json("a"),
+                                                   test_support::worker_json("b", Json{{"bindings", {{"x", "a.out"}}}})}), by_worker({{"a", returns(parsed(R"({"out":"second"})"))}}));
+  ASSERT_TRUE(served.registered);
+  auto& [runtime, extension, client, registered] = served;
   const Json result = test_support::result_of(client.call("workflow.resume", Json{{"run_id", "refailed"}}));
   EXPECT_EQ(result.value("status", ""), "completed") << agent_proto::json::dump(result);
   EXPECT_EQ(agent_proto::json::dump(result.at("node_results")), R"({"a":{"out":"second"},"b":{"x":"second"}})");
@@ -292,12 +271,9 @@ TEST_P(DurableRunTest, AStoredOrchestratorAndRunIdAreNotConsulted) {
         R"({"method":"workflow.run","params":{"workers":["a"],"orchestrator":"planner","dag_id":"other",)"
         R"("input":{"q":1}}})",
         DagRunStatus::Accepted);
-  SocketRuntime runtime(durable_server());
-  ScriptedStandIn extension(runtime.socket_path(), "ext",
-                            test_support::capabilities_json(Json::array({test_support::worker_json("a")})),
-                            by_worker({}));
-  StandInExtension client(runtime.socket_path());
-  ASSERT_TRUE(client.register_client("client"));
+  Served served(durable_server(), one_worker("a"), by_worker({}));
+  ASSERT_TRUE(served.registered);
+  auto& [runtime, extension, client, registered] = served;
   const Json result = test_support::result_of(client.call("workflow.resume", Json{{"run_id", "planned"}}));
   EXPECT_EQ(agent_proto::json::dump(result.at("node_results")), R"({"a":{"q":1}})");
   EXPECT_TRUE(result.value("was_resumed", false));
@@ -307,12 +283,9 @@ TEST_P(DurableRunTest, AStoredOrchestratorAndRunIdAreNotConsulted) {
 }
 
 TEST_P(DurableRunTest, WorkflowRunWritesItsSubmissionBeforeRunning) {
-  SocketRuntime runtime(durable_server());
-  ScriptedStandIn extension(runtime.socket_path(), "ext",
-                            test_support::capabilities_json(Json::array({test_support::worker_json("a")})),
-                            by_worker({}));
-  StandInExtension client(runtime.socket_path());
-  ASSERT_TRUE(client.register_client("client"));
+  Served served(durable_server(), one_worker("a"), by_worker({}));
+  ASSERT_TRUE(served.registered);
+  auto& [runtime, extension, client, registered] = served;
 
   const std::string params_text = R"({"dag_id":"kept","input":{"q":[1,2]},"options":{"max_parallel":2},"workers":["a"]})";
   const Json result = test_support::result_of(client.call("workflow.run", parsed(params_text)));
@@ -350,12 +323,9 @@ TEST_P(DurableRunTest, RunsWithoutARowGetNoJournal) {
   config::RuntimeConfig off = durable_config();
   off.durability.enabled = false;
   {
-    SocketRuntime runtime(durable_server(off));
-    ScriptedStandIn extension(runtime.socket_path(), "ext",
-                              test_support::capabilities_json(Json::array({test_support::worker_json("a")})),
-                              by_worker({}));
-    StandInExtension client(runtime.socket_path());
-    ASSERT_TRUE(client.register_client("client"));
+    Served served(durable_server(off), one_worker("a"), by_worker({}));
+    ASSERT_TRUE(served.registered);
+    auto& [runtime, extension, client, registered] = served;
     const Json result = test_support::result_of(client.call("workflow.run", parsed(R"({"workers":["a"],"dag_id":"off"})")));
     EXPECT_EQ(result.value("status", ""), "completed");
     EXPECT_FALSE(row("off").has_value());
@@ -438,12 +408,9 @@ TEST_P(DurableRunTest, ResumeErrorsLeaveTheRowAsItWas) {
     config::RuntimeConfig config = durable_config();
     config.durability.enabled = c.durability.value_or(true);
     server::RuntimeServer built = c.durability ? durable_server(std::move(config)) : servers_.build(std::move(config));
-    SocketRuntime runtime(std::move(built));
-    ScriptedStandIn extension(runtime.socket_path(), "ext",
-                              test_support::capabilities_json(Json::array({test_support::worker_json("a")})),
-                              by_worker({}));
-    StandInExtension client(runtime.socket_path());
-    ASSERT_TRUE(client.register_client("client"));
+    Served served(std::move(built), one_worker("a"), by_worker({}));
+    ASSERT_TRUE(served.registered);
+    auto& [runtime, extension, client, registered] = served;
     expect_error(test_support::error_of(client.call("workflow.resume", c.params)), c.expected);
     EXPECT_TRUE(extension.requests().empty());
     EXPECT_EQ(runtime.server().live_dags()->size(), 0U);
@@ -492,12 +459,9 @@ TEST_P(DurableRunTest, TerminalRowsAreAnsweredWithoutRunning) {
   const std::vector<Case> cases = {
       {"done", DagRunStatus::Completed}, {"broke", DagRunStatus::Failed}, {"stopped", DagRunStatus::Cancelled}};
   for (const auto& c : cases) plant(c.run_id, blob, c.status);
-  SocketRuntime runtime(durable_server());
-  ScriptedStandIn extension(runtime.socket_path(), "ext",
-                            test_support::capabilities_json(Json::array({test_support::worker_json("a")})),
-                            by_worker({}));
-  StandInExtension client(runtime.socket_path());
-  ASSERT_TRUE(client.register_client("client"));
+  Served served(durable_server(), one_worker("a"), by_worker({}));
+  ASSERT_TRUE(served.registered);
+  auto& [runtime, extension, client, registered] = served;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.run_id);
     const DagRunRecord before = *row(c.run_id);
@@ -509,12 +473,9 @@ TEST_P(DurableRunTest, TerminalRowsAreAnsweredWithoutRunning) {
 }
 
 TEST_P(DurableRunTest, AResumeOfALiveRunIsRefused) {
-  SocketRuntime runtime(durable_server());
-  ScriptedStandIn extension(runtime.socket_path(), "ext",
-                            test_support::capabilities_json(Json::array({test_support::worker_json("w")})),
-                            by_worker({{"w", held()}}));
-  StandInExtension client(runtime.socket_path());
-  ASSERT_TRUE(client.register_client("client"));
+  Served served(durable_server(), one_worker("w"), by_worker({{"w", test_support::holds("late")}}));
+  ASSERT_TRUE(served.registered);
+  auto& [runtime, extension, client, registered] = served;
   const ExpectedError in_flight{FrameworkErrorCode::RegistryConflict, "dag_id 'live' is already in flight",
                                 Json{{"dag_id", "live"}}};
 
@@ -565,10 +526,9 @@ TEST_P(DurableRunTest, UnsettledSideEffectsAreNotRepeated) {
     interrupt_chain(c.run_id, workers);
     const DagRunRecord before = *row(c.run_id);
 
-    SocketRuntime runtime(durable_server());
-    ScriptedStandIn extension(runtime.socket_path(), "ext", test_support::capabilities_json(workers), by_worker({}));
-    StandInExtension client(runtime.socket_path());
-    ASSERT_TRUE(client.register_client("client"));
+    Served served(durable_server(), workers, by_worker({}));
+    ASSERT_TRUE(served.registered);
+    auto& [runtime, extension, client, registered] = served;
     if (!c.refused) {
       const Json result = test_support::result_of(client.call("workflow.resume", Json{{"run_id", c.run_id}}));
       EXPECT_EQ(result.value("status", ""), "completed") << agent_proto::json::dump(result);
@@ -654,12 +614,9 @@ TEST_P(DurableRunTest, ResumesAreLimitedToTheRunsOrganisation) {
 
 TEST_P(DurableRunTest, InSingleTenantOperationAnyCallerResumes) {
   plant("elsewhere", R"({"method":"workflow.run","params":{"workers":["w"]}})", DagRunStatus::Accepted, "org-x");
-  SocketRuntime runtime(durable_server());
-  ScriptedStandIn extension(runtime.socket_path(), "ext",
-                            test_support::capabilities_json(Json::array({test_support::worker_json("w")})),
-                            by_worker({}));
-  StandInExtension client(runtime.socket_path());
-  ASSERT_TRUE(client.register_client("client"));
+  Served served(durable_server(), one_worker("w"), by_worker({}));
+  ASSERT_TRUE(served.registered);
+  auto& [runtime, extension, client, registered] = served;
   const Json resumed = test_support::result_of(client.call("workflow.resume", Json{{"run_id", "elsewhere"}}));
   EXPECT_EQ(resumed.value("status", ""), "completed") << agent_proto::json::dump(resumed);
   EXPECT_EQ(row("elsewhere")->tenant_id, "org-x");

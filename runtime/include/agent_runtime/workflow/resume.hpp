@@ -17,17 +17,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "agent_async/task.hpp"
 #include "agent_proto/error/framework_error.hpp"
 #include "agent_proto/json/json.hpp"
 #include "agent_runtime/auth/principal.hpp"
+#include "agent_runtime/workflow/live_dag_table.hpp"
+#include "agent_runtime/workflow/prepared_execution.hpp"
 #include "agent_storage/dag_runs.hpp"
-
-namespace agent_runtime::server {
-class RuntimeServer;
-}
 
 namespace agent_runtime::workflow {
 
@@ -46,6 +45,22 @@ inline constexpr std::string_view kResumeMethod = "workflow.resume";
 // again", details "run_id" and "nodes" (the node names in dispatch order). Pure.
 [[nodiscard]] agent_proto::FrameworkError side_effect_at_resume(std::string_view run_id,
                                                                 const std::vector<std::string>& nodes);
+
+// A resume ready to run: the run's place in the live-run table and its seeded execution with
+// the run's journal. Dropping it leaves the table and the stored run as they were.
+struct PreparedResume {
+  LiveDagGuard guard;
+  PreparedExecution prepared;
+};
+
+// What preparing a resume gives: the answer for a terminal row, or the resume to run.
+using ResumePreparation = std::variant<agent_proto::Json, PreparedResume>;
+
+// Steps 1 to 10 of `handle_workflow_resume` below, and the seeding of step 11: reads, checks and
+// prepares without writing anything. `server` must not be null. Waits for the store.
+[[nodiscard]] agent_async::Task<std::expected<ResumePreparation, agent_proto::FrameworkError>> prepare_resume(
+    std::shared_ptr<const server::RuntimeServer> server, agent_proto::Json params,
+    std::optional<auth::Principal> caller);
 
 // Resumes the run named by the text "run_id" of `params`, for `caller` (none for the auto-resume
 // sweep, which acts for every organisation). In this order, the first failure answering:
