@@ -1,6 +1,5 @@
 #include "agent_runtime/workflow/resume.hpp"
 
-#include <set>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -36,16 +35,24 @@ FrameworkError about_run(FrameworkErrorCode code, std::string message, std::stri
   return FrameworkError(code, std::move(message)).with_details(std::move(details));
 }
 
-// The nodes of `prepared` whose worker declares "external_side_effect".
-std::vector<std::string> side_effecting_nodes(const server::RuntimeServer& server, const PreparedExecution& prepared) {
-  std::vector<std::string> nodes;
-  for (const auto& node : prepared.executor.dag().nodes()) {
-    const auto worker = server.registry().get_worker(node.info.worker_name);
-    if (worker && worker->idempotency == agent_proto::IdempotencyPosture::external_side_effect) {
-      nodes.push_back(node.info.name);
-    }
+// The names of the nodes of `prepared`.
+std::vector<std::string> node_names(const PreparedExecution& prepared) {
+  std::vector<std::string> names;
+  for (const auto& node : prepared.executor.dag().nodes()) names.push_back(node.info.name);
+  return names;
+}
+
+// Those of `nodes` (nodes of `prepared`) whose worker declares "external_side_effect", in order.
+std::vector<std::string> side_effecting(const server::RuntimeServer& server, const PreparedExecution& prepared,
+                                        const std::vector<std::string>& nodes) {
+  std::vector<std::string> found;
+  for (const auto& name : nodes) {
+    const auto* node = prepared.executor.dag().get_node(name);
+    if (node == nullptr) continue;
+    const auto worker = server.registry().get_worker(node->worker_name);
+    if (worker && worker->idempotency == agent_proto::IdempotencyPosture::external_side_effect) found.push_back(name);
   }
-  return nodes;
+  return found;
 }
 
 }  // namespace
@@ -142,11 +149,12 @@ agent_async::Task<std::expected<ResumePreparation, FrameworkError>> prepare_resu
                                             *options);
   if (!prepared) co_return std::unexpected(std::move(prepared).error());
 
-  // The journal names a node by its node name: the side-effecting workers are given as the names
-  // of their nodes, so the check is exact for teams too.
-  const std::vector<std::string> side_effecting = side_effecting_nodes(*server, *prepared);
-  durability::ResumeSeed seed = durability::build_resume_seed(*events, side_effecting);
-  if (!seed.in_flight.empty()) co_return std::unexpected(side_effect_at_resume(run_id, seed.in_flight));
+  // The journal names a node by its node name: every node of the graph is asked about, and the
+  // worker of each unsettled one is looked up through its node, so the check is exact for teams
+  // (where a node is a worker's instance) too.
+  durability::ResumeSeed seed = durability::build_resume_seed(*events, node_names(*prepared));
+  const std::vector<std::string> repeated = side_effecting(*server, *prepared, seed.in_flight);
+  if (!repeated.empty()) co_return std::unexpected(side_effect_at_resume(run_id, repeated));
 
   prepared->executor = std::move(prepared->executor)
                            .with_seeded_results(std::move(seed.node_results))

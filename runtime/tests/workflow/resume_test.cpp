@@ -3,6 +3,7 @@
 // interrupted run up in a new runtime on the same database, the refusals of a resume, the
 // organisation rule, and the auto-resume sweep.
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -107,12 +108,13 @@ std::string terminal_text(std::string_view status, std::string_view run_id) {
          R"(","terminal":true,"total_cost":)" + std::string(kZeroCost) + R"(,"was_resumed":true})";
 }
 
-// A runtime on a server, an extension serving `workers` by a script, and a client registered on
-// the runtime (`registered` says whether it was).
+// A runtime on a server, an extension serving `workers` (and declaring `teams`) by a script, and
+// a client registered on the runtime (`registered` says whether it was).
 struct Served {
-  Served(server::RuntimeServer built, const Json& workers, test_support::ReplyScript script)
+  Served(server::RuntimeServer built, const Json& workers, test_support::ReplyScript script,
+         const Json& teams = Json::array())
       : runtime(std::move(built)),
-        extension(runtime.socket_path(), "ext", test_support::capabilities_json(workers), std::move(script)),
+        extension(runtime.socket_path(), "ext", test_support::capabilities_json(workers, teams), std::move(script)),
         client(runtime.socket_path()),
         registered(client.register_client("client")) {}
 
@@ -174,26 +176,34 @@ class DurableRunTest : public ::testing::TestWithParam<test_support::DatabaseKin
     ASSERT_TRUE(updated && updated->has_value());
   }
 
-  // Runs the chain as "workflow.run" under `run_id` on a first runtime whose extension holds c's
-  // answer, and stops that runtime once c's dispatch is recorded, with the extension still
-  // connected: the row stays "running", a and b completed, c dispatched and never settled.
-  void interrupt_chain(const std::string& run_id, const Json& workers) {
+  // Runs `params` as "workflow.run" on a first runtime whose extension serves `capabilities` by
+  // `script`, and stops that runtime, with the extension still connected, once it has received
+  // `requests` calls and the run has `rows` node rows; the run's row is left "running".
+  void interrupt(const std::string& run_id, const Json& capabilities, const Json& params,
+                 test_support::ReplyScript script, std::size_t requests, std::size_t rows) {
     auto runtime = std::make_unique<SocketRuntime>(durable_server());
-    ScriptedStandIn extension(runtime->socket_path(), "ext", test_support::capabilities_json(workers),
-                              by_worker({{"a", returns(parsed(R"({"out":"A"})"))}, {"c", test_support::holds("late")}}));
+    ScriptedStandIn extension(runtime->socket_path(), "ext", capabilities, std::move(script));
     StandInExtension client(runtime->socket_path());
     ASSERT_TRUE(client.register_client("client"));
-    client.request("workflow.run", Json{{"workers", {"a", "b", "c"}}, {"dag_id", run_id}});
-    ASSERT_TRUE(extension.wait_for_requests(3));
-    ASSERT_TRUE(eventually([&] { return events(run_id).size() == 5; }));
+    client.request("workflow.run", params);
+    ASSERT_TRUE(extension.wait_for_requests(requests));
+    ASSERT_TRUE(eventually([&] { return events(run_id).size() == rows; }))
+        << testing::PrintToString(described(events(run_id)));
     runtime.reset();
-    EXPECT_EQ(described(events(run_id)), (std::vector<std::string>{"a:dispatched:1", "a:completed:1",
-                                                                    "b:dispatched:1", "b:completed:1",
-                                                                    "c:dispatched:1"}));
     const auto stopped = row(run_id);
     ASSERT_TRUE(stopped.has_value());
     EXPECT_EQ(stopped->status, DagRunStatus::Running);
     EXPECT_FALSE(stopped->was_resumed);
+  }
+
+  // The chain run under `run_id`, interrupted while c's answer is held: a and b completed, c
+  // dispatched and never settled.
+  void interrupt_chain(const std::string& run_id, const Json& workers) {
+    interrupt(run_id, test_support::capabilities_json(workers), Json{{"workers", {"a", "b", "c"}}, {"dag_id", run_id}},
+              by_worker({{"a", returns(parsed(R"({"out":"A"})"))}, {"c", test_support::holds("late")}}), 3, 5);
+    EXPECT_EQ(described(events(run_id)), (std::vector<std::string>{"a:dispatched:1", "a:completed:1",
+                                                                    "b:dispatched:1", "b:completed:1",
+                                                                    "c:dispatched:1"}));
   }
 
   test_support::WorkflowServers servers_;
@@ -549,6 +559,32 @@ TEST_P(DurableRunTest, UnsettledSideEffectsAreNotRepeated) {
     EXPECT_EQ(events(c.run_id).size(), 5U);
     EXPECT_EQ(runtime.server().live_dags()->size(), 0U);
   }
+}
+
+TEST_P(DurableRunTest, UnsettledSideEffectsAreFoundByInstance) {
+  // A side-effecting worker used by two teams: both of its instances were dispatched (one waits
+  // for the worker's one permit, so the extension sees three calls) and neither settled.
+  const Json workers = Json::array({test_support::worker_json("shared", Json{{"idempotency", "external_side_effect"}}),
+                                    test_support::worker_json("left"), test_support::worker_json("right")});
+  const Json teams = Json::array({test_support::team_json("team_l", Json::array({"shared", "left"})),
+                                  test_support::team_json("team_r", Json::array({"shared", "right"})),
+                                  test_support::team_json("root", Json::array({test_support::nested_team("l", "team_l"),
+                                                                               test_support::nested_team("r", "team_r")}))});
+  interrupt("teams", test_support::capabilities_json(workers, teams), Json{{"target", "root"}, {"dag_id", "teams"}},
+            by_worker({{"shared", test_support::holds("late")}}), 3, 6);
+
+  Served served(durable_server(), workers, by_worker({}), teams);
+  ASSERT_TRUE(served.registered);
+  const auto error = test_support::error_of(served.client.call("workflow.resume", Json{{"run_id", "teams"}}));
+  EXPECT_EQ(error.code, FrameworkErrorCode::WorkerExternalSideEffectAtResume);
+  ASSERT_TRUE(error.details.has_value());
+  std::vector<std::string> nodes = error.details->at("nodes").get<std::vector<std::string>>();
+  const std::string listed = nodes.size() == 2 ? nodes[0] + ", " + nodes[1] : "";
+  EXPECT_EQ(error.message, "run 'teams' was interrupted while workers with external side effects were running nodes " +
+                               listed + "; resuming would run them again");
+  std::sort(nodes.begin(), nodes.end());
+  EXPECT_EQ(nodes, (std::vector<std::string>{"shared@root/team_l", "shared@root/team_r"}));
+  EXPECT_TRUE(served.extension.requests().empty());
 }
 
 TEST_P(DurableRunTest, ResumesAreLimitedToTheRunsOrganisation) {
