@@ -11,6 +11,7 @@
 #include "server/approval_methods.hpp"
 #include "server/provider_methods.hpp"
 #include "server/registry_methods.hpp"
+#include "server/resume_methods.hpp"
 #include "server/status_methods.hpp"
 #include "server/workflow_methods.hpp"
 #include "server/workflow_stream_methods.hpp"
@@ -36,6 +37,7 @@ constexpr std::array kBuiltinRows{
     MethodRow{"workflow.cancel", methods::workflow_cancel},
     MethodRow{"workflow.run_stream", methods::workflow_run_stream},
     MethodRow{"worker.dispatch", methods::worker_dispatch},
+    MethodRow{"workflow.resume", methods::workflow_resume},
 };
 
 }  // namespace

@@ -22,13 +22,17 @@ Json result_object(const agent_dag::execution::DagResult& result) { return agent
 agent_async::Task<RunAnswer> run_prepared_execution(std::shared_ptr<const server::RuntimeServer> server,
                                                     std::string run_id, std::string org_id,
                                                     PreparedExecution prepared) {
+  auto guard = register_live_dag(server->live_dags(), std::move(run_id), std::move(org_id));
+  if (!guard) co_return std::unexpected(std::move(guard).error());
+  co_return co_await run_registered_execution(std::move(server), std::move(*guard), std::move(prepared));
+}
+
+agent_async::Task<RunAnswer> run_registered_execution(std::shared_ptr<const server::RuntimeServer> server,
+                                                      LiveDagGuard guard, PreparedExecution prepared) {
   // Nobody reads the events of this run: a closed receiver makes the executor drop them instead
   // of waiting for room.
   { auto discarded = std::move(prepared.events); }
-
-  auto guard = register_live_dag(server->live_dags(), std::move(run_id), std::move(org_id));
-  if (!guard) co_return std::unexpected(std::move(guard).error());
-  agent_dag::execution::DagExecutor executor = std::move(prepared.executor).with_cancel_token(guard->cancel());
+  agent_dag::execution::DagExecutor executor = std::move(prepared.executor).with_cancel_token(guard.cancel());
 
   // Declared after the guard, so the count is lowered before the table entry goes, on every path.
   const ActiveRun active(server->active_dag_count());

@@ -39,10 +39,8 @@ using test_support::by_worker;
 using test_support::called;
 using test_support::eventually;
 using test_support::holds;
+using test_support::kZeroCost;
 using test_support::returns;
-
-constexpr std::string_view kZeroCost =
-    R"({"cache_read_tokens":0,"cache_write_tokens":0,"cost_usd":0.0,"tokens_in":0,"tokens_out":0})";
 
 class WorkflowRunTest : public ::testing::Test {
  protected:
