@@ -1,15 +1,14 @@
 #include "doorbell.hpp"
 
+#include <memory>
+#include <mutex>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/cancellation_type.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -88,36 +87,49 @@ Task<void> sleep_through_cancellation(Doorbell& bell) {
   static_cast<void>(error);
 }
 
-namespace {
+// What the timer of a deadline sleep shares with the sleep: the bell while the sleep lasts, and
+// whether the deadline came. (At namespace scope: a coroutine frame may not hold local types.)
+struct DeadlineAlarm {
+  std::mutex mutex;
+  Doorbell* bell = nullptr;
+  bool rang = false;
 
-// The race of `sleep_on_until`, run on a strand of its own. The group starts its two operations
-// one after the other and then looks at them again; on an io_context that several threads run,
-// both could otherwise complete on another thread in between (a bell rung before the wait and a
-// deadline already past), ending this coroutine and its timer while the group still cancels it.
-// On the strand, the completions wait until the group has started.
-Task<SleepEnd> race_bell_and_timer(Doorbell& bell, std::chrono::steady_clock::time_point deadline) {
-  auto strand = co_await asio::this_coro::executor;
-  asio::steady_timer timer(strand, deadline);
-  auto [order, ring_error, timer_error] =
-      co_await asio::experimental::make_parallel_group(bell.channel.async_receive(asio::deferred),
-                                                       timer.async_wait(asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::as_tuple(asio::use_awaitable));
-  if (order[0] == 0) {
-    co_return ring_error ? SleepEnd::cancelled : SleepEnd::rung;
-  }
-  co_return timer_error ? SleepEnd::cancelled : SleepEnd::timed_out;
-}
-
-}  // namespace
+  // Takes the bell away when the sleep ends, however it ends.
+  struct Disarm {
+    DeadlineAlarm& alarm;
+    ~Disarm() {
+      std::lock_guard lock(alarm.mutex);
+      alarm.bell = nullptr;
+    }
+  };
+};
 
 Task<SleepEnd> sleep_on_until(Doorbell& bell, std::chrono::steady_clock::time_point deadline) {
   auto state = co_await asio::this_coro::cancellation_state;
   if (state.cancelled() != asio::cancellation_type::none) {
     co_return SleepEnd::cancelled;
   }
-  // The awaiting coroutine's cancellation reaches the race through the spawn.
-  co_return co_await asio::co_spawn(asio::make_strand(bell.channel.get_executor()),
-                                    race_bell_and_timer(bell, deadline), asio::use_awaitable);
+  // The deadline rings the bell too, so the sleep is one receive and nothing races inside this
+  // frame (on an io_context that several threads run, two racing operations could both complete
+  // on other threads while the race was still starting). The timer's handler touches only the
+  // alarm, which outlives this frame; the bell is reached through it only while the frame lives.
+  auto alarm = std::make_shared<DeadlineAlarm>();
+  alarm->bell = &bell;
+  const DeadlineAlarm::Disarm disarm{*alarm};
+  asio::steady_timer timer(bell.channel.get_executor(), deadline);
+  timer.async_wait([alarm](const boost::system::error_code& error) {
+    if (error) return;
+    std::lock_guard lock(alarm->mutex);
+    alarm->rang = true;
+    if (alarm->bell != nullptr) alarm->bell->ring();
+  });
+  const bool rung = co_await sleep_on(bell);
+  if (!rung) {
+    co_return SleepEnd::cancelled;
+  }
+  // A ring and the deadline may both have come; the caller looks at its state after either.
+  std::lock_guard lock(alarm->mutex);
+  co_return alarm->rang ? SleepEnd::timed_out : SleepEnd::rung;
 }
 
 }  // namespace agent_async::detail

@@ -61,8 +61,9 @@ class ParkedGuard {
 enum class SleepEnd : unsigned char { rung, timed_out, cancelled };
 
 // Sleeps on `bell` until it is rung, `deadline` passes, or the awaiting coroutine is cancelled
-// through its cancellation slot (also before it got here); the bell and one timer race, no task
-// is spawned. Must run on the executor the doorbell was made with.
+// through its cancellation slot (also before it got here); a timer rings the bell at the
+// deadline, no task is spawned. After it returns, the timer may still ring the bell once (a ring
+// the caller treats as any other). Must run on the executor the doorbell was made with.
 [[nodiscard]] Task<SleepEnd> sleep_on_until(Doorbell& bell, std::chrono::steady_clock::time_point deadline);
 
 }  // namespace agent_async::detail
