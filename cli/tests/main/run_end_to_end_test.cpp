@@ -12,6 +12,7 @@
 #include "agent_proto/json/json.hpp"
 #include "agent_proto/json/text_reader.hpp"
 #include "start/start_support.hpp"
+#include "support/client_command.hpp"
 #include "support/lines.hpp"
 #include "support/program_runner.hpp"
 #include "support/stand_in_extension.hpp"
@@ -69,14 +70,11 @@ ScriptedStandIn serving_workers(const std::filesystem::path& socket, const std::
                          });
 }
 
-ProgramResult run_quelmo(const StartedRuntime& runtime, std::vector<std::string> args) {
-  test_support::ProgramRun run;
-  run.program = QUELMO_PROGRAM;
-  run.args = {"run", "--socket", runtime.socket_path().string()};
-  run.args.insert(run.args.end(), args.begin(), args.end());
-  run.environment = test_support::minimal_environment();
-  run.working_directory = runtime.directory().path();
-  return test_support::run_program(run);
+// `quelmo run --socket {the runtime's socket}` with `args`.
+ProgramResult run_quelmo(const StartedRuntime& runtime, const std::vector<std::string>& args) {
+  std::vector<std::string> all = {"run", "--socket", runtime.socket_path().string()};
+  all.insert(all.end(), args.begin(), args.end());
+  return test_support::run_client_command(runtime.directory().path(), std::move(all));
 }
 
 // The run id of the first progress line, "▶ dag_id={id}"; empty when the line is not there.

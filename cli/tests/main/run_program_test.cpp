@@ -10,6 +10,7 @@
 #include "agent_dag/execution/dag_result.hpp"
 #include "agent_proto/encoding/codec.hpp"
 #include "agent_proto/json/json.hpp"
+#include "support/client_command.hpp"
 #include "support/fake_runtime.hpp"
 #include "support/program_runner.hpp"
 #include "support/run_stream_frames.hpp"
@@ -27,17 +28,11 @@ using agent_proto::Json;
 using agent_sdk::test_support::FakeAction;
 using agent_sdk::test_support::FakeRuntime;
 using test_support::ProgramResult;
-using test_support::ProgramRun;
 using test_support::TempDir;
 namespace frames = agent_sdk::test_support;
 
 ProgramResult run_quelmo(const TempDir& directory, std::vector<std::string> args) {
-  ProgramRun run;
-  run.program = QUELMO_PROGRAM;
-  run.args = std::move(args);
-  run.environment = test_support::minimal_environment();
-  run.working_directory = directory.path();
-  return test_support::run_program(run);
+  return test_support::run_client_command(directory.path(), std::move(args));
 }
 
 const FrameworkError kTimeout(FrameworkErrorCode::WorkerTimeout, "worker 'b' took too long");
