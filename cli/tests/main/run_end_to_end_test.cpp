@@ -137,7 +137,6 @@ TEST_F(RunEndToEndTest, TheOneShotRunPrintsOnlyTheResult) {
 }
 
 TEST_F(RunEndToEndTest, AStreamedRunShowsItsProgressAndPrintsTheSameResult) {
-  GTEST_SKIP() << "needs the server's streamed runs";
   auto extension = serving_workers(runtime_.socket_path());
   const auto streamed = run_quelmo(runtime_, {"--workers", "a,b", "--input", R"({"n":7})"});
   EXPECT_EQ(streamed.status, 0) << streamed.standard_error;
@@ -152,7 +151,6 @@ TEST_F(RunEndToEndTest, AStreamedRunShowsItsProgressAndPrintsTheSameResult) {
 }
 
 TEST_F(RunEndToEndTest, AFailedStreamedRunPrintsItsResultAndEndsWithStatusOne) {
-  GTEST_SKIP() << "needs the server's streamed runs";
   auto extension = serving_workers(runtime_.socket_path());
   const auto streamed = run_quelmo(runtime_, {"--workers", "a,f", "--input", R"({"n":7})"});
   EXPECT_EQ(streamed.status, 1);
@@ -171,7 +169,6 @@ TEST_F(RunEndToEndTest, AFailedStreamedRunPrintsItsResultAndEndsWithStatusOne) {
 }
 
 TEST_F(RunEndToEndTest, AStreamOfFiveThousandEventsIsPrintedWhole) {
-  GTEST_SKIP() << "needs the server's streamed runs";
   constexpr int kWorkers = 2500;
   std::vector<std::string> names;
   std::string workers;
