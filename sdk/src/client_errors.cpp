@@ -44,4 +44,31 @@ FrameworkError response_not_parsed(std::string_view reason) {
 }
 FrameworkError expected_response() { return malformed("Expected Response message"); }
 
+FrameworkError closed_while_sending_run_stream() {
+  return internal("Runtime connection closed while sending workflow.run_stream");
+}
+FrameworkError closed_before_run_stream_response() {
+  return codec("Runtime connection closed before workflow.run_stream Response");
+}
+FrameworkError envelope_not_parsed(std::string_view reason) {
+  return malformed(fmt::format("Failed to parse envelope: {}", reason));
+}
+FrameworkError unexpected_before_run_stream_response() {
+  return malformed("Unexpected envelope before workflow.run_stream Response");
+}
+FrameworkError closed_mid_stream() { return codec("Runtime connection closed mid-stream"); }
+FrameworkError event_chunk_not_decoded(std::string_view reason) {
+  return malformed(fmt::format("Failed to decode DagEvent chunk: {}", reason));
+}
+FrameworkError stream_not_closed() { return internal("WorkflowEventStream not yet closed"); }
+FrameworkError stream_closed_without_payload() {
+  return internal("WorkflowEventStream closed without StreamClose payload");
+}
+FrameworkError final_result_not_parsed(std::string_view reason) {
+  return malformed(fmt::format("Failed to parse final DagResult: {}", reason));
+}
+FrameworkError stream_closed_without_final_data() {
+  return internal("workflow.run_stream closed successfully but carried no final_data");
+}
+
 }  // namespace agent_sdk::client::errors

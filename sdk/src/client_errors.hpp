@@ -35,4 +35,26 @@ agent_proto::FrameworkError response_not_parsed(std::string_view reason);
 // PROTO_MALFORMED_MESSAGE "Expected Response message"
 agent_proto::FrameworkError expected_response();
 
+// Streamed workflow runs.
+// INTERNAL_ERROR "Runtime connection closed while sending workflow.run_stream"
+agent_proto::FrameworkError closed_while_sending_run_stream();
+// PROTO_CODEC_ERROR "Runtime connection closed before workflow.run_stream Response"
+agent_proto::FrameworkError closed_before_run_stream_response();
+// PROTO_MALFORMED_MESSAGE "Failed to parse envelope: {reason}"
+agent_proto::FrameworkError envelope_not_parsed(std::string_view reason);
+// PROTO_MALFORMED_MESSAGE "Unexpected envelope before workflow.run_stream Response"
+agent_proto::FrameworkError unexpected_before_run_stream_response();
+// PROTO_CODEC_ERROR "Runtime connection closed mid-stream"
+agent_proto::FrameworkError closed_mid_stream();
+// PROTO_MALFORMED_MESSAGE "Failed to decode DagEvent chunk: {reason}"
+agent_proto::FrameworkError event_chunk_not_decoded(std::string_view reason);
+// INTERNAL_ERROR "WorkflowEventStream not yet closed"
+agent_proto::FrameworkError stream_not_closed();
+// INTERNAL_ERROR "WorkflowEventStream closed without StreamClose payload"
+agent_proto::FrameworkError stream_closed_without_payload();
+// PROTO_MALFORMED_MESSAGE "Failed to parse final DagResult: {reason}"
+agent_proto::FrameworkError final_result_not_parsed(std::string_view reason);
+// INTERNAL_ERROR "workflow.run_stream closed successfully but carried no final_data"
+agent_proto::FrameworkError stream_closed_without_final_data();
+
 }  // namespace agent_sdk::client::errors

@@ -6,12 +6,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "agent_log/dispatch.hpp"
 #include "agent_proto/id/uuid_v4.hpp"
 #include "agent_proto/message/message.hpp"
 #include "agent_proto/version/protocol_version.hpp"
 #include "client_errors.hpp"
 #include "client_target.hpp"
+#include "request_envelope.hpp"
 #include "transport_queues.hpp"
 #include "uds_transport.hpp"
 #include "ws_transport.hpp"
@@ -90,9 +90,8 @@ agent_async::Task<ConnectResult> RuntimeClient::finish_handshake(ClientQueues qu
 }
 
 agent_async::Task<RequestResult> RuntimeClient::request(std::string method, Json params) {
-  agent_proto::RequestMsg request_message{std::move(method), std::move(params), kRequestTimeoutMs};
-  auto envelope = Envelope::make("client", Message(std::move(request_message)));
-  if (!envelope) co_return std::unexpected(errors::request_not_encoded(envelope.error().message));
+  auto envelope = make_request_envelope(std::move(method), std::move(params));
+  if (!envelope) co_return std::unexpected(std::move(envelope).error());
   const std::string correlation_id = envelope->correlation_id;
   const bool sent = co_await queues_.outgoing.send(std::move(*envelope));
   if (!sent) co_return std::unexpected(errors::closed_while_sending());
@@ -106,13 +105,7 @@ agent_async::Task<RequestResult> RuntimeClient::request(std::string method, Json
     if (kind == agent_proto::MessageKind::Heartbeat || kind == agent_proto::MessageKind::Event) continue;
     auto* response = std::get_if<agent_proto::ResponseMsg>(&*message);
     if (response == nullptr) co_return std::unexpected(errors::expected_response());
-    // The runtime echoes the request's id; another id is a late answer to an earlier request
-    // that already failed here, and taking it would answer this request wrongly.
-    if (reply->correlation_id != correlation_id) {
-      agent_log::debug("agent_sdk", "Skipping a Response to another request",
-                       {{"correlation_id", reply->correlation_id}, {"expected", correlation_id}});
-      continue;
-    }
+    if (!is_answer_to(*reply, correlation_id)) continue;
     if (response->error) co_return std::unexpected(std::move(*response->error));
     co_return std::move(response->result).value_or(Json(nullptr));
   }

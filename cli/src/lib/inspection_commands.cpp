@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agent_cli/inspection_renderers.hpp"
+#include "client_command_error.hpp"
 #include "agent_proto/json/text_writer.hpp"
 #include "agent_sdk/client/runtime_client.hpp"
 
@@ -14,8 +15,6 @@ namespace {
 
 using agent_proto::Json;
 using agent_sdk::client::RuntimeClient;
-
-CommandError from_framework(const agent_proto::FrameworkError& error) { return CommandError(error.text()); }
 
 // Connects and sends one request with empty parameters.
 agent_async::Task<std::expected<Json, CommandError>> ask_once(std::string socket, std::string method) {

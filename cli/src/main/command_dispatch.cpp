@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 
 #include "agent_cli/inspection_commands.hpp"
+#include "agent_cli/run_command.hpp"
+#include "agent_proto/json/text_reader.hpp"
 #include "config_show.hpp"
 #include "start/cmd_start.hpp"
 
@@ -48,6 +50,24 @@ agent_async::Task<MainOutcome> print_result(agent_async::Task<agent_cli::Command
   co_return ExitStatus{0};
 }
 
+// `run`: the names and the input are read before any connection is made. The result is printed
+// with a line end; a result whose "status" is not "completed" ends the program with status 1
+// and no error line.
+agent_async::Task<MainOutcome> run_workflow(const Commands::Run& run, ProgramContext& context) {
+  std::vector<std::string> names = agent_cli::split_worker_names(run.workers);
+  auto input = agent_proto::json::parse(run.input);
+  if (!input) co_return std::unexpected(agent_cli::CommandError(input.error().text()));
+  auto text = co_await agent_cli::cmd_run(run.socket, std::move(names), std::move(*input), !run.no_events,
+                                          context.standard_error);
+  if (!text) co_return std::unexpected(std::move(text).error());
+  text->push_back('\n');
+  std::fwrite(text->data(), 1, text->size(), context.standard_output);
+  const auto printed = agent_proto::json::parse(*text);
+  const bool completed = printed && printed->is_object() && printed->contains("status") &&
+                         printed->at("status") == "completed";
+  co_return ExitStatus{completed ? 0 : 1};
+}
+
 // One handler per command: the call a command's alternative leads to.
 struct CommandHandlers {
   const Cli& cli;
@@ -74,7 +94,7 @@ struct CommandHandlers {
   agent_async::Task<MainOutcome> operator()(const Commands::Budget& budget) const {
     return print_result(agent_cli::cmd_budget(budget.socket, budget.format), context);
   }
-  agent_async::Task<MainOutcome> operator()(const Commands::Run&) const { return not_available("run"); }
+  agent_async::Task<MainOutcome> operator()(const Commands::Run& run) const { return run_workflow(run, context); }
   agent_async::Task<MainOutcome> operator()(const Commands::DagViz& dag_viz) const {
     return print_result(agent_cli::cmd_dag_viz(dag_viz.socket, dag_viz.team, dag_viz.format), context);
   }

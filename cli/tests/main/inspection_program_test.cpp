@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_proto/json/json.hpp"
+#include "support/client_command.hpp"
 #include "support/fake_runtime.hpp"
 #include "support/program_runner.hpp"
 #include "support/server_for_tests.hpp"
@@ -29,14 +30,8 @@ using test_support::TempDir;
 
 // The program run from an empty temporary directory (no ".env" above it) with only PATH set.
 ProgramResult run_quelmo(const TempDir& directory, std::vector<std::string> args,
-                         std::map<std::string, std::string> extra_environment = {}) {
-  ProgramRun run;
-  run.program = QUELMO_PROGRAM;
-  run.args = std::move(args);
-  run.environment = test_support::minimal_environment();
-  for (auto& [name, value] : extra_environment) run.environment[name] = value;
-  run.working_directory = directory.path();
-  return test_support::run_program(run);
+                         const std::map<std::string, std::string>& extra_environment = {}) {
+  return test_support::run_client_command(directory.path(), std::move(args), extra_environment);
 }
 
 // The replies of a small runtime: one extension, two tools, a skill, a model, a provider, a

@@ -239,6 +239,10 @@ void FakeRuntime::serve_unix(int fd) {
           open = false;
           break;
         }
+        if (action.kind == FakeAction::Kind::generated) {
+          for (std::size_t i = 0; i < action.count; ++i) send_all(fd, action.piece(i));
+          continue;
+        }
         send_all(fd, action.data);
       }
     }
@@ -278,8 +282,13 @@ void FakeRuntime::serve_ws(int fd) {
           open = false;
           break;
         }
-        ws.binary(action.kind == FakeAction::Kind::bytes);
-        ws.write(boost::asio::buffer(action.data), error);
+        if (action.kind == FakeAction::Kind::generated) {
+          ws.binary(true);
+          for (std::size_t i = 0; i < action.count && !error; ++i) ws.write(boost::asio::buffer(action.piece(i)), error);
+        } else {
+          ws.binary(action.kind == FakeAction::Kind::bytes);
+          ws.write(boost::asio::buffer(action.data), error);
+        }
         if (error) {
           open = false;
           break;

@@ -27,19 +27,27 @@ namespace agent_sdk::test_support {
 
 // One thing the fake does in answer to a received envelope.
 struct FakeAction {
-  enum class Kind : unsigned char { bytes, text, close };
+  enum class Kind : unsigned char { bytes, text, close, generated };
   Kind kind = Kind::bytes;
   // For `bytes`: written to the socket as they are, or sent as one binary WebSocket message.
   // For `text`: sent as one text WebSocket message (written as bytes on the Unix socket).
   std::string data;
+  // For `generated`: `count` pieces of bytes, each made by `piece` from its index just before it
+  // is written (or sent as a binary WebSocket message), so that a long stream is never held
+  // whole.
+  std::size_t count = 0;
+  std::function<std::string(std::size_t)> piece;
 
   // The frame of `envelope`.
   static FakeAction send(const agent_proto::Envelope& envelope);
-  static FakeAction bytes(std::string raw) { return FakeAction{Kind::bytes, std::move(raw)}; }
-  static FakeAction text(std::string raw) { return FakeAction{Kind::text, std::move(raw)}; }
+  static FakeAction bytes(std::string raw) { return FakeAction{Kind::bytes, std::move(raw), 0, {}}; }
+  static FakeAction text(std::string raw) { return FakeAction{Kind::text, std::move(raw), 0, {}}; }
   // Ends the connection from the runtime's side: both directions of the Unix socket are shut;
   // the WebSocket gets a Close message.
-  static FakeAction close() { return FakeAction{Kind::close, {}}; }
+  static FakeAction close() { return FakeAction{Kind::close, {}, 0, {}}; }
+  static FakeAction generated(std::size_t count, std::function<std::string(std::size_t)> piece) {
+    return FakeAction{Kind::generated, {}, count, std::move(piece)};
+  }
 };
 
 using FakeScript = std::function<std::vector<FakeAction>(const agent_proto::Envelope& received)>;

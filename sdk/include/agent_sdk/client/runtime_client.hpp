@@ -14,12 +14,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent_async/bounded_queue.hpp"
 #include "agent_async/task.hpp"
 #include "agent_proto/error/framework_error.hpp"
 #include "agent_proto/json/json.hpp"
 #include "agent_proto/message/envelope.hpp"
+#include "agent_sdk/client/workflow_run_options.hpp"
 
 namespace agent_sdk::client {
 
@@ -37,6 +39,8 @@ struct ClientQueues {
 };
 
 class RuntimeClient;
+// A streamed workflow run (workflow_event_stream.hpp, which callers of the streamed runs include).
+class WorkflowEventStream;
 using ConnectResult = std::expected<RuntimeClient, agent_proto::FrameworkError>;
 using RequestResult = std::expected<agent_proto::Json, agent_proto::FrameworkError>;
 
@@ -127,12 +131,46 @@ class RuntimeClient {
   // "registry.team_visualize" {team, format}
   [[nodiscard]] agent_async::Task<RequestResult> visualize_team(std::string team, std::string format);
 
+  // ---- Workflow runs. `workers` are worker names, sent as a JSON array in the order given;
+  // `input` is the run's input, sent unchanged.
+
+  // run_workflow_with_options()
+  //
+  // Sends "workflow.run" with {"workers", "input"} and the options laid over them
+  // (WorkflowRunOptions::apply_to_params) and returns what request() returns: the run's result
+  // object, or an error with request()'s codes and texts, or the runtime's error unchanged.
+  [[nodiscard]] agent_async::Task<RequestResult> run_workflow_with_options(std::vector<std::string> workers,
+                                                                           agent_proto::Json input,
+                                                                           WorkflowRunOptions options);
+  // run_workflow_with_options() with the default options: exactly {"workers", "input"}.
+  [[nodiscard]] agent_async::Task<RequestResult> run_workflow(std::vector<std::string> workers,
+                                                              agent_proto::Json input);
+
+  // run_workflow_stream_with_options()
+  //
+  // Names a new stream "wf-" followed by a fresh version-4 UUID as 32 lowercase hexadecimal
+  // digits, sends "workflow.run_stream" with {"workers", "input", "stream_id"} and the options
+  // laid over them, and waits for the answer (submit_workflow_stream, with its errors; an id that
+  // cannot be made is INTERNAL_ERROR from the random source). The client moves into the stream,
+  // which has sole use of it from then on; on failure it is dropped.
+  [[nodiscard]] agent_async::Task<std::expected<WorkflowEventStream, agent_proto::FrameworkError>>
+  run_workflow_stream_with_options(std::vector<std::string> workers, agent_proto::Json input,
+                                   WorkflowRunOptions options) &&;
+  // run_workflow_stream_with_options() with the default options.
+  [[nodiscard]] agent_async::Task<std::expected<WorkflowEventStream, agent_proto::FrameworkError>>
+  run_workflow_stream(std::vector<std::string> workers, agent_proto::Json input) &&;
+
   // The id sent in the Register message: "agent-cli-client-" and 8 lowercase hexadecimal digits.
   [[nodiscard]] const std::string& client_id() const noexcept { return client_id_; }
   // The connection handle of the RegisterAck.
   [[nodiscard]] const std::string& handle() const noexcept { return handle_; }
 
  private:
+  // The streamed run reads and writes the client's queues itself.
+  friend class WorkflowEventStream;
+  friend agent_async::Task<std::expected<WorkflowEventStream, agent_proto::FrameworkError>> submit_workflow_stream(
+      RuntimeClient client, std::string stream_id, agent_proto::Json params);
+
   // Registers over `queues`, whose transport tasks already run: the part of connecting after
   // the connection is open, with the errors listed under connect_with_api_key().
   [[nodiscard]] static agent_async::Task<ConnectResult> finish_handshake(ClientQueues queues,
