@@ -29,6 +29,7 @@
 #include "agent_dag/execution/dag_executor.hpp"
 #include "agent_dag/graph/dag_graph.hpp"
 #include "heap_kept.hpp"
+#include "support/noop_runs.hpp"
 
 // ---- Heap accounting: every allocation of the program passes here.
 
@@ -85,30 +86,12 @@ using agent_dag::execution::WorkerResult;
 using agent_dag::graph::DagGraph;
 using agent_dag::graph::DagNodeInfo;
 using agent_proto::Json;
-
-DagNodeInfo noop_node(std::string name) {
-  DagNodeInfo node;
-  node.worker_name = "noop";
-  node.name = std::move(name);
-  node.input_schema = Json::object();
-  node.output_schema = Json::object();
-  return node;
-}
-
-void add(DagGraph& graph, std::string name) {
-  if (!graph.add_node(noop_node(std::move(name)))) std::abort();
-}
-
-void link(DagGraph& graph, const std::string& from, const std::string& to) {
-  if (!graph.add_edge(from, to, agent_dag::graph::DagEdgeInfo{})) std::abort();
-}
-
-DagGraph chain(std::size_t nodes) {
-  DagGraph graph;
-  for (std::size_t i = 0; i < nodes; ++i) add(graph, "n" + std::to_string(i));
-  for (std::size_t i = 1; i < nodes; ++i) link(graph, "n" + std::to_string(i - 1), "n" + std::to_string(i));
-  return graph;
-}
+using quelmo_bench::add;
+using quelmo_bench::chain;
+using quelmo_bench::link;
+using quelmo_bench::noop_invoker;
+using quelmo_bench::noop_node;
+using quelmo_bench::run_once;
 
 // `width` nodes between a source and a sink; `width` + 2 nodes in all.
 DagGraph diamond(std::size_t width) {
@@ -122,45 +105,6 @@ DagGraph diamond(std::size_t width) {
     link(graph, name, "sink");
   }
   return graph;
-}
-
-std::shared_ptr<const WorkerInvoker> noop_invoker() {
-  return std::make_shared<const WorkerInvoker>([](std::string, Json) -> agent_async::Task<WorkerResult> {
-    co_return Json::object();
-  });
-}
-
-// One whole run of `graph`, its events drained as they come. Returns false when it did not
-// complete.
-bool run_once(DagGraph graph, std::uint32_t max_parallel, const std::shared_ptr<const WorkerInvoker>& invoker) {
-  asio::io_context io;
-  auto queue = agent_async::make_bounded_queue<DagEvent>(1024);
-  if (!queue) std::abort();
-  bool completed = false;
-  auto executor = std::make_unique<DagExecutor>(std::move(graph), Json::object(), max_parallel,
-                                                agent_proto::BudgetLimit{}, std::move(queue->first));
-  auto receiver = std::move(queue->second);
-  asio::co_spawn(
-      io,
-      [&]() -> agent_async::Task<void> {
-        auto result = co_await executor->execute(invoker);
-        completed = result && result->status == agent_proto::DagStatus::completed;
-        executor.reset();
-      },
-      agent_async::LogCompletion{"executor bench run"});
-  asio::co_spawn(
-      io,
-      [&]() -> agent_async::Task<void> {
-        for (;;) {
-          co_await receiver.wait();
-          auto event = receiver.try_recv();
-          if (!event && event.error() == agent_async::QueueRecvError::closed) break;
-          benchmark::DoNotOptimize(event);
-        }
-      },
-      agent_async::LogCompletion{"executor bench reader"});
-  io.run();
-  return completed;
 }
 
 // src -> fan (one instance per element of src's "items") -> sink (collects fan's outputs).

@@ -3,10 +3,18 @@
 // append throughput with 1, 8 and 64 writers at once through the store's one connection, where
 // writers that arrive together share a commit. For reference, the same insert committed on its
 // own through a bare connection on the calling thread: what the file system costs per commit.
+//
+// Whole runs: a chain of 1000 no-op in-process workers run by the executor with the run's
+// journal on the file, against the same chain without a journal, time per node ("per_node").
+// The executor awaits each journal row, so a journalled node pays two commits one after the
+// other; set beside `bare_commit`, the rest is what the journal and the store add per row. The
+// same chain with its journal over a store that answers every write at once shows what the
+// journal itself adds (encoding, event ids, the rows).
 
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,8 +28,11 @@
 #include "agent_async/blocking_pool.hpp"
 #include "agent_async/log_completion.hpp"
 #include "agent_async/one_shot.hpp"
+#include "agent_runtime/durability/storage_journal.hpp"
 #include "agent_storage/open.hpp"
+#include "contract/forwarding_storage.hpp"
 #include "sqlite/connection.hpp"
+#include "support/noop_runs.hpp"
 
 namespace {
 
@@ -54,6 +65,16 @@ class Journal {
   }
 
   [[nodiscard]] std::filesystem::path file() const { return dir_ / "journal.db"; }
+  [[nodiscard]] const std::shared_ptr<Storage>& store() const { return store_; }
+
+  // Creates the run row `run_id` and aborts the program when that fails.
+  void create_run(std::string run_id) {
+    run([this, &run_id]() -> agent_async::Task<void> {
+      agent_storage::dag_runs::CreateDagRunRequest request{run_id, "tenant", R"({"target":"w"})", std::nullopt};
+      auto created = co_await store_->create_dag_run(std::move(request));
+      if (!created) std::abort();
+    });
+  }
 
   // Runs `task` to its end on the journal's io_context.
   template <typename Make>
@@ -79,7 +100,7 @@ class Journal {
   std::filesystem::path dir_;
   std::shared_ptr<agent_async::BlockingPool> blocking_ = std::make_shared<agent_async::BlockingPool>(4);
   asio::io_context io_;
-  std::unique_ptr<Storage> store_;
+  std::shared_ptr<Storage> store_;
   std::uint64_t next_id_ = 0;
 };
 
@@ -104,7 +125,7 @@ void append_throughput(benchmark::State& state) {
     journal.run([&journal, writers]() -> agent_async::Task<void> {
       auto executor = co_await asio::this_coro::executor;
       auto done = std::make_shared<int>(0);
-      auto all_done = std::make_shared<agent_async::OneShot>();
+      auto all_done = std::make_shared<agent_async::OneShot<>>();
       for (int w = 0; w < writers; ++w) {
         asio::co_spawn(
             executor,
@@ -145,7 +166,63 @@ void bare_commit(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// A store that takes every journal write at once without keeping it; nothing else is called.
+class AnsweringStorage final : public agent_storage::contract::ForwardingStorage {
+ public:
+  AnsweringStorage() : ForwardingStorage(nullptr) {}
+
+  agent_storage::StorageResult<void> update_dag_run_status(std::string, agent_storage::dag_runs::DagRunStatus,
+                                                           std::optional<bool>, agent_proto::time::Timestamp) override {
+    co_return std::expected<void, agent_storage::StorageError>{};
+  }
+  agent_storage::StorageResult<agent_storage::dag_runs::DagNodeEventRecord> append_dag_node_event(
+      AppendDagNodeEventRequest request) override {
+    agent_storage::dag_runs::DagNodeEventRecord record;
+    record.event_id = std::move(request.event_id);
+    co_return record;
+  }
+};
+
+// Where a chain's journal writes: nowhere (no journal), to a store that answers at once, or to
+// the database file.
+enum class ChainJournal { none, answering_store, file };
+
+// A chain of `state.range(0)` nodes, each run a durable run of its own when it has a journal.
+void chain_run(benchmark::State& state, ChainJournal kind) {
+  const auto nodes = static_cast<std::size_t>(state.range(0));
+  const auto invoker = quelmo_bench::noop_invoker();
+  std::optional<Journal> file;
+  std::shared_ptr<Storage> store;
+  if (kind == ChainJournal::file) {
+    file.emplace("chain");
+    store = file->store();
+  } else if (kind == ChainJournal::answering_store) {
+    store = std::make_shared<AnsweringStorage>();
+  }
+  std::uint64_t runs = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto graph = quelmo_bench::chain(nodes);
+    const std::string run_id = fmt::format("chain-{}", runs++);
+    if (file) file->create_run(run_id);
+    auto run_journal = agent_runtime::durability::journal_for_run(store, run_id, store != nullptr, 1 << 20);
+    state.ResumeTiming();
+    if (!quelmo_bench::run_once(std::move(graph), 1024, invoker, run_journal, run_id)) {
+      state.SkipWithError("the run did not complete");
+    }
+  }
+  state.counters["per_node"] = benchmark::Counter(static_cast<double>(nodes), benchmark::Counter::kIsIterationInvariantRate |
+                                                                                benchmark::Counter::kInvert);
+}
+
+void chain_without_journal(benchmark::State& state) { chain_run(state, ChainJournal::none); }
+void journalled_chain_without_store(benchmark::State& state) { chain_run(state, ChainJournal::answering_store); }
+void journalled_chain(benchmark::State& state) { chain_run(state, ChainJournal::file); }
+
 BENCHMARK(bare_commit)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(chain_without_journal)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(journalled_chain_without_store)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(journalled_chain)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(journaled_node)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(append_throughput)->Arg(1)->Arg(8)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -2,6 +2,11 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -72,6 +77,29 @@ Task<bool> sleep_on(Doorbell& bell) {
   }
   auto [error] = co_await bell.channel.async_receive(asio::as_tuple(asio::use_awaitable));
   co_return !error;
+}
+
+Task<void> sleep_through_cancellation(Doorbell& bell) {
+  // An empty slot: the coroutine's cancellation does not reach the receive.
+  auto [error] = co_await bell.channel.async_receive(
+      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
+  static_cast<void>(error);
+}
+
+Task<SleepEnd> sleep_on_until(Doorbell& bell, std::chrono::steady_clock::time_point deadline) {
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) {
+    co_return SleepEnd::cancelled;
+  }
+  asio::steady_timer timer(bell.channel.get_executor(), deadline);
+  auto [order, ring_error, timer_error] =
+      co_await asio::experimental::make_parallel_group(bell.channel.async_receive(asio::deferred),
+                                                       timer.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::as_tuple(asio::use_awaitable));
+  if (order[0] == 0) {
+    co_return ring_error ? SleepEnd::cancelled : SleepEnd::rung;
+  }
+  co_return timer_error ? SleepEnd::cancelled : SleepEnd::timed_out;
 }
 
 }  // namespace agent_async::detail

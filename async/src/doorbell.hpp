@@ -4,6 +4,7 @@
 // (sleeper_list.hpp says how they park it). Ringing never runs the sleeper inline, it posts its
 // resumption; so no Asio object outlives a wait, and waking needs no executor of the waker's.
 
+#include <chrono>
 #include <mutex>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -50,5 +51,18 @@ class ParkedGuard {
 // cancelled through the awaiting coroutine's cancellation slot (also when the coroutine was
 // cancelled before it got here). Must run on the executor the doorbell was made with.
 [[nodiscard]] Task<bool> sleep_on(Doorbell& bell);
+
+// Sleeps on `bell` until it is rung, whatever happens to the awaiting coroutine's cancellation
+// slot meanwhile. Like every await, it throws operation_aborted when the coroutine was cancelled
+// before it got here. Must run on the executor the doorbell was made with.
+[[nodiscard]] Task<void> sleep_through_cancellation(Doorbell& bell);
+
+// How a sleep with a deadline ended.
+enum class SleepEnd : unsigned char { rung, timed_out, cancelled };
+
+// Sleeps on `bell` until it is rung, `deadline` passes, or the awaiting coroutine is cancelled
+// through its cancellation slot (also before it got here); the bell and one timer race, no task
+// is spawned. Must run on the executor the doorbell was made with.
+[[nodiscard]] Task<SleepEnd> sleep_on_until(Doorbell& bell, std::chrono::steady_clock::time_point deadline);
 
 }  // namespace agent_async::detail

@@ -1,76 +1,115 @@
 #include "agent_async/one_shot.hpp"
 
-#include <functional>
 #include <mutex>
-#include <optional>
-#include <utility>
 
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "doorbell.hpp"
 
 namespace agent_async {
 
 namespace asio = boost::asio;
 
-struct OneShot::State {
+namespace detail {
+
+struct OneShotCore::State {
   std::mutex mutex;
-  bool fired = false;
-  // The parked waiter's resumption: posts its handler to its own executor.
-  std::optional<std::move_only_function<void()>> resume;
+  // Set once, by the first completion.
+  bool complete = false;
+  // The completion's outcome until a wait takes it; `closed` once taken or when closed.
+  Outcome outcome = std::unexpected(OneShotError::closed);
+  // A signal's outcome is not taken: every wait after the fire succeeds.
+  bool is_signal = false;
+  SleeperList waiting;
 
-  struct Initiate {
-    std::shared_ptr<State> state;
-
-    template <typename Handler>
-    void operator()(Handler handler) const {
-      // The tracked executor keeps the waiter's io_context busy until the handler has run.
-      auto home =
-          asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-      std::move_only_function<void()> resume = [handler = std::move(handler), home = std::move(home)]() mutable {
-        asio::post(home, std::move(handler));
-      };
-      std::unique_lock lock(state->mutex);
-      if (!state->fired) {
-        state->resume.emplace(std::move(resume));
-        return;
-      }
-      lock.unlock();
-      resume();
-    }
-  };
+  Outcome take() {
+    if (is_signal || !outcome) return outcome;
+    return std::exchange(outcome, std::unexpected(OneShotError::closed));
+  }
 };
 
-OneShot::OneShot() : state_(std::make_shared<State>()) {}
+OneShotCore::OneShotCore() : state_(std::make_shared<State>()) {}
 
-OneShot::~OneShot() = default;
+OneShotCore::~OneShotCore() = default;
 
-void OneShot::fire() {
-  // A copy of the state, because the waiter may destroy this object once resumed.
+bool OneShotCore::complete(Item item, bool closing) {
+  // A copy of the state, because the waiter may destroy the slot once resumed.
   const std::shared_ptr<State> state = state_;
-  std::optional<std::move_only_function<void()>> resume;
+  std::lock_guard lock(state->mutex);
+  if (state->complete) {
+    return false;
+  }
+  state->complete = true;
+  if (!closing) {
+    state->is_signal = item == nullptr;
+    state->outcome = std::move(item);
+  }
+  state->waiting.wake_all();
+  return true;
+}
+
+std::optional<OneShotCore::Outcome> OneShotCore::try_take() {
+  std::lock_guard lock(state_->mutex);
+  if (!state_->complete) {
+    return std::nullopt;
+  }
+  return state_->take();
+}
+
+Task<OneShotCore::Outcome> OneShotCore::wait(bool cancellable, std::optional<OneShotDeadline> deadline) {
+  const std::shared_ptr<State> state = state_;
   {
     std::lock_guard lock(state->mutex);
-    if (state->fired) {
-      return;
+    if (state->complete) {
+      co_return state->take();
     }
-    state->fired = true;
-    resume.swap(state->resume);
   }
-  if (resume) {
-    (*resume)();
+  auto executor = co_await asio::this_coro::executor;
+  Doorbell bell(std::move(executor));
+  Sleeper sleeper;
+  const ParkedGuard guard(state->mutex, state->waiting, sleeper);
+  for (;;) {
+    {
+      std::lock_guard lock(state->mutex);
+      if (state->complete) {
+        co_return state->take();
+      }
+      state->waiting.park(sleeper, bell);
+    }
+    SleepEnd end = SleepEnd::rung;
+    if (deadline) {
+      end = co_await sleep_on_until(bell, *deadline);
+    } else if (cancellable) {
+      const bool rung = co_await sleep_on(bell);
+      end = rung ? SleepEnd::rung : SleepEnd::cancelled;
+    } else {
+      co_await sleep_through_cancellation(bell);
+    }
+    if (end != SleepEnd::rung) {
+      // A completion that came meanwhile wins over the deadline or the cancellation.
+      std::lock_guard lock(state->mutex);
+      if (state->complete) {
+        co_return state->take();
+      }
+      co_return std::unexpected(end == SleepEnd::timed_out ? OneShotError::timed_out : OneShotError::cancelled);
+    }
   }
 }
 
-Task<void> OneShot::wait() {
-  // The initiation is a named local: a braced temporary inside the co_await operand is
-  // destroyed twice by GCC 12.
-  State::Initiate initiate{state_};
-  co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(std::move(initiate), asio::use_awaitable);
+}  // namespace detail
+
+Task<OneShot<void>::Result> OneShot<void>::wait_as(bool cancellable, std::optional<OneShotDeadline> deadline) {
+  const std::shared_ptr<detail::OneShotCore> core = core_;
+  auto outcome = co_await core->wait(cancellable, deadline);
+  if (!outcome) co_return std::unexpected(outcome.error());
+  co_return Result();
 }
+
+Task<OneShot<void>::Result> OneShot<void>::wait() { return wait_as(false, std::nullopt); }
+
+Task<OneShot<void>::Result> OneShot<void>::wait_cancellable() { return wait_as(true, std::nullopt); }
+
+Task<OneShot<void>::Result> OneShot<void>::wait_until(OneShotDeadline deadline) { return wait_as(true, deadline); }
 
 }  // namespace agent_async

@@ -1,9 +1,16 @@
 #include "agent_async/blocking_pool.hpp"
 
+#include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdlib>
+#include <fstream>
 #include <future>
 #include <chrono>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -75,6 +82,62 @@ TEST(BlockingPoolTest, PostRunsWorkOnAPoolThreadWithoutWaiting) {
   release.set_value();
   ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
   EXPECT_NE(future.get(), std::this_thread::get_id());
+}
+
+TEST(BlockingPoolTest, JoinWaitsForHandedWorkAndRunsNothingAfterwards) {
+  BlockingPool pool(2);
+  std::atomic<int> ran{0};
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  // One callable still waits when `join` starts; the others queue behind the two threads.
+  for (int i = 0; i < 4; ++i) {
+    pool.post([&ran, released] {
+      released.wait();
+      ran.fetch_add(1);
+    });
+  }
+  std::thread releaser([&release] { release.set_value(); });
+  pool.join();
+  releaser.join();
+  EXPECT_EQ(ran.load(), 4);
+
+  pool.post([&ran] { ran.fetch_add(1); });
+  pool.join();
+  EXPECT_EQ(ran.load(), 4);
+}
+
+// Gives every new thread a large stack and leaves the process address space for about two more,
+// so that starting many threads fails part way.
+void leave_room_for_two_more_threads() {
+  constexpr std::size_t kStackBytes = std::size_t{64} << 20;
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, kStackBytes);
+  pthread_setattr_default_np(&attributes);
+  pthread_attr_destroy(&attributes);
+  std::size_t pages = 0;
+  std::ifstream("/proc/self/statm") >> pages;
+  const rlim_t limit = pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) + 2 * kStackBytes + (kStackBytes / 2);
+  const rlimit room{limit, limit};
+  ::setrlimit(RLIMIT_AS, &room);
+}
+
+TEST(BlockingPoolTest, AThreadThatCannotStartFailsTheConstructionAfterTheStartedOnesEnd) {
+  EXPECT_EXIT(
+      {
+        // A pool that hangs instead of failing ends here.
+        ::alarm(60);
+        leave_room_for_two_more_threads();
+        try {
+          BlockingPool pool(16);
+          std::_Exit(1);
+        } catch (const std::system_error&) {
+          std::_Exit(0);
+        } catch (...) {
+          std::_Exit(2);
+        }
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 TEST(BlockingPoolTest, KeepsAtLeastOneThread) {

@@ -7,9 +7,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <spdlog/spdlog.h>
 
+#include "agent_proto/id/uuid_v4.hpp"
 #include "agent_storage/backend.hpp"
 #include "postgres/pg_storage.hpp"
-#include "sql/ids.hpp"
 #include "sqlite/sqlite_storage.hpp"
 
 namespace agent_storage {
@@ -108,9 +108,9 @@ std::string attach_pg_search_path(std::string_view url, std::string_view schema)
 }
 
 std::expected<std::string, std::string> new_ephemeral_schema_name() {
-  auto hex = sql::new_uuid_hex();
+  auto hex = agent_proto::id::new_uuid_v4_hex();
   if (!hex) {
-    return std::unexpected(std::move(hex).error());
+    return std::unexpected(std::move(hex).error().message);
   }
   return "tmp_" + *hex;
 }

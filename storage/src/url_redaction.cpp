@@ -27,21 +27,6 @@ struct Span {
   std::size_t length;
 };
 
-// The user-info password of the authority starting at `start` in `url` and ending at `end`,
-// if it has a non-empty one.
-void add_userinfo_password(std::string_view url, std::size_t start, std::size_t end, std::vector<Span>& spans) {
-  const std::string_view authority = url.substr(start, end - start);
-  const std::size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) {
-    return;
-  }
-  const std::size_t colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos || colon + 1 == at) {
-    return;
-  }
-  spans.push_back(Span{start + colon + 1, at - colon - 1});
-}
-
 // The value of every "password" parameter of the query from `start` (after its "?") to `end`.
 void add_query_passwords(std::string_view url, std::size_t start, std::size_t end, std::vector<Span>& spans) {
   std::size_t pair_start = start;
@@ -59,23 +44,48 @@ void add_query_passwords(std::string_view url, std::size_t start, std::size_t en
   }
 }
 
-// The passwords of `url`, in the order they appear.
+// Whether `text` can be the scheme of a URL: letters, digits, "+", "-" and ".".
+bool is_scheme(std::string_view text) {
+  if (text.empty()) {
+    return false;
+  }
+  for (const char c : text) {
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    const bool digit = c >= '0' && c <= '9';
+    if (!letter && !digit && c != '+' && c != '-' && c != '.') {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The passwords of `url`, in the order they appear. The user-info is read as the PostgreSQL
+// client library reads it: everything between "://" and the last "@" before the next "/", so a
+// "?" or "#" inside a password starts neither the query nor the fragment. The query and the
+// fragment are looked for after the user-info.
 std::vector<Span> password_spans(std::string_view url) {
   std::vector<Span> spans;
-  std::size_t end = url.find('#');
+  std::size_t rest = 0;
+  if (const std::size_t slashes = url.find("://");
+      slashes != std::string_view::npos && is_scheme(url.substr(0, slashes))) {
+    const std::size_t authority_start = slashes + 3;
+    const std::size_t slash = url.find('/', authority_start);
+    const std::string_view authority =
+        url.substr(authority_start, (slash == std::string_view::npos ? url.size() : slash) - authority_start);
+    rest = authority_start;
+    if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+      const std::size_t colon = authority.substr(0, at).find(':');
+      if (colon != std::string_view::npos && colon + 1 != at) {
+        spans.push_back(Span{authority_start + colon + 1, at - colon - 1});
+      }
+      rest = authority_start + at + 1;
+    }
+  }
+  std::size_t end = url.find('#', rest);
   if (end == std::string_view::npos) {
     end = url.size();
   }
-  const std::size_t question = url.substr(0, end).find('?');
-  const std::size_t path_end = question == std::string_view::npos ? end : question;
-  if (const std::size_t slashes = url.substr(0, path_end).find("://"); slashes != std::string_view::npos) {
-    const std::size_t authority_start = slashes + 3;
-    std::size_t authority_end = url.substr(0, path_end).find('/', authority_start);
-    if (authority_end == std::string_view::npos) {
-      authority_end = path_end;
-    }
-    add_userinfo_password(url, authority_start, authority_end, spans);
-  }
+  const std::size_t question = url.substr(0, end).find('?', rest);
   if (question != std::string_view::npos) {
     add_query_passwords(url, question + 1, end, spans);
   }

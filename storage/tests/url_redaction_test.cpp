@@ -28,6 +28,13 @@ TEST(UrlRedactionTest, HidesPasswordsAndKeepsTheRest) {
       {"OptionsKept", "postgres://db/app?options=-c%20search_path%3Dtmp_1", "postgres://db/app?options=-c%20search_path%3Dtmp_1"},
       {"Fragment", "postgres://u:p@h/d#frag", "postgres://u:***@h/d#frag"},
       {"NotAUrl", "/tmp/x.db", "/tmp/x.db"},
+      // The user-info runs to its "@" whatever it holds before that, as the PostgreSQL client
+      // library reads it: a "?" or "#" there starts neither the query nor the fragment.
+      {"QuestionMarkInPassword", "postgres://quelmo:pa?ss@db/app", "postgres://quelmo:***@db/app"},
+      {"HashInPassword", "postgres://quelmo:p#ss@db/app?password=x", "postgres://quelmo:***@db/app?password=***"},
+      {"ParameterLookalikeInPassword", "postgres://u:a?password=b@h/db", "postgres://u:***@h/db"},
+      {"AtSignInQuery", "postgres://db/app?application_name=a@b", "postgres://db/app?application_name=a@b"},
+      {"AtSignInFragment", "postgres://u:p@h/d#x:y@z", "postgres://u:***@h/d#x:y@z"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -52,6 +59,8 @@ TEST(UrlRedactionTest, HidesTheUrlsPasswordsInADriverMessage) {
       {"EveryOccurrence", "secret and secret", "postgres://u:secret@h/db", "*** and ***"},
       {"NothingToHide", "connection refused", "postgres://u@h/db?password=", "connection refused"},
       {"OtherTextKept", "could not connect to server h", "postgres://u:pw@h/db", "could not connect to server h"},
+      {"QuestionMarkInPassword", "password authentication failed: pa?ss", "postgres://u:pa?ss@h/db",
+       "password authentication failed: ***"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

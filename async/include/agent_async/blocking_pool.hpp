@@ -15,10 +15,10 @@ namespace agent_async {
 
 class BlockingPool {
  public:
-  // Starts `threads` threads (at least one). Blocks until they exist.
+  // Starts `threads` threads (at least one). Blocks until they exist. Throws std::system_error
+  // when one cannot be started, once the threads started before it have ended.
   explicit BlockingPool(std::size_t threads);
-  // Waits for every callable already handed to the pool, then joins the threads. Must not be
-  // called from one of the pool's own threads.
+  // Joins the pool (see `join`). Must not be called from one of the pool's own threads.
   ~BlockingPool();
 
   BlockingPool(const BlockingPool&) = delete;
@@ -35,6 +35,13 @@ class BlockingPool {
   // caller learns of its end by its own means. The same rules for `work` as for `run`, except
   // that it must not refer to anything that may end before it has returned. Thread-safe.
   void post(std::function<void()> work);
+
+  // Waits for every callable already handed to the pool, then joins the threads. A callable
+  // handed over afterwards never runs; it is destroyed with the pool. Calling it again does
+  // nothing. Lets the owner of the process's runtime wait for blocking work at a moment of its
+  // choosing while other holders keep the pool object alive. Must not be called from one of the
+  // pool's own threads.
+  void join();
 
   // The number of threads.
   [[nodiscard]] std::size_t size() const noexcept { return size_; }

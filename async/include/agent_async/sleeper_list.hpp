@@ -1,11 +1,11 @@
 #pragma once
 
 // The list of coroutines sleeping on one of this library's primitives (a queue, a notification,
-// a broadcast channel). A primitive keeps its state under its own mutex; a coroutine
-// that has to wait makes a doorbell and a `Sleeper` on its own frame, parks them here (under that
-// mutex), releases the mutex and sleeps on the doorbell. Whoever changes the state wakes the
-// sleepers it means to, still under the mutex. The doorbell itself, an Asio object, is defined
-// with the primitives' sources; this header needs none of Asio.
+// a broadcast channel, a reader-writer lock, a semaphore). A primitive keeps its state under its
+// own mutex; a coroutine that has to wait makes a doorbell and a `Sleeper` on its own frame, parks
+// them here (under that mutex), releases the mutex and sleeps on the doorbell. Whoever changes the
+// state wakes the sleepers it means to, still under the mutex. The doorbell itself, an Asio
+// object, is defined with the primitives' sources; this header needs none of Asio.
 
 namespace agent_async::detail {
 

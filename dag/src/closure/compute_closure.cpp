@@ -57,6 +57,13 @@ FrameworkError no_in_scope_member(const std::string& consumer, const Scope& scop
   return FrameworkError(FrameworkErrorCode::DagValidationFailed, std::move(message)).with_details(std::move(details));
 }
 
+FrameworkError too_many_members(const std::string& target) {
+  return FrameworkError(FrameworkErrorCode::DagValidationFailed,
+                        "Team '" + target + "' lists more than " + std::to_string(kMaxTeamMembers) +
+                            " members, counting those of its nested teams")
+      .with_details(Json{{"limit", kMaxTeamMembers}, {"target", target}});
+}
+
 bool is_loop_binding(const BindingExpr& expr) {
   return std::holds_alternative<BindingExpr::Loop>(expr) || std::holds_alternative<BindingExpr::LoopIndex>(expr) ||
          std::holds_alternative<BindingExpr::LoopPrevious>(expr);
@@ -171,6 +178,8 @@ class ClosureWalk {
                                                      const OnWorker& on_worker, const Leave& leave) {
     Scope path;
     std::vector<TeamFrame> frames;
+    // Every member met, repeated listings included, so that the walk ends in bounded time.
+    std::size_t members = 0;
     const auto push = [&](const std::string& team) -> std::expected<void, FrameworkError> {
       auto declaration = enter(team, path);
       if (!declaration) return std::unexpected(std::move(declaration).error());
@@ -188,6 +197,7 @@ class ClosureWalk {
         frames.pop_back();
         continue;
       }
+      if (++members > kMaxTeamMembers) return std::unexpected(too_many_members(target));
       const agent_proto::NodeRef& member = frame.team.nodes[frame.next++];
       if (const auto* nested = member.team()) {
         const std::string nested_name = nested->team;

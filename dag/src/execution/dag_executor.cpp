@@ -40,8 +40,8 @@ namespace {
 // "dag-" and 32 lower-case hexadecimal digits of a random version-4 UUID.
 std::string new_run_id() {
   std::string hex;
-  if (auto uuid = agent_proto::id::new_uuid_v4()) {
-    std::copy_if(uuid->begin(), uuid->end(), std::back_inserter(hex), [](char c) { return c != '-'; });
+  if (auto uuid = agent_proto::id::new_uuid_v4_hex()) {
+    hex = std::move(*uuid);
   } else {
     // The cryptographic source failed; a run id only has to be unlikely to repeat.
     std::random_device device;

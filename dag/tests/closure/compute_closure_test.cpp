@@ -294,6 +294,51 @@ TEST(ComputeClosureTest, TeamOverridesReachTheInstance) {
             (agent_proto::ValidationPolicyMap{{"a", {agent_proto::ValidationPolicy::default_, "team:R"}}}));
 }
 
+// A few small declarations can name an exponential number of members: a team listing the same
+// sub-team twice at every level, or two sub-teams that both list the next two. The walk counts
+// every member it meets and stops past the bound, instead of expanding them all.
+TEST(ComputeClosureTest, TeamsExpandingPastTheMemberBoundAreRefused) {
+  constexpr int kLevels = 14;
+  const auto level = [](int i) { return std::to_string(i); };
+  InMemoryRegistryView same_path;
+  InMemoryRegistryView distinct_paths;
+  for (int i = 0; i < kLevels; ++i) {
+    const std::string next = level(i + 1);
+    same_path.add_team(team_decl("T" + level(i), {nested("a", "T" + next), nested("b", "T" + next)}));
+    for (const std::string side : {"B", "C"}) {
+      distinct_paths.add_team(team_decl(side + level(i), {nested("b", "B" + next), nested("c", "C" + next)}));
+    }
+  }
+  same_path.add_team(team_decl("T" + level(kLevels), {member("W")}));
+  distinct_paths.add_team(team_decl("B" + level(kLevels), {member("W")}));
+  distinct_paths.add_team(team_decl("C" + level(kLevels), {member("W")}));
+  InMemoryRegistryView flat;
+  flat.add_team(team_decl("Bound", std::vector<NodeRef>(kMaxTeamMembers, member("W"))));
+  flat.add_team(team_decl("PastBound", std::vector<NodeRef>(kMaxTeamMembers + 1, member("W"))));
+  for (InMemoryRegistryView* view : {&same_path, &distinct_paths, &flat}) view->add_worker(worker_decl("W"));
+
+  struct Case {
+    std::string_view name;
+    const InMemoryRegistryView& view;
+    std::string target;
+  };
+  const std::vector<Case> cases = {
+      {"SameSubTeamTwiceAtEveryLevel", same_path, "T0"},
+      {"TwoSubTeamsListingTheNextTwo", distinct_paths, "B0"},
+      {"OneMemberPastTheBound", flat, "PastBound"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_failure(compute_closure(c.view, ClosureTarget::team(c.target)),
+                   {FrameworkErrorCode::DagValidationFailed,
+                    "Team '" + c.target + "' lists more than 10000 members, counting those of its nested teams",
+                    R"({"limit":10000,"target":")" + c.target + R"("})"});
+  }
+  auto at_bound = compute_closure(flat, ClosureTarget::team("Bound"));
+  ASSERT_TRUE(at_bound.has_value()) << at_bound.error().message;
+  EXPECT_EQ(instances_of(*at_bound), (std::vector<Instance>{{"W", "W", {"Bound"}}}));
+}
+
 TEST(ComputeClosureTest, DeepNestingNeedsNoRecursion) {
   constexpr int kTeams = 1000;
   constexpr int kWorkers = 10000;

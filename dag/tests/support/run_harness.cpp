@@ -183,8 +183,13 @@ RunOutcome run_workflow(RunSetup setup) {
                                                  std::move(queue->first));
   executor->dag_timeout_ms = setup.dag_timeout_ms;
   executor->idle_tick_ms = setup.idle_tick_ms;
+  if (setup.run_id) executor->dag_id = *setup.run_id;
   outcome.run_id = executor->dag_id;
-  if (setup.journal) executor.emplace(std::move(*executor).with_journal(journal));
+  if (setup.own_journal) {
+    executor.emplace(std::move(*executor).with_journal(setup.own_journal));
+  } else if (setup.journal) {
+    executor.emplace(std::move(*executor).with_journal(journal));
+  }
   if (setup.cost) {
     const agent_proto::UsageStats cost = *setup.cost;
     executor.emplace(std::move(*executor).with_cost_source([cost](std::string) -> Task<agent_proto::UsageStats> {

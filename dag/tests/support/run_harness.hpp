@@ -11,6 +11,7 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -21,6 +22,7 @@
 #include "agent_dag/execution/worker_invoker.hpp"
 #include "agent_dag/graph/dag_graph.hpp"
 #include "agent_dag/journal/node_journal_event.hpp"
+#include "agent_dag/journal/run_journal.hpp"
 #include "agent_proto/error/framework_error.hpp"
 #include "agent_proto/json/json.hpp"
 
@@ -107,6 +109,11 @@ struct RunSetup {
   std::optional<std::uint64_t> dag_timeout_ms;
   std::uint64_t idle_tick_ms = 5;
   bool journal = false;
+  // A journal of the test's own, attached in place of the recording journal (whose records then
+  // stay empty).
+  std::shared_ptr<journal::RunJournal> own_journal;
+  // The run id; the executor's own when absent.
+  std::optional<std::string> run_id;
   std::optional<agent_proto::UsageStats> cost;
   std::optional<std::map<std::string, agent_proto::Json>> seeded_results;
   std::optional<std::map<std::string, std::uint32_t>> seeded_attempt_counts;

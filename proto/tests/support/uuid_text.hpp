@@ -1,7 +1,8 @@
 #pragma once
 
-// Test helper: whether a text is a version-4 UUID in the system's form (lower-case hexadecimal
-// with hyphens, 36 characters, version digit 4, RFC 4122 variant).
+// Test helpers: whether a text is a version-4 UUID in one of the system's forms (lower-case
+// hexadecimal with hyphens, 36 characters, or the same 32 digits without them; version digit 4,
+// RFC 4122 variant).
 
 #include <cstddef>
 #include <string_view>
@@ -17,6 +18,14 @@ inline bool is_uuid_v4_text(std::string_view text) {
     if (hyphen ? c != '-' : !hex) return false;
   }
   return text[14] == '4' && std::string_view("89ab").find(text[19]) != std::string_view::npos;
+}
+
+inline bool is_uuid_v4_hex_text(std::string_view text) {
+  if (text.size() != 32) return false;
+  for (const char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return text[12] == '4' && std::string_view("89ab").find(text[16]) != std::string_view::npos;
 }
 
 }  // namespace agent_proto::test_support

@@ -7,7 +7,6 @@
 
 #include <memory>
 #include <optional>
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -19,17 +18,10 @@
 #include "agent_runtime/schedule/in_memory_schedule_store.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_task.hpp"
+#include "support/store_form.hpp"
 #include "support/test_databases.hpp"
 
 namespace agent_runtime::test_support {
-
-struct StoreForm {
-  std::string name;  // CamelCase, part of the test names
-  std::optional<DatabaseKind> database;  // none for the in-memory form
-};
-
-inline std::string form_name(const testing::TestParamInfo<StoreForm>& info) { return info.param.name; }
-inline void PrintTo(const StoreForm& form, std::ostream* out) { *out << form.name; }
 
 // A short `ScheduleSpec`: the cron text and description tell them apart.
 inline schedule::ScheduleSpec spec_of(std::string cron_expr, std::optional<std::string> description = std::nullopt) {
@@ -57,15 +49,6 @@ inline std::vector<std::string> keys_of(const std::vector<schedule::ScheduleEntr
   std::vector<std::string> keys;
   for (const auto& entry : entries) keys.push_back(entry.tenant_id + "/" + entry.name);
   return keys;
-}
-
-// The error lines among `lines`.
-inline std::vector<std::string> error_lines(const std::vector<agent_proto::test_support::LogCapture::Line>& lines) {
-  std::vector<std::string> errors;
-  for (const auto& line : lines) {
-    if (line.level == spdlog::level::err) errors.push_back(line.text);
-  }
-  return errors;
 }
 
 // Awaits the store's operations one at a time on the calling thread.
@@ -135,9 +118,5 @@ class StoreFormTest : public testing::TestWithParam<StoreForm> {
   std::optional<StoreCalls> calls_;
   agent_proto::test_support::LogCapture logs_;
 };
-
-inline StoreForm in_memory_form() { return {"InMemory", std::nullopt}; }
-inline StoreForm sqlite_form() { return {"Sqlite", sqlite_database()}; }
-inline StoreForm postgres_form() { return {"Postgres", postgres_database()}; }
 
 }  // namespace agent_runtime::test_support

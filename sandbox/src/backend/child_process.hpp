@@ -8,9 +8,10 @@
 // outlives it. Each output stream keeps at most a capture limit of bytes; the rest is read and
 // dropped, so a child that writes much never blocks on a full pipe.
 //
-// Runs on the awaiting coroutine's executor with Asio's reactor (pipes and a pidfd for the
-// child's end); it holds no thread while the child runs. SIGPIPE from writing to a child that
-// closed its input is kept from the server.
+// The child is started and watched with the shared launch steps (agent_sandbox/process/). Runs on
+// the awaiting coroutine's executor with Asio's reactor (pipes and a pidfd for the child's end);
+// it holds no thread while the child runs. SIGPIPE from writing to a child that closed its input
+// is kept from the server.
 
 #include <chrono>
 #include <cstddef>

@@ -13,6 +13,7 @@
 #include "agent_sandbox/backend/host_lookup.hpp"
 #include "agent_sandbox/backend/policy_checks.hpp"
 #include "agent_sandbox/backend/run_with_mode.hpp"
+#include "agent_sandbox/process/child_launch.hpp"
 #include "agent_sandbox/sandbox_errors.hpp"
 #include "backend/confined_run.hpp"
 
@@ -21,13 +22,6 @@ namespace {
 
 // Whether a path would change the meaning of docker's volume text "P:P:mode".
 bool breaks_volume_text(std::string_view path) { return path.find_first_of(":,") != std::string_view::npos; }
-
-// The server's whole environment as "NAME=value" entries, in its own order.
-std::vector<std::string> server_environment() {
-  std::vector<std::string> entries;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) entries.emplace_back(*entry);
-  return entries;
-}
 
 }  // namespace
 
@@ -80,7 +74,7 @@ agent_async::Task<SpawnResult> run_docker(const SpawnRequest& request) {
   ConfinedCommand command;
   command.kind = BackendKind::docker;
   command.args = std::move(*args);
-  command.environment = server_environment();
+  command.environment = process::server_environment();
   co_return co_await run_confined(request, std::move(command));
 }
 

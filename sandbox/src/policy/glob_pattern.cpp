@@ -32,14 +32,19 @@ std::vector<char32_t> characters_of(std::string_view text) {
 
 }  // namespace
 
-std::optional<GlobPattern> GlobPattern::compile(std::string_view text) {
+std::optional<GlobPattern> GlobPattern::compile(std::string_view text, GlobOptions options) {
   const std::vector<char32_t> chars = characters_of(text);
   GlobPattern pattern;
   std::size_t i = 0;
   while (i < chars.size()) {
     const char32_t c = chars[i];
     Token token;
-    if (c == U'?') {
+    const bool starts_component = i == 0 || chars[i - 1] == U'/';
+    if (options.double_star_matches_zero_components && starts_component && i + 2 < chars.size() &&
+        c == U'*' && chars[i + 1] == U'*' && chars[i + 2] == U'/') {
+      token.kind = Kind::any_components;
+      i += 3;
+    } else if (c == U'?') {
       token.kind = Kind::any_one;
       ++i;
     } else if (c == U'*') {
@@ -84,6 +89,7 @@ bool GlobPattern::matches_one(const Token& token, char32_t c) const {
     case Kind::any_one:
       return true;
     case Kind::any_run:
+    case Kind::any_components:
       return false;
     case Kind::class_in:
     case Kind::class_out: {
@@ -102,16 +108,22 @@ bool GlobPattern::matches_one(const Token& token, char32_t c) const {
 
 bool GlobPattern::matches(std::string_view text) const {
   const std::vector<char32_t> chars = characters_of(text);
+  const auto is_run = [this](std::size_t t) {
+    return t < tokens_.size() && (tokens_[t].kind == Kind::any_run || tokens_[t].kind == Kind::any_components);
+  };
   std::size_t t = 0;  // next token
   std::size_t c = 0;  // next character
-  // The last "*" seen and the character it was first tried against: on a mismatch the "*"
-  // takes one more character and matching resumes after it.
-  std::optional<std::size_t> star_token;
-  std::size_t star_char = 0;
+  // The last run token seen and the end of the characters it takes so far: on a mismatch the
+  // run takes more ("*" one character, "**/" up to and including the next "/") and matching
+  // resumes after it. Only the last run is kept: the text before a run token always ends where
+  // its fixed tokens end, and a "**/" follows a "/" or starts the pattern, so whatever an
+  // earlier run could still take, this one takes instead.
+  std::optional<std::size_t> run_token;
+  std::size_t run_end = 0;
   while (c < chars.size()) {
-    if (t < tokens_.size() && tokens_[t].kind == Kind::any_run) {
-      star_token = t;
-      star_char = c;
+    if (is_run(t)) {
+      run_token = t;
+      run_end = c;
       ++t;
       continue;
     }
@@ -120,17 +132,24 @@ bool GlobPattern::matches(std::string_view text) const {
       ++c;
       continue;
     }
-    if (!star_token) return false;
-    t = *star_token + 1;
-    c = ++star_char;
+    if (!run_token) return false;
+    if (tokens_[*run_token].kind == Kind::any_run) {
+      ++run_end;
+    } else {
+      while (run_end < chars.size() && chars[run_end] != U'/') ++run_end;
+      if (run_end == chars.size()) return false;
+      ++run_end;
+    }
+    t = *run_token + 1;
+    c = run_end;
   }
-  while (t < tokens_.size() && tokens_[t].kind == Kind::any_run) ++t;
+  while (is_run(t)) ++t;
   return t == tokens_.size();
 }
 
-bool covers(std::string_view entry, std::string_view text) {
+bool covers(std::string_view entry, std::string_view text, GlobOptions options) {
   if (entry == text) return true;
-  const auto pattern = GlobPattern::compile(entry);
+  const auto pattern = GlobPattern::compile(entry, options);
   return pattern && pattern->matches(text);
 }
 

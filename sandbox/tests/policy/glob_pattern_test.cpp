@@ -76,6 +76,51 @@ TEST(GlobPatternTest, MatchesWholeTextsByTheWildcardRules) {
   }
 }
 
+struct OptionCase {
+  std::string_view name;
+  std::string pattern;
+  std::string text;
+  bool with_option;
+  bool without_option;
+};
+
+TEST(GlobPatternTest, WholeComponentDoubleStarMatchesZeroComponentsOnlyWithTheOption) {
+  const std::vector<OptionCase> cases = {
+      {"ZeroComponentsInside", "/data/**/x", "/data/x", true, false},
+      {"OneComponentInside", "/data/**/x", "/data/a/x", true, true},
+      {"SeveralComponentsInside", "/data/**/x", "/data/a/b/c/x", true, true},
+      {"ZeroComponentsAtTheStart", "**/x", "x", true, false},
+      {"SeveralComponentsAtTheStart", "**/x", "a/b/x", true, true},
+      {"RunMustEndAtASeparator", "/data/**/x", "/data/ax", false, false},
+      {"RunMustEndAtASeparatorAtTheStart", "**/x", "ax", false, false},
+      {"PartOfAComponentDoesNotCount", "/data/a**/x", "/data/x", false, false},
+      {"ThreeStarsAreOneStar", "/data/***/x", "/data/x", false, false},
+      {"TrailingDoubleStarNeedsTheSeparator", "/data/**", "/data", false, false},
+      {"TrailingDoubleStarMatchesBelow", "/data/**", "/data/a/b", true, true},
+      {"ClassedSlashIsNoBoundary", "/data[/]**/x", "/data/x", false, false},
+      {"TwoDoubleStarsBothEmpty", "/a/**/**/b", "/a/b", true, false},
+      {"TwoDoubleStarsSeveral", "/a/**/b/**/c", "/a/x/b/y/z/c", true, true},
+      {"TwoDoubleStarsSecondEmpty", "/a/**/b/**/c", "/a/x/y/b/c", true, false},
+      {"DoubleStarThenStar", "/a/**/*.csv", "/a/r.csv", true, false},
+      {"DoubleStarThenStarDeep", "/a/**/*.csv", "/a/x/y/r.csv", true, true},
+      {"DoubleStarBacktracksOverSeparators", "/a/**/b/c", "/a/b/b/b/c", true, true},
+      {"DoubleStarFailsWithoutTheTail", "/a/**/b/c", "/a/b/b/b/d", false, false},
+      {"StarAfterDoubleStarTakesOver", "**/a*b", "x/y/aab", true, true},
+      {"LongPathOfSeparatorsNoMatch", "**/a*a*a*a*b", "a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a/a", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto widened = GlobPattern::compile(c.pattern, GlobOptions{.double_star_matches_zero_components = true});
+    const auto plain = GlobPattern::compile(c.pattern);
+    ASSERT_TRUE(widened.has_value());
+    ASSERT_TRUE(plain.has_value());
+    EXPECT_EQ(widened->matches(c.text), c.with_option);
+    EXPECT_EQ(plain->matches(c.text), c.without_option);
+    EXPECT_EQ(covers(c.pattern, c.text, GlobOptions{.double_star_matches_zero_components = true}), c.with_option);
+    EXPECT_EQ(covers(c.pattern, c.text), c.without_option);
+  }
+}
+
 TEST(GlobPatternTest, UnclosedBracketIsNoPattern) {
   for (const std::string_view text : {"[", "[abc", "/data/[a-z", "[]", "[!]", "a[!", "[]a"}) {
     SCOPED_TRACE(text);

@@ -301,11 +301,12 @@ class Storage {
   // missing run changes nothing and succeeds.
   virtual StorageResult<void> update_dag_run_status(std::string run_id, dag_runs::DagRunStatus status,
                                                     std::optional<bool> was_resumed, Timestamp at) = 0;
-  // Appends a node transition (created now). A duplicate event id or a missing run is
-  // QueryFailed.
+  // Appends a node transition, created now: its `created_at` is later than that of every node
+  // transition appended before it in this process (one nanosecond after the previous one when
+  // the clock has not moved on). A duplicate event id or a missing run is QueryFailed.
   virtual StorageResult<dag_runs::DagNodeEventRecord> append_dag_node_event(
       dag_runs::AppendDagNodeEventRequest request) = 0;
-  // A run's node transitions, oldest `created_at` first.
+  // A run's node transitions, oldest `created_at` first: the order they were appended in.
   virtual StorageResult<std::vector<dag_runs::DagNodeEventRecord>> list_dag_node_events(std::string run_id) = 0;
   // In one transaction removes every run completed before `cutoff` with its node events;
   // returns the number of runs removed. Runs without `completed_at` are never pruned.

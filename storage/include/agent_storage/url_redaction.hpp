@@ -14,8 +14,9 @@ namespace agent_storage {
 inline constexpr std::string_view kRedactedPassword = "***";
 
 // `url` with the password of its user-info (the text between the first ":" and the last "@"
-// of the authority that follows "://") and the value of every query parameter named
-// "password" (ASCII case ignored) replaced by "***". Everything else, the user name included,
+// of the authority that follows "://", which runs to the next "/" whatever it holds, a "?" or
+// "#" included) and the value of every query parameter named "password" (ASCII case ignored)
+// replaced by "***". Everything else, the user name included,
 // is kept as written; an empty password stays empty. Pure; cannot fail.
 [[nodiscard]] std::string redact_database_url(std::string_view url);
 

@@ -10,6 +10,7 @@
 #include "postgres/migrations.hpp"
 #include "postgres/rows.hpp"
 #include "sql/migrator.hpp"
+#include "sql/orgs.hpp"
 
 namespace agent_storage::postgres {
 
@@ -99,25 +100,6 @@ class PgMigrationSession final : public sql::MigrationSession {
   Connection& connection_;
 };
 
-// Inserts the default organisation when no organisation is marked default. The statements run
-// without a transaction; the unique indexes on `orgs` decide a race with another process, whose
-// second insert fails as QueryFailed and leaves exactly one default.
-std::expected<void, StorageError> ensure_default_org(Connection& connection) {
-  auto existing = find_default_org(connection);
-  if (!existing) {
-    return std::unexpected(std::move(existing).error());
-  }
-  if (*existing) {
-    return {};
-  }
-  auto id = new_record_id();
-  if (!id) {
-    return std::unexpected(std::move(id).error());
-  }
-  return run_statement(connection, "INSERT INTO orgs (id, name, is_default, created_at) VALUES ($1, $2, 1, $3)",
-                       {*id, std::string("default"), now_text()});
-}
-
 }  // namespace
 
 sql::PoolSettings pool_settings(std::size_t max_connections) {
@@ -179,7 +161,8 @@ StorageResult<void> PgStorage::migrate() {
   if (!*outcome) {
     co_return std::move(*outcome);
   }
-  co_return co_await run<void>(ensure_default_org);
+  // The default organisation is inserted without a transaction.
+  co_return co_await run<void>(sql::ensure_default_org<Driver>);
 }
 
 }  // namespace agent_storage::postgres

@@ -26,9 +26,6 @@ using error::StorageErrorCode;
 // QueryFailed "postgres query failed" of a driver failure (retryable, the failure as source).
 [[nodiscard]] StorageError query_err(const DriverError& error);
 
-// The QueryFailed error of a statement that must return a row and returned none.
-[[nodiscard]] inline StorageError no_row_err() { return sql::no_row_err("postgres"); }
-
 // A new record id (version-4 UUID text). Errors: QueryFailed when the random source fails.
 [[nodiscard]] inline std::expected<std::string, StorageError> new_record_id() { return sql::new_record_id("postgres"); }
 
@@ -92,21 +89,6 @@ std::expected<std::optional<T>, StorageError> select_optional_row(Connection& co
     return std::unexpected(std::move(decoded).error());
   }
   return std::optional<T>(std::move(*decoded));
-}
-
-// The first row of `sql` run with `values`, decoded by `decode`, which must exist. Errors: as
-// `select_rows`; `no_row_err` when the statement returns no row.
-template <typename T>
-std::expected<T, StorageError> select_one_row(Connection& connection, std::string_view sql,
-                                              const std::vector<Value>& values, const RowDecoder<T>& decode) {
-  auto row = select_optional_row<T>(connection, sql, values, decode);
-  if (!row) {
-    return std::unexpected(std::move(row).error());
-  }
-  if (!*row) {
-    return std::unexpected(no_row_err());
-  }
-  return std::move(**row);
 }
 
 // Runs `body` inside one transaction on `connection`: commits when it succeeds, rolls back

@@ -5,10 +5,18 @@
 // `postgres::Driver`); each function runs on the calling thread with the connection it is
 // given, and the contracts are those of `Storage`. Pruning runs two statements, which the
 // caller runs in one transaction.
+//
+// Node events are read back in the order they were appended: the stores stamp their
+// `created_at` strictly increasing within the process (`NodeEventStamps`), and the stored text
+// form orders as time does, so "ORDER BY created_at" is append order. SQLite breaks a tie between
+// equal stamps (rows of different processes) by rowid, the order of insertion.
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -157,11 +165,38 @@ std::expected<void, error::StorageError> set_dag_run_status(typename Db::Connect
                            {status_text, at_text, Db::nullable(completed_at), run_id});
 }
 
-// A repeated event id and an event of an unknown run are both plain statement failures.
+// The creation stamps of node events: each stamp is later than every stamp handed out before it
+// in the process. A clock reading that is not after the previous stamp (the clock stood still
+// or went back) becomes the previous stamp plus one nanosecond. Lock-free; thread-safe.
+class NodeEventStamps {
+ public:
+  // The stamp for a row written when the clock reads `now`.
+  [[nodiscard]] agent_proto::time::Timestamp next(agent_proto::time::Timestamp now) noexcept {
+    const std::int64_t reading = now.time_since_epoch().count();
+    std::int64_t previous = last_.load(std::memory_order_relaxed);
+    std::int64_t stamp = 0;
+    do {
+      stamp = reading > previous ? reading : previous + 1;
+    } while (!last_.compare_exchange_weak(previous, stamp, std::memory_order_relaxed));
+    return agent_proto::time::Timestamp(std::chrono::nanoseconds(stamp));
+  }
+
+ private:
+  std::atomic<std::int64_t> last_{std::numeric_limits<std::int64_t>::min()};
+};
+
+// The process's one source of node-event stamps, shared by both backends.
+inline NodeEventStamps& node_event_stamps() {
+  static NodeEventStamps stamps;
+  return stamps;
+}
+
+// A repeated event id and an event of an unknown run are both plain statement failures. The row
+// is stamped by `node_event_stamps`.
 template <typename Db>
 std::expected<dag_runs::DagNodeEventRecord, error::StorageError> insert_dag_node_event(
     typename Db::Connection& connection, const dag_runs::AppendDagNodeEventRequest& request) {
-  const auto now = agent_proto::time::now();
+  const auto now = node_event_stamps().next(agent_proto::time::now());
   auto inserted = Db::run_statement(
       connection,
       "INSERT INTO dag_node_events (event_id, run_id, node_name, kind, attempt, input_blob, output_blob, "
@@ -180,11 +215,12 @@ std::expected<dag_runs::DagNodeEventRecord, error::StorageError> insert_dag_node
 template <typename Db>
 std::expected<std::vector<dag_runs::DagNodeEventRecord>, error::StorageError> list_dag_node_event_rows(
     typename Db::Connection& connection, const std::string& run_id) {
-  return Db::template select_rows<dag_runs::DagNodeEventRecord>(
-      connection,
+  constexpr std::string_view kSelect =
       "SELECT event_id, run_id, node_name, kind, attempt, input_blob, output_blob, error_blob, created_at "
-      "FROM dag_node_events WHERE run_id = $1 ORDER BY created_at ASC",
-      {run_id}, row_to_dag_node_event<typename Db::Row>);
+      "FROM dag_node_events WHERE run_id = $1 ORDER BY created_at ASC";
+  constexpr std::string_view kTieBreak = Db::kName == "sqlite" ? ", rowid ASC" : "";
+  return Db::template select_rows<dag_runs::DagNodeEventRecord>(connection, std::string(kSelect) + std::string(kTieBreak),
+                                                                {run_id}, row_to_dag_node_event<typename Db::Row>);
 }
 
 // Removes the runs completed before `cutoff` and, first, their events, since each refers to

@@ -1,17 +1,13 @@
 #pragma once
 
-// The operations of the families whose SQL both backends share: dynamic webhooks, event-bus
-// events, schedules, durable runs with their node events, conversation rooms with their turns,
-// and pending approvals. Each operation is one driver-neutral step (sql/<family>.hpp) that the
-// backend `Self` runs on its connection with its driver `Db` (`sqlite::Driver`,
-// `postgres::Driver`). `Self` derives from `TenantFamilies<Self, Db>`, befriends it, and runs
-// a step's body (`std::function<std::expected<T, StorageError>(Db::Connection&)>`) with:
-//   run(body)               a read, on a pooled connection;
-//   write(body)             a write of one statement, or of several where a partial result is
-//                           harmless;
-//   write_atomically(body)  a write whose statements must all apply or none: pruning runs with
-//                           their events, deleting a room with its turns, appending a turn
-//                           under its sequence number.
+// The operations of the tenant-keyed families, whose SQL both backends share: dynamic webhooks,
+// event-bus events, schedules, durable runs with their node events, conversation rooms with
+// their turns, and pending approvals. Each operation is one driver-neutral step
+// (sql/<family>.hpp) that the backend `Self` runs on its connection with its driver `Db`
+// (`sqlite::Driver`, `postgres::Driver`), as `OrgFamilies<Self, Db>`, its base, runs the
+// organisation-owned families' steps: reads with `run`; writes with `write`; with
+// `write_atomically` the writes whose statements must all apply or none: pruning runs with
+// their events, deleting a room with its turns, appending a turn under its sequence number.
 // Contracts: `Storage`. Each backend instantiates its specialisation once (extern template in
 // its header, the definition in one of its sources).
 
@@ -29,13 +25,14 @@
 #include "sql/dag_schedules.hpp"
 #include "sql/dynamic_webhooks.hpp"
 #include "sql/event_bus_events.hpp"
+#include "sql/org_families.hpp"
 #include "sql/pending_approvals.hpp"
 #include "sql/with_connection.hpp"
 
 namespace agent_storage::sql {
 
 template <typename Self, typename Db>
-class TenantFamilies : public Storage {
+class TenantFamilies : public OrgFamilies<Self, Db> {
  public:
   StorageResult<dynamic_webhooks::DynamicWebhookRecord> create_dynamic_webhook(
       dynamic_webhooks::CreateDynamicWebhookRequest request) override {
@@ -180,21 +177,10 @@ class TenantFamilies : public Storage {
   }
 
  private:
-  Self& self() { return static_cast<Self&>(*this); }
-
-  // The operation of one step: `step` called with a connection of `Self` and copies of `args`.
-  template <typename Step, typename... Args>
-  auto read_with(Step step, Args... args) {
-    return self().run(bind_step<typename Db::Connection>(step, std::move(args)...));
-  }
-  template <typename Step, typename... Args>
-  auto write_with(Step step, Args... args) {
-    return self().write(bind_step<typename Db::Connection>(step, std::move(args)...));
-  }
-  template <typename Step, typename... Args>
-  auto write_atomically_with(Step step, Args... args) {
-    return self().write_atomically(bind_step<typename Db::Connection>(step, std::move(args)...));
-  }
+  using Base = OrgFamilies<Self, Db>;
+  using Base::read_with;
+  using Base::write_atomically_with;
+  using Base::write_with;
 };
 
 }  // namespace agent_storage::sql

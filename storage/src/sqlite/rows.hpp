@@ -24,9 +24,6 @@ namespace agent_storage::sqlite {
 // The QueryFailed error "sqlite query failed" of a driver failure (retryable).
 [[nodiscard]] StorageError query_err(const DriverError& error);
 
-// The QueryFailed error of a statement that must return a row and returned none.
-[[nodiscard]] inline StorageError no_row_err() { return sql::no_row_err("sqlite"); }
-
 // `sql` prepared with `values` bound. Errors: `query_err` of the failure.
 [[nodiscard]] inline std::expected<Statement, StorageError> prepare_bound(Connection& connection, std::string_view sql,
                                                                          const std::vector<Value>& values) {
@@ -104,22 +101,6 @@ std::expected<std::optional<T>, StorageError> select_optional_row(
     return std::unexpected(std::move(decoded).error());
   }
   return std::optional<T>(std::move(*decoded));
-}
-
-// The first row of `sql` run with `values`, decoded by `decode`, which must exist. Errors: as
-// `select_rows`; `no_row_err` when the statement returns no row.
-template <typename T>
-std::expected<T, StorageError> select_one_row(Connection& connection, std::string_view sql,
-                                              const std::vector<Value>& values,
-                                              const std::function<std::expected<T, StorageError>(const Statement&)>& decode) {
-  auto row = select_optional_row<T>(connection, sql, values, decode);
-  if (!row) {
-    return std::unexpected(std::move(row).error());
-  }
-  if (!*row) {
-    return std::unexpected(no_row_err());
-  }
-  return std::move(**row);
 }
 
 // A new record id (version-4 UUID text). Errors: QueryFailed when the random source fails.

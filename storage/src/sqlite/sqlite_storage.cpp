@@ -7,6 +7,7 @@
 
 #include "agent_storage/url_redaction.hpp"
 #include "sql/migrator.hpp"
+#include "sql/orgs.hpp"
 #include "sql/timestamps.hpp"
 #include "sqlite/migrations.hpp"
 #include "sqlite/rows.hpp"
@@ -15,13 +16,6 @@
 namespace agent_storage::sqlite {
 
 StorageError query_err(const DriverError& error) { return StorageError::query_failed("sqlite", error.to_source()); }
-
-std::expected<std::optional<std::string>, StorageError> find_default_org(Connection& connection) {
-  std::function<std::expected<std::string, StorageError>(const Statement&)> decode = [](const Statement& row) {
-    return sql::column_value(row.text("id"));
-  };
-  return select_optional_row<std::string>(connection, "SELECT id FROM orgs WHERE is_default = 1 LIMIT 1", {}, decode);
-}
 
 namespace {
 
@@ -125,28 +119,6 @@ class SqliteMigrationSession final : public sql::MigrationSession {
   Connection& connection_;
 };
 
-// Inserts the default organisation when no organisation is marked default, as one write of the
-// write queue; the partial unique index keeps a racing insert of another process out.
-std::expected<void, StorageError> ensure_default_org(Connection& connection) {
-  auto existing = find_default_org(connection);
-  if (!existing) {
-    return std::unexpected(std::move(existing).error());
-  }
-  if (*existing) {
-    return {};
-  }
-  auto id = new_record_id();
-  if (!id) {
-    return std::unexpected(std::move(id).error());
-  }
-  auto inserted = connection.execute("INSERT INTO orgs (id, name, is_default, created_at) VALUES (?, ?, 1, ?)",
-                                     {*id, std::string("default"), now_text()});
-  if (!inserted) {
-    return std::unexpected(query_err(inserted.error()));
-  }
-  return {};
-}
-
 }  // namespace
 
 agent_async::Task<std::expected<std::unique_ptr<SqliteStorage>, StorageError>> SqliteStorage::connect(
@@ -207,7 +179,8 @@ StorageResult<void> SqliteStorage::migrate() {
   if (!*outcome) {
     co_return std::move(*outcome);
   }
-  co_return co_await write<void>(ensure_default_org);
+  // The default organisation is inserted as one write of the write queue.
+  co_return co_await write<void>(sql::ensure_default_org<Driver>);
 }
 
 }  // namespace agent_storage::sqlite

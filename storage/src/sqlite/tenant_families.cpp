@@ -1,4 +1,4 @@
-// The shared families' operations on SQLite, instantiated once for the whole backend.
+// The tenant-keyed families' operations on SQLite, instantiated once for the whole backend.
 
 #include "sql/tenant_families.hpp"
 

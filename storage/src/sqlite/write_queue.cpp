@@ -27,7 +27,7 @@ DriverError abandoned_error() {
 struct WriteQueue::Pending {
   Body body;
   Outcome outcome;
-  agent_async::OneShot done;
+  agent_async::OneShot<> done;
 };
 
 std::shared_ptr<WriteQueue> WriteQueue::create(std::shared_ptr<sql::Pool<Connection>> pool) {

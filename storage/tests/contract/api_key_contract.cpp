@@ -1,8 +1,10 @@
 // Contract: API keys. What a created key reads back as, the prefix lookup across organisations,
-// revocation that keeps its first time, rotation that reactivates, last-use stamps, and 32
-// concurrent creations all stored (the start-up gate relies on that).
+// revocation that keeps its first time, rotation that reactivates, last-use stamps, 32
+// concurrent creations all stored (the start-up gate relies on that), the stored scope words
+// and times, and stored texts read through the scope parser.
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -164,6 +166,87 @@ TEST_P(ApiKeyContractTest, KeysOfAnUnknownOrganisationAreRefused) {
   auto listed = await(store().list_api_keys("no-such-org"));
   ASSERT_TRUE(listed.has_value());
   EXPECT_TRUE(listed->empty());
+}
+
+TEST_P(ApiKeyContractTest, ScopesAreWrittenWithTheUnderscoreWord) {
+  auto org = await(store().default_org_id());
+  ASSERT_TRUE(org.has_value());
+  for (const Scope scope : agent_auth::scope::kAllScopes) {
+    SCOPED_TRACE(std::string(scope.name()));
+    auto key = await(store().create_api_key(make_key(*org, "k", "p", scope)));
+    ASSERT_TRUE(key.has_value());
+    EXPECT_EQ(direct().text_of("SELECT scope AS t FROM api_keys WHERE id = $1", {key->id}), scope.name());
+  }
+}
+
+TEST_P(ApiKeyContractTest, StoredScopeTextsReadThroughTheScopeParser) {
+  struct Case {
+    std::string stored;
+    std::optional<Scope> read;  // none: every read of the row fails
+  };
+  const std::vector<Case> cases = {
+      {"event:publish", Scope::event_publish}, {"webhook:admin", Scope::webhook_admin},
+      {"schedule:admin", Scope::schedule_admin}, {"super_admin", Scope::super_admin},
+      {"super:admin", std::nullopt},           {"Read", std::nullopt},
+      {"", std::nullopt},
+  };
+  auto org = await(store().default_org_id());
+  ASSERT_TRUE(org.has_value());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    direct().execute("DELETE FROM api_keys");
+    direct().execute("INSERT INTO api_keys (id, org_id, name, scope, key_prefix, hash, created_at) VALUES "
+                     "('k', $1, 'n', $2, 'p', 'h', '2025-03-04T05:06:07+00:00')",
+                     {*org, c.stored});
+    auto listed = await(store().list_api_keys(*org));
+    auto found = await(store().find_api_keys_by_prefix("p"));
+    auto rotated = await(store().rotate_api_key("k", "p", "h2"));
+    if (c.read) {
+      ASSERT_TRUE(listed.has_value() && found.has_value() && rotated.has_value());
+      EXPECT_EQ((*listed)[0].scope, *c.read);
+      EXPECT_EQ((*found)[0].scope, *c.read);
+      EXPECT_EQ(rotated->scope, *c.read);
+      continue;
+    }
+    ASSERT_FALSE(listed.has_value() || found.has_value() || rotated.has_value());
+    for (const auto* result : {&listed, &found}) {
+      expect_error(*result, StorageErrorCode::InvariantViolation, "scope column has unknown value",
+                   {{"id", "k"}, {"scope", c.stored}});
+      EXPECT_FALSE(result->error().source.has_value());
+    }
+    expect_error(rotated, StorageErrorCode::InvariantViolation, "scope column has unknown value",
+                 {{"id", "k"}, {"scope", c.stored}});
+    EXPECT_FALSE(rotated.error().source.has_value());
+  }
+}
+
+TEST_P(ApiKeyContractTest, UnreadableUseTimeFailsTheLookup) {
+  auto org = await(store().default_org_id());
+  ASSERT_TRUE(org.has_value());
+  direct().execute("INSERT INTO api_keys (id, org_id, name, scope, key_prefix, hash, created_at, last_used_at) "
+                   "VALUES ('k', $1, 'n', 'read', 'p', 'h', '2025-03-04T05:06:07+00:00', 'soon')",
+                   {*org});
+  expect_error(await(store().find_api_keys_by_prefix("p")), StorageErrorCode::InvariantViolation,
+               "timestamp column is not RFC3339", {{"id", "k"}, {"value", "soon"}});
+}
+
+TEST_P(ApiKeyContractTest, RevocationAndUseAreStampedInTheStoredForm) {
+  auto org = await(store().default_org_id());
+  ASSERT_TRUE(org.has_value());
+  auto key = await(store().create_api_key(make_key(*org, "k", "p", Scope::run)));
+  ASSERT_TRUE(key.has_value());
+  ASSERT_TRUE(await(store().touch_api_key_last_used(key->id)).has_value());
+  ASSERT_TRUE(await(store().revoke_api_key(key->id)).has_value());
+  auto listed = await(store().list_api_keys(*org));
+  ASSERT_TRUE(listed.has_value() && listed->size() == 1U);
+  const auto& read = (*listed)[0];
+  ASSERT_TRUE(read.revoked_at.has_value() && read.last_used_at.has_value());
+  EXPECT_EQ(direct().text_of("SELECT revoked_at AS t FROM api_keys WHERE id = $1", {key->id}),
+            stored_form(*read.revoked_at));
+  EXPECT_EQ(direct().text_of("SELECT last_used_at AS t FROM api_keys WHERE id = $1", {key->id}),
+            stored_form(*read.last_used_at));
+  EXPECT_EQ(direct().text_of("SELECT created_at AS t FROM api_keys WHERE id = $1", {key->id}),
+            stored_form(key->created_at));
 }
 
 }  // namespace agent_storage::contract

@@ -1,6 +1,8 @@
 // Contract: the audit log. Appended records read back unchanged; listings stay within the
 // organisation, oldest first, strictly after the cursor and at most the limit; pruning spans
-// every organisation and keeps a record stamped exactly at the cut-off.
+// every organisation and keeps a record stamped exactly at the cut-off; a cursor skips every
+// record of its exact time; times are stored in the written form; an unreadable time fails the
+// listing.
 
 #include <cstdint>
 #include <optional>
@@ -142,6 +144,65 @@ TEST_P(AuditLogContractTest, PruningSpansOrganisationsAndKeepsTheCutOff) {
 
 TEST_P(AuditLogContractTest, AnUnknownOrganisationIsRefused) {
   expect_query_failed(await(store().append_audit_log(make_entry("no-such-org", "m"))));
+}
+
+TEST_P(AuditLogContractTest, ACursorSkipsEveryRecordOfItsExactTime) {
+  auto org = await(store().default_org_id());
+  ASSERT_TRUE(org.has_value());
+  direct().execute("INSERT INTO audit_log (id, org_id, rpc_method, response_status, latency_ms, created_at) VALUES "
+                   "('1', $1, 'first', 'ok', 1, '2025-03-04T05:06:07.500+00:00'), "
+                   "('2', $1, 'twin', 'ok', 1, '2025-03-04T05:06:07.500+00:00'), "
+                   "('3', $1, 'later', 'ok', 1, '2025-03-04T05:06:08+00:00'), "
+                   "('4', $1, 'earlier', 'ok', 1, '2025-03-04T05:06:07+00:00')",
+                   {*org});
+  auto page = await(store().list_audit_log(*org, instant("2025-03-04T05:06:07.5Z"), 10));
+  ASSERT_TRUE(page.has_value()) << page.error().diagnostic();
+  EXPECT_EQ(methods(*page), (std::vector<std::string>{"later"}));
+  auto after_whole = await(store().list_audit_log(*org, instant("2025-03-04T05:06:07Z"), 10));
+  ASSERT_TRUE(after_whole.has_value());
+  ASSERT_EQ(after_whole->size(), 3U) << "the record of the whole second is skipped, its fractions are not";
+  EXPECT_EQ((*after_whole)[2].rpc_method, "later");
+  auto all = await(store().list_audit_log(*org, std::nullopt, 10));
+  ASSERT_TRUE(all.has_value());
+  ASSERT_EQ(all->size(), 4U);
+  EXPECT_EQ((*all)[0].rpc_method, "earlier") << "a whole second sorts before a later fraction of it";
+  EXPECT_EQ((*all)[3].rpc_method, "later");
+  EXPECT_EQ((*all)[0].request_summary, "{}") << "the column default of a row written without a summary";
+}
+
+TEST_P(AuditLogContractTest, AppendedRecordsAreStoredInTheWrittenForm) {
+  auto org = await(store().default_org_id());
+  ASSERT_TRUE(org.has_value());
+  auto named = await(store().append_audit_log({*org, "p", std::nullopt, "m", R"({"a":1})", "ok", 12}));
+  auto anonymous = await(store().append_audit_log({*org, std::nullopt, std::nullopt, "m", "{}", "ok", 1}));
+  ASSERT_TRUE(named.has_value() && anonymous.has_value());
+  for (const auto& record : {*named, *anonymous}) {
+    SCOPED_TRACE(record.id);
+    EXPECT_EQ(direct().text_of("SELECT created_at AS t FROM audit_log WHERE id = $1", {record.id}),
+              stored_form(record.created_at));
+  }
+  EXPECT_EQ(direct().count("SELECT COUNT(*) AS n FROM audit_log WHERE id = $1 AND principal_id = 'p' AND "
+                           "extension_handle IS NULL AND latency_ms = 12",
+                           {named->id}),
+            1);
+  EXPECT_EQ(direct().count("SELECT COUNT(*) AS n FROM audit_log WHERE id = $1 AND principal_id IS NULL AND "
+                           "extension_handle IS NULL",
+                           {anonymous->id}),
+            1);
+}
+
+TEST_P(AuditLogContractTest, AnUnreadableTimeFailsTheListing) {
+  auto org = await(store().default_org_id());
+  ASSERT_TRUE(org.has_value());
+  for (const std::string stored : {"2025-13-01T00:00:00+00:00", "later"}) {
+    SCOPED_TRACE(stored);
+    direct().execute("DELETE FROM audit_log");
+    direct().execute("INSERT INTO audit_log (id, org_id, rpc_method, response_status, latency_ms, created_at) "
+                     "VALUES ('x', $1, 'm', 'ok', 1, $2)",
+                     {*org, stored});
+    expect_error(await(store().list_audit_log(*org, std::nullopt, 10)), StorageErrorCode::InvariantViolation,
+                 "timestamp column is not RFC3339", {{"id", "x"}, {"value", stored}});
+  }
 }
 
 }  // namespace agent_storage::contract

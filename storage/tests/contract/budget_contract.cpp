@@ -1,8 +1,13 @@
 // Contract: budget ledgers. A charge adds to the cumulative, worker and workflow rows it names
 // and returns the totals after it; concurrent charges all count; missing rows read as zeros;
-// a reset clears only its organisation's three ledgers.
+// a reset clears only its organisation's three ledgers. Every row of a charge gets one time;
+// a charge or a reset that fails part-way (a refused row, a counter past the largest 64-bit
+// integer) changes no ledger; an unreadable time fails the listing only.
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -169,6 +174,88 @@ TEST_P(BudgetContractTest, ConcurrentChargesAllCount) {
   EXPECT_EQ(await(store().load_cumulative_budget(*org)).value(), total);
   EXPECT_EQ(await(store().load_worker_budget(*org, "w")).value(), total);
   EXPECT_EQ(await(store().load_dag_budget(*org, "d")).value(), total);
+}
+
+TEST_P(BudgetContractTest, EveryRowOfAChargeGetsTheSameTime) {
+  auto org = await(store().default_org_id());
+  ASSERT_TRUE(org.has_value());
+  ASSERT_TRUE(await(store().charge_budget(*org, {"w", "d"}, {1, 2, 3, 4, 0.5})).has_value());
+  EXPECT_EQ(direct().count("SELECT COUNT(DISTINCT updated_at) AS n FROM (SELECT updated_at FROM budgets "
+                           "UNION ALL SELECT updated_at FROM worker_budgets "
+                           "UNION ALL SELECT updated_at FROM dag_budgets) AS times"),
+            1);
+  for (const std::string table : {"budgets", "worker_budgets", "dag_budgets"}) {
+    SCOPED_TRACE(table);
+    EXPECT_EQ(direct().count("SELECT COUNT(*) AS n FROM " + table +
+                             " WHERE tokens_in = 1 AND tokens_out = 2 AND cache_read_tokens = 3 AND "
+                             "cache_write_tokens = 4 AND cost_usd = 0.5"),
+              1);
+  }
+}
+
+TEST_P(BudgetContractTest, AChargeThatFailsPartWayChangesNoLedger) {
+  struct Case {
+    std::string name;
+    std::string refused;  // the trigger clause of a refusal, when not empty
+    BudgetUsage failing;
+    std::map<std::string, std::string> source;  // by driver
+  };
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  const std::vector<Case> cases = {
+      {"RefusedDagRow",
+       "BEFORE UPDATE ON dag_budgets",
+       {1, 1, 1, 1, 1.0},
+       {{"sqlite", "sqlite: refused"}, {"postgres", "postgres: refused"}}},
+      // SQLite turns a sum past the largest integer into a real, which the charge's read-back
+      // refuses; PostgreSQL refuses the sum itself.
+      {"CounterOverflow",
+       "",
+       {kMax, 0, 0, 0, 0.0},
+       {{"sqlite", "sqlite: mismatched types; column tokens_in holds REAL, INTEGER was asked for"},
+        {"postgres", "postgres: bigint out of range"}}},
+  };
+  const std::string driver(direct().driver());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto org = await(store().create_org(c.name));
+    ASSERT_TRUE(org.has_value());
+    const BudgetUsage first{5, 5, 5, 5, 2.5};
+    ASSERT_TRUE(await(store().charge_budget(org->id, {"w", "d"}, first)).has_value());
+    if (!c.refused.empty()) {
+      direct().refuse(c.refused);
+    }
+    auto failed = await(store().charge_budget(org->id, {"w", "d"}, c.failing));
+    expect_driver_failure(failed, driver, c.source.at(driver));
+    EXPECT_EQ(await(store().load_cumulative_budget(org->id)).value(), first);
+    EXPECT_EQ(await(store().load_worker_budget(org->id, "w")).value(), first);
+    EXPECT_EQ(await(store().load_dag_budget(org->id, "d")).value(), first);
+    EXPECT_TRUE(await(store().charge_budget(org->id, {"w", std::nullopt}, {0, 0, 0, 0, 0.0})).has_value())
+        << "the store is usable after the rollback";
+  }
+}
+
+TEST_P(BudgetContractTest, AResetThatFailsPartWayRemovesNothing) {
+  auto org = await(store().default_org_id());
+  ASSERT_TRUE(org.has_value());
+  const BudgetUsage one{1, 0, 0, 0, 0.0};
+  ASSERT_TRUE(await(store().charge_budget(*org, {"w", "d"}, one)).has_value());
+  direct().refuse("BEFORE DELETE ON dag_budgets");
+  auto reset = await(store().reset_budgets(*org));
+  expect_driver_failure(reset, direct().driver(), std::string(direct().driver()) + ": refused");
+  EXPECT_EQ(await(store().load_cumulative_budget(*org)).value(), one);
+  EXPECT_EQ(await(store().load_worker_budget(*org, "w")).value(), one);
+  EXPECT_EQ(await(store().load_dag_budget(*org, "d")).value(), one);
+}
+
+TEST_P(BudgetContractTest, AnUnreadableTimeFailsTheListingOnly) {
+  auto org = await(store().default_org_id());
+  ASSERT_TRUE(org.has_value());
+  direct().execute("INSERT INTO dag_budgets (org_id, dag_id, updated_at) VALUES ($1, 'd', 'noon')", {*org});
+  expect_error(await(store().list_dag_budgets(*org)), StorageErrorCode::InvariantViolation,
+               "timestamp column is not RFC3339", {{"dag_id", "d"}, {"org_id", *org}, {"value", "noon"}});
+  auto loaded = await(store().load_dag_budget(*org, "d"));
+  ASSERT_TRUE(loaded.has_value()) << "a load reads only the counters";
+  EXPECT_EQ(*loaded, BudgetUsage{});
 }
 
 }  // namespace agent_storage::contract

@@ -87,16 +87,22 @@ class ContractTest : public testing::TestWithParam<StoreFactory> {
     made_ = std::move(**made);
   }
 
+  // The store goes first, then the pool that may still be closing its last connection, then
+  // what the store was made in.
   void TearDown() override {
+    made_.store.reset();
+    made_.direct.reset();
+    blocking_.reset();
     if (made_.remove) {
       made_.remove();
     }
-    made_.store.reset();
   }
 
   [[nodiscard]] Storage& store() { return *made_.store; }
   [[nodiscard]] std::shared_ptr<Storage> shared_store() { return made_.store; }
   [[nodiscard]] const std::shared_ptr<agent_async::BlockingPool>& blocking() const { return blocking_; }
+  // Direct access to the store's database.
+  [[nodiscard]] DirectDatabase& direct() { return *made_.direct; }
 
   // Awaits one storage operation and returns its result; fails the test on a time-out.
   template <typename T>

@@ -2,11 +2,13 @@
 // statuses (a terminal one stamps `completed_at`, any other clears it), list oldest first, and
 // leave only through pruning, together with their node events.
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "contract/expectations.hpp"
 #include "contract/suites.hpp"
+#include "sql/dag_runs.hpp"
 
 namespace agent_storage::contract {
 namespace {
@@ -194,6 +196,50 @@ TEST_P(DagRunContractTest, NodeEventsReadBackInAppendOrderWithEveryField) {
   EXPECT_EQ(*listed, appended);
   EXPECT_EQ((*listed)[1].attempt, 4294967295U);
   EXPECT_FALSE((*listed)[0].output_blob.has_value());
+}
+
+// Rows of one node written in quick succession share their second, and a later row must still
+// win when the seed of a resumed run is built: the listing is append order, also when the
+// clock stands behind the last stamp handed out (it went back), where each row is stamped one
+// nanosecond after the one before.
+TEST_P(DagRunContractTest, NodeEventsOfOneSecondReadBackInAppendOrderAlsoWhenTheClockWentBack) {
+  ASSERT_TRUE(await(store().create_dag_run(run_request("r1"))).has_value());
+  const std::vector<NodeEventKind> kinds = {NodeEventKind::Dispatched, NodeEventKind::Failed,
+                                            NodeEventKind::Dispatched, NodeEventKind::Completed,
+                                            NodeEventKind::Cancelled,  NodeEventKind::SnapshotTooLarge};
+  struct Case {
+    std::string_view name;
+    bool clock_went_back;
+  };
+  const std::vector<Case> cases = {{"ClockAhead", false}, {"ClockWentBack", true}};
+  std::vector<std::string> appended_ids;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Ten seconds ahead of the clock: every append below happens while the clock is behind.
+    const Timestamp base =
+        c.clock_went_back ? sql::node_event_stamps().next(agent_proto::time::now() + std::chrono::seconds(10))
+                          : Timestamp{};
+    for (std::size_t i = 0; i < 3 * kinds.size(); ++i) {
+      const std::string id = std::string(c.name) + "-" + std::to_string(i);
+      auto event = await(store().append_dag_node_event(
+          event_request(id, "r1", kinds[i % kinds.size()], static_cast<std::uint32_t>(i + 1))));
+      ASSERT_TRUE(event.has_value()) << event.error().diagnostic();
+      if (c.clock_went_back) {
+        EXPECT_EQ(event->created_at, base + std::chrono::nanoseconds(i + 1));
+      }
+      appended_ids.push_back(id);
+    }
+  }
+  auto listed = await(store().list_dag_node_events("r1"));
+  ASSERT_TRUE(listed.has_value()) << listed.error().diagnostic();
+  std::vector<std::string> listed_ids;
+  for (std::size_t i = 0; i < listed->size(); ++i) {
+    listed_ids.push_back((*listed)[i].event_id);
+    if (i > 0) {
+      EXPECT_LT((*listed)[i - 1].created_at, (*listed)[i].created_at);
+    }
+  }
+  EXPECT_EQ(listed_ids, appended_ids);
 }
 
 TEST_P(DagRunContractTest, EventOfAnUnknownRunOrWithATakenIdIsAStatementFailure) {

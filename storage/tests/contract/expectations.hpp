@@ -2,7 +2,7 @@
 
 // Assertions the contract suites share: a failure with exactly this code, message and details
 // (one at a time or as a table of refusals), a statement failure of the backend, the keys of a
-// listing, and fixed instants for the times a case writes.
+// listing, fixed instants for the times a case writes and the stored form of a time.
 
 #include <expected>
 #include <map>
@@ -70,6 +70,18 @@ void expect_query_failed(const std::expected<T, StorageError>& result) {
   EXPECT_TRUE(result.error().source.has_value());
 }
 
+// Asserts that `result` failed as a statement failure of `driver` ("sqlite" or "postgres"):
+// QueryFailed "{driver} query failed", retryable, no details, the driver's error as source with
+// exactly the text `source`.
+template <typename T>
+void expect_driver_failure(const std::expected<T, StorageError>& result, std::string_view driver,
+                           std::string_view source) {
+  expect_query_failed(result);
+  ASSERT_TRUE(!result.has_value() && result.error().source.has_value());
+  EXPECT_EQ(result.error().message, std::string(driver) + " query failed");
+  EXPECT_EQ(result.error().source->text(), source);
+}
+
 // The (tenant, name) keys of listed records, in listing order.
 using TenantNames = std::vector<std::pair<std::string, std::string>>;
 template <typename Record>
@@ -79,6 +91,12 @@ TenantNames tenant_names(const std::vector<Record>& records) {
     keys.emplace_back(record.tenant_id, record.name);
   }
   return keys;
+}
+
+// The text the stores keep for `t`: UTC, a fraction only when it is not zero, "+00:00".
+inline std::string stored_form(Timestamp t) {
+  return agent_proto::time::format_rfc3339(t, agent_proto::time::Fraction::when_nonzero,
+                                           agent_proto::time::UtcMark::plus_zero);
 }
 
 // The instant of an RFC 3339 text written in a test.

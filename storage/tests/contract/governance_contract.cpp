@@ -2,6 +2,7 @@
 // interface's rules that the runtime's stores rely on: orders, the exact NotFound and Conflict
 // texts, cascades, charge totals and the audit cursor.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -154,6 +155,70 @@ TEST_P(AuditLogContractTest, CursorReturnsOnlyLaterEntries) {
     auto none = await(store().list_audit_log(*org, std::nullopt, limit));
     ASSERT_TRUE(none.has_value());
     EXPECT_TRUE(none->empty());
+  }
+}
+
+
+// A write that reads its row back and cannot read it (a stored time that is not RFC 3339) reports
+// the failure and keeps nothing of what it wrote, on every backend.
+TEST_P(OrgContractTest, AWriteWhoseReadBackFailsKeepsNothing) {
+  auto org = await(store().default_org_id());
+  ASSERT_TRUE(org.has_value());
+  auto acme = await(store().create_org("acme"));
+  ASSERT_TRUE(acme.has_value());
+  auto key = await(store().create_api_key(key_request(*org, "k", "old-prefix")));
+  ASSERT_TRUE(key.has_value());
+  const auto now = agent_proto::time::now();
+  ASSERT_TRUE(await(store().upsert_session({"s1", *org, std::nullopt, 3, 0, {'{', '}'}, now, now})).has_value());
+  ASSERT_TRUE(await(store().upsert_permission_rule({*org, "ext", {{}, {"first.example"}, {}}})).has_value());
+
+  struct Case {
+    std::string name;
+    std::string table;
+    std::string row;  // the WHERE clause naming the row
+    std::function<std::expected<void, StorageError>()> write;
+    std::string unchanged_sql;  // one text column "t" of the row, as before the write
+    std::string unchanged;
+  };
+  const std::vector<Case> cases = {
+      {"SessionUpsert", "sessions", "id = 's1'",
+       [&]() -> std::expected<void, StorageError> {
+         auto r = await(store().upsert_session({"s1", *org, std::nullopt, 7, 0, {'{', '}'}, now, now}));
+         if (!r) return std::unexpected(r.error());
+         return {};
+       },
+       "SELECT CAST(node_count AS TEXT) AS t FROM sessions WHERE id = 's1'", "3"},
+      {"PermissionRuleUpsert", "permission_rules", "extension_id = 'ext'",
+       [&]() -> std::expected<void, StorageError> {
+         auto r = await(store().upsert_permission_rule({*org, "ext", {{}, {"second.example"}, {}}}));
+         if (!r) return std::unexpected(r.error());
+         return {};
+       },
+       "SELECT network AS t FROM permission_rules WHERE extension_id = 'ext'", R"(["first.example"])"},
+      {"OrgRename", "orgs", "name = 'acme'",
+       [&]() -> std::expected<void, StorageError> {
+         auto r = await(store().rename_org(acme->id, "beta"));
+         if (!r) return std::unexpected(r.error());
+         return {};
+       },
+       "SELECT name AS t FROM orgs WHERE id = '" + acme->id + "'", "acme"},
+      {"ApiKeyRotation", "api_keys", "name = 'k'",
+       [&]() -> std::expected<void, StorageError> {
+         auto r = await(store().rotate_api_key(key->id, "new-prefix", "$argon2id$other"));
+         if (!r) return std::unexpected(r.error());
+         return {};
+       },
+       "SELECT key_prefix AS t FROM api_keys WHERE name = 'k'", "old-prefix"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    direct().execute("UPDATE " + c.table + " SET created_at = 'earlier' WHERE " + c.row);
+    auto written = c.write();
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error().code, StorageErrorCode::InvariantViolation);
+    EXPECT_EQ(written.error().message, "timestamp column is not RFC3339");
+    EXPECT_EQ(written.error().details.at("value"), "earlier");
+    EXPECT_EQ(direct().text_of(c.unchanged_sql), c.unchanged) << "the write is undone with its read-back";
   }
 }
 

@@ -1,6 +1,7 @@
 // Contract: named model endpoints. Names unique per organisation, exact look-ups, renaming that
-// keeps the id and credential, tag filters, and rotation that seals a fresh envelope into every
-// matching endpoint and nothing else.
+// keeps the id and credential, tag filters, rotation that seals a fresh envelope into every
+// matching endpoint and nothing else, the stored JSON texts and credential bytes, rows whose
+// JSON does not fit, and a rotation that fails part-way leaving every endpoint as it was.
 
 #include <set>
 #include <string>
@@ -263,6 +264,110 @@ TEST_P(LlmEndpointContractTest, TagsOrParametersThatAreNotUtf8AreRefusedBeforeAn
     ASSERT_TRUE(listed.has_value()) << listed.error().diagnostic();
     EXPECT_TRUE(listed->empty());
   }
+}
+
+TEST_P(LlmEndpointContractTest, StoredColumnsAreCompactJsonAndExactBytes) {
+  auto org = await(store().default_org_id());
+  ASSERT_TRUE(org.has_value());
+  auto request = make_endpoint(*org, "a", "openai", {"prod", "eu"});
+  request.envelope = Envelope{{0, 255}, {3, 0}, {}, {5, 6}};
+  request.default_params = agent_proto::Json{{"top_p", 1}, {"max_tokens", 100}, {"temperature", 0.2}};
+  auto created = await(store().create_llm_endpoint(request));
+  ASSERT_TRUE(created.has_value()) << created.error().diagnostic();
+  const std::vector<std::string> id = {created->id};
+  EXPECT_EQ(direct().text_of("SELECT tags AS t FROM llm_endpoints WHERE id = $1", id), R"(["prod","eu"])");
+  EXPECT_EQ(direct().text_of("SELECT default_params AS t FROM llm_endpoints WHERE id = $1", id),
+            R"({"max_tokens":100,"temperature":0.2,"top_p":1})");
+  EXPECT_EQ(direct().text_of("SELECT created_at AS t FROM llm_endpoints WHERE id = $1", id),
+            direct().text_of("SELECT updated_at AS t FROM llm_endpoints WHERE id = $1", id));
+  EXPECT_EQ(direct().bytes_of("SELECT nonce AS b FROM llm_endpoints WHERE id = $1", id),
+            (std::vector<std::uint8_t>{0, 255}));
+  EXPECT_EQ(direct().bytes_of("SELECT ciphertext AS b FROM llm_endpoints WHERE id = $1", id),
+            (std::vector<std::uint8_t>{3, 0}));
+  EXPECT_EQ(direct().bytes_of("SELECT wrapped_dek_nonce AS b FROM llm_endpoints WHERE id = $1", id),
+            std::vector<std::uint8_t>{});
+  EXPECT_EQ(direct().count("SELECT COUNT(*) AS n FROM llm_endpoints WHERE wrapped_dek_nonce IS NOT NULL"), 1)
+      << "an empty byte string is stored as such, not as NULL";
+  EXPECT_EQ(direct().bytes_of("SELECT wrapped_dek AS b FROM llm_endpoints WHERE id = $1", id),
+            (std::vector<std::uint8_t>{5, 6}));
+  auto envelope = await(store().get_llm_endpoint_envelope(created->id));
+  ASSERT_TRUE(envelope.has_value());
+  EXPECT_EQ(*envelope, request.envelope);
+  auto bare = make_endpoint(*org, "b");
+  bare.default_params = nullptr;
+  auto created_bare = await(store().create_llm_endpoint(bare));
+  ASSERT_TRUE(created_bare.has_value());
+  EXPECT_EQ(direct().text_of("SELECT tags AS t FROM llm_endpoints WHERE id = $1", {created_bare->id}), "[]");
+  EXPECT_EQ(direct().text_of("SELECT default_params AS t FROM llm_endpoints WHERE id = $1", {created_bare->id}),
+            "null");
+}
+
+TEST_P(LlmEndpointContractTest, StoredJsonThatDoesNotFitFailsEveryRead) {
+  struct Case {
+    std::string name;
+    std::string column;
+    std::string stored;
+  };
+  const std::vector<Case> cases = {
+      {"TagsObject", "tags", R"({"prod":true})"},
+      {"TagsOfNumbers", "tags", "[1,2]"},
+      {"TagsNotJson", "tags", "prod"},
+      {"ParamsNotJson", "default_params", "{temperature: 1}"},
+  };
+  const auto kek = master_key();
+  const std::vector<std::uint8_t> credential = {'x'};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto org = await(store().create_org(c.name));
+    ASSERT_TRUE(org.has_value());
+    ASSERT_TRUE(await(store().create_llm_endpoint(make_endpoint(org->id, "good"))).has_value());
+    auto bad = await(store().create_llm_endpoint(make_endpoint(org->id, "bad")));
+    ASSERT_TRUE(bad.has_value());
+    direct().execute("UPDATE llm_endpoints SET " + c.column + " = $1 WHERE org_id = $2 AND name = 'bad'",
+                     {c.stored, org->id});
+    auto listed = await(store().list_llm_endpoints(org->id, std::nullopt));
+    auto filtered = await(store().list_llm_endpoints(org->id, "no-such-tag"));
+    auto got = await(store().get_llm_endpoint(org->id, "bad"));
+    auto rotated =
+        await(store().rotate_llm_endpoints_by_filter({org->id, std::nullopt, std::nullopt}, kek, credential));
+    ASSERT_FALSE(listed.has_value() || filtered.has_value() || got.has_value() || rotated.has_value());
+    for (const auto* error : {&listed.error(), &filtered.error(), &got.error(), &rotated.error()}) {
+      EXPECT_EQ(error->code, StorageErrorCode::InvariantViolation);
+      EXPECT_EQ(error->message, "JSON encode/decode failed");
+      EXPECT_EQ(error->details, (Details{{"id", bad->id}})) << "the error names the row";
+      EXPECT_FALSE(error->retryable);
+      ASSERT_TRUE(error->source.has_value());
+      EXPECT_EQ(error->source->kind, "json");
+    }
+    auto good = await(store().get_llm_endpoint(org->id, "good"));
+    ASSERT_TRUE(good.has_value());
+    EXPECT_EQ(good->created_at, good->updated_at) << "the refused rotation wrote nothing";
+  }
+}
+
+TEST_P(LlmEndpointContractTest, ARotationThatFailsPartWayChangesNoEndpoint) {
+  auto org = await(store().default_org_id());
+  ASSERT_TRUE(org.has_value());
+  std::vector<LlmEndpointRecord> before;
+  for (const char* name : {"first", "second", "third"}) {
+    auto created = await(store().create_llm_endpoint(make_endpoint(*org, name)));
+    ASSERT_TRUE(created.has_value());
+    before.push_back(*created);
+  }
+  direct().refuse("BEFORE UPDATE OF nonce ON llm_endpoints", "WHEN (OLD.name = 'second')");
+  const auto kek = master_key();
+  const std::vector<std::uint8_t> credential = {'n', 'e', 'w'};
+  auto rotated = await(store().rotate_llm_endpoints_by_filter({*org, std::nullopt, std::nullopt}, kek, credential));
+  expect_driver_failure(rotated, direct().driver(), std::string(direct().driver()) + ": refused");
+  for (const auto& record : before) {
+    SCOPED_TRACE(record.name);
+    auto envelope = await(store().get_llm_endpoint_envelope(record.id));
+    ASSERT_TRUE(envelope.has_value());
+    EXPECT_EQ(*envelope, record.envelope) << "the first endpoint's new credential was rolled back too";
+  }
+  auto unmatched = await(store().rotate_llm_endpoints_by_filter({*org, "eu", "anthropic"}, kek, credential));
+  ASSERT_TRUE(unmatched.has_value()) << "the store is usable after the rollback";
+  EXPECT_TRUE(unmatched->empty());
 }
 
 }  // namespace agent_storage::contract

@@ -1,5 +1,6 @@
 // Contract: organisations. The default organisation, exact unique names, renaming read back,
-// and removal with everything the organisation owns while other organisations keep theirs.
+// removal with everything the organisation owns while other organisations keep theirs, the
+// stored form of times, and rows that do not fit the model.
 
 #include <string>
 #include <vector>
@@ -132,6 +133,58 @@ TEST_P(OrgContractTest, RemovingAnOrganisationLeavesOtherOrganisationsRows) {
   auto count = await(store().org_count());
   ASSERT_TRUE(count.has_value());
   EXPECT_EQ(*count, 1);
+}
+
+TEST_P(OrgContractTest, CreationTimeIsStoredInUtcWithPlusZeroOffset) {
+  auto created = await(store().create_org("acme"));
+  ASSERT_TRUE(created.has_value());
+  const std::string stored = direct().text_of("SELECT created_at AS t FROM orgs WHERE id = $1", {created->id});
+  EXPECT_EQ(stored, stored_form(created->created_at));
+  EXPECT_TRUE(stored.ends_with("+00:00"));
+  EXPECT_EQ(direct().count("SELECT COUNT(*) AS n FROM orgs WHERE id = $1 AND is_default = 0", {created->id}), 1);
+}
+
+TEST_P(OrgContractTest, ListingOrdersWholeSecondsBeforeLaterFractions) {
+  direct().execute(
+      "INSERT INTO orgs (id, name, is_default, created_at) VALUES "
+      "('late', 'late', 0, '2020-01-01T00:00:00.500+00:00'), "
+      "('whole', 'whole', 0, '2020-01-01T00:00:00+00:00'), "
+      "('micro', 'micro', 0, '2020-01-01T00:00:00.000250+00:00'), "
+      "('nano', 'nano', 0, '2020-01-01T00:00:00.500000001+00:00')");
+  auto listed = await(store().list_orgs());
+  ASSERT_TRUE(listed.has_value()) << listed.error().diagnostic();
+  std::vector<std::string> names;
+  for (const auto& org : *listed) {
+    names.push_back(org.name);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"whole", "micro", "late", "nano", "default"}));
+}
+
+TEST_P(OrgContractTest, AnotherOffsetReadsAsTheSameInstant) {
+  direct().execute(
+      "INSERT INTO orgs (id, name, is_default, created_at) VALUES ('o', 'o', 0, '2025-03-04T07:06:07+02:00')");
+  auto renamed = await(store().rename_org("o", "p"));
+  ASSERT_TRUE(renamed.has_value()) << renamed.error().diagnostic();
+  EXPECT_EQ(renamed->created_at, instant("2025-03-04T05:06:07Z"));
+}
+
+TEST_P(OrgContractTest, UnreadableCreationTimesFailEveryRead) {
+  for (const std::string stored : {"2025-03-04T05:06:07", "2025-03-04"}) {
+    SCOPED_TRACE(stored);
+    direct().execute("DELETE FROM orgs WHERE id = 'bad'");
+    direct().execute("INSERT INTO orgs (id, name, is_default, created_at) VALUES ('bad', 'bad', 0, $1)", {stored});
+    const Details details{{"id", "bad"}, {"value", stored}};
+    expect_error(await(store().list_orgs()), StorageErrorCode::InvariantViolation, "timestamp column is not RFC3339",
+                 details);
+    expect_error(await(store().rename_org("bad", "worse")), StorageErrorCode::InvariantViolation,
+                 "timestamp column is not RFC3339", details);
+  }
+}
+
+TEST_P(OrgContractTest, AMissingDefaultIsAnInvariantViolation) {
+  direct().execute("UPDATE orgs SET is_default = 0");
+  expect_error(await(store().default_org_id()), StorageErrorCode::InvariantViolation,
+               "default org row missing after migrate()", {});
 }
 
 }  // namespace agent_storage::contract

@@ -1,5 +1,7 @@
 // Contract: permission rules. The upsert keeps the first creation time and the lists exactly as
-// given; a missing rule reads as absent; removal and listing stay within the organisation.
+// given; a missing rule reads as absent; removal and listing stay within the organisation; the
+// lists are stored as compact JSON arrays, and a stored list that is not an array of texts
+// fails every read of its rule.
 
 #include <string>
 #include <vector>
@@ -105,6 +107,49 @@ TEST_P(PermissionContractTest, AListThatIsNotUtf8IsRefusedBeforeAnythingIsWritte
     auto listed = await(store().list_permission_rules(*org));
     ASSERT_TRUE(listed.has_value()) << listed.error().diagnostic();
     EXPECT_TRUE(listed->empty());
+  }
+}
+
+TEST_P(PermissionContractTest, ListsAreStoredAsCompactJsonArrays) {
+  auto org = await(store().default_org_id());
+  ASSERT_TRUE(org.has_value());
+  const PermissionRuleData lists{{"/b", "/a b", "/\"q\""}, {}, {"HOME", "HOME"}};
+  ASSERT_TRUE(await(store().upsert_permission_rule(UpsertPermissionRuleRequest{*org, "ext", lists})).has_value());
+  EXPECT_EQ(direct().text_of("SELECT fs_paths || ' ' || network || ' ' || env_vars AS t FROM permission_rules"),
+            R"(["/b","/a b","/\"q\""] [] ["HOME","HOME"])");
+  EXPECT_EQ(direct().text_of("SELECT created_at AS t FROM permission_rules"),
+            direct().text_of("SELECT updated_at AS t FROM permission_rules"));
+}
+
+TEST_P(PermissionContractTest, AStoredListThatIsNotAnArrayOfTextsFailsEveryRead) {
+  struct Case {
+    std::string column;
+    std::string stored;
+  };
+  const std::vector<Case> cases = {
+      {"network", R"({"host":"a"})"}, {"network", R"(["a",1])"}, {"network", "null"}, {"network", "["},
+      {"network", ""},                {"fs_paths", "[1]"},      {"env_vars", "HOME"},
+  };
+  auto org = await(store().default_org_id());
+  ASSERT_TRUE(org.has_value());
+  ASSERT_TRUE(await(store().upsert_permission_rule(UpsertPermissionRuleRequest{*org, "good", {}})).has_value());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.column + " " + c.stored);
+    ASSERT_TRUE(await(store().upsert_permission_rule(UpsertPermissionRuleRequest{*org, "bad", {}})).has_value());
+    direct().execute("UPDATE permission_rules SET " + c.column + " = $1 WHERE extension_id = 'bad'", {c.stored});
+    auto got = await(store().get_permission_rule(*org, "bad"));
+    auto listed = await(store().list_permission_rules(*org));
+    ASSERT_FALSE(got.has_value() || listed.has_value());
+    const Details details{{"extension_id", "bad"}, {"org_id", *org}};
+    expect_error(got, StorageErrorCode::InvariantViolation, "JSON encode/decode failed", details);
+    expect_error(listed, StorageErrorCode::InvariantViolation, "JSON encode/decode failed", details);
+    for (const auto* error : {&got.error(), &listed.error()}) {
+      ASSERT_TRUE(error->source.has_value());
+      EXPECT_EQ(error->source->kind, "json");
+    }
+    auto upserted = await(store().upsert_permission_rule(UpsertPermissionRuleRequest{*org, "bad", {}}));
+    ASSERT_TRUE(upserted.has_value()) << "an upsert replaces the unreadable list and reads back the new one";
+    EXPECT_TRUE(upserted->data.network.empty());
   }
 }
 

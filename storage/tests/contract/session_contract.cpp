@@ -1,7 +1,9 @@
 // Contract: chat sessions. The upsert keeps the first creation time, blobs come back byte for
-// byte, listings hold only the organisation's sessions in id order, and every look-up names the
-// organisation as well as the id.
+// byte, listings hold only the organisation's sessions in id order, every look-up names the
+// organisation as well as the id, the columns hold the request in their stored forms, and an
+// unreadable time fails every read of its session.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -142,6 +144,55 @@ TEST_P(SessionContractTest, RemovingTheOrganisationRemovesItsSessions) {
   ASSERT_TRUE(await(store().remove_org(acme->id)).has_value());
   expect_error(await(store().load_session(acme->id, "s1")), StorageErrorCode::NotFound, "session not found",
                {{"id", "s1"}, {"org_id", acme->id}});
+}
+
+TEST_P(SessionContractTest, ColumnsHoldTheRequestInTheirStoredForms) {
+  auto org = await(store().default_org_id());
+  ASSERT_TRUE(org.has_value());
+  const std::vector<std::uint8_t> blob = {0x00, 0x7B, 0xFF};
+  UpsertSessionRequest request{"s1",   *org, std::nullopt, 7, 2, blob, instant("2025-03-04T05:06:07.25Z"),
+                               instant("2025-03-04T05:06:07.000250Z")};
+  ASSERT_TRUE(await(store().upsert_session(request)).has_value());
+  EXPECT_EQ(direct().text_of("SELECT created_at || ' ' || updated_at AS t FROM sessions WHERE id = 's1'"),
+            "2025-03-04T05:06:07.250+00:00 2025-03-04T05:06:07.000250+00:00");
+  EXPECT_EQ(direct().bytes_of("SELECT blob AS b FROM sessions WHERE id = 's1'"), blob);
+  EXPECT_EQ(direct().count("SELECT COUNT(*) AS n FROM sessions WHERE id = 's1' AND active_branch IS NULL AND "
+                           "node_count = 7 AND checkpoint_count = 2"),
+            1);
+  request.created_at = instant("2025-03-05T00:00:00Z");
+  request.updated_at = instant("2025-03-04T05:06:08Z");
+  ASSERT_TRUE(await(store().upsert_session(request)).has_value());
+  EXPECT_EQ(direct().text_of("SELECT created_at || ' ' || updated_at AS t FROM sessions WHERE id = 's1'"),
+            "2025-03-04T05:06:07.250+00:00 2025-03-04T05:06:08+00:00")
+      << "a replacement keeps the stored creation time";
+}
+
+TEST_P(SessionContractTest, UnreadableTimesFailEveryRead) {
+  struct Case {
+    std::string column;
+    std::string stored;
+  };
+  const std::vector<Case> cases = {
+      {"created_at", "earlier"}, {"created_at", "2025-03-04 05:06:07"}, {"updated_at", "2025-03-04T05:06:07"}};
+  auto org = await(store().default_org_id());
+  ASSERT_TRUE(org.has_value());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.column + " " + c.stored);
+    direct().execute("DELETE FROM sessions");
+    ASSERT_TRUE(await(store().upsert_session(make_session("s1", *org))).has_value());
+    direct().execute("UPDATE sessions SET " + c.column + " = $1", {c.stored});
+    const Details details{{"id", "s1"}, {"value", c.stored}};
+    expect_error(await(store().load_session(*org, "s1")), StorageErrorCode::InvariantViolation,
+                 "timestamp column is not RFC3339", details);
+    expect_error(await(store().list_sessions(*org)), StorageErrorCode::InvariantViolation,
+                 "timestamp column is not RFC3339", details);
+    auto upserted = await(store().upsert_session(make_session("s1", *org)));
+    if (c.column == "created_at") {
+      expect_error(upserted, StorageErrorCode::InvariantViolation, "timestamp column is not RFC3339", details);
+    } else {
+      EXPECT_TRUE(upserted.has_value()) << "the upsert replaces the unreadable update time";
+    }
+  }
 }
 
 }  // namespace agent_storage::contract

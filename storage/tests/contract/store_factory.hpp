@@ -1,8 +1,8 @@
 #pragma once
 
 // The contract suite's view of a backend: a named factory that makes a fresh, migrated store
-// for each test and removes what it made afterwards. Each backend instantiates the contract
-// suites it must pass with its factory:
+// for each test, with direct access to its database, and removes what it made afterwards.
+// Each backend instantiates the contract suites it must pass with its factory:
 //
 //   INSTANTIATE_TEST_SUITE_P(Sqlite, MigrationContractTest, testing::Values(sqlite_factory()),
 //                            agent_storage::contract::factory_name);
@@ -22,13 +22,15 @@
 
 #include "agent_async/blocking_pool.hpp"
 #include "agent_storage/storage.hpp"
+#include "contract/direct_database.hpp"
 
 namespace agent_storage::contract {
 
-// A store made for one test, with what removes it again.
+// A store made for one test, direct access to its database, and what removes it again.
 struct MadeStore {
   std::shared_ptr<Storage> store;
-  std::function<void()> remove;  // may be empty
+  std::shared_ptr<DirectDatabase> direct;
+  std::function<void()> remove;  // may be empty; runs once the store is gone
 };
 
 struct StoreFactory {

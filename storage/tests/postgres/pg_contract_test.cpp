@@ -2,29 +2,46 @@
 // the test server's database, migrated, and dropped with everything in it afterwards.
 
 #include <memory>
+#include <string>
+#include <string_view>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "agent_storage/ephemeral.hpp"
 #include "contract/suites.hpp"
+#include "postgres/driver.hpp"
 #include "postgres/pg_test_server.hpp"
+#include "sql/driver_database.hpp"
 
 namespace agent_storage::contract {
 namespace {
 
+// PostgreSQL's trigger runs a function of the same name; `condition` stands before EXECUTE.
+std::string postgres_refusal(std::string_view name, std::string_view when, std::string_view condition) {
+  return fmt::format(
+      "CREATE FUNCTION {0}() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RAISE EXCEPTION 'refused'; END $$; "
+      "CREATE TRIGGER {0} {1} FOR EACH ROW {2} EXECUTE FUNCTION {0}()",
+      name, when, condition);
+}
+
 agent_async::Task<std::expected<MadeStore, StorageError>> make_postgres(
     std::shared_ptr<agent_async::BlockingPool> blocking) {
-  auto opened = co_await ephemeral_open(postgres::test_server_url().value_or(""), std::move(blocking));
+  const std::string url = postgres::test_server_url().value_or("");
+  auto opened = co_await ephemeral_open(url, std::move(blocking));
   if (!opened) {
     co_return std::unexpected(std::move(opened).error());
   }
+  const std::string schema_url = attach_pg_search_path(url, opened->cleanup.schema().value_or("public"));
+  sql::DriverDatabase<postgres::Driver>::Open open = [schema_url] { return postgres::Connection::open(schema_url); };
+  auto direct = std::make_shared<sql::DriverDatabase<postgres::Driver>>(std::move(open), postgres_refusal);
   auto cleanup = std::make_shared<EphemeralCleanup>(std::move(opened->cleanup));
   std::function<void()> remove = [cleanup] {
     auto dropped = run_task(std::move(*cleanup).cleanup());
     ASSERT_TRUE(dropped.has_value());
     EXPECT_TRUE(dropped->has_value()) << dropped->error().diagnostic();
   };
-  co_return MadeStore{std::shared_ptr<Storage>(std::move(opened->store)), std::move(remove)};
+  co_return MadeStore{std::shared_ptr<Storage>(std::move(opened->store)), std::move(direct), std::move(remove)};
 }
 
 std::optional<std::string> postgres_unavailable() {

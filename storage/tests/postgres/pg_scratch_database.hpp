@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "agent_proto/id/uuid_v4.hpp"
 #include "postgres/connection.hpp"
-#include "sql/ids.hpp"
 
 namespace agent_storage::postgres {
 
@@ -21,7 +21,7 @@ class ScratchDatabase {
   // Creates "quelmo_scratch_" + 32 hex digits with `clauses` appended to CREATE DATABASE, on
   // the server of `base_url` (a URL whose path names a database). Fails the test when it cannot.
   ScratchDatabase(std::string base_url, std::string_view clauses) : base_url_(std::move(base_url)) {
-    name_ = "quelmo_scratch_" + sql::new_uuid_hex().value_or("0");
+    name_ = "quelmo_scratch_" + agent_proto::id::new_uuid_v4_hex().value_or("0");
     auto connection = Connection::open(base_url_);
     EXPECT_TRUE(connection.has_value());
     if (connection) {

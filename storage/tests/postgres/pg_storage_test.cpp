@@ -1,12 +1,16 @@
 // The PostgreSQL store against the test server: opening, the migrations with their refusals
-// and the seeding of the default organisation, and concurrent migrators.
+// and the seeding of the default organisation, concurrent migrators, and what only PostgreSQL
+// reports: name conflicts told apart by the index that refused the write, a flag column wider
+// than the store reads, a foreign key's own text.
 
 #include "postgres/pg_storage.hpp"
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "postgres/pg_schema_fixture.hpp"
@@ -190,6 +194,107 @@ TEST_F(PgStorageTest, SeedingRefusesAnotherOrganisationNamedDefault) {
   EXPECT_EQ(migrated.error().source->text(),
             "postgres: duplicate key value violates unique constraint \"idx_orgs_name\"");
   EXPECT_EQ(count("SELECT COUNT(*) AS n FROM orgs"), 1);
+}
+
+TEST_F(PgStorageTest, NameConflictsAreToldApartByTheRefusingIndex) {
+  // Only a unique violation (SQLSTATE 23505) of the name's own index is a name conflict; the
+  // English text of an error decides nothing.
+  struct Family {
+    std::string table;
+    std::string index;
+    std::string conflict;
+  };
+  struct Raise {
+    std::string name;
+    std::string raise;  // `{}` stands for the family's index
+    bool conflict;
+  };
+  const std::vector<Family> families = {{"orgs", "idx_orgs_name", "org name already exists"},
+                                        {"llm_endpoints", "idx_llm_endpoints_org_name",
+                                         "llm endpoint name already exists in this org"}};
+  const std::vector<Raise> raises = {
+      {"NameIndex", "RAISE unique_violation USING CONSTRAINT = '{}'", true},
+      {"OtherIndex", "RAISE unique_violation USING CONSTRAINT = '{}_other'", false},
+      {"TextOnly",
+       "RAISE EXCEPTION 'duplicate key value violates unique constraint \"{}\" (UNIQUE constraint failed)'", false},
+  };
+  auto store = migrated_store();
+  ASSERT_TRUE(store);
+  auto org = await(store->default_org_id());
+  auto kept = await(store->create_org("kept"));
+  ASSERT_TRUE(org.has_value() && kept.has_value());
+  const std::vector<std::uint8_t> sealed = {1};
+  ASSERT_TRUE(await(store->create_llm_endpoint({*org, "kept", "openai", "gpt", {sealed, sealed, sealed, sealed}, {},
+                                                nullptr}))
+                  .has_value());
+  // Creating "acme" and renaming "kept" to "acme", in each family.
+  const std::map<std::string, std::function<std::vector<std::expected<void, StorageError>>()>> writes = {
+      {"orgs",
+       [&] {
+         return std::vector<std::expected<void, StorageError>>{
+             contract::without_value(await(store->create_org("acme"))),
+             contract::without_value(await(store->rename_org(kept->id, "acme")))};
+       }},
+      {"llm_endpoints", [&] {
+         return std::vector<std::expected<void, StorageError>>{
+             contract::without_value(await(store->create_llm_endpoint(
+                 {*org, "acme", "openai", "gpt", {sealed, sealed, sealed, sealed}, {}, nullptr}))),
+             contract::without_value(await(store->rename_llm_endpoint(*org, "kept", "acme")))};
+       }}};
+  for (const auto& family : families) {
+    for (const auto& r : raises) {
+      SCOPED_TRACE(family.table + " " + r.name);
+      refuse("BEFORE INSERT OR UPDATE ON " + family.table, fmt::format(fmt::runtime(r.raise), family.index));
+      for (const auto& written : writes.at(family.table)()) {
+        ASSERT_FALSE(written.has_value());
+        if (r.conflict) {
+          EXPECT_EQ(written.error().code, StorageErrorCode::Conflict);
+          EXPECT_EQ(written.error().message, family.conflict);
+          EXPECT_EQ(written.error().details, (Details{{"name", "acme"}}));
+          EXPECT_FALSE(written.error().retryable);
+        } else {
+          EXPECT_EQ(written.error().code, StorageErrorCode::QueryFailed);
+          EXPECT_EQ(written.error().message, "postgres query failed");
+          EXPECT_TRUE(written.error().retryable);
+        }
+      }
+      execute("DROP TRIGGER refuse_" + std::to_string(refusals_) + " ON " + family.table);
+    }
+  }
+}
+
+TEST_F(PgStorageTest, AWiderFlagColumnIsAQueryFailure) {
+  auto store = migrated_store();
+  ASSERT_TRUE(store);
+  execute("ALTER TABLE orgs ALTER COLUMN is_default TYPE BIGINT; INSERT INTO orgs (id, name, is_default, created_at) "
+          "VALUES ('bad', 'bad', 0, '2025-03-04T05:06:07+00:00')");
+  auto listed = await(store->list_orgs());
+  auto renamed = await(store->rename_org("bad", "worse"));
+  auto removed = await(store->remove_org("bad"));
+  ASSERT_FALSE(listed.has_value() || renamed.has_value() || removed.has_value());
+  for (const auto* error : {&listed.error(), &renamed.error(), &removed.error()}) {
+    EXPECT_EQ(error->code, StorageErrorCode::QueryFailed);
+    EXPECT_EQ(error->message, "postgres query failed");
+    EXPECT_TRUE(error->details.empty());
+    ASSERT_TRUE(error->source.has_value());
+    EXPECT_EQ(error->source->text(),
+              "postgres: mismatched types; column is_default holds BIGINT, INTEGER was asked for");
+  }
+}
+
+TEST_F(PgStorageTest, AKeyOfAnUnknownOrganisationIsAQueryFailure) {
+  auto store = migrated_store();
+  ASSERT_TRUE(store);
+  auto created = await(store->create_api_key({"no-such-org", "k", agent_auth::scope::Scope::run, "p", "h"}));
+  ASSERT_FALSE(created.has_value());
+  EXPECT_EQ(created.error().code, StorageErrorCode::QueryFailed);
+  EXPECT_EQ(created.error().message, "postgres query failed");
+  EXPECT_TRUE(created.error().retryable);
+  EXPECT_TRUE(created.error().details.empty());
+  ASSERT_TRUE(created.error().source.has_value());
+  EXPECT_EQ(created.error().source->text(),
+            "postgres: insert or update on table \"api_keys\" violates foreign key constraint "
+            "\"api_keys_org_id_fkey\"");
 }
 
 }  // namespace

@@ -296,5 +296,80 @@ TEST_F(SqliteStorageTest, UnknownScopeTextFailsTheListing) {
   EXPECT_EQ(listed.error().details, (std::map<std::string, std::string>{{"id", "k"}, {"scope", "root"}}));
 }
 
+TEST_F(SqliteStorageTest, BytesInATimeColumnAreAQueryFailure) {
+  auto store = migrated_store();
+  ASSERT_TRUE(store);
+  execute("INSERT INTO orgs (id, name, is_default, created_at) VALUES ('bad', 'bad', 0, x'32303235')");
+  auto listed = await(store->list_orgs());
+  auto renamed = await(store->rename_org("bad", "worse"));
+  ASSERT_FALSE(listed.has_value() || renamed.has_value());
+  for (const auto* error : {&listed.error(), &renamed.error()}) {
+    EXPECT_EQ(error->code, StorageErrorCode::QueryFailed);
+    EXPECT_EQ(error->message, "sqlite query failed");
+    EXPECT_TRUE(error->details.empty());
+    ASSERT_TRUE(error->source.has_value());
+    EXPECT_EQ(error->source->text(), "sqlite: mismatched types; column created_at holds BLOB, TEXT was asked for");
+  }
+}
+
+// SQLite keeps a value's storage class, whatever the column's declared type: the store binds
+// byte strings as blobs and costs as reals.
+TEST_F(SqliteStorageTest, StoredValuesKeepTheirStorageClasses) {
+  auto store = migrated_store();
+  ASSERT_TRUE(store);
+  auto org = await(store->default_org_id());
+  ASSERT_TRUE(org.has_value());
+  const auto now = agent_proto::time::now();
+  ASSERT_TRUE(await(store->upsert_session({"s1", *org, std::nullopt, 0, 0, {0, 255, 'x'}, now, now})).has_value());
+  ASSERT_TRUE(await(store->create_llm_endpoint({*org, "e", "openai", "gpt", {{1, 2}, {3}, {}, {5, 6}}, {}, nullptr}))
+                  .has_value());
+  ASSERT_TRUE(await(store->charge_budget(*org, {"w", "d"}, {1, 2, 3, 4, 1.0})).has_value());
+  auto connection = raw();
+  EXPECT_EQ(count(connection, "SELECT COUNT(*) AS n FROM sessions WHERE typeof(blob) = 'blob'"), 1);
+  EXPECT_EQ(count(connection, "SELECT COUNT(*) AS n FROM llm_endpoints WHERE typeof(nonce) = 'blob' AND "
+                              "typeof(ciphertext) = 'blob' AND typeof(wrapped_dek_nonce) = 'blob' AND "
+                              "typeof(wrapped_dek) = 'blob'"),
+            1);
+  EXPECT_EQ(count(connection, "SELECT COUNT(*) AS n FROM (SELECT cost_usd FROM budgets UNION ALL SELECT cost_usd "
+                              "FROM worker_budgets UNION ALL SELECT cost_usd FROM dag_budgets) "
+                              "WHERE typeof(cost_usd) = 'real'"),
+            3);
+}
+
+// Only the database's unique-constraint code makes a name conflict: a trigger that refuses a
+// write with a message naming the unique index is a query failure.
+TEST_F(SqliteStorageTest, NameConflictsAreToldApartByTheDriversCode) {
+  struct Case {
+    std::string table;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"orgs", "UNIQUE constraint failed: orgs.name (idx_orgs_name)"},
+      {"llm_endpoints", "UNIQUE constraint failed: idx_llm_endpoints_org_name"},
+  };
+  auto store = migrated_store();
+  ASSERT_TRUE(store);
+  auto org = await(store->default_org_id());
+  ASSERT_TRUE(org.has_value());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.table);
+    execute("CREATE TRIGGER refuse_" + c.table + " BEFORE INSERT ON " + c.table + " BEGIN SELECT RAISE(ABORT, '" +
+            c.message + "'); END");
+  }
+  auto org_created = await(store->create_org("acme"));
+  auto endpoint_created =
+      await(store->create_llm_endpoint({*org, "a", "openai", "gpt", {{1}, {2}, {3}, {4}}, {}, nullptr}));
+  ASSERT_FALSE(org_created.has_value() || endpoint_created.has_value());
+  for (const auto& [error, c] :
+       {std::pair{&org_created.error(), cases[0]}, std::pair{&endpoint_created.error(), cases[1]}}) {
+    SCOPED_TRACE(c.table);
+    EXPECT_EQ(error->code, StorageErrorCode::QueryFailed);
+    EXPECT_EQ(error->message, "sqlite query failed");
+    EXPECT_TRUE(error->retryable);
+    ASSERT_TRUE(error->source.has_value());
+    EXPECT_EQ(error->source->text(), "sqlite: " + c.message);
+  }
+}
+
 }  // namespace
 }  // namespace agent_storage::sqlite

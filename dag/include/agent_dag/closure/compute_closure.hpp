@@ -8,6 +8,7 @@
 // run at the empty scope. Each instance carries the team override ladder's result; instance ids
 // and binding rewriting follow. The walk is iterative, so deep nesting cannot exhaust the stack.
 
+#include <cstddef>
 #include <expected>
 
 #include "agent_dag/closure/closure.hpp"
@@ -15,6 +16,11 @@
 #include "agent_proto/error/framework_error.hpp"
 
 namespace agent_dag::closure {
+
+// The most members a walk of a team target meets, counting those of its nested teams and every
+// listing of a team or worker again: a few declarations that list the same sub-team twice, or two
+// sub-teams that list the next two, would otherwise name exponentially many.
+inline constexpr std::size_t kMaxTeamMembers = 10000;
 
 // The closure of `target`, its nodes in walk order (every node after the producers it depends on;
 // the members of a team in list order, nested teams depth first; the dependencies of one worker
@@ -27,6 +33,9 @@ namespace agent_dag::closure {
 // - REGISTRY_NOT_FOUND "Team '{}' lists member worker '{}' which is not registered"
 //   {"missing_worker", "referenced_by_team"};
 // - DAG_CYCLE_DETECTED "Team membership cycle detected: {target -> ... -> team}" {"team_cycle"};
+// - DAG_VALIDATION_FAILED "Team '{target}' lists more than 10000 members, counting those of its
+//   nested teams" {"limit": 10000, "target"}, when a walk of a team target meets more than
+//   kMaxTeamMembers members;
 // - REGISTRY_NOT_FOUND "Team '{}' disappeared from registry between phase 1 and phase 2 of
 //   closure computation" {"missing_team", "phase": "closure_walk"};
 // - DAG_CYCLE_DETECTED "Dependency cycle detected: {W -> ... -> W} (plain-bindings cycle; use

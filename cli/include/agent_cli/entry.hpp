@@ -1,0 +1,43 @@
+#pragma once
+
+// The entry of the `quelmo` program: it builds the process's one runtime (a multi-threaded
+// io_context and the blocking pool), runs the main body in it to completion, shuts the runtime
+// down (tasks still pending are dropped without running again, work handed to the blocking pool
+// is waited for) and turns the outcome into the exit status: the main body's own status, 1 after
+// printing a failed command's error, 101 when the runtime cannot be built or an exception escapes
+// the main body.
+
+#include <cstddef>
+#include <functional>
+
+#include "agent_async/task.hpp"
+#include "agent_cli/main_body.hpp"
+
+namespace quelmo {
+
+// The thread counts of the runtime.
+struct RuntimeSizes {
+  std::size_t io_threads = 1;
+  std::size_t blocking_threads = 1;
+};
+
+// The sizes the program runs with: one io_context thread per hardware thread, and as many
+// blocking threads, at least four.
+[[nodiscard]] RuntimeSizes default_runtime_sizes();
+
+// The body the entry runs: `main_body` in the program, a stand-in in tests.
+using MainBody = std::function<agent_async::Task<MainOutcome>(ProgramContext&)>;
+
+// Builds the runtime with `sizes`, hands its blocking pool to `context`, runs `body` with it and
+// returns the exit status. Writes to `context.standard_error` (after flushing
+// `context.standard_output`): "Failed building the Runtime: " and the system's reason when a
+// thread cannot be started (101); the error report of a failed body (1); "Internal error: " and
+// the exception's description when one escapes the body (101). Blocks the calling thread until
+// the body has ended and the runtime is shut down.
+[[nodiscard]] int run_program(ProgramContext context, const MainBody& body, RuntimeSizes sizes);
+
+// The program: `run_program` with the process's arguments, environment and standard streams,
+// the colour choice for them, `main_body` and the default sizes.
+int main(int argc, char** argv);
+
+}  // namespace quelmo

@@ -1,0 +1,71 @@
+#include "command_dispatch.hpp"
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+#include <fmt/format.h>
+
+#include "config_show.hpp"
+
+namespace quelmo {
+
+namespace {
+
+// The outcome of a command that this build does not hold.
+agent_async::Task<MainOutcome> not_available(std::string command) {
+  co_return std::unexpected(
+      agent_cli::CommandError(fmt::format("`quelmo {}` is not available in this build", command)));
+}
+
+// `config show`, on the blocking pool: it reads files.
+agent_async::Task<MainOutcome> show_config(bool explain, const Cli& cli, ProgramContext& context) {
+  std::expected<void, agent_cli::CommandError> shown;
+  std::function<void()> work = [&] { shown = run_config_show(cli, explain, context.standard_output); };
+  co_await context.blocking->run(std::move(work));
+  if (!shown) co_return std::unexpected(std::move(shown).error());
+  co_return ExitStatus{0};
+}
+
+// One handler per command: the call a command's alternative leads to.
+struct CommandHandlers {
+  const Cli& cli;
+  ProgramContext& context;
+
+  agent_async::Task<MainOutcome> operator()(const Commands::Start&) const { return not_available("start"); }
+  agent_async::Task<MainOutcome> operator()(const Commands::Status&) const { return not_available("status"); }
+  agent_async::Task<MainOutcome> operator()(const Commands::List&) const { return not_available("list"); }
+  agent_async::Task<MainOutcome> operator()(const Commands::InstallSkill&) const {
+    return not_available("install-skill");
+  }
+  agent_async::Task<MainOutcome> operator()(const Commands::UninstallSkill&) const {
+    return not_available("uninstall-skill");
+  }
+  agent_async::Task<MainOutcome> operator()(const Commands::ValidateSkill&) const {
+    return not_available("validate-skill");
+  }
+  agent_async::Task<MainOutcome> operator()(const Commands::Budget&) const { return not_available("budget"); }
+  agent_async::Task<MainOutcome> operator()(const Commands::Run&) const { return not_available("run"); }
+  agent_async::Task<MainOutcome> operator()(const Commands::DagViz&) const { return not_available("dag-viz"); }
+  agent_async::Task<MainOutcome> operator()(const Commands::Admin&) const { return not_available("admin"); }
+  agent_async::Task<MainOutcome> operator()(const Commands::Webhooks&) const { return not_available("webhooks"); }
+  agent_async::Task<MainOutcome> operator()(const Commands::Events&) const { return not_available("events"); }
+  agent_async::Task<MainOutcome> operator()(const Commands::Schedules&) const { return not_available("schedules"); }
+  agent_async::Task<MainOutcome> operator()(const Commands::Conversations&) const {
+    return not_available("conversations");
+  }
+  agent_async::Task<MainOutcome> operator()(const Commands::Config& config) const {
+    return show_config(std::get<ConfigCommand::Show>(config).explain, cli, context);
+  }
+};
+
+}  // namespace
+
+agent_async::Task<MainOutcome> run_command(const Cli& cli, ProgramContext& context) {
+  auto command = std::visit(CommandHandlers{cli, context}, static_cast<const Commands::variant&>(cli.command));
+  co_return co_await std::move(command);
+}
+
+}  // namespace quelmo

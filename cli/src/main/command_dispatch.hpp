@@ -1,0 +1,15 @@
+#pragma once
+
+// Running the command a parsed command line chose: one handler per alternative of `Commands`. A
+// command whose code is not part of this build yet ends with a plain error naming it.
+
+#include "agent_async/task.hpp"
+#include "agent_cli/cli.hpp"
+#include "agent_cli/main_body.hpp"
+
+namespace quelmo {
+
+// Runs the command of `cli` and ends with its outcome. `context` and `cli` must outlive the task.
+[[nodiscard]] agent_async::Task<MainOutcome> run_command(const Cli& cli, ProgramContext& context);
+
+}  // namespace quelmo

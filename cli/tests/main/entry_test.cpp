@@ -1,0 +1,159 @@
+#include "agent_cli/entry.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "agent_async/log_completion.hpp"
+
+namespace quelmo {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// A temporary file standing in for one of the program's output streams.
+class CapturedStream {
+ public:
+  CapturedStream() : file_(std::tmpfile()) {}
+  ~CapturedStream() { std::fclose(file_); }
+  CapturedStream(const CapturedStream&) = delete;
+  CapturedStream& operator=(const CapturedStream&) = delete;
+
+  [[nodiscard]] std::FILE* file() const { return file_; }
+
+  [[nodiscard]] std::string text() const {
+    std::fflush(file_);
+    std::rewind(file_);
+    std::string text;
+    char buffer[512];
+    std::size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, file_)) > 0) text.append(buffer, n);
+    return text;
+  }
+
+ private:
+  std::FILE* file_;
+};
+
+struct Streams {
+  CapturedStream out;
+  CapturedStream err;
+
+  [[nodiscard]] ProgramContext context(std::vector<std::string> args = {"quelmo"}) const {
+    ProgramContext context;
+    context.args = std::move(args);
+    context.environment = [](const std::string&) { return std::optional<std::string>(); };
+    context.standard_output = out.file();
+    context.standard_error = err.file();
+    return context;
+  }
+};
+
+constexpr RuntimeSizes kSmall{2, 2};
+
+TEST(EntryTest, MapsTheBodysOutcomeToTheExitStatus) {
+  struct Case {
+    std::string name;
+    MainOutcome outcome;
+    int status;
+    std::string error_text;
+  };
+  const std::vector<Case> cases = {
+      {"Success", ExitStatus{0}, 0, ""},
+      {"StatusOfItsOwn", ExitStatus{2}, 2, ""},
+      {"FailedAfterPrinting", ExitStatus{1}, 1, ""},
+      {"Error", std::unexpected(agent_cli::CommandError("cannot open store").with_cause("a").with_cause("b")), 1,
+       "Error: cannot open store\n\nCaused by:\n    0: a\n    1: b\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Streams streams;
+    const auto body = [&c](ProgramContext& context) -> agent_async::Task<MainOutcome> {
+      std::fputs("printed", context.standard_output);
+      co_return c.outcome;
+    };
+    EXPECT_EQ(run_program(streams.context(), body, kSmall), c.status);
+    EXPECT_EQ(streams.out.text(), "printed");
+    EXPECT_EQ(streams.err.text(), c.error_text);
+  }
+}
+
+TEST(EntryTest, AnExceptionEscapingTheBodyIsAnInternalError) {
+  Streams streams;
+  const auto body = [](ProgramContext&) -> agent_async::Task<MainOutcome> {
+    throw std::logic_error("record and grammar disagree");
+    co_return ExitStatus{0};
+  };
+  EXPECT_EQ(run_program(streams.context(), body, kSmall), 101);
+  EXPECT_EQ(streams.err.text(), "Internal error: record and grammar disagree\n");
+}
+
+TEST(EntryTest, TheBodyReachesTheBlockingPoolAndRunsOffTheCallingThread) {
+  Streams streams;
+  const auto caller = std::this_thread::get_id();
+  std::thread::id body_thread;
+  std::thread::id work_thread;
+  const auto body = [&](ProgramContext& context) -> agent_async::Task<MainOutcome> {
+    body_thread = std::this_thread::get_id();
+    co_await context.blocking->run([&] { work_thread = std::this_thread::get_id(); });
+    co_return ExitStatus{0};
+  };
+  EXPECT_EQ(run_program(streams.context(), body, kSmall), 0);
+  EXPECT_NE(body_thread, caller);
+  EXPECT_NE(work_thread, std::thread::id());
+  EXPECT_NE(work_thread, body_thread);
+}
+
+// A task the body leaves behind: it never resumes once the body has ended, and its frame is
+// destroyed when the runtime shuts down.
+agent_async::Task<void> left_behind(std::shared_ptr<std::atomic<bool>> resumed, std::shared_ptr<int> held) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, 24h);
+  co_await timer.async_wait(asio::use_awaitable);
+  resumed->store(true);
+  (void)held;
+}
+
+TEST(EntryTest, TasksLeftBehindAreDroppedWhenTheBodyEnds) {
+  Streams streams;
+  auto resumed = std::make_shared<std::atomic<bool>>(false);
+  auto held = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = held;
+  const auto body = [&](ProgramContext&) -> agent_async::Task<MainOutcome> {
+    const auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, left_behind(resumed, std::move(held)), agent_async::LogCompletion{"left behind"});
+    co_return ExitStatus{0};
+  };
+  EXPECT_EQ(run_program(streams.context(), body, kSmall), 0);
+  EXPECT_FALSE(resumed->load());
+  EXPECT_TRUE(watch.expired());
+}
+
+TEST(EntryTest, ParsesTheCommandLineInTheMainBody) {
+  Streams streams;
+  EXPECT_EQ(run_program(streams.context({"quelmo", "--version"}), main_body, kSmall), 0);
+  EXPECT_EQ(streams.out.text(), "quelmo 0.1.6\n");
+  EXPECT_EQ(streams.err.text(), "");
+}
+
+TEST(EntryTest, ACommandNotInThisBuildEndsWithAPlainError) {
+  Streams streams;
+  EXPECT_EQ(run_program(streams.context({"quelmo", "schedules", "list"}), main_body, kSmall), 1);
+  EXPECT_EQ(streams.out.text(), "");
+  EXPECT_EQ(streams.err.text(), "Error: `quelmo schedules` is not available in this build\n");
+}
+
+}  // namespace
+}  // namespace quelmo

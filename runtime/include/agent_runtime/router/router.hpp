@@ -1,0 +1,135 @@
+#pragma once
+
+// The runtime's only path to connected extensions. For every connected extension the router
+// holds the sending side of its connection's outgoing envelope queue, keyed by the connection
+// handle; it sends a request and waits for the response that carries the same correlation id,
+// sends one-way envelopes and responses, and fans a runtime event out to the extensions that
+// subscribed to it. It owns no socket: each connection's owner makes the bounded queue, drains it
+// with its writer task, and hands every Response it reads to `handle_response`.
+//
+// A `Router` is a handle: copies share the connection table, the table of requests waiting for
+// a reply and the default time limit. Every operation may run on any thread at the same time as
+// any other. The tables are sharded maps; no table lock is held while a sender waits for queue
+// room or a requester waits for its reply.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agent_async/bounded_queue.hpp"
+#include "agent_async/task.hpp"
+#include "agent_proto/error/framework_error.hpp"
+#include "agent_proto/json/json.hpp"
+#include "agent_proto/message/envelope.hpp"
+#include "agent_proto/message/request_messages.hpp"
+#include "agent_runtime/registry/registry.hpp"
+
+namespace agent_runtime::router {
+
+// The sending side of one connection's outgoing queue.
+using EnvelopeSender = agent_async::QueueSender<agent_proto::Envelope>;
+
+// The capacity that connection owners give their outgoing queues, in envelopes.
+inline constexpr std::size_t kConnectionQueueCapacity = 256;
+
+// The "source" of every envelope the router builds.
+inline constexpr std::string_view kRuntimeSource = "runtime";
+
+class Router {
+ public:
+  // A router with no connection and no pending request over `registry` (used only to find the
+  // subscribers of runtime events). `default_timeout_ms` is the wait of a request whose caller
+  // gives no time limit. Cannot fail.
+  [[nodiscard]] static Router with_default_timeout(registry::Registry registry, std::uint64_t default_timeout_ms);
+
+  // ---- Connections
+
+  // Stores `sender` as the outgoing queue of connection `handle`; an earlier queue under the same
+  // handle is dropped (requests already sent through it keep waiting). Never waits, never fails.
+  void add_connection(std::string handle, EnvelopeSender sender);
+
+  // Drops the queue of `handle`, if any, and fails every request still waiting for a reply from
+  // that connection at once with "Extension '{handle}' is not connected": a connection that has
+  // ended will not answer. Never waits, never fails.
+  void remove_connection(std::string_view handle);
+
+  // The number of connections stored now (the sum over the table's shards). Never waits.
+  [[nodiscard]] std::size_t connection_count() const;
+
+  // The number of requests waiting for a reply now. Never waits.
+  [[nodiscard]] std::size_t pending_count() const;
+
+  // ---- Requests
+
+  // Sends the Request `method` with `params` to connection `handle` and waits for its reply.
+  // The envelope has a new correlation id (a version-4 UUID, lower-case, 36 characters), source
+  // "runtime", and carries `timeout_ms` exactly as given (left out when none). The wait lasts
+  // `timeout_ms`, or the default time limit when none is given (saturated at about a hundred
+  // years, so a huge value never expires; 0 fails unless the reply is already there).
+  //
+  // Returns the reply's "result", or JSON null when the reply has none. Fails with:
+  // - the reply's "error", exactly as the extension sent it (a "result" beside it is dropped);
+  // - INTERNAL_ERROR "Extension '{handle}' is not connected": no queue under `handle`, or the
+  //   connection was removed while the request waited;
+  // - INTERNAL_ERROR "Failed to send request to extension '{handle}'": the queue is closed;
+  // - TOOL_TIMEOUT "Request to '{handle}' timed out after {ms}ms" with the effective limit;
+  // - INTERNAL_ERROR "Response channel closed unexpectedly": the wait ended without a reply
+  //   (the waiting coroutine was cancelled, or another request took the correlation id);
+  // - the envelope's own error when no correlation id can be made (INTERNAL_ERROR).
+  // Every return removes the request's pending entry, also when the awaiting coroutine is
+  // cancelled or destroyed. Waits for queue room and for the reply; any thread.
+  [[nodiscard]] agent_async::Task<std::expected<agent_proto::Json, agent_proto::FrameworkError>> request(
+      std::string handle, std::string method, agent_proto::Json params,
+      std::optional<std::uint64_t> timeout_ms = std::nullopt) const;
+
+  // Completes the request waiting under `correlation_id` with `response`. A response for which
+  // no request waits (unknown, timed out, answered already) is dropped without a log line; so is
+  // one whose requester has stopped waiting. Never waits, never fails.
+  void handle_response(std::string_view correlation_id, agent_proto::ResponseMsg response) const;
+
+  // "worker.dispatch" with {"worker_name", "input"} and "dag_id" when `run_id` is given, under
+  // the default time limit. Results and failures as `request`.
+  [[nodiscard]] agent_async::Task<std::expected<agent_proto::Json, agent_proto::FrameworkError>>
+  dispatch_worker_scoped(std::string handle, std::string worker_name, agent_proto::Json input,
+                         std::optional<std::string> run_id) const;
+
+  // "tool.call" with {"tool_name", "arguments"}, under the default time limit. Results and
+  // failures as `request`.
+  [[nodiscard]] agent_async::Task<std::expected<agent_proto::Json, agent_proto::FrameworkError>> dispatch_tool_call(
+      std::string handle, std::string tool_name, agent_proto::Json arguments) const;
+
+  // ---- One-way sends
+
+  // Puts `envelope` on the queue of `handle`, waiting for room. Fails with INTERNAL_ERROR
+  // "Extension '{handle}' is not connected" (the envelope is dropped) or "Failed to send
+  // envelope to extension '{handle}'" (the queue is closed, or the waiting coroutine was
+  // cancelled).
+  [[nodiscard]] agent_async::Task<std::expected<void, agent_proto::FrameworkError>> send_envelope_to(
+      std::string handle, agent_proto::Envelope envelope) const;
+
+  // Puts a "response" envelope carrying `response` under the answered request's
+  // `correlation_id` (source "runtime", the current time) on the queue of `handle`, waiting for
+  // room. Fails with INTERNAL_ERROR "Extension '{handle}' is not connected" or "Failed to write
+  // Response to extension '{handle}'".
+  [[nodiscard]] agent_async::Task<std::expected<void, agent_proto::FrameworkError>> send_response_to(
+      std::string handle, std::string correlation_id, agent_proto::ResponseMsg response) const;
+
+  // Sends `event` as one "event" envelope (one correlation id for the whole broadcast) to every
+  // extension subscribed under its topic (`agent_proto::event_topic`: the category's name, ".",
+  // the event type, all lower-cased), in the registry's order, one after another, waiting for
+  // room in each queue: a full queue delays the subscribers after it. Subscribers without a
+  // connection and closed queues are skipped. Reports nothing.
+  [[nodiscard]] agent_async::Task<void> broadcast_event(agent_proto::EventMsg event) const;
+
+ private:
+  struct State;
+  explicit Router(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace agent_runtime::router

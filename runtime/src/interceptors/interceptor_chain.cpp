@@ -1,0 +1,72 @@
+#include "agent_runtime/interceptors/interceptor_chain.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "agent_proto/encoding/unit_enum.hpp"
+#include "agent_runtime/interceptors/payload_filter.hpp"
+
+namespace agent_runtime::interceptors {
+
+using agent_proto::FrameworkError;
+using agent_proto::Json;
+
+namespace {
+
+// The replacement payload a "modify" answer carries: {"modified": true, "payload": ...}.
+std::optional<Json> replacement(const Json& answer) {
+  if (!answer.is_object()) return std::nullopt;
+  const auto modified = answer.find("modified");
+  if (modified == answer.end() || !modified->is_boolean() || !modified->get<bool>()) return std::nullopt;
+  const auto payload = answer.find("payload");
+  if (payload == answer.end()) return std::nullopt;
+  return *payload;
+}
+
+}  // namespace
+
+Json interceptor_invoke_params(const MatchedInterceptor& interceptor, Json payload) {
+  Json params = Json::object();
+  params["hook"] = std::string(agent_proto::encoding::text_of(interceptor.hook));
+  params["mode"] = std::string(agent_proto::encoding::text_of(interceptor.mode));
+  params["payload"] = std::move(payload);
+  params["priority"] = interceptor.priority;
+  return params;
+}
+
+std::vector<MatchedInterceptor> by_priority(std::vector<MatchedInterceptor> matches) {
+  std::stable_sort(matches.begin(), matches.end(), [](const MatchedInterceptor& a, const MatchedInterceptor& b) {
+    return a.priority < b.priority;
+  });
+  return matches;
+}
+
+std::vector<MatchedInterceptor> InterceptorChain::matching(agent_proto::InterceptorHook hook) const {
+  std::vector<MatchedInterceptor> matches;
+  for (const registry::ExtensionEntry& entry : registry_.all_extension_entries()) {
+    for (const agent_proto::InterceptorDeclaration& declaration : entry.capabilities.interceptors) {
+      if (declaration.hook != hook) continue;
+      matches.push_back(MatchedInterceptor{entry.handle, declaration.filter, declaration.priority, declaration.hook,
+                                           declaration.mode});
+    }
+  }
+  return matches;
+}
+
+agent_async::Task<std::expected<Json, FrameworkError>> InterceptorChain::invoke_hook(agent_proto::InterceptorHook hook,
+                                                                                    Json payload) const {
+  const InterceptorChain self = *this;
+  for (const MatchedInterceptor& interceptor : by_priority(self.matching(hook))) {
+    if (!filter_matches(interceptor.filter, payload)) continue;
+    auto answer =
+        co_await self.router_.request(interceptor.handle, "interceptor.invoke", interceptor_invoke_params(interceptor, payload));
+    if (!answer) co_return std::unexpected(std::move(answer).error());
+    if (interceptor.mode != agent_proto::InterceptorMode::modify) continue;
+    if (auto changed = replacement(*answer)) payload = std::move(*changed);
+  }
+  co_return payload;
+}
+
+}  // namespace agent_runtime::interceptors

@@ -1,0 +1,220 @@
+#include "agent_runtime/router/router.hpp"
+
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <spdlog/spdlog.h>
+
+#include "agent_async/one_shot_impl.hpp"
+#include "agent_async/timer_duration.hpp"
+#include "agent_proto/message/message.hpp"
+#include "agent_proto/types/event_category.hpp"
+#include "agent_runtime/concurrent/sharded_map.hpp"
+#include "agent_runtime/router/router_errors.hpp"
+
+namespace agent_runtime::router {
+
+using agent_async::Task;
+using agent_proto::Envelope;
+using agent_proto::FrameworkError;
+using agent_proto::Json;
+using agent_proto::Message;
+using agent_proto::ResponseMsg;
+
+// Named rather than anonymous: the router's state and its coroutine frames hold these types.
+namespace router_detail {
+
+// What reaches a waiting request: the extension's response, or the router's own failure (its
+// connection was removed).
+using Reply = std::expected<ResponseMsg, FrameworkError>;
+using ReplySlot = agent_async::OneShot<Reply>;
+
+// The sending side of one request's reply slot, kept in the pending table with the handle of the
+// connection the request went to. Dropping it closes the slot, so a request whose entry is
+// replaced or dropped stops waiting at once.
+class PendingSlot {
+ public:
+  PendingSlot(std::string handle, std::shared_ptr<ReplySlot> slot) : handle_(std::move(handle)), slot_(std::move(slot)) {}
+  PendingSlot(PendingSlot&& other) noexcept = default;
+  PendingSlot& operator=(PendingSlot&& other) noexcept {
+    if (this != &other) {
+      close();
+      handle_ = std::move(other.handle_);
+      slot_ = std::move(other.slot_);
+    }
+    return *this;
+  }
+  PendingSlot(const PendingSlot&) = delete;
+  PendingSlot& operator=(const PendingSlot&) = delete;
+  ~PendingSlot() { close(); }
+
+  [[nodiscard]] const std::string& handle() const { return handle_; }
+  [[nodiscard]] bool holds(const std::shared_ptr<ReplySlot>& slot) const { return slot_ == slot; }
+  void deliver(Reply reply) { slot_->fire(std::move(reply)); }
+
+ private:
+  void close() {
+    if (slot_) slot_->close();
+  }
+
+  std::string handle_;
+  std::shared_ptr<ReplySlot> slot_;
+};
+
+using PendingTable = concurrent::ShardedMap<std::string, PendingSlot>;
+
+// One request's entry in the pending table, from its making to every return of the request
+// (also when the awaiting coroutine is destroyed). It removes only its own slot: an entry that
+// replaced it under the same id stays.
+class PendingEntry {
+ public:
+  // `table` must outlive the entry.
+  PendingEntry(PendingTable& table, std::string correlation_id, std::string handle)
+      : table_(table), correlation_id_(std::move(correlation_id)), slot_(std::make_shared<ReplySlot>()) {
+    table_.insert_or_assign(correlation_id_, PendingSlot(std::move(handle), slot_));
+  }
+  PendingEntry(const PendingEntry&) = delete;
+  PendingEntry& operator=(const PendingEntry&) = delete;
+  ~PendingEntry() {
+    table_.erase_if(correlation_id_, [this](const PendingSlot& entry) { return entry.holds(slot_); });
+  }
+
+  [[nodiscard]] ReplySlot& slot() { return *slot_; }
+
+ private:
+  PendingTable& table_;
+  std::string correlation_id_;
+  std::shared_ptr<ReplySlot> slot_;
+};
+
+// The request's outcome from how the wait for its reply ended.
+std::expected<Json, FrameworkError> request_outcome(ReplySlot::Result waited, std::string_view handle,
+                                                    std::uint64_t timeout_ms) {
+  if (!waited) {
+    if (waited.error() == agent_async::OneShotError::timed_out) return std::unexpected(request_timed_out(handle, timeout_ms));
+    return std::unexpected(reply_channel_closed());
+  }
+  Reply& reply = *waited;
+  if (!reply) return std::unexpected(std::move(reply).error());
+  if (reply->error) return std::unexpected(std::move(*reply->error));
+  if (reply->result) return std::move(*reply->result);
+  return Json(nullptr);
+}
+
+}  // namespace router_detail
+
+struct Router::State {
+  State(registry::Registry registry_handle, std::uint64_t timeout_ms)
+      : registry(std::move(registry_handle)), default_timeout_ms(timeout_ms) {}
+
+  registry::Registry registry;
+  concurrent::ShardedMap<std::string, EnvelopeSender> connections;
+  router_detail::PendingTable pending;
+  std::uint64_t default_timeout_ms;
+};
+
+Router Router::with_default_timeout(registry::Registry registry, std::uint64_t default_timeout_ms) {
+  return Router(std::make_shared<State>(std::move(registry), default_timeout_ms));
+}
+
+void Router::add_connection(std::string handle, EnvelopeSender sender) {
+  state_->connections.insert_or_assign(std::move(handle), std::move(sender));
+}
+
+void Router::remove_connection(std::string_view handle) {
+  static_cast<void>(state_->connections.erase(handle));
+  // A request entered after this sweep sees the connection gone (it checks after entering).
+  auto orphans = state_->pending.extract_if(
+      [handle](const std::string&, const router_detail::PendingSlot& entry) { return entry.handle() == handle; });
+  for (auto& [correlation_id, entry] : orphans) entry.deliver(std::unexpected(not_connected(handle)));
+}
+
+std::size_t Router::connection_count() const { return state_->connections.size(); }
+
+std::size_t Router::pending_count() const { return state_->pending.size(); }
+
+Task<std::expected<Json, FrameworkError>> Router::request(std::string handle, std::string method, Json params,
+                                                          std::optional<std::uint64_t> timeout_ms) const {
+  const std::shared_ptr<State> state = state_;
+  auto sender = state->connections.find(handle);
+  if (!sender) co_return std::unexpected(not_connected(handle));
+  auto envelope =
+      Envelope::make(kRuntimeSource, Message(agent_proto::RequestMsg{std::move(method), std::move(params), timeout_ms}));
+  if (!envelope) co_return std::unexpected(std::move(envelope).error());
+  router_detail::PendingEntry pending(state->pending, envelope->correlation_id, handle);
+  // Removal drops the connection before it fails the pending requests: a request that still
+  // finds it here is failed by that removal, one that does not fails itself.
+  if (!state->connections.contains(handle)) co_return std::unexpected(not_connected(handle));
+  const bool sent = co_await sender->send(std::move(*envelope));
+  if (!sent) co_return std::unexpected(request_send_failed(handle));
+  const std::uint64_t effective_ms = timeout_ms.value_or(state->default_timeout_ms);
+  // A reply already there is taken even with a limit of 0.
+  auto waited = co_await pending.slot().wait_until(agent_async::deadline_after(effective_ms));
+  co_return router_detail::request_outcome(std::move(waited), handle, effective_ms);
+}
+
+void Router::handle_response(std::string_view correlation_id, ResponseMsg response) const {
+  auto entry = state_->pending.erase(correlation_id);
+  if (!entry) return;
+  entry->deliver(std::move(response));
+}
+
+Task<std::expected<Json, FrameworkError>> Router::dispatch_worker_scoped(std::string handle, std::string worker_name,
+                                                                         Json input,
+                                                                         std::optional<std::string> run_id) const {
+  Json params = Json::object();
+  params["worker_name"] = std::move(worker_name);
+  params["input"] = std::move(input);
+  if (run_id) params["dag_id"] = std::move(*run_id);
+  co_return co_await request(std::move(handle), "worker.dispatch", std::move(params));
+}
+
+Task<std::expected<Json, FrameworkError>> Router::dispatch_tool_call(std::string handle, std::string tool_name,
+                                                                     Json arguments) const {
+  Json params = Json::object();
+  params["tool_name"] = std::move(tool_name);
+  params["arguments"] = std::move(arguments);
+  co_return co_await request(std::move(handle), "tool.call", std::move(params));
+}
+
+Task<std::expected<void, FrameworkError>> Router::send_envelope_to(std::string handle, Envelope envelope) const {
+  auto sender = state_->connections.find(handle);
+  if (!sender) co_return std::unexpected(not_connected(handle));
+  const bool sent = co_await sender->send(std::move(envelope));
+  if (!sent) co_return std::unexpected(envelope_send_failed(handle));
+  co_return std::expected<void, FrameworkError>();
+}
+
+Task<std::expected<void, FrameworkError>> Router::send_response_to(std::string handle, std::string correlation_id,
+                                                                   ResponseMsg response) const {
+  auto sender = state_->connections.find(handle);
+  if (!sender) co_return std::unexpected(not_connected(handle));
+  // The reply carries the answered request's correlation id; nothing else of it is read.
+  Envelope answered;
+  answered.correlation_id = std::move(correlation_id);
+  Envelope envelope = Envelope::respond(answered, kRuntimeSource, Message(std::move(response)));
+  const bool sent = co_await sender->send(std::move(envelope));
+  if (!sent) co_return std::unexpected(response_send_failed(handle));
+  co_return std::expected<void, FrameworkError>();
+}
+
+Task<void> Router::broadcast_event(agent_proto::EventMsg event) const {
+  const std::shared_ptr<State> state = state_;
+  const std::vector<std::string> subscribers =
+      state->registry.get_event_subscribers(agent_proto::event_topic(event.category, event.event_type));
+  if (subscribers.empty()) co_return;
+  auto envelope = Envelope::make(kRuntimeSource, Message(std::move(event)));
+  if (!envelope) {
+    spdlog::warn("Event not broadcast: {}", envelope.error().text());
+    co_return;
+  }
+  for (const std::string& handle : subscribers) {
+    auto sender = state->connections.find(handle);
+    if (!sender) continue;
+    const bool sent = co_await sender->send(*envelope);
+    static_cast<void>(sent);
+  }
+}
+
+}  // namespace agent_runtime::router

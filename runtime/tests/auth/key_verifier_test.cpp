@@ -1,0 +1,93 @@
+#include "agent_runtime/auth/key_verifier.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "agent_auth/hash.hpp"
+#include "support/run_task.hpp"
+
+namespace agent_runtime::auth {
+namespace {
+
+using agent_auth::key::ApiKeyPlaintext;
+using agent_auth::verify_cache::VerifyCache;
+
+// The verification cache's clock, which a check reads on the blocking pool right after argon2id
+// has matched: it holds every caller until the test lets them go, and counts how many it holds
+// at once.
+class HoldingClock {
+ public:
+  VerifyCache::Clock::time_point now() {
+    std::unique_lock lock(mutex_);
+    ++inside_;
+    most_ = std::max(most_, inside_);
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return open_; });
+    --inside_;
+    return VerifyCache::Clock::now();
+  }
+
+  // Waits until `count` callers are held (false when they do not come within the task deadline),
+  // then lets every caller through from then on.
+  bool open_when_holding(int count) {
+    std::unique_lock lock(mutex_);
+    const bool reached = changed_.wait_for(lock, test_support::kTaskDeadline, [&] { return inside_ >= count; });
+    open_ = true;
+    changed_.notify_all();
+    return reached;
+  }
+
+  int most() {
+    std::lock_guard lock(mutex_);
+    return most_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int inside_ = 0;
+  int most_ = 0;
+  bool open_ = false;
+};
+
+agent_async::Task<bool> verify_owned(KeyVerifier& verifier, std::shared_ptr<ApiKeyPlaintext> key, std::string hash) {
+  co_return co_await verifier.verify(*key, std::move(hash));
+}
+
+TEST(KeyVerifierTest, RunsAtMostFourChecksAtOnceWhateverThePoolHolds) {
+  agent_auth::hash::set_argon2_cost(8, 1, 1);
+  constexpr int kCalls = 10;
+  std::vector<std::shared_ptr<ApiKeyPlaintext>> keys;
+  std::vector<std::string> hashes;
+  for (int i = 0; i < kCalls; ++i) {
+    keys.push_back(std::make_shared<ApiKeyPlaintext>(ApiKeyPlaintext::generate()));
+    hashes.push_back(agent_auth::hash::hash_key(*keys.back()).value());
+  }
+  HoldingClock clock;
+  KeyVerifier verifier(VerifyCache::create(64, 3600, [&clock] { return clock.now(); }),
+                       std::make_shared<agent_async::BlockingPool>(kCalls));
+
+  std::vector<agent_async::Task<bool>> calls;
+  for (int i = 0; i < kCalls; ++i) calls.push_back(verify_owned(verifier, keys[i], hashes[i]));
+  bool reached = false;
+  std::jthread opener([&] { reached = clock.open_when_holding(KeyVerifier::kMaxConcurrentChecks); });
+  const auto verified = test_support::run_concurrently(std::move(calls), 2);
+  opener.join();
+
+  EXPECT_TRUE(reached);
+  EXPECT_EQ(clock.most(), static_cast<int>(KeyVerifier::kMaxConcurrentChecks));
+  for (const auto& result : verified) EXPECT_EQ(result, std::optional<bool>(true));
+  agent_auth::hash::set_argon2_cost(0, 0, 0);
+}
+
+}  // namespace
+}  // namespace agent_runtime::auth

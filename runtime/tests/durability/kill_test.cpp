@@ -1,0 +1,198 @@
+// A durable run killed with SIGKILL at a random point resumes from what its journal committed:
+// ten times over one SQLite file, a process runs the 100-node chain with its journal on and is
+// killed after a random number of committed completions. Each time the seed read from the file
+// holds exactly the nodes whose "completed" rows were committed, and a run seeded from it calls
+// only the other nodes' workers and ends with the outputs of an uninterrupted run and the attempt
+// counts carried over; its own rows follow the earlier ones, so the run's row ends "completed"
+// and a seed read afterwards holds every node.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agent_runtime/durability/resume_seed.hpp"
+#include "agent_runtime/durability/storage_journal.hpp"
+#include "durability/kill_chain.hpp"
+#include "support/run_task.hpp"
+#include "support/test_databases.hpp"
+
+extern char** environ;
+
+namespace agent_runtime::durability {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using test_support::chain_node;
+using test_support::chain_run;
+using test_support::kChainLength;
+using test_support::run_task;
+
+// Starts the run `run_id` on `path` in a process of its own, kills it with SIGKILL once it has
+// announced `kill_after` committed completions, reads its announcements until its output ends
+// and reaps it. Returns the announced nodes.
+std::set<std::string> run_and_kill(const std::filesystem::path& path, const std::string& run_id,
+                                   std::size_t kill_after) {
+  std::set<std::string> announced;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe2 failed";
+    return announced;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  const std::string program = QUELMO_JOURNAL_KILL_RUN;
+  const std::string file = path.string();
+  std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>(file.c_str()),
+                             const_cast<char*>(run_id.c_str()), nullptr};
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  if (spawned != 0) {
+    ::close(fds[0]);
+    ADD_FAILURE() << "cannot start " << program;
+    return announced;
+  }
+  bool killed = false;
+  const auto kill_now = [&] {
+    if (!killed) ::kill(pid, SIGKILL);
+    killed = true;
+  };
+  if (kill_after == 0) kill_now();
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  std::string buffer;
+  char chunk[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+      kill_now();
+      ADD_FAILURE() << "the run did not end in time";
+      break;
+    }
+    pollfd watch{fds[0], POLLIN, 0};
+    if (::poll(&watch, 1, static_cast<int>(left)) <= 0) continue;
+    const ssize_t got = ::read(fds[0], chunk, sizeof chunk);
+    if (got <= 0) break;  // the process is gone and everything it wrote has been read
+    buffer.append(chunk, static_cast<std::size_t>(got));
+    for (auto end = buffer.find('\n'); end != std::string::npos; end = buffer.find('\n')) {
+      const std::string line = buffer.substr(0, end);
+      buffer.erase(0, end + 1);
+      constexpr std::string_view kPrefix = "completed ";
+      if (!line.starts_with(kPrefix)) {
+        ADD_FAILURE() << "unexpected line from the run: " << line;
+        continue;
+      }
+      announced.insert(line.substr(kPrefix.size()));
+      if (announced.size() >= kill_after) kill_now();
+    }
+  }
+  ::close(fds[0]);
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the run ended by itself with status " << status;
+  return announced;
+}
+
+TEST(JournalKillTest, AKilledRunResumesFromExactlyItsCommittedCompletions) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "quelmo-journal-kill-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const std::filesystem::path dir = pattern;
+  const std::filesystem::path file = dir / "journal.db";
+  auto blocking = std::make_shared<agent_async::BlockingPool>(2);
+
+  const auto uninterrupted = agent_dag::test_support::run_workflow(chain_run("baseline"));
+  ASSERT_TRUE(uninterrupted.finished && uninterrupted.result.has_value());
+  ASSERT_EQ(uninterrupted.result->status, agent_proto::DagStatus::completed);
+
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("random seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  for (int round = 0; round < 10; ++round) {
+    const std::string run_id = "killed-" + std::to_string(round);
+    SCOPED_TRACE(run_id);
+    {
+      auto store = test_support::open_migrated("sqlite:" + file.string(), blocking);
+      ASSERT_NE(store, nullptr);
+      agent_storage::dag_runs::CreateDagRunRequest request{run_id, "default", R"({"workers":["n0"]})", std::nullopt};
+      auto created = run_task(store->create_dag_run(std::move(request)));
+      ASSERT_TRUE(created && created->has_value());
+    }
+    const std::size_t kill_after = std::uniform_int_distribution<std::size_t>(0, kChainLength - 10)(random);
+    const std::set<std::string> announced = run_and_kill(file, run_id, kill_after);
+    ASSERT_GE(announced.size(), kill_after);
+
+    // As a restarted runtime finds the file.
+    auto store = test_support::open_migrated("sqlite:" + file.string(), blocking);
+    ASSERT_NE(store, nullptr);
+    auto events = run_task(store->list_dag_node_events(run_id));
+    ASSERT_TRUE(events && events->has_value());
+    const ResumeSeed seed_of_run = build_resume_seed(**events);
+
+    // The chain completes in order, so the committed completions are n0 … n(k-1). The process
+    // may have died after a commit and before announcing it: one node more than announced.
+    const std::size_t seeded = seed_of_run.node_results.size();
+    EXPECT_TRUE(seeded == announced.size() || seeded == announced.size() + 1)
+        << seeded << " seeded, " << announced.size() << " announced";
+    for (std::size_t i = 0; i < kChainLength; ++i) {
+      const std::string name = chain_node(i);
+      const bool in_seed = seed_of_run.node_results.contains(name);
+      EXPECT_EQ(in_seed, i < seeded) << name;
+      if (i < announced.size()) {
+        EXPECT_TRUE(announced.contains(name)) << name;
+      }
+      if (in_seed) {
+        EXPECT_EQ(seed_of_run.node_results.at(name), uninterrupted.result->node_results.at(name)) << name;
+      }
+    }
+
+    auto setup = chain_run(run_id);
+    setup.seeded_results = seed_of_run.node_results;
+    setup.seeded_attempt_counts = seed_of_run.attempt_counts;
+    setup.own_journal = journal_for_run(store, run_id, true, 1 << 20);
+    const auto resumed = agent_dag::test_support::run_workflow(std::move(setup));
+    ASSERT_TRUE(resumed.finished && resumed.result.has_value());
+    EXPECT_EQ(resumed.result->status, agent_proto::DagStatus::completed);
+    EXPECT_TRUE(resumed.result->was_resumed);
+    EXPECT_EQ(resumed.result->node_results, uninterrupted.result->node_results);
+    // Attempts carry over: a seeded node keeps its count, and a node that was dispatched but had
+    // not completed counts that dispatch before the attempts of the resumed run.
+    std::map<std::string, std::uint32_t> expected_attempts = uninterrupted.result->node_attempt_counts;
+    for (const auto& [name, count] : seed_of_run.attempt_counts) {
+      if (!seed_of_run.node_results.contains(name)) expected_attempts[name] += count;
+    }
+    EXPECT_EQ(resumed.result->node_attempt_counts, expected_attempts);
+    std::vector<std::string> expected_calls;
+    for (std::size_t i = seeded; i < kChainLength; ++i) {
+      expected_calls.push_back(chain_node(i));
+      if (test_support::fails_first_call(i)) expected_calls.push_back(chain_node(i));
+    }
+    EXPECT_EQ(agent_dag::test_support::called_workers(resumed.calls), expected_calls);
+
+    auto row = run_task(store->get_dag_run(run_id));
+    ASSERT_TRUE(row && row->has_value() && row->value());
+    EXPECT_EQ((**row)->status, agent_storage::dag_runs::DagRunStatus::Completed);
+    auto all_events = run_task(store->list_dag_node_events(run_id));
+    ASSERT_TRUE(all_events && all_events->has_value());
+    EXPECT_EQ(build_resume_seed(**all_events).node_results, uninterrupted.result->node_results);
+  }
+  blocking.reset();
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+}
+
+}  // namespace
+}  // namespace agent_runtime::durability

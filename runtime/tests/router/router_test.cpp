@@ -1,0 +1,595 @@
+#include "agent_runtime/router/router.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <limits>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <gtest/gtest.h>
+
+#include "agent_async/one_shot_impl.hpp"
+#include "agent_proto/codec/frame_stream.hpp"
+#include "agent_proto/json/exact_equal.hpp"
+#include "agent_proto/message/message.hpp"
+#include "registry/declarations.hpp"
+#include "support/connection_tasks.hpp"
+#include "support/fake_extension.hpp"
+#include "support/uuid_text.hpp"
+
+namespace agent_runtime::router {
+namespace {
+
+namespace asio = boost::asio;
+using agent_async::Task;
+using agent_proto::Envelope;
+using agent_proto::EventCategory;
+using agent_proto::EventMsg;
+using agent_proto::FrameworkError;
+using agent_proto::FrameworkErrorCode;
+using agent_proto::Json;
+using agent_proto::ResponseMsg;
+using test_support::Answer;
+using test_support::connect_fake_extension;
+using test_support::result_response;
+using test_support::run_until_done;
+using test_support::run_void_until_done;
+
+using RequestResult = std::expected<Json, FrameworkError>;
+
+constexpr std::string_view kHandle = "6f1c1f4e-2b5d-4c1a-9a0e-3d2f1b0c4a55";
+constexpr std::uint64_t kLongTimeoutMs = 300000;
+
+FrameworkError internal(std::string message) { return FrameworkError(FrameworkErrorCode::InternalError, std::move(message)); }
+
+FrameworkError not_connected_error() {
+  return internal("Extension '" + std::string(kHandle) + "' is not connected");
+}
+
+// An error an extension might send back: every field set, so that a changed copy shows.
+FrameworkError extension_error() {
+  FrameworkError error(FrameworkErrorCode::ToolExecutionError, "search backend is down");
+  error.details = Json{{"backend", "primary"}, {"attempts", 3}};
+  error.retryable = true;
+  error.partial_output = Json{{"hits", Json::array()}};
+  return error;
+}
+
+void expect_same_json(const Json& actual, const Json& expected) {
+  EXPECT_TRUE(agent_proto::json::exact_equal(actual, expected)) << actual.dump() << " != " << expected.dump();
+}
+
+void expect_result(const std::optional<RequestResult>& got, const RequestResult& expected) {
+  ASSERT_TRUE(got.has_value());
+  ASSERT_EQ(got->has_value(), expected.has_value()) << (got->has_value() ? got->value().dump() : got->error().text());
+  if (expected) {
+    expect_same_json(**got, *expected);
+  } else {
+    EXPECT_EQ(got->error(), expected.error()) << got->error().text();
+  }
+}
+
+Router new_router(std::uint64_t default_timeout_ms = kLongTimeoutMs) {
+  return Router::with_default_timeout(registry::Registry(), default_timeout_ms);
+}
+
+// What the extension answered decides the request's outcome.
+TEST(RouterTest, RequestOutcomeFollowsTheResponse) {
+  struct Case {
+    std::string_view name;
+    std::vector<ResponseMsg> answers;
+    RequestResult expected;
+  };
+  const std::vector<Case> cases = {
+      {"ResultPassedOn", {result_response(Json{{"hits", 2}})}, Json{{"hits", 2}}},
+      {"NoResultIsNull", {ResponseMsg{}}, Json(nullptr)},
+      {"NullResultIsNull", {result_response(Json(nullptr))}, Json(nullptr)},
+      {"ErrorPassedOnUnchanged", {ResponseMsg{std::nullopt, extension_error()}}, std::unexpected(extension_error())},
+      {"ErrorWinsOverAResultBesideIt", {ResponseMsg{Json(1), extension_error()}}, std::unexpected(extension_error())},
+      {"DuplicateResponseDropped", {result_response("first"), result_response("second")}, Json("first")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    Router router = new_router();
+    const auto answers = c.answers;
+    connect_fake_extension(io, router, std::string(kHandle), [answers](const Envelope&) { return answers; });
+    auto got = run_until_done(io, router.request(std::string(kHandle), "tool.call", Json::object()));
+    expect_result(got, c.expected);
+    EXPECT_EQ(router.pending_count(), 0U);
+  }
+}
+
+// The request envelope: a fresh v4 correlation id, source "runtime", a millisecond UTC time, and
+// the caller's method, params and time limit (left out when the caller gave none).
+TEST(RouterTest, SendsTheRequestEnvelope) {
+  struct Case {
+    std::string_view name;
+    std::optional<std::uint64_t> timeout_ms;
+    Json payload;
+  };
+  const Json params{{"query", "rust"}, {"limit", 1.0}};
+  const std::vector<Case> cases = {
+      {"WithTimeLimit", 1234, Json{{"method", "tool.call"}, {"params", params}, {"timeout_ms", 1234}}},
+      {"WithoutTimeLimit", std::nullopt, Json{{"method", "tool.call"}, {"params", params}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    Router router = new_router();
+    auto received = connect_fake_extension(io, router, std::string(kHandle), [](const Envelope&) {
+      return std::vector<ResponseMsg>{result_response("ok")};
+    });
+    auto first = run_until_done(io, router.request(std::string(kHandle), "tool.call", params, c.timeout_ms));
+    auto second = run_until_done(io, router.request(std::string(kHandle), "tool.call", params, c.timeout_ms));
+    expect_result(first, Json("ok"));
+    expect_result(second, Json("ok"));
+    const std::vector<Envelope> sent = received->all();
+    ASSERT_EQ(sent.size(), 2U);
+    for (const Envelope& envelope : sent) {
+      EXPECT_EQ(envelope.type, "request");
+      EXPECT_EQ(envelope.source, "runtime");
+      EXPECT_TRUE(agent_proto::test_support::is_uuid_v4_text(envelope.correlation_id)) << envelope.correlation_id;
+      ASSERT_EQ(envelope.timestamp.size(), 24U) << envelope.timestamp;
+      EXPECT_EQ(envelope.timestamp.back(), 'Z');
+      expect_same_json(envelope.payload, c.payload);
+    }
+    EXPECT_NE(sent[0].correlation_id, sent[1].correlation_id);
+  }
+}
+
+// A silent extension: the request fails with TOOL_TIMEOUT naming the limit in effect, leaves
+// nothing pending, and a reply that comes afterwards changes nothing.
+TEST(RouterTest, TimesOutWithTheEffectiveLimit) {
+  struct Case {
+    std::string_view name;
+    std::uint64_t default_timeout_ms;
+    std::optional<std::uint64_t> timeout_ms;
+    std::string_view message;
+  };
+  const std::vector<Case> cases = {
+      {"CallerLimit", kLongTimeoutMs, 20, "timed out after 20ms"},
+      {"DefaultLimit", 25, std::nullopt, "timed out after 25ms"},
+      {"ZeroMilliseconds", kLongTimeoutMs, 0, "timed out after 0ms"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    Router router = new_router(c.default_timeout_ms);
+    auto received = connect_fake_extension(io, router, std::string(kHandle), nullptr);
+    auto got = run_until_done(io, router.request(std::string(kHandle), "worker.dispatch", Json::object(), c.timeout_ms));
+    const FrameworkError expected(FrameworkErrorCode::ToolTimeout,
+                                  "Request to '" + std::string(kHandle) + "' " + std::string(c.message));
+    expect_result(got, std::unexpected(expected));
+    EXPECT_EQ(router.pending_count(), 0U);
+    ASSERT_EQ(received->size(), 1U);
+    router.handle_response(received->all().front().correlation_id, result_response("late"));
+    EXPECT_EQ(router.pending_count(), 0U);
+  }
+}
+
+// A limit too large to add to the present instant does not expire: the reply still decides.
+TEST(RouterTest, AHugeLimitWaitsForTheReply) {
+  asio::io_context io;
+  Router router = new_router();
+  connect_fake_extension(io, router, std::string(kHandle),
+                         [](const Envelope&) { return std::vector<ResponseMsg>{result_response(7)}; });
+  auto got = run_until_done(
+      io, router.request(std::string(kHandle), "tool.call", Json::object(), std::numeric_limits<std::uint64_t>::max()));
+  expect_result(got, Json(7));
+}
+
+// A response under an id nobody waits for is dropped; the waiting request still gets its own.
+TEST(RouterTest, UnknownCorrelationIdChangesNothing) {
+  asio::io_context io;
+  Router router = new_router();
+  connect_fake_extension(io, router, std::string(kHandle), [&router](const Envelope& request) {
+    router.handle_response("00000000-0000-4000-8000-000000000000", result_response("stray"));
+    router.handle_response("", result_response("stray"));
+    EXPECT_EQ(router.pending_count(), 1U);
+    static_cast<void>(request);
+    return std::vector<ResponseMsg>{result_response("own")};
+  });
+  auto got = run_until_done(io, router.request(std::string(kHandle), "tool.call", Json::object()));
+  expect_result(got, Json("own"));
+}
+
+// Every send to a handle without a connection, or to a connection whose reader is gone, fails
+// with the text of that kind of send; a request leaves nothing pending.
+TEST(RouterTest, SendsFailWithoutALiveQueue) {
+  enum class Op { request, envelope, response };
+  struct Case {
+    std::string_view name;
+    Op op;
+    bool connected;
+    std::string message;
+  };
+  const std::string quoted = "'" + std::string(kHandle) + "'";
+  const std::vector<Case> cases = {
+      {"RequestNeverConnected", Op::request, false, "Extension " + quoted + " is not connected"},
+      {"EnvelopeNeverConnected", Op::envelope, false, "Extension " + quoted + " is not connected"},
+      {"ResponseNeverConnected", Op::response, false, "Extension " + quoted + " is not connected"},
+      {"RequestQueueClosed", Op::request, true, "Failed to send request to extension " + quoted},
+      {"EnvelopeQueueClosed", Op::envelope, true, "Failed to send envelope to extension " + quoted},
+      {"ResponseQueueClosed", Op::response, true, "Failed to write Response to extension " + quoted},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    Router router = new_router();
+    if (c.connected) {
+      auto queue = agent_async::make_bounded_queue<Envelope>(kConnectionQueueCapacity);
+      ASSERT_TRUE(queue.has_value());
+      router.add_connection(std::string(kHandle), std::move(queue->first));
+      // The receiver goes out of scope here: the connection's writer is gone.
+    }
+    auto envelope = Envelope::make("runtime", agent_proto::Message(EventMsg{}));
+    ASSERT_TRUE(envelope.has_value());
+    std::optional<FrameworkError> error;
+    switch (c.op) {
+      case Op::request: {
+        auto got = run_until_done(io, router.request(std::string(kHandle), "tool.call", Json::object()));
+        ASSERT_TRUE(got.has_value());
+        ASSERT_FALSE(got->has_value());
+        error = got->error();
+        break;
+      }
+      case Op::envelope: {
+        auto got = run_until_done(io, router.send_envelope_to(std::string(kHandle), *envelope));
+        ASSERT_TRUE(got.has_value());
+        ASSERT_FALSE(got->has_value());
+        error = got->error();
+        break;
+      }
+      case Op::response: {
+        auto got = run_until_done(io, router.send_response_to(std::string(kHandle), "c-1", ResponseMsg{}));
+        ASSERT_TRUE(got.has_value());
+        ASSERT_FALSE(got->has_value());
+        error = got->error();
+        break;
+      }
+    }
+    EXPECT_EQ(error, internal(c.message));
+    EXPECT_EQ(router.pending_count(), 0U);
+  }
+}
+
+// A connection removed while its request waits fails that request at once (the extension will
+// not answer any more), long before the five-minute limit.
+TEST(RouterTest, DisconnectFailsPendingRequestsAtOnce) {
+  asio::io_context io;
+  Router router = new_router(kLongTimeoutMs);
+  connect_fake_extension(io, router, std::string(kHandle), [&router](const Envelope&) {
+    router.remove_connection(kHandle);
+    return std::vector<ResponseMsg>{};
+  });
+  auto got = run_until_done(io, router.request(std::string(kHandle), "worker.dispatch", Json::object()));
+  expect_result(got, std::unexpected(not_connected_error()));
+  EXPECT_EQ(router.pending_count(), 0U);
+  EXPECT_EQ(router.connection_count(), 0U);
+}
+
+// Removing one connection leaves the requests to another waiting.
+TEST(RouterTest, DisconnectLeavesOtherConnectionsRequests) {
+  asio::io_context io;
+  Router router = new_router(kLongTimeoutMs);
+  const std::string other = "other-extension";
+  connect_fake_extension(io, router, other, [&router](const Envelope&) {
+    router.remove_connection(kHandle);
+    return std::vector<ResponseMsg>{result_response("still here")};
+  });
+  auto got = run_until_done(io, router.request(other, "tool.call", Json::object()));
+  expect_result(got, Json("still here"));
+  EXPECT_EQ(router.pending_count(), 0U);
+}
+
+// A caller that stops waiting takes its pending entry with it; its late reply is dropped.
+TEST(RouterTest, CancelledCallerLeavesNothingPending) {
+  asio::io_context io;
+  Router router = new_router(kLongTimeoutMs);
+  asio::cancellation_signal cancel;
+  std::string correlation_id;
+  connect_fake_extension(io, router, std::string(kHandle), [&](const Envelope& request) {
+    correlation_id = request.correlation_id;
+    EXPECT_EQ(router.pending_count(), 1U);
+    cancel.emit(asio::cancellation_type::terminal);
+    return std::vector<ResponseMsg>{};
+  });
+  auto outcome = std::make_shared<agent_async::OneShot<RequestResult>>();
+  // The request runs as a task of its own, bound to the cancellation signal.
+  const auto caller = [&]() -> Task<std::optional<RequestResult>> {
+    const auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, router.request(std::string(kHandle), "tool.call", Json::object()),
+                   asio::bind_cancellation_slot(cancel.slot(), [outcome](std::exception_ptr error, RequestResult result) {
+                     EXPECT_FALSE(error);
+                     outcome->fire(std::move(result));
+                   }));
+    auto result = co_await outcome->wait();
+    if (!result) co_return std::nullopt;
+    co_return std::move(*result);
+  };
+  auto got = run_until_done(io, caller());
+  ASSERT_TRUE(got.has_value());
+  expect_result(*got, std::unexpected(internal("Response channel closed unexpectedly")));
+  EXPECT_EQ(router.pending_count(), 0U);
+  router.handle_response(correlation_id, result_response("late"));
+  EXPECT_EQ(router.pending_count(), 0U);
+}
+
+// Many callers on several threads, answered in whatever order the extension sees them: each
+// gets the reply to its own request.
+TEST(RouterTest, ConcurrentCallersEachGetTheirOwnReply) {
+  constexpr int kCallers = 64;
+  asio::io_context io(4);
+  Router router = new_router();
+  connect_fake_extension(io, router, std::string(kHandle), [](const Envelope& request) {
+    return std::vector<ResponseMsg>{result_response(request.payload.at("params"))};
+  });
+  auto results = std::make_shared<std::vector<std::optional<RequestResult>>>(kCallers);
+  auto all_done = std::make_shared<agent_async::OneShot<>>();
+  auto remaining = std::make_shared<std::atomic<int>>(kCallers);
+  const auto callers = [&]() -> Task<bool> {
+    const auto executor = co_await asio::this_coro::executor;
+    for (int i = 0; i < kCallers; ++i) {
+      asio::co_spawn(executor, router.request(std::string(kHandle), "tool.call", Json{{"caller", i}}),
+                     [results, all_done, remaining, i](std::exception_ptr, RequestResult result) {
+                       (*results)[static_cast<std::size_t>(i)].emplace(std::move(result));
+                       if (remaining->fetch_sub(1) == 1) all_done->fire();
+                     });
+    }
+    co_await all_done->wait();
+    co_return true;
+  };
+  auto finished = run_until_done(io, callers(), 4);
+  ASSERT_TRUE(finished.has_value());
+  for (int i = 0; i < kCallers; ++i) {
+    SCOPED_TRACE(i);
+    expect_result((*results)[static_cast<std::size_t>(i)], Json{{"caller", i}});
+  }
+  EXPECT_EQ(router.pending_count(), 0U);
+}
+
+// The dispatch helpers' methods and parameters; neither sets a time limit of its own.
+TEST(RouterTest, DispatchHelpersBuildTheirParameters) {
+  enum class Helper { worker, worker_in_run, tool };
+  struct Case {
+    std::string_view name;
+    Helper helper;
+    Json payload;
+  };
+  const Json input{{"text", "hello"}};
+  const std::vector<Case> cases = {
+      {"WorkerWithoutRun", Helper::worker,
+       Json{{"method", "worker.dispatch"}, {"params", {{"input", input}, {"worker_name", "summarise"}}}}},
+      {"WorkerInRun", Helper::worker_in_run,
+       Json{{"method", "worker.dispatch"},
+            {"params", {{"dag_id", "dag-7"}, {"input", input}, {"worker_name", "summarise"}}}}},
+      {"Tool", Helper::tool,
+       Json{{"method", "tool.call"}, {"params", {{"arguments", input}, {"tool_name", "search"}}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    Router router = new_router();
+    auto received = connect_fake_extension(io, router, std::string(kHandle), [](const Envelope&) {
+      return std::vector<ResponseMsg>{result_response("done")};
+    });
+    std::optional<RequestResult> got;
+    switch (c.helper) {
+      case Helper::worker:
+        got = run_until_done(io, router.dispatch_worker_scoped(std::string(kHandle), "summarise", input, std::nullopt));
+        break;
+      case Helper::worker_in_run:
+        got = run_until_done(io, router.dispatch_worker_scoped(std::string(kHandle), "summarise", input, "dag-7"));
+        break;
+      case Helper::tool:
+        got = run_until_done(io, router.dispatch_tool_call(std::string(kHandle), "search", input));
+        break;
+    }
+    expect_result(got, Json("done"));
+    ASSERT_EQ(received->size(), 1U);
+    expect_same_json(received->all().front().payload, c.payload);
+  }
+}
+
+// A queue made for one test: the router gets the sending side, the test reads the other.
+struct TestQueue {
+  std::optional<agent_async::QueueReceiver<Envelope>> receiver;
+
+  TestQueue(Router& router, std::string handle) {
+    auto queue = agent_async::make_bounded_queue<Envelope>(kConnectionQueueCapacity);
+    EXPECT_TRUE(queue.has_value());
+    router.add_connection(std::move(handle), std::move(queue->first));
+    receiver.emplace(std::move(queue->second));
+  }
+
+  // Everything queued now.
+  std::vector<Envelope> drain() {
+    std::vector<Envelope> out;
+    for (auto next = receiver->try_recv(); next; next = receiver->try_recv()) out.push_back(std::move(*next));
+    return out;
+  }
+};
+
+TEST(RouterTest, SendResponseToCarriesTheAnsweredId) {
+  asio::io_context io;
+  Router router = new_router();
+  TestQueue queue(router, std::string(kHandle));
+  auto sent = run_until_done(io, router.send_response_to(std::string(kHandle), "request-17",
+                                                         ResponseMsg{Json{{"ok", true}}, std::nullopt}));
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_TRUE(sent->has_value());
+  const std::vector<Envelope> out = queue.drain();
+  ASSERT_EQ(out.size(), 1U);
+  EXPECT_EQ(out[0].type, "response");
+  EXPECT_EQ(out[0].correlation_id, "request-17");
+  EXPECT_EQ(out[0].source, "runtime");
+  expect_same_json(out[0].payload, Json{{"result", {{"ok", true}}}});
+}
+
+TEST(RouterTest, AddingAConnectionAgainKeepsOnlyTheSecondQueue) {
+  asio::io_context io;
+  Router router = new_router();
+  TestQueue first(router, std::string(kHandle));
+  TestQueue second(router, std::string(kHandle));
+  EXPECT_EQ(router.connection_count(), 1U);
+  auto envelope = Envelope::make("runtime", agent_proto::Message(EventMsg{}));
+  ASSERT_TRUE(envelope.has_value());
+  auto sent = run_until_done(io, router.send_envelope_to(std::string(kHandle), *envelope));
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_TRUE(sent->has_value());
+  EXPECT_EQ(second.drain().size(), 1U);
+  // The first queue lost its only sender: it has ended, empty.
+  EXPECT_EQ(first.receiver->try_recv().error(), agent_async::QueueRecvError::closed);
+}
+
+// The topic a runtime event is looked up under: the category's name, ".", the event type, all
+// lower-cased (Unicode rules included); an extension subscribed under it receives the event.
+TEST(RouterTest, BroadcastLooksSubscribersUpByTopic) {
+  struct Case {
+    std::string_view name;
+    EventCategory category;
+    std::string event_type;
+    std::string subscription;
+    bool delivered;
+  };
+  const std::vector<Case> cases = {
+      {"Agent", EventCategory::agent, "ping", "agent.ping", true},
+      {"Dag", EventCategory::dag, "ping", "dag.ping", true},
+      {"Extension", EventCategory::extension, "ping", "extension.ping", true},
+      {"Budget", EventCategory::budget, "ping", "budget.ping", true},
+      {"Session", EventCategory::session, "ping", "session.ping", true},
+      {"Skill", EventCategory::skill, "ping", "skill.ping", true},
+      {"Registry", EventCategory::registry, "ping", "registry.ping", true},
+      {"Webhook", EventCategory::webhook, "ping", "webhook.ping", true},
+      {"OutboundBus", EventCategory::outbound_bus, "ping", "outboundbus.ping", true},
+      {"OutboundBusWireTextIsNotTheTopic", EventCategory::outbound_bus, "ping", "outbound_bus.ping", false},
+      {"Schedule", EventCategory::schedule, "ping", "schedule.ping", true},
+      {"Sandbox", EventCategory::sandbox, "ping", "sandbox.ping", true},
+      {"Conversation", EventCategory::conversation, "ping", "conversation.ping", true},
+      {"UpperCaseType", EventCategory::dag, "NODE_Started", "dag.node_started", true},
+      {"UpperCaseSubscriptionNeverMatches", EventCategory::dag, "node_started", "dag.NODE_STARTED", false},
+      {"NonAsciiType", EventCategory::agent, "\xC3\x89TAT_\xC3\x9C", "agent.\xC3\xA9tat_\xC3\xBC", true},
+      {"PrefixSubscription", EventCategory::schedule, "Schedule_Fired", "schedule.*", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    registry::Registry registry;
+    agent_proto::Capabilities capabilities;
+    capabilities.events_subscribe = {c.subscription};
+    ASSERT_TRUE(registry::test_declarations::register_extension(registry, std::string(kHandle), "subscriber",
+                                                                capabilities)
+                    .has_value());
+    Router router = Router::with_default_timeout(registry, kLongTimeoutMs);
+    TestQueue queue(router, std::string(kHandle));
+    const EventMsg event{c.category, c.event_type, Json{{"n", 1}}};
+    ASSERT_TRUE(run_void_until_done(io, router.broadcast_event(event)));
+    const std::vector<Envelope> out = queue.drain();
+    ASSERT_EQ(out.size(), c.delivered ? 1U : 0U);
+    if (!c.delivered) continue;
+    EXPECT_EQ(out[0].type, "event");
+    EXPECT_EQ(out[0].source, "runtime");
+    EXPECT_TRUE(agent_proto::test_support::is_uuid_v4_text(out[0].correlation_id));
+    expect_same_json(out[0].payload, agent_proto::Message(event).to_type_and_payload().payload);
+  }
+}
+
+// Subscribers without a connection, or whose queue is closed, are skipped; the others all get
+// the one envelope of the broadcast. An event nobody subscribed to sends nothing.
+TEST(RouterTest, BroadcastSkipsUnreachableSubscribers) {
+  asio::io_context io;
+  registry::Registry registry;
+  agent_proto::Capabilities capabilities;
+  capabilities.events_subscribe = {"dag.*"};
+  for (const std::string handle : {"h-a-unconnected", "h-b-closed", "h-c", "h-d"}) {
+    ASSERT_TRUE(
+        registry::test_declarations::register_extension(registry, handle, "ext-" + handle, capabilities).has_value());
+  }
+  Router router = Router::with_default_timeout(registry, kLongTimeoutMs);
+  {
+    TestQueue closed(router, "h-b-closed");
+  }
+  TestQueue c(router, "h-c");
+  TestQueue d(router, "h-d");
+  ASSERT_TRUE(run_void_until_done(io, router.broadcast_event(EventMsg{EventCategory::dag, "dag_started", Json(1)})));
+  ASSERT_TRUE(run_void_until_done(io, router.broadcast_event(EventMsg{EventCategory::agent, "dag_started", Json(2)})));
+  const std::vector<Envelope> to_c = c.drain();
+  const std::vector<Envelope> to_d = d.drain();
+  ASSERT_EQ(to_c.size(), 1U);
+  ASSERT_EQ(to_d.size(), 1U);
+  EXPECT_EQ(to_c[0].correlation_id, to_d[0].correlation_id);
+  expect_same_json(to_c[0].payload, Json{{"category", "dag"}, {"data", 1}, {"event_type", "dag_started"}});
+}
+
+// The extension at the other end: echoes each request's params, or fails a "fail" request with
+// an error of its own.
+Task<void> serve_socket(agent_proto::codec::UnixStream& socket) {
+  for (;;) {
+    auto request = co_await agent_proto::codec::read_envelope(socket);
+    if (!request) co_return;
+    const Json& method = request->payload.at("method");
+    ResponseMsg response = method == "fail" ? ResponseMsg{std::nullopt, extension_error()}
+                                            : result_response(Json{{"echo", request->payload.at("params")}});
+    const Envelope reply = Envelope::respond(*request, "client", agent_proto::Message(std::move(response)));
+    auto written = co_await agent_proto::codec::write_envelope(socket, reply);
+    if (!written) co_return;
+  }
+}
+
+// Requests and replies through real frames on a Unix socket pair, many in flight at once: each
+// caller gets its own reply, and an extension's error crosses the wire unchanged.
+TEST(RouterTest, RoundTripsOverAUnixSocketPair) {
+  constexpr int kCallers = 16;
+  asio::io_context io;
+  agent_proto::codec::UnixStream runtime_end(io);
+  agent_proto::codec::UnixStream extension_end(io);
+  asio::local::connect_pair(runtime_end, extension_end);
+  Router router = new_router();
+  auto queue = agent_async::make_bounded_queue<Envelope>(kConnectionQueueCapacity);
+  ASSERT_TRUE(queue.has_value());
+  router.add_connection(std::string(kHandle), std::move(queue->first));
+  asio::co_spawn(io, test_support::write_frames(runtime_end, std::move(queue->second)), agent_async::LogCompletion{"writer"});
+  asio::co_spawn(io, test_support::read_responses(runtime_end, router), agent_async::LogCompletion{"reader"});
+  asio::co_spawn(io, serve_socket(extension_end), agent_async::LogCompletion{"socket extension"});
+
+  auto results = std::make_shared<std::vector<std::optional<RequestResult>>>(kCallers + 1);
+  auto all_done = std::make_shared<agent_async::OneShot<>>();
+  auto remaining = std::make_shared<int>(kCallers + 1);
+  const auto callers = [&]() -> Task<bool> {
+    const auto executor = co_await asio::this_coro::executor;
+    for (int i = 0; i <= kCallers; ++i) {
+      const std::string method = i == kCallers ? "fail" : "tool.call";
+      asio::co_spawn(executor, router.request(std::string(kHandle), method, Json{{"caller", i}}),
+                     [results, all_done, remaining, i](std::exception_ptr, RequestResult result) {
+                       (*results)[static_cast<std::size_t>(i)].emplace(std::move(result));
+                       if (--*remaining == 0) all_done->fire();
+                     });
+    }
+    co_await all_done->wait();
+    co_return true;
+  };
+  ASSERT_TRUE(run_until_done(io, callers()).has_value());
+  for (int i = 0; i < kCallers; ++i) {
+    SCOPED_TRACE(i);
+    expect_result((*results)[static_cast<std::size_t>(i)], Json{{"echo", {{"caller", i}}}});
+  }
+  expect_result((*results)[kCallers], std::unexpected(extension_error()));
+  EXPECT_EQ(router.pending_count(), 0U);
+}
+
+}  // namespace
+}  // namespace agent_runtime::router

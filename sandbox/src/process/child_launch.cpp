@@ -1,0 +1,142 @@
+#include "agent_sandbox/process/child_launch.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+extern char** environ;
+
+namespace agent_sandbox::process {
+namespace launch_detail {
+
+struct Pipe {
+  OwnedFd read;
+  OwnedFd write;
+};
+
+// A pipe whose ends are closed on exec and numbered above the standard streams, so that placing
+// the child's ends on 0, 1 and 2 can never overwrite one another (the server may run with a
+// standard stream closed).
+std::expected<Pipe, int> make_pipe() {
+  std::array<int, 2> fds{};
+  if (::pipe2(fds.data(), O_CLOEXEC) != 0) return std::unexpected(errno);
+  Pipe pipe{OwnedFd(fds[0]), OwnedFd(fds[1])};
+  for (OwnedFd* end : {&pipe.read, &pipe.write}) {
+    if (end->get() > 2) continue;
+    const int moved = ::fcntl(end->get(), F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) return std::unexpected(errno);
+    end->reset(moved);
+  }
+  return pipe;
+}
+
+// posix_spawn's attribute and file-action objects, released on every path.
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    ::posix_spawn_file_actions_init(&actions_);
+    ::posix_spawnattr_init(&attributes_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+  ~SpawnSetup() {
+    ::posix_spawn_file_actions_destroy(&actions_);
+    ::posix_spawnattr_destroy(&attributes_);
+  }
+
+  posix_spawn_file_actions_t* actions() { return &actions_; }
+  posix_spawnattr_t* attributes() { return &attributes_; }
+
+ private:
+  posix_spawn_file_actions_t actions_{};
+  posix_spawnattr_t attributes_{};
+};
+
+// Starts the program with `input` (or, when negative, the server's own standard input), `output`
+// and `error` on its standard streams and no other descriptor of the server, every signal at its
+// default action and none blocked. Returns the pid or the error number.
+std::expected<pid_t, int> spawn_program(const LaunchCommand& command, int input, int output, int error) {
+  std::vector<char*> argv;
+  argv.reserve(command.args.size() + 2);
+  argv.push_back(const_cast<char*>(command.program.c_str()));
+  for (const std::string& arg : command.args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  envp.reserve(command.environment.size() + 1);
+  for (const std::string& entry : command.environment) envp.push_back(const_cast<char*>(entry.c_str()));
+  envp.push_back(nullptr);
+
+  SpawnSetup setup;
+  int rc = 0;
+  if (input >= 0) rc = ::posix_spawn_file_actions_adddup2(setup.actions(), input, STDIN_FILENO);
+  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(setup.actions(), output, STDOUT_FILENO);
+  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(setup.actions(), error, STDERR_FILENO);
+  if (rc == 0 && command.cwd) rc = ::posix_spawn_file_actions_addchdir_np(setup.actions(), command.cwd->c_str());
+  if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(setup.actions(), 3);
+  sigset_t none;
+  sigset_t all;
+  ::sigemptyset(&none);
+  ::sigfillset(&all);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (command.group == ChildGroup::own) flags |= POSIX_SPAWN_SETPGROUP;
+  if (rc == 0) rc = ::posix_spawnattr_setflags(setup.attributes(), flags);
+  if (rc == 0 && command.group == ChildGroup::own) rc = ::posix_spawnattr_setpgroup(setup.attributes(), 0);
+  if (rc == 0) rc = ::posix_spawnattr_setsigmask(setup.attributes(), &none);
+  if (rc == 0) rc = ::posix_spawnattr_setsigdefault(setup.attributes(), &all);
+  if (rc != 0) return std::unexpected(rc);
+
+  pid_t pid = 0;
+  rc = ::posix_spawnp(&pid, command.program.c_str(), setup.actions(), setup.attributes(), argv.data(), envp.data());
+  if (rc != 0) return std::unexpected(rc);
+  return pid;
+}
+
+}  // namespace launch_detail
+
+std::expected<LaunchedChild, int> launch_child(const LaunchCommand& command) {
+  using launch_detail::Pipe;
+  Pipe input;
+  if (command.input == ChildInput::pipe) {
+    auto made = launch_detail::make_pipe();
+    if (!made) return std::unexpected(made.error());
+    input = std::move(*made);
+  }
+  auto output = launch_detail::make_pipe();
+  if (!output) return std::unexpected(output.error());
+  auto error = launch_detail::make_pipe();
+  if (!error) return std::unexpected(error.error());
+
+  const auto pid = launch_detail::spawn_program(command, input.read.get(), output->write.get(), error->write.get());
+  if (!pid) return std::unexpected(pid.error());
+  // Through syscall(2): the C library's header of this call lacks its C linkage for C++.
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0));
+  if (pidfd < 0) {
+    const int open_error = errno;
+    ::kill(command.group == ChildGroup::own ? -*pid : *pid, SIGKILL);
+    int ignored = 0;
+    while (::waitpid(*pid, &ignored, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(open_error);
+  }
+  LaunchedChild child;
+  child.pid = *pid;
+  child.pidfd = OwnedFd(pidfd);
+  child.input = std::move(input.write);
+  child.output = std::move(output->read);
+  child.error = std::move(error->read);
+  return child;
+}
+
+std::vector<std::string> server_environment() {
+  std::vector<std::string> entries;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) entries.emplace_back(*entry);
+  return entries;
+}
+
+}  // namespace agent_sandbox::process

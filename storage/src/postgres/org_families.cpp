@@ -1,0 +1,13 @@
+// The organisation-owned families' operations on PostgreSQL, instantiated once for the whole
+// backend.
+
+#include "sql/org_families.hpp"
+
+#include "postgres/driver.hpp"
+#include "postgres/pg_storage.hpp"
+
+namespace agent_storage::sql {
+
+template class OrgFamilies<postgres::PgStorage, postgres::Driver>;
+
+}  // namespace agent_storage::sql
