@@ -1,26 +1,34 @@
-# Precompiled headers: the standard library, nlohmann/json and the record codec's public headers,
-# which nearly every unit includes, are parsed once per build instead of once per unit. Test
-# targets get the same set with GoogleTest added.
+# Precompiled headers: the headers that nearly every unit includes are parsed once per build
+# instead of once per unit. A target's set is made of layers, each taken when the target reaches
+# the library the layer's headers belong to through its links:
+#   - the standard library (always);
+#   - nlohmann/json and the record codec's public headers, for targets that reach agent_proto;
+#   - the parts of Asio that coroutine code includes, for targets that reach quelmo_asio;
+#   - GoogleTest, for targets that reach GTest::gtest.
+# Every combination in use is built once, by a target of its own (quelmo_pch_...), and the
+# targets with that combination reuse it.
 #
 # Nothing needs to be called per target: at the end of the configuration every C++ target of
-# the project that reaches agent_proto through its links (libraries, tests, test support
-# libraries, benchmarks, programs) reuses one of two shared headers, the one with GoogleTest when
-# the target reaches GTest::gtest. A target that should not take one sets the target property
+# the project that reaches agent_proto or quelmo_asio (libraries, tests, test support libraries,
+# benchmarks, programs) gets its set. A target that should not take one sets the target property
 # QUELMO_PCH to OFF. -DQUELMO_PCH=OFF turns them off for a whole build (to check that every file
 # includes what it uses).
 #
 # A shared header serves a target only where the compile flags agree. The macros defined for the
-# shared header (none; GTEST_HAS_PTHREAD for tests) must be defined alike for the target, and a
-# macro the target defines beyond them must not be one that the precompiled headers test (a
-# JSON_ or GTEST_ setting, _REENTRANT): GCC refuses such a header, and -Winvalid-pch makes that
-# an error. For that reason every unit is compiled with -pthread (toolchain.cmake).
+# shared header (those of the layers' libraries: Asio's separate compilation, GoogleTest's
+# threads) are defined alike for the target, and a macro the target defines beyond them must not
+# be one that the precompiled headers test (a JSON_, BOOST_ASIO_ or GTEST_ setting, _REENTRANT):
+# GCC refuses such a header, and -Winvalid-pch makes that an error. For that reason every unit is
+# compiled with -pthread (toolchain.cmake).
 
 option(QUELMO_PCH "Precompile the headers that nearly every unit includes" ON)
 
-set(QUELMO_PCH_HEADERS
+set(QUELMO_PCH_STD_HEADERS
   <algorithm> <array> <chrono> <cmath> <cstddef> <cstdint> <expected> <filesystem> <functional>
   <limits> <map> <memory> <optional> <set> <span> <string> <string_view> <system_error> <tuple>
-  <type_traits> <unordered_map> <utility> <variant> <vector>
+  <type_traits> <unordered_map> <utility> <variant> <vector>)
+
+set(QUELMO_PCH_PROTO_HEADERS
   <nlohmann/json.hpp>
   [["agent_proto/json/json.hpp"]]
   [["agent_proto/json/read_error.hpp"]]
@@ -32,7 +40,13 @@ set(QUELMO_PCH_HEADERS
   [["agent_proto/encoding/unit_enum.hpp"]]
   [["agent_proto/error/framework_error.hpp"]])
 
-set(QUELMO_TEST_PCH_HEADERS ${QUELMO_PCH_HEADERS} <gtest/gtest.h>)
+set(QUELMO_PCH_ASIO_HEADERS
+  <boost/asio/any_io_executor.hpp> <boost/asio/as_tuple.hpp> <boost/asio/awaitable.hpp>
+  <boost/asio/bind_cancellation_slot.hpp> <boost/asio/cancellation_signal.hpp>
+  <boost/asio/co_spawn.hpp> <boost/asio/io_context.hpp> <boost/asio/post.hpp>
+  <boost/asio/steady_timer.hpp> <boost/asio/this_coro.hpp> <boost/asio/use_awaitable.hpp>)
+
+set(QUELMO_PCH_TEST_HEADERS <gtest/gtest.h>)
 
 # Sets `out` to TRUE when `target` reaches `wanted` through its own links and the usage
 # requirements of the targets it links (link-only dependencies do not count).
@@ -79,26 +93,41 @@ function(quelmo_targets_below dir out)
   set(${out} ${targets} PARENT_SCOPE)
 endfunction()
 
-# Makes the two shared headers and gives each target its own; run once, after every target
-# exists.
+# The target that builds the shared header for one combination of layers (each TRUE or FALSE),
+# made on first use; its name in `out`.
+function(quelmo_pch_donor proto asio test out)
+  set(name quelmo_pch)
+  set(headers ${QUELMO_PCH_STD_HEADERS})
+  set(links "")
+  if(proto)
+    string(APPEND name _proto)
+    list(APPEND headers ${QUELMO_PCH_PROTO_HEADERS})
+    list(APPEND links agent_proto)
+  endif()
+  if(asio)
+    string(APPEND name _asio)
+    list(APPEND headers ${QUELMO_PCH_ASIO_HEADERS})
+    list(APPEND links quelmo_asio)
+  endif()
+  if(test)
+    string(APPEND name _test)
+    list(APPEND headers ${QUELMO_PCH_TEST_HEADERS})
+    list(APPEND links GTest::gtest)
+  endif()
+  if(NOT TARGET ${name})
+    add_library(${name} STATIC ${PROJECT_SOURCE_DIR}/cmake/pch/pch.cpp)
+    target_link_libraries(${name} PRIVATE ${links})
+    target_precompile_headers(${name} PRIVATE ${headers})
+    set_target_properties(${name} PROPERTIES QUELMO_PCH OFF UNITY_BUILD OFF)
+  endif()
+  set(${out} ${name} PARENT_SCOPE)
+endfunction()
+
+# Gives each target its shared header; run once, after every target exists.
 function(quelmo_precompile_headers)
-  if(NOT QUELMO_PCH OR NOT TARGET agent_proto)
+  if(NOT QUELMO_PCH)
     return()
   endif()
-  set(pch_dir ${PROJECT_SOURCE_DIR}/cmake/pch)
-  add_library(quelmo_pch STATIC ${pch_dir}/pch.cpp)
-  target_link_libraries(quelmo_pch PRIVATE agent_proto)
-  target_precompile_headers(quelmo_pch PRIVATE ${QUELMO_PCH_HEADERS})
-  set_target_properties(quelmo_pch PROPERTIES QUELMO_PCH OFF UNITY_BUILD OFF)
-  set(donors quelmo_pch)
-  if(TARGET GTest::gtest)
-    add_library(quelmo_test_pch STATIC ${pch_dir}/pch.cpp)
-    target_link_libraries(quelmo_test_pch PRIVATE agent_proto GTest::gtest)
-    target_precompile_headers(quelmo_test_pch PRIVATE ${QUELMO_TEST_PCH_HEADERS})
-    set_target_properties(quelmo_test_pch PROPERTIES QUELMO_PCH OFF UNITY_BUILD OFF)
-    list(APPEND donors quelmo_test_pch)
-  endif()
-
   quelmo_targets_below(${PROJECT_SOURCE_DIR} targets)
   foreach(target IN LISTS targets)
     get_target_property(type ${target} TYPE)
@@ -108,15 +137,13 @@ function(quelmo_precompile_headers)
       continue()
     endif()
     quelmo_reaches(${target} agent_proto uses_proto)
-    if(NOT uses_proto)
+    quelmo_reaches(${target} quelmo_asio uses_asio)
+    if(NOT uses_proto AND NOT uses_asio)
       continue()
     endif()
-    quelmo_reaches(${target} GTest::gtest uses_gtest)
-    if(uses_gtest AND TARGET quelmo_test_pch)
-      target_precompile_headers(${target} REUSE_FROM quelmo_test_pch)
-    else()
-      target_precompile_headers(${target} REUSE_FROM quelmo_pch)
-    endif()
+    quelmo_reaches(${target} GTest::gtest uses_test)
+    quelmo_pch_donor(${uses_proto} ${uses_asio} ${uses_test} donor)
+    target_precompile_headers(${target} REUSE_FROM ${donor})
   endforeach()
 endfunction()
 
