@@ -9,68 +9,24 @@
 // element, each returning an object of 10 KiB, and a sink collects every output with collect();
 // for N of 100, 1000 and 10 000, the time per instance ("per_instance") and the peak heap.
 
-#include <atomic>
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
-#include <new>
 #include <string>
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <malloc.h>
 
 #include "agent_async/bounded_queue.hpp"
 #include "agent_async/log_completion.hpp"
 #include "agent_dag/execution/dag_executor.hpp"
 #include "agent_dag/graph/dag_graph.hpp"
 #include "heap_kept.hpp"
+#include "support/heap_count.hpp"
 #include "support/noop_runs.hpp"
-
-// ---- Heap accounting: every allocation of the program passes here.
-
-namespace {
-
-// Counting is on only in the memory benchmarks, so that it costs the timed ones nothing. Blocks
-// freed while counting that were allocated before make the count fall below its start, which is
-// why it is signed and the peak is taken relative to the start.
-std::atomic<bool> g_counting{false};
-std::atomic<std::int64_t> g_heap_in_use{0};
-std::atomic<std::int64_t> g_heap_peak{0};
-
-void* counted_allocation(std::size_t size) {
-  void* block = std::malloc(size == 0 ? 1 : size);
-  if (block == nullptr) throw std::bad_alloc();
-  if (g_counting.load(std::memory_order_relaxed)) {
-    const auto bytes = static_cast<std::int64_t>(malloc_usable_size(block));
-    const std::int64_t now = g_heap_in_use.fetch_add(bytes) + bytes;
-    std::int64_t peak = g_heap_peak.load();
-    while (now > peak && !g_heap_peak.compare_exchange_weak(peak, now)) {
-    }
-  }
-  return block;
-}
-
-void counted_release(void* block) noexcept {
-  if (block == nullptr) return;
-  if (g_counting.load(std::memory_order_relaxed)) {
-    g_heap_in_use.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(block)));
-  }
-  std::free(block);
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) { return counted_allocation(size); }
-void* operator new[](std::size_t size) { return counted_allocation(size); }
-void operator delete(void* block) noexcept { counted_release(block); }
-void operator delete[](void* block) noexcept { counted_release(block); }
-void operator delete(void* block, std::size_t) noexcept { counted_release(block); }
-void operator delete[](void* block, std::size_t) noexcept { counted_release(block); }
 
 namespace {
 
@@ -163,12 +119,9 @@ void BM_FanOutMemory(benchmark::State& state) {
   const auto invoker = fan_out_invoker(elements);
   std::int64_t peak = 0;
   for (auto _ : state) {
-    g_counting.store(true);
-    const std::int64_t before = g_heap_in_use.load();
-    g_heap_peak.store(before);
+    const std::int64_t before = quelmo_bench::begin_heap_count();
     if (!run_once(fan_out_graph(), 1024, invoker)) state.SkipWithError("the run did not complete");
-    g_counting.store(false);
-    peak = std::max(peak, g_heap_peak.load() - before);
+    peak = std::max(peak, quelmo_bench::end_heap_count() - before);
   }
   state.counters["peak_heap_MiB"] = static_cast<double>(peak) / (1024.0 * 1024.0);
   state.counters["heap_KiB_per_instance"] = static_cast<double>(peak) / 1024.0 / static_cast<double>(elements);
@@ -197,12 +150,9 @@ void BM_Memory(benchmark::State& state) {
   const auto invoker = noop_invoker();
   std::int64_t peak = 0;
   for (auto _ : state) {
-    g_counting.store(true);
-    const std::int64_t before = g_heap_in_use.load();
-    g_heap_peak.store(before);
+    const std::int64_t before = quelmo_bench::begin_heap_count();
     if (!run_once(Build(size), 1024, invoker)) state.SkipWithError("the run did not complete");
-    g_counting.store(false);
-    peak = std::max(peak, g_heap_peak.load() - before);
+    peak = std::max(peak, quelmo_bench::end_heap_count() - before);
   }
   state.counters["peak_heap_MiB"] = static_cast<double>(peak) / (1024.0 * 1024.0);
 }

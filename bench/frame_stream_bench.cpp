@@ -3,15 +3,32 @@
 // about 1 KiB, 1 MiB and 16 MiB (the default limit). The reader receives the text into one
 // buffer that grows with the bytes that arrive and parses it there. Counted: frames per second
 // ("items") and bytes of frame text per second.
+//
+// Round trips of a 1 KiB request frame, client and server each on a thread of its own: the
+// codec's pair (a FrameReader and write_envelope on each side; the server reads each request as
+// an envelope and writes it back), and beside it the floor, a plain C client and server that
+// exchange the same frame bytes with read(2) and write(2) on blocking sockets and parse nothing.
+// Counted: round trips per second and the latency of each (p50 and p99 in microseconds).
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <map>
+#include <span>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/connect_pair.hpp>
 #include <benchmark/benchmark.h>
@@ -21,6 +38,7 @@
 #include "agent_proto/json/json.hpp"
 #include "agent_proto/message/envelope.hpp"
 #include "heap_kept.hpp"
+#include "support/latencies.hpp"
 #include "support/event_log.hpp"
 
 namespace {
@@ -29,6 +47,7 @@ namespace asio = boost::asio;
 using agent_proto::Envelope;
 using agent_proto::Json;
 namespace codec = agent_proto::codec;
+using quelmo_bench::Latencies;
 
 [[maybe_unused]] const bool kHeapKept = quelmo_bench::keep_freed_memory_in_heap();
 
@@ -90,8 +109,125 @@ void BM_WriteReadFrame(benchmark::State& state, std::size_t target) {
   state.counters["frame_bytes"] = static_cast<double>(bytes + codec::kLengthPrefixBytes);
 }
 
+
+void BM_RoundTripCodec(benchmark::State& state) {
+  const Envelope& request = sample(kKiB);
+  asio::io_context client_io;
+  asio::io_context server_io;
+  codec::UnixStream client(client_io);
+  codec::UnixStream server(server_io);
+  asio::local::connect_pair(client, server);
+
+  auto serve = [&server]() -> asio::awaitable<void> {
+    codec::FrameReader reader(server);
+    while (true) {
+      auto envelope = co_await reader.read_envelope();
+      if (!envelope) co_return;
+      auto written = co_await codec::write_envelope(server, *envelope);
+      if (!written) co_return;
+    }
+  };
+  asio::co_spawn(server_io, serve, asio::detached);
+  std::thread server_thread([&server_io] { server_io.run(); });
+
+  Latencies latencies;
+  bool failed = false;
+  auto call = [&]() -> asio::awaitable<void> {
+    codec::FrameReader reader(client);
+    for (auto _ : state) {
+      const auto start = std::chrono::steady_clock::now();
+      auto written = co_await codec::write_envelope(client, request);
+      auto reply = co_await reader.read_envelope();
+      latencies.add(std::chrono::steady_clock::now() - start);
+      if (!written || !reply) {
+        failed = true;
+        break;
+      }
+    }
+  };
+  asio::co_spawn(client_io, call, asio::detached);
+  client_io.run();
+  client.close();
+  server_thread.join();
+  if (failed) state.SkipWithError("frame not exchanged");
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+  latencies.report(state);
+}
+
+// Reads until `buffer` holds one whole frame at its start; returns its length, or 0 at the end
+// of the stream or on an error.
+std::size_t read_frame(int fd, std::vector<char>& buffer) {
+  std::size_t have = 0;
+  while (true) {
+    if (have >= codec::kLengthPrefixBytes) {
+      const std::size_t n = codec::decode_length_prefix(
+          std::span<const char, codec::kLengthPrefixBytes>(buffer.data(), codec::kLengthPrefixBytes));
+      if (have >= codec::kLengthPrefixBytes + n) return codec::kLengthPrefixBytes + n;
+    }
+    const ssize_t got = ::read(fd, buffer.data() + have, buffer.size() - have);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return 0;
+    have += static_cast<std::size_t>(got);
+  }
+}
+
+bool write_frame(int fd, const char* bytes, std::size_t size) {
+  while (size > 0) {
+    const ssize_t put = ::write(fd, bytes, size);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    bytes += put;
+    size -= static_cast<std::size_t>(put);
+  }
+  return true;
+}
+
+void BM_RoundTripPlainC(benchmark::State& state) {
+  std::string frame;
+  const Envelope& request = sample(kKiB);
+  std::string text;
+  request.write_json(text);
+  const auto prefix = codec::encode_length_prefix(static_cast<std::uint32_t>(text.size()));
+  frame.append(prefix.begin(), prefix.end());
+  frame += text;
+
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) {
+    state.SkipWithError("socketpair failed");
+    return;
+  }
+  std::thread server_thread([fd = fds[1]] {
+    std::vector<char> buffer(64 * kKiB);
+    while (true) {
+      const std::size_t size = read_frame(fd, buffer);
+      if (size == 0 || !write_frame(fd, buffer.data(), size)) break;
+    }
+    ::close(fd);
+  });
+
+  Latencies latencies;
+  std::vector<char> buffer(64 * kKiB);
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    const bool ok = write_frame(fds[0], frame.data(), frame.size()) && read_frame(fds[0], buffer) == frame.size();
+    latencies.add(std::chrono::steady_clock::now() - start);
+    if (!ok) {
+      state.SkipWithError("frame not exchanged");
+      break;
+    }
+  }
+  ::shutdown(fds[0], SHUT_RDWR);
+  server_thread.join();
+  ::close(fds[0]);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+  latencies.report(state);
+}
+
 BENCHMARK_CAPTURE(BM_WriteReadFrame, 1KiB, kKiB)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_WriteReadFrame, 1MiB, kMiB)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_WriteReadFrame, 16MiB, 16 * kMiB)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+BENCHMARK(BM_RoundTripCodec)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_RoundTripPlainC)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace

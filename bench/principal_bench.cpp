@@ -3,8 +3,11 @@
 // a key whose success is cached (what a reconnecting client pays within the time to live), and
 // a wrong key sharing the stored key's prefix, never cached, so every attempt computes argon2id
 // (what each key of a flood of wrong keys costs). One candidate comes from a store in memory, so
-// no database time is included; the bare verification and cache hit are in auth_bench.
+// no database time is included; the bare verification and cache hit are in auth_bench. The same
+// for a Register's whole authentication (`authenticate_register`, which also starts the last-use
+// update): a cached key, and a right key whose success is never cached (time to live 0).
 
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -23,6 +26,7 @@
 #include "agent_auth/key.hpp"
 #include "agent_auth/verify_cache.hpp"
 #include "agent_runtime/auth/resolve_principal.hpp"
+#include "agent_runtime/server/register_authentication.hpp"
 
 namespace {
 
@@ -46,6 +50,12 @@ class OneKeyStore final : public ApiKeyStore {
   ApiKeyResolverRecord record_;
 };
 
+agent_async::Task<void> authenticate_into(agent_runtime::server::RegisterAuthentication authentication,
+                                          std::string key, bool& admitted) {
+  auto principal = co_await agent_runtime::server::authenticate_register(std::move(authentication), std::move(key));
+  admitted = principal.has_value();
+}
+
 agent_async::Task<void> resolve_into(ApiKeyStore& store, KeyVerifier& verifier, std::string key, ResolveOutcome& out) {
   out = co_await agent_runtime::auth::resolve_principal(store, verifier, std::move(key));
 }
@@ -53,20 +63,21 @@ agent_async::Task<void> resolve_into(ApiKeyStore& store, KeyVerifier& verifier, 
 struct Fixture {
   std::string key_text;
   std::string wrong_text;
-  std::unique_ptr<OneKeyStore> store;
+  std::shared_ptr<OneKeyStore> store;
   std::shared_ptr<agent_async::BlockingPool> blocking = std::make_shared<agent_async::BlockingPool>(4);
-  std::unique_ptr<KeyVerifier> verifier;
+  std::shared_ptr<KeyVerifier> verifier;
   boost::asio::io_context io;
 
-  Fixture() {
+  // `ttl_secs` is the verification cache's time to live.
+  explicit Fixture(std::uint64_t ttl_secs = 3600) {
     agent_auth::hash::set_argon2_cost(0, 0, 0);
     const ApiKeyPlaintext key = ApiKeyPlaintext::generate();
     key_text = key.expose();
     wrong_text = key_text.substr(0, 19) + std::string(52, key_text[19] == '0' ? '1' : '0');
     auto hash = agent_auth::hash::hash_key(key);
     if (!hash) std::abort();
-    store = std::make_unique<OneKeyStore>(ApiKeyResolverRecord{"key-1", "org-1", *hash, agent_auth::scope::Scope::run});
-    verifier = std::make_unique<KeyVerifier>(agent_auth::verify_cache::VerifyCache::create(1024, 3600), blocking);
+    store = std::make_shared<OneKeyStore>(ApiKeyResolverRecord{"key-1", "org-1", *hash, agent_auth::scope::Scope::run});
+    verifier = std::make_shared<KeyVerifier>(agent_auth::verify_cache::VerifyCache::create(1024, ttl_secs), blocking);
   }
 
   ResolveOutcome resolve(const std::string& text) {
@@ -75,6 +86,16 @@ struct Fixture {
     io.restart();
     io.run();
     return outcome;
+  }
+
+  bool authenticate(const std::string& text) {
+    bool admitted = false;
+    agent_runtime::server::RegisterAuthentication authentication{store, verifier, true, std::nullopt};
+    boost::asio::co_spawn(io, authenticate_into(std::move(authentication), text, admitted),
+                          agent_async::LogCompletion{"bench"});
+    io.restart();
+    io.run();
+    return admitted;
   }
 };
 
@@ -98,5 +119,22 @@ void BM_ResolvePrincipalWrongKeyMiss(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ResolvePrincipalWrongKeyMiss)->Unit(benchmark::kMillisecond);
+
+void BM_AuthenticateRegisterCacheHit(benchmark::State& state) {
+  Fixture fixture;
+  if (!fixture.authenticate(fixture.key_text)) state.SkipWithError("not authenticated");
+  for (auto _ : state) {
+    if (!fixture.authenticate(fixture.key_text)) state.SkipWithError("not authenticated");
+  }
+}
+BENCHMARK(BM_AuthenticateRegisterCacheHit)->Unit(benchmark::kMicrosecond);
+
+void BM_AuthenticateRegisterCacheMiss(benchmark::State& state) {
+  Fixture fixture(0);
+  for (auto _ : state) {
+    if (!fixture.authenticate(fixture.key_text)) state.SkipWithError("not authenticated");
+  }
+}
+BENCHMARK(BM_AuthenticateRegisterCacheMiss)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -4,6 +4,8 @@
 // payloads); throughput is counted in bytes of the compact text. The file store is measured on
 // a real directory under the system's temporary directory: a save with its two syncs, a load,
 // and a listing of 1000 session files, each called through the store's coroutine interface.
+// The database store saves and loads the same session on a SQLite file there. The session
+// manager's choice of the store in effect is timed with 1, 100 and 1000 registered extensions.
 
 #include <stdlib.h>
 
@@ -23,10 +25,16 @@
 #include <boost/asio/io_context.hpp>
 
 #include "agent_async/blocking_pool.hpp"
+#include "agent_auth/scope.hpp"
 #include "agent_proto/json/text_reader.hpp"
 #include "agent_proto/json/text_writer.hpp"
+#include "agent_runtime/registry/registry.hpp"
+#include "agent_runtime/router/router.hpp"
+#include "agent_runtime/sessions/db_session_storage.hpp"
+#include "agent_runtime/sessions/session_manager.hpp"
 #include "agent_sessions/model/session_json.hpp"
 #include "agent_sessions/storage/file_session_storage.hpp"
+#include "agent_storage/open.hpp"
 #include "heap_kept.hpp"
 
 namespace {
@@ -203,5 +211,88 @@ void BM_FileStoreList1000(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FileStoreList1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The value of one call run to its end on `io`; none when it threw.
+template <class T>
+std::optional<T> outcome(asio::io_context& io, asio::awaitable<T> call) {
+  std::optional<T> out;
+  asio::co_spawn(io, std::move(call), [&](std::exception_ptr e, T value) {
+    if (!e) out.emplace(std::move(value));
+  });
+  io.restart();
+  io.run();
+  return out;
+}
+
+// A database store of the default organisation on a migrated SQLite file of its own.
+struct DbStoreBench {
+  BenchDir dir;
+  asio::io_context io;
+  std::unique_ptr<agent_runtime::sessions::DbSessionStorage> store;
+
+  // False when the database cannot be opened.
+  bool open() {
+    auto opened = outcome(io, agent_storage::open("sqlite:" + (dir.path() / "sessions.db").string(),
+                                                  std::make_shared<agent_async::BlockingPool>(2)));
+    if (!opened || !opened->has_value()) return false;
+    std::shared_ptr<agent_storage::Storage> storage = std::move(**opened);
+    if (!complete(io, storage->migrate())) return false;
+    auto org = outcome(io, storage->default_org_id());
+    if (!org || !org->has_value()) return false;
+    store = std::make_unique<agent_runtime::sessions::DbSessionStorage>(std::move(storage), **org);
+    return true;
+  }
+};
+
+void BM_DbStoreSave1000Nodes(benchmark::State& state) {
+  DbStoreBench bench;
+  if (!bench.open()) {
+    state.SkipWithError("the database cannot be opened");
+    return;
+  }
+  for (auto _ : state) {
+    if (!complete(bench.io, bench.store->save(big_session()))) state.SkipWithError("save failed");
+  }
+}
+BENCHMARK(BM_DbStoreSave1000Nodes)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_DbStoreLoad1000Nodes(benchmark::State& state) {
+  DbStoreBench bench;
+  if (!bench.open() || !complete(bench.io, bench.store->save(big_session()))) {
+    state.SkipWithError("setup failed");
+    return;
+  }
+  for (auto _ : state) {
+    if (!complete(bench.io, bench.store->load(big_session().id))) state.SkipWithError("load failed");
+  }
+}
+BENCHMARK(BM_DbStoreLoad1000Nodes)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// `range(0)` registered extensions, each with a tool, of which the last registered declares
+// session storage: every call copies and walks them all and makes a remote store.
+void BM_ManagerActive(benchmark::State& state) {
+  const auto manager = agent_runtime::sessions::SessionManager::create(
+      std::filesystem::temp_directory_path() / "quelmo-sessions-bench-unused",
+      std::make_shared<agent_async::BlockingPool>(1));
+  agent_runtime::registry::Registry registry;
+  const auto router = agent_runtime::router::Router::with_default_timeout(registry, 30000);
+  const auto count = static_cast<int>(state.range(0));
+  for (int i = 0; i < count; ++i) {
+    agent_proto::Capabilities capabilities;
+    agent_proto::ToolDeclaration tool;
+    tool.name = "tool-" + std::to_string(i);
+    capabilities.tools.push_back(std::move(tool));
+    capabilities.session_storage = i == count - 1;
+    auto registered = registry.register_with_handle("handle-" + std::to_string(i), "extension-" + std::to_string(i),
+                                                    "1.0.0", std::move(capabilities), agent_proto::Permissions{},
+                                                    std::nullopt, agent_auth::scope::Scope::admin);
+    if (!registered) {
+      state.SkipWithError("registration failed");
+      return;
+    }
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(manager.active(registry, router, "org"));
+}
+BENCHMARK(BM_ManagerActive)->Arg(1)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

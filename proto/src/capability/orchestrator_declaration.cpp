@@ -4,6 +4,7 @@
 #include <ostream>
 
 #include "agent_proto/encoding/record_impl.hpp"
+#include "agent_proto/encoding/secret_text.hpp"
 #include "agent_proto/json/read_error.hpp"
 #include "agent_proto/json/text_writer.hpp"
 
@@ -26,7 +27,7 @@ struct encoding::Fields<OrchestratorDeclaration> {
       encoding::field("thinking_enabled", &O::thinking_enabled).defaulted(),
       encoding::field("stop_sequences", &O::stop_sequences).defaulted().omit_if_empty(),
       encoding::field("endpoint_name", &O::endpoint_name).defaulted(),
-      encoding::field("api_key", &O::api_key).defaulted(),
+      encoding::field("api_key", &O::api_key).defaulted().codec<encoding::SecretTextCodec>(),
       encoding::field("base_url", &O::base_url).defaulted(),
       encoding::field("provider", &O::provider).defaulted());
 };

@@ -3,14 +3,16 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/read.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include "agent_proto/codec/codec_error.hpp"
 #include "agent_proto/codec/frame_format.hpp"
@@ -22,17 +24,83 @@ namespace agent_proto::codec {
 namespace {
 
 namespace asio = boost::asio;
+using boost::system::error_code;
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
 // Room for the prefix and a small envelope before the frame buffer first grows.
 constexpr std::size_t kInitialWriteBytes = kLengthPrefixBytes + 128;
 
+void make_non_blocking(UnixStream& stream) {
+  if (stream.non_blocking()) return;
+  error_code ignored;
+  // Should this fail, every call below still works: a blocking call then simply blocks.
+  stream.non_blocking(true, ignored);
+}
+
+bool would_block(const error_code& error) {
+  return error == asio::error::would_block || error == asio::error::try_again;
+}
+
+// Reads what the socket holds into `space` (at least one byte), waiting for it to become
+// readable only when it holds nothing yet. The count is 0 when the error is set.
+asio::awaitable<std::pair<error_code, std::size_t>> read_some_now(UnixStream& stream, std::span<char> space) {
+  make_non_blocking(stream);
+  while (true) {
+    error_code error;
+    const std::size_t n = stream.read_some(asio::buffer(space.data(), space.size()), error);
+    if (!would_block(error)) co_return std::pair(error, n);
+    auto [waited] = co_await stream.async_wait(UnixStream::wait_read, kUseTuple);
+    if (waited) co_return std::pair(waited, std::size_t{0});
+  }
+}
+
+// Fills `out` whole.
+asio::awaitable<error_code> read_exactly(UnixStream& stream, std::span<char> out) {
+  std::size_t filled = 0;
+  while (filled < out.size()) {
+    auto [error, n] = co_await read_some_now(stream, out.subspan(filled));
+    filled += n;
+    if (error) co_return error;
+  }
+  co_return error_code();
+}
+
+// Receives the rest of a frame's text into `text` until it is complete.
+asio::awaitable<error_code> read_rest(UnixStream& stream, ReceiveBuffer& text) {
+  while (!text.complete()) {
+    auto [error, n] = co_await read_some_now(stream, text.prepare());
+    text.commit(n);
+    if (error) co_return error;
+  }
+  co_return error_code();
+}
+
+std::expected<Envelope, FrameworkError> envelope_from(std::string_view text) {
+  auto envelope = Envelope::read_json(text);
+  if (!envelope) return std::unexpected(envelope_not_readable(envelope.error().text()));
+  return std::move(*envelope);
+}
+
+// Writes all of `bytes`, trying each write before waiting for room; `sent` counts what went out.
+asio::awaitable<error_code> write_all(UnixStream& stream, std::string_view bytes, std::size_t& sent) {
+  make_non_blocking(stream);
+  while (sent < bytes.size()) {
+    error_code error;
+    sent += stream.write_some(asio::buffer(bytes.data() + sent, bytes.size() - sent), error);
+    if (!error) continue;
+    if (!would_block(error)) co_return error;
+    auto [waited] = co_await stream.async_wait(UnixStream::wait_write, kUseTuple);
+    if (waited) co_return waited;
+  }
+  co_return error_code();
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<Envelope, FrameworkError>> read_envelope(UnixStream& stream) {
   std::array<char, kLengthPrefixBytes> prefix{};
-  auto [prefix_error, prefix_read] = co_await asio::async_read(stream, asio::buffer(prefix), kUseTuple);
+  const error_code prefix_error = co_await read_exactly(stream, prefix);
   if (prefix_error) co_return std::unexpected(read_length_prefix_failed(prefix_error.message()));
 
   const std::uint32_t n = decode_length_prefix(prefix);
@@ -40,16 +108,59 @@ asio::awaitable<std::expected<Envelope, FrameworkError>> read_envelope(UnixStrea
   if (n > limit) co_return std::unexpected(stream_frame_too_large(n, limit));
 
   ReceiveBuffer text(n);
-  while (!text.complete()) {
-    const std::span<char> space = text.prepare();
-    auto [error, received] = co_await asio::async_read(stream, asio::buffer(space.data(), space.size()), kUseTuple);
-    text.commit(received);
-    if (error) co_return std::unexpected(read_payload_failed(n, error.message()));
+  const error_code error = co_await read_rest(stream, text);
+  if (error) co_return std::unexpected(read_payload_failed(n, error.message()));
+  co_return envelope_from(text.text());
+}
+
+void FrameReader::compact() {
+  if (begin_ == 0) return;
+  std::memmove(carry_.get(), carry_.get() + begin_, end_ - begin_);
+  end_ -= begin_;
+  begin_ = 0;
+}
+
+asio::awaitable<std::expected<Envelope, FrameworkError>> FrameReader::read_envelope() {
+  // Left uninitialised: every byte is received before it is read.
+  if (!carry_) carry_ = std::make_unique_for_overwrite<char[]>(kCarryBytes);
+
+  while (end_ - begin_ < kLengthPrefixBytes) {
+    compact();
+    auto [error, n] = co_await read_some_now(stream_, std::span<char>(carry_.get() + end_, kCarryBytes - end_));
+    end_ += n;
+    if (error) co_return std::unexpected(read_length_prefix_failed(error.message()));
+  }
+  const std::uint32_t n =
+      decode_length_prefix(std::span<const char, kLengthPrefixBytes>(carry_.get() + begin_, kLengthPrefixBytes));
+  const std::uint32_t limit = max_message_size();
+  if (n > limit) co_return std::unexpected(stream_frame_too_large(n, limit));
+
+  const std::size_t frame_bytes = kLengthPrefixBytes + static_cast<std::size_t>(n);
+  if (frame_bytes <= kCarryBytes) {
+    if (begin_ + frame_bytes > kCarryBytes) compact();
+    while (end_ - begin_ < frame_bytes) {
+      auto [error, got] = co_await read_some_now(stream_, std::span<char>(carry_.get() + end_, kCarryBytes - end_));
+      end_ += got;
+      if (error) co_return std::unexpected(read_payload_failed(n, error.message()));
+    }
+    const std::string_view text(carry_.get() + begin_ + kLengthPrefixBytes, n);
+    begin_ += frame_bytes;
+    // The text is parsed before the next read can reuse its bytes.
+    auto envelope = envelope_from(text);
+    if (begin_ == end_) begin_ = end_ = 0;
+    co_return envelope;
   }
 
-  auto envelope = Envelope::read_json(text.text());
-  if (!envelope) co_return std::unexpected(envelope_not_readable(envelope.error().text()));
-  co_return std::move(*envelope);
+  // Longer than the buffer: what has arrived of the text starts the frame's own buffer, whose
+  // first step (ReceiveBuffer::kFirstStepBytes) is larger than this one.
+  ReceiveBuffer text(n);
+  const std::size_t arrived = end_ - begin_ - kLengthPrefixBytes;
+  std::memcpy(text.prepare().data(), carry_.get() + begin_ + kLengthPrefixBytes, arrived);
+  text.commit(arrived);
+  begin_ = end_ = 0;
+  const error_code error = co_await read_rest(stream_, text);
+  if (error) co_return std::unexpected(read_payload_failed(n, error.message()));
+  co_return envelope_from(text.text());
 }
 
 asio::awaitable<std::expected<void, FrameworkError>> write_envelope(UnixStream& stream, const Envelope& envelope) {
@@ -59,10 +170,12 @@ asio::awaitable<std::expected<void, FrameworkError>> write_envelope(UnixStream& 
   const std::uint32_t limit = max_message_size();
   if (n > limit) co_return std::unexpected(stream_frame_too_large(n, limit));
 
-  // One write hands over prefix and text together; how far it got tells which of the two failed.
-  auto [error, written] = co_await asio::async_write(stream, asio::buffer(frame), kUseTuple);
+  // Prefix and text lie in one buffer and leave together; how far the bytes got tells which of
+  // the two failed.
+  std::size_t sent = 0;
+  const error_code error = co_await write_all(stream, frame, sent);
   if (error) {
-    if (written < kLengthPrefixBytes) co_return std::unexpected(write_length_prefix_failed(error.message()));
+    if (sent < kLengthPrefixBytes) co_return std::unexpected(write_length_prefix_failed(error.message()));
     co_return std::unexpected(write_payload_failed(error.message()));
   }
   co_return std::expected<void, FrameworkError>();

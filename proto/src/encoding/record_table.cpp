@@ -117,13 +117,33 @@ void write_members(const RecordTable& table, const void* record, Json& object) {
   }
 }
 
-void write_members(const RecordTable& table, const void* record, json::TextWriter& writer) {
-  for (const FieldEntry& field : table.fields) {
+void write_members(const RecordTable& table, const void* record, std::string_view tag, std::string_view text,
+                   json::TextWriter& writer) {
+  auto write_field = [&](const FieldEntry& field) {
     const void* member = field.member(record);
-    if (left_out(field, member)) continue;
+    if (left_out(field, member)) return;
     writer.key(field.name);
     field.writer->write(member, writer);
+  };
+  auto write_tag = [&] {
+    writer.key(tag);
+    writer.string(text);
+  };
+  if (writer.key_order() == json::KeyOrder::ascending) {
+    bool tag_pending = !tag.empty();
+    for (const std::uint8_t index : table.ascending) {
+      const FieldEntry& field = table.fields[index];
+      if (tag_pending && tag < field.name) {
+        write_tag();
+        tag_pending = false;
+      }
+      write_field(field);
+    }
+    if (tag_pending) write_tag();
+    return;
   }
+  if (!tag.empty()) write_tag();
+  for (const FieldEntry& field : table.fields) write_field(field);
 }
 
 // The readers and writers that record_impl.hpp declares extern in unoptimised builds.

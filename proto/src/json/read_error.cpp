@@ -95,6 +95,29 @@ std::string Unexpected::describe() const {
   return out;
 }
 
+Unexpected Unexpected::without_content() const {
+  switch (kind) {
+    case Kind::null:
+      return other("null");
+    case Kind::boolean:
+      return other("boolean");
+    case Kind::unsigned_integer:
+    case Kind::signed_integer:
+      return other("integer");
+    case Kind::floating:
+      return other("floating point");
+    case Kind::string:
+      return other("string");
+    case Kind::sequence:
+      return sequence();
+    case Kind::map:
+      return map();
+    case Kind::other:
+      return *this;
+  }
+  return *this;
+}
+
 ReadError ReadError::invalid_type(const Unexpected& found, std::string_view expected) {
   return ReadError(with_found("invalid type: ", found, expected));
 }

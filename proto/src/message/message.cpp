@@ -21,6 +21,11 @@ TypeAndPayload Message::to_type_and_payload() const {
       static_cast<const variant&>(*this));
 }
 
+void Message::write_payload(json::TextWriter& writer) const {
+  std::visit([&writer]<class Record>(const Record& record) { encoding::Codec<Record>::write(record, writer); },
+             static_cast<const variant&>(*this));
+}
+
 std::string Message::debug_string() const {
   return std::visit(
       []<class Record>(const Record& record) {

@@ -4,6 +4,7 @@
 
 #include "agent_proto/capability/orchestrator_declaration.hpp"
 #include "agent_proto/encoding/record_impl.hpp"
+#include "agent_proto/encoding/secret_text.hpp"
 #include "agent_proto/json/text_writer.hpp"
 
 namespace agent_proto {
@@ -16,7 +17,7 @@ struct encoding::Fields<RegisterMsg> {
       field("id", &RegisterMsg::id),
       field("version", &RegisterMsg::version),
       field("protocol_version", &RegisterMsg::protocol_version),
-      field("api_key", &RegisterMsg::api_key),
+      field("api_key", &RegisterMsg::api_key).codec<encoding::SecretTextCodec>(),
       field("capabilities", &RegisterMsg::capabilities),
       field("permissions", &RegisterMsg::permissions).defaulted(),
       field("process_info", &RegisterMsg::process_info));

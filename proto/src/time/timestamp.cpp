@@ -152,13 +152,23 @@ std::expected<Timestamp, std::string_view> parse(std::string_view text) {
                                         std::chrono::day{static_cast<unsigned>(*day)}};
   if (!ymd.ok() || *hour > 23 || *minute > 59 || *second > 59) return std::unexpected(kOutOfRange);
 
-  // Work in seconds first (no overflow for four-digit years), then check the nanosecond range.
+  // Work in seconds first (no overflow for four-digit years), then check the nanosecond range:
+  // every instant a Timestamp holds reads back, the first and last second of the range included,
+  // where the fraction decides.
   const std::int64_t days = std::chrono::sys_days{ymd}.time_since_epoch().count();
   const std::int64_t seconds =
       days * 86'400 + *hour * 3'600 + *minute * 60 + *second - static_cast<std::int64_t>(offset_minutes) * 60;
-  constexpr std::int64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
-  if (seconds > kMaxSeconds - 1 || seconds < -kMaxSeconds) return std::unexpected(kOutOfRange);
-  return Timestamp{nanoseconds{seconds * 1'000'000'000 + fraction_ns}};
+  constexpr std::int64_t kNs = 1'000'000'000;
+  constexpr std::int64_t kMaxNs = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMinNs = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kLastSecond = kMaxNs / kNs;
+  constexpr std::int64_t kFirstSecond = kMinNs / kNs - 1;  // the range begins inside this second
+  if (seconds > kLastSecond || seconds < kFirstSecond) return std::unexpected(kOutOfRange);
+  if (seconds == kLastSecond && fraction_ns > kMaxNs % kNs) return std::unexpected(kOutOfRange);
+  if (seconds == kFirstSecond && fraction_ns < kNs + kMinNs % kNs) return std::unexpected(kOutOfRange);
+  // Below zero the sum is taken one second nearer to zero, so that it never leaves the range.
+  const std::int64_t ns = seconds >= 0 ? seconds * kNs + fraction_ns : (seconds + 1) * kNs + (fraction_ns - kNs);
+  return Timestamp{nanoseconds{ns}};
 }
 
 }  // namespace

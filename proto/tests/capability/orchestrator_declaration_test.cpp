@@ -102,6 +102,15 @@ TEST(OrchestratorDeclarationTest, RefusesWithExactTexts) {
       {"ArrayOfSeventeen", Source::value, R"(["p","d",[],5,1,null,null,null,null,null,null,[],null,null,null,null,1])",
        "invalid length 17, expected fewer elements in array"},
       {"Number", Source::value, "1", "invalid type: integer `1`, expected struct OrchestratorDeclaration"},
+      // A key of another type is refused by its kind alone: its value never reaches a log line.
+      {"KeyInteger", Source::value, R"({"name":"p","description":"d","api_key":73194627})",
+       "invalid type: integer, expected a string"},
+      {"KeyBoolean", Source::value, R"({"name":"p","description":"d","api_key":false})",
+       "invalid type: boolean, expected a string"},
+      {"KeyObject", Source::value, R"({"name":"p","description":"d","api_key":{"k":"73194627"}})",
+       "invalid type: map, expected a string"},
+      {"KeyFloatInText", Source::text, R"({"name":"p","description":"d","api_key":7319.4627})",
+       "invalid type: floating point, expected a string at line 1 column 49"},
   });
 }
 

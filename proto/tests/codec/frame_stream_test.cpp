@@ -152,28 +152,46 @@ TEST_F(FrameStreamTest, ReadsFramesInOrder) {
   EXPECT_EQ(*second, envelope_of_length(300));
 }
 
+// The two readers: the free function, and a FrameReader made for the one read.
+using ReadOne = asio::awaitable<ReadResult> (*)(UnixStream&);
+
+asio::awaitable<ReadResult> read_through_frame_reader(UnixStream& stream) {
+  FrameReader reader(stream);
+  co_return co_await reader.read_envelope();
+}
+
+struct Reader {
+  std::string_view name;
+  ReadOne read;
+};
+
+const std::vector<Reader> kReaders = {{"read_envelope", read_envelope}, {"FrameReader", read_through_frame_reader}};
+
 TEST_F(FrameStreamTest, FrameSplitAtEveryByte) {
   // The peer hands over one byte at a time and lets the reader run in between, so every split
   // point of prefix and text is crossed by a separate read.
   const std::string frame = frame_of(text_of(kShutdown));
-  std::optional<ReadResult> read;
-  spawn(read_envelope(near_), read);
-  auto trickle = [this, frame]() -> asio::awaitable<bool> {
-    for (const char byte : frame) {
-      auto [error, n] = co_await asio::async_write(far_, asio::buffer(&byte, 1), kUseTuple);
-      if (error) co_return false;
-      co_await asio::post(io_, asio::use_awaitable);
-      co_await asio::post(io_, asio::use_awaitable);
-    }
-    co_return true;
-  };
-  std::optional<bool> sent;
-  spawn(trickle, sent);
-  run();
-  ASSERT_TRUE(sent.value_or(false));
-  ASSERT_TRUE(read.has_value());
-  ASSERT_TRUE(read->has_value()) << read->error().text();
-  EXPECT_EQ(**read, kShutdown);
+  for (const auto& reader : kReaders) {
+    SCOPED_TRACE(reader.name);
+    std::optional<ReadResult> read;
+    spawn(reader.read(near_), read);
+    auto trickle = [this, frame]() -> asio::awaitable<bool> {
+      for (const char byte : frame) {
+        auto [error, n] = co_await asio::async_write(far_, asio::buffer(&byte, 1), kUseTuple);
+        if (error) co_return false;
+        co_await asio::post(io_, asio::use_awaitable);
+        co_await asio::post(io_, asio::use_awaitable);
+      }
+      co_return true;
+    };
+    std::optional<bool> sent;
+    spawn(trickle, sent);
+    run();
+    ASSERT_TRUE(sent.value_or(false));
+    ASSERT_TRUE(read.has_value());
+    ASSERT_TRUE(read->has_value()) << read->error().text();
+    EXPECT_EQ(**read, kShutdown);
+  }
 }
 
 TEST_F(FrameStreamTest, EndOfStreamAndTruncation) {
@@ -188,15 +206,69 @@ TEST_F(FrameStreamTest, EndOfStreamAndTruncation) {
       {"CloseAfterPrefix", prefix_of(100), "Failed to read payload (100 bytes): End of file"},
       {"CloseInsideText", prefix_of(100) + R"({"type":)", "Failed to read payload (100 bytes): End of file"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    near_ = UnixStream(io_);
-    far_ = UnixStream(io_);
-    asio::local::connect_pair(near_, far_);
-    send_raw(c.bytes);
-    far_.close();
-    expect_error(run_one(read_envelope(near_)), FrameworkErrorCode::ProtoCodecError, c.error);
+  for (const auto& reader : kReaders) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(reader.name) + " " + std::string(c.name));
+      near_ = UnixStream(io_);
+      far_ = UnixStream(io_);
+      asio::local::connect_pair(near_, far_);
+      send_raw(c.bytes);
+      far_.close();
+      expect_error(run_one(reader.read(near_)), FrameworkErrorCode::ProtoCodecError, c.error);
+    }
   }
+}
+
+// Frames that arrive together are taken from the reader's buffer one after the other, a
+// malformed one among them costing only itself; frames longer than the buffer, or crossing its
+// end, are read whole; the close after them is seen at the next prefix.
+TEST_F(FrameStreamTest, FrameReaderTakesFramesThatArriveTogether) {
+  const std::size_t carry = FrameReader::kCarryBytes;
+  const std::vector<Envelope> sent = {
+      kShutdown,
+      envelope_of_length(carry - kLengthPrefixBytes),      // fills the buffer exactly
+      envelope_of_length(carry - kLengthPrefixBytes + 1),  // one byte too long for it
+      kShutdown,
+      envelope_of_length(3 * carry),
+      envelope_of_length(carry / 2),
+      envelope_of_length(carry / 2 + 7),  // crosses the buffer's end after the one before
+      kShutdown,
+  };
+  std::string bytes;
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    bytes += frame_of(text_of(sent[i]));
+    if (i == 3) bytes += frame_of("{bad");
+  }
+  auto peer = [this, bytes]() -> asio::awaitable<bool> {
+    auto [error, n] = co_await asio::async_write(far_, asio::buffer(bytes), kUseTuple);
+    far_.close();
+    co_return !error;
+  };
+  auto read_all = [this, count = sent.size() + 2]() -> asio::awaitable<std::vector<ReadResult>> {
+    FrameReader reader(near_);
+    std::vector<ReadResult> results;
+    for (std::size_t i = 0; i < count; ++i) results.push_back(co_await reader.read_envelope());
+    co_return results;
+  };
+  std::optional<bool> written;
+  std::optional<std::vector<ReadResult>> read;
+  spawn(peer, written);
+  spawn(read_all, read);
+  run();
+  ASSERT_TRUE(written.value_or(false));
+  ASSERT_TRUE(read.has_value());
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    SCOPED_TRACE(i);
+    const ReadResult& result = (*read)[next++];
+    ASSERT_TRUE(result.has_value()) << result.error().text();
+    EXPECT_EQ(*result, sent[i]);
+    if (i == 3) {
+      expect_error((*read)[next++], FrameworkErrorCode::ProtoMalformedMessage,
+                   "Failed to deserialize envelope: key must be a string at line 1 column 2");
+    }
+  }
+  expect_error((*read)[next], FrameworkErrorCode::ProtoCodecError, "Failed to read length prefix: End of file");
 }
 
 TEST_F(FrameStreamTest, MalformedTextLeavesTheStreamAtAFrameBoundary) {
@@ -349,11 +421,21 @@ TEST_F(FrameStreamTest, ExchangesOneHundredThousandFramesWithoutLossOrReorder) {
     }
     co_return std::string();
   };
-  auto reader = [this]() -> asio::awaitable<std::string> {
+  // Read with the free function, then with the connection's reader, whose buffer hands out
+  // frames that arrive together.
+  auto reader = [this](bool buffered) -> asio::awaitable<std::string> {
+    FrameReader frames(near_);
     for (std::uint64_t seq = 0; seq < kFrames; ++seq) {
-      auto envelope = co_await read_envelope(near_);
-      if (!envelope) co_return "frame " + std::to_string(seq) + ": " + envelope.error().text();
-      auto message = envelope->to_message();
+      std::optional<ReadResult> envelope;
+      if (buffered) {
+        auto read = co_await frames.read_envelope();
+        envelope = std::move(read);
+      } else {
+        auto read = co_await read_envelope(near_);
+        envelope = std::move(read);
+      }
+      if (!*envelope) co_return "frame " + std::to_string(seq) + ": " + envelope->error().text();
+      auto message = (*envelope)->to_message();
       if (!message) co_return "frame " + std::to_string(seq) + ": " + message.error().text();
       const auto* chunk = std::get_if<StreamChunkMsg>(&*message);
       if (chunk == nullptr || chunk->seq != seq || chunk->data != Json(chunk_data(seq)) ||
@@ -363,16 +445,19 @@ TEST_F(FrameStreamTest, ExchangesOneHundredThousandFramesWithoutLossOrReorder) {
     }
     co_return std::string();
   };
-  std::optional<std::string> write_failure;
-  std::optional<std::string> read_failure;
-  spawn(writer, write_failure);
-  spawn(reader, read_failure);
-  run();
-  ASSERT_TRUE(write_failure.has_value());
-  ASSERT_TRUE(read_failure.has_value());
-  EXPECT_EQ(*write_failure, "");
-  EXPECT_EQ(*read_failure, "");
-  EXPECT_EQ(near_.available(), 0u);
+  for (const bool buffered : {false, true}) {
+    SCOPED_TRACE(buffered ? "FrameReader" : "read_envelope");
+    std::optional<std::string> write_failure;
+    std::optional<std::string> read_failure;
+    spawn(writer, write_failure);
+    spawn(reader(buffered), read_failure);
+    run();
+    ASSERT_TRUE(write_failure.has_value());
+    ASSERT_TRUE(read_failure.has_value());
+    EXPECT_EQ(*write_failure, "");
+    EXPECT_EQ(*read_failure, "");
+    EXPECT_EQ(near_.available(), 0u);
+  }
 }
 
 }  // namespace

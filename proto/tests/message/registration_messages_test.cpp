@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "support/messages.hpp"
+#include "support/sources.hpp"
 
 namespace agent_proto {
 namespace {
@@ -74,6 +75,38 @@ TEST(RegisterMsgTest, Refusals) {
       {"CapabilityListOfTheWrongKind", "register", R"({"id":"e","version":"1","capabilities":{"tools":"grep"}})",
        "invalid type: string \"grep\", expected a sequence"},
   });
+}
+
+// A key given as a value of another type is refused by its kind alone, in a value and in text:
+// the error is logged by connections, so the value must not appear in it.
+TEST(RegisterMsgTest, KeyOfAnotherTypeIsRefusedWithoutItsValue) {
+  struct KeyCase {
+    std::string_view name;
+    test_support::Source source;
+    std::string_view key;
+    std::string_view error;
+  };
+  const std::vector<KeyCase> cases{
+      {"Integer", test_support::Source::value, "73194627", "invalid type: integer, expected a string"},
+      {"NegativeInteger", test_support::Source::value, "-73194627", "invalid type: integer, expected a string"},
+      {"Float", test_support::Source::value, "7319.4627", "invalid type: floating point, expected a string"},
+      {"Boolean", test_support::Source::value, "true", "invalid type: boolean, expected a string"},
+      {"Object", test_support::Source::value, R"({"k":"73194627"})", "invalid type: map, expected a string"},
+      {"IntegerInText", test_support::Source::text, "73194627",
+       "invalid type: integer, expected a string at line 1 column 60"},
+      {"FloatInText", test_support::Source::text, "7319.4627",
+       "invalid type: floating point, expected a string at line 1 column 61"},
+      {"ObjectInText", test_support::Source::text, R"({"k":"73194627"})",
+       "invalid type: map, expected a string at line 1 column 68"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string payload = R"({"id":"e","version":"1","capabilities":{},"api_key":)" + std::string(c.key) + "}";
+    auto message = test_support::read_from<RegisterMsg>(c.source, payload);
+    ASSERT_FALSE(message.has_value());
+    EXPECT_EQ(message.error().text(), c.error);
+    EXPECT_EQ(message.error().text().find("7319"), std::string::npos);
+  }
 }
 
 TEST(RegisterMsgTest, DiagnosticFormsHideBothKeys) {

@@ -90,6 +90,38 @@ TEST(TimestampTest, RefusesMalformedText) {
   }
 }
 
+TEST(TimestampTest, EveryInstantOfTheRangeReadsBackAndNoneBeyond) {
+  struct Case {
+    std::string_view name;
+    Timestamp t;
+  };
+  const std::vector<Case> cases = {
+      {"Last", Timestamp::max()},
+      {"LastWholeSecond", std::chrono::floor<std::chrono::seconds>(Timestamp::max())},
+      {"First", Timestamp::min()},
+      {"FirstWholeSecond", std::chrono::ceil<std::chrono::seconds>(Timestamp::min())},
+      {"JustBeforeTheEpoch", Timestamp{nanoseconds{-1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto text = format_rfc3339(c.t, Fraction::when_nonzero, UtcMark::plus_zero);
+    const auto read = parse_rfc3339(text);
+    ASSERT_TRUE(read.has_value()) << text << ": " << read.error();
+    EXPECT_EQ(*read, c.t) << text;
+  }
+  EXPECT_EQ(at("2262-04-12T01:47:16.854775807+02:00"), Timestamp::max()) << "an offset that brings it into the range";
+  EXPECT_EQ(format_rfc3339(Timestamp::max(), Fraction::when_nonzero, UtcMark::z), "2262-04-11T23:47:16.854775807Z");
+  EXPECT_EQ(format_rfc3339(Timestamp::min(), Fraction::when_nonzero, UtcMark::z), "1677-09-21T00:12:43.145224192Z");
+  for (const std::string_view beyond : {"2262-04-11T23:47:16.854775808Z", "2262-04-11T23:47:17Z",
+                                        "1677-09-21T00:12:43.145224191Z", "1677-09-21T00:12:42Z",
+                                        "2262-04-12T01:47:17+02:00"}) {
+    SCOPED_TRACE(beyond);
+    const auto read = parse_rfc3339(beyond);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error(), "input is out of range");
+  }
+}
+
 TEST(TimestampTest, WritesTimesInsideMessages) {
   EXPECT_EQ(format_in_message(at("2025-03-01T09:15:02Z")), "2025-03-01 09:15:02 UTC");
   EXPECT_EQ(format_in_message(at("2025-03-01T09:15:02.5Z")), "2025-03-01 09:15:02.500 UTC");

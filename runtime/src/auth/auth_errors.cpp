@@ -26,4 +26,10 @@ FrameworkError authorization_denied(agent_auth::scope::Scope required, agent_aut
       .with_details(Json{{"required_scope", required_name}, {"principal_scope", held_name}});
 }
 
+FrameworkError tenant_denied(std::string_view tenant) {
+  return FrameworkError(FrameworkErrorCode::AuthorizationDenied,
+                        "tenant '" + std::string(tenant) + "' is not the caller's organisation")
+      .with_details(Json{{"tenant_id", tenant}});
+}
+
 }  // namespace agent_runtime::auth

@@ -125,4 +125,8 @@ FrameworkError team_not_registered(std::string_view team) {
       .with_details(Json{{"team", std::string(team)}});
 }
 
+FrameworkError handle_not_registered(std::string_view handle) {
+  return FrameworkError(FrameworkErrorCode::RegistryNotFound, "Extension handle '" + std::string(handle) + "' is not registered");
+}
+
 }  // namespace agent_runtime::registry

@@ -24,6 +24,7 @@
 #include "agent_runtime/auth/db_backed_api_key_store.hpp"
 #include "agent_runtime/auth/in_memory_api_key_store.hpp"
 #include "contract/forwarding_storage.hpp"
+#include "support/issued_keys.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_task.hpp"
 #include "support/test_databases.hpp"
@@ -43,14 +44,6 @@ std::string describe(const ResolveOutcome& outcome) {
   if (std::holds_alternative<NoMatchingKey>(outcome)) return "no matching key";
   const auto& principal = std::get<Principal>(outcome);
   return "principal " + principal.id + " of " + principal.org_id + " with scope " + std::string(principal.scope.name());
-}
-
-// A well-formed key in clear that shares the lookup prefix of `text` and differs after it.
-std::string sharing_prefix_of(const std::string& text) {
-  const std::size_t kept = agent_auth::key::kKeyPrefix.size() + agent_auth::key::kLookupPrefixLength;
-  std::string other = text.substr(0, kept);
-  for (std::size_t i = kept; i < text.size(); ++i) other += text[i] == '0' ? '1' : '0';
-  return other;
 }
 
 // A storage whose prefix lookup returns the revoked keys of one organisation too, as a faulty
@@ -86,58 +79,32 @@ class HeldTouch final : public agent_storage::contract::ForwardingStorage {
   agent_async::OneShot<> done;
 };
 
-class ResolvePrincipalTest : public testing::Test {
+class ResolvePrincipalTest : public test_support::KeyStorageTest {
  protected:
   void SetUp() override {
-    agent_auth::hash::set_argon2_cost(8, 1, 1);
-    storage_ = database_.open_storage();
-    ASSERT_NE(storage_, nullptr);
-    org_ = run_task(storage_->default_org_id())->value();
+    KeyStorageTest::SetUp();
+    if (HasFatalFailure()) return;
     store_ = std::make_shared<DbBackedApiKeyStore>(storage_);
   }
 
-  void TearDown() override { agent_auth::hash::set_argon2_cost(0, 0, 0); }
+  using Issued = test_support::IssuedKey;
 
-  struct Issued {
-    std::string text;  // the key in clear
-    ApiKeyRecord record;
-  };
-
-  // Stores `text` (a well-formed key) as the storage's administrator commands would: its lookup
-  // prefix and argon2id hash under `org_id` with `scope`.
   Issued issue(std::string text, Scope scope, const std::string& org_id) {
-    std::string copy = text;
-    auto key = ApiKeyPlaintext::from_plaintext(std::move(copy));
-    EXPECT_TRUE(key.has_value());
-    auto hash = agent_auth::hash::hash_key(*key);
-    EXPECT_TRUE(hash.has_value());
-    agent_storage::api_keys::CreateApiKeyRequest request{org_id, "test key", scope, key->lookup_prefix(), *hash};
-    auto record = run_task(storage_->create_api_key(std::move(request)));
-    EXPECT_TRUE(record && record->has_value());
-    return Issued{std::move(text), record->value()};
+    return test_support::issue_key(*storage_, std::move(text), scope, org_id);
   }
-  Issued issue(Scope scope) { return issue(ApiKeyPlaintext::generate().expose(), scope, org_); }
+  Issued issue(Scope scope) { return test_support::issue_key(*storage_, scope, org_); }
 
   ResolveOutcome resolve(ApiKeyStore& store, std::optional<std::string> key) {
     return run_task(resolve_principal(store, verifier_, std::move(key))).value_or(NoKey{});
   }
   ResolveOutcome resolve(std::optional<std::string> key) { return resolve(*store_, std::move(key)); }
 
-  static Principal principal_of(const Issued& issued) {
-    return Principal{issued.record.id, issued.record.org_id, issued.record.scope};
-  }
+  static Principal principal_of(const Issued& issued) { return issued.principal(); }
 
   std::optional<agent_proto::time::Timestamp> last_used_of(const Issued& issued) {
-    const auto keys = run_task(storage_->list_api_keys(issued.record.org_id))->value();
-    const auto it =
-        std::find_if(keys.begin(), keys.end(), [&](const ApiKeyRecord& k) { return k.id == issued.record.id; });
-    return it == keys.end() ? std::nullopt : it->last_used_at;
+    return test_support::last_used_of(*storage_, issued);
   }
 
-  std::shared_ptr<agent_async::BlockingPool> blocking_ = std::make_shared<agent_async::BlockingPool>(4);
-  test_support::SqliteTestDatabase database_{blocking_};
-  std::shared_ptr<agent_storage::Storage> storage_;
-  std::string org_;
   std::shared_ptr<ApiKeyStore> store_;
   std::shared_ptr<agent_auth::verify_cache::VerifyCache> cache_ =
       agent_auth::verify_cache::VerifyCache::create(64, 3600);
@@ -166,7 +133,7 @@ TEST_F(ResolvePrincipalTest, TurnsEachPresentedKeyIntoItsOutcome) {
       {"UpperCaseDigits", upper, MalformedKey{}},
       {"WithNewline", reader.text + "\n", MalformedKey{}},
       {"NeverIssued", ApiKeyPlaintext::generate().expose(), NoMatchingKey{}},
-      {"SamePrefixOtherKey", sharing_prefix_of(reader.text), NoMatchingKey{}},
+      {"SamePrefixOtherKey", test_support::sharing_prefix_of(reader.text), NoMatchingKey{}},
       {"Issued", reader.text, principal_of(reader)},
       {"IssuedAgainFromTheCache", reader.text, principal_of(reader)},
       {"OtherOrganisation", elsewhere.text, Principal{elsewhere.record.id, other_org, Scope::schedule_admin}},
@@ -183,7 +150,7 @@ TEST_F(ResolvePrincipalTest, TurnsEachPresentedKeyIntoItsOutcome) {
 
 TEST_F(ResolvePrincipalTest, KeysSharingAPrefixAuthenticateAsThemselves) {
   const Issued first = issue(Scope::read);
-  const Issued second = issue(sharing_prefix_of(first.text), Scope::admin, org_);
+  const Issued second = issue(test_support::sharing_prefix_of(first.text), Scope::admin, org_);
   ASSERT_EQ(first.record.key_prefix, second.record.key_prefix);
   EXPECT_EQ(resolve(second.text), ResolveOutcome(principal_of(second)));
   EXPECT_EQ(resolve(first.text), ResolveOutcome(principal_of(first)));
@@ -191,7 +158,7 @@ TEST_F(ResolvePrincipalTest, KeysSharingAPrefixAuthenticateAsThemselves) {
 
 TEST_F(ResolvePrincipalTest, RevokedKeyIsRefusedEvenWhenTheStorageReturnsIt) {
   const Issued revoked = issue(Scope::admin);
-  const Issued live = issue(sharing_prefix_of(revoked.text), Scope::run, org_);
+  const Issued live = issue(test_support::sharing_prefix_of(revoked.text), Scope::run, org_);
   ASSERT_TRUE(run_task(storage_->revoke_api_key(revoked.record.id))->has_value());
   DbBackedApiKeyStore store(std::make_shared<RevokedKeysToo>(storage_, org_));
 

@@ -6,13 +6,6 @@
 // counts carried over; its own rows follow the earlier ones, so the run's row ends "completed"
 // and a seed read afterwards holds every node.
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -26,6 +19,7 @@
 #include "agent_runtime/durability/resume_seed.hpp"
 #include "agent_runtime/durability/storage_journal.hpp"
 #include "durability/kill_chain.hpp"
+#include "support/killed_child.hpp"
 #include "support/run_task.hpp"
 #include "support/test_databases.hpp"
 
@@ -34,7 +28,6 @@ extern char** environ;
 namespace agent_runtime::durability {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using test_support::chain_node;
 using test_support::chain_run;
 using test_support::kChainLength;
@@ -46,64 +39,17 @@ using test_support::run_task;
 std::set<std::string> run_and_kill(const std::filesystem::path& path, const std::string& run_id,
                                    std::size_t kill_after) {
   std::set<std::string> announced;
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe2 failed";
-    return announced;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  const std::string program = QUELMO_JOURNAL_KILL_RUN;
-  const std::string file = path.string();
-  std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>(file.c_str()),
-                             const_cast<char*>(run_id.c_str()), nullptr};
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  if (spawned != 0) {
-    ::close(fds[0]);
-    ADD_FAILURE() << "cannot start " << program;
-    return announced;
-  }
-  bool killed = false;
-  const auto kill_now = [&] {
-    if (!killed) ::kill(pid, SIGKILL);
-    killed = true;
-  };
-  if (kill_after == 0) kill_now();
-  const auto deadline = Clock::now() + std::chrono::seconds(60);
-  std::string buffer;
-  char chunk[4096];
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) {
-      kill_now();
-      ADD_FAILURE() << "the run did not end in time";
-      break;
-    }
-    pollfd watch{fds[0], POLLIN, 0};
-    if (::poll(&watch, 1, static_cast<int>(left)) <= 0) continue;
-    const ssize_t got = ::read(fds[0], chunk, sizeof chunk);
-    if (got <= 0) break;  // the process is gone and everything it wrote has been read
-    buffer.append(chunk, static_cast<std::size_t>(got));
-    for (auto end = buffer.find('\n'); end != std::string::npos; end = buffer.find('\n')) {
-      const std::string line = buffer.substr(0, end);
-      buffer.erase(0, end + 1);
-      constexpr std::string_view kPrefix = "completed ";
-      if (!line.starts_with(kPrefix)) {
-        ADD_FAILURE() << "unexpected line from the run: " << line;
-        continue;
-      }
-      announced.insert(line.substr(kPrefix.size()));
-      if (announced.size() >= kill_after) kill_now();
-    }
-  }
-  ::close(fds[0]);
-  int status = 0;
-  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the run ended by itself with status " << status;
+  const auto child = agent_storage::test_support::run_until_killed(
+      {QUELMO_JOURNAL_KILL_RUN, path.string(), run_id}, kill_after == 0, [&](std::string_view line) {
+        constexpr std::string_view kPrefix = "completed ";
+        if (!line.starts_with(kPrefix)) {
+          ADD_FAILURE() << "unexpected line from the run: " << line;
+          return false;
+        }
+        announced.insert(std::string(line.substr(kPrefix.size())));
+        return announced.size() >= kill_after;
+      });
+  EXPECT_TRUE(child.killed_by_sigkill()) << "the run ended by itself with status " << child.wait_status;
   return announced;
 }
 

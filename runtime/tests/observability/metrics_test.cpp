@@ -1,8 +1,5 @@
 #include "agent_runtime/observability/metrics.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -19,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_runtime/build_info.hpp"
+#include "support/program_output.hpp"
 
 extern char** environ;
 
@@ -372,42 +370,18 @@ TEST(MetricsTest, RecordingFromManyThreadsWhileRenderingKeepsEveryChange) {
 }
 
 // promtool's verdict on a text: its exit status and what it printed.
-struct PromtoolResult {
-  int status = -1;
-  std::string output;
-};
-
-PromtoolResult run_promtool(const std::string& text) {
-  const std::string dir = ::testing::TempDir();
-  const std::string input_path = dir + "quelmo_metrics_" + std::to_string(::getpid()) + ".prom";
-  const std::string output_path = input_path + ".out";
+test_support::ProgramOutput run_promtool(const std::string& text) {
+  const std::string input_path =
+      ::testing::TempDir() + "quelmo_metrics_" + std::to_string(::getpid()) + ".prom";
   std::ofstream(input_path, std::ios::binary) << text;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, input_path.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  std::string program = QUELMO_PROMTOOL_PATH;
-  std::string check = "check";
-  std::string metrics = "metrics";
-  char* argv[] = {program.data(), check.data(), metrics.data(), nullptr};
-  pid_t pid = 0;
-  PromtoolResult result;
-  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ) == 0) {
-    int wait_status = 0;
-    if (::waitpid(pid, &wait_status, 0) == pid && WIFEXITED(wait_status)) result.status = WEXITSTATUS(wait_status);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  std::ifstream output(output_path, std::ios::binary);
-  result.output.assign(std::istreambuf_iterator<char>(output), std::istreambuf_iterator<char>());
+  auto result = test_support::run_program({QUELMO_PROMTOOL_PATH, "check", "metrics"}, input_path);
   std::remove(input_path.c_str());
-  std::remove(output_path.c_str());
   return result;
 }
 
 TEST(MetricsTest, PromtoolAcceptsTheFreshRendering) {
   if (std::string_view(QUELMO_PROMTOOL_PATH).empty()) GTEST_SKIP() << "promtool not found; run scripts/install-deps";
-  const PromtoolResult result = run_promtool(MetricsHandle::create().render());
+  const test_support::ProgramOutput result = run_promtool(MetricsHandle::create().render());
   EXPECT_EQ(result.status, 0) << result.output;
   EXPECT_EQ(result.output, "");
 }
@@ -420,7 +394,7 @@ TEST(MetricsTest, PromtoolFindsOnlyTheCostFamilyNameInAFullRendering) {
   for (const auto& family : metrics.inner().registry.gather()) {
     EXPECT_FALSE(family.series.empty()) << family.desc->name;
   }
-  const PromtoolResult result = run_promtool(text);
+  const test_support::ProgramOutput result = run_promtool(text);
   EXPECT_EQ(result.status, 3) << result.output;
   EXPECT_EQ(result.output,
             "quelmo_conversation_cost_usd_sum counter metrics should have \"_total\" suffix\n"

@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -78,6 +80,21 @@ std::vector<std::optional<T>> run_concurrently(std::vector<agent_async::Task<T>>
     if (!value) ADD_FAILURE() << "a task did not finish within " << deadline.count() << " s";
   }
   return out;
+}
+
+// Starts `task` on `io`, which another thread runs, and returns the future of its value; for
+// values that are not default-constructible, which Asio's use_future cannot carry.
+template <typename T>
+std::future<T> spawn_future(boost::asio::io_context& io, agent_async::Task<T> task) {
+  auto promise = std::make_shared<std::promise<T>>();
+  std::future<T> future = promise->get_future();
+  boost::asio::co_spawn(
+      io, [promise, task = std::move(task)]() mutable -> agent_async::Task<void> {
+        T value = co_await std::move(task);
+        promise->set_value(std::move(value));
+      },
+      agent_async::LogCompletion{"test task"});
+  return future;
 }
 
 }  // namespace agent_runtime::test_support

@@ -50,10 +50,11 @@ bool is_existing_directory(const std::filesystem::path& path) {
 
 std::string os_error_text(int error) {
   if (error == kNotRegularFile) return "not a regular file";
+  if (error == kFileTooLarge) return "file too large";
   return std::system_category().message(error);
 }
 
-std::expected<std::string, int> read_whole_file(const std::filesystem::path& path) {
+std::expected<std::string, int> read_whole_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
   // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; only regular files are read,
   // so neither a FIFO nor a device such as /dev/zero can hold or flood the read.
   Descriptor fd(open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -62,6 +63,7 @@ std::expected<std::string, int> read_whole_file(const std::filesystem::path& pat
   if (::fstat(fd.get(), &info) != 0) return std::unexpected(errno);
   if (S_ISDIR(info.st_mode)) return std::unexpected(EISDIR);
   if (!S_ISREG(info.st_mode)) return std::unexpected(kNotRegularFile);
+  if (info.st_size > 0 && static_cast<std::uint64_t>(info.st_size) > max_bytes) return std::unexpected(kFileTooLarge);
   std::string content;
   if (info.st_size > 0) content.reserve(static_cast<std::size_t>(info.st_size));
   char buffer[64 * 1024];
@@ -73,6 +75,8 @@ std::expected<std::string, int> read_whole_file(const std::filesystem::path& pat
       return std::unexpected(errno);
     }
     content.append(buffer, static_cast<std::size_t>(n));
+    // The file may have grown since its size was read.
+    if (content.size() > max_bytes) return std::unexpected(kFileTooLarge);
   }
   return content;
 }

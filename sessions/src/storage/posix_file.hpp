@@ -5,6 +5,7 @@
 // failed; `os_error_text` words it as the platform does. Nothing here retries beyond
 // interrupted system calls.
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -17,14 +18,22 @@ namespace agent_sessions::storage::posix {
 // FIFO, a device, a socket), which is never read.
 inline constexpr int kNotRegularFile = -1;
 
+// Not an errno value: the file holds more bytes than the reader was allowed to take.
+inline constexpr int kFileTooLarge = -2;
+
 // The operating system's description of `error` (an errno value), such as "No such file or
-// directory"; "not a regular file" for `kNotRegularFile`.
+// directory"; "not a regular file" for `kNotRegularFile`, "file too large" for `kFileTooLarge`
+// (callers that know the bound word that case themselves).
 [[nodiscard]] std::string os_error_text(int error);
 
-// The whole content of the regular file at `path` (symbolic links followed). Fails with the
-// errno of open(2) (ENOENT for a missing file) or of read(2), EISDIR for a directory, and
-// `kNotRegularFile` for a FIFO, device or socket, which is opened without blocking and not read.
-[[nodiscard]] std::expected<std::string, int> read_whole_file(const std::filesystem::path& path);
+// The whole content of the regular file at `path` (symbolic links followed), at most
+// `max_bytes` bytes. Fails with the errno of open(2) (ENOENT for a missing file) or of read(2),
+// EISDIR for a directory, `kNotRegularFile` for a FIFO, device or socket, which is opened
+// without blocking and not read, and `kFileTooLarge` when the file is larger than `max_bytes`
+// (by its size before reading, or because it grew while being read): no more than `max_bytes`
+// plus one read buffer is ever held.
+[[nodiscard]] std::expected<std::string, int> read_whole_file(const std::filesystem::path& path,
+                                                              std::uint64_t max_bytes);
 
 // Creates or truncates the file at `path` with mode 0600 (less the process's umask; an existing
 // file keeps its mode), writes `data`, forces it to stable storage and closes it. Fails with the

@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <string_view>
 #include <system_error>
 #include <utility>
 
 #include <spdlog/spdlog.h>
 
+#include "agent_proto/codec/message_size_limit.hpp"
 #include "agent_proto/id/uuid_v4.hpp"
 #include "agent_proto/text/utf8.hpp"
 #include "agent_sessions/model/session_json.hpp"
@@ -37,6 +39,19 @@ std::expected<std::string, std::string> random_hex() {
   if (!uuid) return std::unexpected(std::move(uuid.error().message));
   std::erase(*uuid, '-');
   return std::move(*uuid);
+}
+
+// A session is read whole into memory, so no session file larger than the largest message the
+// process exchanges is read: one oversized file can neither exhaust memory nor, in a listing,
+// hide the other sessions.
+std::uint32_t read_limit() { return agent_proto::codec::max_message_size(); }
+
+// The reason of a failed read: the OS error text, or the limit that an oversized file passed.
+std::string read_failure_text(int error, std::uint32_t limit) {
+  if (error == posix::kFileTooLarge) {
+    return "file is larger than the frame size limit of " + std::to_string(limit) + " bytes";
+  }
+  return os_error_text(error);
 }
 
 // Whether a directory entry is read as a session file. Names with a leading dot are read too:
@@ -94,11 +109,12 @@ std::expected<model::Session, FrameworkError> load_session_file(const std::files
                                                                 const std::string& id) {
   if (auto safe = ensure_safe_id(id); !safe) return std::unexpected(std::move(safe).error());
   const std::filesystem::path path = session_file(dir, id);
-  auto content = posix::read_whole_file(path);
+  const std::uint32_t limit = read_limit();
+  auto content = posix::read_whole_file(path, limit);
   if (!content) {
     if (content.error() == ENOENT) return std::unexpected(session_not_found_with_id(id));
-    return std::unexpected(
-        storage_error("Failed to read session file '" + path.string() + "': " + os_error_text(content.error())));
+    return std::unexpected(storage_error("Failed to read session file '" + path.string() +
+                                         "': " + read_failure_text(content.error(), limit)));
   }
   auto session = model::read_session_text(*content);
   if (!session) return std::unexpected(session_file_corrupted(id, path.string(), session.error().text()));
@@ -112,16 +128,17 @@ std::expected<std::vector<model::SessionMeta>, FrameworkError> list_session_file
     if (ec == std::errc::no_such_file_or_directory) return std::vector<model::SessionMeta>{};
     return std::unexpected(storage_error("Failed to read session directory '" + dir.string() + "': " + ec.message()));
   }
+  const std::uint32_t limit = read_limit();
   std::vector<model::SessionMeta> summaries;
   for (; entries != std::filesystem::directory_iterator(); entries.increment(ec)) {
     if (ec) break;
     const std::string name = entries->path().filename().string();
     if (!is_listed(name)) continue;
     const std::filesystem::path path = dir / name;
-    auto content = posix::read_whole_file(path);
+    auto content = posix::read_whole_file(path, limit);
     if (!content) {
       spdlog::warn("Skipping unreadable session file in list id={} path={} error={}", file_id_of(name), path.string(),
-                   os_error_text(content.error()));
+                   read_failure_text(content.error(), limit));
       continue;
     }
     auto session = model::read_session_text(*content);

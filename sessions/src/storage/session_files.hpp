@@ -46,7 +46,10 @@ namespace agent_sessions::storage::files {
 // The session in the file of `id`, as read; its own `id` is not compared with `id`. Errors:
 // - SESSION_STORAGE_ERROR "Invalid session id '{}'", before any file-system access;
 // - SESSION_NOT_FOUND "Session '{id}' not found", details {"id"}, when the file does not exist;
-// - SESSION_STORAGE_ERROR "Failed to read session file '{file}': {OS error}", no details;
+// - SESSION_STORAGE_ERROR "Failed to read session file '{file}': {OS error}", no details; a file
+//   larger than the process's frame size limit (agent_proto::codec::max_message_size) is not
+//   read and gives "Failed to read session file '{file}': file is larger than the frame size
+//   limit of {limit} bytes";
 // - SESSION_CORRUPTED "Session '{id}' is corrupt: {reader's message}", details {"id", "path",
 //   "parse_error"}, when the content does not read as a session.
 [[nodiscard]] std::expected<model::Session, agent_proto::FrameworkError> load_session_file(
@@ -57,10 +60,10 @@ namespace agent_sessions::storage::files {
 // The summaries of the sessions in `dir`, sorted by id in byte order (stable: equal ids keep
 // the order their files were met). Considers the entries whose name is valid UTF-8, at least 5
 // bytes long and ends in ".json" (exactly this case), a leading dot included; temporary files
-// never end in ".json". A file that cannot be read is skipped with the warning "Skipping
-// unreadable session file in list", one that does not read as a session with "Skipping corrupt
-// session file in list" (fields id: the name less every trailing ".json", path, error). A
-// missing directory gives an empty list. Errors, SESSION_STORAGE_ERROR without details:
+// never end in ".json". A file that cannot be read, or is larger than the frame size limit, is
+// skipped with the warning "Skipping unreadable session file in list", one that does not read
+// as a session with "Skipping corrupt session file in list" (fields id: the name less every
+// trailing ".json", path, error). A missing directory gives an empty list. Errors, SESSION_STORAGE_ERROR without details:
 // "Failed to read session directory '{dir}': {OS error}" when it cannot be opened; "Failed to
 // iterate session directory: {OS error}" when fetching an entry fails (nothing is returned).
 [[nodiscard]] std::expected<std::vector<model::SessionMeta>, agent_proto::FrameworkError> list_session_files(

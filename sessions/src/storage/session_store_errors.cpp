@@ -35,4 +35,11 @@ FrameworkError session_file_corrupted(std::string_view id, std::string_view path
   return session_corrupted(id, reason).with_details(std::move(details));
 }
 
+FrameworkError session_row_corrupted(std::string_view id, std::string_view reason) {
+  Json details(Json::value_t::object);
+  details["id"] = std::string(id);
+  details["parse_error"] = std::string(reason);
+  return session_corrupted(id, reason).with_details(std::move(details));
+}
+
 }  // namespace agent_sessions::storage

@@ -19,6 +19,7 @@
 #include "agent_proto/json/text_writer.hpp"
 #include "agent_sessions/model/session_json.hpp"
 #include "support/sessions.hpp"
+#include "support/size_limit.hpp"
 #include "support/temp_dir.hpp"
 
 namespace agent_sessions::storage::files {
@@ -219,6 +220,47 @@ TEST(SessionFilesTest, CorruptAndUnreadableFilesFailLoadAndAreSkippedByList) {
   for (const std::string id : {"f", "z"}) {
     EXPECT_NE(text.find("[warning] Skipping unreadable session file in list id=" + id +
                         " path=" + (dir / (id + ".json")).string() + " error=not a regular file\n"),
+              std::string::npos)
+        << text;
+  }
+}
+
+TEST(SessionFilesTest, FilesLargerThanTheFrameSizeLimitAreNotRead) {
+  const TempDir temp;
+  const std::filesystem::path& dir = temp.path();
+  ASSERT_TRUE(save_session_file(dir, named("edge", 2)).has_value());
+  ASSERT_TRUE(save_session_file(dir, named("big", 3)).has_value());
+  const std::uintmax_t limit = std::filesystem::file_size(dir / "edge.json");
+  ASSERT_GT(std::filesystem::file_size(dir / "big.json"), limit);
+  // A file of the proc file system reports the size 0 and holds more: the read itself is bounded,
+  // not only the size looked at before it.
+  std::filesystem::create_symlink("/proc/self/status", dir / "proc.json");
+  ASSERT_GT(read_file("/proc/self/status").size(), limit);
+  const agent_proto::test_support::ScopedSizeLimit scoped(limit);
+
+  // A file of exactly the limit is read.
+  auto edge = load_session_file(dir, "edge");
+  ASSERT_TRUE(edge.has_value()) << edge.error().message;
+  EXPECT_EQ(*edge, named("edge", 2));
+
+  const std::string reason = "file is larger than the frame size limit of " + std::to_string(limit) + " bytes";
+  for (const std::string id : {"big", "proc"}) {
+    SCOPED_TRACE(id);
+    const std::string path = (dir / (id + ".json")).string();
+    auto loaded = load_session_file(dir, id);
+    ASSERT_FALSE(loaded.has_value());
+    expect_error(loaded.error(), FrameworkErrorCode::SessionStorageError,
+                 "Failed to read session file '" + path + "': " + reason);
+  }
+
+  const CapturedLog log;
+  auto listed = list_session_files(dir);
+  ASSERT_TRUE(listed.has_value()) << listed.error().message;
+  EXPECT_EQ(ids_of(*listed), std::vector<std::string>{"edge"});
+  const std::string text = log.text();
+  for (const std::string id : {"big", "proc"}) {
+    EXPECT_NE(text.find("[warning] Skipping unreadable session file in list id=" + id +
+                        " path=" + (dir / (id + ".json")).string() + " error=" + reason + "\n"),
               std::string::npos)
         << text;
   }

@@ -5,10 +5,12 @@
 // outcome. Rows are never deleted through the store.
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 
 #include "agent_proto/time/timestamp.hpp"
+#include "agent_storage/error.hpp"
 
 namespace agent_storage::pending_approvals {
 
@@ -33,6 +35,14 @@ struct PendingApprovalRecord {
   std::optional<agent_proto::time::Timestamp> decided_at;
 
   friend bool operator==(const PendingApprovalRecord&, const PendingApprovalRecord&) = default;
+};
+
+// One row of a listing that reads its rows one by one: the row's key, and its record or what
+// kept the row from being read (the error a whole listing would fail with). The key is empty
+// when even it cannot be read.
+struct PendingApprovalRow {
+  std::string approval_id;
+  std::expected<PendingApprovalRecord, error::StorageError> record;
 };
 
 // The store writes decision "pending" and no reason, whatever `data` holds for them.

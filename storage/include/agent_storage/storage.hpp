@@ -1,6 +1,6 @@
 #pragma once
 
-// The one persistence interface of the runtime: 74 asynchronous operations over organisations,
+// The one persistence interface of the runtime: 75 asynchronous operations over organisations,
 // API keys, model endpoints, sessions, budgets, permission rules, the audit log, dynamic
 // webhooks, event-bus events, schedules, durable runs, conversations and approvals. One object
 // per database, opened by `open` and shared by every database-backed store for the life of the
@@ -27,7 +27,8 @@
 //   duplicate key is recognised by the driver's error code (SQLite's PRIMARYKEY and UNIQUE
 //   constraint codes, PostgreSQL's SQLSTATE 23505), never by the English text; NOT NULL, CHECK
 //   and foreign-key failures are QueryFailed, not Conflict.
-// - A listing decodes every row and fails whole on the first row that does not decode.
+// - A listing decodes every row and fails whole on the first row that does not decode (the one
+//   scan of pending approvals for recovery hands each row back with its own outcome instead).
 // - Multi-statement operations are atomic: charging and resetting budgets, deleting a
 //   conversation with its turns, pruning runs with their events, assigning a turn's sequence,
 //   and rotating endpoint credentials all commit whole or not at all.
@@ -75,7 +76,7 @@ template <typename T>
 using StorageResult = agent_async::Task<std::expected<T, StorageError>>;
 
 // The number of operations of the interface.
-inline constexpr int kStorageOperationCount = 74;
+inline constexpr int kStorageOperationCount = 75;
 
 class Storage {
  public:
@@ -349,7 +350,7 @@ class Storage {
   virtual StorageResult<std::optional<conversations::ConversationTurnRecord>> find_conversation_turn_by_idempotency(
       std::string tenant_id, std::string conversation_name, std::string idempotency_key) = 0;
 
-  // ---- Approvals (slots 70 to 73).
+  // ---- Approvals (slots 70 to 74).
 
   // Parks an approval (decision "pending", no reason, not decided). Errors: Conflict "pending
   // approval already exists" (detail "approval_id").
@@ -367,6 +368,10 @@ class Storage {
       pending_approvals::RecordApprovalDecisionRequest request) = 0;
   // Every approval still "pending", of every tenant, oldest `requested_at` first.
   virtual StorageResult<std::vector<pending_approvals::PendingApprovalRecord>> list_pending_approvals_for_recovery() = 0;
+  // The same approvals in the same order, each row read on its own: a row that does not decode
+  // is handed back with its key and its error, and the rows after it are still read. Errors:
+  // only a failure of the statement itself (QueryFailed).
+  virtual StorageResult<std::vector<pending_approvals::PendingApprovalRow>> scan_pending_approvals_for_recovery() = 0;
 };
 
 }  // namespace agent_storage

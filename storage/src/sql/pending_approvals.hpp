@@ -29,6 +29,11 @@ inline std::string select_pending_approvals(std::string_view rest) {
          std::string(rest);
 }
 
+// The approvals still pending, oldest request first; "$1" is the pending decision.
+inline std::string recovery_listing() {
+  return select_pending_approvals("WHERE decision = $1 ORDER BY requested_at ASC");
+}
+
 template <typename Row>
 std::expected<pending_approvals::PendingApprovalRecord, error::StorageError> row_to_pending_approval(const Row& row) {
   RowReader reader(row);
@@ -71,12 +76,25 @@ std::expected<std::optional<pending_approvals::PendingApprovalRecord>, error::St
       row_to_pending_approval<typename Db::Row>);
 }
 
+// A row's key and its record or decoding error; never fails, so a listing reads every row.
+template <typename Row>
+std::expected<pending_approvals::PendingApprovalRow, error::StorageError> row_to_pending_approval_row(const Row& row) {
+  auto key = row.text("approval_id");
+  return pending_approvals::PendingApprovalRow{key ? std::move(*key) : std::string(), row_to_pending_approval(row)};
+}
+
 template <typename Db>
 std::expected<std::vector<pending_approvals::PendingApprovalRecord>, error::StorageError> list_pending_approval_rows(
     typename Db::Connection& connection) {
   return Db::template select_rows<pending_approvals::PendingApprovalRecord>(
-      connection, select_pending_approvals("WHERE decision = $1 ORDER BY requested_at ASC"),
-      {std::string(kPendingDecision)}, row_to_pending_approval<typename Db::Row>);
+      connection, recovery_listing(), {std::string(kPendingDecision)}, row_to_pending_approval<typename Db::Row>);
+}
+
+template <typename Db>
+std::expected<std::vector<pending_approvals::PendingApprovalRow>, error::StorageError> scan_pending_approval_rows(
+    typename Db::Connection& connection) {
+  return Db::template select_rows<pending_approvals::PendingApprovalRow>(
+      connection, recovery_listing(), {std::string(kPendingDecision)}, row_to_pending_approval_row<typename Db::Row>);
 }
 
 // Every approval starts undecided, whatever the request's data says of the decision.

@@ -175,6 +175,9 @@ class TenantFamilies : public OrgFamilies<Self, Db> {
   StorageResult<std::vector<pending_approvals::PendingApprovalRecord>> list_pending_approvals_for_recovery() override {
     return read_with(list_pending_approval_rows<Db>);
   }
+  StorageResult<std::vector<pending_approvals::PendingApprovalRow>> scan_pending_approvals_for_recovery() override {
+    return read_with(scan_pending_approval_rows<Db>);
+  }
 
  private:
   using Base = OrgFamilies<Self, Db>;

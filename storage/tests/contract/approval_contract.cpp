@@ -145,6 +145,38 @@ TEST_P(ApprovalContractTest, RecoveryListsUndecidedApprovalsOldestFirst) {
   EXPECT_EQ(ids(*listed), (std::vector<std::string>{"expired", "middle", "late"}));
 }
 
+TEST_P(ApprovalContractTest, RecoveryScanHandsBackACorruptRowAndReadsTheOthers) {
+  for (const auto& request : {approval("first", "2025-03-04T05:00:00+00:00"),
+                              approval("last", "2025-03-04T07:00:00+00:00")}) {
+    ASSERT_TRUE(await(store().create_pending_approval(request)).has_value());
+  }
+  direct().execute(
+      "INSERT INTO pending_approvals (approval_id, tenant_id, extension_id, target_kind, target_name, args_hash, "
+      "arguments_json, decision, requested_at, expires_at) VALUES ('torn', 't', 'ext', 'tool', 'n', 'h', '{}', "
+      "'pending', '2025-03-04T06:00:00+00:00', 'soon')");
+  expect_error(await(store().list_pending_approvals_for_recovery()), StorageErrorCode::InvariantViolation,
+               "timestamp column is not RFC3339", {{"approval_id", "torn"}, {"value", "soon"}});
+
+  auto scanned = await(store().scan_pending_approvals_for_recovery());
+  ASSERT_TRUE(scanned.has_value()) << scanned.error().diagnostic();
+  ASSERT_EQ(scanned->size(), 3U);
+  const std::vector<std::string> keys = {"first", "torn", "last"};
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    SCOPED_TRACE(keys[i]);
+    const auto& row = (*scanned)[i];
+    EXPECT_EQ(row.approval_id, keys[i]);
+    if (keys[i] == "torn") {
+      expect_error(row.record, StorageErrorCode::InvariantViolation, "timestamp column is not RFC3339",
+                   {{"approval_id", "torn"}, {"value", "soon"}});
+    } else {
+      ASSERT_TRUE(row.record.has_value()) << row.record.error().diagnostic();
+      auto stored = await(store().get_pending_approval(keys[i]));
+      ASSERT_TRUE(stored.has_value() && stored->has_value());
+      EXPECT_EQ(*row.record, **stored);
+    }
+  }
+}
+
 namespace {
 
 agent_async::Task<std::vector<std::expected<pending_approvals::ApprovalDecisionOutcome, StorageError>>> decide_all(

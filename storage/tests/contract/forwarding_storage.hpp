@@ -258,6 +258,9 @@ class ForwardingStorage : public Storage {
   StorageResult<std::vector<pending_approvals::PendingApprovalRecord>> list_pending_approvals_for_recovery() override {
     return inner_->list_pending_approvals_for_recovery();
   }
+  StorageResult<std::vector<pending_approvals::PendingApprovalRow>> scan_pending_approvals_for_recovery() override {
+    return inner_->scan_pending_approvals_for_recovery();
+  }
 
  protected:
   std::shared_ptr<Storage> inner_;

@@ -5,13 +5,6 @@
 // whole: the cumulative ledger holds exactly what the worker ledgers and the workflow ledgers
 // hold together.
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -28,6 +21,7 @@
 
 #include "contract/contract_fixture.hpp"
 #include "sqlite/sqlite_storage.hpp"
+#include "support/killed_child.hpp"
 
 extern char** environ;
 
@@ -35,7 +29,6 @@ namespace agent_storage::sqlite {
 namespace {
 
 using contract::run_task;
-using Clock = std::chrono::steady_clock;
 
 // What the writer announced as committed.
 struct Committed {
@@ -89,64 +82,14 @@ void take_line(const std::string& line, Committed& committed) {
 // before it has said anything, when negative), reads what it announced until its output ends,
 // and reaps it.
 void run_writer_and_kill(const std::filesystem::path& path, int generation, int kill_after, Committed& committed) {
-  int fds[2];
-  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  const std::string program = QUELMO_KILL_WRITER;
-  const std::string file = path.string();
-  const std::string generation_text = std::to_string(generation);
-  std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>(file.c_str()),
-                             const_cast<char*>(generation_text.c_str()), nullptr};
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  ASSERT_EQ(spawned, 0) << "cannot start " << program;
-  bool killed = false;
-  const auto kill_now = [&] {
-    if (!killed) {
-      ::kill(pid, SIGKILL);
-      killed = true;
-    }
-  };
-  if (kill_after < 0) {
-    kill_now();
-  }
-  const auto deadline = Clock::now() + std::chrono::seconds(60);
   const std::size_t lines_before = committed.lines;
-  std::string buffer;
-  char chunk[4096];
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) {
-      kill_now();
-      ADD_FAILURE() << "the writer did not end in time";
-      break;
-    }
-    pollfd watch{fds[0], POLLIN, 0};
-    if (::poll(&watch, 1, static_cast<int>(left)) <= 0) {
-      continue;
-    }
-    const ssize_t got = ::read(fds[0], chunk, sizeof chunk);
-    if (got <= 0) {
-      break;  // the writer is gone and everything it wrote has been read
-    }
-    buffer.append(chunk, static_cast<std::size_t>(got));
-    for (auto end = buffer.find('\n'); end != std::string::npos; end = buffer.find('\n')) {
-      take_line(buffer.substr(0, end), committed);
-      buffer.erase(0, end + 1);
-      if (committed.ready && static_cast<int>(committed.lines - lines_before) > kill_after) {
-        kill_now();
-      }
-    }
-  }
-  ::close(fds[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
-      << "the writer ended by itself with status " << status;
+  const auto child = test_support::run_until_killed(
+      {QUELMO_KILL_WRITER, path.string(), std::to_string(generation)}, kill_after < 0, [&](std::string_view line) {
+        take_line(std::string(line), committed);
+        return committed.ready && static_cast<int>(committed.lines - lines_before) > kill_after;
+      });
+  ASSERT_TRUE(child.started);
+  EXPECT_TRUE(child.killed_by_sigkill()) << "the writer ended by itself with status " << child.wait_status;
 }
 
 std::int64_t count(Connection& connection, std::string_view sql) {

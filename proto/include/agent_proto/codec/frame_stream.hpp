@@ -7,10 +7,16 @@
 // links agent_proto_stream. Records and messages never include it. No time limit applies
 // inside: callers that need one put it around the call.
 //
+// Every read and write is tried at once and waits for the socket to become ready only when it
+// would block, so a frame that has arrived costs no wait; for that the socket is switched to
+// non-blocking mode (for its synchronous calls as well) at the first call.
+//
 // Concurrency: one task reads and one task writes a socket, both on the connection's strand;
 // a read and a write may be in progress at the same time. No lock is held.
 
+#include <cstddef>
 #include <expected>
+#include <memory>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -24,7 +30,8 @@ using UnixStream = boost::asio::local::stream_protocol::socket;
 
 // read_envelope()
 //
-// Reads the next frame from `stream` and returns its envelope. Memory for the text grows with
+// Reads the next frame from `stream` and returns its envelope, taking no byte beyond it (the
+// prefix and the text are read separately). Memory for the text grows with
 // the bytes that arrive, never past what has been received by more than twice (and 64 KiB at
 // first), so an announced length costs nothing until its bytes come. Errors:
 // - PROTO_CODEC_ERROR "Failed to read length prefix: {I/O error}" when the stream fails or ends
@@ -39,10 +46,42 @@ using UnixStream = boost::asio::local::stream_protocol::socket;
 // `stream` must outlive the call; the caller awaits at once.
 [[nodiscard]] boost::asio::awaitable<std::expected<Envelope, FrameworkError>> read_envelope(UnixStream& stream);
 
+// FrameReader
+//
+// Reads the frames of one stream, for the one task that reads a connection, through a buffer
+// of kCarryBytes of its own: a frame that has arrived whole costs one read of the socket for
+// prefix and text together, and frames that arrive together cost one read between them. A
+// frame longer than the buffer goes on into a buffer of its own that grows as read_envelope()'s
+// does. read_envelope() fails as the free function does; after "Message too large" the bytes
+// after the prefix may already sit in the buffer, and after any error but a malformed envelope
+// the reader is not at a frame boundary: the connection ends there. The buffer is allocated at
+// the first read and kept while the reader lives. `stream` must outlive the reader; one call at
+// a time.
+class FrameReader {
+ public:
+  static constexpr std::size_t kCarryBytes = 8 * 1024;
+
+  explicit FrameReader(UnixStream& stream) : stream_(stream) {}
+
+  // The next envelope of the stream. The caller awaits at once.
+  [[nodiscard]] boost::asio::awaitable<std::expected<Envelope, FrameworkError>> read_envelope();
+
+ private:
+  // Moves the bytes not yet taken to the front of the buffer.
+  void compact();
+
+  UnixStream& stream_;
+  std::unique_ptr<char[]> carry_;
+  // The bytes received and not yet taken: [begin_, end_).
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
+
 // write_envelope()
 //
 // Writes `envelope` to `stream` as one frame and returns once all of it has been handed to the
-// socket (no flush follows). Errors:
+// socket (no flush follows). Prefix and text leave in one write while the socket has room for
+// them. Errors:
 // - PROTO_CODEC_ERROR "Message too large: {N} bytes (max {limit})" when the JSON text is above
 //   the limit; nothing has been written;
 // - PROTO_CODEC_ERROR "Failed to write length prefix: {I/O error}" when the stream fails before

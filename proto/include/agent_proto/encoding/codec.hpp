@@ -15,6 +15,7 @@
 //   template <TreeSource In> static json::Result<T> read(In);
 // Readers are all or nothing and report the first problem met. Writers cannot fail.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -83,11 +84,13 @@ Json to_json(const T& value) {
   return Codec<T>::to_json(value);
 }
 
-// Writes a T straight to JSON text; records keep their declaration order.
+// Writes a T straight to JSON text; records keep their declaration order, or with
+// json::KeyOrder::ascending give the very text of json::dump(to_json(value)) (compact).
 template <class T>
-std::string to_text(const T& value, json::Layout layout = json::Layout::compact) {
+std::string to_text(const T& value, json::Layout layout = json::Layout::compact,
+                    json::KeyOrder order = json::KeyOrder::declared) {
   std::string out;
-  json::TextWriter writer(out, layout);
+  json::TextWriter writer(out, layout, order);
   Codec<T>::write(value, writer);
   return out;
 }
@@ -364,7 +367,7 @@ struct Codec<std::vector<T>> {
 
 // A map from text to values (std::map or std::unordered_map): a JSON object; in text, a key
 // given twice keeps its last value. Written in the map's iteration order as text, with keys in
-// ascending byte order as a JSON value.
+// ascending byte order as a JSON value or as text whose writer asks for that order.
 template <class Map>
 struct MapCodec {
   using Value = typename Map::mapped_type;
@@ -432,6 +435,20 @@ struct MapCodec {
   }
   static void write(const Map& value, json::TextWriter& writer) {
     writer.begin_object();
+    if constexpr (!requires { typename Map::key_compare; }) {
+      if (writer.key_order() == json::KeyOrder::ascending) {
+        std::vector<const typename Map::value_type*> members;
+        members.reserve(value.size());
+        for (const auto& member : value) members.push_back(&member);
+        std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+        for (const auto* member : members) {
+          writer.key(member->first);
+          Codec<Value>::write(member->second, writer);
+        }
+        writer.end_object();
+        return;
+      }
+    }
     for (const auto& [key, member] : value) {
       writer.key(key);
       Codec<Value>::write(member, writer);

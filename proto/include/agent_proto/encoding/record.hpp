@@ -25,6 +25,8 @@
 // - `.defaulted()`: a missing key (or a missing trailing element of the array form) keeps the
 //   value the member has in a default-constructed record. Defaults are written once, as the
 //   struct's member initialisers.
+// - Where its key stands when written straight to text: in declaration order, or in ascending
+//   byte order when the writer asks for it (json::KeyOrder), as in the record's JSON value.
 // - How it is written: always (the default for plain fields), `.omit_if_absent()` (the default
 //   for optional fields), `.null_if_absent()`, `.omit_if_empty()` (texts, lists, maps),
 //   `.omit_if_false()` (booleans).
@@ -191,9 +193,13 @@ struct RecordCodec {
 
   static Json to_json(const R& value);
   static void write(const R& value, json::TextWriter& writer);
-  // Adds the record's members to an object already begun (used after a variant's tag).
+  // Adds the record's members to an object already begun, in the writer's key order.
   static void write_members(const R& value, Json& object);
   static void write_members(const R& value, json::TextWriter& writer);
+  // The same with one more member, `tag`: `text` (a variant's tag): first in declaration order,
+  // at its place among the keys in ascending order. An empty `tag` adds nothing.
+  static void write_tagged_members(const R& value, std::string_view tag, std::string_view text,
+                                   json::TextWriter& writer);
 };
 
 }  // namespace agent_proto::encoding

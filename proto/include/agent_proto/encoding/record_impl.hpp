@@ -132,10 +132,31 @@ template <class R, bool kReadable>
 inline constexpr std::array<FieldEntry, kFieldCount<R>> kFieldEntries =
     field_entries<R, kReadable>(std::make_index_sequence<kFieldCount<R>>{});
 
+// The positions of R's fields taken in ascending byte order of their keys.
+template <class R>
+constexpr std::array<std::uint8_t, kFieldCount<R>> ascending_positions() {
+  std::array<std::string_view, kFieldCount<R>> names{};
+  std::size_t next = 0;
+  std::apply([&](const auto&... fields) { ((names[next++] = fields.name), ...); }, Fields<R>::value.fields);
+  std::array<std::uint8_t, kFieldCount<R>> ascending{};
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    std::size_t j = i;
+    while (j > 0 && names[i] < names[ascending[j - 1]]) {
+      ascending[j] = ascending[j - 1];
+      --j;
+    }
+    ascending[j] = static_cast<std::uint8_t>(i);
+  }
+  return ascending;
+}
+
+template <class R>
+inline constexpr std::array<std::uint8_t, kFieldCount<R>> kAscending = ascending_positions<R>();
+
 // The table of record R; without readers when R is only written.
 template <class R, bool kReadable>
 inline constexpr RecordTable kTable{Fields<R>::value.kind, Fields<R>::value.name, Fields<R>::value.positional,
-                                    kFieldEntries<R, kReadable>};
+                                    kFieldEntries<R, kReadable>, kAscending<R>};
 
 // Reads field I of R from a tree source.
 template <class R, class In, std::size_t I>
@@ -248,7 +269,13 @@ void RecordCodec<R, A>::write_members(const R& value, Json& object) {
 
 template <class R, Access A>
 void RecordCodec<R, A>::write_members(const R& value, json::TextWriter& writer) {
-  record_detail::write_members(record_detail::kTable<R, kReadable>, &value, writer);
+  write_tagged_members(value, {}, {}, writer);
+}
+
+template <class R, Access A>
+void RecordCodec<R, A>::write_tagged_members(const R& value, std::string_view tag, std::string_view text,
+                                             json::TextWriter& writer) {
+  record_detail::write_members(record_detail::kTable<R, kReadable>, &value, tag, text, writer);
 }
 
 template <class R, Access A>

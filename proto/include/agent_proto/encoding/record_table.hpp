@@ -66,6 +66,8 @@ struct RecordTable {
   std::string_view name;
   bool positional;
   std::span<const FieldEntry> fields;
+  // The positions of the fields taken in ascending byte order of their keys.
+  std::span<const std::uint8_t> ascending;
 
   // "struct {name}"
   std::string expecting() const;
@@ -85,9 +87,12 @@ struct RecordTable {
 json::Result<void> read_record(const RecordTable& table, ValueIn in, std::string_view tag, void* record);
 json::Result<void> read_record(const RecordTable& table, TextIn in, std::string_view tag, void* record);
 
-// Adds the fields of `record` that its rules do not leave out, to an object already begun.
+// Adds the fields of `record` that its rules do not leave out, to an object already begun. In
+// text, the keys come in the writer's key order, with one more member `tag`: `text` (a variant's
+// tag) when `tag` is not empty: first in declaration order, at its place in ascending order.
 void write_members(const RecordTable& table, const void* record, Json& object);
-void write_members(const RecordTable& table, const void* record, json::TextWriter& writer);
+void write_members(const RecordTable& table, const void* record, std::string_view tag, std::string_view text,
+                   json::TextWriter& writer);
 
 // Object form: keys in any order; each known key read at once with `read_field(index, in)`; a
 // key met twice refused; the required fields checked in declaration order at the end. Works on

@@ -114,11 +114,9 @@ Json TaggedCodec<E, A>::to_json(const E& value) {
 template <class E, Access A>
 void TaggedCodec<E, A>::write(const E& value, json::TextWriter& writer) {
   writer.begin_object();
-  writer.key(Tagged<E>::tag);
-  writer.string(tag_text_of(value));
   std::visit(
-      [&writer]<class Alternative>(const Alternative& alternative) {
-        RecordCodec<Alternative>::write_members(alternative, writer);
+      [&writer, &value]<class Alternative>(const Alternative& alternative) {
+        RecordCodec<Alternative>::write_tagged_members(alternative, Tagged<E>::tag, tag_text_of(value), writer);
       },
       static_cast<const tagged_detail::Base<E>&>(value));
   writer.end_object();

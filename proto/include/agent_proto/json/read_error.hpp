@@ -82,6 +82,11 @@ struct Unexpected {
   // The rendering used inside error messages.
   std::string describe() const;
 
+  // The same kind with its content left out: "null", "boolean", "integer", "floating point",
+  // "string", "sequence" or "map". For values that must not appear in an error text, such as a
+  // secret given as a value of the wrong type.
+  Unexpected without_content() const;
+
  private:
   static Unexpected with(Kind k) {
     Unexpected u;

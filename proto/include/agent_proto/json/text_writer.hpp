@@ -2,8 +2,10 @@
 
 // Writes JSON text: compact (no white space between tokens) or indented by two spaces per
 // level. Used for JSON values (object keys come out in ascending byte order, as the value holds
-// them) and by the record codec for records written straight to text (keys in declaration
-// order). Numbers follow one project-wide form, described at `append_double`. The writer does
+// them) and by the record codec for records written straight to text: keys in declaration
+// order, or, for text that stands for a JSON value (a message payload on the wire), in
+// ascending byte order at every level, so that the text is the very one the record's JSON value
+// would give. Numbers follow one project-wide form, described at `append_double`. The writer does
 // not check that calls nest correctly: an unbalanced sequence of calls is a programming error.
 
 #include <cstdint>
@@ -16,6 +18,11 @@
 namespace agent_proto::json {
 
 enum class Layout : std::uint8_t { compact, indented };
+
+// The order in which the record codec writes the keys of records, tagged values and hashed
+// maps: as declared (records; maps in their iteration order), or in ascending byte order, as a
+// JSON value holds them.
+enum class KeyOrder : std::uint8_t { declared, ascending };
 
 // Appends the shortest decimal text that reads back to the same double, always with a fraction
 // or an exponent. Plain decimal is used when the decimal exponent of the value lies in -5..15
@@ -36,7 +43,11 @@ void append_quoted(std::string& out, std::string_view text);
 class TextWriter {
  public:
   // Appends to `out`, which the caller owns and keeps alive while the writer is used.
-  explicit TextWriter(std::string& out, Layout layout = Layout::compact) : out_(out), layout_(layout) {}
+  explicit TextWriter(std::string& out, Layout layout = Layout::compact, KeyOrder order = KeyOrder::declared)
+      : out_(out), layout_(layout), order_(order) {}
+
+  // The key order asked of the record codec; the writer itself writes keys as it is given them.
+  KeyOrder key_order() const { return order_; }
 
   void null();
   void boolean(bool value);
@@ -62,6 +73,7 @@ class TextWriter {
 
   std::string& out_;
   Layout layout_;
+  KeyOrder order_;
   // One entry per open container: whether it has no member yet.
   std::vector<bool> empty_;
   // Set between key() and the member's value.

@@ -18,6 +18,7 @@
 
 #include "agent_proto/encoding/tagged.hpp"
 #include "agent_proto/json/json.hpp"
+#include "agent_proto/json/text_writer.hpp"
 #include "agent_proto/message/control_messages.hpp"
 #include "agent_proto/message/dag_messages.hpp"
 #include "agent_proto/message/message_kind.hpp"
@@ -51,6 +52,14 @@ struct Message
   // payload holds its keys in ascending byte order. Cannot fail: the record writers have no
   // failure. Does not change the message; callable from any thread.
   TypeAndPayload to_type_and_payload() const;
+
+  // write_payload()
+  //
+  // Writes the payload object straight to `writer`, without building a JSON value. With a
+  // writer that asks for json::KeyOrder::ascending (as the frame writer's does) the text is the
+  // very text that dumping to_type_and_payload().payload gives at the writer's layout. Cannot
+  // fail; does not change the message.
+  void write_payload(json::TextWriter& writer) const;
 
   // debug_string()
   //

@@ -30,6 +30,7 @@
 #include "agent_auth/scope.hpp"
 #include "agent_dag/closure/registry_view.hpp"
 #include "agent_proto/capability/capabilities.hpp"
+#include "agent_proto/message/control_messages.hpp"
 #include "agent_proto/capability/orchestrator_declaration.hpp"
 #include "agent_proto/capability/permissions.hpp"
 #include "agent_proto/capability/team_declaration.hpp"
@@ -57,6 +58,14 @@ struct RegistryTables;
 // "worker": name}. Used by registration and by capability updates. Pure.
 [[nodiscard]] std::expected<void, agent_proto::FrameworkError> ensure_concurrency_nonzero(std::string_view name,
                                                                                          std::uint32_t concurrency);
+
+// The names of tools, workers and teams that a capability update added or removed, each list in
+// the order applied.
+struct CapabilityNames {
+  std::vector<std::string> tools;
+  std::vector<std::string> workers;
+  std::vector<std::string> teams;
+};
 
 class Registry final : public agent_dag::closure::RegistryView {
  public:
@@ -110,6 +119,29 @@ class Registry final : public agent_dag::closure::RegistryView {
   // subscriber stays, with an empty list). A handle without an entry removes nothing. Never
   // fails, never waits.
   void unregister(std::string_view handle);
+
+  // ---- Capability updates of a registered extension
+
+  // Adds the tools, workers and teams of `added` to the extension of `handle`; everything else
+  // in `added` is ignored. All or nothing, with the extension's entry held exclusively: every
+  // check runs before anything changes. Checks, the first failure being the error: the entry
+  // exists (REGISTRY_NOT_FOUND "Extension handle '{handle}' is not registered"); the policies of
+  // each added worker, then of each added team; no added tool name registered already, by any
+  // extension, this one included (REGISTRY_CONFLICT "Tool '{}' is already registered by another
+  // extension"); for each worker: its name not registered (the same for "Worker"), its input and
+  // output schemas valid, its concurrency not 0. Then each tool and worker is claimed for the
+  // handle (a worker with a new semaphore of `concurrency` permits) and appended to the entry's
+  // declarations, and each team replaces any team of its name and is appended. Returns the
+  // names added, in order. Never waits.
+  [[nodiscard]] std::expected<CapabilityNames, agent_proto::FrameworkError> add_capabilities(
+      std::string_view handle, const agent_proto::Capabilities& added);
+
+  // Removes from the extension of `handle`, with its entry held exclusively, each listed tool
+  // and worker that it owns (a worker with its semaphore) and each listed team among its own
+  // declared teams; other names are skipped. Returns the names removed, in the order given.
+  // Fails only when the entry does not exist (REGISTRY_NOT_FOUND as above). Never waits.
+  [[nodiscard]] std::expected<CapabilityNames, agent_proto::FrameworkError> remove_capabilities(
+      std::string_view handle, const agent_proto::RemovedCapabilities& removed);
 
   // Marks the extension of `handle` alive: `last_heartbeat` now, `missed_heartbeats` 0, health
   // `Healthy`, under the entry's lock. A handle without an entry is ignored. Never fails.

@@ -25,6 +25,9 @@ enum class OwnedKind : std::uint8_t { tool, worker, orchestrator, webhook };
 // another extension"; no details.
 [[nodiscard]] agent_proto::FrameworkError already_registered(OwnedKind kind, std::string_view name);
 
+// REGISTRY_NOT_FOUND "Extension handle '{handle}' is not registered"; no details.
+[[nodiscard]] agent_proto::FrameworkError handle_not_registered(std::string_view handle);
+
 // PROTO_MALFORMED_MESSAGE "Worker '{worker}': concurrency must be >= 1"; details {"field":
 // "concurrency", "value": 0, "worker": worker}.
 [[nodiscard]] agent_proto::FrameworkError concurrency_zero(std::string_view worker);

@@ -42,16 +42,17 @@ class FileSessionStorage final : public SessionStorage {
   //
   // The session in the file of `id`, whatever id it carries inside. Errors: "Invalid session id
   // '{}'"; SESSION_NOT_FOUND "Session '{}' not found" with details {"id"}; SESSION_STORAGE_ERROR
-  // "Failed to read session file '{}': {}"; SESSION_CORRUPTED "Session '{}' is corrupt: {}" with
-  // details {"id", "path", "parse_error"}.
+  // "Failed to read session file '{}': {}", also for a file larger than the process's frame size
+  // limit ("file is larger than the frame size limit of {limit} bytes"), which is not read;
+  // SESSION_CORRUPTED "Session '{}' is corrupt: {}" with details {"id", "path", "parse_error"}.
   [[nodiscard]] StoreResult<model::Session> load(std::string id) override;
 
   // list()
   //
   // The summaries of every readable session file, sorted by the sessions' own ids in byte order
-  // (stable). Unreadable and corrupt files are skipped with a warning. A missing directory gives
-  // an empty list. Errors: "Failed to read session directory '{}': {}", "Failed to iterate
-  // session directory: {}" (SESSION_STORAGE_ERROR).
+  // (stable). Unreadable, oversized and corrupt files are skipped with a warning. A missing
+  // directory gives an empty list. Errors: "Failed to read session directory '{}': {}",
+  // "Failed to iterate session directory: {}" (SESSION_STORAGE_ERROR).
   [[nodiscard]] StoreResult<std::vector<model::SessionMeta>> list() override;
 
   // remove()

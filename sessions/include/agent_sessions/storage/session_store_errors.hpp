@@ -28,4 +28,7 @@ namespace agent_sessions::storage {
 [[nodiscard]] agent_proto::FrameworkError session_file_corrupted(std::string_view id, std::string_view path,
                                                                  std::string_view reason);
 
+// The same error with details {"id": id, "parse_error": reason} (a database row).
+[[nodiscard]] agent_proto::FrameworkError session_row_corrupted(std::string_view id, std::string_view reason);
+
 }  // namespace agent_sessions::storage

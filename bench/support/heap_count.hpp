@@ -1,0 +1,23 @@
+#pragma once
+
+// Heap accounting for the memory benchmarks: a program that links this library allocates every
+// C++ object through its operator new, which counts the usable size of each block while counting
+// is on. Counting is off otherwise, so that it costs the timed benchmarks nothing. Memory that a C
+// library takes with malloc itself (SQLite's page cache) is not counted.
+
+#include <cstdint>
+
+namespace quelmo_bench {
+
+// Turns counting on and returns the bytes counted as in use now; the peak starts there. Blocks
+// freed while counting that were allocated before make the count fall below its start, which is
+// why counts are signed and taken relative to the start.
+std::int64_t begin_heap_count();
+
+// The bytes counted as in use now.
+std::int64_t heap_in_use();
+
+// Turns counting off and returns the highest count seen since `begin_heap_count`.
+std::int64_t end_heap_count();
+
+}  // namespace quelmo_bench

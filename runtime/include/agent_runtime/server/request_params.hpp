@@ -1,0 +1,33 @@
+#pragma once
+
+// The one reader of a request's parameters, shared by the method table and every handler. The
+// parameters are looked up by key only when `params` is a JSON object; when it is anything else
+// (null, an array, a text) every parameter is absent. A parameter expected as text is present
+// only when its value is a JSON string, and is used unchanged (not trimmed; "" is a value). What
+// an absent parameter means, a default or a handler's own error, is the handler's decision.
+
+#include <optional>
+#include <string_view>
+
+#include "agent_proto/json/json.hpp"
+
+namespace agent_runtime::server {
+
+class RequestParams {
+ public:
+  // A reader over `params`, which must outlive it; nothing is copied.
+  explicit RequestParams(const agent_proto::Json& params) noexcept : object_(params.is_object() ? &params : nullptr) {}
+
+  // The value under `key`, of any JSON type, or null when `params` is not an object or has no
+  // such key. The pointer stays valid as long as `params`.
+  [[nodiscard]] const agent_proto::Json* value(std::string_view key) const noexcept;
+
+  // The text under `key`, or none when the value is absent or not a JSON string. The view stays
+  // valid as long as `params`.
+  [[nodiscard]] std::optional<std::string_view> text(std::string_view key) const noexcept;
+
+ private:
+  const agent_proto::Json* object_;
+};
+
+}  // namespace agent_runtime::server

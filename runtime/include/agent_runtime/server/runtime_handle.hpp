@@ -1,0 +1,54 @@
+#pragma once
+
+// What a started runtime hands to the start command: the accept loop's stop sender and the
+// signal of its end, the shared server (through which readiness, the run counter and the rest
+// are reached), and the socket path with the identity of the socket file bound there. `shutdown`
+// consumes it: it stops the accept loop, waits until the loop has closed its listener, and
+// removes the socket file while that file is still the one this runtime bound.
+// Connections already accepted, the supervision of the extension processes and the other
+// background tasks go on; they end with the process.
+
+#include <memory>
+#include <string>
+#include <variant>
+
+#include "agent_async/bounded_queue.hpp"
+#include "agent_async/one_shot.hpp"
+#include "agent_async/task.hpp"
+#include "agent_runtime/server/runtime_server.hpp"
+#include "agent_runtime/server/socket_file.hpp"
+
+namespace agent_runtime::server {
+
+class RuntimeHandle {
+ public:
+  RuntimeHandle(agent_async::QueueSender<std::monostate> shutdown_tx,
+                std::shared_ptr<agent_async::OneShot<>> accept_loop_ended, std::shared_ptr<const RuntimeServer> server,
+                std::string socket_path, SocketFileId socket_file);
+  RuntimeHandle(RuntimeHandle&&) noexcept = default;
+  RuntimeHandle& operator=(RuntimeHandle&&) noexcept = default;
+  RuntimeHandle(const RuntimeHandle&) = delete;
+  RuntimeHandle& operator=(const RuntimeHandle&) = delete;
+  ~RuntimeHandle();
+
+  [[nodiscard]] const std::shared_ptr<const RuntimeServer>& server() const { return server_; }
+  [[nodiscard]] const std::string& socket_path() const { return socket_path_; }
+
+  // In this order: sends one stop message to the accept loop, waiting for room (a loop that
+  // has already ended is ignored); waits until the loop has ended, so nothing is accepted and
+  // the loop logs nothing once this returns; removes the socket file when the path still names the socket
+  // this runtime bound; releases the handle and with it this reference to the server. The
+  // handle is moved into the task when it is called. Run it on the runtime's io_context.
+  [[nodiscard]] agent_async::Task<void> shutdown() &&;
+
+ private:
+  [[nodiscard]] static agent_async::Task<void> run_shutdown(RuntimeHandle handle);
+
+  agent_async::QueueSender<std::monostate> shutdown_tx_;
+  std::shared_ptr<agent_async::OneShot<>> accept_loop_ended_;
+  std::shared_ptr<const RuntimeServer> server_;
+  std::string socket_path_;
+  SocketFileId socket_file_;
+};
+
+}  // namespace agent_runtime::server

@@ -1,0 +1,290 @@
+#pragma once
+
+// The one object that owns every component of a running runtime: the configuration, the
+// extension registry and the router, budgets, telemetry and metrics, the stores, the process
+// supervisor, the sandbox backend, and the tables and flags that connections and runs share.
+// Request handlers, background tasks and listeners reach the components through it.
+//
+// It is built in two phases: `with_registries` builds a complete server with in-memory stores
+// from the configuration and the two registries the start command loaded; then the setters
+// (`with_...`), each taking the server by value and returning it, replace single components
+// with database-backed ones. Once started, the server is shared by a `std::shared_ptr` and never
+// changed as a whole: only the components and flags that carry their own synchronisation change.
+// `start` (runtime_start.cpp) turns it into a running runtime.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "agent_async/blocking_pool.hpp"
+#include "agent_async/bounded_queue.hpp"
+#include "agent_async/clock.hpp"
+#include "agent_async/task.hpp"
+#include "agent_auth/verify_cache.hpp"
+#include "agent_proto/error/framework_error.hpp"
+#include "agent_providers/registry/provider_registry.hpp"
+#include "agent_runtime/audit/audit_store.hpp"
+#include "agent_runtime/auth/api_key_store.hpp"
+#include "agent_runtime/auth/key_verifier.hpp"
+#include "agent_runtime/auth/principal.hpp"
+#include "agent_runtime/budget/budget_tracker.hpp"
+#include "agent_runtime/config/runtime_config.hpp"
+#include "agent_runtime/hitl/hitl_coordinator.hpp"
+#include "agent_runtime/observability/metrics.hpp"
+#include "agent_runtime/observability/telemetry_bus.hpp"
+#include "agent_runtime/permission_store/permission_store.hpp"
+#include "agent_runtime/process/process_manager.hpp"
+#include "agent_runtime/registry/registry.hpp"
+#include "agent_runtime/router/router.hpp"
+#include "agent_runtime/server/principal_table.hpp"
+#include "agent_runtime/sessions/session_manager.hpp"
+#include "agent_runtime/streams/stream_router.hpp"
+#include "agent_sandbox/backend/sandbox_backend.hpp"
+#include "agent_sandbox/policy/sandbox_config.hpp"
+#include "agent_skills/registry/skill_registry.hpp"
+#include "agent_storage/storage.hpp"
+
+namespace agent_runtime::server {
+
+// The sending side of the WebSocket listener's stop channel (bounded, unit messages).
+using WsShutdownSender = agent_async::QueueSender<std::monostate>;
+
+class RuntimeHandle;
+
+class RuntimeServer {
+ public:
+  // A start-up step run on the shared server; a failure stops start-up.
+  using StartStep = std::function<agent_async::Task<std::expected<void, agent_proto::FrameworkError>>(
+      std::shared_ptr<const RuntimeServer>)>;
+
+  // A complete server from `config` (moved in unchanged) and the loaded registries, with every
+  // store in memory. In this order: the registry and the router over it (default request time
+  // limit `timeouts.router_request_ms`); the budget tracker with the [budget] limits over an
+  // in-memory store, holding the caps of `worker_limits_usd` and `dag_limits_usd`; the telemetry
+  // bus with the [telemetry] sizes; the process manager (`socket_path`,
+  // `timeouts.child_process_shutdown_ms`, `extensions_policy.restart_backoff_jitter`,
+  // `sdk.heartbeat_check_ms`); the session manager over the session files in `session.directory`
+  // (a leading "~" expanded with "HOME"); the process-wide API-key hashing cost from [auth.argon2] and the
+  // process-wide frame-size limit from `proto.max_message_bytes` (0 means 16777216; this is the
+  // one place that sets it); the metrics; the [sandbox] section and the backend it names, chosen
+  // by `agent_sandbox::backend::choose_backend` (a backend that cannot be had is a warning, and
+  // the stand-in runs audit and bypass modes unconfined and refuses enforce mode); then the empty
+  // stream router, the WebSocket stop slot, the unset start instant, the run counter at 0, the
+  // in-memory permission store, the in-memory audit store of `audit.in_memory_capacity` entries,
+  // the readiness flag (false), the in-memory API-key store (no keys), the verification cache
+  // ([auth] `verify_cache_capacity`, `verify_cache_ttl_secs`) with the key verifier over it and
+  // `blocking`, the empty principal table and the approvals coordinator with an empty ledger
+  // slot. The default organisation and the durable-run storage start absent.
+  //
+  // `providers` and `skills` must not be null; `blocking` is the pool on which the session files
+  // are read and written, the approvals ledger's driver calls run and presented API keys are
+  // checked (the one key verifier, over the verification cache, that every connection's
+  // authentication shares). `clock` gives the monotonic reading of the start
+  // instant and of the uptime. Never fails: the only failure, memory for the telemetry ring,
+  // ends the process as any allocation failure does. Run it before any connection is served.
+  [[nodiscard]] static RuntimeServer with_registries(
+      config::RuntimeConfig config, std::shared_ptr<const agent_providers::registry::ProviderRegistry> providers,
+      std::shared_ptr<agent_skills::registry::SkillRegistry> skills, std::shared_ptr<agent_async::BlockingPool> blocking,
+      std::shared_ptr<const agent_async::Clock> clock = agent_async::system_clock());
+
+  RuntimeServer(RuntimeServer&&) noexcept = default;
+  RuntimeServer& operator=(RuntimeServer&&) noexcept = default;
+  RuntimeServer(const RuntimeServer&) = delete;
+  RuntimeServer& operator=(const RuntimeServer&) = delete;
+  ~RuntimeServer();
+
+  // ---- Builder setters: each consumes the server, replaces one component (the old one is
+  // released) and returns the server. None fails. Only before the server is started.
+
+  // The session manager of a runtime whose sessions live in the database.
+  [[nodiscard]] RuntimeServer with_session_manager(sessions::SessionManager manager) &&;
+  // Copies every cap of `budget.worker_limits_usd` and `budget.dag_limits_usd` into `tracker`
+  // (over caps of the same name it already holds), then makes it the server's tracker.
+  [[nodiscard]] RuntimeServer with_budget_tracker(budget::BudgetTracker tracker) &&;
+  // `store` must not be null.
+  [[nodiscard]] RuntimeServer with_permission_store(std::shared_ptr<permission_store::PermissionStore> store) &&;
+  // `store` must not be null.
+  [[nodiscard]] RuntimeServer with_audit_store(std::shared_ptr<audit::AuditStore> store) &&;
+  // Puts `storage` into the approvals coordinator's ledger slot (under the coordinator's write
+  // lock) and completes with the server. The server is moved into the task when it is called.
+  [[nodiscard]] agent_async::Task<RuntimeServer> with_hitl_storage(std::shared_ptr<agent_storage::Storage> storage) &&;
+  // The durable run journal's database; durability is off while none is set.
+  [[nodiscard]] RuntimeServer with_dag_durability_storage(std::shared_ptr<agent_storage::Storage> storage) &&;
+  // `store` must not be null.
+  [[nodiscard]] RuntimeServer with_api_key_store(std::shared_ptr<auth::ApiKeyStore> store) &&;
+  // Sets the default organisation, replacing an earlier one.
+  [[nodiscard]] RuntimeServer with_default_org_id(std::string org_id) &&;
+
+  // ---- Start
+
+  // Turns the server into a running runtime, in this order:
+  // - the accept loop's stop channel (capacity 1);
+  // - the storage conformance gate (`agent_storage::storage_contract::run_startup_gate`) when
+  //   `storage.startup_conformance_gate` is on and QUELMO_DATABASE_URL is set and not blank
+  //   (`conformance_gate_url`), logged at info level "Running storage startup conformance gate
+  //   against ephemeral schema"; a failure stops start-up (`conformance_gate_failed`);
+  // - the socket path is cleared of a stale socket (`clear_stale_socket`, whose errors stop
+  //   start-up) and the Unix listener bound there (`socket_bind_failed`); "Runtime server
+  //   listening" is logged at info level with `socket`;
+  // - the server becomes shared and `mark_started` is called;
+  // - the approvals recovery sweep runs, the coordinator opening its own ledger first when it
+  //   has none; its outcome is logged (`log_recovery_sweep`) and start-up goes on in any case;
+  // - the accept loop is spawned (`run_accept_loop`);
+  // - the process supervision task is spawned with period `heartbeat_interval_ms`.
+  // A failure after the bind stops the accept loop and every task spawned, and removes the
+  // socket file, before the error is returned; nothing is left running then. The server is
+  // moved into the task when it is called. Run it on the runtime's io_context.
+  [[nodiscard]] agent_async::Task<std::expected<RuntimeHandle, agent_proto::FrameworkError>> start() &&;
+
+  // `start` with `listeners` run right after the accept loop is spawned, where the listeners
+  // that follow it start; its failure unwinds start-up as any failure after the bind does.
+  [[nodiscard]] static agent_async::Task<std::expected<RuntimeHandle, agent_proto::FrameworkError>> start_with(
+      RuntimeServer server, StartStep listeners);
+
+  // ---- Readiness, uptime and the run counter. Thread-safe; none waits.
+
+  // Sets the readiness flag; it never goes back.
+  void mark_ready() const;
+  // The readiness flag.
+  [[nodiscard]] bool is_ready() const;
+  // Stores the clock's monotonic reading as the start instant, the first time only: later calls
+  // keep the first instant.
+  void mark_started() const;
+  // 0 before `mark_started`; afterwards the whole seconds elapsed since the start instant.
+  [[nodiscard]] std::uint64_t uptime_seconds() const;
+  // The number of workflow runs executing now.
+  [[nodiscard]] std::size_t active_dags() const;
+  // The counter behind `active_dags`: the run path raises it when a run starts executing and
+  // lowers it when the run ends. Independent of the live-run table.
+  [[nodiscard]] std::atomic<std::size_t>& active_dag_count() const { return *active_dag_count_; }
+
+  // ---- The WebSocket listener's stop signal
+
+  // Keeps `sender` until shutdown, releasing one kept before. Holds the slot's lock only to
+  // store it.
+  void store_ws_shutdown(WsShutdownSender sender) const;
+  // Takes the kept sender out, if any, and sends one unit message on it, waiting for room (a
+  // closed channel is ignored). The slot's lock is not held while it waits. Any thread.
+  [[nodiscard]] agent_async::Task<void> signal_ws_shutdown() const;
+
+  // ---- The callers of connections
+
+  // The principal of a connection whose Register carried `api_key` (taken over and wiped):
+  // `authenticate_register` of register_authentication.hpp over the API-key store, the key
+  // verifier, `auth.required` and the default organisation. Errors: AUTHENTICATION_REQUIRED
+  // (no key while required), AUTHENTICATION_FAILED "api_key rejected" (any presented key that
+  // does not authenticate). Call from the connection's coroutine; argon2id runs on the blocking
+  // pool.
+  [[nodiscard]] agent_async::Task<std::expected<auth::Principal, agent_proto::FrameworkError>> authenticate_register(
+      std::optional<std::string> api_key) const;
+  // Makes `principal` the caller of the connection `handle`, replacing the one it had.
+  void install_principal(std::string handle, auth::Principal principal) const;
+  // A copy of the caller of `handle`, or none.
+  [[nodiscard]] std::optional<auth::Principal> principal_for(std::string_view handle) const;
+  // Forgets the caller of `handle`; nothing when it has none.
+  void forget_principal(std::string_view handle) const;
+  // `require_scope` of principal_table.hpp over the server's principal table.
+  [[nodiscard]] std::expected<auth::Principal, agent_proto::FrameworkError> require_scope(
+      std::string_view handle, agent_auth::scope::Scope required) const;
+  // Records `permissions` as the rule of extension `extension_id` in the default organisation's
+  // permission store, and waits for it; does nothing without a default organisation. The
+  // store's outcome is dropped (the store logs its own failures). Callers run it on a task of
+  // its own so that registration does not wait for it.
+  [[nodiscard]] agent_async::Task<void> record_register_permissions(std::string extension_id,
+                                                                    agent_proto::Permissions permissions) const;
+
+  // ---- Components. References live as long as the server; shared handles may be kept longer.
+
+  [[nodiscard]] const config::RuntimeConfig& config() const { return config_; }
+  [[nodiscard]] const registry::Registry& registry() const { return registry_; }
+  [[nodiscard]] const router::Router& router() const { return router_; }
+  [[nodiscard]] const budget::BudgetTracker& budget() const { return budget_; }
+  [[nodiscard]] const observability::TelemetryBus& telemetry() const { return telemetry_; }
+  [[nodiscard]] const process::ProcessManager& process_manager() const { return process_manager_; }
+  [[nodiscard]] const std::shared_ptr<const agent_providers::registry::ProviderRegistry>& providers() const {
+    return providers_;
+  }
+  [[nodiscard]] const streams::StreamRouter& streams() const { return streams_; }
+  [[nodiscard]] const std::shared_ptr<agent_skills::registry::SkillRegistry>& skills() const { return skills_; }
+  [[nodiscard]] const sessions::SessionManager& sessions() const { return sessions_; }
+  [[nodiscard]] const std::shared_ptr<const agent_sandbox::policy::SandboxConfig>& sandbox_config() const {
+    return sandbox_config_;
+  }
+  [[nodiscard]] const agent_sandbox::backend::SharedBackend& sandbox_backend() const { return sandbox_backend_; }
+  [[nodiscard]] const std::shared_ptr<permission_store::PermissionStore>& permission_store() const {
+    return permission_store_;
+  }
+  [[nodiscard]] const std::shared_ptr<audit::AuditStore>& audit_store() const { return audit_store_; }
+  [[nodiscard]] const std::optional<std::string>& default_org_id() const { return default_org_id_; }
+  [[nodiscard]] const observability::MetricsHandle& metrics() const { return metrics_; }
+  [[nodiscard]] const std::shared_ptr<auth::ApiKeyStore>& api_key_store() const { return api_key_store_; }
+  [[nodiscard]] const std::shared_ptr<agent_auth::verify_cache::VerifyCache>& verify_cache() const {
+    return verify_cache_;
+  }
+  [[nodiscard]] PrincipalTable& principals() const { return *principals_; }
+  [[nodiscard]] const std::shared_ptr<hitl::HitlCoordinator>& hitl() const { return hitl_; }
+  // The pool that blocking driver and file calls run on.
+  [[nodiscard]] const std::shared_ptr<agent_async::BlockingPool>& blocking() const { return blocking_; }
+  // Where every connection's Register checks its key: over `verify_cache`, at most
+  // `auth::KeyVerifier::kMaxConcurrentChecks` at once for the whole server.
+  [[nodiscard]] const std::shared_ptr<auth::KeyVerifier>& key_verifier() const { return key_verifier_; }
+  // Absent while durability is off.
+  [[nodiscard]] const std::shared_ptr<agent_storage::Storage>& dag_durability_storage() const {
+    return dag_durability_storage_;
+  }
+
+ private:
+  struct WsShutdownSlot {
+    std::mutex mutex;
+    std::optional<WsShutdownSender> sender;
+  };
+
+  // `with_hitl_storage` once the server has been moved in.
+  [[nodiscard]] static agent_async::Task<RuntimeServer> install_hitl_storage(RuntimeServer server,
+                                                                            std::shared_ptr<agent_storage::Storage> storage);
+
+  RuntimeServer(config::RuntimeConfig config, registry::Registry registry, router::Router router,
+                budget::BudgetTracker budget, observability::TelemetryBus telemetry,
+                process::ProcessManager process_manager, sessions::SessionManager sessions,
+                observability::MetricsHandle metrics);
+
+  config::RuntimeConfig config_;
+  registry::Registry registry_;
+  router::Router router_;
+  budget::BudgetTracker budget_;
+  observability::TelemetryBus telemetry_;
+  process::ProcessManager process_manager_;
+  std::shared_ptr<const agent_providers::registry::ProviderRegistry> providers_;
+  streams::StreamRouter streams_;
+  std::shared_ptr<agent_skills::registry::SkillRegistry> skills_;
+  std::shared_ptr<const agent_sandbox::policy::SandboxConfig> sandbox_config_;
+  agent_sandbox::backend::SharedBackend sandbox_backend_;
+  sessions::SessionManager sessions_;
+  std::shared_ptr<WsShutdownSlot> ws_shutdown_ = std::make_shared<WsShutdownSlot>();
+  // Nanoseconds of the clock's monotonic reading; kUnset until `mark_started`.
+  std::shared_ptr<std::atomic<std::int64_t>> started_at_;
+  std::shared_ptr<std::atomic<std::size_t>> active_dag_count_ = std::make_shared<std::atomic<std::size_t>>(0);
+  std::shared_ptr<permission_store::PermissionStore> permission_store_;
+  std::shared_ptr<audit::AuditStore> audit_store_;
+  std::optional<std::string> default_org_id_;
+  std::shared_ptr<std::atomic<bool>> ready_ = std::make_shared<std::atomic<bool>>(false);
+  observability::MetricsHandle metrics_;
+  std::shared_ptr<auth::ApiKeyStore> api_key_store_;
+  std::shared_ptr<agent_auth::verify_cache::VerifyCache> verify_cache_;
+  std::shared_ptr<PrincipalTable> principals_ = std::make_shared<PrincipalTable>();
+  std::shared_ptr<hitl::HitlCoordinator> hitl_;
+  std::shared_ptr<agent_async::BlockingPool> blocking_;
+  std::shared_ptr<auth::KeyVerifier> key_verifier_;
+  std::shared_ptr<agent_storage::Storage> dag_durability_storage_;
+  std::shared_ptr<const agent_async::Clock> clock_;
+};
+
+}  // namespace agent_runtime::server

@@ -1,0 +1,58 @@
+#pragma once
+
+// The Unix-domain socket side of the server: the accept loop that runs until the shutdown
+// signal, and the task that owns one accepted connection from its first envelope to its
+// clean-up. A connection's task reads the first envelope (no time limit), runs the Register
+// handshake (connection_handshake.hpp) and writes its one reply directly to the socket; a
+// registered connection then gets one writer task, which drains the connection's queue of 256
+// envelopes in order, and a read loop that hands every further message to `dispatch_incoming`
+// until the stream ends, a read fails or a Shutdown message has been dispatched; then the
+// clean-up runs, the writer is stopped and "disconnected" is emitted. Frames are read through
+// one FrameReader per socket.
+//
+// Log lines (the handle as `extension` once registered): ERROR "Failed to accept connection"
+// (`error`), INFO "Runtime server shutting down", ERROR "Connection handler error" (`error`) when
+// a connection ends with an error (its first read or decoding failed, or a reply could not be
+// written), ERROR "Failed to write to extension" (`error`) when the writer fails (the writer
+// then ends and shuts the writing direction; the read loop goes on), WARN "Failed to parse
+// message" (`error`, the envelope's description without its payload) for a later envelope that
+// is not a message, which is dropped.
+//
+// A RegisterAck that cannot be written runs the normal clean-up before the connection ends with
+// the error, so the same id can register again at once.
+
+#include <expected>
+#include <memory>
+#include <variant>
+
+#include <boost/asio/local/stream_protocol.hpp>
+
+#include "agent_async/bounded_queue.hpp"
+#include "agent_async/task.hpp"
+#include "agent_proto/codec/frame_stream.hpp"
+#include "agent_proto/error/framework_error.hpp"
+
+namespace agent_runtime::server {
+
+class RuntimeServer;
+
+using UnixAcceptor = boost::asio::local::stream_protocol::acceptor;
+
+// Accepts connections on `acceptor` and starts a connection task for each (not awaited), until a
+// message arrives on `shutdown` or its senders are gone; when a connection and the signal are
+// ready together, either is taken, chosen at random. Then logs "Runtime server shutting down"
+// and closes the listener; connections already accepted go on until their peers close them. An
+// accept error is logged and the loop goes on at once. A watcher task on the same executor waits
+// for the signal and cancels the pending accept; spawn the loop on a strand (or an io_context of
+// one thread) so that the two never run at once.
+[[nodiscard]] agent_async::Task<void> run_accept_loop(std::shared_ptr<const RuntimeServer> server,
+                                                      UnixAcceptor acceptor,
+                                                      agent_async::QueueReceiver<std::monostate> shutdown);
+
+// Serves one accepted connection to its end: nothing when it ended normally (a refused Register
+// whose reply was written included), else the error that ended it. Logs nothing of its own
+// error: the connection task does ("Connection handler error").
+[[nodiscard]] agent_async::Task<std::expected<void, agent_proto::FrameworkError>> handle_connection(
+    std::shared_ptr<const RuntimeServer> server, agent_proto::codec::UnixStream socket);
+
+}  // namespace agent_runtime::server

@@ -1,0 +1,26 @@
+#include "agent_runtime/hitl/resolve_existing.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include "agent_runtime/hitl/hitl_errors.hpp"
+
+namespace agent_runtime::hitl {
+
+std::expected<ApprovalResolution, agent_proto::FrameworkError> resolve_existing(
+    const agent_storage::pending_approvals::PendingApprovalRecord& record,
+    const interceptors::SuspendForApproval& suspension) {
+  const auto& data = record.data;
+  if (data.decision == kApprove) return ApprovalResolution{suspension.payload};
+  if (data.decision == kDeny) {
+    if (data.reason == kTimedOutReason) {
+      return std::unexpected(
+          approval_timed_out(record.approval_id, suspension.target_kind, suspension.target_name, data.reason));
+    }
+    return std::unexpected(
+        approval_denied(record.approval_id, suspension.target_kind, suspension.target_name, data.reason));
+  }
+  spdlog::warn("pending_approvals row in unknown decision state: {}", data.decision);
+  return std::unexpected(unknown_row_state(data.decision));
+}
+
+}  // namespace agent_runtime::hitl

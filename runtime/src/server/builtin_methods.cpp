@@ -1,0 +1,47 @@
+// The rows of the runtime's method table: every request method that has a handler. A method
+// of the scope data without a row here is answered as unknown.
+
+#include <array>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "agent_runtime/server/method_table.hpp"
+#include "agent_runtime/server/runtime_server.hpp"
+#include "server/approval_methods.hpp"
+#include "server/provider_methods.hpp"
+#include "server/registry_methods.hpp"
+#include "server/status_methods.hpp"
+
+namespace agent_runtime::server {
+
+namespace {
+
+constexpr std::array kBuiltinRows{
+    MethodRow{"budget.query", methods::budget_query},
+    MethodRow{"runtime.status", methods::runtime_status},
+    MethodRow{"registry.query", methods::registry_query},
+    MethodRow{"registry.describe_tool", methods::registry_describe_tool},
+    MethodRow{"registry.describe_worker", methods::registry_describe_worker},
+    MethodRow{"registry.check_team_health", methods::registry_check_team_health},
+    MethodRow{"provider.list_providers", methods::provider_list_providers},
+    MethodRow{"provider.list_models", methods::provider_list_models},
+    MethodRow{"provider.get_model", methods::provider_get_model},
+    MethodRow{"approval.get", methods::approval_get},
+    MethodRow{"approval.click", methods::approval_click},
+};
+
+}  // namespace
+
+const MethodTable& builtin_method_table() {
+  static const MethodTable table(kBuiltinRows);
+  return table;
+}
+
+agent_async::Task<MethodResult> handle_request(std::shared_ptr<const RuntimeServer> server, const std::string& handle,
+                                               const agent_proto::RequestMsg& request) {
+  const PrincipalTable& principals = server->principals();
+  co_return co_await dispatch_request(builtin_method_table(), principals, std::move(server), handle, request);
+}
+
+}  // namespace agent_runtime::server

@@ -1,0 +1,173 @@
+#include "agent_runtime/server/connection_handshake.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <spdlog/spdlog.h>
+
+#include "agent_proto/encoding/codec.hpp"
+#include "agent_proto/id/uuid_v4.hpp"
+#include "agent_proto/types/event_category.hpp"
+#include "agent_proto/version/protocol_version.hpp"
+#include "agent_runtime/router/router.hpp"
+#include "agent_runtime/server/register_authentication.hpp"
+#include "agent_runtime/server/runtime_server.hpp"
+#include "agent_skills/registry/skill_source.hpp"
+
+namespace agent_runtime::server {
+namespace {
+
+namespace asio = boost::asio;
+using agent_proto::Envelope;
+using agent_proto::FrameworkError;
+using agent_proto::FrameworkErrorCode;
+using agent_proto::Json;
+
+Refusal refuse(const Envelope& first, FrameworkError error) {
+  agent_proto::ResponseMsg response;
+  response.error = std::move(error);
+  return Refusal{Envelope::respond(first, router::kRuntimeSource, agent_proto::Message(std::move(response)))};
+}
+
+FrameworkError version_incompatible(const std::string& id, const std::string& client_version) {
+  return FrameworkError(FrameworkErrorCode::ProtoVersionIncompatible,
+                        "Extension '" + id + "' reports protocol_version '" + client_version +
+                            "' outside supported range [" + std::string(kMinimumSupportedVersion) + ", " +
+                            std::string(kRuntimeProtocolVersion) + "]")
+      .with_details(Json::object({{"extension", id},
+                                  {"client_protocol_version", client_version},
+                                  {"runtime_protocol_version", kRuntimeProtocolVersion},
+                                  {"minimum_supported_version", kMinimumSupportedVersion}}));
+}
+
+agent_skills::registry::SkillSource skills_of(std::string_view handle) {
+  return agent_skills::registry::SkillSource::package(std::string(handle));
+}
+
+// Loads the skills of the extension's declared directory under the connection's handle.
+void scan_skills(const RuntimeServer& server, const std::string& handle, const std::string& directory) {
+  auto loaded = server.skills()->scan_directory(std::filesystem::path(directory), skills_of(handle));
+  if (!loaded) {
+    spdlog::warn("Failed to scan extension-bundled skills directory extension={} directory={} error={}", handle,
+                 directory, loaded.error().text());
+    return;
+  }
+  spdlog::info("Scanned extension-bundled skills extension={} directory={} skills_loaded={}", handle, directory,
+               *loaded);
+}
+
+// Records the permissions an extension declared for the default organisation; the outcome is
+// dropped (the store logs its own failures).
+agent_async::Task<void> record_permissions(std::shared_ptr<const RuntimeServer> server, std::string id,
+                                           agent_proto::Permissions declared) {
+  co_await server->permission_store()->upsert(*server->default_org_id(), std::move(id), std::move(declared));
+}
+
+}  // namespace
+
+agent_async::Task<HandshakeOutcome> admit_register(std::shared_ptr<const RuntimeServer> server, const Envelope& first,
+                                                   agent_proto::Message message, Transport transport) {
+  auto* registering = std::get_if<agent_proto::RegisterMsg>(&message);
+  if (registering == nullptr) {
+    co_return refuse(first, FrameworkError(FrameworkErrorCode::ProtoMalformedMessage, "First message must be Register"));
+  }
+  agent_proto::RegisterMsg register_msg = std::move(*registering);
+  spdlog::info("Extension registering extension={} version={}", register_msg.id, register_msg.version);
+
+  const std::string client_version = register_msg.protocol_version.value_or(std::string(kAssumedProtocolVersion));
+  if (!agent_proto::version::is_protocol_version_compatible(client_version, kMinimumSupportedVersion,
+                                                            kRuntimeProtocolVersion)) {
+    co_return refuse(first, version_incompatible(register_msg.id, client_version));
+  }
+
+  RegisterAuthentication authentication{server->api_key_store(), server->key_verifier(), server->config().auth.required,
+                                        server->default_org_id()};
+  auto principal = co_await authenticate_register(std::move(authentication), std::move(register_msg.api_key));
+  if (!principal) co_return refuse(first, std::move(principal).error());
+
+  auto handle = agent_proto::id::new_uuid_v4();
+  if (!handle) co_return refuse(first, std::move(handle).error());
+  auto queue = agent_async::make_bounded_queue<Envelope>(router::kConnectionQueueCapacity);
+  if (!queue) co_return refuse(first, FrameworkError(FrameworkErrorCode::InternalError, queue.error()));
+
+  const std::optional<std::string> skills_directory = register_msg.capabilities.skills_directory;
+  const agent_proto::Permissions permissions = register_msg.permissions;
+  // Router and registry are handles: copies share their tables.
+  router::Router router = server->router();
+  registry::Registry registry = server->registry();
+  router.add_connection(*handle, std::move(queue->first));
+  auto warnings = registry.register_with_handle(
+      *handle, register_msg.id, register_msg.version, std::move(register_msg.capabilities),
+      std::move(register_msg.permissions), std::move(register_msg.process_info), principal->scope);
+  if (!warnings) {
+    router.remove_connection(*handle);
+    co_return refuse(first, std::move(warnings).error());
+  }
+  server->principals().insert_or_assign(*handle, std::move(*principal));
+
+  if (server->default_org_id()) {
+    const auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, record_permissions(server, register_msg.id, permissions), asio::detached);
+  }
+
+  if (transport == Transport::unix_socket && skills_directory) scan_skills(*server, *handle, *skills_directory);
+
+  agent_proto::RegisterAckMsg ack{*handle,
+                                  std::string(kRuntimeVersion),
+                                  std::string(kRuntimeProtocolVersion),
+                                  std::string(kMinimumSupportedVersion),
+                                  registry.list_extensions(),
+                                  registry.list_tools(),
+                                  registry.list_workers(),
+                                  registry.list_teams()};
+  co_return Admission{*handle,
+                      std::move(register_msg.id),
+                      std::move(register_msg.version),
+                      Envelope::respond(first, router::kRuntimeSource, agent_proto::Message(std::move(ack))),
+                      std::move(queue->second),
+                      std::move(*warnings)};
+}
+
+void emit_schema_incompatibility_events(const observability::TelemetryBus& telemetry, std::string_view handle,
+                                        std::string_view extension_id, std::string_view extension_version,
+                                        const std::vector<registry::SchemaWarning>& warnings) {
+  for (const registry::SchemaWarning& warning : warnings) {
+    telemetry.emit_simple(agent_proto::EventCategory::registry, "schema_incompatibility",
+                          Json::object({{"team", warning.team},
+                                        {"extension_handle", handle},
+                                        {"extension_id", extension_id},
+                                        {"extension_version", extension_version},
+                                        {"incompatibilities", agent_proto::encoding::to_json(warning.incompatibilities)}}));
+  }
+}
+
+void announce_registration(const RuntimeServer& server, const Admission& admission) {
+  server.telemetry().emit_simple(agent_proto::EventCategory::extension, "registered",
+                                 Json::object({{"extension", admission.id}}));
+  emit_schema_incompatibility_events(server.telemetry(), admission.handle, admission.id, admission.version,
+                                     admission.warnings);
+}
+
+void release_connection(const RuntimeServer& server, std::string_view handle, Transport transport) {
+  spdlog::info("Extension disconnected extension={}", handle);
+  router::Router(server.router()).remove_connection(handle);
+  registry::Registry(server.registry()).unregister(handle);
+  server.principals().erase(std::string(handle));
+  if (transport != Transport::unix_socket) return;
+  const std::size_t dropped = server.skills()->unregister_by_source(skills_of(handle));
+  if (dropped > 0) {
+    spdlog::info("Removed extension-bundled skills on disconnect extension={} skills_dropped={}", handle, dropped);
+  }
+}
+
+void announce_disconnect(const RuntimeServer& server, std::string_view handle) {
+  server.telemetry().emit_simple(agent_proto::EventCategory::extension, "disconnected",
+                                 Json::object({{"handle", handle}}));
+}
+
+}  // namespace agent_runtime::server

@@ -1,0 +1,182 @@
+#include "agent_runtime/server/incoming_dispatch.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <spdlog/spdlog.h>
+
+#include "agent_proto/encoding/unit_enum.hpp"
+#include "agent_proto/types/event_category.hpp"
+#include "agent_runtime/audit/request_entry.hpp"
+#include "agent_runtime/router/router.hpp"
+#include "agent_runtime/server/method_table.hpp"
+#include "agent_runtime/server/runtime_server.hpp"
+#include "agent_runtime/streams/stream_frame.hpp"
+
+namespace agent_runtime::server {
+namespace {
+
+namespace asio = boost::asio;
+using agent_proto::Envelope;
+using agent_proto::Message;
+
+// Whole milliseconds of `elapsed`.
+std::uint64_t whole_milliseconds(std::chrono::steady_clock::duration elapsed) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+}
+
+agent_async::Task<void> answer_request(std::shared_ptr<const RuntimeServer> server, std::string handle,
+                                       std::string correlation_id, agent_proto::RequestMsg request) {
+  // The caller as it was when the request arrived: the audit entry names it even when the
+  // connection has gone by the time the handler ends.
+  std::optional<audit::AuditCaller> caller;
+  if (auto principal = server->principals().find(handle)) caller = audit::AuditCaller{principal->id, principal->org_id};
+
+  const auto start = std::chrono::steady_clock::now();
+  MethodResult result = co_await dispatch_request(builtin_method_table(), server->principals(), server, handle, request);
+  const std::uint64_t latency_ms = whole_milliseconds(std::chrono::steady_clock::now() - start);
+
+  std::optional<agent_proto::FrameworkErrorCode> error_code;
+  agent_proto::ResponseMsg response;
+  if (result) {
+    response.result = std::move(*result);
+  } else {
+    error_code = result.error().code;
+    response.error = std::move(result).error();
+  }
+  auto sent = co_await server->router().send_response_to(handle, correlation_id, std::move(response));
+  if (!sent) {
+    spdlog::warn("Failed to deliver Response to extension extension={} correlation_id={} error={}", handle,
+                 correlation_id, sent.error().text());
+  }
+
+  const config::RuntimeConfig& config = server->config();
+  const audit::RequestAuditSettings settings{config.multi_tenant, server->default_org_id(),
+                                             config.audit.summary_max_bytes};
+  auto entry = audit::request_audit_entry(
+      settings, caller,
+      audit::AnsweredRequest{handle, std::move(request.method), std::move(request.params), error_code, latency_ms});
+  if (entry) co_await server->audit_store()->record(std::move(*entry));
+}
+
+agent_async::Task<void> forward_peer_message(const RuntimeServer& server, const std::string& handle,
+                                             agent_proto::PeerMsg peer) {
+  const registry::Registry& registry = server.registry();
+  if (registry.get_worker_provider(peer.from_node) != handle) {
+    spdlog::warn("peer_message: sender does not provide from_node; dropping from_ext={} from_node={} to_node={} dag_id={}",
+                 handle, peer.from_node, peer.to_node, peer.dag_id);
+    co_return;
+  }
+  const std::optional<std::string> target = registry.get_worker_provider(peer.to_node);
+  if (!target) {
+    spdlog::warn("peer_message: target worker not registered; dropping from_ext={} from_node={} to_node={} dag_id={}",
+                 handle, peer.from_node, peer.to_node, peer.dag_id);
+    co_return;
+  }
+  auto envelope = Envelope::make(router::kRuntimeSource, Message(std::move(peer)));
+  if (!envelope) {
+    spdlog::warn("peer_message: failed to encode envelope for forward error={}", envelope.error().text());
+    co_return;
+  }
+  auto sent = co_await server.router().send_envelope_to(*target, std::move(*envelope));
+  if (!sent) spdlog::warn("peer_message: failed to forward to target extension target={} error={}", *target, sent.error().text());
+}
+
+agent_proto::Json names_json(const registry::CapabilityNames& names) {
+  return agent_proto::Json::object({{"tools", names.tools}, {"workers", names.workers}, {"teams", names.teams}});
+}
+
+// Adds, then removes, tools, workers and teams of the extension; each half all or nothing, a
+// rejected half logged and reported as empty; the outcome always emitted as "capability_update".
+void apply_capability_update(const RuntimeServer& server, const std::string& handle,
+                             const agent_proto::CapabilityUpdateMsg& update) {
+  // The names one half changed, or none (logged) when it was rejected.
+  const auto applied = [&handle](std::expected<registry::CapabilityNames, agent_proto::FrameworkError> outcome,
+                                 std::string_view half) {
+    if (outcome) return std::move(*outcome);
+    spdlog::warn("capability_update {} rejected extension={} error={}", half, handle, outcome.error().text());
+    return registry::CapabilityNames{};
+  };
+  registry::CapabilityNames added;
+  registry::CapabilityNames removed;
+  registry::Registry registry = server.registry();
+  if (update.added) added = applied(registry.add_capabilities(handle, *update.added), "add");
+  if (update.removed) removed = applied(registry.remove_capabilities(handle, *update.removed), "remove");
+  server.telemetry().emit_simple(
+      agent_proto::EventCategory::extension, "capability_update",
+      agent_proto::Json::object({{"handle", handle}, {"added", names_json(added)}, {"removed", names_json(removed)}}));
+  spdlog::info("capability_update applied extension={}", handle);
+}
+
+// The organisation recorded as a stream's sender: the caller's own in multi-tenant mode.
+std::optional<std::string> stream_sender_org(const RuntimeServer& server, const std::string& handle) {
+  if (!server.config().multi_tenant) return std::nullopt;
+  auto principal = server.principals().find(handle);
+  if (!principal) return std::nullopt;
+  return principal->org_id;
+}
+
+}  // namespace
+
+agent_async::Task<void> dispatch_incoming(std::shared_ptr<const RuntimeServer> server, std::string handle,
+                                          const Envelope& envelope, Message message) {
+  switch (message.kind()) {
+    case agent_proto::MessageKind::Heartbeat:
+      registry::Registry(server->registry()).heartbeat(handle);
+      co_return;
+    case agent_proto::MessageKind::Shutdown:
+      spdlog::info("Extension requested shutdown extension={} reason={}", handle,
+                   std::get<agent_proto::ShutdownMsg>(message).reason);
+      co_return;
+    case agent_proto::MessageKind::CapabilityUpdate:
+      apply_capability_update(*server, handle, std::get<agent_proto::CapabilityUpdateMsg>(message));
+      co_return;
+    case agent_proto::MessageKind::Request: {
+      auto& request = std::get<agent_proto::RequestMsg>(message);
+      const auto executor = co_await asio::this_coro::executor;
+      asio::co_spawn(executor, answer_request(server, handle, envelope.correlation_id, std::move(request)),
+                     asio::detached);
+      co_return;
+    }
+    case agent_proto::MessageKind::Response:
+      server->router().handle_response(envelope.correlation_id, std::move(std::get<agent_proto::ResponseMsg>(message)));
+      co_return;
+    case agent_proto::MessageKind::StreamOpen:
+    case agent_proto::MessageKind::StreamChunk:
+    case agent_proto::MessageKind::StreamSteer:
+    case agent_proto::MessageKind::StreamClose: {
+      streams::StreamFrame frame = std::visit(
+          []<class Record>(Record& record) -> streams::StreamFrame {
+            if constexpr (std::is_constructible_v<streams::StreamFrame, Record&&>) {
+              return streams::StreamFrame(std::move(record));
+            } else {
+              return streams::StreamFrame();
+            }
+          },
+          static_cast<Message::variant&>(message));
+      std::optional<std::string> org = stream_sender_org(*server, handle);
+      co_await server->streams().dispatch(std::move(frame), handle, std::move(org));
+      co_return;
+    }
+    case agent_proto::MessageKind::Event: {
+      auto& event = std::get<agent_proto::EventMsg>(message);
+      co_await server->router().broadcast_event(event);
+      server->telemetry().emit(std::move(event));
+      co_return;
+    }
+    case agent_proto::MessageKind::PeerMessage:
+      co_await forward_peer_message(*server, handle, std::move(std::get<agent_proto::PeerMsg>(message)));
+      co_return;
+    default:
+      spdlog::warn("Unhandled message type from extension extension={} msg_type={}", handle, envelope.type);
+      co_return;
+  }
+}
+
+}  // namespace agent_runtime::server

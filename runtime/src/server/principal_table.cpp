@@ -1,0 +1,28 @@
+#include "agent_runtime/server/principal_table.hpp"
+
+#include <optional>
+#include <utility>
+
+#include <spdlog/spdlog.h>
+
+#include "agent_runtime/auth/auth_errors.hpp"
+
+namespace agent_runtime::server {
+
+std::expected<auth::Principal, agent_proto::FrameworkError> require_scope(const PrincipalTable& principals,
+                                                                          std::string_view handle,
+                                                                          agent_auth::scope::Scope required) {
+  std::optional<auth::Principal> principal = principals.find(handle);
+  if (!principal) {
+    // Requests are read only after the handshake installed the principal, so a missing one is a
+    // fault of the connection's own sequence; the caller learns only that it is not admitted.
+    spdlog::error("{} handle={} required_scope={}", kNoPrincipalMessage, handle, required.name());
+    return std::unexpected(auth::authentication_failed());
+  }
+  if (!agent_auth::scope::Scope::satisfies(principal->scope, required)) {
+    return std::unexpected(auth::authorization_denied(required, principal->scope));
+  }
+  return std::move(*principal);
+}
+
+}  // namespace agent_runtime::server

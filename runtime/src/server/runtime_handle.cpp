@@ -1,0 +1,31 @@
+#include "agent_runtime/server/runtime_handle.hpp"
+
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace agent_runtime::server {
+
+RuntimeHandle::RuntimeHandle(agent_async::QueueSender<std::monostate> shutdown_tx,
+                             std::shared_ptr<agent_async::OneShot<>> accept_loop_ended,
+                             std::shared_ptr<const RuntimeServer> server, std::string socket_path,
+                             SocketFileId socket_file)
+    : shutdown_tx_(std::move(shutdown_tx)),
+      accept_loop_ended_(std::move(accept_loop_ended)),
+      server_(std::move(server)),
+      socket_path_(std::move(socket_path)),
+      socket_file_(socket_file) {}
+
+RuntimeHandle::~RuntimeHandle() = default;
+
+agent_async::Task<void> RuntimeHandle::shutdown() && { return run_shutdown(std::move(*this)); }
+
+agent_async::Task<void> RuntimeHandle::run_shutdown(RuntimeHandle handle) {
+  const bool sent = co_await handle.shutdown_tx_.send(std::monostate{});
+  static_cast<void>(sent);
+  const auto ended = co_await handle.accept_loop_ended_->wait();
+  static_cast<void>(ended);
+  remove_bound_socket(handle.socket_path_, handle.socket_file_);
+}
+
+}  // namespace agent_runtime::server

@@ -1,0 +1,134 @@
+// The server start: from a built server to a running runtime (runtime_server.hpp).
+
+#include <cstdlib>
+#include <exception>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+#include <spdlog/spdlog.h>
+
+#include "agent_async/bounded_queue.hpp"
+#include "agent_async/one_shot.hpp"
+#include "agent_runtime/process/supervision_task.hpp"
+#include "agent_runtime/server/launched_tasks.hpp"
+#include "agent_runtime/server/runtime_handle.hpp"
+#include "agent_runtime/server/runtime_server.hpp"
+#include "agent_runtime/server/socket_file.hpp"
+#include "agent_runtime/server/start_steps.hpp"
+#include "agent_runtime/server/unix_connection.hpp"
+#include "agent_storage/storage_contract/startup_gate.hpp"
+
+namespace agent_runtime::server {
+namespace {
+
+namespace asio = boost::asio;
+using agent_proto::FrameworkError;
+using Stream = asio::local::stream_protocol;
+
+// The accept loop, firing `ended` once it is over: when it returns, throws, or is destroyed
+// unfinished with its io_context.
+agent_async::Task<void> accept_until_stopped(std::shared_ptr<const RuntimeServer> server, UnixAcceptor acceptor,
+                                             agent_async::QueueReceiver<std::monostate> shutdown,
+                                             std::shared_ptr<agent_async::OneShot<>> ended) {
+  struct FireOnExit {
+    std::shared_ptr<agent_async::OneShot<>> slot;
+    ~FireOnExit() { slot->fire(); }
+  } fire{std::move(ended)};
+  co_await run_accept_loop(std::move(server), std::move(acceptor), std::move(shutdown));
+}
+
+// The Unix listener bound and listening at `path`, with the identity of its socket file; the
+// bind error otherwise (a socket file made before listening failed is removed again).
+std::expected<std::pair<UnixAcceptor, SocketFileId>, FrameworkError> bind_listener(const asio::any_io_executor& executor,
+                                                                                   const std::string& path) {
+  std::optional<Stream::endpoint> endpoint;
+  try {
+    endpoint.emplace(path);
+  } catch (const boost::system::system_error& error) {
+    return std::unexpected(socket_bind_failed(path, error.code().message()));
+  }
+  UnixAcceptor acceptor(executor);
+  boost::system::error_code error;
+  static_cast<void>(acceptor.open(endpoint->protocol(), error));
+  if (!error) static_cast<void>(acceptor.bind(*endpoint, error));
+  if (error) return std::unexpected(socket_bind_failed(path, error.message()));
+  const std::optional<SocketFileId> bound = socket_file_id(path);
+  if (!bound) return std::unexpected(socket_bind_failed(path, "the bound socket file is gone"));
+  static_cast<void>(acceptor.listen(Stream::acceptor::max_listen_connections, error));
+  if (error) {
+    remove_bound_socket(path, *bound);
+    return std::unexpected(socket_bind_failed(path, error.message()));
+  }
+  return std::pair{std::move(acceptor), *bound};
+}
+
+// The supervision of the extension processes, holding the server while it runs.
+agent_async::Task<void> supervise(std::shared_ptr<const RuntimeServer> server, std::uint64_t heartbeat_interval_ms) {
+  co_await process::run_supervision(server->process_manager(), heartbeat_interval_ms);
+}
+
+}  // namespace
+
+agent_async::Task<std::expected<RuntimeHandle, FrameworkError>> RuntimeServer::start() && {
+  return start_with(std::move(*this), nullptr);
+}
+
+agent_async::Task<std::expected<RuntimeHandle, FrameworkError>> RuntimeServer::start_with(RuntimeServer server,
+                                                                                          StartStep listeners) {
+  auto channel = agent_async::make_bounded_queue<std::monostate>(1);
+  if (!channel) co_return std::unexpected(FrameworkError(agent_proto::FrameworkErrorCode::InternalError, channel.error()));
+  agent_async::QueueSender<std::monostate> shutdown_tx = std::move(channel->first);
+  agent_async::QueueReceiver<std::monostate> shutdown_rx = std::move(channel->second);
+
+  const std::optional<std::string> gate_url = conformance_gate_url(
+      server.config_.storage.startup_conformance_gate, std::getenv(std::string(kDatabaseUrlVariable).c_str()));
+  if (gate_url) {
+    spdlog::info("Running storage startup conformance gate against ephemeral schema");
+    auto gate = co_await agent_storage::storage_contract::run_startup_gate(*gate_url, server.blocking_);
+    if (!gate) co_return std::unexpected(conformance_gate_failed(gate.error()));
+  }
+
+  const std::string socket_path = server.config_.socket_path;
+  auto cleared = clear_stale_socket(socket_path);
+  if (!cleared) co_return std::unexpected(std::move(cleared).error());
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  auto listener = bind_listener(executor, socket_path);
+  if (!listener) co_return std::unexpected(std::move(listener).error());
+  UnixAcceptor acceptor = std::move(listener->first);
+  const SocketFileId socket_file = listener->second;
+  spdlog::info("Runtime server listening socket={}", socket_path);
+
+  const std::uint64_t heartbeat_interval_ms = server.config_.heartbeat_interval_ms;
+  auto shared = std::make_shared<const RuntimeServer>(std::move(server));
+  shared->mark_started();
+
+  auto swept = co_await shared->hitl()->run_recovery_sweep();
+  log_recovery_sweep(swept);
+
+  LaunchedTasks tasks(executor);
+  auto accept_loop_ended = std::make_shared<agent_async::OneShot<>>();
+  tasks.spawn("accept loop", accept_until_stopped(shared, std::move(acceptor), std::move(shutdown_rx), accept_loop_ended),
+              LaunchedTasks::Ending::on_its_own);
+
+  if (listeners) {
+    auto started = co_await listeners(shared);
+    if (!started) {
+      const bool sent = co_await shutdown_tx.send(std::monostate{});
+      static_cast<void>(sent);
+      co_await tasks.stop_all();
+      remove_bound_socket(socket_path, socket_file);
+      co_return std::unexpected(std::move(started).error());
+    }
+  }
+
+  tasks.spawn("process supervision", supervise(shared, heartbeat_interval_ms), LaunchedTasks::Ending::by_cancellation);
+
+  co_return RuntimeHandle(std::move(shutdown_tx), std::move(accept_loop_ended), std::move(shared), socket_path,
+                          socket_file);
+}
+
+}  // namespace agent_runtime::server

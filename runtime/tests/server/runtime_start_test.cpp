@@ -1,0 +1,569 @@
+// The server start and its shutdown handle on a socket in a private temporary directory: what
+// is found at the socket path, the unwinding of a start that fails after the bind, the storage
+// conformance gate, the approvals ledger and its recovery sweep, and what shutdown leaves.
+
+#include "agent_runtime/server/runtime_handle.hpp"
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "agent_proto/message/message.hpp"
+#include "agent_runtime/hitl/approvals_ledger.hpp"
+#include "agent_runtime/server/start_steps.hpp"
+#include "agent_storage/pending_approvals.hpp"
+#include "agent_storage/storage_contract/startup_gate.hpp"
+#include "support/log_capture.hpp"
+#include "support/run_task.hpp"
+#include "support/sandbox_testing.hpp"
+#include "support/server_for_tests.hpp"
+#include "support/socket_probe.hpp"
+#include "support/stand_in_extension.hpp"
+#include "support/timestamps.hpp"
+
+namespace agent_runtime::server {
+namespace {
+
+using agent_proto::FrameworkError;
+using agent_proto::FrameworkErrorCode;
+using agent_proto::test_support::LogCapture;
+using agent_sandbox::test_support::ScopedEnv;
+using test_support::StandInExtension;
+
+bool accepts_connections(const std::filesystem::path& path) { return test_support::accepts_connections(path.string()); }
+
+constexpr std::chrono::seconds kBound{60};
+constexpr std::string_view kGateLine = "Running storage startup conformance gate against ephemeral schema";
+
+std::optional<struct stat> file_status(const std::filesystem::path& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) return std::nullopt;
+  return status;
+}
+
+// A Unix stream socket bound at `path`: listening when `listen` is set.
+int bound_socket(const std::filesystem::path& path, bool listen) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0) << std::strerror(errno);
+  if (listen) {
+    EXPECT_EQ(::listen(fd, 4), 0);
+  }
+  return fd;
+}
+
+// Leaves at `path` the socket of a listening process that was killed with SIGKILL.
+void leave_socket_of_killed_process(const std::filesystem::path& path) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::listen(fd, 4) != 0) {
+      ::_exit(1);
+    }
+    const char byte = 1;
+    static_cast<void>(::write(ready[1], &byte, 1));
+    while (true) ::pause();
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  EXPECT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+}
+
+class RuntimeStartTest : public ::testing::Test {
+ protected:
+  RuntimeStartTest() : directory_(make_directory()) {
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~RuntimeStartTest() override {
+    work_.reset();
+    io_.stop();
+    thread_.join();
+    std::error_code ignored;
+    std::filesystem::remove_all(directory_, ignored);
+  }
+
+  std::filesystem::path socket_path() const { return directory_ / "quelmo.sock"; }
+  std::filesystem::path ledger_path() const { return directory_ / "ledger.db"; }
+
+  RuntimeServer server() {
+    config::RuntimeConfig config = test_support::ServerBuilder::base_config();
+    config.socket_path = socket_path().string();
+    return builder_.build(std::move(config)).with_default_org_id("single-tenant");
+  }
+
+  template <class T>
+  std::optional<T> run(agent_async::Task<T> task) {
+    auto future = boost::asio::co_spawn(io_, wrapped(std::move(task)), boost::asio::use_future);
+    if (future.wait_for(kBound) != std::future_status::ready) {
+      ADD_FAILURE() << "the task did not finish in time";
+      return std::nullopt;
+    }
+    return future.get();
+  }
+
+  // `task`'s value in an optional, which a future can hold whatever the value's type.
+  template <class T>
+  static agent_async::Task<std::optional<T>> wrapped(agent_async::Task<T> task) {
+    T value = co_await std::move(task);
+    co_return std::optional<T>(std::move(value));
+  }
+
+  bool run_void(agent_async::Task<void> task) {
+    auto future = boost::asio::co_spawn(io_, std::move(task), boost::asio::use_future);
+    if (future.wait_for(kBound) != std::future_status::ready) {
+      ADD_FAILURE() << "the task did not finish in time";
+      return false;
+    }
+    future.get();
+    return true;
+  }
+
+  std::optional<RuntimeHandle> start(RuntimeServer built) {
+    auto started = run(std::move(built).start());
+    if (!started) return std::nullopt;
+    EXPECT_TRUE(started->has_value()) << started->error().text();
+    if (!started->has_value()) return std::nullopt;
+    return std::move(**started);
+  }
+
+  std::optional<FrameworkError> start_failure(RuntimeServer built) {
+    auto started = run(std::move(built).start());
+    if (!started) return std::nullopt;
+    EXPECT_FALSE(started->has_value());
+    if (started->has_value()) {
+      run_void(std::move(**started).shutdown());
+      return std::nullopt;
+    }
+    return started->error();
+  }
+
+  static std::filesystem::path make_directory() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "quelmo-start-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("no temporary directory");
+    return pattern;
+  }
+
+  std::filesystem::path directory_;
+  // The approvals ledger opened when nothing else is named, kept in the private directory.
+  ScopedEnv ledger_env_{std::string(hitl::kLedgerPathVariable), (directory_ / "default-ledger.db").string()};
+  ScopedEnv database_env_{std::string(kDatabaseUrlVariable), std::nullopt};
+  test_support::ServerBuilder builder_;
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ =
+      boost::asio::make_work_guard(io_);
+  std::thread thread_;
+};
+
+bool logged(const LogCapture& log, spdlog::level::level_enum level, std::string_view text) {
+  for (const auto& line : log.lines()) {
+    if (line.level == level && line.text == text) return true;
+  }
+  return false;
+}
+
+// What start-up does with each kind of file found at the socket path: nothing and a stale
+// socket are bound over; a live runtime's socket and any other file are refused and kept.
+TEST_F(RuntimeStartTest, FileAlreadyAtTheSocketPath) {
+  enum class Found { nothing, stale_socket, live_socket, regular_file, directory };
+  struct Case {
+    const char* name;
+    Found found;
+    const char* refusal;  // with "{}" for the path; null when start-up succeeds
+  };
+  const std::vector<Case> cases = {
+      {"nothing", Found::nothing, nullptr},
+      {"socket of a killed process", Found::stale_socket, nullptr},
+      {"live socket", Found::live_socket, "socket path '{}' is in use by another runtime"},
+      {"regular file", Found::regular_file, "socket path '{}' exists and is not a socket"},
+      {"directory", Found::directory, "socket path '{}' exists and is not a socket"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path path = socket_path();
+    int live = -1;
+    switch (c.found) {
+      case Found::nothing:
+        break;
+      case Found::stale_socket:
+        leave_socket_of_killed_process(path);
+        ASSERT_TRUE(file_status(path).has_value());
+        ASSERT_FALSE(accepts_connections(path));
+        break;
+      case Found::live_socket:
+        live = bound_socket(path, true);
+        break;
+      case Found::regular_file:
+        std::ofstream(path) << "kept";
+        break;
+      case Found::directory:
+        std::filesystem::create_directory(path);
+        break;
+    }
+    const std::optional<struct stat> before = file_status(path);
+    if (c.refusal == nullptr) {
+      auto handle = start(server());
+      ASSERT_TRUE(handle.has_value());
+      EXPECT_TRUE(accepts_connections(path));
+      EXPECT_TRUE(run_void(std::move(*handle).shutdown()));
+      EXPECT_FALSE(file_status(path).has_value());
+    } else {
+      auto failure = start_failure(server());
+      ASSERT_TRUE(failure.has_value());
+      EXPECT_EQ(failure->code, FrameworkErrorCode::InternalError);
+      std::string expected = c.refusal;
+      expected.replace(expected.find("{}"), 2, path.string());
+      EXPECT_EQ(failure->message, expected);
+      const std::optional<struct stat> after = file_status(path);
+      ASSERT_TRUE(after.has_value());
+      EXPECT_EQ(after->st_ino, before->st_ino);
+      EXPECT_EQ(after->st_mode, before->st_mode);
+      if (c.found == Found::live_socket) {
+        EXPECT_TRUE(accepts_connections(path));
+      }
+      if (c.found == Found::regular_file) {
+        std::ifstream kept(path);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "kept");
+      }
+    }
+    if (live >= 0) ::close(live);
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+}
+
+// A path too long for a Unix socket address is refused before anything is bound.
+TEST_F(RuntimeStartTest, SocketPathTooLongIsABindError) {
+  config::RuntimeConfig config = test_support::ServerBuilder::base_config();
+  config.socket_path = (directory_ / std::string(200, 's')).string();
+  auto failure = start_failure(builder_.build(std::move(config)));
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_EQ(failure->code, FrameworkErrorCode::InternalError);
+  EXPECT_TRUE(failure->message.starts_with("cannot bind socket path '" + (directory_ / std::string(200, 's')).string() +
+                                           "': "))
+      << failure->message;
+}
+
+// A failure after the bind takes everything down: the accept loop and the tasks spawned end
+// (nothing holds the server any more), and the socket file is gone.
+TEST_F(RuntimeStartTest, FailureAfterTheBindLeavesNothingRunning) {
+  std::weak_ptr<const RuntimeServer> watched;
+  bool was_listening = false;
+  RuntimeServer::StartStep failing = [&](std::shared_ptr<const RuntimeServer> shared)
+      -> agent_async::Task<std::expected<void, FrameworkError>> {
+    watched = shared;
+    was_listening = accepts_connections(socket_path());
+    co_return std::unexpected(FrameworkError(FrameworkErrorCode::InternalError, "listener refused"));
+  };
+  auto started = run(RuntimeServer::start_with(server(), failing));
+  ASSERT_TRUE(started.has_value());
+  ASSERT_FALSE(started->has_value());
+  EXPECT_EQ(started->error().text(), "[InternalError] listener refused");
+  EXPECT_TRUE(was_listening);
+  EXPECT_FALSE(file_status(socket_path()).has_value());
+  EXPECT_FALSE(accepts_connections(socket_path()));
+  failing = nullptr;
+  EXPECT_TRUE(watched.expired());
+
+  // The path is free for the next start.
+  auto handle = start(server());
+  ASSERT_TRUE(handle.has_value());
+  EXPECT_TRUE(run_void(std::move(*handle).shutdown()));
+}
+
+// The accept loop has ended, and said so, by the time shutdown returns.
+TEST_F(RuntimeStartTest, ShutdownWaitsForTheAcceptLoop) {
+  LogCapture log;
+  auto handle = start(server());
+  ASSERT_TRUE(handle.has_value());
+  EXPECT_TRUE(run_void(std::move(*handle).shutdown()));
+  EXPECT_TRUE(logged(log, spdlog::level::info, "Runtime server shutting down"));
+}
+
+// Shutdown removes the socket file and stops accepting; a registered connection keeps being
+// served; a second start binds the same path.
+TEST_F(RuntimeStartTest, ShutdownKeepsOpenConnectionsAndFreesThePath) {
+  auto handle = start(server());
+  ASSERT_TRUE(handle.has_value());
+  StandInExtension extension(socket_path());
+  const std::string registered = extension.send_payload("register", R"({"id":"stays","version":"1.0","capabilities":{}})");
+  auto ack = extension.receive_reply(registered);
+  ASSERT_TRUE(ack.has_value());
+  ASSERT_TRUE(std::holds_alternative<agent_proto::RegisterAckMsg>(*ack->to_message()));
+
+  EXPECT_TRUE(run_void(std::move(*handle).shutdown()));
+  EXPECT_FALSE(file_status(socket_path()).has_value());
+  EXPECT_FALSE(accepts_connections(socket_path()));
+
+  const std::string asked = extension.send_payload("request", R"({"method":"no.such.method"})");
+  auto reply = extension.receive_reply(asked);
+  ASSERT_TRUE(reply.has_value());
+  auto message = reply->to_message();
+  ASSERT_TRUE(message.has_value());
+  const auto* response = std::get_if<agent_proto::ResponseMsg>(&*message);
+  ASSERT_NE(response, nullptr);
+  ASSERT_TRUE(response->error.has_value());
+  EXPECT_EQ(response->error->message, "Unknown RPC method: no.such.method");
+
+  auto again = start(server());
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(accepts_connections(socket_path()));
+  EXPECT_TRUE(run_void(std::move(*again).shutdown()));
+}
+
+// Shutdown leaves a file that replaced the bound socket in place.
+TEST_F(RuntimeStartTest, ShutdownRemovesOnlyTheSocketItBound) {
+  auto handle = start(server());
+  ASSERT_TRUE(handle.has_value());
+  std::filesystem::remove(socket_path());
+  std::ofstream(socket_path()) << "someone else's";
+  EXPECT_TRUE(run_void(std::move(*handle).shutdown()));
+  std::ifstream kept(socket_path());
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "someone else's");
+}
+
+// The database URL the gate runs against, by switch and variable value.
+TEST(ConformanceGateUrl, RunsOnlyWhenSwitchedOnAndSet) {
+  struct Case {
+    bool switched_on;
+    const char* value;
+    std::optional<std::string> url;
+  };
+  const std::vector<Case> cases = {
+      {true, nullptr, std::nullopt},
+      {true, "", std::nullopt},
+      {true, " \t\n", std::nullopt},
+      {true, "\xff\xfe", std::nullopt},
+      {false, "sqlite:/tmp/x.db", std::nullopt},
+      {true, "sqlite:/tmp/x.db", "sqlite:/tmp/x.db"},
+      {true, "  postgres://h/db \n", "postgres://h/db"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value == nullptr ? "unset" : c.value);
+    EXPECT_EQ(conformance_gate_url(c.switched_on, c.value), c.url);
+  }
+}
+
+// A gate failure, with its code, message and details as compact JSON, in the start-up error.
+TEST(ConformanceGateFailed, NamesCodeMessageAndDetails) {
+  agent_storage::storage_contract::GateOpener opener =
+      [](std::string) -> agent_async::Task<std::expected<agent_storage::storage_contract::GateStore,
+                                                         agent_storage::StorageError>> {
+    co_return std::unexpected(agent_storage::StorageError(agent_storage::StorageErrorCode::QueryFailed, "no schema"));
+  };
+  auto failure = test_support::run_task(
+      agent_storage::storage_contract::run_startup_gate_with("sqlite::memory:", std::move(opener)));
+  ASSERT_TRUE(failure.has_value());
+  ASSERT_FALSE(failure->has_value());
+  const FrameworkError error = conformance_gate_failed(failure->error());
+  EXPECT_EQ(error.code, FrameworkErrorCode::InternalError);
+  EXPECT_EQ(error.message,
+            "Storage startup conformance gate failed (ADR-062): code=StorageDriverFailsContract, message=storage "
+            "startup gate could not open ephemeral schema: no schema, details={\"backend\":\"sqlite\",\"source\":\"no "
+            "schema\",\"stage\":\"ephemeral_open\"}. Aborting startup so production data is not written into a "
+            "non-conformant store. To skip the gate, set [storage] startup_conformance_gate = false in framework.toml "
+            "(env: QUELMO_STORAGE_STARTUP_GATE=false).");
+
+  const FrameworkError bare(FrameworkErrorCode::StorageDriverFailsContract, "m");
+  EXPECT_TRUE(conformance_gate_failed(bare).message.starts_with(
+      "Storage startup conformance gate failed (ADR-062): code=StorageDriverFailsContract, message=m, details=null."));
+}
+
+// The gate runs against a set database URL and start-up goes on when it passes; a blank value
+// skips it; a failing gate stops start-up before anything is bound.
+TEST_F(RuntimeStartTest, ConformanceGateBeforeTheBind) {
+  const char* pg = std::getenv("QUELMO_TEST_PG_URL");
+  struct Case {
+    const char* name;
+    std::optional<std::string> url;
+    bool gate_runs;
+    bool passes;
+  };
+  std::vector<Case> cases = {
+      {"blank", "  ", false, true},
+      {"sqlite", "sqlite:" + (directory_ / "gate.db").string(), true, true},
+      {"unknown backend", "nosuch://x", true, false},
+  };
+  if (pg != nullptr && *pg != '\0') cases.push_back({"postgres", std::string(pg), true, true});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv database(std::string(kDatabaseUrlVariable), c.url);
+    LogCapture log;
+    if (c.passes) {
+      auto handle = start(server());
+      ASSERT_TRUE(handle.has_value());
+      EXPECT_TRUE(run_void(std::move(*handle).shutdown()));
+    } else {
+      auto failure = start_failure(server());
+      ASSERT_TRUE(failure.has_value());
+      EXPECT_TRUE(failure->message.starts_with("Storage startup conformance gate failed (ADR-062): "
+                                               "code=StorageDriverFailsContract, message=storage startup gate could "
+                                               "not open ephemeral schema: "))
+          << failure->message;
+      EXPECT_FALSE(file_status(socket_path()).has_value());
+    }
+    EXPECT_EQ(logged(log, spdlog::level::info, kGateLine), c.gate_runs);
+  }
+  if (pg == nullptr || *pg == '\0') GTEST_LOG_(INFO) << "PostgreSQL case skipped: QUELMO_TEST_PG_URL is not set";
+}
+
+// Writes an approval into the ledger at `url` that expired long ago.
+void plant_expired_approval(const std::string& url, const std::shared_ptr<agent_async::BlockingPool>& blocking) {
+  auto ledger = test_support::run_task(hitl::open_ledger(url, blocking));
+  ASSERT_TRUE(ledger && ledger->has_value()) << (ledger && !ledger->has_value() ? ledger->error().text() : "");
+  agent_storage::pending_approvals::CreatePendingApprovalRequest request;
+  request.approval_id = "expired-1";
+  request.data.tenant_id = "single-tenant";
+  request.data.extension_id = "runtime";
+  request.data.target_kind = "tool";
+  request.data.target_name = "deploy";
+  request.data.args_hash = "h1";
+  request.data.arguments_json = "{}";
+  request.data.requested_at = agent_proto::test_support::at("2020-01-01T00:00:00Z");
+  request.data.expires_at = agent_proto::test_support::at("2020-01-01T00:01:00Z");
+  auto created = test_support::run_task((**ledger)->create_pending_approval(std::move(request)));
+  ASSERT_TRUE(created && created->has_value());
+}
+
+// The ledger named by QUELMO_HITL_LEDGER_PATH is opened when the coordinator has none; its
+// expired approvals are denied at start and counted in the log.
+TEST_F(RuntimeStartTest, LedgerFromTheEnvironmentIsSwept) {
+  const std::string path = ledger_path().string();
+  struct Case {
+    const char* name;
+    std::string setting;
+  };
+  const std::vector<Case> cases = {
+      {"plain path", path},
+      {"sqlite prefix", "sqlite:" + path},
+  };
+  auto blocking = std::make_shared<agent_async::BlockingPool>(1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(ledger_path());
+    plant_expired_approval("sqlite:" + path, blocking);
+    ScopedEnv ledger(std::string(hitl::kLedgerPathVariable), c.setting);
+    LogCapture log;
+    auto handle = start(server());
+    ASSERT_TRUE(handle.has_value());
+    EXPECT_TRUE(logged(log, spdlog::level::info,
+                       "HITL recovery sweep flipped 1 expired pending approval(s) to deny(timeout)"));
+    auto stored = run(handle->server()->hitl()->get("expired-1"));
+    EXPECT_TRUE(run_void(std::move(*handle).shutdown()));
+    ASSERT_TRUE(stored && stored->has_value() && stored->value().has_value());
+    EXPECT_EQ(stored->value()->data.decision, "deny");
+    EXPECT_EQ(stored->value()->data.reason, "approval_timed_out");
+  }
+}
+
+// Nothing expired: the sweep logs nothing.
+TEST_F(RuntimeStartTest, EmptySweepLogsNothing) {
+  LogCapture log;
+  auto handle = start(server());
+  ASSERT_TRUE(handle.has_value());
+  EXPECT_TRUE(run_void(std::move(*handle).shutdown()));
+  for (const auto& line : log.lines()) EXPECT_FALSE(line.text.starts_with("HITL recovery sweep")) << line.text;
+}
+
+// A ledger that cannot be opened is a warning and start-up goes on without a store; an upper
+// case "SQLITE:" is not the scheme, so it is prefixed again and names another file.
+TEST_F(RuntimeStartTest, UnopenableLedgerIsAWarning) {
+  struct Case {
+    const char* name;
+    std::string setting;
+    std::string url;
+  };
+  const std::string missing_dir = (directory_ / "no-such-dir" / "ledger.db").string();
+  const std::vector<Case> cases = {
+      {"missing directory", missing_dir, "sqlite:" + missing_dir},
+      {"upper-case scheme", "SQLITE:" + missing_dir, "sqlite:SQLITE:" + missing_dir},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv ledger(std::string(hitl::kLedgerPathVariable), c.setting);
+    LogCapture log;
+    auto handle = start(server());
+    ASSERT_TRUE(handle.has_value());
+    EXPECT_TRUE(accepts_connections(socket_path()));
+    bool warned = false;
+    for (const auto& line : log.lines()) {
+      if (line.level == spdlog::level::warn &&
+          line.text.starts_with("HITL recovery sweep skipped: HITL storage open failed at " + c.url + ": ")) {
+        warned = true;
+      }
+    }
+    EXPECT_TRUE(warned);
+    EXPECT_TRUE(run_void(std::move(*handle).shutdown()));
+  }
+}
+
+// The sweep's outcome in the log, by level.
+TEST(LogRecoverySweep, CountsAndFailures) {
+  struct Case {
+    const char* name;
+    std::expected<std::uint64_t, FrameworkError> outcome;
+    std::optional<std::pair<spdlog::level::level_enum, std::string>> line;
+  };
+  const std::vector<Case> cases = {
+      {"nothing flipped", 0u, std::nullopt},
+      {"three flipped", 3u,
+       std::pair{spdlog::level::info, "HITL recovery sweep flipped 3 expired pending approval(s) to deny(timeout)"}},
+      {"internal failure", std::unexpected(FrameworkError(FrameworkErrorCode::InternalError, "ledger gone")),
+       std::pair{spdlog::level::warn, "HITL recovery sweep skipped: ledger gone"}},
+      {"other failure", std::unexpected(FrameworkError(FrameworkErrorCode::RegistryNotFound, "row gone")),
+       std::pair{spdlog::level::info, "HITL recovery sweep skipped: row gone"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    log_recovery_sweep(c.outcome);
+    const auto lines = log.lines();
+    if (!c.line) {
+      EXPECT_TRUE(lines.empty());
+      continue;
+    }
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, c.line->first);
+    EXPECT_EQ(lines[0].text, c.line->second);
+  }
+}
+
+}  // namespace
+}  // namespace agent_runtime::server

@@ -1,0 +1,416 @@
+// Connections over a real Unix socket with stand-in extensions: the Register handshake and its
+// refusals, what a registered connection leaves behind, and the dispatch of later messages.
+
+#include "agent_runtime/server/unix_connection.hpp"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agent_auth/hash.hpp"
+#include "agent_auth/key.hpp"
+#include "agent_proto/json/text_reader.hpp"
+#include "agent_runtime/auth/api_key_store.hpp"
+#include "agent_runtime/observability/telemetry_bus.hpp"
+#include "agent_proto/message/message.hpp"
+#include "agent_runtime/server/connection_handshake.hpp"
+#include "agent_runtime/server/runtime_server.hpp"
+#include "support/log_capture.hpp"
+#include "support/one_key_store.hpp"
+#include "support/server_for_tests.hpp"
+#include "support/socket_runtime.hpp"
+#include "support/sources.hpp"
+#include "support/stand_in_extension.hpp"
+
+namespace agent_runtime::server {
+namespace {
+
+using agent_proto::Envelope;
+using agent_proto::FrameworkErrorCode;
+using agent_proto::Json;
+using agent_proto::test_support::parsed;
+using test_support::SocketRuntime;
+using test_support::StandInExtension;
+
+// A Register payload of extension `id` with one tool, one worker and one team, and `extra`
+// members (text starting with a comma) appended.
+std::string register_payload(std::string_view id, std::string_view extra = "") {
+  const std::string suffix(id);
+  return R"({"id":")" + suffix + R"(","version":"1.0","capabilities":{)" + R"("tools":[{"name":"tool-)" + suffix +
+         R"(","description":"d","parameters":{}}],)" + R"("workers":[{"name":"worker-)" + suffix +
+         R"(","description":"d","input_schema":{},"output_schema":{}}],)" + R"("teams":[{"name":"team-)" + suffix +
+         R"(","description":"d","input_schema":{},"output_schema":{},"nodes":["worker-)" + suffix +
+         R"("],"entry":"worker-)" + suffix + R"(","exit":"worker-)" + suffix + R"("}]})" + std::string(extra) + "}";
+}
+
+// The reply a Register got, turned into its message.
+agent_proto::Message reply_message(const std::optional<Envelope>& reply) {
+  EXPECT_TRUE(reply.has_value()) << "no reply";
+  if (!reply) return agent_proto::Message(agent_proto::ResponseMsg{});
+  auto message = reply->to_message();
+  EXPECT_TRUE(message.has_value()) << message.error().text();
+  return message ? std::move(*message) : agent_proto::Message(agent_proto::ResponseMsg{});
+}
+
+// Registers `id` and returns the RegisterAck.
+agent_proto::RegisterAckMsg register_extension(StandInExtension& extension, std::string_view id) {
+  const std::string correlation_id = extension.send_payload("register", register_payload(id));
+  auto message = reply_message(extension.receive_reply(correlation_id));
+  auto* ack = std::get_if<agent_proto::RegisterAckMsg>(&message);
+  EXPECT_NE(ack, nullptr) << message;
+  return ack != nullptr ? *ack : agent_proto::RegisterAckMsg{};
+}
+
+class UnixConnectionTest : public ::testing::Test {
+ protected:
+  RuntimeServer server(config::RuntimeConfig config = test_support::ServerBuilder::base_config()) {
+    return builder_.build(std::move(config)).with_default_org_id("single-tenant");
+  }
+
+  test_support::ServerBuilder builder_;
+};
+
+TEST_F(UnixConnectionTest, RefusedRegistersGetOneReplyAndLeaveNothing) {
+  struct Case {
+    std::string_view name;
+    bool auth_required;
+    std::string_view type;
+    std::string payload;
+    FrameworkErrorCode code;
+    std::string_view message;
+    std::optional<std::string_view> details;
+  };
+  const std::vector<Case> cases = {
+      {"HeartbeatFirst", false, "heartbeat", R"({"seq":1})", FrameworkErrorCode::ProtoMalformedMessage,
+       "First message must be Register", std::nullopt},
+      {"MinorTwo", false, "register", register_payload("e", R"(,"protocol_version":"0.2")"),
+       FrameworkErrorCode::ProtoVersionIncompatible,
+       "Extension 'e' reports protocol_version '0.2' outside supported range [0.1, 0.1]",
+       R"({"client_protocol_version":"0.2","extension":"e","minimum_supported_version":"0.1","runtime_protocol_version":"0.1"})"},
+      {"MajorOne", false, "register", register_payload("e", R"(,"protocol_version":"1.0")"),
+       FrameworkErrorCode::ProtoVersionIncompatible,
+       "Extension 'e' reports protocol_version '1.0' outside supported range [0.1, 0.1]",
+       R"({"client_protocol_version":"1.0","extension":"e","minimum_supported_version":"0.1","runtime_protocol_version":"0.1"})"},
+      {"NotAVersion", false, "register", register_payload("e", R"(,"protocol_version":"abc")"),
+       FrameworkErrorCode::ProtoVersionIncompatible,
+       "Extension 'e' reports protocol_version 'abc' outside supported range [0.1, 0.1]",
+       R"({"client_protocol_version":"abc","extension":"e","minimum_supported_version":"0.1","runtime_protocol_version":"0.1"})"},
+      {"MalformedKey", false, "register", register_payload("e", R"(,"api_key":"not-a-key")"),
+       FrameworkErrorCode::AuthenticationFailed, "api_key rejected", std::nullopt},
+      {"UnknownKey", false, "register",
+       register_payload("e", R"(,"api_key":"quelmo_0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef")"),
+       FrameworkErrorCode::AuthenticationFailed, "api_key rejected", std::nullopt},
+      {"NoKeyWhenRequired", true, "register", register_payload("e"), FrameworkErrorCode::AuthenticationRequired,
+       "auth.required = true: every Register must carry an api_key", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::RuntimeConfig config = test_support::ServerBuilder::base_config();
+    config.auth.required = c.auth_required;
+    SocketRuntime runtime(server(std::move(config)));
+    StandInExtension extension(runtime.socket_path());
+    const std::string correlation_id = extension.send_payload(c.type, c.payload);
+    const std::optional<Envelope> reply = extension.receive();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->correlation_id, correlation_id);
+    EXPECT_EQ(reply->type, "response");
+    EXPECT_EQ(reply->source, "runtime");
+    const auto message = reply_message(reply);
+    const auto* response = std::get_if<agent_proto::ResponseMsg>(&message);
+    ASSERT_NE(response, nullptr);
+    ASSERT_TRUE(response->error.has_value());
+    EXPECT_FALSE(response->result.has_value());
+    EXPECT_EQ(response->error->code, c.code);
+    EXPECT_EQ(response->error->message, c.message);
+    EXPECT_FALSE(response->error->retryable);
+    if (c.details) {
+      EXPECT_EQ(response->error->details, parsed(*c.details));
+    } else {
+      EXPECT_EQ(response->error->details, std::nullopt);
+    }
+    // The reply is the only envelope; then the runtime closes the connection.
+    EXPECT_FALSE(extension.receive().has_value());
+    EXPECT_TRUE(runtime.server().registry().list_extensions().empty());
+    EXPECT_EQ(runtime.server().router().connection_count(), 0U);
+  }
+}
+
+TEST_F(UnixConnectionTest, AcceptedProtocolVersions) {
+  const std::vector<std::string_view> extras = {R"(,"protocol_version":"0.1.9")", R"(,"protocol_version":"0.1")", ""};
+  SocketRuntime runtime(server());
+  std::size_t n = 0;
+  for (const auto extra : extras) {
+    SCOPED_TRACE(extra);
+    StandInExtension extension(runtime.socket_path());
+    const std::string id = "e" + std::to_string(n++);
+    const std::string correlation_id = extension.send_payload("register", register_payload(id, extra));
+    const auto message = reply_message(extension.receive_reply(correlation_id));
+    EXPECT_TRUE(std::holds_alternative<agent_proto::RegisterAckMsg>(message)) << message;
+  }
+}
+
+TEST_F(UnixConnectionTest, RegisterAckListsTheDeclarationsAndItsHandleKeysEveryTable) {
+  SocketRuntime runtime(server());
+  StandInExtension first(runtime.socket_path());
+  const auto first_ack = register_extension(first, "alpha");
+  StandInExtension second(runtime.socket_path());
+  const auto ack = register_extension(second, "beta");
+
+  EXPECT_EQ(ack.runtime_version, "0.1.6");
+  EXPECT_EQ(ack.runtime_protocol_version, "0.1");
+  EXPECT_EQ(ack.minimum_supported_version, "0.1");
+  auto sorted = [](std::vector<std::string> names) {
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  EXPECT_EQ(sorted(ack.active_extensions), (std::vector<std::string>{"alpha", "beta"}));
+  EXPECT_EQ(sorted(ack.available_tools), (std::vector<std::string>{"tool-alpha", "tool-beta"}));
+  EXPECT_EQ(sorted(ack.available_workers), (std::vector<std::string>{"worker-alpha", "worker-beta"}));
+  EXPECT_EQ(sorted(ack.available_teams), (std::vector<std::string>{"team-alpha", "team-beta"}));
+
+  // The handle is a fresh lower-case version-4 UUID, distinct per connection, and keys the
+  // router, the registry and the principal table.
+  EXPECT_EQ(ack.handle.size(), 36U);
+  EXPECT_EQ(ack.handle[14], '4');
+  EXPECT_NE(ack.handle, first_ack.handle);
+  const RuntimeServer& core = runtime.server();
+  EXPECT_EQ(core.registry().get_worker_provider("worker-beta"), ack.handle);
+  EXPECT_EQ(core.router().connection_count(), 2U);
+  const auto principal = core.principals().find(ack.handle);
+  ASSERT_TRUE(principal.has_value());
+  EXPECT_EQ(principal->id, "local-dev");
+  EXPECT_EQ(principal->org_id, "single-tenant");
+  // The first connection announced itself right after writing its RegisterAck, before the
+  // second connection was served.
+  const auto events = core.telemetry().recent();
+  EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const auto& e) {
+    return e.event.event_type == "registered" && e.event.category == agent_proto::EventCategory::extension &&
+           e.event.data == Json{{"extension", "alpha"}};
+  }));
+}
+
+
+// Interceptors, context providers and session storage need a key of scope "admin".
+TEST_F(UnixConnectionTest, AdministrativeDeclarationsNeedAnAdminKey) {
+  struct Case {
+    std::string_view name;
+    agent_auth::scope::Scope scope;
+    std::string_view declared;
+    bool admitted;
+  };
+  const std::vector<Case> cases = {
+      {"SessionStorageWithRunKey", agent_auth::scope::Scope::run, R"("session_storage":true)", false},
+      {"ContextProviderWithRunKey", agent_auth::scope::Scope::run, R"("context_providers":[{"name":"m"}])", false},
+      {"SessionStorageWithAdminKey", agent_auth::scope::Scope::admin, R"("session_storage":true)", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::RuntimeConfig config = test_support::ServerBuilder::base_config();
+    config.auth.argon2.memory_kib = 8;
+    config.auth.argon2.iterations = 1;
+    RuntimeServer built = server(std::move(config));
+    auto key = agent_auth::key::ApiKeyPlaintext::generate();
+    auto hash = agent_auth::hash::hash_key(key);
+    ASSERT_TRUE(hash.has_value());
+    auto store = std::make_shared<test_support::OneKeyStore>(std::string(key.lookup_prefix()),
+                                               auth::ApiKeyResolverRecord{"key-1", "org-1", *hash, c.scope});
+    SocketRuntime runtime(std::move(built).with_api_key_store(store));
+    StandInExtension extension(runtime.socket_path());
+    const std::string payload = R"({"id":"e","version":"1","api_key":")" + std::string(key.expose()) +
+                                R"(","capabilities":{)" + std::string(c.declared) + "}}";
+    const std::string correlation_id = extension.send_payload("register", payload);
+    const auto message = reply_message(extension.receive_reply(correlation_id));
+    if (c.admitted) {
+      EXPECT_TRUE(std::holds_alternative<agent_proto::RegisterAckMsg>(message)) << message;
+      continue;
+    }
+    const auto* response = std::get_if<agent_proto::ResponseMsg>(&message);
+    ASSERT_NE(response, nullptr);
+    ASSERT_TRUE(response->error.has_value());
+    EXPECT_EQ(response->error->code, FrameworkErrorCode::AuthorizationDenied);
+    EXPECT_EQ(response->error->message,
+              "scope 'admin' required to call this RPC; the connection's api_key has scope 'run'");
+    EXPECT_TRUE(runtime.server().registry().list_extensions().empty());
+  }
+}
+
+TEST_F(UnixConnectionTest, DuplicateIdIsRefusedWhileTheFirstLives) {
+  SocketRuntime runtime(server());
+  StandInExtension first(runtime.socket_path());
+  register_extension(first, "dup");
+  StandInExtension second(runtime.socket_path());
+  const std::string correlation_id = second.send_payload("register", register_payload("dup"));
+  const auto message = reply_message(second.receive_reply(correlation_id));
+  const auto* response = std::get_if<agent_proto::ResponseMsg>(&message);
+  ASSERT_NE(response, nullptr);
+  ASSERT_TRUE(response->error.has_value());
+  EXPECT_EQ(response->error->code, FrameworkErrorCode::RegistryDuplicateId);
+  EXPECT_EQ(response->error->message, "Extension with ID 'dup' is already registered");
+  EXPECT_FALSE(second.receive().has_value());
+  EXPECT_EQ(runtime.server().router().connection_count(), 1U);
+}
+
+TEST_F(UnixConnectionTest, KeyOfAnotherTypeEndsTheConnectionWithoutTraceOfItsValue) {
+  const std::vector<std::string_view> keys = {"73194627", R"({"k":"73194627"})", "7319.4627"};
+  for (const auto key : keys) {
+    SCOPED_TRACE(key);
+    agent_proto::test_support::LogCapture logs;
+    SocketRuntime runtime(server());
+    StandInExtension extension(runtime.socket_path());
+    extension.send_payload("register", register_payload("e", std::string(R"(,"api_key":)") + std::string(key)));
+    EXPECT_FALSE(extension.receive().has_value());
+    // A later connection's round trip orders the first one's end before the look at the logs.
+    StandInExtension probe(runtime.socket_path());
+    register_extension(probe, "probe");
+    bool ended_with_error = false;
+    for (const auto& line : logs.lines()) {
+      EXPECT_EQ(line.text.find("7319"), std::string::npos) << line.text;
+      if (line.text.starts_with("Connection handler error")) ended_with_error = true;
+    }
+    EXPECT_TRUE(ended_with_error);
+    EXPECT_EQ(runtime.server().registry().list_extensions(), (std::vector<std::string>{"probe"}));
+  }
+}
+
+TEST_F(UnixConnectionTest, DisconnectLeavesNothingOfTheHandle) {
+  SocketRuntime runtime(server());
+  StandInExtension extension(runtime.socket_path());
+  const auto ack = register_extension(extension, "leaving");
+  extension.shut_writing();
+  // The runtime ends its side once the clean-up has run.
+  EXPECT_FALSE(extension.receive().has_value());
+  StandInExtension probe(runtime.socket_path());
+  register_extension(probe, "probe");
+
+  const RuntimeServer& core = runtime.server();
+  EXPECT_FALSE(core.principals().find(ack.handle).has_value());
+  EXPECT_EQ(core.registry().list_extensions(), (std::vector<std::string>{"probe"}));
+  EXPECT_FALSE(core.registry().get_worker_provider("worker-leaving").has_value());
+  EXPECT_EQ(core.router().connection_count(), 1U);
+  const auto events = core.telemetry().recent();
+  const auto disconnected = std::find_if(events.begin(), events.end(), [](const auto& e) {
+    return e.event.event_type == "disconnected";
+  });
+  ASSERT_NE(disconnected, events.end());
+  EXPECT_EQ(disconnected->event.data, (Json{{"handle", ack.handle}}));
+}
+
+TEST_F(UnixConnectionTest, ShutdownMessageEndsTheConnectionWithTheCleanUp) {
+  SocketRuntime runtime(server());
+  StandInExtension extension(runtime.socket_path());
+  register_extension(extension, "stopping");
+  extension.send_payload("shutdown", R"({"reason":"done"})");
+  EXPECT_FALSE(extension.receive().has_value());
+  StandInExtension probe(runtime.socket_path());
+  register_extension(probe, "probe");
+  EXPECT_EQ(runtime.server().registry().list_extensions(), (std::vector<std::string>{"probe"}));
+}
+
+TEST_F(UnixConnectionTest, UnwritableAckIsCleanedUpSoTheIdRegistersAgain) {
+  agent_proto::test_support::LogCapture logs;
+  SocketRuntime runtime(server());
+  {
+    StandInExtension deaf(runtime.socket_path());
+    deaf.shut_reading();
+    deaf.send_payload("register", register_payload("again"));
+    // The runtime ends the connection after its failed write.
+    EXPECT_FALSE(deaf.receive().has_value());
+  }
+  StandInExtension extension(runtime.socket_path());
+  register_extension(extension, "again");
+  EXPECT_EQ(runtime.server().registry().list_extensions(), (std::vector<std::string>{"again"}));
+  EXPECT_EQ(runtime.server().router().connection_count(), 1U);
+  const auto lines = logs.lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const auto& line) {
+    return line.text == "Connection handler error error=[ProtoCodecError] Failed to write length prefix: Broken pipe";
+  }));
+}
+
+TEST_F(UnixConnectionTest, OpenConnectionsOutliveTheAcceptLoop) {
+  SocketRuntime runtime(server());
+  StandInExtension extension(runtime.socket_path());
+  register_extension(extension, "stays");
+  runtime.stop_accepting();
+  const std::string correlation_id = extension.send_payload("request", R"({"method":"no.such.method"})");
+  const auto message = reply_message(extension.receive_reply(correlation_id));
+  const auto* response = std::get_if<agent_proto::ResponseMsg>(&message);
+  ASSERT_NE(response, nullptr);
+  ASSERT_TRUE(response->error.has_value());
+  EXPECT_EQ(response->error->code, FrameworkErrorCode::ProtoUnknownType);
+  EXPECT_EQ(response->error->message, "Unknown RPC method: no.such.method");
+}
+
+// The next telemetry event of `type` that `events` receives.
+agent_async::Task<bool> next_event(agent_async::BroadcastReceiver<observability::TimestampedEvent>& events,
+                                   std::string type) {
+  while (true) {
+    auto event = events.try_recv();
+    if (event) {
+      if (event->event.event_type == type) co_return true;
+      continue;
+    }
+    if (event.error().code == agent_async::BroadcastRecvErrorCode::closed) co_return false;
+    if (event.error().code == agent_async::BroadcastRecvErrorCode::empty) co_await events.wait();
+  }
+}
+
+// A stand-in extension in a process of its own, driven by a fixture, serves the session store
+// while it is connected; once it has left, the configured store serves again.
+TEST_F(UnixConnectionTest, RemoteSessionStoreReachesTheStandInWhileItIsConnected) {
+  SocketRuntime runtime(server());
+  const RuntimeServer& core = runtime.server();
+  auto events = core.telemetry().subscribe();
+  const std::filesystem::path directory = runtime.socket_path().parent_path();
+  const std::filesystem::path fixture = directory / "fixture.json";
+  const std::filesystem::path record = directory / "record.jsonl";
+  {
+    std::ofstream out(fixture);
+    out << R"({"socket":")" << runtime.socket_path().string() << R"(","steps":[)"
+        << R"({"send":{"type":"register","payload":{"id":"sessions","version":"1",)"
+        << R"("capabilities":{"session_storage":true}}}},)"
+        << R"({"receive":1},)"
+        << R"({"answer":{"method":"session_storage.list","result":{"sessions":[]}}},)"
+        << R"({"close":true}]})";
+  }
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::execl(QUELMO_STAND_IN_EXTENSION, QUELMO_STAND_IN_EXTENSION, fixture.c_str(), record.c_str(), nullptr);
+    ::_exit(127);
+  }
+  EXPECT_EQ(runtime.run(next_event(events, "registered")), std::optional<bool>(true));
+
+  auto remote = core.sessions().active(core.registry(), core.router(), "single-tenant");
+  EXPECT_NE(remote, core.sessions().configured_store());
+  const auto listed = runtime.run(remote->list());
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_TRUE(listed->has_value());
+  EXPECT_TRUE((*listed)->empty());
+
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(runtime.run(next_event(events, "disconnected")), std::optional<bool>(true));
+  EXPECT_EQ(core.sessions().active(core.registry(), core.router(), "single-tenant"), core.sessions().configured_store());
+
+  // What the stand-in received: the RegisterAck, then the runtime's request.
+  std::ifstream lines(record);
+  std::vector<std::string> types;
+  for (std::string line; std::getline(lines, line);) {
+    auto envelope = agent_proto::Envelope::read_json(line);
+    ASSERT_TRUE(envelope.has_value()) << line;
+    types.push_back(envelope->type + (envelope->type == "request" ? " " + envelope->payload.value("method", "") : ""));
+  }
+  EXPECT_EQ(types, (std::vector<std::string>{"register_ack", "request session_storage.list"}));
+}
+
+}  // namespace
+}  // namespace agent_runtime::server

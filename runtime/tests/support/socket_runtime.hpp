@@ -1,0 +1,91 @@
+#pragma once
+
+// The server core on a Unix socket for tests: a runtime server listening on a socket in a
+// private temporary directory, its accept loop spawned directly on an io_context that one
+// thread of its own runs (the start sequence is not involved). Stand-in extensions connect to
+// `socket_path()` from the test's thread. Going away sends the shutdown signal, stops the
+// io_context (ending every connection it still serves), joins the thread and removes the
+// directory.
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include <stdlib.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "agent_async/bounded_queue.hpp"
+#include "agent_runtime/server/runtime_server.hpp"
+#include "agent_runtime/server/unix_connection.hpp"
+
+namespace agent_runtime::test_support {
+
+class SocketRuntime {
+ public:
+  explicit SocketRuntime(server::RuntimeServer server)
+      : directory_(make_directory()), server_(std::make_shared<const server::RuntimeServer>(std::move(server))) {
+    socket_path_ = directory_ / "quelmo.sock";
+    auto channel = agent_async::make_bounded_queue<std::monostate>(1);
+    shutdown_.emplace(std::move(channel->first));
+    server::UnixAcceptor acceptor(io_, boost::asio::local::stream_protocol::endpoint(socket_path_.string()));
+    boost::asio::co_spawn(io_, server::run_accept_loop(server_, std::move(acceptor), std::move(channel->second)),
+                          boost::asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~SocketRuntime() {
+    shutdown_.reset();
+    work_.reset();
+    io_.stop();
+    thread_.join();
+    std::error_code ignored;
+    std::filesystem::remove_all(directory_, ignored);
+  }
+  SocketRuntime(const SocketRuntime&) = delete;
+  SocketRuntime& operator=(const SocketRuntime&) = delete;
+
+  const std::filesystem::path& socket_path() const { return socket_path_; }
+  const server::RuntimeServer& server() const { return *server_; }
+
+  // Sends the accept loop its shutdown signal; connections already accepted go on.
+  void stop_accepting() { shutdown_.reset(); }
+
+  // Runs `task` on the runtime's io_context and returns its result; none when it has not ended
+  // within kBound (the test then fails on the missing value rather than hanging).
+  template <class T>
+  std::optional<T> run(agent_async::Task<T> task) {
+    auto future = boost::asio::co_spawn(io_, std::move(task), boost::asio::use_future);
+    if (future.wait_for(kBound) != std::future_status::ready) return std::nullopt;
+    return future.get();
+  }
+
+  static constexpr std::chrono::seconds kBound{60};
+
+ private:
+  static std::filesystem::path make_directory() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "quelmo-socket-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("no temporary directory");
+    return pattern;
+  }
+
+  std::filesystem::path directory_;
+  std::filesystem::path socket_path_;
+  std::shared_ptr<const server::RuntimeServer> server_;
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ = boost::asio::make_work_guard(io_);
+  std::optional<agent_async::QueueSender<std::monostate>> shutdown_;
+  std::thread thread_;
+};
+
+}  // namespace agent_runtime::test_support
