@@ -4,6 +4,10 @@
 // back (`json::parse`, then `json::dump`). The ratio of the two times is the codec's overhead
 // over JSON parsing and writing alone. Encoding and decoding are also measured apart. Counted:
 // frames per second ("items") and bytes of frame text per second.
+//
+// The text of the runtime's answer to that request, its parameters as the result: written from
+// the message's JSON value (the record turned into a value, then written), and written straight
+// from the message as the connection's writer does (the same bytes).
 
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +24,8 @@
 #include "agent_proto/json/text_reader.hpp"
 #include "agent_proto/json/text_writer.hpp"
 #include "agent_proto/message/envelope.hpp"
+#include "agent_proto/message/message.hpp"
+#include "agent_proto/message/outgoing_envelope.hpp"
 #include "heap_kept.hpp"
 #include "support/event_log.hpp"
 
@@ -169,6 +175,27 @@ void BM_ParseJson(benchmark::State& state, std::size_t target) {
   count(state, s);
 }
 
+// The answer's envelope text, through the payload's JSON value or straight from the message.
+void BM_WriteResponse(benchmark::State& state, std::size_t target, bool direct) {
+  const Sample& s = sample(target);
+  const agent_proto::OutgoingEnvelope answer{s.envelope.correlation_id, s.envelope.timestamp, "runtime",
+                                             agent_proto::Message(agent_proto::ResponseMsg{
+                                                 s.envelope.payload.at("params"), std::nullopt})};
+  std::string text;
+  for (auto _ : state) {
+    text.clear();
+    if (direct) {
+      answer.write_json(text);
+    } else {
+      const Envelope through_value{"response", answer.correlation_id, answer.timestamp, answer.source,
+                                   answer.message.to_type_and_payload().payload};
+      through_value.write_json(text);
+    }
+    benchmark::DoNotOptimize(text);
+  }
+  count(state, s);
+}
+
 #define QUELMO_FRAME_SIZES(fn)                                      \
   BENCHMARK_CAPTURE(fn, 1KiB, kKiB)->Unit(benchmark::kMicrosecond); \
   BENCHMARK_CAPTURE(fn, 1MiB, kMiB)->Unit(benchmark::kMillisecond)
@@ -179,5 +206,7 @@ QUELMO_FRAME_SIZES(BM_EncodeFrame);
 QUELMO_FRAME_SIZES(BM_WriteJson);
 QUELMO_FRAME_SIZES(BM_DecodeFrame);
 QUELMO_FRAME_SIZES(BM_ParseJson);
+BENCHMARK_CAPTURE(BM_WriteResponse, ThroughValue1KiB, kKiB, false)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_WriteResponse, Direct1KiB, kKiB, true)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -64,6 +64,7 @@ namespace {
 namespace asio = boost::asio;
 using agent_async::Task;
 using agent_proto::Envelope;
+using agent_proto::OutgoingEnvelope;
 using agent_proto::Json;
 using agent_proto::ResponseMsg;
 using agent_runtime::router::Router;
@@ -158,15 +159,16 @@ Call request_call(const Router& router) {
 }
 
 // A connection's queue: the receiving side into `receiver`, the sending side returned.
-agent_async::QueueSender<Envelope> make_queue(std::optional<agent_async::QueueReceiver<Envelope>>& receiver) {
-  auto queue = agent_async::make_bounded_queue<Envelope>(agent_runtime::router::kConnectionQueueCapacity);
+agent_async::QueueSender<OutgoingEnvelope> make_queue(
+    std::optional<agent_async::QueueReceiver<OutgoingEnvelope>>& receiver) {
+  auto queue = agent_async::make_bounded_queue<OutgoingEnvelope>(agent_runtime::router::kConnectionQueueCapacity);
   if (!queue) std::abort();
   receiver.emplace(std::move(queue->second));
   return std::move(queue->first);
 }
 
 // The floor's extension: takes each envelope and fires the one-shot that came with it.
-using Hop = std::pair<Envelope, std::shared_ptr<agent_async::OneShot<>>>;
+using Hop = std::pair<OutgoingEnvelope, std::shared_ptr<agent_async::OneShot<>>>;
 
 Task<void> serve_hops(agent_async::QueueReceiver<Hop> queue) {
   for (;;) {
@@ -182,7 +184,7 @@ void BM_QueueHopsOnly(benchmark::State& state) {
   if (!queue) std::abort();
   asio::co_spawn(io, serve_hops(std::move(queue->second)), agent_async::LogCompletion{"bench extension"});
   const agent_proto::RequestMsg request{"tool.call", Json::object(), std::nullopt};
-  auto envelope = Envelope::make("runtime", agent_proto::Message(request));
+  auto envelope = OutgoingEnvelope::make("runtime", agent_proto::Message(request));
   if (!envelope) std::abort();
   const Call hop = [sender = queue->first, sent = *envelope](int) -> Task<void> {
     auto answered = std::make_shared<agent_async::OneShot<>>();
@@ -194,18 +196,19 @@ void BM_QueueHopsOnly(benchmark::State& state) {
 }
 
 // The in-process extension: answers each request with its params.
-Task<void> serve_queue(Router router, agent_async::QueueReceiver<Envelope> queue) {
+Task<void> serve_queue(Router router, agent_async::QueueReceiver<OutgoingEnvelope> queue) {
   for (;;) {
     auto envelope = co_await next_value(queue);
     if (!envelope) co_return;
-    router.handle_response(envelope->correlation_id, ResponseMsg{envelope->payload["params"], std::nullopt});
+    const auto& request = std::get<agent_proto::RequestMsg>(envelope->message);
+    router.handle_response(envelope->correlation_id, ResponseMsg{request.params, std::nullopt});
   }
 }
 
 void BM_RoundTripInProcess(benchmark::State& state) {
   asio::io_context io;
   Router router = Router::with_default_timeout(agent_runtime::registry::Registry(), 300000);
-  std::optional<agent_async::QueueReceiver<Envelope>> receiver;
+  std::optional<agent_async::QueueReceiver<OutgoingEnvelope>> receiver;
   router.add_connection(kHandle, make_queue(receiver));
   asio::co_spawn(io, serve_queue(router, std::move(*receiver)), agent_async::LogCompletion{"bench extension"});
   measure_calls(state, io, request_call(router));
@@ -229,7 +232,7 @@ void BM_RoundTripSocketPair(benchmark::State& state) {
   agent_proto::codec::UnixStream extension_end(io);
   asio::local::connect_pair(runtime_end, extension_end);
   Router router = Router::with_default_timeout(agent_runtime::registry::Registry(), 300000);
-  std::optional<agent_async::QueueReceiver<Envelope>> receiver;
+  std::optional<agent_async::QueueReceiver<OutgoingEnvelope>> receiver;
   router.add_connection(kHandle, make_queue(receiver));
   asio::co_spawn(io, agent_runtime::test_support::write_frames(runtime_end, std::move(*receiver)),
                  agent_async::LogCompletion{"writer"});
@@ -260,7 +263,7 @@ Task<void> drain(agent_async::QueueReceiver<T> queue) {
 }
 
 // A stalled subscriber's reader: one envelope per millisecond.
-Task<void> drain_slowly(agent_async::QueueReceiver<Envelope> queue) {
+Task<void> drain_slowly(agent_async::QueueReceiver<OutgoingEnvelope> queue) {
   const auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor);
   for (;;) {
@@ -286,10 +289,10 @@ void BM_BroadcastTo100(benchmark::State& state) {
                                        agent_auth::scope::Scope::admin)) {
       std::abort();
     }
-    std::optional<agent_async::QueueReceiver<Envelope>> receiver;
+    std::optional<agent_async::QueueReceiver<OutgoingEnvelope>> receiver;
     auto sender = make_queue(receiver);
     if (stalled && i == 0) {
-      auto filler = Envelope::make("runtime", agent_proto::Message(agent_proto::EventMsg{}));
+      auto filler = OutgoingEnvelope::make("runtime", agent_proto::Message(agent_proto::EventMsg{}));
       if (!filler) std::abort();
       while (sender.try_send(*filler)) {
       }

@@ -1,13 +1,17 @@
 // Speed of validating one node input against a 50-property schema: compiling the schema at
 // every call (validate_value with the schema), taking the compiled schema from a cache
 // (validate_value with a ValidatorCache), and evaluating an already compiled validator. Also the
-// compile alone, and enforcing validation policies with and without the cache.
+// compile alone, and enforcing validation policies with and without the cache. Then the compile
+// time of schemas whose patterns cost the most a schema may hold (the worst time a schema is
+// accepted with) or more (the time a refusal takes).
 
 #include <string>
+#include <string_view>
 
 #include <benchmark/benchmark.h>
 
 #include "agent_proto/json/json.hpp"
+#include "agent_proto/json/text_reader.hpp"
 #include "agent_proto/schema/policy_enforcement.hpp"
 #include "agent_proto/schema/schema_checks.hpp"
 #include "agent_proto/schema/validator.hpp"
@@ -142,6 +146,42 @@ void BM_EnforcePoliciesCached(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_EnforcePoliciesCached);
+
+// Compiles the schema `text` over and over; `accepted` says whether it is expected to compile.
+// Counted repetitions of large classes cost the most compile time for their length.
+void BM_CompilePatterns(benchmark::State& state, std::string_view text, bool accepted) {
+  const Json schema = *json::parse(text);
+  for (auto _ : state) {
+    auto validator = schema::Validator::compile(schema);
+    if (validator.has_value() != accepted) {
+      state.SkipWithError(validator ? "the schema compiled" : validator.error().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(validator);
+  }
+}
+// One pattern that costs nearly the whole budget of a schema.
+BENCHMARK_CAPTURE(BM_CompilePatterns, OnePatternAtTheBudget, R"({"properties":{"a":{"pattern":"\\p{L}{54}"}}})", true)
+    ->Unit(benchmark::kMillisecond);
+// Three patterns that together cost nearly the whole budget.
+BENCHMARK_CAPTURE(BM_CompilePatterns, PatternsFillingTheBudget,
+                  R"({"properties":{"a":{"pattern":"\\p{L}{0,20}"},"b":{"pattern":"\\p{L}{0,21}"},)"
+                  R"("c":{"pattern":"\\p{Greek}{0,200}"}}})",
+                  true)
+    ->Unit(benchmark::kMillisecond);
+// Ten patterns that each cost more than one pattern may: refused at the first.
+BENCHMARK_CAPTURE(BM_CompilePatterns, TenPatternsOverThePatternBudget,
+                  R"({"properties":{"a":{"pattern":"\\p{L}{100}"},"b":{"pattern":"\\p{L}{99}"},)"
+                  R"("c":{"pattern":"\\p{L}{98}"},"d":{"pattern":"\\p{L}{97}"},"e":{"pattern":"\\p{L}{96}"},)"
+                  R"("f":{"pattern":"\\p{L}{95}"},"g":{"pattern":"\\p{L}{94}"},"h":{"pattern":"\\p{L}{93}"},)"
+                  R"("i":{"pattern":"\\p{L}{92}"},"j":{"pattern":"\\p{L}{91}"}}})",
+                  false)
+    ->Unit(benchmark::kMillisecond);
+// Two patterns that each cost nearly the whole budget: refused at the second, after compiling
+// both, the longest a refusal takes.
+BENCHMARK_CAPTURE(BM_CompilePatterns, TwoPatternsOverTheSchemaBudget,
+                  R"({"properties":{"a":{"pattern":"\\p{L}{54}"},"b":{"pattern":"\\p{L}{53}"}}})", false)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace agent_proto

@@ -14,9 +14,10 @@ namespace asio = boost::asio;
 
 namespace detail {
 
-std::expected<std::shared_ptr<BroadcastCore>, std::string> BroadcastCore::create(std::size_t capacity) {
+std::expected<std::shared_ptr<BroadcastCore>, std::string> BroadcastCore::create(std::size_t capacity,
+                                                                                 std::pmr::memory_resource* memory) {
   try {
-    std::vector<std::shared_ptr<const void>> slots(capacity == 0 ? 1 : capacity);
+    std::pmr::vector<std::shared_ptr<const void>> slots(capacity == 0 ? 1 : capacity, memory);
     return std::make_shared<BroadcastCore>(std::move(slots));
   } catch (const std::length_error&) {
   } catch (const std::bad_alloc&) {
@@ -24,7 +25,7 @@ std::expected<std::shared_ptr<BroadcastCore>, std::string> BroadcastCore::create
   return std::unexpected("broadcast capacity " + std::to_string(capacity) + " cannot be reserved");
 }
 
-BroadcastCore::BroadcastCore(std::vector<std::shared_ptr<const void>> slots) : slots_(std::move(slots)) {}
+BroadcastCore::BroadcastCore(std::pmr::vector<std::shared_ptr<const void>> slots) : slots_(std::move(slots)) {}
 
 void BroadcastCore::add_sender() noexcept {
   std::lock_guard lock(mutex_);

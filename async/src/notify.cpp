@@ -34,6 +34,11 @@ void Notify::notify_waiters() noexcept {
   state_->waiting.wake_all();
 }
 
+bool Notify::has_notified() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->generation != 0;
+}
+
 Notify::Listener::~Listener() = default;
 
 bool Notify::Listener::notified() const {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <string>
 #include <thread>
@@ -180,19 +181,24 @@ TEST(BroadcastTest, LastReceiverGoneReleasesTheValuesKept) {
   EXPECT_EQ(tracked.use_count(), 1);
 }
 
+// A capacity no vector can hold, and one whose slots the memory cannot give (a resource that
+// refuses every allocation stands for memory that runs out).
 TEST(BroadcastTest, CapacityThatCannotBeReservedIsAnError) {
   struct Case {
     std::string_view name;
     std::size_t capacity;
+    std::pmr::memory_resource* memory;
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"BeyondTheLargestVector", SIZE_MAX, "broadcast capacity 18446744073709551615 cannot be reserved"},
-      {"MoreThanMemory", std::size_t{1} << 44, "broadcast capacity 17592186044416 cannot be reserved"},
+      {"BeyondTheLargestVector", SIZE_MAX, std::pmr::new_delete_resource(),
+       "broadcast capacity 18446744073709551615 cannot be reserved"},
+      {"MoreThanMemory", std::size_t{1} << 44, std::pmr::null_memory_resource(),
+       "broadcast capacity 17592186044416 cannot be reserved"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto sender = BroadcastSender<int>::create(c.capacity);
+    auto sender = BroadcastSender<int>::create(c.capacity, c.memory);
     ASSERT_FALSE(sender.has_value());
     EXPECT_EQ(sender.error(), c.error);
   }

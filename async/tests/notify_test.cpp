@@ -54,6 +54,19 @@ TEST(NotifyTest, ANotificationBeforeTheListenerIsNotSeen) {
   EXPECT_TRUE(listener.notified());
 }
 
+TEST(NotifyTest, RemembersThatItWasNotified) {
+  Notify notify;
+  EXPECT_FALSE(notify.has_notified());
+  auto listener = notify.listen();
+  notify.notify_waiters();
+  EXPECT_TRUE(notify.has_notified());
+  // A listener made afterwards does not see the earlier notification, but the handle still
+  // reports it.
+  auto late = notify.listen();
+  EXPECT_FALSE(late.notified());
+  EXPECT_TRUE(notify.has_notified());
+}
+
 TEST(NotifyTest, ANotificationBetweenListenAndWaitIsKept) {
   asio::io_context io;
   Notify notify;

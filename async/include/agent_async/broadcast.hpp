@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <memory_resource>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -56,12 +57,13 @@ struct BroadcastCursor {
 // [tail - capacity, tail) are in `slots_`, the one at position p in slot p % capacity.
 class BroadcastCore {
  public:
-  // A channel that keeps `capacity` values (0 is taken as 1), with no sender and no receiver.
-  // Fails with "broadcast capacity {capacity} cannot be reserved" when the slots cannot be
-  // allocated. Does not block.
-  [[nodiscard]] static std::expected<std::shared_ptr<BroadcastCore>, std::string> create(std::size_t capacity);
+  // A channel that keeps `capacity` values (0 is taken as 1), with no sender and no receiver,
+  // its slots allocated from `memory`, which must outlive the channel. Fails with "broadcast
+  // capacity {capacity} cannot be reserved" when the slots cannot be allocated. Does not block.
+  [[nodiscard]] static std::expected<std::shared_ptr<BroadcastCore>, std::string> create(
+      std::size_t capacity, std::pmr::memory_resource* memory);
 
-  explicit BroadcastCore(std::vector<std::shared_ptr<const void>> slots);
+  explicit BroadcastCore(std::pmr::vector<std::shared_ptr<const void>> slots);
   BroadcastCore(const BroadcastCore&) = delete;
   BroadcastCore& operator=(const BroadcastCore&) = delete;
 
@@ -91,7 +93,7 @@ class BroadcastCore {
  private:
 
   mutable std::mutex mutex_;
-  std::vector<std::shared_ptr<const void>> slots_;
+  std::pmr::vector<std::shared_ptr<const void>> slots_;
   std::uint64_t tail_ = 0;  // position of the next value kept
   std::size_t senders_ = 0;
   // Changed under mutex_; read without it by `receiver_count`, so that sending to nobody takes
@@ -113,10 +115,12 @@ template <typename T>
 class BroadcastSender {
  public:
   // A new channel keeping the last `capacity` values (0 behaves as 1), with this one sender and
-  // no receiver. Fails with "broadcast capacity {capacity} cannot be reserved" when `capacity`
-  // slots cannot be allocated.
-  [[nodiscard]] static std::expected<BroadcastSender, std::string> create(std::size_t capacity) {
-    auto core = detail::BroadcastCore::create(capacity);
+  // no receiver. Its slots come from `memory` (the standard allocator unless given; another
+  // resource must outlive the channel). Fails with "broadcast capacity {capacity} cannot be
+  // reserved" when `capacity` slots cannot be allocated.
+  [[nodiscard]] static std::expected<BroadcastSender, std::string> create(
+      std::size_t capacity, std::pmr::memory_resource* memory = std::pmr::new_delete_resource()) {
+    auto core = detail::BroadcastCore::create(capacity, memory);
     if (!core) return std::unexpected(std::move(core).error());
     return BroadcastSender(std::move(*core));
   }

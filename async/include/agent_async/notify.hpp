@@ -53,6 +53,11 @@ class Notify {
   // Thread-safe; never waits.
   void notify_waiters() noexcept;
 
+  // True once `notify_waiters` has been called at least once: the notification is recorded
+  // before the listeners are woken, so a handle used for one purpose (a run's cancellation) can
+  // be asked whether it fired before anyone listened. Thread-safe; never waits.
+  [[nodiscard]] bool has_notified() const;
+
  private:
   std::shared_ptr<State> state_;
 };

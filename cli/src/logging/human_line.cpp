@@ -83,8 +83,7 @@ void append_field(std::string& out, const agent_log::Field& field, const Style& 
       [&](const auto& value) {
         using T = std::decay_t<decltype(value)>;
         if constexpr (std::is_same_v<T, std::string_view>) {
-          std::string holder;
-          agent_proto::json::append_quoted(out, well_formed(value, holder));
+          agent_proto::json::append_quoted(out, value);
         } else if constexpr (std::is_same_v<T, double>) {
           out.append(agent_proto::json::format_double(value));
         } else if constexpr (std::is_same_v<T, bool>) {

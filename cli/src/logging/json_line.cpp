@@ -12,23 +12,13 @@ namespace {
 
 using agent_proto::json::TextWriter;
 
-void write_text(TextWriter& writer, std::string_view text) {
-  std::string holder;
-  writer.string(well_formed(text, holder));
-}
-
-void write_key(TextWriter& writer, std::string_view name) {
-  std::string holder;
-  writer.key(well_formed(name, holder));
-}
-
 void write_field(TextWriter& writer, const agent_log::Field& field) {
-  write_key(writer, field.name);
+  writer.key(field.name);
   std::visit(
       [&](const auto& value) {
         using T = std::decay_t<decltype(value)>;
         if constexpr (std::is_same_v<T, std::string_view>) {
-          write_text(writer, value);
+          writer.string(value);
         } else if constexpr (std::is_same_v<T, std::int64_t>) {
           writer.signed_integer(value);
         } else if constexpr (std::is_same_v<T, std::uint64_t>) {
@@ -45,7 +35,7 @@ void write_field(TextWriter& writer, const agent_log::Field& field) {
 void write_span(TextWriter& writer, const agent_log::SpanData& span) {
   writer.begin_object();
   writer.key("name");
-  write_text(writer, span.name);
+  writer.string(span.name);
   for (const auto& field : span.fields) write_field(writer, agent_log::to_view(field));
   writer.end_object();
 }
@@ -60,10 +50,10 @@ void append_json_line(std::string& out, const agent_log::Event& event) {
   writer.key("level");
   writer.string(agent_log::upper_case_name(event.level));
   writer.key("message");
-  write_text(writer, event.message);
+  writer.string(event.message);
   for (const auto& field : event.fields) write_field(writer, field);
   writer.key("target");
-  write_text(writer, event.target);
+  writer.string(event.target);
   if (event.span != nullptr) {
     writer.key("span");
     write_span(writer, *event.span);

@@ -1,5 +1,6 @@
 #include "command_dispatch.hpp"
 
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -8,7 +9,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
 
+#include "agent_cli/inspection_commands.hpp"
 #include "config_show.hpp"
+#include "start/cmd_start.hpp"
 
 namespace quelmo {
 
@@ -29,14 +32,36 @@ agent_async::Task<MainOutcome> show_config(bool explain, const Cli& cli, Program
   co_return ExitStatus{0};
 }
 
+// `start`: the runtime until its orderly stop.
+agent_async::Task<MainOutcome> run_start(const Commands::Start& start, const Cli& cli, ProgramContext& context) {
+  auto ran = co_await cmd_start(cli.config, start.socket, start.ws_port, context);
+  if (!ran) co_return std::unexpected(std::move(ran).error());
+  co_return ExitStatus{0};
+}
+
+// A client command whose text is printed as it is once the command has finished; nothing is
+// printed when it fails.
+agent_async::Task<MainOutcome> print_result(agent_async::Task<agent_cli::CommandText> command, ProgramContext& context) {
+  auto text = co_await std::move(command);
+  if (!text) co_return std::unexpected(std::move(text).error());
+  std::fwrite(text->data(), 1, text->size(), context.standard_output);
+  co_return ExitStatus{0};
+}
+
 // One handler per command: the call a command's alternative leads to.
 struct CommandHandlers {
   const Cli& cli;
   ProgramContext& context;
 
-  agent_async::Task<MainOutcome> operator()(const Commands::Start&) const { return not_available("start"); }
-  agent_async::Task<MainOutcome> operator()(const Commands::Status&) const { return not_available("status"); }
-  agent_async::Task<MainOutcome> operator()(const Commands::List&) const { return not_available("list"); }
+  agent_async::Task<MainOutcome> operator()(const Commands::Start& start) const {
+    return run_start(start, cli, context);
+  }
+  agent_async::Task<MainOutcome> operator()(const Commands::Status& status) const {
+    return print_result(agent_cli::cmd_status(status.socket, status.format), context);
+  }
+  agent_async::Task<MainOutcome> operator()(const Commands::List& list) const {
+    return print_result(agent_cli::cmd_list(list.socket, list.what, list.format), context);
+  }
   agent_async::Task<MainOutcome> operator()(const Commands::InstallSkill&) const {
     return not_available("install-skill");
   }
@@ -46,9 +71,13 @@ struct CommandHandlers {
   agent_async::Task<MainOutcome> operator()(const Commands::ValidateSkill&) const {
     return not_available("validate-skill");
   }
-  agent_async::Task<MainOutcome> operator()(const Commands::Budget&) const { return not_available("budget"); }
+  agent_async::Task<MainOutcome> operator()(const Commands::Budget& budget) const {
+    return print_result(agent_cli::cmd_budget(budget.socket, budget.format), context);
+  }
   agent_async::Task<MainOutcome> operator()(const Commands::Run&) const { return not_available("run"); }
-  agent_async::Task<MainOutcome> operator()(const Commands::DagViz&) const { return not_available("dag-viz"); }
+  agent_async::Task<MainOutcome> operator()(const Commands::DagViz& dag_viz) const {
+    return print_result(agent_cli::cmd_dag_viz(dag_viz.socket, dag_viz.team, dag_viz.format), context);
+  }
   agent_async::Task<MainOutcome> operator()(const Commands::Admin&) const { return not_available("admin"); }
   agent_async::Task<MainOutcome> operator()(const Commands::Webhooks&) const { return not_available("webhooks"); }
   agent_async::Task<MainOutcome> operator()(const Commands::Events&) const { return not_available("events"); }

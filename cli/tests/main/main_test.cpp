@@ -50,10 +50,10 @@ TEST(QuelmoProgramTest, EndsWithTheStatusAndStreamOfEachOutcome) {
       {"UsageError", {"status", "--log-level", "debug"}, 2, "", "error: unexpected argument '--log-level' found"},
       {"NotUtf8", {"dag-viz", "t\xff"}, 2, "", "error: invalid UTF-8 was detected in one or more arguments"},
       {"CommandNotInThisBuild",
-       {"--config", "q.toml", "start"},
+       {"--config", "q.toml", "conversations", "list"},
        1,
        "",
-       "Error: `quelmo start` is not available in this build"},
+       "Error: `quelmo conversations` is not available in this build"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -61,35 +61,6 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
-// Reads every channel until each has ended (end of file, or EIO once a terminal's other side is
-// closed) or the deadline passes; returns false at the deadline.
-bool drain(Channel& out, Channel& err, std::string& out_text, std::string& err_text,
-           std::chrono::steady_clock::time_point deadline) {
-  std::string* texts[2] = {&out_text, &err_text};
-  int* fds[2] = {&out.read_end, &err.read_end};
-  while (*fds[0] >= 0 || *fds[1] >= 0) {
-    pollfd polled[2];
-    for (int i = 0; i < 2; ++i) polled[i] = pollfd{*fds[i], POLLIN, 0};
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    const int ready = ::poll(polled, 2, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return false;
-    for (int i = 0; i < 2; ++i) {
-      if (*fds[i] < 0 || polled[i].revents == 0) continue;
-      char buffer[4096];
-      const ssize_t n = ::read(*fds[i], buffer, sizeof buffer);
-      if (n > 0) {
-        texts[i]->append(buffer, static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        close_fd(*fds[i]);
-      }
-    }
-  }
-  return true;
-}
-
 // Starts `run` with its streams open; false (after failing the calling test) when it cannot.
 bool spawn(const ProgramRun& run, pid_t& child, Channel& out, Channel& err) {
   const bool opened = (run.terminals.standard_output ? open_terminal(out) : open_pipe(out)) &&
@@ -133,10 +104,47 @@ bool spawn(const ProgramRun& run, pid_t& child, Channel& out, Channel& err) {
   return true;
 }
 
+// Reads what either stream has within `deadline` into `seen`; false when nothing came (the
+// deadline passed or both streams have ended).
+bool read_some(Channel& out, Channel& err, ProgramResult& seen, std::chrono::steady_clock::time_point deadline) {
+  std::string* texts[2] = {&seen.standard_output, &seen.standard_error};
+  int* fds[2] = {&out.read_end, &err.read_end};
+  for (;;) {
+    if (*fds[0] < 0 && *fds[1] < 0) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd polled[2];
+    for (int i = 0; i < 2; ++i) polled[i] = pollfd{*fds[i], POLLIN, 0};
+    const int ready = ::poll(polled, 2, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    for (int i = 0; i < 2; ++i) {
+      if (*fds[i] < 0 || polled[i].revents == 0) continue;
+      char buffer[4096];
+      const ssize_t n = ::read(*fds[i], buffer, sizeof buffer);
+      if (n > 0) {
+        texts[i]->append(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        close_fd(*fds[i]);
+      }
+    }
+    return true;
+  }
+}
+
+// Reads every channel into `result` until each has ended (end of file, or EIO once a terminal's
+// other side is closed) or the deadline passes; returns false at the deadline.
+bool drain(Channel& out, Channel& err, ProgramResult& result, std::chrono::steady_clock::time_point deadline) {
+  while (out.read_end >= 0 || err.read_end >= 0) {
+    if (!read_some(out, err, result, deadline)) return out.read_end < 0 && err.read_end < 0;
+  }
+  return true;
+}
+
 // Reads both streams to their end (killing the child at the deadline) and waits for the child.
 void finish(pid_t child, Channel& out, Channel& err, ProgramResult& result,
             std::chrono::steady_clock::time_point deadline) {
-  if (!drain(out, err, result.standard_output, result.standard_error, deadline)) {
+  if (!drain(out, err, result, deadline)) {
     ::kill(child, SIGKILL);
     ADD_FAILURE() << "the program did not end within two minutes";
   }
@@ -166,6 +174,8 @@ struct RunningProgram::Streams {
   Channel err;
   // Standard output read so far and not yet returned as a line; all of standard error.
   ProgramResult seen;
+  // Where the next line of standard error starts in `seen.standard_error`.
+  std::size_t error_line_start = 0;
 };
 
 RunningProgram::RunningProgram(const ProgramRun& run) : streams_(std::make_unique<Streams>()) {
@@ -187,28 +197,38 @@ std::optional<std::string> RunningProgram::read_line(std::chrono::milliseconds t
       return line;
     }
     if (s.out.read_end < 0) return std::nullopt;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    pollfd polled{s.out.read_end, POLLIN, 0};
-    const int ready = ::poll(&polled, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return std::nullopt;
-    char buffer[4096];
-    const ssize_t n = ::read(s.out.read_end, buffer, sizeof buffer);
-    if (n > 0) {
-      s.seen.standard_output.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      close_fd(s.out.read_end);
-    }
+    if (!read_some(s.out, s.err, s.seen, deadline)) return std::nullopt;
   }
 }
 
+std::optional<std::string> RunningProgram::read_error_line(std::chrono::milliseconds timeout) {
+  auto& s = *streams_;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto newline = s.seen.standard_error.find('\n', s.error_line_start);
+    if (newline != std::string::npos) {
+      std::string line = s.seen.standard_error.substr(s.error_line_start, newline - s.error_line_start);
+      s.error_line_start = newline + 1;
+      return line;
+    }
+    if (s.err.read_end < 0) return std::nullopt;
+    if (!read_some(s.out, s.err, s.seen, deadline)) return std::nullopt;
+  }
+}
+
+int RunningProgram::pid() const { return streams_->child; }
+
 ProgramResult RunningProgram::stop() {
+  if (streams_->child > 0) ::kill(streams_->child, SIGTERM);
+  return wait();
+}
+
+ProgramResult RunningProgram::wait() {
   auto& s = *streams_;
   ProgramResult result;
   if (s.child <= 0) return result;
-  ::kill(s.child, SIGTERM);
   result.standard_output = std::move(s.seen.standard_output);
+  result.standard_error = std::move(s.seen.standard_error);
   finish(s.child, s.out, s.err, result, std::chrono::steady_clock::now() + std::chrono::minutes(2));
   s.child = -1;
   return result;

@@ -63,9 +63,20 @@ class RunningProgram {
   // `timeout` or the output has ended.
   [[nodiscard]] std::optional<std::string> read_line(std::chrono::milliseconds timeout);
 
+  // The next line of standard error without its "\n", or nothing when none comes within
+  // `timeout` or the stream has ended. The line stays part of the standard error that `stop` and
+  // `wait` return.
+  [[nodiscard]] std::optional<std::string> read_error_line(std::chrono::milliseconds timeout);
+
+  // The child's process id; -1 when it could not be started.
+  [[nodiscard]] int pid() const;
+
   // Sends SIGTERM, reads both streams to their end and waits for the child (killing it after two
   // minutes). The result holds the standard output not yet returned by `read_line`.
   [[nodiscard]] ProgramResult stop();
+
+  // `stop` without the signal: for a child that ends on its own or was signalled by the test.
+  [[nodiscard]] ProgramResult wait();
 
  private:
   struct Streams;

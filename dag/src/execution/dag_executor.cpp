@@ -196,20 +196,27 @@ agent_async::Task<std::expected<DagResult, FrameworkError>> DagExecutor::run_on_
   // cancelled where it waits, and the group ends once it has.
   asio::steady_timer deadline(strand, std::chrono::steady_clock::time_point::max());
   if (dag_timeout_ms) deadline.expires_after(agent_async::timer_ms(*dag_timeout_ms));
+  // The listener is made before the signal's record is read, so a cancellation is seen whether
+  // it came before the run started (the record) or comes while the main loop runs (the
+  // listener); one that came before the main loop ends the run before any node is dispatched.
   std::optional<agent_async::Notify::Listener> listener;
   if (cancel_token_) listener = cancel_token_->listen();
-  auto [order, loop_fault, deadline_error, signal_fault] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(strand, run_main_loop(run), asio::deferred), deadline.async_wait(asio::deferred),
-          asio::co_spawn(strand, wait_for_cancel_signal(std::move(listener)), asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  static_cast<void>(signal_fault);
   std::optional<std::string> stop_reason;
-  if (order[0] == 0) {
-    if (loop_fault) std::rethrow_exception(loop_fault);
+  if (cancel_token_ && cancel_token_->has_notified()) {
+    stop_reason = "user_cancelled";
   } else {
-    stop_reason = order[0] == 1 && !deadline_error ? "timeout" : "user_cancelled";
-    run->in_flight.abort_all();
+    auto [order, loop_fault, deadline_error, signal_fault] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(strand, run_main_loop(run), asio::deferred), deadline.async_wait(asio::deferred),
+            asio::co_spawn(strand, wait_for_cancel_signal(std::move(listener)), asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    static_cast<void>(signal_fault);
+    if (order[0] == 0) {
+      if (loop_fault) std::rethrow_exception(loop_fault);
+    } else {
+      stop_reason = order[0] == 1 && !deadline_error ? "timeout" : "user_cancelled";
+      run->in_flight.abort_all();
+    }
   }
 
   // Settling: status, end event, cost, lists and counts.

@@ -260,14 +260,19 @@ TEST(DagExecutorTest, ACancellationWhileTwoDispatchesRunLeavesThemInNoList) {
   EXPECT_EQ(out.aborted_calls, 2U);
 }
 
-TEST(DagExecutorTest, ACancellationBeforeTheRunIsNotSeen) {
+TEST(DagExecutorTest, ACancellationBeforeTheRunEndsItBeforeAnyDispatch) {
   RunSetup setup;
   setup.graph = graph_with({node("a")}, {});
   setup.workers["a"] = returns_json("1");
   setup.cancel_before_run = true;
   const auto out = test_support::run_workflow(std::move(setup));
+  ASSERT_TRUE(out.finished);
   ASSERT_TRUE(out.result.has_value());
-  EXPECT_EQ(out.result->status, DagStatus::completed);
+  EXPECT_EQ(out.result->status, DagStatus::cancelled);
+  EXPECT_TRUE(out.calls.empty());
+  EXPECT_EQ(test_support::event_texts(out.events),
+            (Lines{test_support::started_text(out),
+                   R"({"partial_results":{},"reason":"user_cancelled","type":"dag_cancelled"})"}));
 }
 
 TEST(DagExecutorTest, ACancellationStopsTheRunAtEveryWaitPoint) {

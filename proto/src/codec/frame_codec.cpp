@@ -12,7 +12,10 @@
 
 namespace agent_proto::codec {
 
-std::size_t append_frame(const Envelope& envelope, std::string& out) {
+namespace {
+
+template <class AnyEnvelope>
+std::size_t append_frame_of(const AnyEnvelope& envelope, std::string& out) {
   // The JSON text is written in place after room for the prefix, which is filled in once the
   // length is known; the text is never copied.
   const std::size_t start = out.size();
@@ -23,6 +26,12 @@ std::size_t append_frame(const Envelope& envelope, std::string& out) {
   std::copy(prefix.begin(), prefix.end(), out.begin() + static_cast<std::ptrdiff_t>(start));
   return n;
 }
+
+}  // namespace
+
+std::size_t append_frame(const Envelope& envelope, std::string& out) { return append_frame_of(envelope, out); }
+
+std::size_t append_frame(const OutgoingEnvelope& envelope, std::string& out) { return append_frame_of(envelope, out); }
 
 std::expected<void, FrameworkError> encode_to_bytes(const Envelope& envelope, std::string& buffer) {
   const std::size_t start = buffer.size();

@@ -42,17 +42,14 @@ bool would_block(const error_code& error) {
   return error == asio::error::would_block || error == asio::error::try_again;
 }
 
-// Reads what the socket holds into `space` (at least one byte), waiting for it to become
-// readable only when it holds nothing yet. The count is 0 when the error is set.
+// Reads what the socket holds into `space` (at least one byte). The reactor reads at once while
+// the socket may hold bytes (it has not found it empty since the last readiness event), and
+// otherwise waits for readiness and then reads: an arrival costs one wait and one read. (A wait
+// for readiness alone would also re-arm the descriptor with a call of its own every time.) The
+// count is 0 when the error is set.
 asio::awaitable<std::pair<error_code, std::size_t>> read_some_now(UnixStream& stream, std::span<char> space) {
-  make_non_blocking(stream);
-  while (true) {
-    error_code error;
-    const std::size_t n = stream.read_some(asio::buffer(space.data(), space.size()), error);
-    if (!would_block(error)) co_return std::pair(error, n);
-    auto [waited] = co_await stream.async_wait(UnixStream::wait_read, kUseTuple);
-    if (waited) co_return std::pair(waited, std::size_t{0});
-  }
+  auto [error, n] = co_await stream.async_read_some(asio::buffer(space.data(), space.size()), kUseTuple);
+  co_return std::pair(error, n);
 }
 
 // Fills `out` whole.
@@ -163,7 +160,10 @@ asio::awaitable<std::expected<Envelope, FrameworkError>> FrameReader::read_envel
   co_return envelope_from(text.text());
 }
 
-asio::awaitable<std::expected<void, FrameworkError>> write_envelope(UnixStream& stream, const Envelope& envelope) {
+namespace {
+
+template <class AnyEnvelope>
+asio::awaitable<std::expected<void, FrameworkError>> write_frame(UnixStream& stream, const AnyEnvelope& envelope) {
   std::string frame;
   frame.reserve(kInitialWriteBytes);
   const std::size_t n = append_frame(envelope, frame);
@@ -179,6 +179,17 @@ asio::awaitable<std::expected<void, FrameworkError>> write_envelope(UnixStream& 
     co_return std::unexpected(write_payload_failed(error.message()));
   }
   co_return std::expected<void, FrameworkError>();
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, FrameworkError>> write_envelope(UnixStream& stream, const Envelope& envelope) {
+  return write_frame(stream, envelope);
+}
+
+asio::awaitable<std::expected<void, FrameworkError>> write_envelope(UnixStream& stream,
+                                                                    const OutgoingEnvelope& envelope) {
+  return write_frame(stream, envelope);
 }
 
 }  // namespace agent_proto::codec

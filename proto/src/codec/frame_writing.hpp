@@ -7,6 +7,7 @@
 #include <string>
 
 #include "agent_proto/message/envelope.hpp"
+#include "agent_proto/message/outgoing_envelope.hpp"
 
 namespace agent_proto::codec {
 
@@ -14,5 +15,6 @@ namespace agent_proto::codec {
 // prefix is right only when N fits 32 bits; callers refuse larger frames (and take the bytes off
 // again) before anything uses them.
 std::size_t append_frame(const Envelope& envelope, std::string& out);
+std::size_t append_frame(const OutgoingEnvelope& envelope, std::string& out);
 
 }  // namespace agent_proto::codec

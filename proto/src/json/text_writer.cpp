@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "agent_proto/text/utf8.hpp"
+
 namespace agent_proto::json {
 namespace {
 
@@ -67,14 +69,35 @@ std::string format_double(double value) {
   return out;
 }
 
-void append_quoted(std::string& out, std::string_view text) {
+std::size_t append_quoted(std::string& out, std::string_view text) {
   out.push_back('"');
+  std::size_t replaced = 0;
+  // Bytes are copied in runs; a run ends at a byte written otherwise.
   std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  std::size_t i = 0;
+  while (i < text.size()) {
     const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    if (c >= 0x80) {
+      // JSON text is UTF-8: bytes from outside that are not become U+FFFD, as text::to_utf8_lossy
+      // writes them.
+      const std::size_t length = text::utf8_sequence_length(text, i);
+      if (length > 0) {
+        i += length;
+        continue;
+      }
+      out.append(text.data() + run, i - run);
+      text::append_utf8(out, U'\uFFFD');
+      ++replaced;
+      i += text::ill_formed_length(text, i);
+      run = i;
+      continue;
+    }
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
     out.append(text.data() + run, i - run);
-    run = i + 1;
+    run = ++i;
     switch (c) {
       case '"': out.append("\\\""); break;
       case '\\': out.append("\\\\"); break;
@@ -91,6 +114,7 @@ void append_quoted(std::string& out, std::string_view text) {
   }
   out.append(text.data() + run, text.size() - run);
   out.push_back('"');
+  return replaced;
 }
 
 void TextWriter::newline_indent() {
@@ -143,7 +167,7 @@ void TextWriter::floating(double value) {
 
 void TextWriter::string(std::string_view value) {
   before_value();
-  append_quoted(out_, value);
+  replaced_ += append_quoted(out_, value);
 }
 
 void TextWriter::begin_object() {
@@ -156,7 +180,7 @@ void TextWriter::key(std::string_view name) {
   if (!empty_.back()) out_.push_back(',');
   empty_.back() = false;
   if (layout_ == Layout::indented) newline_indent();
-  append_quoted(out_, name);
+  replaced_ += append_quoted(out_, name);
   out_.push_back(':');
   if (layout_ == Layout::indented) out_.push_back(' ');
   after_key_ = true;

@@ -7,18 +7,20 @@
 #include "agent_proto/json/text_writer.hpp"
 #include "agent_proto/message/message.hpp"
 #include "agent_proto/time/timestamp.hpp"
+#include "envelope_time.hpp"
 
 namespace agent_proto {
-namespace {
 
-std::string envelope_time() {
+std::string envelope_detail::envelope_time() {
   return time::format_rfc3339(time::now(), time::Fraction::milliseconds, time::UtcMark::z);
 }
 
+namespace {
+
 Envelope with_message(std::string correlation_id, std::string_view source, const Message& message) {
   TypeAndPayload converted = message.to_type_and_payload();
-  return Envelope{std::move(converted.type), std::move(correlation_id), envelope_time(), std::string(source),
-                  std::move(converted.payload)};
+  return Envelope{std::move(converted.type), std::move(correlation_id), envelope_detail::envelope_time(),
+                  std::string(source), std::move(converted.payload)};
 }
 
 }  // namespace

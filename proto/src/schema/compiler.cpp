@@ -3,9 +3,11 @@
 #include <array>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "agent_proto/json/text_writer.hpp"
 #include "ecma_pattern.hpp"
 #include "keyword_values.hpp"
 #include "reference_resolver.hpp"
@@ -556,14 +558,25 @@ class SchemaCompiler {
     return {};
   }
 
+  // Identical patterns share one compiled program. Each distinct pattern adds its cost to the
+  // schema's total, which may not exceed kSchemaPatternBudget.
   std::expected<const RE2*, std::string> compile_pattern(const std::string& pattern, const std::string& location) {
+    if (const auto known = patterns_by_text_.find(pattern); known != patterns_by_text_.end()) return known->second;
     auto regex = compile_ecma_pattern(pattern);
-    if (!regex) {
-      return std::unexpected("invalid pattern " + Json(pattern).dump() + " at " + quoted_location(location) + ": " +
-                             regex.error());
+    if (!regex) return std::unexpected(pattern_error(pattern, location, regex.error()));
+    pattern_cost_ += (*regex)->ProgramSize();
+    if (pattern_cost_ > kSchemaPatternBudget) {
+      return std::unexpected(pattern_error(pattern, location,
+                                           "the schema's patterns exceed their budget of " +
+                                               std::to_string(kSchemaPatternBudget) + " program instructions"));
     }
-    doc_.patterns.push_back(std::move(*regex));
-    return doc_.patterns.back().get();
+    const RE2* compiled = doc_.patterns.emplace_back(std::move(*regex)).get();
+    patterns_by_text_.emplace(pattern, compiled);
+    return compiled;
+  }
+
+  static std::string pattern_error(const std::string& pattern, const std::string& location, const std::string& reason) {
+    return "invalid pattern " + json::dump(Json(pattern)) + " at " + quoted_location(location) + ": " + reason;
   }
 
   std::expected<std::vector<const Node*>, std::string> schema_list(const Scope& scope, const Json& list,
@@ -664,6 +677,9 @@ class SchemaCompiler {
 
   Document& doc_;
   std::vector<PendingReference> pending_;
+  // The patterns compiled so far, by their text, and the sum of their costs.
+  std::unordered_map<std::string, const RE2*> patterns_by_text_;
+  int pattern_cost_ = 0;
 };
 
 }  // namespace

@@ -16,8 +16,16 @@
 namespace agent_proto::schema::detail {
 
 // The most memory one compiled pattern may use (RE2's program and its matching caches). A
-// pattern whose program does not fit is refused when the schema is compiled.
-inline constexpr std::int64_t kPatternMemoryBudget = std::int64_t{4} << 20;
+// pattern whose program does not fit is refused when the schema is compiled; the budget also
+// bounds the time one pattern takes to compile.
+inline constexpr std::int64_t kPatternMemoryBudget = std::int64_t{1} << 20;
+
+// The most that the distinct patterns of one schema may cost together, in RE2's measure of a
+// compiled pattern's cost (the instructions of its program, RE2::ProgramSize). Compiling takes
+// time roughly in proportion to it, and a short pattern can cost much (a counted repetition of a large
+// class: \p{L}{40} is about 48000), so this bounds the time one schema takes to compile,
+// whatever number of patterns it holds.
+inline constexpr int kSchemaPatternBudget = 65'536;
 
 // The RE2 form of an ECMA-262 pattern: \uXXXX (surrogate pairs joined) and \u{...} become
 // \x{...}; \p{...} accepts the long General_Category names and the Script= forms; \s and "."

@@ -3,6 +3,7 @@
 #include <array>
 #include <cmath>
 
+#include "agent_proto/json/text_writer.hpp"
 #include "compiled_schema.hpp"
 #include "reference_resolver.hpp"
 
@@ -44,7 +45,7 @@ std::expected<std::uint8_t, std::string> type_bit(const Json& name, std::string_
   for (const auto& type : kTypeNames) {
     if (type.name == text) return type.bit;
   }
-  return std::unexpected("unknown type " + name.dump() + " at " + quoted_location(location));
+  return std::unexpected("unknown type " + json::dump(name) + " at " + quoted_location(location));
 }
 
 }  // namespace

@@ -19,17 +19,16 @@ std::expected<Validator, std::string> ValidatorCache::get(const Json& schema) {
     for (auto candidate = first; candidate != last; ++candidate) {
       if (!json::exact_equal(candidate->second->schema, schema)) continue;
       entries_.splice(entries_.begin(), entries_, candidate->second);
-      return entries_.front().validator;
+      return entries_.front().compiled;
     }
   }
   auto compiled = Validator::compile(schema);
-  if (!compiled) return compiled;
   std::lock_guard lock(mutex_);
   const auto [first, last] = by_hash_.equal_range(hash);
   for (auto candidate = first; candidate != last; ++candidate) {
-    if (json::exact_equal(candidate->second->schema, schema)) return candidate->second->validator;
+    if (json::exact_equal(candidate->second->schema, schema)) return candidate->second->compiled;
   }
-  entries_.push_front(Entry{schema, *compiled});
+  entries_.push_front(Entry{schema, compiled});
   by_hash_.emplace(hash, entries_.begin());
   if (entries_.size() > capacity_) {
     const auto oldest = std::prev(entries_.end());

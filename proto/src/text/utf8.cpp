@@ -1,7 +1,5 @@
 #include "agent_proto/text/utf8.hpp"
 
-#include <algorithm>
-
 namespace agent_proto::text {
 
 void append_utf8(std::string& out, char32_t code_point) {
@@ -71,11 +69,9 @@ bool is_valid_utf8(std::string_view text) noexcept {
   return true;
 }
 
-namespace {
-
-// How many bytes at `text[index]` begin a well-formed sequence without completing one (0 when
-// the first byte cannot begin one): the maximal subpart that one U+FFFD stands for.
-std::size_t ill_formed_prefix(std::string_view text, std::size_t index) noexcept {
+std::size_t ill_formed_length(std::string_view text, std::size_t index) noexcept {
+  // The bytes that begin a well-formed sequence without completing one; a byte that cannot begin
+  // one stands alone.
   const auto b0 = static_cast<unsigned char>(text[index]);
   std::size_t need = 0;
   unsigned char low = 0x80;
@@ -91,7 +87,7 @@ std::size_t ill_formed_prefix(std::string_view text, std::size_t index) noexcept
     if (b0 == 0xF0) low = 0x90;
     if (b0 == 0xF4) high = 0x8F;
   } else {
-    return 0;
+    return 1;
   }
   std::size_t taken = 1;
   for (std::size_t k = 1; k <= need && index + k < text.size(); ++k) {
@@ -102,8 +98,6 @@ std::size_t ill_formed_prefix(std::string_view text, std::size_t index) noexcept
   }
   return taken;
 }
-
-}  // namespace
 
 std::string to_utf8_lossy(std::string_view bytes) {
   if (is_valid_utf8(bytes)) return std::string(bytes);
@@ -118,7 +112,7 @@ std::string to_utf8_lossy(std::string_view bytes) {
       continue;
     }
     append_utf8(out, U'\uFFFD');
-    i += std::max<std::size_t>(1, ill_formed_prefix(bytes, i));
+    i += ill_formed_length(bytes, i);
   }
   return out;
 }

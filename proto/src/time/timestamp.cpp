@@ -1,7 +1,6 @@
 #include "agent_proto/time/timestamp.hpp"
 
 #include <array>
-#include <limits>
 
 namespace agent_proto::time {
 namespace {
@@ -22,14 +21,23 @@ void append_digits(std::string& out, std::int64_t value, int width) {
   out.append(buffer.data(), static_cast<std::size_t>(width));
 }
 
+constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+constexpr std::int64_t kNanosPerDay = 86'400 * kNanosPerSecond;
+
 // Appends "YYYY-MM-DD{sep}HH:MM:SS[.fraction]".
 void append_date_time(std::string& out, Timestamp t, char separator, Fraction fraction) {
-  const auto day = std::chrono::floor<std::chrono::days>(t);
-  const std::chrono::year_month_day ymd{day};
-  const auto since_midnight = t - day;
-  const auto total_ns = since_midnight.count();
-  const std::int64_t seconds_of_day = total_ns / 1'000'000'000;
-  const std::int64_t ns = total_ns % 1'000'000'000;
+  // The day and the time of day come from the count itself: midnight of the first day in range
+  // (1677-09-21) lies below what the count holds, so it is never formed as an instant.
+  const std::int64_t count = t.time_since_epoch().count();
+  std::int64_t day_number = count / kNanosPerDay;
+  std::int64_t total_ns = count % kNanosPerDay;
+  if (total_ns < 0) {
+    total_ns += kNanosPerDay;
+    --day_number;
+  }
+  const std::chrono::year_month_day ymd{std::chrono::sys_days{std::chrono::days{day_number}}};
+  const std::int64_t seconds_of_day = total_ns / kNanosPerSecond;
+  const std::int64_t ns = total_ns % kNanosPerSecond;
 
   append_digits(out, static_cast<int>(ymd.year()), 4);
   out.push_back('-');
@@ -152,23 +160,21 @@ std::expected<Timestamp, std::string_view> parse(std::string_view text) {
                                         std::chrono::day{static_cast<unsigned>(*day)}};
   if (!ymd.ok() || *hour > 23 || *minute > 59 || *second > 59) return std::unexpected(kOutOfRange);
 
-  // Work in seconds first (no overflow for four-digit years), then check the nanosecond range:
-  // every instant a Timestamp holds reads back, the first and last second of the range included,
-  // where the fraction decides.
+  // Work in seconds first (no overflow for four-digit years), then in nanoseconds with checks,
+  // so that every instant the count holds is read and nothing else. Before 1970 the fraction is
+  // taken from the next whole second, which the count holds whenever the instant itself is held.
   const std::int64_t days = std::chrono::sys_days{ymd}.time_since_epoch().count();
-  const std::int64_t seconds =
+  std::int64_t seconds =
       days * 86'400 + *hour * 3'600 + *minute * 60 + *second - static_cast<std::int64_t>(offset_minutes) * 60;
-  constexpr std::int64_t kNs = 1'000'000'000;
-  constexpr std::int64_t kMaxNs = std::numeric_limits<std::int64_t>::max();
-  constexpr std::int64_t kMinNs = std::numeric_limits<std::int64_t>::min();
-  constexpr std::int64_t kLastSecond = kMaxNs / kNs;
-  constexpr std::int64_t kFirstSecond = kMinNs / kNs - 1;  // the range begins inside this second
-  if (seconds > kLastSecond || seconds < kFirstSecond) return std::unexpected(kOutOfRange);
-  if (seconds == kLastSecond && fraction_ns > kMaxNs % kNs) return std::unexpected(kOutOfRange);
-  if (seconds == kFirstSecond && fraction_ns < kNs + kMinNs % kNs) return std::unexpected(kOutOfRange);
-  // Below zero the sum is taken one second nearer to zero, so that it never leaves the range.
-  const std::int64_t ns = seconds >= 0 ? seconds * kNs + fraction_ns : (seconds + 1) * kNs + (fraction_ns - kNs);
-  return Timestamp{nanoseconds{ns}};
+  if (seconds < 0 && fraction_ns > 0) {
+    ++seconds;
+    fraction_ns -= kNanosPerSecond;
+  }
+  std::int64_t count = 0;
+  if (__builtin_mul_overflow(seconds, kNanosPerSecond, &count) || __builtin_add_overflow(count, fraction_ns, &count)) {
+    return std::unexpected(kOutOfRange);
+  }
+  return Timestamp{nanoseconds{count}};
 }
 
 }  // namespace

@@ -189,6 +189,40 @@ TEST(BindingTest, WritesTheFormItHolds) {
             R"({"agent":"fetch","field_path":["items","0"],"type":"field_ref"})");
 }
 
+// A binding text holding a byte that is not UTF-8 parses; every JSON form of it, the text and
+// the expression it parses to, written as a value or straight to text, reads back with U+FFFD
+// in place of the byte.
+TEST(BindingTest, JsonFormsOfATextThatIsNotUtf8ReadBack) {
+  const Binding text = Binding::Text("\x85.");
+  auto expr = text.resolve();
+  ASSERT_TRUE(expr.has_value()) << expr.error().message;
+  const Binding resolved = Binding::Expr(*expr);
+  using Writer = std::string (*)(const Binding&);
+  const Writer as_value = written;
+  const Writer straight = [](const Binding& binding) { return encoding::to_text(binding); };
+  struct Case {
+    std::string_view name;
+    const Binding& binding;
+    Writer write;
+    std::string expected;
+  };
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::vector<Case> cases = {
+      {"TextAsValue", text, as_value, "\"" + fffd + ".\""},
+      {"TextStraightToText", text, straight, "\"" + fffd + ".\""},
+      {"ExprAsValue", resolved, as_value, R"({"agent":")" + fffd + R"(","field_path":[""],"type":"field_ref"})"},
+      {"ExprStraightToText", resolved, straight, R"({"type":"field_ref","agent":")" + fffd + R"(","field_path":[""]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string json = c.write(c.binding);
+    EXPECT_EQ(json, c.expected);
+    auto reread = encoding::from_text<Binding>(json);
+    ASSERT_TRUE(reread.has_value()) << reread.error().text();
+    EXPECT_EQ(c.write(*reread), c.expected);
+  }
+}
+
 TEST(BindingTest, ResolvesATextByParsingIt) {
   const Binding binding = Binding::Text(" fetch.items ");
   ASSERT_NE(binding.text(), nullptr);

@@ -131,14 +131,31 @@ void expect_error(const ReadResult& result, FrameworkErrorCode code, std::string
   EXPECT_EQ(result.error().details, std::nullopt);
 }
 
+// Both envelope forms leave as the frame encode_to_bytes makes: the one holding its payload as
+// a JSON value, and the one on its way out whose payload is written straight from the message.
 TEST_F(FrameStreamTest, WritesTheBytesOfEncodeToBytes) {
-  const WriteResult written = run_one(write_envelope(near_, kShutdown));
-  ASSERT_TRUE(written.has_value()) << written.error().text();
+  const OutgoingEnvelope outgoing{kShutdown.correlation_id, kShutdown.timestamp, kShutdown.source,
+                                  Message(ShutdownMsg{"bye", 5000})};
+  const WriteResult as_value = run_one(write_envelope(near_, kShutdown));
+  const WriteResult as_message = run_one(write_envelope(near_, outgoing));
+  ASSERT_TRUE(as_value.has_value()) << as_value.error().text();
+  ASSERT_TRUE(as_message.has_value()) << as_message.error().text();
   std::string expected;
   ASSERT_TRUE(encode_to_bytes(kShutdown, expected).has_value());
-  std::string received(expected.size(), '\0');
+  std::string received(2 * expected.size(), '\0');
   asio::read(far_, asio::buffer(received));
-  EXPECT_EQ(received, expected);
+  EXPECT_EQ(received, expected + expected);
+  EXPECT_EQ(far_.available(), 0u);
+}
+
+// An envelope on its way out over the limit is refused as the other form is, before any byte.
+TEST_F(FrameStreamTest, OutgoingEnvelopeOverTheLimitIsRefused) {
+  const ScopedSizeLimit limit(test_support::kTestLimit);
+  const OutgoingEnvelope large{"c-1", "t", "runtime", Message(ShutdownMsg{std::string(100, 'x'), 5000})};
+  const WriteResult refused = run_one(write_envelope(near_, large));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code, FrameworkErrorCode::ProtoCodecError);
+  EXPECT_EQ(refused.error().message, "Message too large: 219 bytes (max 100)");
   EXPECT_EQ(far_.available(), 0u);
 }
 

@@ -124,7 +124,7 @@ std::string register_payload() {
 struct Case {
   std::string_view name;
   WriteBoth write;
-  std::string_view kind;
+  std::string kind;  // owned: the binding kinds are read from a value local to cases()
   std::string text;
 };
 

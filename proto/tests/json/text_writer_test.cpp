@@ -68,6 +68,63 @@ TEST(TextWriterTest, EscapesOnlyWhatJsonRequires) {
   EXPECT_EQ(dump(Json(std::string("\0", 1))), R"("\u0000")");
 }
 
+// A text holding bytes that are not UTF-8 (a file name, a program's output) is written as
+// UTF-8 that any reader accepts, each ill-formed part as one U+FFFD, in values and keys alike.
+TEST(TextWriterTest, WritesBytesThatAreNotUtf8AsReplacementCharacters) {
+  struct Case {
+    std::string_view name;
+    std::string bytes;
+    std::string written;  // between the quotes
+  };
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::vector<Case> cases = {
+      {"LoneContinuation", "\x85.", fffd + "."},
+      {"TruncatedTwoBytes", "a\xC3", "a" + fffd},
+      {"TruncatedThreeBytes", "\xE2\x82x", fffd + "x"},
+      {"TruncatedFourBytesAtEnd", "\xF0\x9F\x98", fffd},
+      {"OverlongTwoBytes", "\xC0\xAF", fffd + fffd},
+      {"OverlongThreeBytes", "\xE0\x80\xAF", fffd + fffd + fffd},
+      {"Surrogate", "\xED\xA0\x80", fffd + fffd + fffd},
+      {"AboveTheHighestCodePoint", "\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},
+      {"BetweenEscapes", "\n\xFF\"\xC3\xA9\x01", "\\n" + fffd + "\\\"\xC3\xA9\\u0001"},
+      {"WellFormedKept", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string value = dump(Json(c.bytes));
+    EXPECT_EQ(value, "\"" + c.written + "\"");
+    const std::string object = dump(Json::object({{c.bytes, 1}}));
+    EXPECT_EQ(object, "{\"" + c.written + "\":1}");
+    auto read = parse(object);
+    ASSERT_TRUE(read.has_value()) << read.error().message();
+  }
+}
+
+// The writer tells how many ill-formed parts it replaced, in strings and keys alike, so that a
+// caller that must keep texts exactly can refuse them.
+TEST(TextWriterTest, CountsThePartsItReplaced) {
+  struct Case {
+    std::string_view name;
+    Json value;
+    std::size_t replaced;
+  };
+  const std::vector<Case> cases = {
+      {"WellFormed", Json::object({{"caf\xC3\xA9", Json::array({"\xE2\x82\xAC", 1})}}), 0},
+      {"InAString", Json::array({"ok", "a\xFF\xFE" "b"}), 2},
+      {"InAKey", Json::object({{"\xC0\xAF", "ok"}}), 2},
+      {"InKeyAndString", Json::object({{"k\xED\xA0\x80", Json::array({"\xF0\x9F\x98"})}}), 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out;
+    TextWriter writer(out);
+    writer.value(c.value);
+    EXPECT_EQ(writer.replaced(), c.replaced);
+  }
+  std::string quoted;
+  EXPECT_EQ(append_quoted(quoted, "\x85.\xC3"), 2U);
+}
+
 TEST(TextWriterTest, WritesObjectKeysInAscendingByteOrder) {
   auto value = parse(R"({"z":1,"B":2,"a":3,"é":4,"_":5})");
   ASSERT_TRUE(value.has_value());

@@ -45,12 +45,17 @@ TEST(ValidatorCacheTest, DropsTheLeastRecentlyUsedBeyondCapacity) {
   EXPECT_EQ(cache.size(), 2U);
 }
 
-TEST(ValidatorCacheTest, KeepsNoFailedCompile) {
+// A schema that does not compile is kept with its error, as a compiled one is with its
+// validator, so using it again does not compile it again.
+TEST(ValidatorCacheTest, KeepsAFailedCompile) {
   ValidatorCache cache;
-  const auto failed = cache.get(parsed(R"({"minLength":"x"})"));
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error(), R"("minLength" must be a non-negative integer at '#')");
-  EXPECT_EQ(cache.size(), 0U);
+  for (int use = 0; use < 2; ++use) {
+    SCOPED_TRACE(use);
+    const auto failed = cache.get(parsed(R"({"minLength":"x"})"));
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error(), R"("minLength" must be a non-negative integer at '#')");
+    EXPECT_EQ(cache.size(), 1U);
+  }
 }
 
 TEST(ValidatorCacheTest, ServesManyThreadsAtOnce) {

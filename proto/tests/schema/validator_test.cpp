@@ -151,6 +151,14 @@ TEST(ValidatorTest, RefusesSchemasThatDoNotCompile) {
        R"(invalid pattern "(a)\\1" at '#/patternProperties': invalid escape sequence: \1)"},
       {"PatternOverMemoryBudget", R"({"pattern":"\\p{L}{1000}"})",
        R"(invalid pattern "\\p{L}{1000}" at '#': pattern too large - compile failed)"},
+      {"ShortPatternOverMemoryBudget", R"({"properties":{"a":{"pattern":"\\p{L}{100}"}}})",
+       R"(invalid pattern "\\p{L}{100}" at '#/properties/a': pattern too large - compile failed)"},
+      {"PatternsOverTheSchemaBudget",
+       R"({"properties":{"a":{"pattern":"\\p{L}{20}"},"b":{"pattern":"\\p{L}{21}"},"c":{"pattern":"\\p{L}{22}"}}})",
+       R"(invalid pattern "\\p{L}{22}" at '#/properties/c': the schema's patterns exceed their budget of 65536 program instructions)"},
+      {"PatternPropertiesOverTheSchemaBudget",
+       R"({"pattern":"\\p{L}{20}","patternProperties":{"\\p{L}{21}":true,"\\p{L}{22}":true}})",
+       R"(invalid pattern "\\p{L}{22}" at '#/patternProperties': the schema's patterns exceed their budget of 65536 program instructions)"},
       {"UnknownProperty", R"({"pattern":"\\p{Bogus}"})",
        R"(invalid pattern "\\p{Bogus}" at '#': invalid character class range: \p{Bogus})"},
       {"MissingPointerTarget", R"({"$ref":"#/$defs/missing"})",
@@ -405,6 +413,18 @@ TEST(ValidatorTest, ReadsPatternsAsEcmaScript) {
     const Validator validator = compiled(R"({"pattern":")" + std::string(c.pattern) + R"("})");
     EXPECT_EQ(validator.is_valid(parsed(R"(")" + std::string(c.text) + R"(")")), c.matches);
   }
+}
+
+// A pattern written in several places is compiled once and counts once against the schema's
+// budget: four uses of a pattern that costs more than a quarter of it compile.
+TEST(ValidatorTest, CountsARepeatedPatternOnce) {
+  Json properties = Json::object();
+  for (const char* name : {"a", "b", "c", "d"}) properties[name] = Json{{"pattern", "^\\p{L}{20}$"}};
+  auto validator = Validator::compile(Json{{"properties", properties}, {"patternProperties", {{"^\\p{L}{20}$", true}}}});
+  ASSERT_TRUE(validator.has_value()) << validator.error();
+  const std::string twenty(20, 'x');
+  EXPECT_TRUE(validator->is_valid(Json{{"a", twenty}, {"d", twenty}}));
+  EXPECT_FALSE(validator->is_valid(Json{{"a", twenty}, {"d", "x"}}));
 }
 
 TEST(ValidatorTest, GivesRootPropertiesAsValidatorsOfTheirOwn) {

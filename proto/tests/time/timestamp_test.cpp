@@ -80,6 +80,10 @@ TEST(TimestampTest, RefusesMalformedText) {
       {"2025-01-01T00:00:00+24:00", "input is out of range"},
       {"1600-01-01T00:00:00Z", "input is out of range"},
       {"2300-01-01T00:00:00Z", "input is out of range"},
+      {"1677-09-21T00:12:43.145224191Z", "input is out of range"},
+      {"1677-09-21T00:12:44+00:01", "input is out of range"},
+      {"2262-04-11T23:47:16.854775808Z", "input is out of range"},
+      {"2262-04-11T23:46:17-00:01", "input is out of range"},
       {"2025-01-01T00:00:00Zx", "trailing input"},
   };
   for (const auto& c : cases) {
@@ -87,6 +91,40 @@ TEST(TimestampTest, RefusesMalformedText) {
     auto t = parse_rfc3339(c.text);
     ASSERT_FALSE(t.has_value());
     EXPECT_EQ(t.error(), c.error);
+  }
+}
+
+// The first and the last instant that 64-bit nanoseconds hold, and whole times on their days
+// (a session file created on 1677-09-21 is read and written again).
+TEST(TimestampTest, WritesAndReadsBothEndsOfTheRange) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::string_view name;
+    Timestamp instant;
+    std::string_view text;
+    std::string_view millis;
+    std::string_view in_message;
+  };
+  const std::vector<Case> cases = {
+      {"FirstInstant", Timestamp::min(), "1677-09-21T00:12:43.145224192Z", "1677-09-21T00:12:43.145Z",
+       "1677-09-21 00:12:43.145224192 UTC"},
+      {"FirstWholeSecond", Timestamp::min() + 854'775'808ns, "1677-09-21T00:12:44Z", "1677-09-21T00:12:44.000Z",
+       "1677-09-21 00:12:44 UTC"},
+      {"FirstDayNoon", Timestamp::min() + 11h + 47min + 16s + 854'775'808ns, "1677-09-21T12:00:00Z",
+       "1677-09-21T12:00:00.000Z", "1677-09-21 12:00:00 UTC"},
+      {"LastDayMidnight", Timestamp::max() - 23h - 47min - 16s - 854'775'807ns, "2262-04-11T00:00:00Z",
+       "2262-04-11T00:00:00.000Z", "2262-04-11 00:00:00 UTC"},
+      {"LastInstant", Timestamp::max(), "2262-04-11T23:47:16.854775807Z", "2262-04-11T23:47:16.854Z",
+       "2262-04-11 23:47:16.854775807 UTC"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(format_rfc3339(c.instant, Fraction::when_nonzero, UtcMark::z), c.text);
+    EXPECT_EQ(format_rfc3339(c.instant, Fraction::milliseconds, UtcMark::z), c.millis);
+    EXPECT_EQ(format_in_message(c.instant), c.in_message);
+    auto read = parse_rfc3339(c.text);
+    ASSERT_TRUE(read.has_value()) << read.error();
+    EXPECT_EQ(*read, c.instant);
   }
 }
 

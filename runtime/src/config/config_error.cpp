@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "config/document_text.hpp"
+#include "config/secret_spans.hpp"
 
 namespace agent_runtime::config {
 namespace {
@@ -47,6 +48,26 @@ void mask_bare_value(std::string& line, std::size_t begin) {
   line.replace(begin, end - begin, character_count(value), '*');
 }
 
+// `line` (a view into `document`) with each character that lies in a secret of the document
+// shown as '*': a positional entry's key, and the lines of a multi-line key that the key's own
+// line does not show.
+std::string mask_secret_spans(std::string_view document, std::string_view line) {
+  const std::size_t start = line.empty() ? 0 : static_cast<std::size_t>(line.data() - document.data());
+  std::string masked;
+  std::size_t i = 0;
+  for (const SecretSpan& span : secret_spans(document)) {
+    if (span.end <= start || span.begin >= start + line.size()) continue;
+    const std::size_t from = std::max(span.begin, start) - start;
+    const std::size_t to = std::min(span.end, start + line.size()) - start;
+    if (from < i) continue;
+    masked.append(line.substr(i, from - i));
+    masked.append(character_count(line.substr(from, to - from)), '*');
+    i = to;
+  }
+  masked.append(line.substr(i));
+  return masked;
+}
+
 // The line as the report shows it: the value of every `api_key` written on it is a secret, and
 // each of its characters is shown as '*' (columns stay where they were).
 std::string shown_line(std::string_view text) {
@@ -81,7 +102,7 @@ ConfigError ConfigError::located(std::string_view document, const ConfigSpan& sp
                                  std::string key_path) {
   const std::string number = std::to_string(span.line);
   const std::string gutter(number.size() + 1, ' ');
-  const std::string line = shown_line(document_line(document, span.line));
+  const std::string line = shown_line(mask_secret_spans(document, document_line(document, span.line)));
   std::string message = "TOML parse error at line " + number + ", column " + std::to_string(span.column) + "\n";
   message += gutter + "|\n";
   message += number + " | ";

@@ -15,7 +15,10 @@
 namespace agent_proto::encoding {
 
 // A secret text (an API key): read as written; every written form shows kRedactedSecret instead.
-struct SecretTextCodec {
+// Named apart from proto's SecretTextCodec, which writes the key itself: two classes of one name
+// in one namespace would leave the linker to pick one body for both (a Register written by a
+// program that links the runtime would carry "[REDACTED]" as its key).
+struct RedactedSecretTextCodec {
   using Value = std::optional<std::string>;
 
   static json::Result<Value> read(ValueIn in) { return Codec<Value>::read(in); }
@@ -40,7 +43,7 @@ template <>
 struct Fields<config::ProviderEntry> {
   static constexpr auto value = record("ProviderEntry",
       field("kind", &config::ProviderEntry::kind).defaulted(),
-      field("api_key", &config::ProviderEntry::api_key).defaulted().codec<SecretTextCodec>(),
+      field("api_key", &config::ProviderEntry::api_key).defaulted().codec<RedactedSecretTextCodec>(),
       field("api_key_env", &config::ProviderEntry::api_key_env).defaulted(),
       field("base_url", &config::ProviderEntry::base_url).defaulted());
 };
@@ -73,7 +76,7 @@ struct Fields<config::OrchestratorEntry> {
       field("thinking_enabled", &config::OrchestratorEntry::thinking_enabled).defaulted(),
       field("stop_sequences", &config::OrchestratorEntry::stop_sequences).defaulted(),
       field("endpoint_name", &config::OrchestratorEntry::endpoint_name).defaulted(),
-      field("api_key", &config::OrchestratorEntry::api_key).defaulted().codec<SecretTextCodec>(),
+      field("api_key", &config::OrchestratorEntry::api_key).defaulted().codec<RedactedSecretTextCodec>(),
       field("base_url", &config::OrchestratorEntry::base_url).defaulted(),
       field("provider", &config::OrchestratorEntry::provider).defaulted());
 };

@@ -36,17 +36,6 @@ std::optional<std::string_view> env_value(const Environment& env, std::string_vi
   return value;
 }
 
-// Unsigned decimal with an optional leading "+", within T.
-template <class T>
-std::optional<T> parse_env_unsigned(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-  T value{};
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 // The decimal notation of a double (optional sign, digits, optional fraction and exponent), or
 // "inf", "infinity" or "nan" in any case.
 std::optional<double> parse_env_float(std::string_view text) {

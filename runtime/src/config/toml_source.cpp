@@ -155,7 +155,10 @@ Result<std::size_t> TomlIn::unit_variant(std::span<const std::string_view> texts
   if (table == nullptr) return std::unexpected(ReadError::custom("wanted string or table"));
   if (table->empty()) return std::unexpected(ReadError::custom("wanted exactly 1 element, found 0 elements"));
   if (table->size() > 1) return std::unexpected(ReadError::custom("wanted exactly 1 element, more than 1 element"));
-  const auto& [key, value] = *table->begin();
+  // A table iterator hands out a pair that lives inside the iterator itself; the key and the node
+  // it refers to belong to the table, so they are bound directly and outlive the iterator.
+  const toml::key& key = table->begin()->first;
+  const toml::node& value = table->begin()->second;
   auto index = agent_proto::encoding::match_variant(key.str(), texts);
   if (!index) return index;
   const TomlPathStep step{path_, key.str()};

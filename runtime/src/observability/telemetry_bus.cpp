@@ -14,10 +14,10 @@ using agent_proto::FrameworkErrorCode;
 // The recent events: a vector reserved once for `limit` records that grows to `limit` and is then
 // reused as a circle, `oldest` marking where the next record goes and where reading starts.
 struct TelemetryBus::Ring {
-  explicit Ring(std::size_t size) : limit(size) { records.reserve(size); }
+  Ring(std::size_t size, std::pmr::memory_resource* memory) : records(memory), limit(size) { records.reserve(size); }
 
   std::mutex mutex;  // guards the fields below
-  std::vector<TimestampedEvent> records;
+  std::pmr::vector<TimestampedEvent> records;
   std::size_t oldest = 0;
   const std::size_t limit;
 };
@@ -27,10 +27,11 @@ TelemetryBus::TelemetryBus(std::shared_ptr<Ring> ring, agent_async::BroadcastSen
     : ring_(std::move(ring)), sender_(std::move(sender)), capacity_(capacity) {}
 
 std::expected<TelemetryBus, FrameworkError> TelemetryBus::new_with_capacities(std::size_t ring_size,
-                                                                             std::size_t broadcast_capacity) {
+                                                                             std::size_t broadcast_capacity,
+                                                                             std::pmr::memory_resource* memory) {
   std::shared_ptr<Ring> ring;
   try {
-    ring = std::make_shared<Ring>(ring_size == 0 ? 1 : ring_size);
+    ring = std::make_shared<Ring>(ring_size == 0 ? 1 : ring_size, memory);
   } catch (const std::length_error&) {
   } catch (const std::bad_alloc&) {
   }
@@ -39,7 +40,7 @@ std::expected<TelemetryBus, FrameworkError> TelemetryBus::new_with_capacities(st
                                           "telemetry ring of " + std::to_string(ring_size) +
                                               " events cannot be reserved"));
   }
-  auto sender = agent_async::BroadcastSender<TimestampedEvent>::create(broadcast_capacity);
+  auto sender = agent_async::BroadcastSender<TimestampedEvent>::create(broadcast_capacity, memory);
   if (!sender) {
     return std::unexpected(FrameworkError(FrameworkErrorCode::InternalError,
                                           "telemetry broadcast channel of " + std::to_string(broadcast_capacity) +

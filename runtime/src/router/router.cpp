@@ -16,7 +16,7 @@
 namespace agent_runtime::router {
 
 using agent_async::Task;
-using agent_proto::Envelope;
+using agent_proto::OutgoingEnvelope;
 using agent_proto::FrameworkError;
 using agent_proto::Json;
 using agent_proto::Message;
@@ -139,8 +139,8 @@ Task<std::expected<Json, FrameworkError>> Router::request(std::string handle, st
   const std::shared_ptr<State> state = state_;
   auto sender = state->connections.find(handle);
   if (!sender) co_return std::unexpected(not_connected(handle));
-  auto envelope =
-      Envelope::make(kRuntimeSource, Message(agent_proto::RequestMsg{std::move(method), std::move(params), timeout_ms}));
+  agent_proto::RequestMsg message{std::move(method), std::move(params), timeout_ms};
+  auto envelope = OutgoingEnvelope::make(kRuntimeSource, Message(std::move(message)));
   if (!envelope) co_return std::unexpected(std::move(envelope).error());
   router_detail::PendingEntry pending(state->pending, envelope->correlation_id, handle);
   // Removal drops the connection before it fails the pending requests: a request that still
@@ -178,7 +178,8 @@ Task<std::expected<Json, FrameworkError>> Router::dispatch_tool_call(std::string
   co_return co_await request(std::move(handle), "tool.call", std::move(params));
 }
 
-Task<std::expected<void, FrameworkError>> Router::send_envelope_to(std::string handle, Envelope envelope) const {
+Task<std::expected<void, FrameworkError>> Router::send_envelope_to(std::string handle,
+                                                                  OutgoingEnvelope envelope) const {
   auto sender = state_->connections.find(handle);
   if (!sender) co_return std::unexpected(not_connected(handle));
   const bool sent = co_await sender->send(std::move(envelope));
@@ -190,11 +191,8 @@ Task<std::expected<void, FrameworkError>> Router::send_response_to(std::string h
                                                                    ResponseMsg response) const {
   auto sender = state_->connections.find(handle);
   if (!sender) co_return std::unexpected(not_connected(handle));
-  // The reply carries the answered request's correlation id; nothing else of it is read.
-  Envelope answered;
-  answered.correlation_id = std::move(correlation_id);
-  Envelope envelope = Envelope::respond(answered, kRuntimeSource, Message(std::move(response)));
-  const bool sent = co_await sender->send(std::move(envelope));
+  const bool sent = co_await sender->send(
+      OutgoingEnvelope::respond(std::move(correlation_id), kRuntimeSource, Message(std::move(response))));
   if (!sent) co_return std::unexpected(response_send_failed(handle));
   co_return std::expected<void, FrameworkError>();
 }
@@ -204,7 +202,7 @@ Task<void> Router::broadcast_event(agent_proto::EventMsg event) const {
   const std::vector<std::string> subscribers =
       state->registry.get_event_subscribers(agent_proto::event_topic(event.category, event.event_type));
   if (subscribers.empty()) co_return;
-  auto envelope = Envelope::make(kRuntimeSource, Message(std::move(event)));
+  auto envelope = OutgoingEnvelope::make(kRuntimeSource, Message(std::move(event)));
   if (!envelope) {
     spdlog::warn("Event not broadcast: {}", envelope.error().text());
     co_return;

@@ -12,6 +12,7 @@
 #include "server/provider_methods.hpp"
 #include "server/registry_methods.hpp"
 #include "server/status_methods.hpp"
+#include "server/workflow_methods.hpp"
 
 namespace agent_runtime::server {
 
@@ -29,6 +30,9 @@ constexpr std::array kBuiltinRows{
     MethodRow{"provider.get_model", methods::provider_get_model},
     MethodRow{"approval.get", methods::approval_get},
     MethodRow{"approval.click", methods::approval_click},
+    MethodRow{"workflow.run", methods::workflow_run},
+    MethodRow{"workflow.cancel", methods::workflow_cancel},
+    MethodRow{"worker.dispatch", methods::worker_dispatch},
 };
 
 }  // namespace

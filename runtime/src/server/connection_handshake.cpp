@@ -31,7 +31,8 @@ using agent_proto::Json;
 Refusal refuse(const Envelope& first, FrameworkError error) {
   agent_proto::ResponseMsg response;
   response.error = std::move(error);
-  return Refusal{Envelope::respond(first, router::kRuntimeSource, agent_proto::Message(std::move(response)))};
+  return Refusal{agent_proto::OutgoingEnvelope::respond(first.correlation_id, router::kRuntimeSource,
+                                                        agent_proto::Message(std::move(response)))};
 }
 
 FrameworkError version_incompatible(const std::string& id, const std::string& client_version) {
@@ -92,7 +93,7 @@ agent_async::Task<HandshakeOutcome> admit_register(std::shared_ptr<const Runtime
 
   auto handle = agent_proto::id::new_uuid_v4();
   if (!handle) co_return refuse(first, std::move(handle).error());
-  auto queue = agent_async::make_bounded_queue<Envelope>(router::kConnectionQueueCapacity);
+  auto queue = agent_async::make_bounded_queue<agent_proto::OutgoingEnvelope>(router::kConnectionQueueCapacity);
   if (!queue) co_return refuse(first, FrameworkError(FrameworkErrorCode::InternalError, queue.error()));
 
   const std::optional<std::string> skills_directory = register_msg.capabilities.skills_directory;
@@ -128,7 +129,8 @@ agent_async::Task<HandshakeOutcome> admit_register(std::shared_ptr<const Runtime
   co_return Admission{*handle,
                       std::move(register_msg.id),
                       std::move(register_msg.version),
-                      Envelope::respond(first, router::kRuntimeSource, agent_proto::Message(std::move(ack))),
+                      agent_proto::OutgoingEnvelope::respond(first.correlation_id, router::kRuntimeSource,
+                                                             agent_proto::Message(std::move(ack))),
                       std::move(queue->second),
                       std::move(*warnings)};
 }

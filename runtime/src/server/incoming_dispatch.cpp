@@ -79,7 +79,7 @@ agent_async::Task<void> forward_peer_message(const RuntimeServer& server, const 
                  handle, peer.from_node, peer.to_node, peer.dag_id);
     co_return;
   }
-  auto envelope = Envelope::make(router::kRuntimeSource, Message(std::move(peer)));
+  auto envelope = agent_proto::OutgoingEnvelope::make(router::kRuntimeSource, Message(std::move(peer)));
   if (!envelope) {
     spdlog::warn("peer_message: failed to encode envelope for forward error={}", envelope.error().text());
     co_return;

@@ -33,7 +33,8 @@ constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 // fails; then shuts the writing direction of the socket.
 // `stop` is the signal bound to the writer's cancellation slot, kept alive here for as long as
 // the writer runs.
-agent_async::Task<void> run_writer(std::string handle, agent_async::QueueReceiver<Envelope> outgoing,
+agent_async::Task<void> run_writer(std::string handle,
+                                   agent_async::QueueReceiver<agent_proto::OutgoingEnvelope> outgoing,
                                    std::shared_ptr<UnixStream> socket,
                                    [[maybe_unused]] std::shared_ptr<asio::cancellation_signal> stop) {
   while (true) {

@@ -66,6 +66,43 @@ TEST(ConfigErrorTest, ShownLineMasksApiKeys) {
   }
 }
 
+TEST(ConfigErrorTest, ShownLineMasksKeysThatTheirOwnLineDoesNotName) {
+  struct Case {
+    std::string_view name;
+    std::string_view document;
+    std::size_t line;
+    std::string_view shown;
+  };
+  const std::vector<Case> cases = {
+      {"ProviderArray", "[providers]\nopenai = [\"openai\", \"sk-secret\", 5]\n", 2,
+       "openai = [\"openai\", \"*********\", 5]"},
+      {"ProviderArrayMissingComma", "[providers]\nopenai = [\"openai\", \"sk-secret\" 5]\n", 2,
+       "openai = [\"openai\", \"*********\" 5]"},
+      {"ProviderArrayOverLines", "[providers]\nopenai = [\n  \"openai\",\n  'sk-secret',\n  5,\n]\n", 4, "  '*********',"},
+      {"ProviderArrayDotted", "providers.openai = [\"openai\", \"sk-d\\\"x\"]\n", 1,
+       "providers.openai = [\"openai\", \"*******\"]"},
+      {"ProviderArrayInlineTable", "providers = { openai = [\"openai\", \"sk-i\"], x = 1 }\n", 1,
+       "providers = { openai = [\"openai\", \"****\"], x = 1 }"},
+      {"OrchestratorArray",
+       "[orchestrators]\nplan = [\"m\", \"\", \"\", 0.5, 5, true, [\"a\", \"b\"], \"e\", \"sk-orch\", 7]\n", 2,
+       "plan = [\"m\", \"\", \"\", 0.5, 5, true, [\"a\", \"b\"], \"e\", \"*******\", 7]"},
+      {"OtherArraysUntouched", "[models]\ngpt = [\"openai\", \"keep\", 5]\n", 2, "gpt = [\"openai\", \"keep\", 5]"},
+      {"MultiLineBasicString", "[providers.openai]\napi_key = \"\"\"\nsk-secret\\q-ml\n\"\"\"\n", 3, "**************"},
+      {"MultiLineLiteralEnd", "[providers.openai]\napi_key = \'\'\'sk-a\n\u20acsk-b\'\'\' # c\nkind = 5\n", 3,
+       "*****\'\'\' # c"},
+      {"UnclosedMultiLineRunsToTheEnd", "api_key = \"\"\"\nsk-1\nsk-2", 3, "****"},
+      {"AfterTheStringNothingMasked", "api_key = \"\"\"\nsk-1\"\"\"\nkind = \"openai\"\n", 3, "kind = \"openai\""},
+      {"ArrayOfTablesUntouched", "[[extensions]]\nargs = [\"a\", \"b\"]\n", 2, "args = [\"a\", \"b\"]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ConfigError error = ConfigError::located(c.document, ConfigSpan{c.line, 1, c.line, 2}, "why");
+    const std::string number = std::to_string(c.line);
+    EXPECT_EQ(error.message(), "TOML parse error at line " + number + ", column 1\n  |\n" + number + " | " +
+                                   std::string(c.shown) + "\n  | ^\nwhy");
+  }
+}
+
 TEST(ConfigErrorTest, UnlocatedReportNamesTheKeyPath) {
   const ConfigError error = ConfigError::unlocated("invalid type: integer `1`, expected a string", "dag.name");
   EXPECT_EQ(error.message(), "invalid type: integer `1`, expected a string\nin `dag.name`");

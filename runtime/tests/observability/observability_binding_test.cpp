@@ -122,7 +122,7 @@ TEST_F(ObservabilityBindingTest, ServesHealthReadinessAndMetricsOverHttp) {
   EXPECT_EQ(ready.status, 200u);
   EXPECT_EQ(ready.body, "ready\n");
 
-  auto queue = agent_async::make_bounded_queue<agent_proto::Envelope>(1);
+  auto queue = agent_async::make_bounded_queue<agent_proto::OutgoingEnvelope>(1);
   ASSERT_TRUE(queue.has_value());
   router::Router router = server_->router();  // a handle: copies share the table
   router.add_connection("ext-1", std::move(queue->first));

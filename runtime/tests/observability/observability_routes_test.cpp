@@ -64,7 +64,7 @@ TEST_F(ObservabilityRoutesTest, ReadinessTurnsOnceTheServerIsMarkedReady) {
 
 TEST_F(ObservabilityRoutesTest, MetricsSetBothGaugesFromTheServerAtEveryScrape) {
   const ObservabilityState state{server_, server_->metrics()};
-  auto queue = agent_async::make_bounded_queue<agent_proto::Envelope>(1);
+  auto queue = agent_async::make_bounded_queue<agent_proto::OutgoingEnvelope>(1);
   ASSERT_TRUE(queue.has_value());
   router::Router router = server_->router();  // a handle: copies share the table
   router.add_connection("ext-1", std::move(queue->first));

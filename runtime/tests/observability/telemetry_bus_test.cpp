@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory_resource>
 #include <optional>
 #include <set>
 #include <string>
@@ -180,22 +181,27 @@ TEST(TelemetryBusTest, SubscriberSeesTheEndWhenTheLastCopyIsGone) {
   EXPECT_EQ(subscriber.try_recv().error(), (BroadcastRecvError{BroadcastRecvErrorCode::closed, 0}));
 }
 
+// Sizes no vector can hold, and storage the memory cannot give (a resource that refuses every
+// allocation stands for memory that runs out).
 TEST(TelemetryBusTest, StorageThatCannotBeReservedIsAnInternalError) {
   struct Case {
     std::string_view name;
     std::size_t ring_size;
     std::size_t broadcast_capacity;
+    std::pmr::memory_resource* memory;
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"RingBeyondTheLargestVector", SIZE_MAX, 4, "telemetry ring of 18446744073709551615 events cannot be reserved"},
-      {"RingMoreThanMemory", std::size_t{1} << 44, 4, "telemetry ring of 17592186044416 events cannot be reserved"},
-      {"ChannelBeyondTheLargestVector", 4, SIZE_MAX,
+      {"RingBeyondTheLargestVector", SIZE_MAX, 4, std::pmr::new_delete_resource(),
+       "telemetry ring of 18446744073709551615 events cannot be reserved"},
+      {"RingMoreThanMemory", std::size_t{1} << 44, 4, std::pmr::null_memory_resource(),
+       "telemetry ring of 17592186044416 events cannot be reserved"},
+      {"ChannelBeyondTheLargestVector", 4, SIZE_MAX, std::pmr::new_delete_resource(),
        "telemetry broadcast channel of 18446744073709551615 events cannot be reserved"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto bus = TelemetryBus::new_with_capacities(c.ring_size, c.broadcast_capacity);
+    auto bus = TelemetryBus::new_with_capacities(c.ring_size, c.broadcast_capacity, c.memory);
     ASSERT_FALSE(bus.has_value());
     EXPECT_EQ(bus.error().code, FrameworkErrorCode::InternalError);
     EXPECT_EQ(bus.error().message, c.message);

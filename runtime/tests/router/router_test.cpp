@@ -231,12 +231,12 @@ TEST(RouterTest, SendsFailWithoutALiveQueue) {
     asio::io_context io;
     Router router = new_router();
     if (c.connected) {
-      auto queue = agent_async::make_bounded_queue<Envelope>(kConnectionQueueCapacity);
+      auto queue = agent_async::make_bounded_queue<agent_proto::OutgoingEnvelope>(kConnectionQueueCapacity);
       ASSERT_TRUE(queue.has_value());
       router.add_connection(std::string(kHandle), std::move(queue->first));
       // The receiver goes out of scope here: the connection's writer is gone.
     }
-    auto envelope = Envelope::make("runtime", agent_proto::Message(EventMsg{}));
+    auto envelope = agent_proto::OutgoingEnvelope::make("runtime", agent_proto::Message(EventMsg{}));
     ASSERT_TRUE(envelope.has_value());
     std::optional<FrameworkError> error;
     switch (c.op) {
@@ -407,10 +407,10 @@ TEST(RouterTest, DispatchHelpersBuildTheirParameters) {
 
 // A queue made for one test: the router gets the sending side, the test reads the other.
 struct TestQueue {
-  std::optional<agent_async::QueueReceiver<Envelope>> receiver;
+  std::optional<agent_async::QueueReceiver<agent_proto::OutgoingEnvelope>> receiver;
 
   TestQueue(Router& router, std::string handle) {
-    auto queue = agent_async::make_bounded_queue<Envelope>(kConnectionQueueCapacity);
+    auto queue = agent_async::make_bounded_queue<agent_proto::OutgoingEnvelope>(kConnectionQueueCapacity);
     EXPECT_TRUE(queue.has_value());
     router.add_connection(std::move(handle), std::move(queue->first));
     receiver.emplace(std::move(queue->second));
@@ -419,7 +419,7 @@ struct TestQueue {
   // Everything queued now.
   std::vector<Envelope> drain() {
     std::vector<Envelope> out;
-    for (auto next = receiver->try_recv(); next; next = receiver->try_recv()) out.push_back(std::move(*next));
+    for (auto next = receiver->try_recv(); next; next = receiver->try_recv()) out.push_back(next->to_envelope());
     return out;
   }
 };
@@ -446,7 +446,7 @@ TEST(RouterTest, AddingAConnectionAgainKeepsOnlyTheSecondQueue) {
   TestQueue first(router, std::string(kHandle));
   TestQueue second(router, std::string(kHandle));
   EXPECT_EQ(router.connection_count(), 1U);
-  auto envelope = Envelope::make("runtime", agent_proto::Message(EventMsg{}));
+  auto envelope = agent_proto::OutgoingEnvelope::make("runtime", agent_proto::Message(EventMsg{}));
   ASSERT_TRUE(envelope.has_value());
   auto sent = run_until_done(io, router.send_envelope_to(std::string(kHandle), *envelope));
   ASSERT_TRUE(sent.has_value());
@@ -559,7 +559,7 @@ TEST(RouterTest, RoundTripsOverAUnixSocketPair) {
   agent_proto::codec::UnixStream extension_end(io);
   asio::local::connect_pair(runtime_end, extension_end);
   Router router = new_router();
-  auto queue = agent_async::make_bounded_queue<Envelope>(kConnectionQueueCapacity);
+  auto queue = agent_async::make_bounded_queue<agent_proto::OutgoingEnvelope>(kConnectionQueueCapacity);
   ASSERT_TRUE(queue.has_value());
   router.add_connection(std::string(kHandle), std::move(queue->first));
   asio::co_spawn(io, test_support::write_frames(runtime_end, std::move(queue->second)), agent_async::LogCompletion{"writer"});

@@ -244,6 +244,21 @@ TEST(CronScheduleTest, NextFireAtTheEndOfTime) {
   expect_fires(cases, "2000-01-01T00:00:00Z");
 }
 
+// From instants on the first day that 64-bit nanoseconds hold, whose midnight lies before it.
+TEST(CronScheduleTest, NextFireAtTheStartOfTime) {
+  const std::vector<FireCase> cases = {
+      {"FromTheFirstInstant", "* * * * * *", "UTC", "1677-09-21T00:12:43.145224192Z",
+       "1677-09-21T00:12:44.145224192Z"},
+      {"NextMinute", "* * * * *", "UTC", "1677-09-21T00:12:44Z", "1677-09-21T00:13:00Z"},
+      {"NextMidnight", "0 0 * * *", "UTC", "1677-09-21T12:00:00Z", "1677-09-22T00:00:00Z"},
+      {"TokyoMidnight", "0 0 * * *", "Asia/Tokyo", "1677-09-21T00:12:44Z", "1677-09-21T14:41:01Z"},
+      {"NewYorkWallOnTheDayBefore", "0 * * * *", "America/New_York", "1677-09-21T00:12:44Z",
+       "1677-09-21T00:56:02Z"},
+      {"Interval", "@every 1h", "UTC", "1677-09-21T12:00:00Z", "1677-09-21T13:00:00Z"},
+  };
+  expect_fires(cases, "2000-01-01T00:00:00Z");
+}
+
 TEST(CronScheduleTest, NextFireOfTheIntervalForm) {
   const std::vector<FireCase> cases = {
       {"WithinAPeriod", "@every 15m", "UTC", "2025-01-01T10:20:00Z", "2025-01-01T10:30:00Z"},

@@ -1,5 +1,7 @@
-// Dispatch of the messages of a registered connection over a real Unix socket: capability
-// updates, peer messages, and the request task with its Response and audit record.
+// Dispatch of the messages of a registered connection over a real Unix socket, kind by kind:
+// heartbeats, events, stream frames, responses to the runtime's requests, capability updates,
+// peer messages, the kinds that are only logged, and the request task with its Response and
+// audit record.
 
 #include "agent_runtime/server/incoming_dispatch.hpp"
 
@@ -16,12 +18,18 @@
 #include "agent_proto/json/text_reader.hpp"
 #include "agent_proto/message/message.hpp"
 #include "agent_runtime/audit/audit_store.hpp"
+#include "agent_runtime/budget/budget_tracker.hpp"
+#include "agent_runtime/budget_store/in_memory_budget_store.hpp"
 #include "agent_runtime/server/runtime_server.hpp"
+#include "agent_runtime/streams/stream_frame.hpp"
+#include "agent_runtime/streams/stream_router.hpp"
+#include "support/connection_tasks.hpp"
 #include "support/log_capture.hpp"
 #include "support/server_for_tests.hpp"
 #include "support/socket_runtime.hpp"
 #include "support/sources.hpp"
 #include "support/stand_in_extension.hpp"
+#include "support/telemetry_events.hpp"
 
 namespace agent_runtime::server {
 namespace {
@@ -32,6 +40,7 @@ using agent_proto::Json;
 using agent_proto::test_support::parsed;
 using test_support::SocketRuntime;
 using test_support::StandInExtension;
+using test_support::next_event;
 
 std::string worker(std::string_view name, int concurrency = 1) {
   return R"({"name":")" + std::string(name) + R"(","description":"d","input_schema":{},"output_schema":{},)" +
@@ -46,12 +55,14 @@ std::string team(std::string_view name, std::string_view member) {
          std::string(member) + R"("})";
 }
 
-// Registers extension `id` declaring tool-{id}, worker-{id} and team-{id}; returns its handle.
-std::string register_extension(StandInExtension& extension, std::string_view id) {
+// Registers extension `id` declaring tool-{id}, worker-{id} and team-{id}, and `extra`
+// capability members (text starting with a comma); returns its handle.
+std::string register_extension(StandInExtension& extension, std::string_view id, std::string_view extra = "") {
   const std::string suffix(id);
   const std::string payload = R"({"id":")" + suffix + R"(","version":"1","capabilities":{"tools":[)" +
                               tool("tool-" + suffix) + R"(],"workers":[)" + worker("worker-" + suffix) +
-                              R"(],"teams":[)" + team("team-" + suffix, "worker-" + suffix) + "]}}";
+                              R"(],"teams":[)" + team("team-" + suffix, "worker-" + suffix) + "]" +
+                              std::string(extra) + "}}";
   const std::string correlation_id = extension.send_payload("register", payload);
   auto reply = extension.receive_reply(correlation_id);
   EXPECT_TRUE(reply.has_value());
@@ -84,12 +95,16 @@ class RecordingAuditStore final : public audit::AuditStore {
     auto gate = agent_async::make_bounded_queue<int>(1);
     gate_sender_.emplace(std::move(gate->first));
     gate_ = std::make_shared<agent_async::QueueReceiver<int>>(std::move(gate->second));
+    auto recorded = agent_async::make_bounded_queue<audit::AuditEntry>(64);
+    recorded_sender_.emplace(std::move(recorded->first));
+    recorded_.emplace(std::move(recorded->second));
   }
   agent_async::Task<void> record(audit::AuditEntry entry) override {
     {
       std::lock_guard lock(mutex_);
-      entries_.push_back(std::move(entry));
+      entries_.push_back(entry);
     }
+    static_cast<void>(recorded_sender_->try_send(std::move(entry)));
     if (hold_) co_await gate_->wait();
   }
   agent_async::Task<std::vector<audit::AuditLogRecord>> list(std::string, std::optional<agent_proto::time::Timestamp>,
@@ -103,13 +118,74 @@ class RecordingAuditStore final : public audit::AuditStore {
     return entries_;
   }
 
+  // The next entry recorded; await from one coroutine at a time.
+  agent_async::Task<std::optional<audit::AuditEntry>> next_recorded() {
+    co_return co_await test_support::next_value(*recorded_);
+  }
+
  private:
   bool hold_;
+  std::optional<agent_async::QueueSender<audit::AuditEntry>> recorded_sender_;
+  std::optional<agent_async::QueueReceiver<audit::AuditEntry>> recorded_;
   std::optional<agent_async::QueueSender<int>> gate_sender_;
   std::shared_ptr<agent_async::QueueReceiver<int>> gate_;
   mutable std::mutex mutex_;
   std::vector<audit::AuditEntry> entries_;
 };
+
+// The in-memory budget store whose cumulative totals are answered only once `release` is called:
+// it holds a "runtime.status" request inside its handler for as long as a test needs.
+class HeldBudgetStore final : public budget_store::BudgetStore {
+ public:
+  HeldBudgetStore() {
+    auto gate = agent_async::make_bounded_queue<int>(1);
+    release_.emplace(std::move(gate->first));
+    gate_.emplace(std::move(gate->second));
+  }
+  void release() { static_cast<void>(release_->try_send(1)); }
+
+  agent_async::Task<std::optional<budget_store::BudgetSnapshot>> charge(budget_store::BudgetScope scope,
+                                                                      agent_proto::UsageStats usage) override {
+    co_return co_await store_.charge(std::move(scope), usage);
+  }
+  agent_async::Task<agent_proto::UsageStats> cumulative() override {
+    co_await test_support::next_value(*gate_);
+    co_return co_await store_.cumulative();
+  }
+  agent_async::Task<agent_proto::UsageStats> worker(std::string name) override {
+    co_return co_await store_.worker(std::move(name));
+  }
+  agent_async::Task<agent_proto::UsageStats> dag(std::string id) override { co_return co_await store_.dag(std::move(id)); }
+  agent_async::Task<budget_store::UsageByName> worker_snapshot() override { co_return co_await store_.worker_snapshot(); }
+  agent_async::Task<budget_store::UsageByName> dag_snapshot() override { co_return co_await store_.dag_snapshot(); }
+  agent_async::Task<void> reset() override { co_await store_.reset(); }
+
+ private:
+  budget_store::InMemoryBudgetStore store_;
+  std::optional<agent_async::QueueSender<int>> release_;
+  std::optional<agent_async::QueueReceiver<int>> gate_;
+};
+
+// A stream frame's kind text, and a chunk's sequence number.
+std::string describe(const streams::StreamFrame& frame) {
+  if (const auto* chunk = std::get_if<agent_proto::StreamChunkMsg>(&frame)) return "stream_chunk " + std::to_string(chunk->seq);
+  return std::visit(
+      []<class Record>(const Record&) { return std::string(agent_proto::encoding::text_of(Record::kKind)); }, frame);
+}
+
+// The frames `streams` keeps for stream `id`, described.
+agent_async::Task<std::vector<std::string>> kept_frames(streams::StreamRouter streams, std::string id) {
+  auto frames = co_await streams.subscribe(std::move(id), "reader", std::nullopt);
+  std::vector<std::string> seen;
+  while (auto frame = frames.try_recv()) seen.push_back(describe(*frame));
+  co_return seen;
+}
+
+// Whether `logs` holds a line of exactly `text`.
+bool logged(const agent_proto::test_support::LogCapture& logs, const std::string& text) {
+  const auto lines = logs.lines();
+  return std::any_of(lines.begin(), lines.end(), [&text](const auto& line) { return line.text == text; });
+}
 
 class IncomingDispatchTest : public ::testing::Test {
  protected:
@@ -242,6 +318,190 @@ TEST_F(IncomingDispatchTest, BlockingAuditStoreDelaysNoResponse) {
     EXPECT_TRUE(response.error.has_value());
   }
   EXPECT_EQ(store->entries().size(), 3U);
+}
+
+TEST_F(IncomingDispatchTest, HeartbeatMarksTheExtensionAlive) {
+  SocketRuntime runtime(server());
+  StandInExtension extension(runtime.socket_path());
+  const std::string handle = register_extension(extension, "beating");
+  extension.send_payload("heartbeat", R"({"seq":1,"load":{"memory_mb":1,"active_tasks":0}})");
+  call(extension, "no.such.method");
+  const auto entries = runtime.server().registry().all_extension_entries();
+  ASSERT_EQ(entries.size(), 1U);
+  EXPECT_EQ(entries[0].handle, handle);
+  // Registration set both instants; only the heartbeat moves the second one on.
+  EXPECT_GT(entries[0].last_heartbeat, entries[0].registered_at);
+  EXPECT_EQ(entries[0].missed_heartbeats, 0U);
+}
+
+TEST_F(IncomingDispatchTest, EventReachesItsSubscribersThenTheTelemetryBus) {
+  SocketRuntime runtime(server());
+  auto telemetry = runtime.server().telemetry().subscribe();
+  StandInExtension subscriber(runtime.socket_path());
+  register_extension(subscriber, "listening", R"(,"events_subscribe":["agent.*"])");
+  StandInExtension deaf(runtime.socket_path());
+  register_extension(deaf, "deaf", R"(,"events_subscribe":["dag.*"])");
+  StandInExtension sender(runtime.socket_path());
+  register_extension(sender, "sending");
+
+  const std::string payload = R"({"category":"agent","event_type":"Progress","data":{"step":2,"of":3}})";
+  sender.send_payload("event", payload);
+  const auto delivered = subscriber.receive();
+  ASSERT_TRUE(delivered.has_value());
+  EXPECT_EQ(delivered->type, "event");
+  EXPECT_EQ(delivered->source, "runtime");
+  EXPECT_EQ(delivered->payload, parsed(payload));
+
+  const auto emitted = runtime.run(next_event(telemetry, "Progress")).value_or(std::nullopt);
+  ASSERT_TRUE(emitted.has_value());
+  EXPECT_EQ(emitted->event.category, agent_proto::EventCategory::agent);
+  EXPECT_EQ(emitted->event.data, parsed(R"({"step":2,"of":3})"));
+  // Neither the extension subscribed to other events nor the sender got it.
+  call(deaf, "no.such.method");
+  call(sender, "no.such.method");
+  for (const StandInExtension* other : {&deaf, &sender}) {
+    for (const Envelope& envelope : other->received()) EXPECT_NE(envelope.type, "event");
+  }
+}
+
+TEST_F(IncomingDispatchTest, StreamFramesAreKeptAsTheSendersOwn) {
+  SocketRuntime runtime(server());
+  StandInExtension owner(runtime.socket_path());
+  const std::string owner_handle = register_extension(owner, "owner");
+  StandInExtension stranger(runtime.socket_path());
+  register_extension(stranger, "stranger");
+
+  owner.send_payload("stream_open", R"({"stream_id":"s","purpose":"llm_response","metadata":{}})");
+  owner.send_payload("stream_chunk", R"({"stream_id":"s","seq":1,"data":"a","is_partial":true})");
+  owner.send_payload("stream_steer", R"({"stream_id":"s","signal":{"kind":"cancel","reason":"r"}})");
+  call(owner, "no.such.method");
+  // The stream is the owner's: a frame of another connection for it is dropped.
+  stranger.send_payload("stream_chunk", R"({"stream_id":"s","seq":9,"data":"forged","is_partial":false})");
+  call(stranger, "no.such.method");
+  owner.send_payload("stream_close", R"({"stream_id":"s","status":"completed"})");
+  call(owner, "no.such.method");
+
+  EXPECT_EQ(runtime.run(kept_frames(runtime.server().streams(), "s")),
+            (std::vector<std::string>{"stream_open", "stream_chunk 1", "stream_steer", "stream_close"}));
+}
+
+TEST_F(IncomingDispatchTest, ResponseCompletesTheRuntimesPendingRequest) {
+  SocketRuntime runtime(server());
+  StandInExtension extension(runtime.socket_path());
+  const std::string handle = register_extension(extension, "answering");
+  auto answered = runtime.start(runtime.server().router().request(handle, "probe.ask", Json{{"n", 1}}));
+  const auto request = extension.receive();
+  ASSERT_TRUE(request.has_value());
+  EXPECT_EQ(request->type, "request");
+  EXPECT_EQ(request->payload, parsed(R"({"method":"probe.ask","params":{"n":1}})"));
+  // A response nobody waits for is dropped; the connection goes on.
+  extension.send(Envelope{"response", "c-unmatched", "2026-01-01T00:00:00.000Z", "stand-in", parsed(R"({"result":0})")});
+  extension.send(Envelope{"response", request->correlation_id, "2026-01-01T00:00:00.000Z", "stand-in",
+                          parsed(R"({"result":{"ok":true}})")});
+  const auto result = SocketRuntime::wait(answered);
+  ASSERT_TRUE(result.has_value());
+  ASSERT_TRUE(result->has_value()) << result->error().text();
+  EXPECT_EQ(**result, parsed(R"({"ok":true})"));
+  EXPECT_EQ(runtime.server().router().pending_count(), 0U);
+  EXPECT_FALSE(call(extension, "no.such.method").result.has_value());
+}
+
+TEST_F(IncomingDispatchTest, KindsWithoutARecipientAreOnlyLogged) {
+  struct Case {
+    std::string_view type;
+    std::string_view payload;
+  };
+  const std::vector<Case> cases = {
+      {"register", R"({"id":"again","version":"1","capabilities":{}})"},
+      {"register_ack",
+       R"({"handle":"h","runtime_version":"0.1.6","runtime_protocol_version":"0.1","minimum_supported_version":"0.1",)"
+       R"("active_extensions":[],"available_tools":[],"available_workers":[],"available_teams":[]})"},
+      {"dag_submit", R"({"dag_id":"d","nodes":[]})"},
+      {"dag_status",
+       R"({"dag_id":"d","status":"running","nodes":[],"cost_total":{"tokens_in":0,"tokens_out":0,)"
+       R"("cache_read_tokens":0,"cache_write_tokens":0,"cost_usd":0}})"},
+      {"team_execute",
+       R"({"execution_id":"e","team":{"name":"t","description":"d","input_schema":{},"output_schema":{},)"
+       R"("nodes":["a"],"entry":"a","exit":"a"},"input":{}})"},
+      {"team_status", R"({"execution_id":"e","team":"t","status":"running","scope_chain":[],"nodes":[]})"},
+  };
+  agent_proto::test_support::LogCapture logs;
+  SocketRuntime runtime(server());
+  StandInExtension extension(runtime.socket_path());
+  const std::string handle = register_extension(extension, "talkative");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    extension.send_payload(c.type, c.payload);
+    // The connection stays open and is served.
+    EXPECT_TRUE(call(extension, "no.such.method").error.has_value());
+    EXPECT_TRUE(logged(logs, "Unhandled message type from extension extension=" + handle + " msg_type=" + std::string(c.type)));
+  }
+  EXPECT_EQ(runtime.server().registry().list_extensions(), (std::vector<std::string>{"talkative"}));
+  EXPECT_EQ(runtime.server().telemetry().recent().size(), 1U);  // "registered" alone
+}
+
+TEST_F(IncomingDispatchTest, ShutdownIsLoggedAndChangesNoState) {
+  agent_proto::test_support::LogCapture logs;
+  SocketRuntime runtime(server());
+  StandInExtension extension(runtime.socket_path());
+  const std::string handle = register_extension(extension, "leaving");
+  extension.send_payload("shutdown", R"({"reason":"done","timeout_ms":5})");
+  EXPECT_FALSE(extension.receive().has_value());
+  // The connection's end follows the dispatch: its clean-up, not the dispatch, removed the rest.
+  const auto lines = logs.lines();
+  const auto requested = std::find_if(lines.begin(), lines.end(), [&handle](const auto& line) {
+    return line.text == "Extension requested shutdown extension=" + handle + " reason=done";
+  });
+  const auto disconnected = std::find_if(lines.begin(), lines.end(), [&handle](const auto& line) {
+    return line.text == "Extension disconnected extension=" + handle;
+  });
+  ASSERT_NE(requested, lines.end());
+  ASSERT_NE(disconnected, lines.end());
+  EXPECT_LT(requested, disconnected);
+  EXPECT_EQ(requested->level, spdlog::level::info);
+}
+
+TEST_F(IncomingDispatchTest, ResponseToAGoneConnectionIsWarnedOfAndStillAudited) {
+  agent_proto::test_support::LogCapture logs;
+  auto audit_store = std::make_shared<RecordingAuditStore>(false);
+  auto budget_store = std::make_shared<HeldBudgetStore>();
+  const config::RuntimeConfig config = test_support::ServerBuilder::base_config();
+  SocketRuntime runtime(server()
+                            .with_audit_store(audit_store)
+                            .with_budget_tracker(budget::BudgetTracker::with_store(
+                                config.budget.per_call_max_tokens, budget_store, config.budget.soft_limit_usd,
+                                config.budget.hard_limit_usd)));
+  auto telemetry = runtime.server().telemetry().subscribe();
+  std::string handle;
+  {
+    StandInExtension extension(runtime.socket_path());
+    handle = register_extension(extension, "impatient");
+    // The status answer waits for the budget store, which answers only after the connection has gone.
+    extension.send_payload("request", R"({"method":"runtime.status","params":{"verbose":true}})");
+  }
+  ASSERT_TRUE(runtime.run(next_event(telemetry, "disconnected")).value_or(std::nullopt).has_value());
+  budget_store->release();
+  const auto entry = runtime.run(audit_store->next_recorded()).value_or(std::nullopt);
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_EQ(entry->extension_handle, handle);
+  EXPECT_EQ(entry->rpc_method, "runtime.status");
+  EXPECT_EQ(entry->request_summary, R"({"verbose":true})");
+  EXPECT_EQ(entry->response_status, "ok");
+  EXPECT_EQ(entry->principal_id, "local-dev");
+  EXPECT_TRUE(logged(logs, "Failed to deliver Response to extension extension=" + handle +
+                               " correlation_id=c-2 error=[InternalError] Extension '" + handle + "' is not connected"));
+}
+
+TEST_F(IncomingDispatchTest, UnreadableMessageIsLoggedAndDropped) {
+  agent_proto::test_support::LogCapture logs;
+  SocketRuntime runtime(server());
+  StandInExtension extension(runtime.socket_path());
+  const std::string handle = register_extension(extension, "sloppy");
+  extension.send_payload("request", R"({"params":{"api_key":"secret-73194627"}})");
+  EXPECT_TRUE(call(extension, "no.such.method").error.has_value());
+  EXPECT_TRUE(logged(logs, "Failed to parse message extension=" + handle +
+                               R"( error=kind="request" correlation_id="c-2" length=40 error="missing field `method`")"));
+  for (const auto& line : logs.lines()) EXPECT_EQ(line.text.find("73194627"), std::string::npos) << line.text;
 }
 
 }  // namespace

@@ -13,6 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "agent_auth/hash.hpp"
@@ -23,12 +26,14 @@
 #include "agent_proto/message/message.hpp"
 #include "agent_runtime/server/connection_handshake.hpp"
 #include "agent_runtime/server/runtime_server.hpp"
+#include "agent_runtime/router/router.hpp"
 #include "support/log_capture.hpp"
 #include "support/one_key_store.hpp"
 #include "support/server_for_tests.hpp"
 #include "support/socket_runtime.hpp"
 #include "support/sources.hpp"
 #include "support/stand_in_extension.hpp"
+#include "support/telemetry_events.hpp"
 
 namespace agent_runtime::server {
 namespace {
@@ -39,6 +44,7 @@ using agent_proto::Json;
 using agent_proto::test_support::parsed;
 using test_support::SocketRuntime;
 using test_support::StandInExtension;
+using test_support::next_event;
 
 // A Register payload of extension `id` with one tool, one worker and one team, and `extra`
 // members (text starting with a comma) appended.
@@ -280,6 +286,155 @@ TEST_F(UnixConnectionTest, KeyOfAnotherTypeEndsTheConnectionWithoutTraceOfItsVal
   }
 }
 
+TEST_F(UnixConnectionTest, SilentCloseEndsWithOneHandlerError) {
+  agent_proto::test_support::LogCapture logs;
+  SocketRuntime runtime(server());
+  { StandInExtension silent(runtime.socket_path()); }
+  StandInExtension probe(runtime.socket_path());
+  register_extension(probe, "probe");
+  std::vector<std::string> errors;
+  for (const auto& line : logs.lines()) {
+    if (line.level == spdlog::level::err) errors.push_back(line.text);
+  }
+  EXPECT_EQ(errors, (std::vector<std::string>{
+                        "Connection handler error error=[ProtoCodecError] Failed to read length prefix: End of file"}));
+  EXPECT_EQ(runtime.server().registry().list_extensions(), (std::vector<std::string>{"probe"}));
+}
+
+// The skills of an extension's declared directory are loaded under its handle at registration
+// and removed at its disconnect.
+TEST_F(UnixConnectionTest, DeclaredSkillsLiveAsLongAsTheConnection) {
+  struct Case {
+    std::string_view name;
+    bool with_skill;
+    std::size_t loaded;
+  };
+  const std::vector<Case> cases = {{"MissingDirectory", false, 0}, {"OneSkill", true, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    agent_proto::test_support::LogCapture logs;
+    SocketRuntime runtime(server());
+    const std::filesystem::path directory = runtime.socket_path().parent_path() / "bundled";
+    if (c.with_skill) {
+      std::filesystem::create_directories(directory / "helper");
+      std::ofstream(directory / "helper" / "SKILL.md") << "---\nname: helper\ndescription: Use when helping\n---\nSteps.\n";
+    }
+    const auto& skills = *runtime.server().skills();
+    std::string handle;
+    {
+      StandInExtension extension(runtime.socket_path());
+      const std::string correlation_id = extension.send_payload(
+          "register", R"({"id":"bundler","version":"1","capabilities":{"skills_directory":")" + directory.string() + R"("}})");
+      const auto message = reply_message(extension.receive_reply(correlation_id));
+      const auto* ack = std::get_if<agent_proto::RegisterAckMsg>(&message);
+      ASSERT_NE(ack, nullptr) << message;
+      handle = ack->handle;
+      EXPECT_EQ(skills.skill_count(), c.loaded);
+      const auto lines = logs.lines();
+      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const auto& line) {
+        return line.text == "Scanned extension-bundled skills extension=" + handle + " directory=" + directory.string() +
+                                " skills_loaded=" + std::to_string(c.loaded);
+      }));
+      extension.shut_writing();
+      EXPECT_FALSE(extension.receive().has_value());
+    }
+    StandInExtension probe(runtime.socket_path());
+    register_extension(probe, "probe");
+    EXPECT_EQ(skills.skill_count(), 0U);
+    const auto lines = logs.lines();
+    const std::string removed =
+        "Removed extension-bundled skills on disconnect extension=" + handle + " skills_dropped=1";
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const auto& line) { return line.text == removed; }),
+              c.loaded > 0 ? 1 : 0);
+  }
+}
+
+// A worker whose arrival breaks a team already declared: one "schema_incompatibility" event per
+// broken team follows the registration of the worker's extension.
+TEST_F(UnixConnectionTest, SchemaIncompatibilitiesFollowTheRegisteredEvent) {
+  SocketRuntime runtime(server());
+  StandInExtension teams(runtime.socket_path());
+  const std::string team_fields = R"("description":"d","input_schema":{},"output_schema":{},"entry":"w","exit":"w")";
+  const std::string correlation_id = teams.send_payload(
+      "register", R"({"id":"teams","version":"1","capabilities":{"teams":[{"name":"fits","nodes":["w"],)" + team_fields +
+                      R"(},{"name":"broken","nodes":["w","ghost"],)" + team_fields + "}]}}");
+  ASSERT_TRUE(std::holds_alternative<agent_proto::RegisterAckMsg>(reply_message(teams.receive_reply(correlation_id))));
+  StandInExtension library(runtime.socket_path());
+  const std::string library_id = library.send_payload(
+      "register", R"({"id":"library","version":"2.1","capabilities":{"workers":[{"name":"w","description":"d",)"
+                  R"("input_schema":{},"output_schema":{}}]}})");
+  const auto message = reply_message(library.receive_reply(library_id));
+  const auto* ack = std::get_if<agent_proto::RegisterAckMsg>(&message);
+  ASSERT_NE(ack, nullptr) << message;
+  // A later round trip on the connection comes after its announcements.
+  library.send_payload("request", R"({"method":"no.such.method"})");
+  ASSERT_TRUE(library.receive().has_value());
+
+  std::vector<std::string> seen;
+  std::optional<Json> incompatibility;
+  for (const auto& event : runtime.server().telemetry().recent()) {
+    seen.push_back(event.event.event_type);
+    if (event.event.event_type == "schema_incompatibility") {
+      EXPECT_EQ(event.event.category, agent_proto::EventCategory::registry);
+      incompatibility = event.event.data;
+    }
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"registered", "registered", "schema_incompatibility"}));
+  ASSERT_TRUE(incompatibility.has_value());
+  Json expected = parsed(R"({"team":"broken","extension_id":"library","extension_version":"2.1",
+      "incompatibilities":[{"worker":"ghost","change":"Team 'broken' lists member worker 'ghost' which is not registered",
+      "suggestion":"Re-register 'ghost' or remove it from team 'broken'"}]})");
+  expected["extension_handle"] = ack->handle;
+  EXPECT_EQ(*incompatibility, expected);
+}
+
+// The handle of the extension registered as `id`, once the registry holds it.
+agent_async::Task<std::string> handle_once_registered(registry::Registry registry, std::string id) {
+  const auto executor = co_await boost::asio::this_coro::executor;
+  while (true) {
+    for (const auto& entry : registry.all_extension_entries()) {
+      if (entry.id == id) co_return entry.handle;
+    }
+    co_await boost::asio::post(executor, boost::asio::use_awaitable);
+  }
+}
+
+agent_async::Task<bool> send_event_to(router::Router router, std::string handle) {
+  const agent_proto::EventMsg event{agent_proto::EventCategory::agent, "queued", Json{{"n", 1}}};
+  auto envelope = agent_proto::OutgoingEnvelope::make("runtime", agent_proto::Message(event));
+  if (!envelope) co_return false;
+  auto sent = co_await router.send_envelope_to(std::move(handle), std::move(*envelope));
+  co_return sent.has_value();
+}
+
+// What the runtime sends to a handle while its RegisterAck is still being written waits in the
+// connection's queue and leaves after the RegisterAck. The RegisterAck here is larger than both
+// socket buffers together, so its write waits until the extension reads.
+TEST_F(UnixConnectionTest, EnvelopesQueuedDuringTheHandshakeFollowTheRegisterAck) {
+  SocketRuntime runtime(server());
+  StandInExtension extension(runtime.socket_path());
+  std::string tools;
+  for (int i = 0; i < 6000; ++i) {
+    tools += (i == 0 ? "" : ",") + std::string(R"({"name":"tool-)") + std::string(100, 'x') + std::to_string(i) +
+             R"(","description":"d","parameters":{}})";
+  }
+  const std::string correlation_id =
+      extension.send_payload("register", R"({"id":"bulky","version":"1","capabilities":{"tools":[)" + tools + "]}}");
+  const auto handle = runtime.run(handle_once_registered(runtime.server().registry(), "bulky"));
+  ASSERT_TRUE(handle.has_value());
+  EXPECT_EQ(runtime.run(send_event_to(runtime.server().router(), *handle)), std::optional<bool>(true));
+
+  const auto ack = extension.receive();
+  ASSERT_TRUE(ack.has_value());
+  EXPECT_EQ(ack->type, "register_ack");
+  EXPECT_EQ(ack->correlation_id, correlation_id);
+  EXPECT_GT(agent_proto::json::dump(ack->payload).size(), 512U * 1024U);
+  const auto queued = extension.receive();
+  ASSERT_TRUE(queued.has_value());
+  EXPECT_EQ(queued->type, "event");
+  EXPECT_EQ(queued->payload, parsed(R"({"category":"agent","event_type":"queued","data":{"n":1}})"));
+}
+
 TEST_F(UnixConnectionTest, DisconnectLeavesNothingOfTheHandle) {
   SocketRuntime runtime(server());
   StandInExtension extension(runtime.socket_path());
@@ -348,20 +503,6 @@ TEST_F(UnixConnectionTest, OpenConnectionsOutliveTheAcceptLoop) {
   EXPECT_EQ(response->error->message, "Unknown RPC method: no.such.method");
 }
 
-// The next telemetry event of `type` that `events` receives.
-agent_async::Task<bool> next_event(agent_async::BroadcastReceiver<observability::TimestampedEvent>& events,
-                                   std::string type) {
-  while (true) {
-    auto event = events.try_recv();
-    if (event) {
-      if (event->event.event_type == type) co_return true;
-      continue;
-    }
-    if (event.error().code == agent_async::BroadcastRecvErrorCode::closed) co_return false;
-    if (event.error().code == agent_async::BroadcastRecvErrorCode::empty) co_await events.wait();
-  }
-}
-
 // A stand-in extension in a process of its own, driven by a fixture, serves the session store
 // while it is connected; once it has left, the configured store serves again.
 TEST_F(UnixConnectionTest, RemoteSessionStoreReachesTheStandInWhileItIsConnected) {
@@ -386,7 +527,7 @@ TEST_F(UnixConnectionTest, RemoteSessionStoreReachesTheStandInWhileItIsConnected
     ::execl(QUELMO_STAND_IN_EXTENSION, QUELMO_STAND_IN_EXTENSION, fixture.c_str(), record.c_str(), nullptr);
     ::_exit(127);
   }
-  EXPECT_EQ(runtime.run(next_event(events, "registered")), std::optional<bool>(true));
+  EXPECT_TRUE(runtime.run(next_event(events, "registered")).value_or(std::nullopt).has_value());
 
   auto remote = core.sessions().active(core.registry(), core.router(), "single-tenant");
   EXPECT_NE(remote, core.sessions().configured_store());
@@ -398,7 +539,7 @@ TEST_F(UnixConnectionTest, RemoteSessionStoreReachesTheStandInWhileItIsConnected
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_EQ(runtime.run(next_event(events, "disconnected")), std::optional<bool>(true));
+  EXPECT_TRUE(runtime.run(next_event(events, "disconnected")).value_or(std::nullopt).has_value());
   EXPECT_EQ(core.sessions().active(core.registry(), core.router(), "single-tenant"), core.sessions().configured_store());
 
   // What the stand-in received: the RegisterAck, then the runtime's request.

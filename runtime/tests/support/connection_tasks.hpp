@@ -33,7 +33,7 @@ agent_async::Task<std::optional<T>> next_value(agent_async::QueueReceiver<T>& qu
 
 // Writes every envelope of `queue` to `socket` as a frame, until the queue ends or a write fails.
 inline agent_async::Task<void> write_frames(agent_proto::codec::UnixStream& socket,
-                                            agent_async::QueueReceiver<agent_proto::Envelope> queue) {
+                                            agent_async::QueueReceiver<agent_proto::OutgoingEnvelope> queue) {
   for (;;) {
     auto envelope = co_await next_value(queue);
     if (!envelope) co_return;

@@ -69,14 +69,17 @@ inline ResponseMsg result_response(agent_proto::Json result) { return ResponseMs
 
 // Drains `queue` until it ends: records each envelope and hands the answers to requests to
 // `router`. The coroutine behind each fake extension.
-inline agent_async::Task<void> serve(router::Router router, agent_async::QueueReceiver<Envelope> queue,
-                                     Answer answer, std::shared_ptr<Received> received) {
+inline agent_async::Task<void> serve(router::Router router,
+                                     agent_async::QueueReceiver<agent_proto::OutgoingEnvelope> queue, Answer answer,
+                                     std::shared_ptr<Received> received) {
   for (;;) {
-    auto envelope = co_await next_value(queue);
-    if (!envelope) co_return;
-    received->add(*envelope);
-    if (envelope->type != "request" || !answer) continue;
-    for (ResponseMsg& response : answer(*envelope)) router.handle_response(envelope->correlation_id, std::move(response));
+    auto outgoing = co_await next_value(queue);
+    if (!outgoing) co_return;
+    // Read as the extension would: the envelope with its payload as a JSON value.
+    const Envelope envelope = outgoing->to_envelope();
+    received->add(envelope);
+    if (envelope.type != "request" || !answer) continue;
+    for (ResponseMsg& response : answer(envelope)) router.handle_response(envelope.correlation_id, std::move(response));
   }
 }
 
@@ -85,7 +88,7 @@ inline agent_async::Task<void> serve(router::Router router, agent_async::QueueRe
 inline std::shared_ptr<Received> connect_fake_extension(boost::asio::io_context& io, const router::Router& router,
                                                         std::string handle, Answer answer,
                                                         std::size_t capacity = router::kConnectionQueueCapacity) {
-  auto queue = agent_async::make_bounded_queue<Envelope>(capacity);
+  auto queue = agent_async::make_bounded_queue<agent_proto::OutgoingEnvelope>(capacity);
   EXPECT_TRUE(queue.has_value());
   auto received = std::make_shared<Received>();
   router::Router copy = router;

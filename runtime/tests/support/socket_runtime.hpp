@@ -65,7 +65,19 @@ class SocketRuntime {
   // within kBound (the test then fails on the missing value rather than hanging).
   template <class T>
   std::optional<T> run(agent_async::Task<T> task) {
-    auto future = boost::asio::co_spawn(io_, std::move(task), boost::asio::use_future);
+    auto future = start(std::move(task));
+    return wait(future);
+  }
+
+  // Starts `task` on the runtime's io_context; `wait` takes its result.
+  template <class T>
+  std::future<T> start(agent_async::Task<T> task) {
+    return boost::asio::co_spawn(io_, std::move(task), boost::asio::use_future);
+  }
+
+  // The result of a task begun with `start`; none when it has not ended within kBound.
+  template <class T>
+  static std::optional<T> wait(std::future<T>& future) {
     if (future.wait_for(kBound) != std::future_status::ready) return std::nullopt;
     return future.get();
   }

@@ -6,22 +6,39 @@
 // and can close either direction of its socket. Every wait for the runtime is bounded by the
 // socket's receive limit (kReceiveLimit), so a runtime that never answers fails the test
 // instead of hanging it; no test measures time with it.
+//
+// Also here: the same stand-in used as a client that registers and sends framed requests
+// (`register_client`, `request`, `receive_replies`), and `ScriptedStandIn`, a stand-in that
+// registers the workers, teams, tools and interceptors of a fixture and answers the runtime's
+// requests by script on a thread of its own (a result, an error, no result, a delayed or held
+// result, silence, or a disconnect).
 
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "agent_proto/codec/frame_codec.hpp"
+#include "agent_proto/encoding/codec.hpp"
+#include "agent_proto/json/text_writer.hpp"
 #include "agent_proto/message/envelope.hpp"
 #include "agent_proto/message/message.hpp"
 
@@ -108,7 +125,57 @@ class StandInExtension {
     }
     return std::nullopt;
   }
+  // The replies to every id of `correlation_ids`, by id, in whatever order they come; envelopes
+  // of other ids are kept in `received()` only. Fails when the runtime closes the stream first.
+  std::map<std::string, agent_proto::Envelope> receive_replies(const std::vector<std::string>& correlation_ids) {
+    std::set<std::string, std::less<>> waiting(correlation_ids.begin(), correlation_ids.end());
+    std::map<std::string, agent_proto::Envelope> replies;
+    while (!waiting.empty()) {
+      auto envelope = receive();
+      if (!envelope) throw std::runtime_error("the runtime closed the stream");
+      if (waiting.erase(envelope->correlation_id) == 0) continue;
+      replies.emplace(envelope->correlation_id, std::move(*envelope));
+    }
+    return replies;
+  }
   const std::vector<agent_proto::Envelope>& received() const { return received_; }
+
+  // ---- As a client
+
+  // Registers as extension `id` with no capabilities (and `api_key` when given); true when the
+  // runtime acknowledged.
+  bool register_client(std::string_view id, std::optional<std::string_view> api_key = std::nullopt) {
+    std::string payload = R"({"id":")" + std::string(id) + R"(","version":"1.0","capabilities":{})";
+    if (api_key) payload += R"(,"api_key":")" + std::string(*api_key) + "\"";
+    payload += "}";
+    const std::string correlation_id = send_payload("register", payload);
+    auto ack = receive_reply(correlation_id);
+    return ack && ack->type == "register_ack";
+  }
+  // Sends the request `method` with `params`; returns its correlation id.
+  std::string request(std::string_view method, const agent_proto::Json& params) {
+    agent_proto::RequestMsg request;
+    request.method = std::string(method);
+    request.params = params;
+    return send(agent_proto::Message(std::move(request)));
+  }
+  // Sends the request and waits for its Response; none when the stream ends first.
+  std::optional<agent_proto::ResponseMsg> call(std::string_view method, const agent_proto::Json& params) {
+    auto reply = receive_reply(request(method, params));
+    if (!reply) return std::nullopt;
+    return response_of(*reply);
+  }
+  // The Response an envelope carries; none for any other kind.
+  static std::optional<agent_proto::ResponseMsg> response_of(const agent_proto::Envelope& envelope) {
+    auto message = envelope.to_message();
+    if (!message) return std::nullopt;
+    auto* response = std::get_if<agent_proto::ResponseMsg>(&*message);
+    if (response == nullptr) return std::nullopt;
+    return std::move(*response);
+  }
+
+  // The socket's descriptor, for a stand-in that shuts it from another thread.
+  int native_handle() const { return fd_; }
 
   // Closes the reading direction: the runtime's later writes fail.
   void shut_reading() { ::shutdown(fd_, SHUT_RD); }
@@ -124,6 +191,212 @@ class StandInExtension {
   std::string buffer_;
   std::vector<agent_proto::Envelope> received_;
   std::size_t sent_ = 0;
+};
+
+// How a `ScriptedStandIn` answers one request.
+struct ScriptedReply {
+  enum class Kind {
+    result,      // a Response with `value` as its result
+    error,       // a Response with `value` (a FrameworkError's JSON form) as its error
+    empty,       // a Response with neither result nor error
+    delayed,     // the result, sent `delay` later from a thread of its own
+    held,        // the result, sent when the test calls `release_held`
+    silence,     // no Response at all
+    disconnect,  // the stand-in closes its connection instead of answering
+  };
+  Kind kind = Kind::result;
+  agent_proto::Json value;
+  std::chrono::milliseconds delay{0};
+
+  static ScriptedReply result(agent_proto::Json value) { return {Kind::result, std::move(value), {}}; }
+  static ScriptedReply error(agent_proto::Json error) { return {Kind::error, std::move(error), {}}; }
+  static ScriptedReply empty() { return {Kind::empty, {}, {}}; }
+  static ScriptedReply delayed(agent_proto::Json value, std::chrono::milliseconds delay) {
+    return {Kind::delayed, std::move(value), delay};
+  }
+  static ScriptedReply held(agent_proto::Json value) { return {Kind::held, std::move(value), {}}; }
+  static ScriptedReply silence() { return {Kind::silence, {}, {}}; }
+  static ScriptedReply disconnect() { return {Kind::disconnect, {}, {}}; }
+};
+
+// The script: the reply to each request the runtime sends (method and params as received). Called
+// on the stand-in's reading thread, one request at a time.
+using ReplyScript = std::function<ScriptedReply(const agent_proto::RequestMsg&)>;
+
+// A stand-in extension that registers `capabilities` (a Capabilities object as JSON: workers,
+// teams, tools, interceptors ...) with `permissions`, then answers every request by `script` on a
+// thread of its own until it is destroyed or disconnects. It records each request and how many
+// of them were in flight at once (received and not yet answered).
+class ScriptedStandIn {
+ public:
+  ScriptedStandIn(const std::filesystem::path& socket_path, std::string_view id, const agent_proto::Json& capabilities,
+                  ReplyScript script, const agent_proto::Json& permissions = agent_proto::Json::object())
+      : extension_(socket_path), script_(std::move(script)) {
+    agent_proto::Json payload = agent_proto::Json::object();
+    payload["id"] = std::string(id);
+    payload["version"] = "1.0";
+    payload["capabilities"] = capabilities;
+    payload["permissions"] = permissions;
+    const std::string correlation_id = extension_.send_payload("register", agent_proto::json::dump(payload));
+    auto ack = extension_.receive_reply(correlation_id);
+    if (!ack || ack->type != "register_ack") {
+      throw std::runtime_error("registration refused: " + (ack ? agent_proto::json::dump(ack->payload) : "closed"));
+    }
+    reader_ = std::thread([this] { serve(); });
+  }
+  ~ScriptedStandIn() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    woken_.notify_all();
+    ::shutdown(fd(), SHUT_RDWR);
+    if (reader_.joinable()) reader_.join();
+    for (auto& thread : repliers_) thread.join();
+  }
+  ScriptedStandIn(const ScriptedStandIn&) = delete;
+  ScriptedStandIn& operator=(const ScriptedStandIn&) = delete;
+
+  // Every request received so far, in order.
+  std::vector<agent_proto::RequestMsg> requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+  // The most requests that were in flight at once.
+  std::size_t max_in_flight() const {
+    std::lock_guard lock(mutex_);
+    return max_in_flight_;
+  }
+  // Waits until `count` requests have been received (true), or the receive limit passed (false).
+  bool wait_for_requests(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    return woken_.wait_for(lock, std::chrono::seconds(StandInExtension::kReceiveLimitSeconds),
+                           [&] { return received_count_ >= count; });
+  }
+  // Stops keeping the requests themselves (they are still counted): for measurements of memory
+  // that should not count the stand-in's own records.
+  void stop_recording() {
+    std::lock_guard lock(mutex_);
+    recording_ = false;
+    requests_.clear();
+  }
+  // Sends every held reply now.
+  void release_held() {
+    std::vector<std::pair<agent_proto::Envelope, agent_proto::Json>> held;
+    {
+      std::lock_guard lock(mutex_);
+      held.swap(held_);
+    }
+    for (auto& [request, value] : held) answer(request, result_response(std::move(value)));
+  }
+
+ private:
+  int fd() const { return extension_fd_; }
+
+  static agent_proto::ResponseMsg result_response(agent_proto::Json value) {
+    agent_proto::ResponseMsg response;
+    response.result = std::move(value);
+    return response;
+  }
+
+  void answer(const agent_proto::Envelope& request, agent_proto::ResponseMsg response) {
+    std::lock_guard lock(send_mutex_);
+    {
+      std::lock_guard state(mutex_);
+      if (in_flight_ > 0) --in_flight_;
+      if (disconnected_) return;
+    }
+    try {
+      extension_.send(agent_proto::Envelope::respond(request, "stand-in", agent_proto::Message(std::move(response))));
+    } catch (const std::runtime_error&) {
+      // The runtime has gone; the reply is lost as it would be for a real extension.
+    }
+  }
+
+  void serve() {
+    while (true) {
+      std::optional<agent_proto::Envelope> envelope;
+      try {
+        envelope = extension_.receive();
+      } catch (const std::runtime_error&) {
+        std::lock_guard lock(mutex_);
+        if (stopping_ || disconnected_) return;
+        continue;  // the receive limit passed while idle
+      }
+      if (!envelope) return;
+      auto message = envelope->to_message();
+      const auto* request = message ? std::get_if<agent_proto::RequestMsg>(&*message) : nullptr;
+      if (request == nullptr) continue;
+      ScriptedReply reply = script_(*request);
+      {
+        // A held reply is kept in the same step that records the request, so a test that saw the
+        // request can release its reply.
+        std::lock_guard lock(mutex_);
+        ++received_count_;
+        if (recording_) requests_.push_back(*request);
+        max_in_flight_ = std::max(max_in_flight_, ++in_flight_);
+        if (reply.kind == ScriptedReply::Kind::held) held_.emplace_back(*envelope, std::move(reply.value));
+      }
+      woken_.notify_all();
+      switch (reply.kind) {
+        case ScriptedReply::Kind::result:
+          answer(*envelope, result_response(std::move(reply.value)));
+          break;
+        case ScriptedReply::Kind::error: {
+          agent_proto::ResponseMsg response;
+          auto error = agent_proto::encoding::from_json<agent_proto::FrameworkError>(reply.value);
+          if (!error) throw std::invalid_argument("scripted error: " + error.error().message());
+          response.error = std::move(*error);
+          answer(*envelope, std::move(response));
+          break;
+        }
+        case ScriptedReply::Kind::empty:
+          answer(*envelope, agent_proto::ResponseMsg{});
+          break;
+        case ScriptedReply::Kind::delayed: {
+          std::lock_guard lock(mutex_);
+          repliers_.emplace_back([this, request_envelope = *envelope, value = std::move(reply.value),
+                                  delay = reply.delay]() mutable {
+            {
+              std::unique_lock wait(mutex_);
+              if (woken_.wait_for(wait, delay, [this] { return stopping_; })) return;
+            }
+            answer(request_envelope, result_response(std::move(value)));
+          });
+          break;
+        }
+        case ScriptedReply::Kind::held:
+        case ScriptedReply::Kind::silence:
+          break;
+        case ScriptedReply::Kind::disconnect: {
+          std::lock_guard lock(send_mutex_);
+          {
+            std::lock_guard state(mutex_);
+            disconnected_ = true;
+          }
+          ::shutdown(fd(), SHUT_RDWR);
+          return;
+        }
+      }
+    }
+  }
+
+  StandInExtension extension_;
+  int extension_fd_ = extension_.native_handle();
+  ReplyScript script_;
+  mutable std::mutex mutex_;
+  std::mutex send_mutex_;
+  std::condition_variable woken_;
+  std::vector<agent_proto::RequestMsg> requests_;
+  std::vector<std::pair<agent_proto::Envelope, agent_proto::Json>> held_;
+  std::vector<std::thread> repliers_;
+  std::size_t received_count_ = 0;
+  bool recording_ = true;
+  std::size_t in_flight_ = 0;
+  std::size_t max_in_flight_ = 0;
+  bool stopping_ = false;
+  bool disconnected_ = false;
+  std::thread reader_;
 };
 
 }  // namespace agent_runtime::test_support

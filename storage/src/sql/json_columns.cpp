@@ -6,7 +6,6 @@
 #include "agent_proto/encoding/codec.hpp"
 #include "agent_proto/json/text_reader.hpp"
 #include "agent_proto/json/text_writer.hpp"
-#include "agent_proto/text/utf8.hpp"
 
 namespace agent_storage::sql {
 
@@ -16,10 +15,11 @@ error::StorageError json_err(const agent_proto::json::ReadError& read_error) {
   return error::StorageError::json_failed(error::ErrorSource{"json", read_error.text(), nullptr});
 }
 
-// `text` as written, when every string in it is well-formed UTF-8: the JSON reader refuses
-// anything else, so such a text would be stored but never read back.
-std::expected<std::string, error::StorageError> readable(std::string text, std::string_view what) {
-  if (!agent_proto::text::is_valid_utf8(text)) {
+// `text` as `writer` wrote it, when every string in it was well-formed UTF-8: the writer puts
+// U+FFFD in place of anything else, and a store keeps texts exactly or not at all.
+std::expected<std::string, error::StorageError> exact(std::string text, const agent_proto::json::TextWriter& writer,
+                                                      std::string_view what) {
+  if (writer.replaced() != 0) {
     return std::unexpected(error::StorageError::json_failed(
         error::ErrorSource{"json", std::string(what) + " is not well-formed UTF-8", nullptr}));
   }
@@ -29,7 +29,10 @@ std::expected<std::string, error::StorageError> readable(std::string text, std::
 }  // namespace
 
 std::expected<std::string, error::StorageError> encode_text_list(const std::vector<std::string>& texts) {
-  return readable(agent_proto::encoding::to_text(texts), "a list element");
+  std::string text;
+  agent_proto::json::TextWriter writer(text);
+  agent_proto::encoding::Codec<std::vector<std::string>>::write(texts, writer);
+  return exact(std::move(text), writer, "a list element");
 }
 
 std::expected<std::optional<std::string>, error::StorageError> encode_optional_text_list(
@@ -53,7 +56,10 @@ std::expected<std::vector<std::string>, error::StorageError> decode_text_list(st
 }
 
 std::expected<std::string, error::StorageError> encode_json(const agent_proto::Json& value) {
-  return readable(agent_proto::json::dump(value), "a string of the value");
+  std::string text;
+  agent_proto::json::TextWriter writer(text);
+  writer.value(value);
+  return exact(std::move(text), writer, "a string of the value");
 }
 
 std::expected<agent_proto::Json, error::StorageError> decode_json(std::string_view text) {

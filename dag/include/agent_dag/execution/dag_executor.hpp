@@ -55,8 +55,9 @@ class DagExecutor {
   // executor.
   DagExecutor with_journal(std::shared_ptr<journal::RunJournal> journal) &&;
   DagExecutor with_cost_source(CostSource cost_source) &&;
-  // The signal that cancels the run: the run listens from the moment its main loop starts, so a
-  // notification given before then is not seen.
+  // The signal that cancels the run: a notification given at any time before the run ends
+  // cancels it ("user_cancelled"). One given before the main loop starts (even before `execute`
+  // is called) ends the run right after its "dag_started" event, before any node is dispatched.
   DagExecutor with_cancel_token(std::shared_ptr<agent_async::Notify> cancel_token) &&;
   // Outputs of nodes that finished in an earlier attempt of the run; marks the run resumed.
   DagExecutor with_seeded_results(std::map<std::string, agent_proto::Json> seeded_results) &&;

@@ -7,9 +7,11 @@
 // links agent_proto_stream. Records and messages never include it. No time limit applies
 // inside: callers that need one put it around the call.
 //
-// Every read and write is tried at once and waits for the socket to become ready only when it
-// would block, so a frame that has arrived costs no wait; for that the socket is switched to
-// non-blocking mode (for its synchronous calls as well) at the first call.
+// A write is tried at once and waits for room only when it would block; for that the socket is
+// switched to non-blocking mode (for its synchronous calls as well) at the first write. A read
+// goes to the reactor, which reads at once while the socket may hold bytes and otherwise waits
+// for readiness and then reads, so a frame that has arrived costs no wait and one that has not
+// costs one wait and one read.
 //
 // Concurrency: one task reads and one task writes a socket, both on the connection's strand;
 // a read and a write may be in progress at the same time. No lock is held.
@@ -23,6 +25,7 @@
 
 #include "agent_proto/error/framework_error.hpp"
 #include "agent_proto/message/envelope.hpp"
+#include "agent_proto/message/outgoing_envelope.hpp"
 
 namespace agent_proto::codec {
 
@@ -91,5 +94,10 @@ class FrameReader {
 // `stream` and `envelope` must outlive the call; the caller awaits at once.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, FrameworkError>> write_envelope(UnixStream& stream,
                                                                                        const Envelope& envelope);
+
+// The same for an envelope the runtime sends: its payload is written straight from the message,
+// with the same bytes and the same errors.
+[[nodiscard]] boost::asio::awaitable<std::expected<void, FrameworkError>> write_envelope(
+    UnixStream& stream, const OutgoingEnvelope& envelope);
 
 }  // namespace agent_proto::codec

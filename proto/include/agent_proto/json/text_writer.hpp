@@ -8,6 +8,7 @@
 // would give. Numbers follow one project-wide form, described at `append_double`. The writer does
 // not check that calls nest correctly: an unbalanced sequence of calls is a programming error.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -37,8 +38,11 @@ void append_double(std::string& out, double value);
 std::string format_double(double value);
 
 // Appends `text` as a JSON string: quotes, \" and \\, the short escapes \b \f \n \r \t, \u00XX
-// (lower-case hex) for other control characters; every other byte, UTF-8 included, unchanged.
-void append_quoted(std::string& out, std::string_view text);
+// (lower-case hex) for other control characters; well-formed UTF-8 unchanged. Bytes that are not
+// well-formed UTF-8 (a text taken from a file name, a program's output or a peer) are written as
+// U+FFFD, each maximal ill-formed part as one, as text::to_utf8_lossy does: the text written is
+// always UTF-8, so every JSON reader accepts it. Returns the number of parts so replaced.
+std::size_t append_quoted(std::string& out, std::string_view text);
 
 class TextWriter {
  public:
@@ -67,6 +71,11 @@ class TextWriter {
   // Writes a whole JSON value; object keys in the order the value holds them (ascending bytes).
   void value(const Json& value);
 
+  // How many ill-formed parts of the strings and keys written so far came out as U+FFFD; 0 when
+  // every text was well-formed UTF-8. A caller that keeps texts exactly or not at all (a store)
+  // refuses the output when it is not 0.
+  [[nodiscard]] std::size_t replaced() const noexcept { return replaced_; }
+
  private:
   void before_value();
   void newline_indent();
@@ -78,6 +87,7 @@ class TextWriter {
   std::vector<bool> empty_;
   // Set between key() and the member's value.
   bool after_key_ = false;
+  std::size_t replaced_ = 0;
 };
 
 // A JSON value as compact text.

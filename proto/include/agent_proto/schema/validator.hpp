@@ -48,10 +48,14 @@ class Validator {
   // Errors (a description of the first problem found, e.g. "\"minLength\" must be a
   // non-negative integer at '#/properties/a'"): a subschema that is neither an object nor a
   // boolean; a keyword of the wrong shape; a pattern that RE2 refuses or that exceeds its
-  // memory budget; a "$schema" naming another dialect; a reference that does not resolve inside
-  // the document, in particular one naming another document ("... names a document outside
-  // this schema"); a cycle of references that never reaches a deeper part of the value; two
-  // resources with one "$id"; nesting deeper than 128 subschemas.
+  // memory budget of 1 MiB ("invalid pattern \"...\" at '#': pattern too large - compile
+  // failed"); a pattern whose cost, added to that of the schema's other distinct patterns,
+  // exceeds the schema's budget ("invalid pattern \"...\" at '#': the schema's patterns exceed
+  // their budget of 65536 program instructions"); a "$schema" naming another dialect; a
+  // reference that does not resolve inside the document, in particular one naming another
+  // document ("... names a document outside this schema"); a cycle of references that never
+  // reaches a deeper part of the value; two resources with one "$id"; nesting deeper than 128
+  // subschemas.
   [[nodiscard]] static std::expected<Validator, std::string> compile(const Json& schema,
                                                                      Draft default_draft = Draft::draft2020_12);
 

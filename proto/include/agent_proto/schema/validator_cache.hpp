@@ -2,8 +2,9 @@
 
 // A bounded cache of compiled validators keyed by schema, so that a schema used at every
 // dispatch of a worker is compiled once. Compiling is a pure function of the schema, so a cached
-// validator is always the one a fresh compile would give. Schemas are matched by exact JSON
-// equality (3 and 3.0 are different schemas). Failed compiles are not kept.
+// outcome is always the one a fresh compile would give. Schemas are matched by exact JSON
+// equality (3 and 3.0 are different schemas). Failed compiles are kept like successful ones, so
+// a schema that does not compile costs its compile time once, not at each use.
 
 #include <cstddef>
 #include <expected>
@@ -21,26 +22,26 @@ class ValidatorCache {
  public:
   static constexpr std::size_t kDefaultCapacity = 256;
 
-  // A cache holding at most `capacity` validators (at least one); the least recently used one
-  // is dropped first.
+  // A cache holding the outcomes of at most `capacity` schemas (at least one); the least
+  // recently used one is dropped first.
   explicit ValidatorCache(std::size_t capacity = kDefaultCapacity);
 
   ValidatorCache(const ValidatorCache&) = delete;
   ValidatorCache& operator=(const ValidatorCache&) = delete;
 
   // The validator of `schema` compiled with the default draft, from the cache or compiled now
-  // and kept. Errors: the compile error of Validator::compile (not kept, so a later call
-  // compiles again). Thread-safe; compiling runs outside the cache's lock, so two threads that
-  // miss on one schema at once may both compile it.
+  // and kept. Errors: the compile error of Validator::compile, kept as well, so a later call
+  // gives it again without compiling. Thread-safe; compiling runs outside the cache's lock, so
+  // two threads that miss on one schema at once may both compile it.
   [[nodiscard]] std::expected<Validator, std::string> get(const Json& schema);
 
-  // The number of validators held. Thread-safe.
+  // The number of schemas held, compiled or refused. Thread-safe.
   [[nodiscard]] std::size_t size() const;
 
  private:
   struct Entry {
     Json schema;
-    Validator validator;
+    std::expected<Validator, std::string> compiled;
   };
   using Order = std::list<Entry>;
 

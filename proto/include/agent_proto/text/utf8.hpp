@@ -2,9 +2,9 @@
 
 // UTF-8, the one encoding of every text in the system: writing a code point as its bytes,
 // telling how long the well-formed sequence at a place is, and reading its code point back. The
-// JSON text reader and the white-space rules of user-written texts use these. Only
-// `to_utf8_lossy` replaces malformed bytes, for callers that show bytes from outside (paths,
-// program output) as text; nothing here normalises.
+// JSON text reader and writer and the white-space rules of user-written texts use these. Only
+// `to_utf8_lossy` and the JSON text writer replace malformed bytes, for texts that hold bytes
+// from outside (paths, program output); nothing here normalises.
 
 #include <cstddef>
 #include <string>
@@ -27,9 +27,14 @@ void append_utf8(std::string& out, char32_t code_point);
 // True when the whole of `text` is well-formed UTF-8 (the empty text is).
 [[nodiscard]] bool is_valid_utf8(std::string_view text) noexcept;
 
+// The number of bytes (1 to 3) at `text[index]`, where no well-formed sequence starts, that one
+// U+FFFD stands for: the maximal part of an ill-formed sequence there (the longest start of a
+// well-formed sequence, or else one byte). `index` must lie inside `text`.
+[[nodiscard]] std::size_t ill_formed_length(std::string_view text, std::size_t index) noexcept;
+
 // `bytes` as well-formed UTF-8: every well-formed sequence is kept, and each maximal part of
-// an ill-formed one (the longest start of a well-formed sequence there, or else one byte) becomes
-// one U+FFFD. Text that is already well-formed comes back unchanged. Pure; cannot fail.
+// an ill-formed one (as `ill_formed_length` measures it) becomes one U+FFFD. Text that is already
+// well-formed comes back unchanged. Pure; cannot fail. The JSON text writer replaces the same way.
 [[nodiscard]] std::string to_utf8_lossy(std::string_view bytes);
 
 }  // namespace agent_proto::text

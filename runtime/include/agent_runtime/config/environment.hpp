@@ -10,6 +10,7 @@
 // everything else takes the snapshot as a parameter. Nothing here fails or logs: a value that is
 // empty or unusable is skipped and the earlier value stays.
 
+#include <charconv>
 #include <map>
 #include <optional>
 #include <string>
@@ -29,6 +30,19 @@ using Environment = std::map<std::string, std::string>;
 // "true", "yes" and "on" give true, "0", "false", "no" and "off" give false; anything else, an
 // empty value included, gives nothing.
 [[nodiscard]] std::optional<bool> parse_bool_env(std::string_view value);
+
+// An unsigned decimal environment value (already trimmed): one or more ASCII digits, optionally
+// after one "+", whose value fits T. Anything else (an empty text, a sign alone, a "-", other
+// characters, a value too large for T) gives nothing.
+template <class T>
+[[nodiscard]] std::optional<T> parse_env_unsigned(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  T value{};
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
 
 // Budget caps from the variables named `prefix`, an id and "_USD" (the id not empty): each value
 // that reads as a finite amount of 0 or more is inserted into `caps` under the id lower-cased,

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <expected>
 #include <memory>
+#include <memory_resource>
 #include <string_view>
 #include <vector>
 
@@ -41,12 +42,14 @@ class TelemetryBus {
  public:
   // A new bus whose ring keeps the last `ring_size` events and whose broadcast channel keeps the
   // last `broadcast_capacity` events for each subscriber that lags; either size 0 behaves as 1.
-  // The ring's storage is reserved here, once. No subscriber exists yet. Fails with
-  // INTERNAL_ERROR "telemetry ring of {ring_size} events cannot be reserved" or "telemetry
-  // broadcast channel of {broadcast_capacity} events cannot be reserved" when that storage
-  // cannot be allocated. Does not block.
+  // The ring's storage is reserved here, once; it and the channel's slots come from `memory`
+  // (the standard allocator unless given; another resource must outlive every copy of the bus).
+  // No subscriber exists yet. Fails with INTERNAL_ERROR "telemetry ring of {ring_size} events
+  // cannot be reserved" or "telemetry broadcast channel of {broadcast_capacity} events cannot be
+  // reserved" when that storage cannot be allocated. Does not block.
   [[nodiscard]] static std::expected<TelemetryBus, agent_proto::FrameworkError> new_with_capacities(
-      std::size_t ring_size, std::size_t broadcast_capacity);
+      std::size_t ring_size, std::size_t broadcast_capacity,
+      std::pmr::memory_resource* memory = std::pmr::new_delete_resource());
 
   // Records `event`: reads the clock, then, under the ring's lock and for a constant time only,
   // appends a copy to the ring, first dropping the oldest record when the ring is full; then

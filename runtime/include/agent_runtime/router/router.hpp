@@ -24,14 +24,15 @@
 #include "agent_async/task.hpp"
 #include "agent_proto/error/framework_error.hpp"
 #include "agent_proto/json/json.hpp"
-#include "agent_proto/message/envelope.hpp"
+#include "agent_proto/message/outgoing_envelope.hpp"
 #include "agent_proto/message/request_messages.hpp"
 #include "agent_runtime/registry/registry.hpp"
 
 namespace agent_runtime::router {
 
-// The sending side of one connection's outgoing queue.
-using EnvelopeSender = agent_async::QueueSender<agent_proto::Envelope>;
+// The sending side of one connection's outgoing queue. Its envelopes hold their messages; the
+// connection's writer writes each payload straight from its record.
+using EnvelopeSender = agent_async::QueueSender<agent_proto::OutgoingEnvelope>;
 
 // The capacity that connection owners give their outgoing queues, in envelopes.
 inline constexpr std::size_t kConnectionQueueCapacity = 256;
@@ -109,7 +110,7 @@ class Router {
   // envelope to extension '{handle}'" (the queue is closed, or the waiting coroutine was
   // cancelled).
   [[nodiscard]] agent_async::Task<std::expected<void, agent_proto::FrameworkError>> send_envelope_to(
-      std::string handle, agent_proto::Envelope envelope) const;
+      std::string handle, agent_proto::OutgoingEnvelope envelope) const;
 
   // Puts a "response" envelope carrying `response` under the answered request's
   // `correlation_id` (source "runtime", the current time) on the queue of `handle`, waiting for

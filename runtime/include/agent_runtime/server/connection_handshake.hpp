@@ -23,6 +23,7 @@
 #include "agent_async/task.hpp"
 #include "agent_proto/message/envelope.hpp"
 #include "agent_proto/message/message.hpp"
+#include "agent_proto/message/outgoing_envelope.hpp"
 #include "agent_runtime/registry/schema_warning.hpp"
 
 namespace agent_runtime::observability {
@@ -45,7 +46,7 @@ inline constexpr std::string_view kAssumedProtocolVersion = "0.1";
 // A connection that may not register: `reply` answers its first envelope with a Response
 // carrying the error, and is the only envelope the connection gets.
 struct Refusal {
-  agent_proto::Envelope reply;
+  agent_proto::OutgoingEnvelope reply;
 };
 
 // A registered connection. `ack` answers the first envelope with the RegisterAck; it must be
@@ -55,8 +56,8 @@ struct Admission {
   std::string handle;
   std::string id;       // the Register's id
   std::string version;  // the Register's version
-  agent_proto::Envelope ack;
-  agent_async::QueueReceiver<agent_proto::Envelope> outgoing;
+  agent_proto::OutgoingEnvelope ack;
+  agent_async::QueueReceiver<agent_proto::OutgoingEnvelope> outgoing;
   std::vector<registry::SchemaWarning> warnings;
 };
 

@@ -47,6 +47,7 @@
 #include "agent_runtime/server/principal_table.hpp"
 #include "agent_runtime/sessions/session_manager.hpp"
 #include "agent_runtime/streams/stream_router.hpp"
+#include "agent_runtime/workflow/live_dag_table.hpp"
 #include "agent_sandbox/backend/sandbox_backend.hpp"
 #include "agent_sandbox/policy/sandbox_config.hpp"
 #include "agent_skills/registry/skill_registry.hpp"
@@ -78,11 +79,12 @@ class RuntimeServer {
   // by `agent_sandbox::backend::choose_backend` (a backend that cannot be had is a warning, and
   // the stand-in runs audit and bypass modes unconfined and refuses enforce mode); then the empty
   // stream router, the WebSocket stop slot, the unset start instant, the run counter at 0, the
-  // in-memory permission store, the in-memory audit store of `audit.in_memory_capacity` entries,
-  // the readiness flag (false), the in-memory API-key store (no keys), the verification cache
-  // ([auth] `verify_cache_capacity`, `verify_cache_ttl_secs`) with the key verifier over it and
-  // `blocking`, the empty principal table and the approvals coordinator with an empty ledger
-  // slot. The default organisation and the durable-run storage start absent.
+  // empty live-run table, the in-memory permission store, the in-memory audit store of
+  // `audit.in_memory_capacity` entries, the readiness flag (false), the in-memory API-key store
+  // (no keys), the verification cache ([auth] `verify_cache_capacity`, `verify_cache_ttl_secs`)
+  // with the key verifier over it and `blocking`, the empty principal table and the approvals
+  // coordinator with an empty ledger slot. The default organisation and the durable-run storage
+  // start absent.
   //
   // `providers` and `skills` must not be null; `blocking` is the pool on which the session files
   // are read and written, the approvals ledger's driver calls run and presented API keys are
@@ -165,6 +167,9 @@ class RuntimeServer {
   // The counter behind `active_dags`: the run path raises it when a run starts executing and
   // lowers it when the run ends. Independent of the live-run table.
   [[nodiscard]] std::atomic<std::size_t>& active_dag_count() const { return *active_dag_count_; }
+  // The live-run table: the id of every executing run to its cancellation handle. Shared with
+  // the runs' guards.
+  [[nodiscard]] const std::shared_ptr<workflow::LiveDagTable>& live_dags() const { return live_dags_; }
 
   // ---- The WebSocket listener's stop signal
 
@@ -272,6 +277,7 @@ class RuntimeServer {
   // Nanoseconds of the clock's monotonic reading; kUnset until `mark_started`.
   std::shared_ptr<std::atomic<std::int64_t>> started_at_;
   std::shared_ptr<std::atomic<std::size_t>> active_dag_count_ = std::make_shared<std::atomic<std::size_t>>(0);
+  std::shared_ptr<workflow::LiveDagTable> live_dags_ = std::make_shared<workflow::LiveDagTable>();
   std::shared_ptr<permission_store::PermissionStore> permission_store_;
   std::shared_ptr<audit::AuditStore> audit_store_;
   std::optional<std::string> default_org_id_;

@@ -1,0 +1,138 @@
+// Workflow runs through the runtime, end to end over its Unix socket: a client (a plain blocking
+// stand-in on the frame codec) sends requests, and a stand-in extension serves every worker with
+// an at-once answer from a thread of its own; the server core runs its accept loop and
+// connections on one io_context thread. Everything lives in this process.
+//
+// "worker.dispatch" round trip: one direct call of a no-op worker, waited for before the next:
+// the request crosses the socket twice each way (client to runtime, runtime to extension and back,
+// runtime to client). Counted: the time of one call (p50_us, p99_us). The floor beside it is
+// BM_RoundTripPlainC of frame_stream_bench (one bare frame round trip).
+//
+// Runs: "workflow.run" of a chain of 1000 no-op workers (each binds the one before) and of a
+// fan-out of one source to 500 workers (all bound to the source) under "max_parallel" 1, 10 and
+// 100, reported per node ("per_node"); and the peak heap of one run above what was in use before
+// it ("peak_heap_MiB"), counted by the program's own operator new: the runtime's share with the
+// client's and the stand-in's, since all three live here (the stand-in keeps no record of the
+// requests it answers; the client keeps every envelope it receives). The in-process figures beside
+// them are BM_Chain/BM_ChainMemory of executor_bench.
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "agent_proto/json/json.hpp"
+#include "support/heap_count.hpp"
+#include "support/latencies.hpp"
+#include "support/socket_runtime.hpp"
+#include "support/stand_in_extension.hpp"
+#include "support/workflow_declarations.hpp"
+
+namespace {
+
+using agent_proto::Json;
+using agent_runtime::test_support::ScriptedReply;
+using agent_runtime::test_support::ScriptedStandIn;
+using agent_runtime::test_support::SocketRuntime;
+using agent_runtime::test_support::StandInExtension;
+using agent_runtime::test_support::WorkflowServers;
+
+namespace support = agent_runtime::test_support;
+
+ScriptedReply noop(const agent_proto::RequestMsg&) {
+  Json output = Json::object();
+  output["v"] = 1;
+  return ScriptedReply::result(std::move(output));
+}
+
+// `count` workers named "w0", "w1", ...; with `bound_to`, each binds its "x" to that name's "v"
+// ("previous" binds each to the one before it).
+Json workers(std::size_t count, const std::string& bound_to) {
+  Json list = Json::array();
+  for (std::size_t i = 0; i < count; ++i) {
+    Json extra = Json::object();
+    if (i > 0 && !bound_to.empty()) {
+      const std::string source = bound_to == "previous" ? "w" + std::to_string(i - 1) : bound_to;
+      extra["bindings"] = Json{{"x", source + ".v"}};
+    }
+    list.push_back(support::worker_json("w" + std::to_string(i), extra));
+  }
+  return list;
+}
+
+Json run_params(const Json& declared, std::uint32_t max_parallel) {
+  Json names = Json::array();
+  for (const Json& worker : declared) names.push_back(worker.at("name"));
+  Json params = Json::object();
+  params["workers"] = std::move(names);
+  params["options"] = Json{{"max_parallel", max_parallel}};
+  return params;
+}
+
+bool completed(const std::optional<agent_proto::ResponseMsg>& response) {
+  return response && response->result && response->result->value("status", "") == "completed";
+}
+
+void BM_WorkerDispatchRoundTrip(benchmark::State& state) {
+  WorkflowServers servers;
+  SocketRuntime runtime(servers.build());
+  ScriptedStandIn extension(runtime.socket_path(), "ext",
+                            support::capabilities_json(Json::array({support::worker_json("noop")})), noop);
+  StandInExtension client(runtime.socket_path());
+  if (!client.register_client("client")) {
+    state.SkipWithError("the client was not registered");
+    return;
+  }
+  const Json params = Json{{"worker_name", "noop"}};
+  quelmo_bench::Latencies latencies;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto response = client.call("worker.dispatch", params);
+    latencies.add(std::chrono::steady_clock::now() - start);
+    if (!response || !response->result) state.SkipWithError("the call failed");
+  }
+  latencies.report(state);
+}
+
+// Whole runs of the graph of `declared`, timed per node; with `memory`, the peak heap instead.
+void run_over_socket(benchmark::State& state, const Json& declared, bool memory) {
+  WorkflowServers servers;
+  SocketRuntime runtime(servers.build());
+  ScriptedStandIn extension(runtime.socket_path(), "ext", support::capabilities_json(declared), noop);
+  extension.stop_recording();
+  StandInExtension client(runtime.socket_path());
+  if (!client.register_client("client")) {
+    state.SkipWithError("the client was not registered");
+    return;
+  }
+  const Json params = run_params(declared, static_cast<std::uint32_t>(state.range(0)));
+  std::int64_t peak = 0;
+  for (auto _ : state) {
+    const std::int64_t before = memory ? quelmo_bench::begin_heap_count() : 0;
+    if (!completed(client.call("workflow.run", params))) state.SkipWithError("the run did not complete");
+    if (memory) peak = std::max(peak, quelmo_bench::end_heap_count() - before);
+  }
+  if (memory) {
+    state.counters["peak_heap_MiB"] = static_cast<double>(peak) / (1024.0 * 1024.0);
+    return;
+  }
+  state.counters["per_node"] = benchmark::Counter(static_cast<double>(declared.size()),
+                                                  benchmark::Counter::kIsIterationInvariantRate |
+                                                      benchmark::Counter::kInvert);
+}
+
+void BM_Chain(benchmark::State& state) { run_over_socket(state, workers(1000, "previous"), false); }
+void BM_ChainMemory(benchmark::State& state) { run_over_socket(state, workers(1000, "previous"), true); }
+void BM_FanOut(benchmark::State& state) { run_over_socket(state, workers(501, "w0"), false); }
+void BM_FanOutMemory(benchmark::State& state) { run_over_socket(state, workers(501, "w0"), true); }
+
+BENCHMARK(BM_WorkerDispatchRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ChainMemory)->Arg(100)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Chain)->Arg(100)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FanOutMemory)->Arg(100)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FanOut)->Arg(1)->Arg(10)->Arg(100)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace

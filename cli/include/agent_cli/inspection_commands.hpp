@@ -1,0 +1,37 @@
+#pragma once
+
+// The read-only client commands `status`, `list`, `budget` and `dag-viz`. Each checks its
+// options, opens one client connection to the runtime at `socket` (a socket path, or a "ws://"
+// URL) without an API key, sends its requests one after another, builds its output and drops
+// the connection. The result is the text to print as it is; a failure is the command's error:
+// the `--format` error (before any connection), or a connection, registration or reply error
+// shown in its "[Code] message" form. Nothing is printed here.
+
+#include <expected>
+#include <string>
+
+#include "agent_async/task.hpp"
+#include "agent_cli/command_error.hpp"
+#include "agent_cli/output_format.hpp"
+
+namespace agent_cli {
+
+using CommandText = std::expected<std::string, CommandError>;
+
+// `status`: "runtime.status"; the reply as indented JSON, or render_status_text().
+[[nodiscard]] agent_async::Task<CommandText> cmd_status(std::string socket, std::string format);
+
+// `list WHAT`: "registry.query", "skill.list", "provider.list_models" and
+// "provider.list_providers" as WHAT needs them; collect_lists() as indented JSON, or
+// render_list_text(). An unknown WHAT asks nothing after connecting and gives "{}" or "".
+// An error reply ends the command and discards the replies received before it.
+[[nodiscard]] agent_async::Task<CommandText> cmd_list(std::string socket, std::string what, std::string format);
+
+// `budget`: "budget.query"; the reply as indented JSON, or render_budget_text().
+[[nodiscard]] agent_async::Task<CommandText> cmd_budget(std::string socket, std::string format);
+
+// `dag-viz TEAM`: "registry.team_visualize" with "team" and "format" (`format` passed on
+// unchecked); dag_viz_output() of the reply.
+[[nodiscard]] agent_async::Task<CommandText> cmd_dag_viz(std::string socket, std::string team, std::string format);
+
+}  // namespace agent_cli

@@ -1,0 +1,228 @@
+// The stores `quelmo start` chooses, as the program runs it: which settings open the database,
+// the components attached to it (in order, the URL shown without its password), the default
+// organisation, and the refusals, on an SQLite file and on PostgreSQL.
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agent_async/blocking_pool.hpp"
+#include "agent_storage/open.hpp"
+#include "agent_storage/storage.hpp"
+#include "postgres/pg_scratch_database.hpp"
+#include "start/start_support.hpp"
+#include "support/run_task.hpp"
+#include "support/stand_in_extension.hpp"
+
+namespace quelmo {
+namespace {
+
+using agent_runtime::test_support::run_task;
+using agent_runtime::test_support::StandInExtension;
+using test_support::expect_failed_start;
+using test_support::Extra;
+using test_support::FailedStart;
+using test_support::messages_of;
+using test_support::read_until;
+using test_support::RunningProgram;
+using test_support::runtime_environment;
+using test_support::runtime_run;
+using test_support::TempDir;
+
+// Every storage setting "db", the event bus's through the file (it has no variable).
+Extra every_store_in_the_database(const std::string& url) {
+  return {{"QUELMO_DATABASE_URL", url},          {"QUELMO_SESSION_STORAGE", "db"},
+          {"QUELMO_BUDGET_STORAGE", "db"},       {"QUELMO_PERMISSIONS_STORAGE", "db"},
+          {"QUELMO_AUDIT_STORAGE", "db"},        {"QUELMO_WEBHOOK_STORAGE", "db"},
+          {"QUELMO_SCHEDULE_STORAGE", "db"}};
+}
+
+const std::vector<std::string> kEveryComponent = {"Session storage",  "Budget storage", "Permissions storage",
+                                                  "Audit storage",    "HITL storage",   "Durable DAG runs storage",
+                                                  "API-key store"};
+const std::vector<std::string> kAlwaysAttached = {"HITL storage", "Durable DAG runs storage", "API-key store"};
+
+// "{component}: DB ({shown})" for each component.
+std::vector<std::string> storage_lines(const std::vector<std::string>& components, const std::string& shown) {
+  std::vector<std::string> lines;
+  for (const auto& component : components) lines.push_back(component + ": DB (" + shown + ")");
+  return lines;
+}
+
+// The messages that announce a component attached to the database.
+std::vector<std::string> attached_lines(const std::vector<std::string>& messages) {
+  std::vector<std::string> lines;
+  for (const auto& message : messages) {
+    if (message.find(": DB (") != std::string::npos) lines.push_back(message);
+  }
+  return lines;
+}
+
+// Writes "framework.toml" in `dir` with `text`.
+void write_config(const TempDir& dir, const std::string& text) {
+  std::ofstream file(dir.path() / "framework.toml");
+  file << text;
+}
+
+// Whether the extension `id` has a permission rule in the default organisation of the database
+// at `url`.
+bool rule_in_default_org(const std::string& url, const std::string& id) {
+  auto blocking = std::make_shared<agent_async::BlockingPool>(1);
+  auto opened = run_task(agent_storage::open(url, blocking));
+  if (!opened || !opened->has_value()) return false;
+  std::shared_ptr<agent_storage::Storage> storage = std::move(**opened);
+  auto org = run_task(storage->default_org_id());
+  if (!org || !org->has_value()) return false;
+  auto rules = run_task(storage->list_permission_rules(**org));
+  if (!rules || !rules->has_value()) return false;
+  for (const auto& rule : **rules) {
+    if (rule.extension_id == id) return true;
+  }
+  return false;
+}
+
+// Starts a runtime in `dir` with `extra`, expects readiness and exactly `expected` storage lines
+// and stops it with status 0. With `org_check_url`, an extension registers before the stop, and
+// the permission rule the runtime records for it in the server's default organisation must be
+// found, after the stop, in the database's default organisation.
+void expect_stores(const TempDir& dir, const Extra& extra, const std::vector<std::string>& expected,
+                   const std::optional<std::string>& org_check_url = std::nullopt) {
+  RunningProgram runtime(runtime_run(dir.path(), runtime_environment(dir.path(), extra)));
+  bool ready = false;
+  const auto started = read_until(runtime, "Runtime ready", ready);
+  ASSERT_TRUE(ready) << runtime.stop().standard_error;
+  EXPECT_EQ(attached_lines(messages_of(started)), expected);
+  if (org_check_url) {
+    StandInExtension extension(dir.path() / "quelmo.sock");
+    const std::string registered =
+        extension.send_payload("register", R"({"id":"org-probe","version":"1.0","capabilities":{}})");
+    auto ack = extension.receive_reply(registered);
+    ASSERT_TRUE(ack.has_value());
+    EXPECT_EQ(ack->type, "register_ack");
+  }
+  const auto ended = runtime.stop();
+  EXPECT_EQ(ended.status, 0) << ended.standard_error;
+  if (org_check_url) {
+    EXPECT_TRUE(rule_in_default_org(*org_check_url, "org-probe"));
+  }
+}
+
+TEST(StartStoresTest, AttachesTheDatabaseStoresInOrderOnAnSqliteFile) {
+  struct Case {
+    std::string name;
+    Extra extra;
+    std::string config;
+    std::vector<std::string> components;
+  };
+  TempDir dir;
+  const std::string url = "sqlite:" + (dir.path() / "runtime.db").string();
+  Extra durability_only = {{"QUELMO_DATABASE_URL", url}, {"QUELMO_DURABILITY_ENABLED", "true"}};
+  const std::vector<Case> cases = {
+      {"EveryStore", every_store_in_the_database(url), "[event_bus]\nstorage = \"db\"\n", kEveryComponent},
+      {"DurabilityAlone", durability_only, "", kAlwaysAttached},
+      {"EventBusAlone", {{"QUELMO_DATABASE_URL", url}}, "[event_bus]\nstorage = \"db\"\n", kAlwaysAttached},
+      {"UpperCaseIsNotTheDatabase",
+       // The conformance gate of the server's start would read the URL; the store choice does not.
+       {{"QUELMO_DATABASE_URL", "not read"}, {"QUELMO_STORAGE_STARTUP_GATE", "false"}, {"QUELMO_SESSION_STORAGE", "DB"}},
+       "[audit]\nstorage = \" db\"\n[budget]\nstorage = \"Db\"\n",
+       {}},
+      {"BlankAdminKeyWithoutDatabase", {{"QUELMO_ADMIN_API_KEY", " \t "}}, "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_config(dir, c.config);
+    expect_stores(dir, c.extra, storage_lines(c.components, url));
+  }
+}
+
+TEST(StartStoresTest, ServerDefaultOrganisationIsTheDatabases) {
+  TempDir dir;
+  const std::string url = "sqlite:" + (dir.path() / "runtime.db").string();
+  expect_stores(dir, every_store_in_the_database(url), storage_lines(kEveryComponent, url), url);
+}
+
+TEST(StartStoresTest, RefusesAMissingDatabaseOrAnAdminKeyWithoutOne) {
+  TempDir dir;
+  const std::vector<FailedStart> cases = {
+      {"ScheduleWithoutUrl",
+       {{"QUELMO_SCHEDULE_STORAGE", "db"}},
+       {"start"},
+       "Error: session.storage, budget.storage, permissions.storage, audit.storage, webhook.storage, or "
+       "event_bus.storage = \"db\" requires QUELMO_DATABASE_URL to be set"},
+      {"DurabilityWithEmptyUrl",
+       {{"QUELMO_DURABILITY_ENABLED", "true"}, {"QUELMO_DATABASE_URL", ""}},
+       {"start"},
+       "Error: open storage: InvalidUrl: database URL is not a valid URL"},
+      {"AdminKeyWithoutDatabase",
+       {{"QUELMO_ADMIN_API_KEY", " quelmo_0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef "}},
+       {"start"},
+       "Error: QUELMO_ADMIN_API_KEY is set but no DB-backed storage is configured. The admin api_key needs a "
+       "persistent `api_keys` table to live in. Set QUELMO_DATABASE_URL and at least one *_STORAGE=db env var (the "
+       "Docker image does this automatically; bare-metal binaries must opt in)."},
+      {"AnyAdminKeyWithoutDatabase",
+       {{"QUELMO_ADMIN_API_KEY", "x"}, {"QUELMO_DATABASE_URL", "sqlite::memory:"}},
+       {"start"},
+       "Error: QUELMO_ADMIN_API_KEY is set but no DB-backed storage is configured. The admin api_key needs a "
+       "persistent `api_keys` table to live in. Set QUELMO_DATABASE_URL and at least one *_STORAGE=db env var (the "
+       "Docker image does this automatically; bare-metal binaries must opt in)."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_failed_start(dir, c);
+  }
+}
+
+// The test server's URL with `password` written into it as the test asks; the server trusts
+// local connections, so the password is never checked.
+struct PgUrlCase {
+  std::string name;
+  std::string (*url)(const std::string& base, const std::string& password);
+  std::string (*shown)(const std::string& base);
+};
+
+std::string with_user_info_password(const std::string& base, const std::string& password) {
+  const auto at = base.find('@');
+  return base.substr(0, at) + ":" + password + base.substr(at);
+}
+std::string user_info_redacted(const std::string& base) { return with_user_info_password(base, "***"); }
+std::string with_password_parameter(const std::string& base, const std::string& password) {
+  return base + "?password=" + password;
+}
+std::string parameter_redacted(const std::string& base) { return base + "?password=***"; }
+
+TEST(StartStoresTest, AttachesPostgresqlWithThePasswordHidden) {
+  const char* base = std::getenv("QUELMO_TEST_PG_URL");
+  if (base == nullptr || *base == '\0') GTEST_SKIP() << "QUELMO_TEST_PG_URL is not set";
+  const std::vector<PgUrlCase> cases = {
+      {"UserInfo", with_user_info_password, user_info_redacted},
+      {"PasswordParameter", with_password_parameter, parameter_redacted},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    agent_storage::postgres::ScratchDatabase database(base, "");
+    ASSERT_TRUE(database.created());
+    TempDir dir;
+    const std::string url = c.url(database.url(), "s3cret");
+    expect_stores(dir, every_store_in_the_database(url), storage_lines(kEveryComponent, c.shown(database.url())),
+                  database.url());
+  }
+}
+
+TEST(StartStoresTest, AttachesPostgresqlForDurabilityAlone) {
+  const char* base = std::getenv("QUELMO_TEST_PG_URL");
+  if (base == nullptr || *base == '\0') GTEST_SKIP() << "QUELMO_TEST_PG_URL is not set";
+  agent_storage::postgres::ScratchDatabase database(base, "");
+  ASSERT_TRUE(database.created());
+  TempDir dir;
+  expect_stores(dir, {{"QUELMO_DATABASE_URL", database.url()}, {"QUELMO_DURABILITY_ENABLED", "1"}},
+                storage_lines(kAlwaysAttached, database.url()));
+}
+
+}  // namespace
+}  // namespace quelmo

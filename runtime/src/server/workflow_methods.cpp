@@ -1,0 +1,107 @@
+#include "server/workflow_methods.hpp"
+
+#include <optional>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "agent_runtime/orchestrator/plan_error.hpp"
+#include "agent_runtime/server/caller_tenant.hpp"
+#include "agent_runtime/server/request_params.hpp"
+#include "agent_runtime/server/runtime_server.hpp"
+#include "agent_runtime/workflow/live_dag_table.hpp"
+#include "agent_runtime/workflow/run_execution.hpp"
+#include "agent_runtime/workflow/run_request.hpp"
+#include "agent_runtime/workflow/worker_dispatch.hpp"
+
+namespace agent_runtime::server::methods {
+
+using agent_proto::FrameworkError;
+using agent_proto::FrameworkErrorCode;
+using agent_proto::Json;
+
+namespace {
+
+constexpr std::string_view kRunMethod = "workflow.run";
+
+// A parameter's value, or an empty object when it is absent.
+Json value_or_empty_object(const RequestParams& reader, std::string_view key) {
+  const Json* value = reader.value(key);
+  return value == nullptr ? Json::object() : *value;
+}
+
+}  // namespace
+
+agent_async::Task<MethodResult> workflow_run(std::shared_ptr<const RuntimeServer> server, const Json& params,
+                                             const auth::Principal& caller, const std::string& handle) {
+  static_cast<void>(handle);
+  auto source = workflow::parse_submission_source(params, kRunMethod);
+  if (!source) co_return std::unexpected(std::move(source).error());
+  auto selection = workflow::parse_orchestrator_selection(params, kRunMethod);
+  if (!selection) co_return std::unexpected(std::move(selection).error());
+  std::optional<std::string_view> named;
+  if (*selection) named = **selection;
+  auto planner = server->registry().resolve_orchestrator(named);
+  if (!planner) co_return std::unexpected(std::move(planner).error());
+
+  const RequestParams reader(params);
+  Json input = value_or_empty_object(reader, "input");
+  auto options = workflow::parse_dag_run_options(params);
+  if (!options) co_return std::unexpected(std::move(options).error());
+  std::optional<std::string_view> requested = reader.text("dag_id");
+  if (requested && requested->empty()) requested.reset();
+  auto run_id = workflow::resolve_run_dag_id(*server->live_dags(), requested);
+  if (!run_id) co_return std::unexpected(std::move(run_id).error());
+
+  if (const auto* chosen = planner->orchestrator()) {
+    co_return std::unexpected(
+        agent_runtime::orchestrator::plan_error(chosen->name, "planning through an orchestrator is not served by this runtime"));
+  }
+
+  if (auto* list = std::get_if<workflow::WorkerList>(&*source)) {
+    co_return co_await workflow::run_workflow_with_options_and_id(std::move(server), std::move(list->workers),
+                                                                  std::move(input), std::move(*options),
+                                                                  std::move(*run_id), caller.org_id);
+  }
+  co_return co_await workflow::run_workflow_target_with_options_and_id(
+      std::move(server), std::move(std::get<workflow::Target>(*source).name), std::move(input), std::move(*options),
+      std::move(*run_id), caller.org_id);
+}
+
+agent_async::Task<MethodResult> workflow_cancel(std::shared_ptr<const RuntimeServer> server, const Json& params,
+                                                const auth::Principal& caller, const std::string& handle) {
+  static_cast<void>(handle);
+  const auto run_id = RequestParams(params).text("dag_id");
+  if (!run_id) {
+    co_return std::unexpected(
+        FrameworkError(FrameworkErrorCode::ProtoMalformedMessage, "workflow.cancel requires a 'dag_id' string"));
+  }
+  // The entry is copied out of the table; the handle is signalled with no lock held.
+  auto live = server->live_dags()->find(*run_id);
+  if (!live || !visible_to_caller(server->config().multi_tenant, caller, live->org_id)) {
+    co_return std::unexpected(workflow::dag_not_in_flight(*run_id));
+  }
+  live->cancel->notify_waiters();
+  Json answer = Json::object();
+  answer["cancelled"] = true;
+  answer["dag_id"] = std::string(*run_id);
+  co_return answer;
+}
+
+agent_async::Task<MethodResult> worker_dispatch(std::shared_ptr<const RuntimeServer> server, const Json& params,
+                                                const auth::Principal& caller, const std::string& handle) {
+  static_cast<void>(caller);
+  static_cast<void>(handle);
+  const RequestParams reader(params);
+  const auto worker = reader.text("worker_name");
+  if (!worker) {
+    co_return std::unexpected(FrameworkError(FrameworkErrorCode::WorkerNotFound, "Missing 'worker_name' parameter"));
+  }
+  std::optional<std::string> run_id;
+  if (auto given = reader.text("dag_id")) run_id = std::string(*given);
+  co_return co_await workflow::dispatch_worker_checked_scoped(std::move(server), std::string(*worker),
+                                                              value_or_empty_object(reader, "input"),
+                                                              std::move(run_id));
+}
+
+}  // namespace agent_runtime::server::methods

@@ -1,0 +1,301 @@
+#include "agent_runtime/workflow/preparation.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include "agent_dag/closure/apply_scope.hpp"
+#include "agent_dag/closure/compute_closure.hpp"
+#include "agent_dag/derive/derive_dag.hpp"
+#include "agent_runtime/server/runtime_server.hpp"
+
+namespace agent_runtime::workflow {
+
+using agent_proto::FrameworkError;
+using agent_proto::FrameworkErrorCode;
+using agent_proto::Json;
+
+namespace {
+
+constexpr std::string_view kSubmissionLayer = "submission";
+
+FrameworkError derivation_failed(const FrameworkError& error) {
+  return FrameworkError(FrameworkErrorCode::DagValidationFailed, "Failed to derive DAG: " + error.debug_string());
+}
+
+// Adds the policies of a run's node override to `policies`, level "submission", replacing those
+// of the same field.
+void add_submission_policies(agent_proto::ValidationPolicyMap& policies, const agent_proto::NodeConfigOverride* entry) {
+  if (entry == nullptr || !entry->validation_policies) return;
+  for (const auto& [field, policy] : *entry->validation_policies) {
+    policies.insert_or_assign(field, agent_proto::ResolvedValidationPolicy{policy, std::string(kSubmissionLayer)});
+  }
+}
+
+// The entry of `map` for a node: under its instance id, else under its worker's name.
+template <class Value>
+const Value* entry_for(const std::map<std::string, Value>& map, const std::string& instance_id,
+                       const std::string& worker) {
+  if (auto it = map.find(instance_id); it != map.end()) return &it->second;
+  if (auto it = map.find(worker); it != map.end()) return &it->second;
+  return nullptr;
+}
+
+// The team's configuration override merged with a run's: the run's model, concurrency, retry and
+// time limit replace the team's; the run's validation policies are added over the team's.
+agent_proto::NodeConfigOverride merge_override(agent_proto::NodeConfigOverride base,
+                                               const agent_proto::NodeConfigOverride* run) {
+  if (run == nullptr) return base;
+  if (run->model) base.model = run->model;
+  if (run->concurrency) base.concurrency = run->concurrency;
+  if (run->retry) base.retry = run->retry;
+  if (run->timeout_ms) base.timeout_ms = run->timeout_ms;
+  if (run->validation_policies) {
+    auto merged = base.validation_policies.value_or(std::map<std::string, agent_proto::ValidationPolicy>{});
+    for (const auto& [field, policy] : *run->validation_policies) merged.insert_or_assign(field, policy);
+    base.validation_policies = std::move(merged);
+  }
+  return base;
+}
+
+// ["a", "b"] as a JSON array.
+Json names_json(const std::vector<std::string>& names) {
+  Json array = Json::array();
+  for (const auto& name : names) array.push_back(name);
+  return array;
+}
+
+// [["a", "b"], ["c"]]: scope paths as a bracketed list of bracketed lists of quoted names.
+std::string scopes_text(const std::vector<std::vector<std::string>>& scopes) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < scopes.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += "[";
+    for (std::size_t j = 0; j < scopes[i].size(); ++j) {
+      if (j > 0) text += ", ";
+      text += "\"" + scopes[i][j] + "\"";
+    }
+    text += "]";
+  }
+  return text + "]";
+}
+
+bool is_prefix(const std::vector<std::string>& prefix, const std::vector<std::string>& of) {
+  return prefix.size() <= of.size() && std::equal(prefix.begin(), prefix.end(), of.begin());
+}
+
+// The team set of a closure: the target when it is a team, then every team on any instance's
+// scope path, each once, in the order first met.
+std::vector<std::string> team_set(const agent_dag::closure::Closure& closure) {
+  std::vector<std::string> teams;
+  auto add = [&teams](const std::string& team) {
+    if (std::find(teams.begin(), teams.end(), team) == teams.end()) teams.push_back(team);
+  };
+  if (closure.target_is_team) add(closure.target);
+  for (const auto& node : closure.nodes) {
+    for (const auto& team : node.scope) add(team);
+  }
+  return teams;
+}
+
+// The scope path of the first instance whose path holds `team`, cut after it; [team] when none.
+std::vector<std::string> declaring_scope(const agent_dag::closure::Closure& closure, const std::string& team) {
+  for (const auto& node : closure.nodes) {
+    const auto it = std::find(node.scope.begin(), node.scope.end(), team);
+    if (it != node.scope.end()) return std::vector<std::string>(node.scope.begin(), it + 1);
+  }
+  return {team};
+}
+
+FrameworkError team_bindings_unsupported(const agent_proto::TeamDeclaration& team) {
+  Json details = Json::object();
+  details["team"] = team.name;
+  details["entry_bindings_count"] = team.entry_bindings.size();
+  details["exit_bindings_count"] = team.exit_bindings.size();
+  return FrameworkError(FrameworkErrorCode::DagValidationFailed,
+                        "Team '" + team.name +
+                            "' declares entry_bindings or exit_bindings which are not yet supported in slice 3 of P25. "
+                            "A later slice adds the runtime rewiring; until then use empty entry/exit bindings and let "
+                            "workers declare their own input() / output sources.")
+      .with_details(std::move(details));
+}
+
+}  // namespace
+
+std::expected<PreparedExecution, FrameworkError> prepare_workflow_execution(
+    std::shared_ptr<const server::RuntimeServer> server, std::string run_id, const std::vector<std::string>& workers,
+    Json input, const DagRunOptions& options) {
+  const registry::Registry& registry = server->registry();
+  std::vector<agent_proto::WorkerDeclaration> declarations;
+  declarations.reserve(workers.size());
+  for (const auto& name : workers) {
+    auto declaration = registry.get_worker(name);
+    if (!declaration) {
+      return std::unexpected(FrameworkError(FrameworkErrorCode::WorkerNotFound, "Worker '" + name + "' is not registered"));
+    }
+    declarations.push_back(std::move(*declaration));
+  }
+
+  auto graph = agent_dag::derive::derive_dag_with(declarations, options.binding_overrides, options.loop_configs,
+                                                  options.node_overrides);
+  if (!graph) return std::unexpected(derivation_failed(graph.error()));
+
+  for (const auto& declaration : declarations) {
+    agent_proto::ValidationPolicyMap policies;
+    if (declaration.validation_policies) {
+      const std::string layer = "worker:" + declaration.name;
+      for (const auto& [field, policy] : *declaration.validation_policies) {
+        policies.emplace(field, agent_proto::ResolvedValidationPolicy{policy, layer});
+      }
+    }
+    const auto override_entry = options.node_overrides.find(declaration.name);
+    add_submission_policies(policies,
+                            override_entry == options.node_overrides.end() ? nullptr : &override_entry->second);
+    graph->set_node_validation_policies(declaration.name, std::move(policies));
+  }
+
+  return finalize_workflow_execution(std::move(server), std::move(run_id), std::move(*graph), std::move(input),
+                                     options);
+}
+
+std::expected<PreparedExecution, FrameworkError> prepare_workflow_execution_from_target(
+    std::shared_ptr<const server::RuntimeServer> server, std::string run_id, const std::string& target, Json input,
+    const DagRunOptions& options) {
+  const registry::Registry& registry = server->registry();
+  const auto target_worker = registry.get_worker(target);
+  const auto target_team = registry.get_team(target);
+  if (!target_worker && !target_team) {
+    Json details = Json::object();
+    details["target"] = target;
+    return std::unexpected(FrameworkError(FrameworkErrorCode::RegistryNotFound,
+                                          "Submission target '" + target +
+                                              "' is neither a registered worker nor a registered team.")
+                               .with_details(std::move(details)));
+  }
+  if (target_worker && target_team) {
+    Json details = Json::object();
+    details["target"] = target;
+    details["matches"] = names_json({"worker", "team"});
+    return std::unexpected(FrameworkError(FrameworkErrorCode::DagValidationFailed,
+                                          "Target name '" + target +
+                                              "' is ambiguous, a worker AND a team share this name. Rename one "
+                                              "before submitting.")
+                               .with_details(std::move(details)));
+  }
+
+  const auto closure_target = target_team ? agent_dag::closure::ClosureTarget::team(target)
+                                          : agent_dag::closure::ClosureTarget::worker(target);
+  auto closure = agent_dag::closure::compute_closure(registry, closure_target);
+  if (!closure) return std::unexpected(std::move(closure).error());
+
+  auto allowed = target_team ? registry.run_policies(*target_team) : registry.run_policies(*target_worker);
+  if (!allowed) return std::unexpected(std::move(allowed).error());
+
+  std::vector<agent_proto::TeamDeclaration> teams;
+  for (const auto& name : team_set(*closure)) {
+    auto team = registry.get_team(name);
+    if (!team) continue;
+    if (!team->entry_bindings.empty() || !team->exit_bindings.empty()) {
+      return std::unexpected(team_bindings_unsupported(*team));
+    }
+    teams.push_back(std::move(*team));
+  }
+
+  InstanceTable instances;
+  for (const auto& node : closure->nodes) instances[node.worker_name].emplace_back(node.scope, node.instance_id);
+
+  std::vector<agent_proto::LoopConfig> loops = options.loop_configs;
+  for (const auto& team : teams) {
+    const auto scope = declaring_scope(*closure, team.name);
+    for (agent_proto::LoopConfig loop : team.loop_configs) {
+      auto from = resolve_loop_endpoint(loop.between.first, team.name, scope, instances);
+      if (!from) return std::unexpected(std::move(from).error());
+      auto to = resolve_loop_endpoint(loop.between.second, team.name, scope, instances);
+      if (!to) return std::unexpected(std::move(to).error());
+      loop.between = {std::move(*from), std::move(*to)};
+      loops.push_back(std::move(loop));
+    }
+  }
+
+  std::vector<agent_proto::WorkerDeclaration> declarations;
+  agent_dag::derive::BindingOverrides bindings;
+  agent_dag::derive::NodeOverrides overrides;
+  std::vector<agent_proto::ValidationPolicyMap> policies;
+  declarations.reserve(closure->nodes.size());
+  for (const auto& node : closure->nodes) {
+    auto declaration = registry.get_worker(node.worker_name);
+    if (!declaration) {
+      return std::unexpected(FrameworkError(FrameworkErrorCode::RegistryNotFound,
+                                            "Worker '" + node.worker_name +
+                                                "' was resolved by the closure walker but disappeared from the registry "
+                                                "before DAG derivation"));
+    }
+    declaration->name = node.instance_id;
+    declaration->bindings.clear();
+    declarations.push_back(std::move(*declaration));
+
+    auto node_bindings = node.bindings;
+    if (const auto* extra = entry_for(options.binding_overrides, node.instance_id, node.worker_name)) {
+      for (const auto& [field, binding] : *extra) node_bindings.insert_or_assign(field, binding);
+    }
+    bindings.emplace(node.instance_id, std::move(node_bindings));
+
+    const auto* run_override = entry_for(options.node_overrides, node.instance_id, node.worker_name);
+    overrides.emplace(node.instance_id, merge_override(node.config, run_override));
+
+    auto node_policies = node.validation_policies;
+    add_submission_policies(node_policies, run_override);
+    policies.push_back(std::move(node_policies));
+  }
+
+  auto graph = agent_dag::derive::derive_dag_with(declarations, bindings, loops, overrides);
+  if (!graph) return std::unexpected(derivation_failed(graph.error()));
+
+  for (const auto& node : closure->nodes) {
+    if (node.instance_id != node.worker_name) graph->set_node_worker_name(node.instance_id, node.worker_name);
+  }
+  agent_dag::closure::apply_scope_to_graph(*graph, *closure);
+  for (std::size_t i = 0; i < closure->nodes.size(); ++i) {
+    graph->set_node_validation_policies(closure->nodes[i].instance_id, std::move(policies[i]));
+  }
+
+  return finalize_workflow_execution(std::move(server), std::move(run_id), std::move(*graph), std::move(input),
+                                     options);
+}
+
+std::expected<std::string, FrameworkError> resolve_loop_endpoint(std::string_view worker, std::string_view team,
+                                                                  const std::vector<std::string>& declaring_scope,
+                                                                  const InstanceTable& instances) {
+  const auto found = instances.find(worker);
+  if (found == instances.end()) return std::string(worker);
+  const auto& candidates = found->second;
+  if (candidates.size() == 1) return candidates.front().second;
+
+  const std::pair<std::vector<std::string>, std::string>* best = nullptr;
+  for (const auto& candidate : candidates) {
+    if (!is_prefix(candidate.first, declaring_scope)) continue;
+    if (best == nullptr || candidate.first.size() > best->first.size()) best = &candidate;
+  }
+  if (best != nullptr) return best->second;
+
+  std::vector<std::vector<std::string>> scopes;
+  Json candidate_scopes = Json::array();
+  for (const auto& candidate : candidates) {
+    scopes.push_back(candidate.first);
+    candidate_scopes.push_back(names_json(candidate.first));
+  }
+  Json details = Json::object();
+  details["team"] = std::string(team);
+  details["declaring_scope"] = names_json(declaring_scope);
+  details["producer"] = std::string(worker);
+  details["candidate_scopes"] = std::move(candidate_scopes);
+  return std::unexpected(FrameworkError(FrameworkErrorCode::DagValidationFailed,
+                                        "Team '" + std::string(team) + "' declares a loop_config referencing worker '" +
+                                            std::string(worker) +
+                                            "' which has multiple instances but no in-scope match for the team's path. "
+                                            "Candidate scopes: " +
+                                            scopes_text(scopes))
+                             .with_details(std::move(details)));
+}
+
+}  // namespace agent_runtime::workflow

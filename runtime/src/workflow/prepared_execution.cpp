@@ -1,0 +1,55 @@
+#include "agent_runtime/workflow/prepared_execution.hpp"
+
+#include <cstdlib>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <spdlog/spdlog.h>
+
+#include "agent_runtime/durability/storage_journal.hpp"
+#include "agent_runtime/server/runtime_server.hpp"
+#include "agent_runtime/workflow/worker_dispatch.hpp"
+
+namespace agent_runtime::workflow {
+
+using agent_dag::execution::DagEvent;
+using agent_dag::execution::DagExecutor;
+
+namespace {
+
+agent_async::Task<agent_proto::UsageStats> run_usage(budget::BudgetTracker budget, std::string run_id) {
+  co_return co_await budget.dag_usage(std::move(run_id));
+}
+
+}  // namespace
+
+PreparedExecution finalize_workflow_execution(std::shared_ptr<const server::RuntimeServer> server, std::string run_id,
+                                              agent_dag::graph::DagGraph graph, agent_proto::Json input,
+                                              const DagRunOptions& options) {
+  for (const auto& [node, policy] : options.skip_policies) graph.set_node_skip_policy(node, policy);
+
+  auto invoker = std::make_shared<const agent_dag::execution::WorkerInvoker>(make_worker_invoker(server, run_id));
+
+  auto queue = agent_async::make_bounded_queue<DagEvent>(kRunEventQueueCapacity);
+  if (!queue) {
+    spdlog::critical("{}", queue.error());
+    std::abort();
+  }
+
+  const config::RuntimeConfig& config = server->config();
+  const std::uint32_t max_parallel = options.max_parallel.value_or(config.dag.max_parallel_nodes);
+  DagExecutor executor(std::move(graph), std::move(input), max_parallel, agent_proto::BudgetLimit{},
+                       std::move(queue->first));
+  executor.dag_id = run_id;
+  executor = std::move(executor).with_cost_source(
+      [budget = server->budget()](std::string id) { return run_usage(budget, std::move(id)); });
+  executor.idle_tick_ms = config.dag.scheduler_idle_tick_ms;
+  executor.dag_timeout_ms = options.dag_timeout_ms;
+  if (config.durability.enabled && server->dag_durability_storage()) {
+    executor = std::move(executor).with_journal(durability::journal_for_run(
+        server->dag_durability_storage(), run_id, true, config.durability.max_snapshot_bytes));
+  }
+  return PreparedExecution{std::move(executor), std::move(invoker), std::move(queue->second)};
+}
+
+}  // namespace agent_runtime::workflow
