@@ -22,12 +22,14 @@ if(QUELMO_MOLD)
 endif()
 
 # quelmo_add_test(<name> SOURCES ... LIBS ...): one GoogleTest binary, its cases discovered when ctest runs.
-# Test files keep helpers of their own under the same names, so they are never merged into unity
-# batches; libraries are.
+# Where the build merges files into unity batches (the ci preset), test files are merged too, so a
+# batch pays the fixed cost of a unit (the precompiled headers, the templates every unit
+# instantiates, GoogleTest) once for all its files. The files of one test target share unity
+# batches, so their file-local helpers, fixtures and constants (anonymous namespace) need names
+# that no other test file of the target gives to something else in the same namespace.
 function(quelmo_add_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  set_target_properties(${name} PROPERTIES UNITY_BUILD OFF)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120)
 endfunction()
