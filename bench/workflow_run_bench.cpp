@@ -29,12 +29,14 @@
 #include "support/latencies.hpp"
 #include "support/socket_runtime.hpp"
 #include "support/stand_in_extension.hpp"
+#include "support/stand_in_workers.hpp"
 #include "support/workflow_declarations.hpp"
 
 namespace {
 
 using agent_proto::Json;
-using agent_runtime::test_support::ScriptedReply;
+using quelmo_bench::noop;
+using quelmo_bench::workers;
 using agent_runtime::test_support::ScriptedStandIn;
 using agent_runtime::test_support::SocketRuntime;
 using agent_runtime::test_support::StandInExtension;
@@ -42,32 +44,9 @@ using agent_runtime::test_support::WorkflowServers;
 
 namespace support = agent_runtime::test_support;
 
-ScriptedReply noop(const agent_proto::RequestMsg&) {
-  Json output = Json::object();
-  output["v"] = 1;
-  return ScriptedReply::result(std::move(output));
-}
-
-// `count` workers named "w0", "w1", ...; with `bound_to`, each binds its "x" to that name's "v"
-// ("previous" binds each to the one before it).
-Json workers(std::size_t count, const std::string& bound_to) {
-  Json list = Json::array();
-  for (std::size_t i = 0; i < count; ++i) {
-    Json extra = Json::object();
-    if (i > 0 && !bound_to.empty()) {
-      const std::string source = bound_to == "previous" ? "w" + std::to_string(i - 1) : bound_to;
-      extra["bindings"] = Json{{"x", source + ".v"}};
-    }
-    list.push_back(support::worker_json("w" + std::to_string(i), extra));
-  }
-  return list;
-}
-
 Json run_params(const Json& declared, std::uint32_t max_parallel) {
-  Json names = Json::array();
-  for (const Json& worker : declared) names.push_back(worker.at("name"));
   Json params = Json::object();
-  params["workers"] = std::move(names);
+  params["workers"] = quelmo_bench::worker_names(declared);
   params["options"] = Json{{"max_parallel", max_parallel}};
   return params;
 }

@@ -4,10 +4,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -86,12 +88,16 @@ Task<void> sleep_through_cancellation(Doorbell& bell) {
   static_cast<void>(error);
 }
 
-Task<SleepEnd> sleep_on_until(Doorbell& bell, std::chrono::steady_clock::time_point deadline) {
-  auto state = co_await asio::this_coro::cancellation_state;
-  if (state.cancelled() != asio::cancellation_type::none) {
-    co_return SleepEnd::cancelled;
-  }
-  asio::steady_timer timer(bell.channel.get_executor(), deadline);
+namespace {
+
+// The race of `sleep_on_until`, run on a strand of its own. The group starts its two operations
+// one after the other and then looks at them again; on an io_context that several threads run,
+// both could otherwise complete on another thread in between (a bell rung before the wait and a
+// deadline already past), ending this coroutine and its timer while the group still cancels it.
+// On the strand, the completions wait until the group has started.
+Task<SleepEnd> race_bell_and_timer(Doorbell& bell, std::chrono::steady_clock::time_point deadline) {
+  auto strand = co_await asio::this_coro::executor;
+  asio::steady_timer timer(strand, deadline);
   auto [order, ring_error, timer_error] =
       co_await asio::experimental::make_parallel_group(bell.channel.async_receive(asio::deferred),
                                                        timer.async_wait(asio::deferred))
@@ -100,6 +106,18 @@ Task<SleepEnd> sleep_on_until(Doorbell& bell, std::chrono::steady_clock::time_po
     co_return ring_error ? SleepEnd::cancelled : SleepEnd::rung;
   }
   co_return timer_error ? SleepEnd::cancelled : SleepEnd::timed_out;
+}
+
+}  // namespace
+
+Task<SleepEnd> sleep_on_until(Doorbell& bell, std::chrono::steady_clock::time_point deadline) {
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) {
+    co_return SleepEnd::cancelled;
+  }
+  // The awaiting coroutine's cancellation reaches the race through the spawn.
+  co_return co_await asio::co_spawn(asio::make_strand(bell.channel.get_executor()),
+                                    race_bell_and_timer(bell, deadline), asio::use_awaitable);
 }
 
 }  // namespace agent_async::detail

@@ -336,5 +336,41 @@ TEST(OneShotTest, WaitUntilEndsAtTheDeadline) {
   }
 }
 
+// On an io_context run by several threads, a slot completed just before its deadline wait begins,
+// with the deadline already past, lets both of the wait's races end on other threads at once:
+// every wait must still end once, with the value or `timed_out`, and leave nothing behind that a
+// later completion touches (the sanitizer build reports such a touch).
+TEST(OneShotTest, DeadlineWaitsOnManyThreadsEndOnceWhateverWins) {
+  constexpr int kWaiters = 2000;
+  asio::io_context io(4);
+  std::vector<std::unique_ptr<Slot>> slots;
+  std::vector<Seen> seen(kWaiters);
+  for (int i = 0; i < kWaiters; ++i) slots.push_back(std::make_unique<Slot>());
+  for (int i = 0; i < kWaiters; ++i) {
+    Slot& slot = *slots[static_cast<std::size_t>(i)];
+    Seen& out = seen[static_cast<std::size_t>(i)];
+    asio::co_spawn(
+        io,
+        [&slot, &out]() -> Task<void> {
+          auto result = co_await slot.wait_until(std::chrono::steady_clock::now());
+          out.emplace(std::move(result));
+        },
+        LogCompletion{"one-shot waiter"});
+    asio::post(io, [&slot] { slot.fire("won"); });
+  }
+  {
+    std::vector<std::jthread> runners;
+    for (int i = 0; i < 4; ++i) runners.emplace_back([&io] { io.run_for(30s); });
+  }
+  for (const Seen& outcome : seen) {
+    ASSERT_TRUE(outcome.has_value());
+    if (*outcome) {
+      EXPECT_EQ(**outcome, "won");
+    } else {
+      EXPECT_EQ(outcome->error(), OneShotError::timed_out);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace agent_async

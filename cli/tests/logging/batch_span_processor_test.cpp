@@ -69,6 +69,8 @@ TEST(BatchSpanProcessorTest, SendsEveryQueuedSpanInBatchesOfTheBatchSize) {
   EXPECT_EQ(exporter->batches(), (std::vector<std::size_t>{4, 4, 1}));
   EXPECT_EQ(exporter->first_names(), (std::vector<std::string>{"s0", "s4", "s8"}));
   EXPECT_EQ(processor.dropped(), 0U);
+  // A held send keeps the processor's state, which keeps the exporter: end the sends.
+  exporter->release_all();
 }
 
 TEST(BatchSpanProcessorTest, DropsWhenQueuedAndSendingSpansFillTheQueue) {
@@ -87,6 +89,7 @@ TEST(BatchSpanProcessorTest, DropsWhenQueuedAndSendingSpansFillTheQueue) {
   EXPECT_EQ(processor.dropped(), 3U);
   ASSERT_TRUE(run_until(io, [&] { return exporter->batches().size() == 3; }));
   EXPECT_EQ(exporter->first_names(), (std::vector<std::string>{"a0", "a2", "c"}));
+  exporter->release_all();
 }
 
 }  // namespace

@@ -11,8 +11,10 @@
 #include "server/approval_methods.hpp"
 #include "server/provider_methods.hpp"
 #include "server/registry_methods.hpp"
+#include "server/resume_methods.hpp"
 #include "server/status_methods.hpp"
 #include "server/workflow_methods.hpp"
+#include "server/workflow_stream_methods.hpp"
 
 namespace agent_runtime::server {
 
@@ -25,6 +27,7 @@ constexpr std::array kBuiltinRows{
     MethodRow{"registry.describe_tool", methods::registry_describe_tool},
     MethodRow{"registry.describe_worker", methods::registry_describe_worker},
     MethodRow{"registry.check_team_health", methods::registry_check_team_health},
+    MethodRow{"registry.team_visualize", methods::registry_team_visualize},
     MethodRow{"provider.list_providers", methods::provider_list_providers},
     MethodRow{"provider.list_models", methods::provider_list_models},
     MethodRow{"provider.get_model", methods::provider_get_model},
@@ -32,7 +35,9 @@ constexpr std::array kBuiltinRows{
     MethodRow{"approval.click", methods::approval_click},
     MethodRow{"workflow.run", methods::workflow_run},
     MethodRow{"workflow.cancel", methods::workflow_cancel},
+    MethodRow{"workflow.run_stream", methods::workflow_run_stream},
     MethodRow{"worker.dispatch", methods::worker_dispatch},
+    MethodRow{"workflow.resume", methods::workflow_resume},
 };
 
 }  // namespace

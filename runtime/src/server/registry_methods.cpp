@@ -12,6 +12,7 @@
 #include "agent_proto/encoding/codec.hpp"
 #include "agent_runtime/server/request_params.hpp"
 #include "agent_runtime/server/runtime_server.hpp"
+#include "agent_runtime/workflow/team_visualize.hpp"
 
 namespace agent_runtime::server::methods {
 
@@ -85,6 +86,12 @@ agent_async::Task<MethodResult> registry_check_team_health(std::shared_ptr<const
   auto report = server->registry().check_team_health(*team);
   if (!report) co_return std::unexpected(std::move(report).error());
   co_return agent_proto::encoding::to_json(*report);
+}
+
+agent_async::Task<MethodResult> registry_team_visualize(std::shared_ptr<const RuntimeServer> server,
+                                                        const Json& params, const auth::Principal& /*caller*/,
+                                                        const std::string& /*handle*/) {
+  co_return workflow::team_visualize(server->registry(), params);
 }
 
 }  // namespace agent_runtime::server::methods

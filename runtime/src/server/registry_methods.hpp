@@ -2,7 +2,8 @@
 
 // The request handlers that show the extension registry: the names of everything registered
 // ("registry.query"), one tool's or worker's declaration ("registry.describe_tool",
-// "registry.describe_worker") and a team's health ("registry.check_team_health"). They read
+// "registry.describe_worker"), a team's health ("registry.check_team_health") and the graph a
+// team would run ("registry.team_visualize"). They read
 // the registry and the skill registry and change nothing; each answer is built from the state
 // at the moment of each read, not from one snapshot.
 
@@ -42,5 +43,13 @@ namespace agent_runtime::server::methods {
                                                                          const agent_proto::Json& params,
                                                                          const auth::Principal& caller,
                                                                          const std::string& handle);
+
+// The graph of the team named by the text parameter `team`, rendered in the text parameter
+// `format` ({"content", "format", "team"}); the answer and the errors of
+// `workflow::team_visualize`.
+[[nodiscard]] agent_async::Task<MethodResult> registry_team_visualize(std::shared_ptr<const RuntimeServer> server,
+                                                                      const agent_proto::Json& params,
+                                                                      const auth::Principal& caller,
+                                                                      const std::string& handle);
 
 }  // namespace agent_runtime::server::methods

@@ -153,6 +153,11 @@ RuntimeServer RuntimeServer::with_default_org_id(std::string org_id) && {
   return std::move(*this);
 }
 
+RuntimeServer RuntimeServer::with_worker_crash_hook(workflow::WorkerCrashHook hook) && {
+  worker_crash_hook_ = std::move(hook);
+  return std::move(*this);
+}
+
 void RuntimeServer::mark_ready() const { ready_->store(true); }
 
 bool RuntimeServer::is_ready() const { return ready_->load(); }

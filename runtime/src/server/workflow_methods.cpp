@@ -9,6 +9,7 @@
 #include "agent_runtime/server/caller_tenant.hpp"
 #include "agent_runtime/server/request_params.hpp"
 #include "agent_runtime/server/runtime_server.hpp"
+#include "agent_runtime/workflow/durable_submission.hpp"
 #include "agent_runtime/workflow/live_dag_table.hpp"
 #include "agent_runtime/workflow/run_execution.hpp"
 #include "agent_runtime/workflow/run_request.hpp"
@@ -53,19 +54,21 @@ agent_async::Task<MethodResult> workflow_run(std::shared_ptr<const RuntimeServer
   auto run_id = workflow::resolve_run_dag_id(*server->live_dags(), requested);
   if (!run_id) co_return std::unexpected(std::move(run_id).error());
 
+  auto persisted = co_await workflow::persist_submission_if_durable(
+      server, *run_id, workflow::submission_tenant(*server, caller), workflow::submission_record(params));
+  if (!persisted) co_return std::unexpected(std::move(persisted).error());
+
   if (const auto* chosen = planner->orchestrator()) {
     co_return std::unexpected(
         agent_runtime::orchestrator::plan_error(chosen->name, "planning through an orchestrator is not served by this runtime"));
   }
 
-  if (auto* list = std::get_if<workflow::WorkerList>(&*source)) {
-    co_return co_await workflow::run_workflow_with_options_and_id(std::move(server), std::move(list->workers),
-                                                                  std::move(input), std::move(*options),
-                                                                  std::move(*run_id), caller.org_id);
-  }
-  co_return co_await workflow::run_workflow_target_with_options_and_id(
-      std::move(server), std::move(std::get<workflow::Target>(*source).name), std::move(input), std::move(*options),
-      std::move(*run_id), caller.org_id);
+  auto prepared = workflow::prepare_submission_source(server, *run_id, *source, std::move(input), *options);
+  if (!prepared) co_return std::unexpected(std::move(prepared).error());
+  // Only a run whose row was written gets a journal: its node rows belong to that row.
+  if (*persisted) workflow::attach_run_journal(*server, *run_id, *prepared);
+  co_return co_await workflow::run_prepared_execution(std::move(server), std::move(*run_id), caller.org_id,
+                                                      std::move(*prepared));
 }
 
 agent_async::Task<MethodResult> workflow_cancel(std::shared_ptr<const RuntimeServer> server, const Json& params,

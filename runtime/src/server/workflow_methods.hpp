@@ -15,11 +15,13 @@ namespace agent_runtime::server::methods {
 
 // "workflow.run": reads, in this order, the submission source, the orchestrator selection (both
 // with the label "workflow.run"), the orchestrator from the registry, "input" (any JSON value, {}
-// when absent), the options and "dag_id" (a non-empty string, else none), resolves the run id and
-// runs the source for the caller's organisation. Answers the result object of the run whatever
-// its final status. Errors: those of each step unchanged; a chosen orchestrator fails with
-// ORCHESTRATOR_PLAN_ERROR "Orchestrator '{name}' plan failed: planning through an orchestrator is
-// not served by this runtime" (nothing runs). Holds the request task for the whole run.
+// when absent), the options and "dag_id" (a non-empty string, else none), resolves the run id,
+// writes the submission row when durability is on (its failure fails the request), and runs the
+// source for the caller's organisation, with a journal when the row was written. Answers the
+// result object of the run whatever its final status. Errors: those of each step unchanged; a
+// chosen orchestrator fails with ORCHESTRATOR_PLAN_ERROR "Orchestrator '{name}' plan failed:
+// planning through an orchestrator is not served by this runtime" (nothing runs; the row, when
+// written, stays "accepted"). Holds the request task for the whole run.
 [[nodiscard]] agent_async::Task<MethodResult> workflow_run(std::shared_ptr<const RuntimeServer> server,
                                                            const agent_proto::Json& params,
                                                            const auth::Principal& caller, const std::string& handle);

@@ -8,6 +8,7 @@
 #include "agent_dag/closure/compute_closure.hpp"
 #include "agent_dag/derive/derive_dag.hpp"
 #include "agent_runtime/server/runtime_server.hpp"
+#include "agent_runtime/workflow/closure_graph.hpp"
 
 namespace agent_runtime::workflow {
 
@@ -19,8 +20,10 @@ namespace {
 
 constexpr std::string_view kSubmissionLayer = "submission";
 
+constexpr std::string_view kRunDerivationFailed = "Failed to derive DAG: ";
+
 FrameworkError derivation_failed(const FrameworkError& error) {
-  return FrameworkError(FrameworkErrorCode::DagValidationFailed, "Failed to derive DAG: " + error.debug_string());
+  return FrameworkError(FrameworkErrorCode::DagValidationFailed, std::string(kRunDerivationFailed) + error.debug_string());
 }
 
 // Adds the policies of a run's node override to `policies`, level "submission", replacing those
@@ -191,22 +194,44 @@ std::expected<PreparedExecution, FrameworkError> prepare_workflow_execution_from
   auto allowed = target_team ? registry.run_policies(*target_team) : registry.run_policies(*target_worker);
   if (!allowed) return std::unexpected(std::move(allowed).error());
 
+  auto graph = graph_from_closure(registry, *closure, run_graph_params(options));
+  if (!graph) return std::unexpected(std::move(graph).error());
+  return finalize_workflow_execution(std::move(server), std::move(run_id), std::move(*graph), std::move(input),
+                                     options);
+}
+
+ClosureGraphParams run_graph_params(const DagRunOptions& options) {
+  return ClosureGraphParams{&options, true,
+                            "' was resolved by the closure walker but disappeared from the registry before DAG "
+                            "derivation",
+                            kRunDerivationFailed};
+}
+
+ClosureGraphParams rendered_graph_params() {
+  return ClosureGraphParams{nullptr, false, "' resolved by the closure walker but missing from the registry",
+                            "Failed to derive DAG for visualization: "};
+}
+
+std::expected<agent_dag::graph::DagGraph, FrameworkError> graph_from_closure(const registry::Registry& registry,
+                                                                            const agent_dag::closure::Closure& closure,
+                                                                            const ClosureGraphParams& params) {
   std::vector<agent_proto::TeamDeclaration> teams;
-  for (const auto& name : team_set(*closure)) {
+  for (const auto& name : team_set(closure)) {
     auto team = registry.get_team(name);
     if (!team) continue;
-    if (!team->entry_bindings.empty() || !team->exit_bindings.empty()) {
+    if (params.refuse_team_bindings && (!team->entry_bindings.empty() || !team->exit_bindings.empty())) {
       return std::unexpected(team_bindings_unsupported(*team));
     }
     teams.push_back(std::move(*team));
   }
 
   InstanceTable instances;
-  for (const auto& node : closure->nodes) instances[node.worker_name].emplace_back(node.scope, node.instance_id);
+  for (const auto& node : closure.nodes) instances[node.worker_name].emplace_back(node.scope, node.instance_id);
 
-  std::vector<agent_proto::LoopConfig> loops = options.loop_configs;
+  std::vector<agent_proto::LoopConfig> loops;
+  if (params.run_options != nullptr) loops = params.run_options->loop_configs;
   for (const auto& team : teams) {
-    const auto scope = declaring_scope(*closure, team.name);
+    const auto scope = declaring_scope(closure, team.name);
     for (agent_proto::LoopConfig loop : team.loop_configs) {
       auto from = resolve_loop_endpoint(loop.between.first, team.name, scope, instances);
       if (!from) return std::unexpected(std::move(from).error());
@@ -221,26 +246,25 @@ std::expected<PreparedExecution, FrameworkError> prepare_workflow_execution_from
   agent_dag::derive::BindingOverrides bindings;
   agent_dag::derive::NodeOverrides overrides;
   std::vector<agent_proto::ValidationPolicyMap> policies;
-  declarations.reserve(closure->nodes.size());
-  for (const auto& node : closure->nodes) {
+  declarations.reserve(closure.nodes.size());
+  for (const auto& node : closure.nodes) {
     auto declaration = registry.get_worker(node.worker_name);
     if (!declaration) {
       return std::unexpected(FrameworkError(FrameworkErrorCode::RegistryNotFound,
-                                            "Worker '" + node.worker_name +
-                                                "' was resolved by the closure walker but disappeared from the registry "
-                                                "before DAG derivation"));
+                                            "Worker '" + node.worker_name + "'" + std::string(params.vanished_worker)));
     }
     declaration->name = node.instance_id;
     declaration->bindings.clear();
     declarations.push_back(std::move(*declaration));
 
     auto node_bindings = node.bindings;
-    if (const auto* extra = entry_for(options.binding_overrides, node.instance_id, node.worker_name)) {
+    const DagRunOptions* run = params.run_options;
+    if (const auto* extra = run == nullptr ? nullptr : entry_for(run->binding_overrides, node.instance_id, node.worker_name)) {
       for (const auto& [field, binding] : *extra) node_bindings.insert_or_assign(field, binding);
     }
     bindings.emplace(node.instance_id, std::move(node_bindings));
 
-    const auto* run_override = entry_for(options.node_overrides, node.instance_id, node.worker_name);
+    const auto* run_override = run == nullptr ? nullptr : entry_for(run->node_overrides, node.instance_id, node.worker_name);
     overrides.emplace(node.instance_id, merge_override(node.config, run_override));
 
     auto node_policies = node.validation_policies;
@@ -249,18 +273,19 @@ std::expected<PreparedExecution, FrameworkError> prepare_workflow_execution_from
   }
 
   auto graph = agent_dag::derive::derive_dag_with(declarations, bindings, loops, overrides);
-  if (!graph) return std::unexpected(derivation_failed(graph.error()));
+  if (!graph) {
+    return std::unexpected(FrameworkError(FrameworkErrorCode::DagValidationFailed,
+                                          std::string(params.derivation_failed) + graph.error().debug_string()));
+  }
 
-  for (const auto& node : closure->nodes) {
+  for (const auto& node : closure.nodes) {
     if (node.instance_id != node.worker_name) graph->set_node_worker_name(node.instance_id, node.worker_name);
   }
-  agent_dag::closure::apply_scope_to_graph(*graph, *closure);
-  for (std::size_t i = 0; i < closure->nodes.size(); ++i) {
-    graph->set_node_validation_policies(closure->nodes[i].instance_id, std::move(policies[i]));
+  agent_dag::closure::apply_scope_to_graph(*graph, closure);
+  for (std::size_t i = 0; i < closure.nodes.size(); ++i) {
+    graph->set_node_validation_policies(closure.nodes[i].instance_id, std::move(policies[i]));
   }
-
-  return finalize_workflow_execution(std::move(server), std::move(run_id), std::move(*graph), std::move(input),
-                                     options);
+  return graph;
 }
 
 std::expected<std::string, FrameworkError> resolve_loop_endpoint(std::string_view worker, std::string_view team,

@@ -6,7 +6,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <spdlog/spdlog.h>
 
-#include "agent_runtime/durability/storage_journal.hpp"
 #include "agent_runtime/server/runtime_server.hpp"
 #include "agent_runtime/workflow/worker_dispatch.hpp"
 
@@ -45,10 +44,6 @@ PreparedExecution finalize_workflow_execution(std::shared_ptr<const server::Runt
       [budget = server->budget()](std::string id) { return run_usage(budget, std::move(id)); });
   executor.idle_tick_ms = config.dag.scheduler_idle_tick_ms;
   executor.dag_timeout_ms = options.dag_timeout_ms;
-  if (config.durability.enabled && server->dag_durability_storage()) {
-    executor = std::move(executor).with_journal(durability::journal_for_run(
-        server->dag_durability_storage(), run_id, true, config.durability.max_snapshot_bytes));
-  }
   return PreparedExecution{std::move(executor), std::move(invoker), std::move(queue->second)};
 }
 

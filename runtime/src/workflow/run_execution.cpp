@@ -1,12 +1,12 @@
 #include "agent_runtime/workflow/run_execution.hpp"
 
-#include <atomic>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "agent_proto/encoding/codec.hpp"
 #include "agent_runtime/server/runtime_server.hpp"
+#include "agent_runtime/workflow/active_run.hpp"
 #include "agent_runtime/workflow/live_dag_table.hpp"
 #include "agent_runtime/workflow/preparation.hpp"
 
@@ -17,37 +17,22 @@ using agent_proto::Json;
 
 using RunAnswer = std::expected<Json, FrameworkError>;
 
-// Named outside an anonymous namespace: a coroutine frame holds it.
-namespace run_count {
-
-// One executing run in the server's active-run count, from construction to destruction.
-class ActiveRun {
- public:
-  explicit ActiveRun(std::atomic<std::size_t>& count) : count_(count) { count_.fetch_add(1); }
-  ~ActiveRun() { count_.fetch_sub(1); }
-  ActiveRun(const ActiveRun&) = delete;
-  ActiveRun& operator=(const ActiveRun&) = delete;
-
- private:
-  std::atomic<std::size_t>& count_;
-};
-
-}  // namespace run_count
-
-using run_count::ActiveRun;
-
 Json result_object(const agent_dag::execution::DagResult& result) { return agent_proto::encoding::to_json(result); }
 
 agent_async::Task<RunAnswer> run_prepared_execution(std::shared_ptr<const server::RuntimeServer> server,
                                                     std::string run_id, std::string org_id,
                                                     PreparedExecution prepared) {
+  auto guard = register_live_dag(server->live_dags(), std::move(run_id), std::move(org_id));
+  if (!guard) co_return std::unexpected(std::move(guard).error());
+  co_return co_await run_registered_execution(std::move(server), std::move(*guard), std::move(prepared));
+}
+
+agent_async::Task<RunAnswer> run_registered_execution(std::shared_ptr<const server::RuntimeServer> server,
+                                                      LiveDagGuard guard, PreparedExecution prepared) {
   // Nobody reads the events of this run: a closed receiver makes the executor drop them instead
   // of waiting for room.
   { auto discarded = std::move(prepared.events); }
-
-  auto guard = register_live_dag(server->live_dags(), std::move(run_id), std::move(org_id));
-  if (!guard) co_return std::unexpected(std::move(guard).error());
-  agent_dag::execution::DagExecutor executor = std::move(prepared.executor).with_cancel_token(guard->cancel());
+  agent_dag::execution::DagExecutor executor = std::move(prepared.executor).with_cancel_token(guard.cancel());
 
   // Declared after the guard, so the count is lowered before the table entry goes, on every path.
   const ActiveRun active(server->active_dag_count());

@@ -41,7 +41,9 @@ TEST(InMemoryAuditStoreTest, KeepsTheMostRecentEntriesUpToItsCapacity) {
     EXPECT_EQ(store.capacity(), std::max<std::size_t>(c.capacity, 1));
     record_methods(store, "org", c.recorded);
     std::vector<std::string> kept;
-    for (const auto& record : run_task(store.list("org", std::nullopt, 10)).value()) kept.push_back(record.rpc_method);
+    const auto listed = run_task(store.list("org", std::nullopt, 10));
+    ASSERT_TRUE(listed.has_value());
+    for (const auto& record : *listed) kept.push_back(record.rpc_method);
     EXPECT_EQ(kept, c.kept);
   }
 }

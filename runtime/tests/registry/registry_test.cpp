@@ -400,11 +400,11 @@ TEST(RegistryTest, TheEntryKeepsTheRegisterMessageAndAHeartbeatRefreshesIt) {
   EXPECT_EQ(registry.permissions_for_tool("fresh_tool"), permissions);
 
   registry.heartbeat("h-1");
-  entries = registry.all_extension_entries();
-  ASSERT_EQ(entries.size(), 1U);
-  EXPECT_GE(entries[0].last_heartbeat, entry.registered_at);
-  EXPECT_EQ(entries[0].registered_at, entry.registered_at);
-  EXPECT_EQ(entries[0].health, ExtensionHealth::Healthy);
+  const auto refreshed = registry.all_extension_entries();
+  ASSERT_EQ(refreshed.size(), 1U);
+  EXPECT_GE(refreshed[0].last_heartbeat, entry.registered_at);
+  EXPECT_EQ(refreshed[0].registered_at, entry.registered_at);
+  EXPECT_EQ(refreshed[0].health, ExtensionHealth::Healthy);
 }
 
 TEST(RegistryTest, EachRegistrationGivesTheWorkerANewSemaphoreAndHeldPermitsStayValid) {

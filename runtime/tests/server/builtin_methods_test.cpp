@@ -273,8 +273,12 @@ TEST_F(BuiltinMethodsTest, RefusesMissingParametersAndUnknownNames) {
        "provider.get_model requires an 'id' string", std::nullopt},
       {"ModelUnknown", "provider.get_model", Json{{"id", ""}}, FrameworkErrorCode::ProviderModelNotFound,
        "Model '' is not registered", Json{{"id", ""}}},
-      {"NotServedYet", "registry.team_visualize", Json{{"team", "crew"}}, FrameworkErrorCode::ProtoUnknownType,
-       "Unknown RPC method: registry.team_visualize", std::nullopt},
+      {"VisualizedTeamMissing", "registry.team_visualize", Json{{"team", 3}}, malformed,
+       "registry.team_visualize requires a 'team' name", std::nullopt},
+      {"VisualizedTeamUnknown", "registry.team_visualize", Json{{"team", "crew"}}, FrameworkErrorCode::RegistryNotFound,
+       "Team 'crew' is not registered", Json{{"team", "crew"}}},
+      {"NotServedYet", "tool.call", Json{{"tool_name", "search"}}, FrameworkErrorCode::ProtoUnknownType,
+       "Unknown RPC method: tool.call", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -43,6 +43,7 @@
 #include "support/server_for_tests.hpp"
 #include "support/socket_probe.hpp"
 #include "support/stand_in_extension.hpp"
+#include "support/test_databases.hpp"
 #include "support/timestamps.hpp"
 
 namespace agent_runtime::server {
@@ -562,6 +563,55 @@ TEST(LogRecoverySweep, CountsAndFailures) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].level, c.line->first);
     EXPECT_EQ(lines[0].text, c.line->second);
+  }
+}
+
+// A durable run left unfinished by an earlier process is resumed at start only when durability
+// is on and the setting says "true" in any case; the resume of a run whose worker nobody serves
+// yet fails and is logged.
+TEST_F(RuntimeStartTest, UnfinishedDurableRunsAreResumedWhenAskedFor) {
+  struct Case {
+    const char* name;
+    bool enabled;
+    std::string setting;
+    bool swept;
+  };
+  const std::vector<Case> cases = {
+      {"upper case", true, "TRUE", true},
+      {"explicit", true, "explicit", false},
+      {"false", true, "false", false},
+      {"durability off", false, "true", false},
+  };
+  const std::string failure =
+      "auto-resume sweep run failed run_id=left-over error=[WorkerNotFound] Worker 'ghost' is not registered";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::SqliteTestDatabase database(builder_.blocking());
+    auto storage = database.open_storage();
+    ASSERT_NE(storage, nullptr);
+    auto created = test_support::run_task(storage->create_dag_run(
+        {"left-over", "single-tenant", R"({"method":"workflow.run","params":{"workers":["ghost"]}})", std::nullopt}));
+    ASSERT_TRUE(created && created->has_value());
+
+    config::RuntimeConfig config = test_support::ServerBuilder::base_config();
+    config.socket_path = socket_path().string();
+    config.durability.enabled = c.enabled;
+    config.durability.auto_resume_on_start = c.setting;
+    LogCapture log;
+    auto handle = start(builder_.build(std::move(config)).with_default_org_id("single-tenant").with_dag_durability_storage(storage));
+    ASSERT_TRUE(handle.has_value());
+    if (c.swept) {
+      const auto deadline = std::chrono::steady_clock::now() + kBound;
+      while (!logged(log, spdlog::level::warn, failure) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      EXPECT_TRUE(logged(log, spdlog::level::info, "auto-resume sweep dispatching durable runs from journal count=1"));
+      EXPECT_TRUE(logged(log, spdlog::level::warn, failure));
+    }
+    EXPECT_TRUE(run_void(std::move(*handle).shutdown()));
+    if (!c.swept) {
+      for (const auto& line : log.lines()) EXPECT_FALSE(line.text.starts_with("auto-resume sweep")) << line.text;
+    }
   }
 }
 

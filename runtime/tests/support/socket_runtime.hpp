@@ -57,6 +57,9 @@ class SocketRuntime {
 
   const std::filesystem::path& socket_path() const { return socket_path_; }
   const server::RuntimeServer& server() const { return *server_; }
+  // The shared handle of the server, for the tasks that take one and for a test that looks at it
+  // after the runtime has stopped.
+  const std::shared_ptr<const server::RuntimeServer>& shared_server() const { return server_; }
 
   // Sends the accept loop its shutdown signal; connections already accepted go on.
   void stop_accepting() { shutdown_.reset(); }

@@ -35,44 +35,12 @@ using test_support::ScriptedReply;
 using test_support::ScriptedStandIn;
 using test_support::SocketRuntime;
 using test_support::StandInExtension;
-
-constexpr std::string_view kZeroCost =
-    R"({"cache_read_tokens":0,"cache_write_tokens":0,"cost_usd":0.0,"tokens_in":0,"tokens_out":0})";
-
-// Waits, bounded, until `holds` is true; false when it never became true.
-bool eventually(const std::function<bool()>& holds) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (holds()) return true;
-    std::this_thread::yield();
-  }
-  return holds();
-}
-
-// A script that answers each worker by name; a worker without an entry echoes its input.
-test_support::ReplyScript by_worker(std::map<std::string, std::function<ScriptedReply(const Json&)>> answers) {
-  return [answers = std::move(answers)](const agent_proto::RequestMsg& request) {
-    const std::string worker = request.params.value("worker_name", "");
-    const auto it = answers.find(worker);
-    if (it == answers.end()) return ScriptedReply::result(request.params.value("input", Json()));
-    return it->second(request.params.value("input", Json()));
-  };
-}
-
-std::function<ScriptedReply(const Json&)> returns(Json value) {
-  return [value = std::move(value)](const Json&) { return ScriptedReply::result(value); };
-}
-
-std::function<ScriptedReply(const Json&)> holds(Json value) {
-  return [value = std::move(value)](const Json&) { return ScriptedReply::held(value); };
-}
-
-// The names of the workers the extension was asked for, in order.
-std::vector<std::string> called(const ScriptedStandIn& extension) {
-  std::vector<std::string> names;
-  for (const auto& request : extension.requests()) names.push_back(request.params.value("worker_name", ""));
-  return names;
-}
+using test_support::by_worker;
+using test_support::called;
+using test_support::eventually;
+using test_support::holds;
+using test_support::kZeroCost;
+using test_support::returns;
 
 class WorkflowRunTest : public ::testing::Test {
  protected:

@@ -48,6 +48,7 @@
 #include "agent_runtime/sessions/session_manager.hpp"
 #include "agent_runtime/streams/stream_router.hpp"
 #include "agent_runtime/workflow/live_dag_table.hpp"
+#include "agent_runtime/workflow/worker_crash_hook.hpp"
 #include "agent_sandbox/backend/sandbox_backend.hpp"
 #include "agent_sandbox/policy/sandbox_config.hpp"
 #include "agent_skills/registry/skill_registry.hpp"
@@ -124,6 +125,9 @@ class RuntimeServer {
   [[nodiscard]] RuntimeServer with_api_key_store(std::shared_ptr<auth::ApiKeyStore> store) &&;
   // Sets the default organisation, replacing an earlier one.
   [[nodiscard]] RuntimeServer with_default_org_id(std::string org_id) &&;
+  // The hook that streamed runs report failed workers to, replacing an earlier one; an empty
+  // function connects none.
+  [[nodiscard]] RuntimeServer with_worker_crash_hook(workflow::WorkerCrashHook hook) &&;
 
   // ---- Start
 
@@ -140,7 +144,8 @@ class RuntimeServer {
   // - the approvals recovery sweep runs, the coordinator opening its own ledger first when it
   //   has none; its outcome is logged (`log_recovery_sweep`) and start-up goes on in any case;
   // - the accept loop is spawned (`run_accept_loop`);
-  // - the process supervision task is spawned with period `heartbeat_interval_ms`.
+  // - the process supervision task is spawned with period `heartbeat_interval_ms`;
+  // - the auto-resume sweep is spawned when `auto_resume_wanted` (auto_resume_sweep.hpp).
   // A failure after the bind stops the accept loop and every task spawned, and removes the
   // socket file, before the error is returned; nothing is left running then. The server is
   // moved into the task when it is called. Run it on the runtime's io_context.
@@ -245,6 +250,8 @@ class RuntimeServer {
   [[nodiscard]] const std::shared_ptr<agent_storage::Storage>& dag_durability_storage() const {
     return dag_durability_storage_;
   }
+  // Empty while no hook is connected.
+  [[nodiscard]] const workflow::WorkerCrashHook& worker_crash_hook() const { return worker_crash_hook_; }
 
  private:
   struct WsShutdownSlot {
@@ -291,6 +298,7 @@ class RuntimeServer {
   std::shared_ptr<auth::KeyVerifier> key_verifier_;
   std::shared_ptr<agent_storage::Storage> dag_durability_storage_;
   std::shared_ptr<const agent_async::Clock> clock_;
+  workflow::WorkerCrashHook worker_crash_hook_;
 };
 
 }  // namespace agent_runtime::server

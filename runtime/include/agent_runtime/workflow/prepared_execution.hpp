@@ -36,9 +36,9 @@ struct PreparedExecution {
 // run (worker dispatch with the run id); an event queue of 1024; the executor with the options'
 // "max_parallel" or else `dag.max_parallel_nodes`, the run id, the budget tracker's usage of the
 // run as its cost source, `dag.scheduler_idle_tick_ms` as idle tick and the options'
-// "dag_timeout_ms"; and the run's journal when `durability.enabled` is on and the server holds a
-// durable-run store. Cannot fail: an event queue that cannot be allocated ends the process as
-// any allocation failure does. `server` must not be null.
+// "dag_timeout_ms". No journal: only a run whose submission row was written gets one
+// (durable_submission.hpp). Cannot fail: an event queue that cannot be allocated ends the process
+// as any allocation failure does. `server` must not be null.
 [[nodiscard]] PreparedExecution finalize_workflow_execution(std::shared_ptr<const server::RuntimeServer> server,
                                                             std::string run_id, agent_dag::graph::DagGraph graph,
                                                             agent_proto::Json input, const DagRunOptions& options);

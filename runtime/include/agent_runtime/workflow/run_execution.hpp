@@ -17,6 +17,7 @@
 #include "agent_dag/execution/dag_result.hpp"
 #include "agent_proto/error/framework_error.hpp"
 #include "agent_proto/json/json.hpp"
+#include "agent_runtime/workflow/live_dag_table.hpp"
 #include "agent_runtime/workflow/prepared_execution.hpp"
 #include "agent_runtime/workflow/run_request.hpp"
 
@@ -39,6 +40,14 @@ namespace agent_runtime::workflow {
 [[nodiscard]] agent_async::Task<std::expected<agent_proto::Json, agent_proto::FrameworkError>> run_prepared_execution(
     std::shared_ptr<const server::RuntimeServer> server, std::string run_id, std::string org_id,
     PreparedExecution prepared);
+
+// As `run_prepared_execution` for a run whose place in the live-run table is already held by
+// `guard` (a resume registers before it touches the run's row): the guard's cancellation handle
+// goes to the executor; the count and the entry are released as above. Errors: the executor's,
+// unchanged. `server` must not be null. Waits for the whole run.
+[[nodiscard]] agent_async::Task<std::expected<agent_proto::Json, agent_proto::FrameworkError>>
+run_registered_execution(std::shared_ptr<const server::RuntimeServer> server, LiveDagGuard guard,
+                         PreparedExecution prepared);
 
 // From a worker list to the run's result object: resolves the run id from `requested`
 // (`resolve_run_dag_id`), prepares (`prepare_workflow_execution`) and runs it. Errors: the

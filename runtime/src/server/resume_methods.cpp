@@ -1,0 +1,19 @@
+#include "server/resume_methods.hpp"
+
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "agent_runtime/server/runtime_server.hpp"
+#include "agent_runtime/workflow/resume.hpp"
+
+namespace agent_runtime::server::methods {
+
+agent_async::Task<MethodResult> workflow_resume(std::shared_ptr<const RuntimeServer> server,
+                                                const agent_proto::Json& params, const auth::Principal& caller,
+                                                const std::string& handle) {
+  static_cast<void>(handle);
+  co_return co_await workflow::handle_workflow_resume(std::move(server), params, caller);
+}
+
+}  // namespace agent_runtime::server::methods
