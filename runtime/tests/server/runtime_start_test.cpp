@@ -602,11 +602,11 @@ TEST_F(RuntimeStartTest, UnfinishedDurableRunsAreResumedWhenAskedFor) {
     ASSERT_TRUE(handle.has_value());
     if (c.swept) {
       const auto deadline = std::chrono::steady_clock::now() + kBound;
-      while (!logged(log, spdlog::level::warn, failure) && std::chrono::steady_clock::now() < deadline) {
+      while (!logged_at(log, spdlog::level::warn, failure) && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
-      EXPECT_TRUE(logged(log, spdlog::level::info, "auto-resume sweep dispatching durable runs from journal count=1"));
-      EXPECT_TRUE(logged(log, spdlog::level::warn, failure));
+      EXPECT_TRUE(logged_at(log, spdlog::level::info, "auto-resume sweep dispatching durable runs from journal count=1"));
+      EXPECT_TRUE(logged_at(log, spdlog::level::warn, failure));
     }
     EXPECT_TRUE(run_void(std::move(*handle).shutdown()));
     if (!c.swept) {
