@@ -24,7 +24,7 @@ using test_support::FakeAction;
 using test_support::FakeRuntime;
 using test_support::LogRecorder;
 
-std::string prefix(std::uint32_t n) {
+std::string length_prefix(std::uint32_t n) {
   const auto bytes = agent_proto::codec::encode_length_prefix(n);
   return std::string(bytes.data(), bytes.size());
 }
@@ -61,11 +61,11 @@ TEST(WsTransportTest, EachBinaryMessageGivesAtMostItsFirstFrame) {
        {{"WS binary frame did not hold a complete envelope", ""}}},
       {"ALengthAboveTheLimitIsSkipped",
        [&](const Envelope& r) {
-         return std::vector{FakeAction::bytes(prefix(16777217) + "{}"), FakeAction::bytes(reply(r))};
+         return std::vector{FakeAction::bytes(length_prefix(16777217) + "{}"), FakeAction::bytes(reply(r))};
        },
        {{"WS envelope decode failed", "[ProtoCodecError] Message too large: 16777217 bytes"}}},
       {"TextThatIsNoEnvelopeIsSkipped",
-       [&](const Envelope& r) { return std::vector{FakeAction::bytes(prefix(2) + "[]"), FakeAction::bytes(reply(r))}; },
+       [&](const Envelope& r) { return std::vector{FakeAction::bytes(length_prefix(2) + "[]"), FakeAction::bytes(reply(r))}; },
        {{"WS envelope decode failed",
          "[ProtoMalformedMessage] Failed to deserialize: invalid length 0, expected struct Envelope with 5 elements "
          "at line 1 column 2"}}},

@@ -14,7 +14,7 @@ using agent_log::Field;
 using agent_log::Level;
 using test_support::event;
 
-struct Case {
+struct JsonLineCase {
   std::string_view name;
   agent_log::Event event;
   std::string_view line;
@@ -26,7 +26,7 @@ TEST(JsonLineTest, WritesTheGoldenLines) {
   const std::vector<Field> none;
   const std::vector<Field> escaped = {{"path", "C:\\dir \"x\""}};
   const std::vector<Field> not_utf8 = {{"na\xffme", "ok\xc3("}};
-  const std::vector<Case> cases = {
+  const std::vector<JsonLineCase> cases = {
       {"FieldsFlattenedInOrderBetweenMessageAndTarget",
        event(Level::warn, "agent_runtime::process", "Extension process exited", process_fields),
        R"({"timestamp":"2024-05-01T12:00:00.250Z","level":"WARN","message":"Extension process exited",)"

@@ -8,7 +8,7 @@
 namespace agent_cli::logging {
 namespace {
 
-struct Case {
+struct LogFormatCase {
   std::string_view name;
   std::optional<std::string_view> value;
   bool terminal;
@@ -16,7 +16,7 @@ struct Case {
 };
 
 TEST(SelectFormatTest, ChoosesFromTheValueElseFromTheTerminal) {
-  const std::vector<Case> cases = {
+  const std::vector<LogFormatCase> cases = {
       {"JsonOnATerminal", "json", true, LogFormat::Json},
       {"TrimmedAndCaseFolded", " JSON ", true, LogFormat::Json},
       {"UnicodeSpacesAreTrimmed", "\u00a0json\u3000", true, LogFormat::Json},

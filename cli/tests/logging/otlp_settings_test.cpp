@@ -11,7 +11,7 @@ namespace {
 
 using Variables = std::map<std::string, std::string>;
 
-quelmo::EnvironmentLookup lookup(Variables variables) {
+quelmo::EnvironmentLookup lookup_of(Variables variables) {
   return [variables = std::move(variables)](const std::string& name) -> std::optional<std::string> {
     const auto found = variables.find(name);
     if (found == variables.end()) return std::nullopt;
@@ -57,7 +57,7 @@ TEST(OtlpSettingsTest, TheStandardEndpointVariablesWinAndEmptyMeansTheLocalDefau
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto settings = read_otlp_settings(c.configured, lookup(c.variables));
+    const auto settings = read_otlp_settings(c.configured, lookup_of(c.variables));
     ASSERT_TRUE(settings.has_value()) << settings.error();
     EXPECT_EQ(settings->connection.endpoint, c.endpoint);
     EXPECT_EQ(settings->connection.authority, c.authority);
@@ -82,14 +82,14 @@ TEST(OtlpSettingsTest, RefusesAddressesTheChannelCannotUseWithoutShowingUserInfo
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto settings = read_otlp_settings(c.configured, lookup({}));
+    const auto settings = read_otlp_settings(c.configured, lookup_of({}));
     ASSERT_FALSE(settings.has_value());
     EXPECT_EQ(settings.error(), c.error);
   }
 }
 
 TEST(OtlpSettingsTest, DefaultsWithoutStandardVariables) {
-  const auto settings = read_otlp_settings("", lookup({}));
+  const auto settings = read_otlp_settings("", lookup_of({}));
   ASSERT_TRUE(settings.has_value());
   EXPECT_EQ(settings->connection.headers.size(), 0U);
   EXPECT_FALSE(settings->connection.gzip);
@@ -111,7 +111,7 @@ TEST(OtlpSettingsTest, ReadsHeadersCompressionTimeOutBatchesAndResource) {
       {"OTEL_RESOURCE_ATTRIBUTES", "deployment.environment=test,service.name=from-attributes,team=a%2Cb"},
       {"OTEL_SERVICE_NAME", "quelmo-test"},
   };
-  const auto settings = read_otlp_settings("http://c:1", lookup(variables));
+  const auto settings = read_otlp_settings("http://c:1", lookup_of(variables));
   ASSERT_TRUE(settings.has_value());
   const std::vector<std::pair<std::string, std::string>> headers = {{"authorization", "Bearer abc"},
                                                                     {"x-tenant", "t1"}};
@@ -134,7 +134,7 @@ TEST(OtlpSettingsTest, NumbersThatDoNotReadKeepTheirDefaultsAndServiceNameFallsB
       {"OTEL_RESOURCE_ATTRIBUTES", "service.name=from-attributes"},
       {"OTEL_SERVICE_NAME", ""},
   };
-  const auto settings = read_otlp_settings("http://c:1", lookup(variables));
+  const auto settings = read_otlp_settings("http://c:1", lookup_of(variables));
   ASSERT_TRUE(settings.has_value());
   EXPECT_EQ(settings->connection.timeout, std::chrono::milliseconds(10000));
   EXPECT_EQ(settings->batch, BatchSettings{});

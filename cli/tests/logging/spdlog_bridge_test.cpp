@@ -40,7 +40,7 @@ class RoutedOutput {
 };
 
 // Keeps only what follows the timestamp, which changes with every run.
-std::string without_timestamps(std::string lines) {
+std::string lines_without_timestamps(std::string lines) {
   std::string out;
   std::size_t start = 0;
   while (start < lines.size()) {
@@ -59,7 +59,7 @@ TEST(SpdlogBridgeTest, ALibraryLineThroughSpdlogReachesTheSameOutputAsEvents) {
   agent_async::LogCompletion{"pruner"}(std::make_exception_ptr(std::runtime_error("disk full")));
   const std::vector<agent_log::Field> fields = {{"rows", 3}};
   output.subscriber().on_event(agent_log::Event{agent_log::Level::info, "agent_runtime", "pruned", fields, nullptr, {}});
-  EXPECT_EQ(without_timestamps(output.lines()),
+  EXPECT_EQ(lines_without_timestamps(output.lines()),
             R"({"level":"ERROR","message":"task 'pruner' ended with an exception: disk full","target":"quelmo"})"
             "\n"
             R"({"level":"INFO","message":"pruned","rows":3,"target":"agent_runtime"})"
@@ -78,7 +78,7 @@ TEST(SpdlogBridgeTest, TheFilterAppliesToSpdlogRecordsAndTheyJoinTheThreadsSpan)
     spdlog::warn("Condition evaluation failed node={}", "a");
   }
   spdlog::critical("critical is an error");
-  EXPECT_EQ(without_timestamps(output.lines()),
+  EXPECT_EQ(lines_without_timestamps(output.lines()),
             R"({"level":"WARN","message":"Condition evaluation failed node=a","target":"quelmo",)"
             R"("span":{"name":"run","dag_id":"d1"},"spans":[{"name":"run","dag_id":"d1"}]})"
             "\n"

@@ -107,7 +107,7 @@ const std::string kExplainedDefaults =
     "auth.inline_credentials_allowed                = true                 (source: built-in default)\n"
     "admin_api_key                                  = <unset>              (source: built-in default)\n";
 
-void write_file(const fs::path& path, std::string_view content) {
+void write_config_file(const fs::path& path, std::string_view content) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << content;
 }
@@ -159,7 +159,7 @@ class Tree {
       if (path.ends_with('/')) {
         fs::create_directories(root_ / path);
       } else {
-        write_file(root_ / path, content);
+        write_config_file(root_ / path, content);
       }
     }
     ProgramRun run;

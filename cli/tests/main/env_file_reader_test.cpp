@@ -47,14 +47,14 @@ std::string describe(const std::vector<Result>& results) {
   return text;
 }
 
-struct Case {
+struct EnvFileCase {
   std::string name;
   std::string text;
   Environment environment;
   std::vector<Result> expected;
 };
 
-void expect_reads(const std::vector<Case>& cases) {
+void expect_reads(const std::vector<EnvFileCase>& cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto results = read_all(c.text, c.environment);

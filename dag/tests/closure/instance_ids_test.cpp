@@ -13,7 +13,7 @@ using agent_proto::FrameworkErrorCode;
 using test_support::binding_of;
 using test_support::read_json;
 
-ClosureNode closure_node(std::string worker, Scope scope, graph::BindingMap bindings = {}) {
+ClosureNode scoped_node(std::string worker, Scope scope, graph::BindingMap bindings = {}) {
   ClosureNode node;
   node.worker_name = worker;
   node.instance_id = std::move(worker);
@@ -29,15 +29,15 @@ std::string debug_of(const agent_proto::Binding& binding) {
 
 TEST(InstanceIdsTest, IdsAndRewrittenBindings) {
   std::vector<ClosureNode> nodes = {
-      closure_node("W", {"R", "T1"}),
-      closure_node("W", {"R", "T2"}),
-      closure_node("V", {}),
-      closure_node("V", {"R", "T1"}),
-      closure_node("Solo", {"R", "T1"}),
-      closure_node("C", {"R", "T1", "X"},
+      scoped_node("W", {"R", "T1"}),
+      scoped_node("W", {"R", "T2"}),
+      scoped_node("V", {}),
+      scoped_node("V", {"R", "T1"}),
+      scoped_node("Solo", {"R", "T1"}),
+      scoped_node("C", {"R", "T1", "X"},
                    test_support::text_bindings({{"w", "W.out.text"}, {"ghost", "Nobody.x"}, {"prev", "loop(\"W.draft\")"},
                                                 {"v", "V.y"}, {"solo", "Solo.z"}})),
-      closure_node("D", {"R"}, test_support::text_bindings({{"v", "V.y"}})),
+      scoped_node("D", {"R"}, test_support::text_bindings({{"v", "V.y"}})),
   };
   auto assigned = assign_instance_ids_and_rewrite_bindings(nodes);
   ASSERT_TRUE(assigned.has_value()) << assigned.error().message;
@@ -55,7 +55,7 @@ TEST(InstanceIdsTest, IdsAndRewrittenBindings) {
 }
 
 TEST(InstanceIdsTest, RewritePassParseError) {
-  std::vector<ClosureNode> nodes = {closure_node("A", {}, test_support::text_bindings({{"x", "each(\"nodot\")"}}))};
+  std::vector<ClosureNode> nodes = {scoped_node("A", {}, test_support::text_bindings({{"x", "each(\"nodot\")"}}))};
   auto assigned = assign_instance_ids_and_rewrite_bindings(nodes);
   ASSERT_FALSE(assigned.has_value());
   EXPECT_EQ(assigned.error().code, FrameworkErrorCode::BindingParseError);

@@ -10,7 +10,7 @@
 namespace agent_dag::condition {
 namespace {
 
-std::string repeat(std::string_view piece, std::size_t times) {
+std::string repeated(std::string_view piece, std::size_t times) {
   std::string out;
   out.reserve(piece.size() * times);
   for (std::size_t i = 0; i < times; ++i) out.append(piece);
@@ -19,7 +19,7 @@ std::string repeat(std::string_view piece, std::size_t times) {
 
 // `times` nested calls of `function` around `inner`.
 std::string nested(std::string_view function, std::size_t times, std::string_view inner) {
-  return repeat(std::string(function) + "(", times) + std::string(inner) + repeat(")", times);
+  return repeated(std::string(function) + "(", times) + std::string(inner) + repeated(")", times);
 }
 
 struct Refusal {
@@ -185,9 +185,9 @@ TEST(ParserTest, FollowsNestingToTheBoundAndRefusesDeeper) {
       nested("not", 128, "a"),
       nested("len", 128, "a"),
       nested("is_empty", 1, nested("len", 127, "a")),
-      "x in " + repeat("[", 128) + "1" + repeat("]", 128),
-      repeat("and(a, ", 128) + "b" + repeat(")", 128),
-      repeat("or(not(a), ", 64) + "b" + repeat(")", 64),
+      "x in " + repeated("[", 128) + "1" + repeated("]", 128),
+      repeated("and(a, ", 128) + "b" + repeated(")", 128),
+      repeated("or(not(a), ", 64) + "b" + repeated(")", 64),
   };
   for (const auto& text : accepted) {
     SCOPED_TRACE(text.substr(0, 40));
@@ -198,10 +198,10 @@ TEST(ParserTest, FollowsNestingToTheBoundAndRefusesDeeper) {
       {"Len", nested("len", 129, "a"), too_deep},
       {"LenInComparison", nested("len", 129, "a") + " > 1", too_deep},
       {"IsEmptyAroundLen", nested("is_empty", 1, nested("len", 128, "a")), too_deep},
-      {"List", "x in " + repeat("[", 129) + "1" + repeat("]", 129), too_deep},
-      {"And", repeat("and(a, ", 129) + "b" + repeat(")", 129), too_deep},
+      {"List", "x in " + repeated("[", 129) + "1" + repeated("]", 129), too_deep},
+      {"And", repeated("and(a, ", 129) + "b" + repeated(")", 129), too_deep},
       {"Huge", nested("not", 100000, "a"), too_deep},
-      {"HugeList", repeat("[", 100000) + repeat("]", 100000), too_deep},
+      {"HugeList", repeated("[", 100000) + repeated("]", 100000), too_deep},
   });
 }
 

@@ -19,7 +19,7 @@ using agent_proto::Json;
 using test_support::read_json;
 using test_support::results_of;
 
-constexpr std::string_view kZeroCost =
+constexpr std::string_view kNoCost =
     R"({"cache_read_tokens":0,"cache_write_tokens":0,"cost_usd":0.0,"tokens_in":0,"tokens_out":0})";
 
 TEST(DagResultTest, WritesAllEightMembers) {
@@ -34,7 +34,7 @@ TEST(DagResultTest, WritesAllEightMembers) {
   const std::string expected =
       std::string(R"({"cancelled_nodes":[],"node_attempt_counts":{"a":1,"c":3},"node_errors":{"c":{"code":)")
       + R"("WORKER_TIMEOUT","message":"late","retryable":false}},"node_results":{"a":1,"b":2},"skipped_nodes":)"
-      + R"(["d"],"status":"failed","total_cost":)" + std::string(kZeroCost) + R"(,"was_resumed":true})";
+      + R"(["d"],"status":"failed","total_cost":)" + std::string(kNoCost) + R"(,"was_resumed":true})";
   EXPECT_EQ(agent_proto::json::dump(agent_proto::encoding::to_json(result)), expected);
   auto back = agent_proto::encoding::from_json<DagResult>(read_json(expected));
   ASSERT_TRUE(back.has_value()) << back.error().message();
@@ -48,8 +48,8 @@ TEST(DagResultTest, ReadsWithDefaults) {
   };
   const std::vector<Case> cases = {
       {"ObjectWithTheFourRequired", std::string(R"({"status":"completed","node_results":{},"node_errors":{},)")
-                                        + R"("total_cost":)" + std::string(kZeroCost) + "}"},
-      {"ArrayOfSix", std::string(R"(["completed",{},{},[],[],)") + std::string(kZeroCost) + "]"},
+                                        + R"("total_cost":)" + std::string(kNoCost) + "}"},
+      {"ArrayOfSix", std::string(R"(["completed",{},{},[],[],)") + std::string(kNoCost) + "]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -72,11 +72,11 @@ TEST(DagResultTest, RefusesMalformedResultsWithExactTexts) {
       {"UnknownStatus", R"({"status":"paused","node_results":{},"node_errors":{},"total_cost":{}})",
        "unknown variant `paused`, expected one of `running`, `completed`, `failed`, `cancelled`"},
       {"ResumedNotABoolean",
-       std::string(R"({"status":"failed","node_results":{},"node_errors":{},"total_cost":)") + std::string(kZeroCost)
+       std::string(R"({"status":"failed","node_results":{},"node_errors":{},"total_cost":)") + std::string(kNoCost)
            + R"(,"was_resumed":1})",
        "invalid type: integer `1`, expected a boolean"},
       {"ArrayOfThree", R"(["completed",{},{}])", "invalid length 5, expected struct DagResult with 8 elements"},
-      {"ArrayTooLong", std::string(R"(["completed",{},{},[],[],)") + std::string(kZeroCost) + R"(,false,{},1])",
+      {"ArrayTooLong", std::string(R"(["completed",{},{},[],[],)") + std::string(kNoCost) + R"(,false,{},1])",
        "invalid length 9, expected fewer elements in array"},
   };
   for (const auto& c : cases) {

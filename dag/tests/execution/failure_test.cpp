@@ -25,9 +25,9 @@ using test_support::returns_json;
 using test_support::RunSetup;
 using Lines = std::vector<std::string>;
 
-constexpr std::string_view kBoom = R"({"code":"WORKER_EXECUTION_ERROR","message":"boom","retryable":false})";
+constexpr std::string_view kBoomJson = R"({"code":"WORKER_EXECUTION_ERROR","message":"boom","retryable":false})";
 
-FrameworkError boom() { return FrameworkError(FrameworkErrorCode::WorkerExecutionError, "boom"); }
+FrameworkError boom_error() { return FrameworkError(FrameworkErrorCode::WorkerExecutionError, "boom"); }
 
 std::string skipped(std::string_view name, std::string_view reason) {
   return R"({"node":")" + std::string(name) + R"(","reason":")" + std::string(reason) + R"(","type":"node_skipped"})";
@@ -41,15 +41,15 @@ graph::DagNodeInfo with_policy(graph::DagNodeInfo info, SkipPolicy policy) {
 TEST(FailureTest, AFailureSkipsTheChainBelowIt) {
   RunSetup setup;
   setup.graph = graph_with({node("a"), node("b", {{"x", "a.v"}}), node("c", {{"x", "b.v"}})}, {{"a", "b"}, {"b", "c"}});
-  setup.workers["a"] = test_support::fails(boom());
+  setup.workers["a"] = test_support::fails(boom_error());
   setup.journal = true;
   const auto out = test_support::run_workflow(std::move(setup));
   ASSERT_TRUE(out.result.has_value());
   EXPECT_EQ(test_support::event_texts(out.events),
             (Lines{test_support::started_text(out), R"({"node":"a","type":"node_started"})",
-                   R"({"error":)" + std::string(kBoom) + R"(,"node":"a","type":"node_failed"})",
+                   R"({"error":)" + std::string(kBoomJson) + R"(,"node":"a","type":"node_failed"})",
                    skipped("b", "upstream node 'a' failed"), skipped("c", "upstream node 'b' was skipped"),
-                   R"({"error":)" + std::string(kBoom) + R"(,"partial_results":{},"type":"dag_failed"})"}));
+                   R"({"error":)" + std::string(kBoomJson) + R"(,"partial_results":{},"type":"dag_failed"})"}));
   EXPECT_EQ(out.result->skipped_nodes, (Lines{"b", "c"}));
   // Propagated skips write no journal rows.
   EXPECT_EQ(test_support::journal_texts(out.journal),
@@ -60,7 +60,7 @@ TEST(FailureTest, ADiamondIsSkippedDepthFirstAndEachNodeOnce) {
   RunSetup setup;
   setup.graph = graph_with({node("a"), node("b"), node("c"), node("d")},
                            {{"a", "b"}, {"a", "c"}, {"b", "d"}, {"c", "d"}});
-  setup.workers["a"] = test_support::fails(boom());
+  setup.workers["a"] = test_support::fails(boom_error());
   const auto out = test_support::run_workflow(std::move(setup));
   ASSERT_TRUE(out.result.has_value());
   const auto texts = test_support::event_texts(out.events);
@@ -94,8 +94,8 @@ TEST(FailureTest, SkipPoliciesDecideWhatBecomesOfADependent) {
                               node("c", {{"y", "b.o"}}), node("o")},
                              {{"a", "b"}, {"o", "b"}, {"b", "c"}});
     setup.max_parallel = 1;
-    setup.workers["a"] = test_support::fails(boom());
-    setup.workers["o"] = c.other_completes ? returns_json(R"({"v":1})") : test_support::fails(boom());
+    setup.workers["a"] = test_support::fails(boom_error());
+    setup.workers["o"] = c.other_completes ? returns_json(R"({"v":1})") : test_support::fails(boom_error());
     setup.workers["b"] = test_support::echoes();
     setup.workers["c"] = test_support::echoes();
     const auto out = test_support::run_workflow(std::move(setup));
@@ -115,7 +115,7 @@ TEST(FailureTest, UseDefaultCompletesTheDependentWithNull) {
   setup.graph = graph_with({node("a"), with_policy(node("b", {{"x", "a.v"}}), SkipPolicy::use_default),
                             node("c", {{"y", "b.v"}})},
                            {{"a", "b"}, {"b", "c"}});
-  setup.workers["a"] = test_support::fails(boom());
+  setup.workers["a"] = test_support::fails(boom_error());
   setup.workers["c"] = test_support::echoes();
   setup.journal = true;
   const auto out = test_support::run_workflow(std::move(setup));
@@ -158,7 +158,7 @@ TEST(FailureTest, RecoveryHandlersStayPendingAndRun) {
     auto b = node("b");
     b.bindings.emplace("r", *agent_proto::encoding::from_json<agent_proto::Binding>(read_json(c.binding)));
     setup.graph = graph_with({node("a"), b}, {{"a", "b"}});
-    setup.workers["a"] = test_support::fails(boom());
+    setup.workers["a"] = test_support::fails(boom_error());
     setup.workers["b"] = returns_json("1");
     const auto out = test_support::run_workflow(std::move(setup));
     ASSERT_TRUE(out.result.has_value());
@@ -172,8 +172,8 @@ TEST(FailureTest, ARecoveryHandlerIsSkippedForAnotherFailure) {
   setup.graph = graph_with({node("a"), node("d"), node("b", {{"e", "on_failure(a).error"}, {"v", "d.v"}})},
                            {{"a", "b"}, {"d", "b"}});
   setup.max_parallel = 1;
-  setup.workers["a"] = test_support::fails(boom());
-  setup.workers["d"] = test_support::fails(boom());
+  setup.workers["a"] = test_support::fails(boom_error());
+  setup.workers["d"] = test_support::fails(boom_error());
   const auto out = test_support::run_workflow(std::move(setup));
   ASSERT_TRUE(out.result.has_value());
   EXPECT_EQ(out.result->skipped_nodes, (Lines{"b"}));
@@ -184,7 +184,7 @@ TEST(FailureTest, ARecoveryHandlerIsSkippedForAnotherFailure) {
 TEST(FailureTest, AFailureWithPartialOutputKeepsItForHandlers) {
   RunSetup setup;
   setup.graph = graph_with({node("a"), node("b", {{"p", "on_failure(a).partial_output"}})}, {{"a", "b"}});
-  FrameworkError error = boom();
+  FrameworkError error = boom_error();
   error.partial_output = read_json("[1,2]");
   setup.workers["a"] = test_support::fails(error);
   setup.workers["b"] = test_support::echoes();

@@ -25,7 +25,7 @@ using test_support::RunSetup;
 using test_support::WorkerStep;
 using Lines = std::vector<std::string>;
 
-agent_proto::Binding binding(std::string_view json_text) {
+agent_proto::Binding binding_from(std::string_view json_text) {
   return *agent_proto::encoding::from_json<agent_proto::Binding>(read_json(json_text));
 }
 
@@ -37,7 +37,7 @@ graph::DagGraph race_graph(std::vector<std::string> candidates, bool cancel_lose
   race["type"] = "race";
   race["agents"] = candidates;
   race["cancel_losers"] = cancel_losers;
-  r.bindings.emplace("w", binding(race.dump()));
+  r.bindings.emplace("w", binding_from(race.dump()));
   for (const auto& [field, text] : more_bindings) r.bindings.emplace(field, agent_proto::Binding(text));
   std::vector<graph::DagNodeInfo> nodes;
   for (const auto& name : candidates) nodes.push_back(node(name));

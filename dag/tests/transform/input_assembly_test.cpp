@@ -23,7 +23,7 @@ using agent_proto::FrameworkErrorCode;
 using agent_proto::Json;
 using test_support::results_of;
 
-Json read(std::string_view text) { return test_support::read_json(text); }
+Json json_of(std::string_view text) { return test_support::read_json(text); }
 
 // Bindings in their JSON form: a string is a binding text, an object a structured expression.
 BindingMap bindings_of(std::string_view object_text) {
@@ -57,7 +57,7 @@ void expect_assembled(const std::expected<Json, FrameworkError>& got, const Expe
     return;
   }
   ASSERT_TRUE(got.has_value()) << got.error().text();
-  EXPECT_TRUE(agent_proto::json::exact_equal(*got, read(expected.object)))
+  EXPECT_TRUE(agent_proto::json::exact_equal(*got, json_of(expected.object)))
       << "assembled " << agent_proto::json::dump(*got) << "\nexpected  " << expected.object;
 }
 
@@ -71,7 +71,7 @@ struct Dispatch {
 
 std::expected<Json, FrameworkError> assemble(const BindingMap& bindings, const NodeResults& results,
                                              const Json& input, const Dispatch& dispatch, bool lenient) {
-  const std::optional<Json> element = dispatch.element ? std::optional(read(*dispatch.element)) : std::nullopt;
+  const std::optional<Json> element = dispatch.element ? std::optional(json_of(*dispatch.element)) : std::nullopt;
   return assemble_input_with_mode(bindings, results, input, element ? &*element : nullptr, dispatch.index,
                                   dispatch.count, dispatch.loop_state, lenient);
 }
@@ -130,7 +130,7 @@ TEST(InputAssemblyTest, EdgeCases) {
   const NodeResults results = results_of(kUp);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    expect_assembled(assemble(bindings_of(c.bindings), results, read(c.input), Dispatch{}, c.lenient), c.expected);
+    expect_assembled(assemble(bindings_of(c.bindings), results, json_of(c.input), Dispatch{}, c.lenient), c.expected);
   }
 }
 
@@ -156,7 +156,7 @@ void run_steps(const BindingMap& bindings, const NodeResults& results, const Jso
 // plan lists three items; work fans out over them; summary collects work's results; audit was
 // skipped and left no entry.
 TEST(InputAssemblyTest, GoldenFanOutAndFanIn) {
-  const Json input = read(R"({"job": "j1", "item": "from the workflow input"})");
+  const Json input = json_of(R"({"job": "j1", "item": "from the workflow input"})");
   NodeResults results = results_of(R"({
     "plan": {"items": [{"id": "x", "size": 3}, {"id": "y", "size": 8}, {"id": "z", "size": 5}], "owner": "ops"},
     "plan#status": "completed",
@@ -183,7 +183,7 @@ TEST(InputAssemblyTest, GoldenFanOutAndFanIn) {
             });
 
   const auto collected = std::make_shared<const Json>(
-      read(R"([{"id": "x", "score": 3}, {"id": "y", "score": 8}, {"id": "z", "score": 5}])"));
+      json_of(R"([{"id": "x", "score": 3}, {"id": "y", "score": 8}, {"id": "z", "score": 5}])"));
   results.set("work", collected);
   results.set("work#collected", collected);
   results.set("work#status", Json("completed"));
@@ -206,7 +206,7 @@ TEST(InputAssemblyTest, GoldenFanOutAndFanIn) {
 // draft (head) and review (tail) run three iterations; the driver updates the loop state as the
 // executor does: head output after the head, tail output after the tail, the counter at the end.
 TEST(InputAssemblyTest, GoldenThreeIterationLoop) {
-  const Json input = read(R"({"topic": "rivers", "round": 99})");
+  const Json input = json_of(R"({"topic": "rivers", "round": 99})");
   const BindingMap head = bindings_of(R"j({
     "topic": "input(topic)",
     "feedback": "loop('review.comments', default=\"none\")",
@@ -234,11 +234,11 @@ TEST(InputAssemblyTest, GoldenThreeIterationLoop) {
     const std::string iteration = "iteration " + std::to_string(i);
     run_steps(head, results, input,
               {{iteration + " head", Dispatch{.loop_state = &state}, object(head_inputs[i]), object(head_inputs[i])}});
-    state.head_output = std::make_shared<const Json>(read(head_outputs[i]));
+    state.head_output = std::make_shared<const Json>(json_of(head_outputs[i]));
     results.set("draft", state.head_output);
     run_steps(tail, results, input,
               {{iteration + " tail", Dispatch{.loop_state = &state}, object(tail_inputs[i]), object(tail_inputs[i])}});
-    state.tail_output = std::make_shared<const Json>(read(tail_outputs[i]));
+    state.tail_output = std::make_shared<const Json>(json_of(tail_outputs[i]));
     results.set("review", state.tail_output);
     ++state.iteration;
   }
@@ -246,7 +246,7 @@ TEST(InputAssemblyTest, GoldenThreeIterationLoop) {
 
 // fetch failed after three attempts and left a partial output; recover reads its failure record.
 TEST(InputAssemblyTest, GoldenOnFailurePath) {
-  const Json input = read(R"({"url": "https://example.test/feed"})");
+  const Json input = json_of(R"({"url": "https://example.test/feed"})");
   const NodeResults results = results_of(R"({
     "fetch#error": {"code": "WORKER_EXECUTION_ERROR", "message": "timeout", "retryable": true},
     "fetch#status": "failed",
@@ -280,8 +280,8 @@ TEST(InputAssemblyTest, GoldenOnFailurePath) {
 TEST(InputAssemblyTest, ReadsTheSnapshotItWasGiven) {
   NodeResults results = results_of(R"({"up": {"x": 1}})");
   const NodeResults snapshot = results;
-  results.set("up", read(R"({"x": 2})"));
-  results.set("late", read(R"({"y": 3})"));
+  results.set("up", json_of(R"({"x": 2})"));
+  results.set("late", json_of(R"({"y": 3})"));
   const BindingMap bindings = bindings_of(R"({"x": "up.x", "y": "late.y"})");
   expect_assembled(assemble(bindings, snapshot, Json::object(), Dispatch{}, true), object(R"({"x": 1})"));
   expect_assembled(assemble(bindings, results, Json::object(), Dispatch{}, true), object(R"({"x": 2, "y": 3})"));

@@ -79,6 +79,16 @@ json::Result<std::int64_t> narrow_signed(const json::Number& number, const Integ
   return std::unexpected(ReadError::invalid_type(Unexpected::of_float(number.floating), range.width));
 }
 
+Json unsigned_to_json(std::uint64_t value) { return Json(value); }
+
+Json signed_to_json(std::int64_t value) { return Json(value); }
+
+Json Codec<bool>::to_json(bool value) { return Json(value); }
+
+Json Codec<std::string>::to_json(const std::string& value) { return Json(value); }
+
+Json Codec<double>::to_json(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
+
 json::Result<bool> Codec<bool>::read(ValueIn in) {
   if (in.value->is_boolean()) return in.value->get_ref<const Json::boolean_t&>();
   return std::unexpected(ReadError::invalid_type(Unexpected::of(*in.value), "a boolean"));
@@ -147,5 +157,25 @@ json::Result<std::int64_t> read_signed(TextIn in, const IntegerRange& range) {
   return read_text_number<std::int64_t>(in, range.width,
                                         [&range](const json::Number& n) { return narrow_signed(n, range); });
 }
+
+// The codecs that codec.hpp declares extern in unoptimised builds.
+template json::Result<std::uint64_t> IntegerCodec<std::uint64_t>::read<ValueIn>(ValueIn);
+template json::Result<std::uint64_t> IntegerCodec<std::uint64_t>::read<TextIn>(TextIn);
+template struct IntegerCodec<std::uint64_t>;
+template json::Result<std::uint32_t> IntegerCodec<std::uint32_t>::read<ValueIn>(ValueIn);
+template json::Result<std::uint32_t> IntegerCodec<std::uint32_t>::read<TextIn>(TextIn);
+template struct IntegerCodec<std::uint32_t>;
+template json::Result<std::int64_t> IntegerCodec<std::int64_t>::read<ValueIn>(ValueIn);
+template json::Result<std::int64_t> IntegerCodec<std::int64_t>::read<TextIn>(TextIn);
+template struct IntegerCodec<std::int64_t>;
+template struct Codec<std::optional<std::string>>;
+template struct Codec<std::optional<bool>>;
+template struct Codec<std::optional<double>>;
+template struct Codec<std::optional<Json>>;
+template struct Codec<std::optional<std::uint64_t>>;
+template struct Codec<std::optional<std::uint32_t>>;
+template struct Codec<std::vector<std::string>>;
+template struct MapCodec<std::map<std::string, std::string>>;
+template struct MapCodec<std::map<std::string, Json>>;
 
 }  // namespace agent_proto::encoding

@@ -235,3 +235,15 @@ std::string quote_debug(std::string_view text) {
 }
 
 }  // namespace agent_proto::json
+
+// The results that read_error.hpp declares extern in unoptimised builds.
+template class std::expected<void, agent_proto::json::ReadError>;
+template class std::expected<bool, agent_proto::json::ReadError>;
+template class std::expected<double, agent_proto::json::ReadError>;
+template class std::expected<std::uint64_t, agent_proto::json::ReadError>;
+template class std::expected<std::uint32_t, agent_proto::json::ReadError>;
+template class std::expected<std::int64_t, agent_proto::json::ReadError>;
+template class std::expected<std::string, agent_proto::json::ReadError>;
+template class std::expected<agent_proto::Json, agent_proto::json::ReadError>;
+template class std::expected<std::optional<std::string>, agent_proto::json::ReadError>;
+template class std::expected<std::optional<std::string_view>, agent_proto::json::ReadError>;

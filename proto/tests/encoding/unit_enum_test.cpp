@@ -17,7 +17,7 @@ namespace {
 using test_support::parsed;
 
 enum class Single : std::uint8_t { only };
-enum class Pair : std::uint8_t { left, right };
+enum class Hand : std::uint8_t { left, right };
 enum class Shade : std::uint8_t { light, mid_tone, dark };
 enum class Lamp : std::uint8_t { on, off };
 
@@ -28,7 +28,7 @@ struct encoding::EnumTexts<Single> {
   static constexpr std::array<std::string_view, 1> texts{"only"};
 };
 template <>
-struct encoding::EnumTexts<Pair> {
+struct encoding::EnumTexts<Hand> {
   static constexpr std::array<std::string_view, 2> texts{"left", "right"};
 };
 template <>
@@ -80,7 +80,7 @@ TEST(UnitEnumTest, UnknownTextListsTheTextsInOrder) {
   auto single = from_json<Single>(Json("Only"));
   ASSERT_FALSE(single.has_value());
   EXPECT_EQ(single.error().text(), "unknown variant `Only`, expected `only`");
-  auto pair = from_json<Pair>(Json("up"));
+  auto pair = from_json<Hand>(Json("up"));
   ASSERT_FALSE(pair.has_value());
   EXPECT_EQ(pair.error().text(), "unknown variant `up`, expected `left` or `right`");
   auto shade = from_json<Shade>(Json(" dark"));
@@ -90,7 +90,7 @@ TEST(UnitEnumTest, UnknownTextListsTheTextsInOrder) {
   ASSERT_FALSE(empty.has_value());
   EXPECT_EQ(empty.error().text(), "unknown variant ``, expected one of `light`, `mid-tone`, `dark`");
   // The text is quoted as received: nothing is escaped.
-  auto quoted = from_json<Pair>(Json("a\"b\n"));
+  auto quoted = from_json<Hand>(Json("a\"b\n"));
   ASSERT_FALSE(quoted.has_value());
   EXPECT_EQ(quoted.error().text(), "unknown variant `a\"b\n`, expected `left` or `right`");
 }
@@ -190,7 +190,7 @@ TEST(UnitEnumTest, EmptyObjectStandsForNullWhereTheEnumerationSaysSo) {
 
 TEST(UnitEnumTest, NamesAreOnlyForMessages) {
   static_assert(encoding::NamedUnitEnum<Shade>);
-  static_assert(!encoding::NamedUnitEnum<Pair>);
+  static_assert(!encoding::NamedUnitEnum<Hand>);
   EXPECT_EQ(encoding::camel_case_name(Shade::light), "Light");
   EXPECT_EQ(encoding::camel_case_name(Shade::mid_tone), "MidTone");
   EXPECT_EQ(encoding::camel_case_name(Shade::dark), "Dark");

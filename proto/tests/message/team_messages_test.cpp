@@ -20,7 +20,7 @@ using test_support::parsed;
 using test_support::Source;
 
 constexpr std::string_view kTeamNoMatch = "data did not match any variant of untagged enum TeamReference";
-constexpr std::string_view kZeroUsage =
+constexpr std::string_view kNoUsage =
     R"({"cache_read_tokens":0,"cache_write_tokens":0,"cost_usd":0.0,"tokens_in":0,"tokens_out":0})";
 
 TEST(TeamReferenceTest, ReadsANameOrAnInlineDeclaration) {
@@ -116,13 +116,13 @@ TEST(TeamExecuteMsgTest, Refusals) {
 TEST(TeamStatusMsgTest, ReadsAndWritesBack) {
   expect_round_trips({
       {"DefaultsAreWritten", "team_status", R"({"execution_id":"e","team":"t","status":"completed","nodes":[]})",
-       R"({"cost_total":)" + std::string(kZeroUsage) +
+       R"({"cost_total":)" + std::string(kNoUsage) +
            R"(,"execution_id":"e","nodes":[],"scope_chain":[],"status":"completed","team":"t"})"},
       {"EveryKey", "team_status",
        R"({"nodes":[{"id":"a","type":"worker","status":"running"}],"scope_chain":["outer","t"],"status":"running",)"
        R"("team":"t","execution_id":"e","cost_total":[1,2,3,4,0.5],"unknown":[]})",
        R"({"cost_total":{"cache_read_tokens":3,"cache_write_tokens":4,"cost_usd":0.5,"tokens_in":1,"tokens_out":2},)"
-       R"("execution_id":"e","nodes":[{"cost":)" + std::string(kZeroUsage) +
+       R"("execution_id":"e","nodes":[{"cost":)" + std::string(kNoUsage) +
            R"(,"id":"a","status":"running","type":"worker"}],"scope_chain":["outer","t"],"status":"running",)"
            R"("team":"t"})"},
   });

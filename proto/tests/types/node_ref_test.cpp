@@ -20,7 +20,7 @@ using test_support::expect_read;
 using test_support::expect_refused;
 using test_support::Source;
 
-constexpr std::string_view kNoMatch = "data did not match any variant of untagged enum NodeRef";
+constexpr std::string_view kNoNodeRefMatch = "data did not match any variant of untagged enum NodeRef";
 
 TEST(NodeRefTest, ReadsWorkersAndNestedTeams) {
   expect_read<NodeRef>({
@@ -36,12 +36,12 @@ TEST(NodeRefTest, ReadsWorkersAndNestedTeams) {
 
 TEST(NodeRefTest, AnythingElseMatchesNoVariant) {
   expect_refused<NodeRef>({
-      {"Number", Source::value, "3", kNoMatch},
-      {"Null", Source::value, "null", kNoMatch},
-      {"Boolean", Source::value, "true", kNoMatch},
-      {"ArrayOfTwoTexts", Source::value, R"(["r","t"])", kNoMatch},
-      {"OnlyId", Source::value, R"({"id":"r"})", kNoMatch},
-      {"NumericTeam", Source::value, R"({"id":"r","team":1})", kNoMatch},
+      {"Number", Source::value, "3", kNoNodeRefMatch},
+      {"Null", Source::value, "null", kNoNodeRefMatch},
+      {"Boolean", Source::value, "true", kNoNodeRefMatch},
+      {"ArrayOfTwoTexts", Source::value, R"(["r","t"])", kNoNodeRefMatch},
+      {"OnlyId", Source::value, R"({"id":"r"})", kNoNodeRefMatch},
+      {"NumericTeam", Source::value, R"({"id":"r","team":1})", kNoNodeRefMatch},
       {"RepeatedIdInText", Source::text, R"({"id":"r","id":"s","team":"t"})",
        "data did not match any variant of untagged enum NodeRef at line 1 column 30"},
   });

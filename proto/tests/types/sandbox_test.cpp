@@ -23,7 +23,7 @@ using test_support::expect_read;
 using test_support::expect_refused;
 using test_support::Source;
 
-Sandbox make(std::vector<std::string> fs_read, std::vector<std::string> fs_write, std::vector<std::string> net,
+Sandbox sandbox_of(std::vector<std::string> fs_read, std::vector<std::string> fs_write, std::vector<std::string> net,
              std::vector<std::string> exec, std::vector<std::string> env) {
   return Sandbox{std::move(fs_read), std::move(fs_write), std::move(net), std::move(exec), std::move(env)};
 }
@@ -31,15 +31,15 @@ Sandbox make(std::vector<std::string> fs_read, std::vector<std::string> fs_write
 TEST(SandboxTest, ReadsJsonAndWritesOnlyNonEmptyLists) {
   expect_read<Sandbox>({
       {"EmptyObject", Source::value, "{}", Sandbox{}, "{}"},
-      {"OnlyNet", Source::value, R"({"net":["api.example.com:443"]})", make({}, {}, {"api.example.com:443"}, {}, {}),
+      {"OnlyNet", Source::value, R"({"net":["api.example.com:443"]})", sandbox_of({}, {}, {"api.example.com:443"}, {}, {}),
        R"({"net":["api.example.com:443"]})"},
-      {"UnknownKeySkipped", Source::value, R"({"gpu":true,"net":["*"]})", make({}, {}, {"*"}, {}, {})},
+      {"UnknownKeySkipped", Source::value, R"({"gpu":true,"net":["*"]})", sandbox_of({}, {}, {"*"}, {}, {})},
       {"OrderAndDuplicatesKept", Source::text, R"({"fs_read":["/b","/a","/b"],"exec":["git"]})",
-       make({"/b", "/a", "/b"}, {}, {}, {"git"}, {}), R"({"exec":["git"],"fs_read":["/b","/a","/b"]})"},
-      {"OneEmptyText", Source::value, R"({"env":[""]})", make({}, {}, {}, {}, {""}), R"({"env":[""]})"},
-      {"ArrayOfTwoLists", Source::value, R"([["/data"],["/tmp"]])", make({"/data"}, {"/tmp"}, {}, {}, {})},
-      {"ArrayOfFive", Source::value, R"([[],[],[],[],["HOME"]])", make({}, {}, {}, {}, {"HOME"})},
-      {"RepeatedKeyInValueKeepsLast", Source::value, R"({"exec":["a"],"exec":["b"]})", make({}, {}, {}, {"b"}, {})},
+       sandbox_of({"/b", "/a", "/b"}, {}, {}, {"git"}, {}), R"({"exec":["git"],"fs_read":["/b","/a","/b"]})"},
+      {"OneEmptyText", Source::value, R"({"env":[""]})", sandbox_of({}, {}, {}, {}, {""}), R"({"env":[""]})"},
+      {"ArrayOfTwoLists", Source::value, R"([["/data"],["/tmp"]])", sandbox_of({"/data"}, {"/tmp"}, {}, {}, {})},
+      {"ArrayOfFive", Source::value, R"([[],[],[],[],["HOME"]])", sandbox_of({}, {}, {}, {}, {"HOME"})},
+      {"RepeatedKeyInValueKeepsLast", Source::value, R"({"exec":["a"],"exec":["b"]})", sandbox_of({}, {}, {}, {"b"}, {})},
   });
 }
 
@@ -75,19 +75,19 @@ TEST(SandboxTest, ReadsTheCapabilitiesOfSkillFrontMatter) {
     Sandbox expected;
   };
   const std::vector<Case> cases = {
-      {"EmptyValueIsEmptyList", "name: s\ncapabilities:\n  net:\n  exec: [git]\n", make({}, {}, {}, {"git"}, {})},
+      {"EmptyValueIsEmptyList", "name: s\ncapabilities:\n  net:\n  exec: [git]\n", sandbox_of({}, {}, {}, {"git"}, {})},
       {"ScalarsTakenAsWritten", "capabilities:\n  exec:\n    - git\n    - 42\n    - true\n",
-       make({}, {}, {}, {"git", "42", "true"}, {})},
+       sandbox_of({}, {}, {}, {"git", "42", "true"}, {})},
       {"CapitalisedKeySkipped", "capabilities:\n  FS_READ: [/etc]\n  fs_write: ['/tmp/out']\n",
-       make({}, {"/tmp/out"}, {}, {}, {})},
-      {"QuotedKeyMatches", "capabilities:\n  \"env\": [HOME, PATH]\n", make({}, {}, {}, {}, {"HOME", "PATH"})},
+       sandbox_of({}, {"/tmp/out"}, {}, {}, {})},
+      {"QuotedKeyMatches", "capabilities:\n  \"env\": [HOME, PATH]\n", sandbox_of({}, {}, {}, {}, {"HOME", "PATH"})},
       {"AliasForAList", "base: &paths [/data, /srv]\ncapabilities:\n  fs_read: *paths\n  fs_write: *paths\n",
-       make({"/data", "/srv"}, {"/data", "/srv"}, {}, {}, {})},
+       sandbox_of({"/data", "/srv"}, {"/data", "/srv"}, {}, {}, {})},
       {"AliasForAnElement", "host: &h api.example.com\ncapabilities:\n  net: [*h, other.example.com]\n",
-       make({}, {}, {"api.example.com", "other.example.com"}, {}, {})},
+       sandbox_of({}, {}, {"api.example.com", "other.example.com"}, {}, {})},
       {"EmptyMapping", "capabilities: {}\n", Sandbox{}},
       {"UnknownKeysSkippedWithTheirValues", "capabilities:\n  gpu: {count: 2}\n  net: [a]\n",
-       make({}, {}, {"a"}, {}, {})},
+       sandbox_of({}, {}, {"a"}, {}, {})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -134,11 +134,11 @@ TEST(SandboxTest, SummaryListsNonEmptyListsInFieldOrder) {
   };
   const std::vector<Case> cases = {
       {"Nothing", Sandbox{}, "  (no capabilities declared)\n"},
-      {"ReadAndExec", make({"/data", "/srv"}, {}, {}, {"git"}, {}), "  fs_read: /data, /srv\n  exec: git\n"},
-      {"AllFive", make({"r"}, {"w"}, {"n"}, {"x"}, {"e"}),
+      {"ReadAndExec", sandbox_of({"/data", "/srv"}, {}, {}, {"git"}, {}), "  fs_read: /data, /srv\n  exec: git\n"},
+      {"AllFive", sandbox_of({"r"}, {"w"}, {"n"}, {"x"}, {"e"}),
        "  fs_read: r\n  fs_write: w\n  net: n\n  exec: x\n  env: e\n"},
-      {"OneEmptyText", make({}, {}, {""}, {}, {}), "  net: \n"},
-      {"ItemsCopiedUnchanged", make({}, {}, {}, {"a, b", "c\nd"}, {}), "  exec: a, b, c\nd\n"},
+      {"OneEmptyText", sandbox_of({}, {}, {""}, {}, {}), "  net: \n"},
+      {"ItemsCopiedUnchanged", sandbox_of({}, {}, {}, {"a, b", "c\nd"}, {}), "  exec: a, b, c\nd\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -150,9 +150,9 @@ TEST(SandboxTest, SummaryListsNonEmptyListsInFieldOrder) {
 TEST(SandboxTest, OverrideBecomesASandboxListForList) {
   EXPECT_EQ(SandboxOverride{}.as_sandbox(), Sandbox{});
   const SandboxOverride only_exec{{}, {}, {}, {"git"}, {}};
-  EXPECT_EQ(only_exec.as_sandbox(), make({}, {}, {}, {"git"}, {}));
+  EXPECT_EQ(only_exec.as_sandbox(), sandbox_of({}, {}, {}, {"git"}, {}));
   const SandboxOverride every{{"r1", "r2"}, {"w"}, {"n"}, {"x"}, {"e1", "e1"}};
-  EXPECT_EQ(every.as_sandbox(), make({"r1", "r2"}, {"w"}, {"n"}, {"x"}, {"e1", "e1"}));
+  EXPECT_EQ(every.as_sandbox(), sandbox_of({"r1", "r2"}, {"w"}, {"n"}, {"x"}, {"e1", "e1"}));
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ using test_support::run_async;
 using test_support::ScriptedAnswer;
 using test_support::sse;
 
-constexpr std::string_view kHello = R"({"messages":[{"role":"user","content":[{"type":"text","text":"hi"}]}]})";
+constexpr std::string_view kHelloContext = R"({"messages":[{"role":"user","content":[{"type":"text","text":"hi"}]}]})";
 
 // Texts of the stream events a list of service events asks for, with "|end" where one ends the stream.
 std::vector<std::string> translate(const std::vector<std::string_view>& service_events) {
@@ -141,7 +141,7 @@ std::vector<std::string> text_answer_pieces() {
 class AnthropicStreamTest : public ::testing::Test {
  protected:
   test_support::StreamOutcome stream(const AnthropicProvider& provider, CompletionOptions options = {}) {
-    auto outcome = run_async(io_, consume_stream(provider, "claude-x", context_from(kHello), std::move(options)));
+    auto outcome = run_async(io_, consume_stream(provider, "claude-x", context_from(kHelloContext), std::move(options)));
     EXPECT_TRUE(outcome.has_value());
     return outcome ? std::move(*outcome) : test_support::StreamOutcome{};
   }
@@ -305,7 +305,7 @@ TEST_F(AnthropicStreamTest, RefusedRequestFailsTheCall) {
 boost::asio::awaitable<std::vector<std::string>> first_event_then_abort(const AnthropicProvider& provider,
                                                                         std::unique_ptr<StreamReceiver>& kept) {
   std::vector<std::string> seen;
-  auto started = co_await provider.stream("claude-x", context_from(kHello), CompletionOptions{});
+  auto started = co_await provider.stream("claude-x", context_from(kHelloContext), CompletionOptions{});
   if (!started) co_return seen;
   kept = std::move(*started);
   auto first = co_await kept->next();
@@ -336,7 +336,7 @@ TEST_F(AnthropicStreamTest, AbortStopsTheReaderAndClosesTheConnection) {
 }
 
 boost::asio::awaitable<bool> start_and_drop(const AnthropicProvider& provider) {
-  auto started = co_await provider.stream("claude-x", context_from(kHello), CompletionOptions{});
+  auto started = co_await provider.stream("claude-x", context_from(kHelloContext), CompletionOptions{});
   co_return started.has_value();
 }
 

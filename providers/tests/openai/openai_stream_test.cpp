@@ -29,7 +29,7 @@ using test_support::run_async;
 using test_support::ScriptedAnswer;
 using test_support::sse;
 
-constexpr std::string_view kHello = R"({"messages":[{"role":"user","content":[{"type":"text","text":"hi"}]}]})";
+constexpr std::string_view kHelloContext = R"({"messages":[{"role":"user","content":[{"type":"text","text":"hi"}]}]})";
 
 std::string start(std::string_view id, std::string_view name) {
   return R"({"type":"tool_call_start","id":")" + std::string(id) + R"(","name":")" + std::string(name) + R"("})";
@@ -154,7 +154,7 @@ TEST(OpenAIStreamStateTest, RecognisesTheEndMarker) {
 class OpenAIStreamTest : public ::testing::Test {
  protected:
   test_support::StreamOutcome stream(const OpenAIProvider& provider, CompletionOptions options = {}) {
-    auto outcome = run_async(io_, consume_stream(provider, "gpt-4o", context_from(kHello), std::move(options)));
+    auto outcome = run_async(io_, consume_stream(provider, "gpt-4o", context_from(kHelloContext), std::move(options)));
     EXPECT_TRUE(outcome.has_value());
     return outcome ? std::move(*outcome) : test_support::StreamOutcome{};
   }
@@ -258,7 +258,7 @@ TEST_F(OpenAIStreamTest, RefusedRequestFailsTheCall) {
 
 boost::asio::awaitable<std::vector<std::string>> first_event_then_abort(const OpenAIProvider& provider) {
   std::vector<std::string> seen;
-  auto started = co_await provider.stream("gpt-4o", context_from(kHello), CompletionOptions{});
+  auto started = co_await provider.stream("gpt-4o", context_from(kHelloContext), CompletionOptions{});
   if (!started) co_return seen;
   std::unique_ptr<StreamReceiver> receiver = std::move(*started);
   auto first = co_await receiver->next();

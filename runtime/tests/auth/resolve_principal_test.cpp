@@ -38,7 +38,7 @@ using agent_storage::StorageResult;
 using agent_storage::api_keys::ApiKeyRecord;
 using test_support::run_task;
 
-std::string describe(const ResolveOutcome& outcome) {
+std::string describe_outcome(const ResolveOutcome& outcome) {
   if (std::holds_alternative<NoKey>(outcome)) return "no key";
   if (std::holds_alternative<MalformedKey>(outcome)) return "malformed key";
   if (std::holds_alternative<NoMatchingKey>(outcome)) return "no matching key";
@@ -141,7 +141,7 @@ TEST_F(ResolvePrincipalTest, TurnsEachPresentedKeyIntoItsOutcome) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const ResolveOutcome outcome = resolve(c.key);
-    EXPECT_EQ(outcome, c.outcome) << describe(outcome);
+    EXPECT_EQ(outcome, c.outcome) << describe_outcome(outcome);
   }
   // Authentication itself leaves the last use alone, and logs nothing.
   EXPECT_EQ(last_used_of(reader), std::nullopt);

@@ -14,7 +14,7 @@ namespace agent_runtime::http {
 namespace {
 
 // A handler that answers 200 with its name and what it was given.
-agent_async::Task<HttpResponse> echo(std::string name, HttpRequest request) {
+agent_async::Task<HttpResponse> echo_named(std::string name, HttpRequest request) {
   HttpResponse response;
   response.content_type = "text/plain";
   response.body = name + " " + request.method + " " + request.target + " " + request.body;
@@ -22,7 +22,7 @@ agent_async::Task<HttpResponse> echo(std::string name, HttpRequest request) {
 }
 
 HttpHandler named(std::string name) {
-  return [name = std::move(name)](HttpRequest request) { return echo(name, std::move(request)); };
+  return [name = std::move(name)](HttpRequest request) { return echo_named(name, std::move(request)); };
 }
 
 TEST(HttpRoutesTest, SendsEachRequestToTheRouteOfItsExactPathAndMethod) {

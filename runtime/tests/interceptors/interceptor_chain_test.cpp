@@ -33,7 +33,7 @@ InterceptorDeclaration interceptor(std::int32_t priority, InterceptorMode mode =
   return InterceptorDeclaration{hook, priority, mode, std::move(filter)};
 }
 
-Capabilities declaring(std::vector<InterceptorDeclaration> interceptors) {
+Capabilities declaring_interceptors(std::vector<InterceptorDeclaration> interceptors) {
   Capabilities capabilities;
   capabilities.interceptors = std::move(interceptors);
   return capabilities;
@@ -67,7 +67,7 @@ std::vector<std::string> call_order(const std::vector<Call>& calls) {
 TEST(InterceptorChainTest, NoInterceptorForTheHookLeavesThePayloadAndSendsNothing) {
   ChainWorld world;
   world.add_extension("other-hook",
-                      declaring({interceptor(1, InterceptorMode::modify, std::nullopt, InterceptorHook::after_tool_execution)}),
+                      declaring_interceptors({interceptor(1, InterceptorMode::modify, std::nullopt, InterceptorHook::after_tool_execution)}),
                       answer_with(modified(Json("changed"))));
   expect_payload(run_hook(world, Json{{"tool_name", "search"}}), Json{{"tool_name", "search"}});
   EXPECT_TRUE(world.calls().empty());
@@ -79,10 +79,10 @@ TEST(InterceptorChainTest, NoInterceptorForTheHookLeavesThePayloadAndSendsNothin
 TEST(InterceptorChainTest, CallsInPriorityOrder) {
   ChainWorld world;
   world.add_extension("a",
-                      declaring({interceptor(10, InterceptorMode::modify), interceptor(-5),
+                      declaring_interceptors({interceptor(10, InterceptorMode::modify), interceptor(-5),
                                  interceptor(10, InterceptorMode::observe)}),
                       answer_with(Json::object()));
-  world.add_extension("b", declaring({interceptor(0)}), answer_with(Json::object()));
+  world.add_extension("b", declaring_interceptors({interceptor(0)}), answer_with(Json::object()));
   const Json payload{{"tool_name", "search"}, {"arguments", {{"q", "x"}}}};
   expect_payload(run_hook(world, payload), payload);
   const std::vector<Call> calls = world.calls();
@@ -121,7 +121,7 @@ TEST(InterceptorChainTest, OnlyAModifyingAnswerReplacesThePayload) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ChainWorld world;
-    world.add_extension("a", declaring({interceptor(1, c.mode)}), answer_with(c.answer));
+    world.add_extension("a", declaring_interceptors({interceptor(1, c.mode)}), answer_with(c.answer));
     expect_payload(run_hook(world, original), c.expected);
   }
 }
@@ -129,12 +129,12 @@ TEST(InterceptorChainTest, OnlyAModifyingAnswerReplacesThePayload) {
 // Each filter is tested against the payload as the interceptors before it left it.
 TEST(InterceptorChainTest, FiltersSeeTheChangedPayload) {
   ChainWorld world;
-  world.add_extension("renamer", declaring({interceptor(1, InterceptorMode::modify)}),
+  world.add_extension("renamer", declaring_interceptors({interceptor(1, InterceptorMode::modify)}),
                       answer_with(modified(Json{{"tool_name", "fetch"}})));
-  world.add_extension("wants-fetch", declaring({interceptor(2, InterceptorMode::observe, Json{{"tool_name", "fetch"}})}),
+  world.add_extension("wants-fetch", declaring_interceptors({interceptor(2, InterceptorMode::observe, Json{{"tool_name", "fetch"}})}),
                       answer_with(Json::object()));
   world.add_extension("wants-search",
-                      declaring({interceptor(3, InterceptorMode::observe, Json{{"tool_name", "search"}})}),
+                      declaring_interceptors({interceptor(3, InterceptorMode::observe, Json{{"tool_name", "search"}})}),
                       answer_with(Json::object()));
   expect_payload(run_hook(world, Json{{"tool_name", "search"}}), Json{{"tool_name", "fetch"}});
   const std::vector<Call> calls = world.calls();
@@ -163,12 +163,12 @@ TEST(InterceptorChainTest, AFailureEndsTheChain) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ChainWorld world;
-    world.add_extension("first", declaring({interceptor(1, InterceptorMode::modify)}), answer_with(modified(Json(2))));
+    world.add_extension("first", declaring_interceptors({interceptor(1, InterceptorMode::modify)}), answer_with(modified(Json(2))));
     world.add_extension(
-        "second", declaring({interceptor(2)}),
+        "second", declaring_interceptors({interceptor(2)}),
         [refused](const Json&) -> std::expected<Json, FrameworkError> { return std::unexpected(refused); },
         c.connected);
-    world.add_extension("third", declaring({interceptor(3)}), answer_with(Json::object()));
+    world.add_extension("third", declaring_interceptors({interceptor(3)}), answer_with(Json::object()));
     const auto got = run_hook(world, Json(1));
     ASSERT_TRUE(got.has_value());
     ASSERT_FALSE(got->has_value());
@@ -186,7 +186,7 @@ TEST(InterceptorChainTest, AFailureEndsTheChain) {
 TEST(InterceptorChainTest, MatchingListsTheHooksDeclarations) {
   ChainWorld world;
   world.add_extension("a",
-                      declaring({interceptor(7, InterceptorMode::modify, Json{{"k", 1}}),
+                      declaring_interceptors({interceptor(7, InterceptorMode::modify, Json{{"k", 1}}),
                                  interceptor(1, InterceptorMode::observe, std::nullopt, InterceptorHook::on_compaction),
                                  interceptor(-3)}),
                       answer_with(Json::object()));

@@ -193,7 +193,7 @@ class RuntimeStartTest : public ::testing::Test {
   std::thread thread_;
 };
 
-bool logged(const LogCapture& log, spdlog::level::level_enum level, std::string_view text) {
+bool logged_at(const LogCapture& log, spdlog::level::level_enum level, std::string_view text) {
   for (const auto& line : log.lines()) {
     if (line.level == level && line.text == text) return true;
   }
@@ -315,7 +315,7 @@ TEST_F(RuntimeStartTest, ShutdownWaitsForTheAcceptLoop) {
   auto handle = start(server());
   ASSERT_TRUE(handle.has_value());
   EXPECT_TRUE(run_void(std::move(*handle).shutdown()));
-  EXPECT_TRUE(logged(log, spdlog::level::info, "Runtime server shutting down"));
+  EXPECT_TRUE(logged_at(log, spdlog::level::info, "Runtime server shutting down"));
 }
 
 // Shutdown removes the socket file and stops accepting; a registered connection keeps being
@@ -440,7 +440,7 @@ TEST_F(RuntimeStartTest, ConformanceGateBeforeTheBind) {
           << failure->message;
       EXPECT_FALSE(file_status(socket_path()).has_value());
     }
-    EXPECT_EQ(logged(log, spdlog::level::info, kGateLine), c.gate_runs);
+    EXPECT_EQ(logged_at(log, spdlog::level::info, kGateLine), c.gate_runs);
   }
   if (pg == nullptr || *pg == '\0') GTEST_LOG_(INFO) << "PostgreSQL case skipped: QUELMO_TEST_PG_URL is not set";
 }
@@ -484,7 +484,7 @@ TEST_F(RuntimeStartTest, LedgerFromTheEnvironmentIsSwept) {
     LogCapture log;
     auto handle = start(server());
     ASSERT_TRUE(handle.has_value());
-    EXPECT_TRUE(logged(log, spdlog::level::info,
+    EXPECT_TRUE(logged_at(log, spdlog::level::info,
                        "HITL recovery sweep flipped 1 expired pending approval(s) to deny(timeout)"));
     auto stored = run(handle->server()->hitl()->get("expired-1"));
     EXPECT_TRUE(run_void(std::move(*handle).shutdown()));
@@ -602,11 +602,11 @@ TEST_F(RuntimeStartTest, UnfinishedDurableRunsAreResumedWhenAskedFor) {
     ASSERT_TRUE(handle.has_value());
     if (c.swept) {
       const auto deadline = std::chrono::steady_clock::now() + kBound;
-      while (!logged(log, spdlog::level::warn, failure) && std::chrono::steady_clock::now() < deadline) {
+      while (!logged_at(log, spdlog::level::warn, failure) && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
-      EXPECT_TRUE(logged(log, spdlog::level::info, "auto-resume sweep dispatching durable runs from journal count=1"));
-      EXPECT_TRUE(logged(log, spdlog::level::warn, failure));
+      EXPECT_TRUE(logged_at(log, spdlog::level::info, "auto-resume sweep dispatching durable runs from journal count=1"));
+      EXPECT_TRUE(logged_at(log, spdlog::level::warn, failure));
     }
     EXPECT_TRUE(run_void(std::move(*handle).shutdown()));
     if (!c.swept) {

@@ -67,7 +67,7 @@ agent_proto::Message reply_message(const std::optional<Envelope>& reply) {
 }
 
 // Registers `id` and returns the RegisterAck.
-agent_proto::RegisterAckMsg register_extension(StandInExtension& extension, std::string_view id) {
+agent_proto::RegisterAckMsg register_and_ack(StandInExtension& extension, std::string_view id) {
   const std::string correlation_id = extension.send_payload("register", register_payload(id));
   auto message = reply_message(extension.receive_reply(correlation_id));
   auto* ack = std::get_if<agent_proto::RegisterAckMsg>(&message);
@@ -166,9 +166,9 @@ TEST_F(UnixConnectionTest, AcceptedProtocolVersions) {
 TEST_F(UnixConnectionTest, RegisterAckListsTheDeclarationsAndItsHandleKeysEveryTable) {
   SocketRuntime runtime(server());
   StandInExtension first(runtime.socket_path());
-  const auto first_ack = register_extension(first, "alpha");
+  const auto first_ack = register_and_ack(first, "alpha");
   StandInExtension second(runtime.socket_path());
-  const auto ack = register_extension(second, "beta");
+  const auto ack = register_and_ack(second, "beta");
 
   EXPECT_EQ(ack.runtime_version, "0.1.6");
   EXPECT_EQ(ack.runtime_protocol_version, "0.1");
@@ -251,7 +251,7 @@ TEST_F(UnixConnectionTest, AdministrativeDeclarationsNeedAnAdminKey) {
 TEST_F(UnixConnectionTest, DuplicateIdIsRefusedWhileTheFirstLives) {
   SocketRuntime runtime(server());
   StandInExtension first(runtime.socket_path());
-  register_extension(first, "dup");
+  register_and_ack(first, "dup");
   StandInExtension second(runtime.socket_path());
   const std::string correlation_id = second.send_payload("register", register_payload("dup"));
   const auto message = reply_message(second.receive_reply(correlation_id));
@@ -275,7 +275,7 @@ TEST_F(UnixConnectionTest, KeyOfAnotherTypeEndsTheConnectionWithoutTraceOfItsVal
     EXPECT_FALSE(extension.receive().has_value());
     // A later connection's round trip orders the first one's end before the look at the logs.
     StandInExtension probe(runtime.socket_path());
-    register_extension(probe, "probe");
+    register_and_ack(probe, "probe");
     bool ended_with_error = false;
     for (const auto& line : logs.lines()) {
       EXPECT_EQ(line.text.find("7319"), std::string::npos) << line.text;
@@ -291,7 +291,7 @@ TEST_F(UnixConnectionTest, SilentCloseEndsWithOneHandlerError) {
   SocketRuntime runtime(server());
   { StandInExtension silent(runtime.socket_path()); }
   StandInExtension probe(runtime.socket_path());
-  register_extension(probe, "probe");
+  register_and_ack(probe, "probe");
   std::vector<std::string> errors;
   for (const auto& line : logs.lines()) {
     if (line.level == spdlog::level::err) errors.push_back(line.text);
@@ -339,7 +339,7 @@ TEST_F(UnixConnectionTest, DeclaredSkillsLiveAsLongAsTheConnection) {
       EXPECT_FALSE(extension.receive().has_value());
     }
     StandInExtension probe(runtime.socket_path());
-    register_extension(probe, "probe");
+    register_and_ack(probe, "probe");
     EXPECT_EQ(skills.skill_count(), 0U);
     const auto lines = logs.lines();
     const std::string removed =
@@ -438,12 +438,12 @@ TEST_F(UnixConnectionTest, EnvelopesQueuedDuringTheHandshakeFollowTheRegisterAck
 TEST_F(UnixConnectionTest, DisconnectLeavesNothingOfTheHandle) {
   SocketRuntime runtime(server());
   StandInExtension extension(runtime.socket_path());
-  const auto ack = register_extension(extension, "leaving");
+  const auto ack = register_and_ack(extension, "leaving");
   extension.shut_writing();
   // The runtime ends its side once the clean-up has run.
   EXPECT_FALSE(extension.receive().has_value());
   StandInExtension probe(runtime.socket_path());
-  register_extension(probe, "probe");
+  register_and_ack(probe, "probe");
 
   const RuntimeServer& core = runtime.server();
   EXPECT_FALSE(core.principals().find(ack.handle).has_value());
@@ -461,11 +461,11 @@ TEST_F(UnixConnectionTest, DisconnectLeavesNothingOfTheHandle) {
 TEST_F(UnixConnectionTest, ShutdownMessageEndsTheConnectionWithTheCleanUp) {
   SocketRuntime runtime(server());
   StandInExtension extension(runtime.socket_path());
-  register_extension(extension, "stopping");
+  register_and_ack(extension, "stopping");
   extension.send_payload("shutdown", R"({"reason":"done"})");
   EXPECT_FALSE(extension.receive().has_value());
   StandInExtension probe(runtime.socket_path());
-  register_extension(probe, "probe");
+  register_and_ack(probe, "probe");
   EXPECT_EQ(runtime.server().registry().list_extensions(), (std::vector<std::string>{"probe"}));
 }
 
@@ -480,7 +480,7 @@ TEST_F(UnixConnectionTest, UnwritableAckIsCleanedUpSoTheIdRegistersAgain) {
     EXPECT_FALSE(deaf.receive().has_value());
   }
   StandInExtension extension(runtime.socket_path());
-  register_extension(extension, "again");
+  register_and_ack(extension, "again");
   EXPECT_EQ(runtime.server().registry().list_extensions(), (std::vector<std::string>{"again"}));
   EXPECT_EQ(runtime.server().router().connection_count(), 1U);
   const auto lines = logs.lines();
@@ -492,7 +492,7 @@ TEST_F(UnixConnectionTest, UnwritableAckIsCleanedUpSoTheIdRegistersAgain) {
 TEST_F(UnixConnectionTest, OpenConnectionsOutliveTheAcceptLoop) {
   SocketRuntime runtime(server());
   StandInExtension extension(runtime.socket_path());
-  register_extension(extension, "stays");
+  register_and_ack(extension, "stays");
   runtime.stop_accepting();
   const std::string correlation_id = extension.send_payload("request", R"({"method":"no.such.method"})");
   const auto message = reply_message(extension.receive_reply(correlation_id));

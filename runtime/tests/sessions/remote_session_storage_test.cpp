@@ -46,9 +46,9 @@ using test_support::run_until_done;
 constexpr std::string_view kHandle = "0b7d3c1e-5f2a-4e8b-9c6d-1a2b3c4d5e6f";
 constexpr std::uint64_t kLongTimeoutMs = 300000;
 
-FrameworkError error(FrameworkErrorCode code, std::string message) { return FrameworkError(code, std::move(message)); }
+FrameworkError store_error(FrameworkErrorCode code, std::string message) { return FrameworkError(code, std::move(message)); }
 
-void expect_error(const FrameworkError& actual, const FrameworkError& expected) {
+void expect_same_error(const FrameworkError& actual, const FrameworkError& expected) {
   EXPECT_EQ(actual, expected) << actual.debug_string() << "\n != " << expected.debug_string();
 }
 
@@ -73,7 +73,7 @@ class RemoteStoreTest : public testing::Test {
   template <class T>
   std::expected<T, FrameworkError> run(agent_async::Task<std::expected<T, FrameworkError>> task) {
     auto done = run_until_done(io_, std::move(task));
-    if (!done) return std::unexpected(error(FrameworkErrorCode::InternalError, "the store call did not finish"));
+    if (!done) return std::unexpected(store_error(FrameworkErrorCode::InternalError, "the store call did not finish"));
     return std::move(*done);
   }
 
@@ -155,32 +155,32 @@ TEST_F(RemoteStoreTest, MalformedAnswersAreRefusedWithTheirCodeAndText) {
           "checkpoint_count": 0})";
   const std::string list_with_bad_element = R"({"sessions": [)" + one_summary + ", " + no_node_count + "]}";
   const std::vector<Case> cases = {
-      {"ListEmptyObject", Operation::list, "{}", error(kStorage, missing_sessions)},
-      {"ListNoResult", Operation::list, std::nullopt, error(kStorage, missing_sessions)},
-      {"ListArrayResult", Operation::list, "[]", error(kStorage, missing_sessions)},
-      {"ListTextResult", Operation::list, R"("sessions")", error(kStorage, missing_sessions)},
-      {"ListOtherMember", Operation::list, R"({"session": []})", error(kStorage, missing_sessions)},
+      {"ListEmptyObject", Operation::list, "{}", store_error(kStorage, missing_sessions)},
+      {"ListNoResult", Operation::list, std::nullopt, store_error(kStorage, missing_sessions)},
+      {"ListArrayResult", Operation::list, "[]", store_error(kStorage, missing_sessions)},
+      {"ListTextResult", Operation::list, R"("sessions")", store_error(kStorage, missing_sessions)},
+      {"ListOtherMember", Operation::list, R"({"session": []})", store_error(kStorage, missing_sessions)},
       {"ListSessionsObject", Operation::list, R"({"sessions": {}})",
-       error(kStorage, invalid_list + "invalid type: map, expected a sequence")},
+       store_error(kStorage, invalid_list + "invalid type: map, expected a sequence")},
       {"ListSessionsNull", Operation::list, R"({"sessions": null})",
-       error(kStorage, invalid_list + "invalid type: null, expected a sequence")},
+       store_error(kStorage, invalid_list + "invalid type: null, expected a sequence")},
       {"ListElementNotAnObject", Operation::list, R"({"sessions": [1]})",
-       error(kStorage, invalid_list + "invalid type: integer `1`, expected struct SessionMeta")},
+       store_error(kStorage, invalid_list + "invalid type: integer `1`, expected struct SessionMeta")},
       {"ListOneElementWithoutNodeCount", Operation::list, list_with_bad_element,
-       error(kStorage, invalid_list + "missing field `node_count`")},
+       store_error(kStorage, invalid_list + "missing field `node_count`")},
       {"ListNegativeCount", Operation::list,
        R"({"sessions": [{"id": "a", "created_at": "2025-01-01T00:00:00Z", "updated_at": "2025-01-01T00:00:00Z",
                          "node_count": -1, "checkpoint_count": 0}]})",
-       error(kStorage, invalid_list + "invalid type: integer `-1`, expected u64")},
-      {"LoadEmptyObject", Operation::load, "{}", error(kStorage, missing_session)},
-      {"LoadNoResult", Operation::load, std::nullopt, error(kStorage, missing_session)},
-      {"LoadTextResult", Operation::load, R"("session")", error(kStorage, missing_session)},
+       store_error(kStorage, invalid_list + "invalid type: integer `-1`, expected u64")},
+      {"LoadEmptyObject", Operation::load, "{}", store_error(kStorage, missing_session)},
+      {"LoadNoResult", Operation::load, std::nullopt, store_error(kStorage, missing_session)},
+      {"LoadTextResult", Operation::load, R"("session")", store_error(kStorage, missing_session)},
       {"LoadSessionNull", Operation::load, R"({"session": null})",
-       error(kCorrupted, invalid_session + "invalid type: null, expected struct Session")},
+       store_error(kCorrupted, invalid_session + "invalid type: null, expected struct Session")},
       {"LoadSessionNotAnObject", Operation::load, R"({"session": [1, 2]})",
-       error(kCorrupted, invalid_session + "invalid type: sequence, expected struct Session")},
+       store_error(kCorrupted, invalid_session + "invalid type: sequence, expected struct Session")},
       {"LoadSessionWithoutTimes", Operation::load, R"({"session": {"id": "a"}})",
-       error(kCorrupted, invalid_session + "missing field `created_at`")},
+       store_error(kCorrupted, invalid_session + "missing field `created_at`")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -196,7 +196,7 @@ TEST_F(RemoteStoreTest, MalformedAnswersAreRefusedWithTheirCodeAndText) {
       if (!loaded) failure = loaded.error();
     }
     ASSERT_TRUE(failure.has_value());
-    expect_error(*failure, c.expected);
+    expect_same_error(*failure, c.expected);
   }
 }
 
@@ -217,7 +217,7 @@ TEST_F(RemoteStoreTest, AnyAnswerToSaveAndDeleteIsSuccess) {
 // The error of the extension's Response, and the router's own failures, reach the caller of
 // every operation unchanged.
 TEST_F(RemoteStoreTest, ErrorsOfTheRequestPathArePassedOnUnchanged) {
-  FrameworkError not_found = error(FrameworkErrorCode::SessionNotFound, "no such session here");
+  FrameworkError not_found = store_error(FrameworkErrorCode::SessionNotFound, "no such session here");
   not_found.details = parsed(R"({"id": "a", "shard": 3})");
   not_found.retryable = true;
   const std::string handle(kHandle);
@@ -233,9 +233,9 @@ TEST_F(RemoteStoreTest, ErrorsOfTheRequestPathArePassedOnUnchanged) {
       {"ExtensionErrorBesideAResult", true, kLongTimeoutMs, ResponseMsg{parsed(R"({"sessions": []})"), not_found},
        not_found},
       {"RouterTimeout", true, 30, std::nullopt,
-       error(FrameworkErrorCode::ToolTimeout, "Request to '" + handle + "' timed out after 30ms")},
+       store_error(FrameworkErrorCode::ToolTimeout, "Request to '" + handle + "' timed out after 30ms")},
       {"NotConnected", false, kLongTimeoutMs, std::nullopt,
-       error(FrameworkErrorCode::InternalError, "Extension '" + handle + "' is not connected")},
+       store_error(FrameworkErrorCode::InternalError, "Extension '" + handle + "' is not connected")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -248,16 +248,16 @@ TEST_F(RemoteStoreTest, ErrorsOfTheRequestPathArePassedOnUnchanged) {
     if (!c.connected) router_->remove_connection(kHandle);
     auto listed = run(store().list());
     ASSERT_FALSE(listed.has_value());
-    expect_error(listed.error(), c.expected);
+    expect_same_error(listed.error(), c.expected);
     auto loaded = run(store().load("a"));
     ASSERT_FALSE(loaded.has_value());
-    expect_error(loaded.error(), c.expected);
+    expect_same_error(loaded.error(), c.expected);
     auto saved = run(store().save(chain_session("a", 1)));
     ASSERT_FALSE(saved.has_value());
-    expect_error(saved.error(), c.expected);
+    expect_same_error(saved.error(), c.expected);
     auto removed = run(store().remove("a"));
     ASSERT_FALSE(removed.has_value());
-    expect_error(removed.error(), c.expected);
+    expect_same_error(removed.error(), c.expected);
     EXPECT_EQ(router_->pending_count(), 0U);
   }
 }

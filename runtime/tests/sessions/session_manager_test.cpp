@@ -36,7 +36,7 @@ using agent_sessions::storage::FileSessionStorage;
 using agent_sessions::storage::SessionStorage;
 using agent_sessions::test_support::chain_session;
 
-constexpr std::uint64_t kLongTimeoutMs = 300000;
+constexpr std::uint64_t kRouterTimeoutMs = 300000;
 
 std::shared_ptr<agent_async::BlockingPool> pool() { return std::make_shared<agent_async::BlockingPool>(2); }
 
@@ -66,7 +66,7 @@ std::optional<std::string> remote_handle(const std::shared_ptr<SessionStorage>& 
 TEST(SessionManagerTest, WithoutASessionExtensionEveryCallGetsTheOneConfiguredStore) {
   const SessionManager manager = SessionManager::create("/var/lib/quelmo/sessions", pool());
   const registry::Registry registry;
-  const router::Router router = router::Router::with_default_timeout(registry, kLongTimeoutMs);
+  const router::Router router = router::Router::with_default_timeout(registry, kRouterTimeoutMs);
   const auto file = std::dynamic_pointer_cast<FileSessionStorage>(manager.configured_store());
   ASSERT_NE(file, nullptr);
   EXPECT_EQ(file->dir(), "/var/lib/quelmo/sessions");
@@ -82,7 +82,7 @@ TEST(SessionManagerTest, WithoutASessionExtensionEveryCallGetsTheOneConfiguredSt
 TEST(SessionManagerTest, TheEarliestRegisteredSessionExtensionServesUntilItLeaves) {
   const SessionManager manager = SessionManager::create("sessions", pool());
   registry::Registry registry;
-  const router::Router router = router::Router::with_default_timeout(registry, kLongTimeoutMs);
+  const router::Router router = router::Router::with_default_timeout(registry, kRouterTimeoutMs);
   register_extension(registry, "handle-plain", "plain", false);
   EXPECT_EQ(manager.active(registry, router, "org"), manager.configured_store());
   register_extension(registry, "handle-first", "first", true);
@@ -114,7 +114,7 @@ TEST(SessionManagerTest, TheEarliestRegisteredSessionExtensionServesUntilItLeave
 TEST(SessionManagerTest, TheRemoteStoreReachesTheChosenConnectionThroughTheServersRouter) {
   const SessionManager manager = SessionManager::create("sessions", pool());
   registry::Registry registry;
-  const router::Router router = router::Router::with_default_timeout(registry, kLongTimeoutMs);
+  const router::Router router = router::Router::with_default_timeout(registry, kRouterTimeoutMs);
   boost::asio::io_context io;
   const auto answer = [](const Envelope&) {
     return std::vector<ResponseMsg>{test_support::result_response(Json{{"sessions", Json::array()}})};
@@ -147,7 +147,7 @@ TEST(SessionManagerTest, TheDatabaseStoreServesTheCallersOrganisation) {
 
   const SessionManager manager = SessionManager::with_db(storage, org_a);
   const registry::Registry registry;
-  const router::Router router = router::Router::with_default_timeout(registry, kLongTimeoutMs);
+  const router::Router router = router::Router::with_default_timeout(registry, kRouterTimeoutMs);
   const auto configured = std::dynamic_pointer_cast<DbSessionStorage>(manager.configured_store());
   ASSERT_NE(configured, nullptr);
   EXPECT_EQ(configured->org_id(), org_a);

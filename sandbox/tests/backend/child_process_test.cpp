@@ -34,7 +34,7 @@ ChildCommand shell(std::string script) {
   return command;
 }
 
-Outcome run(ChildCommand command) {
+Outcome run_command(ChildCommand command) {
   auto outcome = run_to_end(run_child(std::move(command)));
   if (!outcome) return std::unexpected(ChildFailure{ChildFailureKind::collect, "did not finish"});
   return std::move(*outcome);
@@ -65,7 +65,7 @@ TEST(ChildProcessTest, CollectsBothStreamsAndTheExitStatus) {
     SCOPED_TRACE(c.name);
     ChildCommand command = shell(c.script);
     command.input = c.input;
-    const Outcome outcome = run(std::move(command));
+    const Outcome outcome = run_command(std::move(command));
     ASSERT_TRUE(outcome.has_value()) << outcome.error().reason;
     EXPECT_EQ(outcome->stdout_bytes, c.out);
     EXPECT_EQ(outcome->stderr_bytes, c.err);
@@ -80,12 +80,12 @@ TEST(ChildProcessTest, PassesExactlyTheGivenEnvironmentAndDirectory) {
   command.program = "/usr/bin/env";
   command.environment = {"A=1", "B=two words"};
   command.cwd = dir.path().string();
-  const Outcome env = run(command);
+  const Outcome env = run_command(command);
   ASSERT_TRUE(env.has_value());
   EXPECT_EQ(env->stdout_bytes, "A=1\nB=two words\n");
 
   command.program = "/usr/bin/pwd";
-  const Outcome pwd = run(command);
+  const Outcome pwd = run_command(command);
   ASSERT_TRUE(pwd.has_value());
   EXPECT_EQ(pwd->stdout_bytes, dir.path().string() + "\n");
 }
@@ -93,7 +93,7 @@ TEST(ChildProcessTest, PassesExactlyTheGivenEnvironmentAndDirectory) {
 TEST(ChildProcessTest, CapsEachStreamAndSaysSo) {
   ChildCommand command = shell("head -c 100 /dev/zero; printf small >&2");
   command.capture_limit = 10;
-  const Outcome outcome = run(std::move(command));
+  const Outcome outcome = run_command(std::move(command));
   ASSERT_TRUE(outcome.has_value());
   EXPECT_EQ(outcome->stdout_bytes, std::string(10, '\0'));
   EXPECT_TRUE(outcome->stdout_truncated);
@@ -105,14 +105,14 @@ TEST(ChildProcessTest, CapsEachStreamAndSaysSo) {
 TEST(ChildProcessTest, ReportsAProgramThatCannotStart) {
   ChildCommand command;
   command.program = "/nonexistent/program";
-  const Outcome missing = run(command);
+  const Outcome missing = run_command(command);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind, ChildFailureKind::start);
   EXPECT_EQ(missing.error().reason, "No such file or directory");
 
   command = shell("true");
   command.cwd = "/nonexistent/directory";
-  const Outcome no_dir = run(command);
+  const Outcome no_dir = run_command(command);
   ASSERT_FALSE(no_dir.has_value());
   EXPECT_EQ(no_dir.error().kind, ChildFailureKind::start);
 }
@@ -121,7 +121,7 @@ TEST(ChildProcessTest, DeadlineKillsTheWholeGroup) {
   const std::string marker = process_marker();
   ChildCommand command = shell("sleep " + marker + " & sleep " + marker + "; echo never");
   command.limit = 300ms;
-  const Outcome outcome = run(std::move(command));
+  const Outcome outcome = run_command(std::move(command));
   ASSERT_FALSE(outcome.has_value());
   EXPECT_EQ(outcome.error().kind, ChildFailureKind::timeout);
   EXPECT_EQ(marked_processes_left(marker), 0);
@@ -132,7 +132,7 @@ TEST(ChildProcessTest, DeadlineCoversAChildThatNeverReadsItsInput) {
   ChildCommand command = shell("sleep " + marker);
   command.input = std::string(8 << 20, 'x');
   command.limit = 300ms;
-  const Outcome outcome = run(std::move(command));
+  const Outcome outcome = run_command(std::move(command));
   ASSERT_FALSE(outcome.has_value());
   EXPECT_EQ(outcome.error().kind, ChildFailureKind::timeout);
   EXPECT_EQ(marked_processes_left(marker), 0);
@@ -141,7 +141,7 @@ TEST(ChildProcessTest, DeadlineCoversAChildThatNeverReadsItsInput) {
 TEST(ChildProcessTest, LimitBeyondTheClockMeansNoLimit) {
   ChildCommand command = shell("echo fine");
   command.limit = std::chrono::nanoseconds::max();
-  const Outcome outcome = run(std::move(command));
+  const Outcome outcome = run_command(std::move(command));
   ASSERT_TRUE(outcome.has_value());
   EXPECT_EQ(outcome->stdout_bytes, "fine\n");
 }

@@ -77,7 +77,7 @@ class StandInDocker {
   bool script_;
 };
 
-SpawnResult run(const SpawnRequest& request) {
+SpawnResult docker_spawn(const SpawnRequest& request) {
   const DockerBackend backend;
   return spawn_to_end(backend.spawn(request));
 }
@@ -99,7 +99,7 @@ TEST(DockerBackendTest, StandInRecordsTheExactArguments) {
   const ScopedEnv image("QUELMO_SANDBOX_DOCKER_IMAGE", std::nullopt);
   std::filesystem::create_directories(dir.path() / "r");
   const std::string d = dir.path().string();
-  const SpawnResult result = run(python_request(dir.path()));
+  const SpawnResult result = docker_spawn(python_request(dir.path()));
   ASSERT_TRUE(result.has_value()) << result.error().text();
   EXPECT_EQ(result->backend, BackendKind::docker);
   EXPECT_EQ(result->exit_code, 0);
@@ -147,7 +147,7 @@ TEST(DockerBackendTest, NetworkImageAndHome) {
     request.policy.effective.exec = {"python3"};
     request.policy.effective.fs_read = {"~/data"};
     request.policy.effective.net = c.net;
-    const SpawnResult result = run(request);
+    const SpawnResult result = docker_spawn(request);
     ASSERT_TRUE(result.has_value()) << result.error().text();
     EXPECT_EQ(docker.args(), c.expected);
   }
@@ -161,7 +161,7 @@ TEST(DockerBackendTest, ServerEnvironmentAndDirectoryInputAndStatus) {
   SpawnRequest request = python_request(dir.path());
   request.stdin_bytes = "{\"a\":1}";
   request.cwd = dir.path();  // not used by this backend
-  const SpawnResult result = run(request);
+  const SpawnResult result = docker_spawn(request);
   ASSERT_TRUE(result.has_value()) << result.error().text();
   // A refusal of docker itself (status 125) is a result, not an error.
   EXPECT_EQ(result->exit_code, 125);
@@ -190,7 +190,7 @@ TEST(DockerBackendTest, RefusesPathsThatWouldChangeTheVolumeText) {
     SpawnRequest request = python_request(dir.path());
     request.policy.effective = c.effective;
     request.policy.declared = c.effective;
-    const SpawnResult result = run(request);
+    const SpawnResult result = docker_spawn(request);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().code, FrameworkErrorCode::SandboxDenied);
     EXPECT_EQ(result.error().details->at("capability"), c.capability);
@@ -251,7 +251,7 @@ TEST(DockerBackendTest, TimeLimitKillsDocker) {
   const ScopedEnv path("PATH", dir.path().string() + ":/usr/bin");
   SpawnRequest request = shell_request("");
   request.timeout = 1s;
-  const SpawnResult result = run(request);
+  const SpawnResult result = docker_spawn(request);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().code, FrameworkErrorCode::ToolTimeout);
   EXPECT_EQ(result.error().message, "sandboxed call exceeded 1s");

@@ -23,7 +23,7 @@ using test_support::shell_request;
 using test_support::spawn_to_end;
 using test_support::TempDir;
 
-SpawnResult run(const LinuxLandlockBackend& backend, const SpawnRequest& request) {
+SpawnResult landlock_spawn(const LinuxLandlockBackend& backend, const SpawnRequest& request) {
   return spawn_to_end(backend.spawn(request));
 }
 
@@ -34,14 +34,14 @@ TEST(LandlockBackendTest, AvailabilityFollowsTheKernelRelease) {
 
 TEST(LandlockBackendTest, WithBwrapRunsAsTheBubblewrapBackend) {
   const LinuxLandlockBackend backend;
-  const SpawnResult confined = run(backend, shell_request("echo x > /etc/quelmo-landlock-test; echo $?"));
+  const SpawnResult confined = landlock_spawn(backend, shell_request("echo x > /etc/quelmo-landlock-test; echo $?"));
   ASSERT_TRUE(confined.has_value()) << confined.error().text();
   EXPECT_EQ(confined->backend, BackendKind::bubblewrap);
   EXPECT_EQ(confined->stdout_bytes, "2\n");
 
   SpawnRequest refused = shell_request("true");
   refused.policy.effective.exec.clear();
-  const SpawnResult denied = run(backend, refused);
+  const SpawnResult denied = landlock_spawn(backend, refused);
   ASSERT_FALSE(denied.has_value());
   EXPECT_EQ(denied.error().code, FrameworkErrorCode::SandboxDenied);
 }
@@ -50,7 +50,7 @@ TEST(LandlockBackendTest, EnforceWithoutBwrapNeverRunsUnconfined) {
   const TempDir empty;
   const ScopedEnv path("PATH", empty.path().string());
   const LinuxLandlockBackend backend;
-  const SpawnResult result = run(backend, shell_request("echo ran"));
+  const SpawnResult result = landlock_spawn(backend, shell_request("echo ran"));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().code, FrameworkErrorCode::SandboxBackendUnavailable);
   const std::string reason =
@@ -71,20 +71,20 @@ TEST(LandlockBackendTest, OtherModesWithoutBwrapRunUnconfined) {
   // No exec check: the effective exec list names nothing.
   SpawnRequest request = shell_request("echo ran", SandboxMode::bypass);
   request.policy.effective.exec.clear();
-  const SpawnResult bypassed = run(backend, request);
+  const SpawnResult bypassed = landlock_spawn(backend, request);
   ASSERT_TRUE(bypassed.has_value());
   EXPECT_EQ(bypassed->stdout_bytes, "ran\n");
   EXPECT_EQ(bypassed->backend, BackendKind::unrestricted);
 
   request.mode = SandboxMode::audit;
-  const SpawnResult audited = run(backend, request);
+  const SpawnResult audited = landlock_spawn(backend, request);
   ASSERT_TRUE(audited.has_value());
   EXPECT_EQ(audited->backend, BackendKind::unrestricted);
   EXPECT_TRUE(audits.empty());
 
   // A program that cannot start: recorded as "unknown", tried once more, and that failure is the result.
   request.program = "/nonexistent/tool";
-  const SpawnResult missing = run(backend, request);
+  const SpawnResult missing = landlock_spawn(backend, request);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message, "Failed to spawn '/nonexistent/tool': No such file or directory");
   EXPECT_EQ(audits, (std::vector<AuditEvent>{{"unknown", "skill.test", "/nonexistent/tool"}}));

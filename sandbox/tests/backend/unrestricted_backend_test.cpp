@@ -23,7 +23,7 @@ using test_support::ScopedEnv;
 using test_support::shell_request;
 using test_support::spawn_to_end;
 
-SpawnResult run(const SpawnRequest& request) { return spawn_to_end(run_unrestricted(request)); }
+SpawnResult unrestricted_spawn(const SpawnRequest& request) { return spawn_to_end(run_unrestricted(request)); }
 
 TEST(UnrestrictedBackendTest, ReportsExitStatusStreamsAndSignals) {
   struct Case {
@@ -45,7 +45,7 @@ TEST(UnrestrictedBackendTest, ReportsExitStatusStreamsAndSignals) {
     SCOPED_TRACE(c.name);
     SpawnRequest request = shell_request(c.script);
     request.stdin_bytes = c.input;
-    const SpawnResult result = run(request);
+    const SpawnResult result = unrestricted_spawn(request);
     ASSERT_TRUE(result.has_value()) << result.error().text();
     EXPECT_EQ(result->stdout_bytes, c.out);
     EXPECT_EQ(result->stderr_bytes, c.err);
@@ -57,21 +57,21 @@ TEST(UnrestrictedBackendTest, ReportsExitStatusStreamsAndSignals) {
 TEST(UnrestrictedBackendTest, FailuresCarryTheirCodeAndText) {
   SpawnRequest missing = shell_request("");
   missing.program = "/nonexistent/tool";
-  const SpawnResult start = run(missing);
+  const SpawnResult start = unrestricted_spawn(missing);
   ASSERT_FALSE(start.has_value());
   EXPECT_EQ(start.error().code, FrameworkErrorCode::ToolExecutionError);
   EXPECT_EQ(start.error().message, "Failed to spawn '/nonexistent/tool': No such file or directory");
   EXPECT_FALSE(start.error().details.has_value());
 
   missing.program = std::string("/nonexistent/\xFF");
-  const SpawnResult replaced = run(missing);
+  const SpawnResult replaced = unrestricted_spawn(missing);
   ASSERT_FALSE(replaced.has_value());
   EXPECT_EQ(replaced.error().message, "Failed to spawn '/nonexistent/\xEF\xBF\xBD': No such file or directory");
 
   const std::string marker = process_marker();
   SpawnRequest slow = shell_request("sleep " + marker);
   slow.timeout = 1500ms;
-  const SpawnResult timeout = run(slow);
+  const SpawnResult timeout = unrestricted_spawn(slow);
   ASSERT_FALSE(timeout.has_value());
   EXPECT_EQ(timeout.error().code, FrameworkErrorCode::ToolTimeout);
   EXPECT_EQ(timeout.error().message, "sandboxed call to '/usr/bin/sh' exceeded timeout 1s");
@@ -87,19 +87,19 @@ TEST(UnrestrictedBackendTest, PassesOnlyTheFilteredEnvironment) {
   request.program = "/usr/bin/env";
   request.args.clear();
   request.policy.effective.env = {"QUELMO_TEST_LISTED", "QUELMO_TEST_NOT_SET"};
-  const SpawnResult listed_only = run(request);
+  const SpawnResult listed_only = unrestricted_spawn(request);
   ASSERT_TRUE(listed_only.has_value());
   EXPECT_EQ(listed_only->stdout_bytes, "QUELMO_TEST_LISTED=visible\n");
 
   request.policy.effective.env.clear();
-  const SpawnResult nothing = run(request);
+  const SpawnResult nothing = unrestricted_spawn(request);
   ASSERT_TRUE(nothing.has_value());
   EXPECT_EQ(nothing->stdout_bytes, "");
 }
 
 TEST(UnrestrictedBackendTest, CapsOutputAtSixteenMebibytes) {
   const SpawnRequest request = shell_request("head -c 17000000 /dev/zero; printf e >&2");
-  const SpawnResult result = run(request);
+  const SpawnResult result = unrestricted_spawn(request);
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->stdout_bytes.size(), kMaxCapturedBytes);
   EXPECT_TRUE(result->stdout_truncated);

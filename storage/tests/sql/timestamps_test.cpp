@@ -12,7 +12,7 @@ namespace {
 using namespace std::chrono;
 using agent_proto::time::Timestamp;
 
-Timestamp at(int h, int m, int s, nanoseconds fraction = nanoseconds(0)) {
+Timestamp at_hms(int h, int m, int s, nanoseconds fraction = nanoseconds(0)) {
   return sys_days(year(2025) / March / 4) + hours(h) + minutes(m) + seconds(s) + fraction;
 }
 
@@ -22,10 +22,10 @@ TEST(TimestampsTest, WritesTheStoredShape) {
     std::string_view text;
   };
   const std::vector<Case> cases = {
-      {at(5, 6, 7), "2025-03-04T05:06:07+00:00"},
-      {at(5, 6, 7, milliseconds(250)), "2025-03-04T05:06:07.250+00:00"},
-      {at(5, 6, 7, microseconds(250)), "2025-03-04T05:06:07.000250+00:00"},
-      {at(5, 6, 7, nanoseconds(123456789)), "2025-03-04T05:06:07.123456789+00:00"},
+      {at_hms(5, 6, 7), "2025-03-04T05:06:07+00:00"},
+      {at_hms(5, 6, 7, milliseconds(250)), "2025-03-04T05:06:07.250+00:00"},
+      {at_hms(5, 6, 7, microseconds(250)), "2025-03-04T05:06:07.000250+00:00"},
+      {at_hms(5, 6, 7, nanoseconds(123456789)), "2025-03-04T05:06:07.123456789+00:00"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -43,7 +43,7 @@ TEST(TimestampsTest, ReadsAnyOffsetAsUtc) {
   EXPECT_EQ(*z, *plus_two);
   auto noon = parse_ts("2025-03-04T12:00:00+02:00");
   ASSERT_TRUE(noon.has_value());
-  EXPECT_EQ(*noon, at(10, 0, 0));
+  EXPECT_EQ(*noon, at_hms(10, 0, 0));
 }
 
 TEST(TimestampsTest, RefusesTextThatIsNotRfc3339) {

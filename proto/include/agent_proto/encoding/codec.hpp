@@ -106,7 +106,7 @@ struct Codec<bool> {
     if (auto value = in.boolean()) return *value;
     return std::unexpected(placed(in, json::ReadError::invalid_type(in.found(), "a boolean")));
   }
-  static Json to_json(bool value) { return Json(value); }
+  static Json to_json(bool value);
   static void write(bool value, json::TextWriter& writer) { writer.boolean(value); }
 };
 
@@ -119,7 +119,7 @@ struct Codec<std::string> {
     if (auto value = in.string()) return std::string(*value);
     return std::unexpected(placed(in, json::ReadError::invalid_type(in.found(), "a string")));
   }
-  static Json to_json(const std::string& value) { return Json(value); }
+  static Json to_json(const std::string& value);
   static void write(const std::string& value, json::TextWriter& writer) { writer.string(value); }
 };
 
@@ -134,7 +134,7 @@ struct Codec<double> {
     return std::unexpected(placed(in, json::ReadError::invalid_type(in.found(), "f64")));
   }
   static double to_double(const json::Number& number);
-  static Json to_json(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
+  static Json to_json(double value);
   static void write(double value, json::TextWriter& writer) { writer.floating(value); }
 };
 
@@ -162,6 +162,10 @@ json::Result<std::uint64_t> read_unsigned(ValueIn in, const IntegerRange& range)
 json::Result<std::uint64_t> read_unsigned(TextIn in, const IntegerRange& range);
 json::Result<std::int64_t> read_signed(ValueIn in, const IntegerRange& range);
 json::Result<std::int64_t> read_signed(TextIn in, const IntegerRange& range);
+
+// The JSON values of integers of any width.
+Json unsigned_to_json(std::uint64_t value);
+Json signed_to_json(std::int64_t value);
 
 // A number of any kind narrowed to `range`: an integer outside it is an invalid value, a float an
 // invalid type (a float is never taken as an integer).
@@ -227,7 +231,13 @@ struct IntegerCodec {
       return static_cast<T>(*v);
     }
   }
-  static Json to_json(T value) { return Json(value); }
+  static Json to_json(T value) {
+    if constexpr (std::is_signed_v<T>) {
+      return signed_to_json(value);
+    } else {
+      return unsigned_to_json(value);
+    }
+  }
   static void write(T value, json::TextWriter& writer) {
     if constexpr (std::is_signed_v<T>) {
       writer.signed_integer(value);
@@ -503,5 +513,29 @@ struct Codec<std::pair<A, B>> {
     writer.end_array();
   }
 };
+
+// In unoptimised builds the codecs of the commonest field types are compiled once, in
+// codec.cpp, rather than in every unit that reads or writes such a field; optimised builds
+// instantiate them where they are used, so that they can be inlined.
+#ifndef __OPTIMIZE__
+extern template json::Result<std::uint64_t> IntegerCodec<std::uint64_t>::read<ValueIn>(ValueIn);
+extern template json::Result<std::uint64_t> IntegerCodec<std::uint64_t>::read<TextIn>(TextIn);
+extern template struct IntegerCodec<std::uint64_t>;
+extern template json::Result<std::uint32_t> IntegerCodec<std::uint32_t>::read<ValueIn>(ValueIn);
+extern template json::Result<std::uint32_t> IntegerCodec<std::uint32_t>::read<TextIn>(TextIn);
+extern template struct IntegerCodec<std::uint32_t>;
+extern template json::Result<std::int64_t> IntegerCodec<std::int64_t>::read<ValueIn>(ValueIn);
+extern template json::Result<std::int64_t> IntegerCodec<std::int64_t>::read<TextIn>(TextIn);
+extern template struct IntegerCodec<std::int64_t>;
+extern template struct Codec<std::optional<std::string>>;
+extern template struct Codec<std::optional<bool>>;
+extern template struct Codec<std::optional<double>>;
+extern template struct Codec<std::optional<Json>>;
+extern template struct Codec<std::optional<std::uint64_t>>;
+extern template struct Codec<std::optional<std::uint32_t>>;
+extern template struct Codec<std::vector<std::string>>;
+extern template struct MapCodec<std::map<std::string, std::string>>;
+extern template struct MapCodec<std::map<std::string, Json>>;
+#endif
 
 }  // namespace agent_proto::encoding

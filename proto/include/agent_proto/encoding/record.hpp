@@ -112,25 +112,6 @@ struct Field {
     return false;
   }
   constexpr bool required() const { return !kOptional && !has_default; }
-  // Whether the field is left out when the record is written.
-  bool omitted(const R& record) const {
-    const F& value = record.*member;
-    switch (write) {
-      case Write::always:
-      case Write::null_if_absent:
-        return false;
-      case Write::omit_if_absent:
-        if constexpr (kOptional) return !value.has_value();
-        return false;
-      case Write::omit_if_empty:
-        if constexpr (requires { value.empty(); }) return value.empty();
-        return false;
-      case Write::omit_if_false:
-        if constexpr (std::is_same_v<F, bool>) return !value;
-        return false;
-    }
-    return false;
-  }
 
  private:
   constexpr Field written(Write rule) const {
@@ -163,13 +144,6 @@ struct RecordSpec {
     spec.positional = false;
     return spec;
   }
-
-  // "struct {name}"
-  std::string expecting() const { return std::string(kind) + " " + std::string(name); }
-  // "struct {name} with {n} elements"
-  std::string expecting_with_length() const {
-    return expecting() + " with " + std::to_string(size) + (size == 1 ? " element" : " elements");
-  }
 };
 
 // The declaration of a record named `name` ("struct {name}" in errors).
@@ -194,7 +168,8 @@ struct Fields;
 enum class Access : std::uint8_t { read_write, write_only };
 
 // The codec of a record. Its members are defined in record_impl.hpp and instantiated once, in
-// the record's source file.
+// the record's source file; they hand the record to the table walkers of record_table.hpp, so a
+// record's file compiles little more than one small accessor per field.
 template <class R, Access kAccess = Access::read_write>
 struct RecordCodec {
   static constexpr bool kReadable = kAccess == Access::read_write;

@@ -2,182 +2,195 @@
 
 // The definitions of RecordCodec. Included only by the source file that declares a record's
 // fields (and instantiates its codec there); everyone else sees the declarations in record.hpp.
+//
+// A record's codec is its table (record_table.hpp), built here at compile time from `Fields<R>`:
+// per field, a function that finds the member in a record, and the shared reader and writer of
+// the member's type. The walkers that read and write through the table are compiled once, in
+// the codec's own library. Tree sources (tree.hpp) are read by the same walkers, instantiated
+// for the source where its reader is.
 
-#include <bit>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "agent_proto/encoding/record.hpp"
+#include "agent_proto/encoding/record_table.hpp"
 
 namespace agent_proto::encoding {
 namespace record_detail {
 
-inline constexpr std::size_t kNoField = static_cast<std::size_t>(-1);
+// The declaration of field I of record R.
+template <class R, std::size_t I>
+inline constexpr const auto& kField = std::get<I>(Fields<R>::value.fields);
 
-template <class Spec>
-std::size_t find_field(const Spec& spec, std::string_view key) {
-  std::size_t found = kNoField;
-  std::size_t index = 0;
-  std::apply([&](const auto&... fields) { static_cast<void>(((fields.matches(key) ? (found = index, true) : (++index, false)) || ...)); },
-             spec.fields);
-  return found;
+template <class R, std::size_t I>
+using FieldType = std::remove_cvref_t<decltype(kField<R, I>)>;
+
+template <class R, std::size_t I>
+void* locate(void* record) {
+  return &(static_cast<R*>(record)->*kField<R, I>.member);
 }
 
-template <class Spec>
-std::string_view field_name(const Spec& spec, std::size_t index) {
-  std::string_view name;
-  std::size_t i = 0;
-  std::apply([&](const auto&... fields) { static_cast<void>(((i++ == index ? (name = fields.name, true) : false) || ...)); },
-             spec.fields);
-  return name;
-}
-
-// The first required field, in declaration order, whose key was not met.
-template <class Spec>
-std::optional<std::string_view> first_missing(const Spec& spec, std::uint64_t seen) {
-  std::optional<std::string_view> missing;
-  std::size_t i = 0;
-  std::apply(
-      [&](const auto&... fields) {
-        static_cast<void>(
-            ((fields.required() && !(seen & (std::uint64_t{1} << i)) ? (missing = fields.name, true) : (++i, false)) || ...));
-      },
-      spec.fields);
-  return missing;
-}
-
-template <class R, class FieldT, class In>
-json::Result<void> read_into(const FieldT& field, In in, R& out) {
-  auto value = FieldT::ValueCodec::read(in);
-  if (!value) return std::unexpected(std::move(value).error());
-  out.*field.member = std::move(*value);
-  return {};
-}
-
-// Object form: keys in any order; each known key read at once; a key met twice refused; the
-// required fields checked in declaration order at the end.
-template <class R, class Spec, class Map>
-json::Result<R> visit_map(const Spec& spec, Map& map) {
-  R out{};
-  std::uint64_t seen = 0;
-  while (true) {
-    auto key = map.next_key();
-    if (!key) return std::unexpected(std::move(key).error());
-    if (!*key) break;
-    const std::size_t index = find_field(spec, **key);
-    if (index == kNoField) {
-      if (auto skipped = map.skip(); !skipped) return std::unexpected(std::move(skipped).error());
-      continue;
-    }
-    const std::uint64_t bit = std::uint64_t{1} << index;
-    if (seen & bit) return std::unexpected(json::ReadError::duplicate_field(field_name(spec, index)));
-    seen |= bit;
-    auto in = map.value();
-    if (!in) return std::unexpected(std::move(in).error());
-    json::Result<void> status;
-    std::size_t i = 0;
-    std::apply(
-        [&](const auto&... fields) {
-          static_cast<void>(((i++ == index ? (status = read_into(fields, *in, out), true) : false) || ...));
-        },
-        spec.fields);
-    if (!status) return std::unexpected(std::move(status).error());
+// The reader and writer of values of type V with codec C, shared by every field of that type.
+template <class V, class C>
+struct ValueAccess {
+  template <class In>
+  static json::Result<void> read(In in, void* slot) {
+    auto value = C::read(in);
+    if (!value) return std::unexpected(std::move(value).error());
+    *static_cast<V*>(slot) = std::move(*value);
+    return {};
   }
-  if (auto missing = first_missing(spec, seen)) return std::unexpected(json::ReadError::missing_field(*missing));
-  return out;
+  static Json to_json(const void* slot) { return C::to_json(*static_cast<const V*>(slot)); }
+  static void write(const void* slot, json::TextWriter& writer) { C::write(*static_cast<const V*>(slot), writer); }
+  static bool omitted(const void* slot, Write rule) {
+    const V& value = *static_cast<const V*>(slot);
+    switch (rule) {
+      case Write::always:
+      case Write::null_if_absent:
+        return false;
+      case Write::omit_if_absent:
+        if constexpr (IsOptional<V>::value) return !value.has_value();
+        return false;
+      case Write::omit_if_empty:
+        if constexpr (requires { value.empty(); }) return value.empty();
+        return false;
+      case Write::omit_if_false:
+        if constexpr (std::is_same_v<V, bool>) return !value;
+        return false;
+    }
+    return false;
+  }
+};
+
+using TextMapValue = std::map<std::string, std::string>;
+using JsonMapValue = std::map<std::string, Json>;
+
+// In unoptimised builds the readers and writers of the commonest field types are compiled once,
+// in record_table.cpp, rather than in every record's file; optimised builds instantiate them
+// where they are used, so that they can be inlined.
+#define AGENT_PROTO_VALUE_ACCESS(kind, V)                                           \
+  kind template struct ValueAccess<V, Codec<V>>;                                  \
+  kind template json::Result<void> ValueAccess<V, Codec<V>>::read<ValueIn>(ValueIn, void*); \
+  kind template json::Result<void> ValueAccess<V, Codec<V>>::read<TextIn>(TextIn, void*)
+#define AGENT_PROTO_COMMON_VALUE_ACCESS(kind)                               \
+  AGENT_PROTO_VALUE_ACCESS(kind, bool);                                     \
+  AGENT_PROTO_VALUE_ACCESS(kind, double);                                   \
+  AGENT_PROTO_VALUE_ACCESS(kind, std::uint64_t);                            \
+  AGENT_PROTO_VALUE_ACCESS(kind, std::uint32_t);                            \
+  AGENT_PROTO_VALUE_ACCESS(kind, std::int64_t);                             \
+  AGENT_PROTO_VALUE_ACCESS(kind, std::string);                              \
+  AGENT_PROTO_VALUE_ACCESS(kind, Json);                                     \
+  AGENT_PROTO_VALUE_ACCESS(kind, std::optional<std::string>);               \
+  AGENT_PROTO_VALUE_ACCESS(kind, std::optional<bool>);                      \
+  AGENT_PROTO_VALUE_ACCESS(kind, std::optional<double>);                    \
+  AGENT_PROTO_VALUE_ACCESS(kind, std::optional<Json>);                      \
+  AGENT_PROTO_VALUE_ACCESS(kind, std::optional<std::uint64_t>);             \
+  AGENT_PROTO_VALUE_ACCESS(kind, std::optional<std::uint32_t>);             \
+  AGENT_PROTO_VALUE_ACCESS(kind, std::vector<std::string>);                 \
+  AGENT_PROTO_VALUE_ACCESS(kind, TextMapValue);                             \
+  AGENT_PROTO_VALUE_ACCESS(kind, JsonMapValue)
+#ifndef __OPTIMIZE__
+AGENT_PROTO_COMMON_VALUE_ACCESS(extern);
+#endif
+
+template <class V, class C>
+inline constexpr ValueReader kValueReader{&ValueAccess<V, C>::template read<ValueIn>,
+                                          &ValueAccess<V, C>::template read<TextIn>};
+
+template <class V, class C>
+inline constexpr ValueWriter kValueWriter{&ValueAccess<V, C>::to_json, &ValueAccess<V, C>::write,
+                                          &ValueAccess<V, C>::omitted};
+
+template <class R, bool kReadable, std::size_t I>
+constexpr FieldEntry field_entry() {
+  const auto& field = kField<R, I>;
+  using V = typename FieldType<R, I>::Value;
+  using C = typename FieldType<R, I>::ValueCodec;
+  const ValueReader* reader = nullptr;
+  if constexpr (kReadable) reader = &kValueReader<V, C>;
+  return FieldEntry{field.name,  field.aliases,    field.has_default,     field.required(),
+                    field.write, &locate<R, I>, reader, &kValueWriter<V, C>};
 }
 
-// Positional form: one element per field in declaration order. A missing element is refused
-// with the field's position, unless the field (and so every later one) has a default.
-template <class R, class Spec, class Seq>
-json::Result<R> visit_seq(const Spec& spec, Seq& seq) {
+template <class R>
+inline constexpr std::size_t kFieldCount = std::remove_cvref_t<decltype(Fields<R>::value)>::size;
+
+template <class R, bool kReadable, std::size_t... Is>
+constexpr std::array<FieldEntry, sizeof...(Is)> field_entries(std::index_sequence<Is...>) {
+  return {field_entry<R, kReadable, Is>()...};
+}
+
+template <class R, bool kReadable>
+inline constexpr std::array<FieldEntry, kFieldCount<R>> kFieldEntries =
+    field_entries<R, kReadable>(std::make_index_sequence<kFieldCount<R>>{});
+
+// The positions of R's fields taken in ascending byte order of their keys.
+template <class R>
+constexpr std::array<std::uint8_t, kFieldCount<R>> ascending_positions() {
+  std::array<std::string_view, kFieldCount<R>> names{};
+  std::size_t next = 0;
+  std::apply([&](const auto&... fields) { ((names[next++] = fields.name), ...); }, Fields<R>::value.fields);
+  std::array<std::uint8_t, kFieldCount<R>> ascending{};
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    std::size_t j = i;
+    while (j > 0 && names[i] < names[ascending[j - 1]]) {
+      ascending[j] = ascending[j - 1];
+      --j;
+    }
+    ascending[j] = static_cast<std::uint8_t>(i);
+  }
+  return ascending;
+}
+
+template <class R>
+inline constexpr std::array<std::uint8_t, kFieldCount<R>> kAscending = ascending_positions<R>();
+
+// The table of record R; without readers when R is only written.
+template <class R, bool kReadable>
+inline constexpr RecordTable kTable{Fields<R>::value.kind, Fields<R>::value.name, Fields<R>::value.positional,
+                                    kFieldEntries<R, kReadable>, kAscending<R>};
+
+// Reads field I of R from a tree source.
+template <class R, class In, std::size_t I>
+json::Result<void> read_tree_field(In in, void* record) {
+  return ValueAccess<typename FieldType<R, I>::Value, typename FieldType<R, I>::ValueCodec>::read(in, locate<R, I>(record));
+}
+
+template <class R, class In, std::size_t... Is>
+constexpr std::array<json::Result<void> (*)(In, void*), sizeof...(Is)> tree_field_readers(std::index_sequence<Is...>) {
+  return {&read_tree_field<R, In, Is>...};
+}
+
+template <class R, class In>
+inline constexpr auto kTreeFieldReaders = tree_field_readers<R, In>(std::make_index_sequence<kFieldCount<R>>{});
+
+template <class R, TreeSource In>
+json::Result<R> read_tree(In in) {
+  const RecordTable& table = kTable<R, true>;
   R out{};
+  auto read_field = [&out](std::size_t index, In field_in) { return kTreeFieldReaders<R, In>[index](field_in, &out); };
   json::Result<void> status;
-  std::size_t index = 0;
-  auto step = [&](const auto& field) -> bool {
-    auto more = seq.has_next();
-    if (!more) {
-      status = std::unexpected(std::move(more).error());
-      return false;
-    }
-    if (*more) {
-      status = read_into(field, seq.element(), out);
-      if (!status) return false;
-    } else if (!field.has_default) {
-      status = std::unexpected(json::ReadError::invalid_length(index, spec.expecting_with_length()));
-      return false;
-    }
-    ++index;
-    return true;
-  };
-  std::apply([&](const auto&... fields) { static_cast<void>((step(fields) && ...)); }, spec.fields);
-  if (!status) return std::unexpected(std::move(status).error());
-  if (auto end = seq.finish(); !end) return std::unexpected(std::move(end).error());
-  return out;
-}
-
-template <class R, class Spec>
-json::Result<R> read_value(const Spec& spec, ValueIn in, std::string_view tag) {
-  const Json& value = *in.value;
-  if (value.is_object()) {
-    ValueMap map(value.get_ref<const Json::object_t&>(), in.buffered, tag);
-    return visit_map<R>(spec, map);
-  }
-  if (value.is_array() && spec.positional) {
-    ValueSeq seq(value.get_ref<const Json::array_t&>(), in.buffered, tag.empty() ? 0 : 1);
-    return visit_seq<R>(spec, seq);
-  }
-  return std::unexpected(json::ReadError::invalid_type(json::Unexpected::of(value), spec.expecting()));
-}
-
-template <class R, class Spec>
-json::Result<R> read_text(const Spec& spec, TextIn in, std::string_view tag) {
-  json::TextReader& reader = *in.reader;
-  const int c = reader.skip_whitespace();
-  if (c != '{' && (c != '[' || !spec.positional)) {
-    return std::unexpected(reader.invalid_type(spec.expecting()));
-  }
-  if (auto entered = reader.enter(); !entered) return std::unexpected(std::move(entered).error());
-  json::Nested nested(reader);
-  reader.eat();
-  json::Result<R> result = std::unexpected(json::ReadError::custom(""));
-  if (c == '{') {
-    TextMap map(reader, tag);
-    result = visit_map<R>(spec, map);
-    if (result) {
-      if (auto end = reader.end_object(); !end) return std::unexpected(std::move(end).error());
-      return result;
-    }
-  } else {
-    bool first = true;
-    if (!tag.empty()) {
-      // The tag, already read by the enumeration; buffered content holds it, so it is there.
-      if (auto more = reader.has_next_element(first); !more) return std::unexpected(std::move(more).error());
-      if (auto skipped = reader.skip_value(); !skipped) return std::unexpected(std::move(skipped).error());
-    }
-    TextSeq seq(reader, first);
-    result = visit_seq<R>(spec, seq);
-    if (result) return result;
-  }
-  // A failure that the record found itself (a missing or repeated field, a missing element) is
-  // placed after the container's closing byte when that is where the reader stopped.
-  reader.close_after_error(c == '{' ? '}' : ']');
-  reader.place(result.error());
-  return result;
-}
-
-template <class R, class Spec, TreeSource In>
-json::Result<R> read_tree(const Spec& spec, In in) {
-  json::Result<R> result = std::unexpected(json::ReadError::custom(""));
-  auto seq = spec.positional ? in.seq() : std::nullopt;
+  auto seq = table.positional ? in.seq() : std::nullopt;
   if (auto map = in.map()) {
-    result = visit_map<R>(spec, *map);
+    status = visit_map(table, *map, read_field);
   } else if (seq) {
-    result = visit_seq<R>(spec, *seq);
+    status = visit_seq(table, *seq, read_field);
   } else {
-    return std::unexpected(placed(in, json::ReadError::invalid_type(in.found(), spec.expecting())));
+    return std::unexpected(placed(in, json::ReadError::invalid_type(in.found(), table.expecting())));
   }
-  if (!result) in.place(result.error());
-  return result;
+  if (!status) {
+    in.place(status.error());
+    return std::unexpected(std::move(status).error());
+  }
+  return out;
 }
 
 // The record's own check (see record.hpp) applied to a record just read; records without one
@@ -193,80 +206,20 @@ json::Result<R> checked(json::Result<R> result) {
   return result;
 }
 
+// Reads R through its table from a value or from text; `tag` as for read_record.
+template <class R, class In>
+json::Result<R> read_through_table(In in, std::string_view tag) {
+  R out{};
+  auto status = read_record(kTable<R, true>, in, tag, &out);
+  if (!status) return std::unexpected(std::move(status).error());
+  return checked<R>(std::move(out));
+}
+
+// `result`, a failure placed where the text reader stopped when nothing placed it before.
 template <class R>
-json::Result<R> checked_text(json::Result<R> result, TextIn in) {
-  result = checked<R>(std::move(result));
+json::Result<R> placed_in_text(json::Result<R> result, TextIn in) {
   if (!result) in.reader->place(result.error());
   return result;
-}
-
-template <class R, class FieldT>
-void write_member(const FieldT& field, const R& value, Json& object) {
-  if (field.omitted(value)) return;
-  object.get_ref<Json::object_t&>().insert_or_assign(std::string(field.name), FieldT::ValueCodec::to_json(value.*field.member));
-}
-
-template <class R, class FieldT>
-void write_member(const FieldT& field, const R& value, json::TextWriter& writer) {
-  if (field.omitted(value)) return;
-  writer.key(field.name);
-  FieldT::ValueCodec::write(value.*field.member, writer);
-}
-
-// The keys of a record's fields in declaration order, and the positions of the fields taken in
-// ascending byte order of their keys.
-template <std::size_t N>
-struct KeyPlan {
-  std::array<std::string_view, N> names{};
-  std::array<std::size_t, N> ascending{};
-};
-
-template <class R>
-constexpr auto key_plan() {
-  constexpr std::size_t n = std::tuple_size_v<std::remove_cvref_t<decltype(Fields<R>::value.fields)>>;
-  KeyPlan<n> plan;
-  std::size_t next = 0;
-  std::apply([&](const auto&... fields) { ((plan.names[next++] = fields.name), ...); }, Fields<R>::value.fields);
-  for (std::size_t i = 0; i < n; ++i) {
-    std::size_t j = i;
-    while (j > 0 && plan.names[i] < plan.names[plan.ascending[j - 1]]) {
-      plan.ascending[j] = plan.ascending[j - 1];
-      --j;
-    }
-    plan.ascending[j] = i;
-  }
-  return plan;
-}
-
-template <class R, std::size_t I>
-void write_field_at(const R& value, json::TextWriter& writer) {
-  write_member(std::get<I>(Fields<R>::value.fields), value, writer);
-}
-
-template <class R, std::size_t... Is>
-constexpr auto field_writers(std::index_sequence<Is...>) {
-  return std::array<void (*)(const R&, json::TextWriter&), sizeof...(Is)>{&write_field_at<R, Is>...};
-}
-
-// Writes the members of `value` in ascending byte order of their keys; a member `tag`: `text`,
-// when `tag` is not empty, stands at its place among them.
-template <class R>
-void write_ascending(const R& value, std::string_view tag, std::string_view text, json::TextWriter& writer) {
-  static constexpr auto plan = key_plan<R>();
-  static constexpr auto writers = field_writers<R>(std::make_index_sequence<plan.names.size()>{});
-  bool tag_pending = !tag.empty();
-  for (const std::size_t i : plan.ascending) {
-    if (tag_pending && tag < plan.names[i]) {
-      writer.key(tag);
-      writer.string(text);
-      tag_pending = false;
-    }
-    writers[i](value, writer);
-  }
-  if (tag_pending) {
-    writer.key(tag);
-    writer.string(text);
-  }
 }
 
 }  // namespace record_detail
@@ -275,14 +228,14 @@ template <class R, Access A>
 json::Result<R> RecordCodec<R, A>::read(ValueIn in)
   requires kReadable
 {
-  return record_detail::checked<R>(record_detail::read_value<R>(Fields<R>::value, in, {}));
+  return record_detail::read_through_table<R>(in, {});
 }
 
 template <class R, Access A>
 json::Result<R> RecordCodec<R, A>::read(TextIn in)
   requires kReadable
 {
-  return record_detail::checked_text<R>(record_detail::read_text<R>(Fields<R>::value, in, {}), in);
+  return record_detail::placed_in_text<R>(record_detail::read_through_table<R>(in, {}), in);
 }
 
 template <class R, Access A>
@@ -290,7 +243,7 @@ template <TreeSource In>
 json::Result<R> RecordCodec<R, A>::read(In in)
   requires kReadable
 {
-  auto result = record_detail::checked<R>(record_detail::read_tree<R>(Fields<R>::value, in));
+  auto result = record_detail::checked<R>(record_detail::read_tree<R>(in));
   if (!result) in.place(result.error());
   return result;
 }
@@ -299,20 +252,19 @@ template <class R, Access A>
 json::Result<R> RecordCodec<R, A>::read_variant(ValueIn in, std::string_view tag)
   requires kReadable
 {
-  return record_detail::checked<R>(record_detail::read_value<R>(Fields<R>::value, ValueIn{in.value, true}, tag));
+  return record_detail::read_through_table<R>(ValueIn{in.value, true}, tag);
 }
 
 template <class R, Access A>
 json::Result<R> RecordCodec<R, A>::read_variant(TextIn in, std::string_view tag)
   requires kReadable
 {
-  return record_detail::checked_text<R>(record_detail::read_text<R>(Fields<R>::value, in, tag), in);
+  return record_detail::placed_in_text<R>(record_detail::read_through_table<R>(in, tag), in);
 }
 
 template <class R, Access A>
 void RecordCodec<R, A>::write_members(const R& value, Json& object) {
-  std::apply([&](const auto&... fields) { (record_detail::write_member(fields, value, object), ...); },
-             Fields<R>::value.fields);
+  record_detail::write_members(record_detail::kTable<R, kReadable>, &value, object);
 }
 
 template <class R, Access A>
@@ -323,16 +275,7 @@ void RecordCodec<R, A>::write_members(const R& value, json::TextWriter& writer) 
 template <class R, Access A>
 void RecordCodec<R, A>::write_tagged_members(const R& value, std::string_view tag, std::string_view text,
                                              json::TextWriter& writer) {
-  if (writer.key_order() == json::KeyOrder::ascending) {
-    record_detail::write_ascending(value, tag, text, writer);
-    return;
-  }
-  if (!tag.empty()) {
-    writer.key(tag);
-    writer.string(text);
-  }
-  std::apply([&](const auto&... fields) { (record_detail::write_member(fields, value, writer), ...); },
-             Fields<R>::value.fields);
+  record_detail::write_members(record_detail::kTable<R, kReadable>, &value, tag, text, writer);
 }
 
 template <class R, Access A>

@@ -1,11 +1,12 @@
 #pragma once
 
 // The definition of YamlRecordCodec. Included only by the source file that declares a record's
-// fields and instantiates its YAML reader there.
+// fields and instantiates its YAML reader there. The mapping is walked by plain code in the
+// codec's library (read_yaml_record); a record adds one reader per field.
 
+#include <array>
 #include <cstddef>
-#include <cstdint>
-#include <tuple>
+#include <span>
 #include <utility>
 
 #include "agent_proto/encoding/record_impl.hpp"
@@ -14,48 +15,38 @@
 namespace agent_proto::encoding {
 namespace record_detail {
 
-template <class R, class FieldT>
-json::Result<void> read_yaml_into(const FieldT& field, const yaml::Node& node, R& out) {
-  auto value = YamlCodec<typename FieldT::Value>::read(node);
+// Reads one field's value from a YAML node into the field's member of `record`.
+using YamlFieldReader = json::Result<void> (*)(const yaml::Node& node, void* record);
+
+// Reads the fields of the record described by `table` from a YAML mapping into `record`, a
+// default-constructed record, with `readers[i]` for field i. Errors as for YamlRecordCodec.
+json::Result<void> read_yaml_record(const RecordTable& table, std::span<const YamlFieldReader> readers,
+                                    const yaml::Node& node, void* record);
+
+template <class R, std::size_t I>
+json::Result<void> read_yaml_field(const yaml::Node& node, void* record) {
+  auto value = YamlCodec<typename FieldType<R, I>::Value>::read(node);
   if (!value) return std::unexpected(std::move(value).error());
-  out.*field.member = std::move(*value);
+  *static_cast<typename FieldType<R, I>::Value*>(locate<R, I>(record)) = std::move(*value);
   return {};
 }
+
+template <class R, std::size_t... Is>
+constexpr std::array<YamlFieldReader, sizeof...(Is)> yaml_field_readers(std::index_sequence<Is...>) {
+  return {&read_yaml_field<R, Is>...};
+}
+
+template <class R>
+inline constexpr auto kYamlFieldReaders = yaml_field_readers<R>(std::make_index_sequence<kFieldCount<R>>{});
 
 }  // namespace record_detail
 
 template <class R>
 json::Result<R> YamlRecordCodec<R>::read(const yaml::Node& node) {
-  const auto& spec = Fields<R>::value;
-  if (!node.is_mapping()) return std::unexpected(yaml_invalid_type(node, spec.expecting()));
   R out{};
-  std::uint64_t seen = 0;
-  for (const auto& entry : node.entries) {
-    if (!entry.key.is_scalar()) return std::unexpected(yaml_invalid_type(entry.key, "field identifier"));
-    const std::size_t index = record_detail::find_field(spec, entry.key.text);
-    if (index == record_detail::kNoField) continue;
-    const std::uint64_t bit = std::uint64_t{1} << index;
-    if (seen & bit) {
-      auto error = json::ReadError::duplicate_field(record_detail::field_name(spec, index));
-      error.place(entry.key.position);
-      return std::unexpected(std::move(error));
-    }
-    seen |= bit;
-    json::Result<void> status;
-    std::size_t i = 0;
-    auto read_field = [&](const auto& field) {
-      if (i++ != index) return false;
-      status = record_detail::read_yaml_into(field, entry.value, out);
-      return true;
-    };
-    std::apply([&](const auto&... fields) { static_cast<void>((read_field(fields) || ...)); }, spec.fields);
-    if (!status) return std::unexpected(std::move(status).error());
-  }
-  if (auto missing = record_detail::first_missing(spec, seen)) {
-    auto error = json::ReadError::missing_field(*missing);
-    error.place(node.position);
-    return std::unexpected(std::move(error));
-  }
+  auto status = record_detail::read_yaml_record(record_detail::kTable<R, false>, record_detail::kYamlFieldReaders<R>,
+                                                node, &out);
+  if (!status) return std::unexpected(std::move(status).error());
   return out;
 }
 

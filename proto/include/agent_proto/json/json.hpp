@@ -23,3 +23,10 @@ inline constexpr std::size_t kMaxNesting = 128;
 
 }  // namespace json
 }  // namespace agent_proto
+
+// In unoptimised builds the value type's members are compiled once, in json.cpp, rather than in
+// every unit that uses a JSON value; optimised builds instantiate them where they are used, so
+// that they can be inlined.
+#ifndef __OPTIMIZE__
+extern template class nlohmann::basic_json<>;
+#endif

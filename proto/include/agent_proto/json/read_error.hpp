@@ -156,3 +156,19 @@ std::string elements_in_sequence(std::size_t n);
 std::string quote_debug(std::string_view text);
 
 }  // namespace agent_proto::json
+
+// In unoptimised builds the results of the commonest kinds are compiled once, in read_error.cpp,
+// rather than in every unit that reads such a value; optimised builds instantiate them where
+// they are used, so that they can be inlined.
+#ifndef __OPTIMIZE__
+extern template class std::expected<void, agent_proto::json::ReadError>;
+extern template class std::expected<bool, agent_proto::json::ReadError>;
+extern template class std::expected<double, agent_proto::json::ReadError>;
+extern template class std::expected<std::uint64_t, agent_proto::json::ReadError>;
+extern template class std::expected<std::uint32_t, agent_proto::json::ReadError>;
+extern template class std::expected<std::int64_t, agent_proto::json::ReadError>;
+extern template class std::expected<std::string, agent_proto::json::ReadError>;
+extern template class std::expected<agent_proto::Json, agent_proto::json::ReadError>;
+extern template class std::expected<std::optional<std::string>, agent_proto::json::ReadError>;
+extern template class std::expected<std::optional<std::string_view>, agent_proto::json::ReadError>;
+#endif
