@@ -14,7 +14,27 @@
 #include "support/run_stream_frames.hpp"
 
 namespace agent_sdk::client {
+
+namespace event_stream_test {
+
+// What one streamed run gave the client, step by step. (Outside the anonymous namespace: a
+// coroutine frame of the header's test loop holds it.)
+struct EventStreamOutcome {
+  std::optional<agent_proto::FrameworkError> submit_error;
+  std::string stream_id;
+  std::string dag_id;
+  std::vector<agent_dag::execution::DagEvent> events;
+  std::optional<agent_proto::FrameworkError> event_error;
+  // Set when next_event reported the end; `ended_again` when a second call did too.
+  bool ended = false;
+  bool ended_again = false;
+  std::optional<FinalResult> final;
+};
+}  // namespace event_stream_test
+
 namespace {
+
+using event_stream_test::EventStreamOutcome;
 
 using agent_dag::execution::DagEvent;
 using agent_dag::execution::DagResult;
@@ -28,24 +48,11 @@ using test_support::FakeAction;
 using test_support::FakeRuntime;
 namespace frames = test_support;
 
-// What one streamed run gave the client, step by step.
-struct StreamOutcome {
-  std::optional<FrameworkError> submit_error;
-  std::string stream_id;
-  std::string dag_id;
-  std::vector<DagEvent> events;
-  std::optional<FrameworkError> event_error;
-  // Set when next_event reported the end; `ended_again` when a second call did too.
-  bool ended = false;
-  bool ended_again = false;
-  std::optional<FinalResult> final;
-};
-
 // Connects, submits a streamed run of `workers` over `input`, reads every event and, after the
 // end of the events, the final result.
-agent_async::Task<StreamOutcome> stream_run(std::string target, std::vector<std::string> workers, Json input,
+agent_async::Task<EventStreamOutcome> stream_run(std::string target, std::vector<std::string> workers, Json input,
                                             WorkflowRunOptions options = {}) {
-  StreamOutcome outcome;
+  EventStreamOutcome outcome;
   auto client = co_await RuntimeClient::connect(target);
   if (!client) {
     outcome.submit_error = std::move(client).error();
@@ -75,7 +82,7 @@ agent_async::Task<StreamOutcome> stream_run(std::string target, std::vector<std:
   co_return outcome;
 }
 
-void expect_error(const FrameworkError& error, FrameworkErrorCode code, const std::string& message) {
+void expect_stream_error(const FrameworkError& error, FrameworkErrorCode code, const std::string& message) {
   EXPECT_EQ(error.code, code);
   EXPECT_EQ(error.message, message);
   EXPECT_FALSE(error.retryable);
@@ -104,7 +111,7 @@ FakeRuntime fake_for(StreamScript script) {
   }));
 }
 
-Envelope heartbeat() { return test_support::runtime_envelope(Message(agent_proto::HeartbeatMsg{}), "hb"); }
+Envelope heartbeat_envelope() { return test_support::runtime_envelope(Message(agent_proto::HeartbeatMsg{}), "hb"); }
 Envelope runtime_event() {
   agent_proto::EventMsg event;
   event.event_type = "progress";
@@ -117,7 +124,7 @@ Envelope stray_response() {
 
 class WorkflowEventStreamTest : public ::testing::Test {
  protected:
-  std::optional<StreamOutcome> run(const FakeRuntime& fake, WorkflowRunOptions options = {}) {
+  std::optional<EventStreamOutcome> run(const FakeRuntime& fake, WorkflowRunOptions options = {}) {
     return loop_.run(stream_run(fake.socket_path().string(), {"a", "b"}, Json::parse(R"({"q":1})"), std::move(options)));
   }
   ClientLoop loop_;
@@ -153,7 +160,7 @@ TEST_F(WorkflowEventStreamTest, FramesBeforeTheAnswerAreReplayedInArrivalOrder) 
   auto fake = fake_for([](const Envelope& request, const std::string& id) {
     return std::vector{FakeAction::send(frames::stream_open(id, "dag-7")),
                        FakeAction::send(frames::event_chunk(id, 0, started())),
-                       FakeAction::send(heartbeat()),
+                       FakeAction::send(heartbeat_envelope()),
                        FakeAction::send(frames::event_chunk(id, 1, node_done())),
                        FakeAction::send(frames::result_close(id, completed_result())),
                        // Kept after the close, never replayed.
@@ -299,7 +306,7 @@ TEST_F(WorkflowEventStreamTest, SubmissionFailures) {
     auto outcome = run(fake);
     ASSERT_TRUE(outcome);
     ASSERT_TRUE(outcome->submit_error);
-    expect_error(*outcome->submit_error, c.code, c.message);
+    expect_stream_error(*outcome->submit_error, c.code, c.message);
   }
 }
 
@@ -377,7 +384,7 @@ TEST_F(WorkflowEventStreamTest, HowAStreamEnds) {
     EXPECT_EQ(outcome->events, std::vector<DagEvent>{started()});
     if (c.event_error) {
       ASSERT_TRUE(outcome->event_error);
-      expect_error(*outcome->event_error, c.event_error->first, c.event_error->second);
+      expect_stream_error(*outcome->event_error, c.event_error->first, c.event_error->second);
       continue;
     }
     ASSERT_FALSE(outcome->event_error) << outcome->event_error->text();
@@ -421,11 +428,11 @@ TEST_F(WorkflowEventStreamTest, TheFinalResultIsTakenOnceAfterTheClose) {
   ASSERT_TRUE(results);
   ASSERT_EQ(results->size(), 3U);
   ASSERT_FALSE((*results)[0].has_value());
-  expect_error((*results)[0].error(), FrameworkErrorCode::InternalError, "WorkflowEventStream not yet closed");
+  expect_stream_error((*results)[0].error(), FrameworkErrorCode::InternalError, "WorkflowEventStream not yet closed");
   ASSERT_TRUE((*results)[1].has_value());
   EXPECT_EQ(*(*results)[1], completed_result());
   ASSERT_FALSE((*results)[2].has_value());
-  expect_error((*results)[2].error(), FrameworkErrorCode::InternalError,
+  expect_stream_error((*results)[2].error(), FrameworkErrorCode::InternalError,
                "WorkflowEventStream closed without StreamClose payload");
 }
 

@@ -71,7 +71,7 @@ ScriptedStandIn serving_workers(const std::filesystem::path& socket, const std::
 }
 
 // `quelmo run --socket {the runtime's socket}` with `args`.
-ProgramResult run_quelmo(const StartedRuntime& runtime, const std::vector<std::string>& args) {
+ProgramResult run_against_runtime(const StartedRuntime& runtime, const std::vector<std::string>& args) {
   std::vector<std::string> all = {"run", "--socket", runtime.socket_path().string()};
   all.insert(all.end(), args.begin(), args.end());
   return test_support::run_client_command(runtime.directory().path(), std::move(all));
@@ -92,7 +92,7 @@ class RunEndToEndTest : public ::testing::Test {
 
 TEST_F(RunEndToEndTest, TheOneShotRunPrintsOnlyTheResult) {
   auto extension = serving_workers(runtime_.socket_path());
-  const auto result = run_quelmo(runtime_, {"--workers", "a, b", "--input", R"({"n":7})", "--no-events"});
+  const auto result = run_against_runtime(runtime_, {"--workers", "a, b", "--input", R"({"n":7})", "--no-events"});
   EXPECT_EQ(result.status, 0) << result.standard_error;
   EXPECT_EQ(result.standard_error, "");
   EXPECT_EQ(result.standard_output, R"({
@@ -127,7 +127,7 @@ TEST_F(RunEndToEndTest, TheOneShotRunPrintsOnlyTheResult) {
   "was_resumed": false
 }
 )");
-  const auto failed = run_quelmo(runtime_, {"--workers", "a,f", "--input", R"({"n":7})", "--no-events"});
+  const auto failed = run_against_runtime(runtime_, {"--workers", "a,f", "--input", R"({"n":7})", "--no-events"});
   EXPECT_EQ(failed.status, 1);
   EXPECT_EQ(failed.standard_error, "");
   auto printed = agent_proto::json::parse(failed.standard_output);
@@ -138,21 +138,21 @@ TEST_F(RunEndToEndTest, TheOneShotRunPrintsOnlyTheResult) {
 
 TEST_F(RunEndToEndTest, AStreamedRunShowsItsProgressAndPrintsTheSameResult) {
   auto extension = serving_workers(runtime_.socket_path());
-  const auto streamed = run_quelmo(runtime_, {"--workers", "a,b", "--input", R"({"n":7})"});
+  const auto streamed = run_against_runtime(runtime_, {"--workers", "a,b", "--input", R"({"n":7})"});
   EXPECT_EQ(streamed.status, 0) << streamed.standard_error;
   const auto lines = test_support::lines_of(streamed.standard_error);
   const std::string id = run_id_of(lines);
   EXPECT_TRUE(id.starts_with("dag-")) << streamed.standard_error;
   EXPECT_EQ(lines, (std::vector<std::string>{"\u25B6 dag_id=" + id, "\u25B8 dag started (" + id + ")", "\u25B6 a",
                                              "\u2713 a", "\u25B6 b", "\u2713 b", "\u2713 dag completed"}));
-  const auto one_shot = run_quelmo(runtime_, {"--workers", "a,b", "--input", R"({"n":7})", "--no-events"});
+  const auto one_shot = run_against_runtime(runtime_, {"--workers", "a,b", "--input", R"({"n":7})", "--no-events"});
   EXPECT_EQ(one_shot.status, 0) << one_shot.standard_error;
   EXPECT_EQ(streamed.standard_output, one_shot.standard_output);
 }
 
 TEST_F(RunEndToEndTest, AFailedStreamedRunPrintsItsResultAndEndsWithStatusOne) {
   auto extension = serving_workers(runtime_.socket_path());
-  const auto streamed = run_quelmo(runtime_, {"--workers", "a,f", "--input", R"({"n":7})"});
+  const auto streamed = run_against_runtime(runtime_, {"--workers", "a,f", "--input", R"({"n":7})"});
   EXPECT_EQ(streamed.status, 1);
   EXPECT_EQ(streamed.standard_error.find("Error:"), std::string::npos) << streamed.standard_error;
   const auto lines = test_support::lines_of(streamed.standard_error);
@@ -160,7 +160,7 @@ TEST_F(RunEndToEndTest, AFailedStreamedRunPrintsItsResultAndEndsWithStatusOne) {
       << streamed.standard_error;
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "\u2717 dag failed  [WorkerExecutionError] boom");
-  const auto one_shot = run_quelmo(runtime_, {"--workers", "a,f", "--input", R"({"n":7})", "--no-events"});
+  const auto one_shot = run_against_runtime(runtime_, {"--workers", "a,f", "--input", R"({"n":7})", "--no-events"});
   EXPECT_EQ(one_shot.status, 1);
   EXPECT_EQ(streamed.standard_output, one_shot.standard_output);
   auto printed = agent_proto::json::parse(streamed.standard_output);
@@ -177,7 +177,7 @@ TEST_F(RunEndToEndTest, AStreamOfFiveThousandEventsIsPrintedWhole) {
     workers += (i == 0 ? "" : ",") + names.back();
   }
   auto extension = serving_workers(runtime_.socket_path(), names);
-  const auto streamed = run_quelmo(runtime_, {"--workers", workers, "--input", "1"});
+  const auto streamed = run_against_runtime(runtime_, {"--workers", workers, "--input", "1"});
   EXPECT_EQ(streamed.status, 0) << streamed.standard_error.substr(0, 2000);
   const auto lines = test_support::lines_of(streamed.standard_error);
   // The run's id, its start, two lines per worker and its end.

@@ -31,7 +31,7 @@ using test_support::ProgramResult;
 using test_support::TempDir;
 namespace frames = agent_sdk::test_support;
 
-ProgramResult run_quelmo(const TempDir& directory, std::vector<std::string> args) {
+ProgramResult run_program(const TempDir& directory, std::vector<std::string> args) {
   return test_support::run_client_command(directory.path(), std::move(args));
 }
 
@@ -67,7 +67,7 @@ const std::string kRunLines =
 // The stand-in runtime: the first worker's name picks how the run goes. "a" completes, "f"
 // fails, "broken" ends with an error in the close, "lost" loses the connection after the
 // events, "refused" is refused; "workflow.run" answers with the same results.
-std::vector<FakeAction> answer(const Envelope& received) {
+std::vector<FakeAction> run_answer(const Envelope& received) {
   if (received.type == "register") return {FakeAction::send(frames::register_ack_to(received))};
   const Json params = frames::params_of(received);
   const Json workers = params.value("workers", Json::array());
@@ -157,7 +157,7 @@ const std::string kFailedText = R"({
 
 TEST(RunProgramTest, ResultsProgressLinesAndExitStatus) {
   TempDir directory;
-  FakeRuntime fake(answer);
+  FakeRuntime fake(run_answer);
   const std::string socket = fake.socket_path().string();
   struct Case {
     std::string name;
@@ -186,7 +186,7 @@ TEST(RunProgramTest, ResultsProgressLinesAndExitStatus) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto result = run_quelmo(directory, c.args);
+    const auto result = run_program(directory, c.args);
     EXPECT_EQ(result.status, c.status);
     EXPECT_EQ(result.standard_output, c.output);
     EXPECT_EQ(result.standard_error, c.error);
@@ -195,12 +195,12 @@ TEST(RunProgramTest, ResultsProgressLinesAndExitStatus) {
 
 TEST(RunProgramTest, WorkerNamesAndInputAreSentAsGiven) {
   TempDir directory;
-  FakeRuntime fake(answer);
+  FakeRuntime fake(run_answer);
   const std::string socket = fake.socket_path().string();
-  const auto streamed = run_quelmo(directory, {"run", "--socket", socket, "--workers", "a, b,", "--input", "7"});
+  const auto streamed = run_program(directory, {"run", "--socket", socket, "--workers", "a, b,", "--input", "7"});
   EXPECT_EQ(streamed.status, 0) << streamed.standard_error;
   const auto one_shot =
-      run_quelmo(directory, {"run", "--socket", socket, "--workers", " a ,b", "--input", R"( {"q": [1, 2]} )", "--no-events"});
+      run_program(directory, {"run", "--socket", socket, "--workers", " a ,b", "--input", R"( {"q": [1, 2]} )", "--no-events"});
   EXPECT_EQ(one_shot.status, 0) << one_shot.standard_error;
 
   const auto received = fake.received();
@@ -218,7 +218,7 @@ TEST(RunProgramTest, WorkerNamesAndInputAreSentAsGiven) {
 
 TEST(RunProgramTest, BadInputOrNoRuntimeFailsBeforeAnythingIsSent) {
   TempDir directory;
-  FakeRuntime fake(answer);
+  FakeRuntime fake(run_answer);
   const std::string socket = fake.socket_path().string();
   const std::string missing = (directory.path() / "absent.sock").string();
   struct Case {
@@ -238,7 +238,7 @@ TEST(RunProgramTest, BadInputOrNoRuntimeFailsBeforeAnythingIsSent) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto result = run_quelmo(directory, c.args);
+    const auto result = run_program(directory, c.args);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.standard_output, "");
     EXPECT_EQ(result.standard_error, "Error: " + c.error + "\n");
