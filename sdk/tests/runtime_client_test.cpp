@@ -31,13 +31,6 @@ using test_support::requests;
 // What a test asks of one client: connect, then send requests one after another.
 agent_async::Task<ConnectResult> connect_to(std::string target) { co_return co_await RuntimeClient::connect(target); }
 
-Envelope heartbeat() { return test_support::runtime_envelope(Message(agent_proto::HeartbeatMsg{}), "hb"); }
-Envelope event() {
-  agent_proto::EventMsg event;
-  event.event_type = "progress";
-  event.data = Json::object();
-  return test_support::runtime_envelope(Message(std::move(event)), "ev");
-}
 Envelope stream_chunk() {
   agent_proto::StreamChunkMsg chunk;
   chunk.stream_id = "s-1";
@@ -124,9 +117,9 @@ TEST_P(RuntimeClientTest, HandshakeFailuresReportTheirCause) {
       {"ResponseWithoutError",
        [](const Envelope& r) { return std::vector{FakeAction::send(empty_response_to(r))}; },
        FrameworkErrorCode::ProtoMalformedMessage, "RegisterAck replaced with Response but no error body"},
-      {"Heartbeat", [](const Envelope&) { return std::vector{FakeAction::send(heartbeat())}; },
+      {"Heartbeat", [](const Envelope&) { return std::vector{FakeAction::send(test_support::heartbeat_envelope())}; },
        FrameworkErrorCode::ProtoMalformedMessage, "Expected RegisterAck after Register"},
-      {"Event", [](const Envelope&) { return std::vector{FakeAction::send(event())}; },
+      {"Event", [](const Envelope&) { return std::vector{FakeAction::send(test_support::progress_event_envelope())}; },
        FrameworkErrorCode::ProtoMalformedMessage, "Expected RegisterAck after Register"},
       {"AckWithoutHandle",
        [](const Envelope& r) {
@@ -183,7 +176,9 @@ TEST_P(RuntimeClientTest, WhatArrivesBeforeTheReplyDecidesTheOutcome) {
   const std::vector<Case> cases = {
       {"HeartbeatsAndEventsAreSkipped",
        [&](const Envelope& r) {
-         return std::vector{FakeAction::send(heartbeat()), FakeAction::send(event()), FakeAction::send(heartbeat()),
+         return std::vector{FakeAction::send(test_support::heartbeat_envelope()),
+                            FakeAction::send(test_support::progress_event_envelope()),
+                            FakeAction::send(test_support::heartbeat_envelope()),
                             FakeAction::send(test_support::result_to(r, answer))};
        },
        answer, FrameworkErrorCode::InternalError, ""},
@@ -217,7 +212,8 @@ TEST_P(RuntimeClientTest, WhatArrivesBeforeTheReplyDecidesTheOutcome) {
        FrameworkErrorCode::ProtoCodecError, "Runtime connection closed before response arrived"},
       {"EverythingQueuedBeforeTheEndIsRead",
        [&](const Envelope& r) {
-         return std::vector{FakeAction::send(event()), FakeAction::send(event()),
+         return std::vector{FakeAction::send(test_support::progress_event_envelope()),
+                            FakeAction::send(test_support::progress_event_envelope()),
                             FakeAction::send(test_support::result_to(r, answer)), FakeAction::close()};
        },
        answer, FrameworkErrorCode::InternalError, ""},

@@ -111,13 +111,6 @@ FakeRuntime fake_for(StreamScript script) {
   }));
 }
 
-Envelope heartbeat_envelope() { return test_support::runtime_envelope(Message(agent_proto::HeartbeatMsg{}), "hb"); }
-Envelope runtime_event() {
-  agent_proto::EventMsg event;
-  event.event_type = "progress";
-  event.data = Json::object();
-  return test_support::runtime_envelope(Message(std::move(event)), "ev");
-}
 Envelope stray_response() {
   return test_support::runtime_envelope(Message(agent_proto::ResponseMsg{Json("late"), std::nullopt}), "earlier");
 }
@@ -160,7 +153,7 @@ TEST_F(WorkflowEventStreamTest, FramesBeforeTheAnswerAreReplayedInArrivalOrder) 
   auto fake = fake_for([](const Envelope& request, const std::string& id) {
     return std::vector{FakeAction::send(frames::stream_open(id, "dag-7")),
                        FakeAction::send(frames::event_chunk(id, 0, started())),
-                       FakeAction::send(heartbeat_envelope()),
+                       FakeAction::send(test_support::heartbeat_envelope()),
                        FakeAction::send(frames::event_chunk(id, 1, node_done())),
                        FakeAction::send(frames::result_close(id, completed_result())),
                        // Kept after the close, never replayed.
@@ -184,7 +177,7 @@ TEST_F(WorkflowEventStreamTest, FramesAfterTheAnswerArriveLiveAmongOtherTraffic)
                        FakeAction::send(stray_response()),
                        FakeAction::send(frames::stream_answer_to(request, "dag-7")),
                        FakeAction::send(frames::event_chunk(id, 0, started())),
-                       FakeAction::send(runtime_event()),
+                       FakeAction::send(test_support::progress_event_envelope()),
                        FakeAction::send(frames::stream_open("other", "dag-8")),
                        FakeAction::send(frames::event_chunk("other", 0, run_done())),
                        FakeAction::send(frames::stream_close("other", std::nullopt)),

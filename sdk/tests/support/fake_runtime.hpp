@@ -132,4 +132,15 @@ namespace agent_sdk::test_support {
   };
 }
 
+// Messages a runtime sends unasked, which a client waiting for something else must pass over.
+[[nodiscard]] inline agent_proto::Envelope heartbeat_envelope() {
+  return runtime_envelope(agent_proto::Message(agent_proto::HeartbeatMsg{}), "hb");
+}
+[[nodiscard]] inline agent_proto::Envelope progress_event_envelope() {
+  agent_proto::EventMsg event;
+  event.event_type = "progress";
+  event.data = agent_proto::Json::object();
+  return runtime_envelope(agent_proto::Message(std::move(event)), "ev");
+}
+
 }  // namespace agent_sdk::test_support
