@@ -14,8 +14,8 @@ add_compile_options(-pthread)
 # to 0.3-2 GB, so the compiler collects time and again. A higher floor (QUELMO_GCC_MIN_HEAP, in kB)
 # spares most of those collections, and glibc's malloc backed by transparent huge pages
 # (GLIBC_TUNABLES=glibc.malloc.hugetlb=1, taken by every compile through the launcher below)
-# spares most of the page faults. Neither changes the code produced; together they take about a
-# fifth off a compile's CPU time, for a peak memory that grows by at most the floor. Set the floor
+# spares page faults. Neither changes the code produced; together they take up to a fifth off
+# the CPU time of a large unit, for a peak memory that grows by at most the floor. Set the floor
 # to 0 to keep GCC's own.
 set(QUELMO_GCC_MIN_HEAP 1048576 CACHE STRING
     "GCC's heap floor before it first collects, in kB (0: GCC's own)")
