@@ -8,13 +8,35 @@ endif()
 # Every unit is compiled for threads, so that all of them agree with the precompiled headers.
 add_compile_options(-pthread)
 
-# The cache is told to trust precompiled headers (it cannot see their macros and time stamps);
-# without that it would compile every unit that uses one afresh.
-find_program(QUELMO_CCACHE ccache)
-if(QUELMO_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
-  set(CMAKE_CXX_COMPILER_LAUNCHER env CCACHE_SLOPPINESS=pch_defines,time_macros
-                                  "${QUELMO_CCACHE}")
+# The compiler's memory: GCC allocates its trees in pages of its own and collects them whenever the
+# heap has grown by a share of its size since the last collection, starting from a floor that it
+# sets at 128 MB at most; a unit of this project (Asio, the codec's templates, a unity batch) grows
+# to 0.3-2 GB, so the compiler collects time and again. A higher floor (QUELMO_GCC_MIN_HEAP, in kB)
+# spares most of those collections, and glibc's malloc backed by transparent huge pages
+# (GLIBC_TUNABLES=glibc.malloc.hugetlb=1, taken by every compile through the launcher below)
+# spares page faults. Neither changes the code produced; together they take up to a fifth off
+# the CPU time of a large unit, for a peak memory that grows by at most the floor. Set the floor
+# to 0 to keep GCC's own.
+set(QUELMO_GCC_MIN_HEAP 1048576 CACHE STRING
+    "GCC's heap floor before it first collects, in kB (0: GCC's own)")
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND QUELMO_GCC_MIN_HEAP GREATER 0)
+  add_compile_options(--param=ggc-min-heapsize=${QUELMO_GCC_MIN_HEAP})
 endif()
+
+# Every compile runs through `env` with the malloc setting, then the compiler cache where there is
+# one (or a launcher given with -DCMAKE_CXX_COMPILER_LAUNCHER, which takes the cache's place). The
+# cache is told to trust precompiled headers (it cannot see their macros and time stamps); without
+# that it would compile every unit that uses one afresh.
+find_program(QUELMO_CCACHE ccache)
+set(quelmo_launcher env GLIBC_TUNABLES=glibc.malloc.hugetlb=1)
+if(CMAKE_CXX_COMPILER_LAUNCHER)
+  list(APPEND quelmo_launcher ${CMAKE_CXX_COMPILER_LAUNCHER})
+elseif(QUELMO_CCACHE)
+  list(APPEND quelmo_launcher CCACHE_SLOPPINESS=pch_defines,time_macros "${QUELMO_CCACHE}")
+endif()
+# A variable of the directory, over the cache entry of that name, so that configuring again does
+# not stack the settings.
+set(CMAKE_CXX_COMPILER_LAUNCHER ${quelmo_launcher})
 
 find_program(QUELMO_MOLD mold)
 if(QUELMO_MOLD)

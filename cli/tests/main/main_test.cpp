@@ -6,12 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/parse.hpp"
 #include "support/program_runner.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quelmo {
 namespace {
 
+using test_support::first_line;
 using test_support::minimal_environment;
 using test_support::ProgramResult;
 using test_support::ProgramRun;
@@ -24,8 +26,6 @@ ProgramRun program(std::vector<std::string> args) {
   run.environment = minimal_environment();
   return run;
 }
-
-std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
 
 constexpr std::string_view kEscape = "\x1b[";
 

@@ -25,7 +25,7 @@ CreateConversationRequest room(std::string tenant, std::string name) {
   return request;
 }
 
-CreateConversationTurnRequest turn(std::string tenant, std::string room_name, std::string turn_id) {
+CreateConversationTurnRequest tenant_turn(std::string tenant, std::string room_name, std::string turn_id) {
   CreateConversationTurnRequest request;
   request.turn_id = std::move(turn_id);
   request.tenant_id = std::move(tenant);
@@ -115,7 +115,7 @@ TEST_P(ConversationContractTest, DeleteRemovesTheRoomWithItsRecordsAndOnlyThem) 
   ASSERT_TRUE(await(store().create_conversation(room("t", "other"))).has_value());
   for (const auto& [room_name, id] : std::vector<std::pair<std::string, std::string>>{
            {"r", "1"}, {"r", "2"}, {"other", "1"}}) {
-    ASSERT_TRUE(await(store().create_conversation_turn(turn("t", room_name, id))).has_value());
+    ASSERT_TRUE(await(store().create_conversation_turn(tenant_turn("t", room_name, id))).has_value());
   }
   ASSERT_TRUE(await(store().delete_conversation("t", "r")).has_value());
   auto read = await(store().get_conversation("t", "r"));
@@ -130,13 +130,13 @@ TEST_P(ConversationContractTest, DeleteRemovesTheRoomWithItsRecordsAndOnlyThem) 
   expect_error(await(store().delete_conversation("t", "r")), StorageErrorCode::NotFound,
                "conversation not found for delete", {{"name", "r"}, {"tenant_id", "t"}});
   // A room that is deleted again starts its numbering anew.
-  auto renumbered = await(store().create_conversation_turn(turn("t", "r", "3")));
+  auto renumbered = await(store().create_conversation_turn(tenant_turn("t", "r", "3")));
   ASSERT_TRUE(renumbered.has_value());
   EXPECT_EQ(renumbered->sequence, 1);
 }
 
 TEST_P(ConversationContractTest, DeletingAMissingRoomDeletesNothing) {
-  ASSERT_TRUE(await(store().create_conversation_turn(turn("t", "ghost", "1"))).has_value());
+  ASSERT_TRUE(await(store().create_conversation_turn(tenant_turn("t", "ghost", "1"))).has_value());
   expect_error(await(store().delete_conversation("t", "ghost")), StorageErrorCode::NotFound,
                "conversation not found for delete", {{"name", "ghost"}, {"tenant_id", "t"}});
   auto turns = await(store().list_conversation_turns("t", "ghost", std::nullopt));
