@@ -95,6 +95,8 @@ bool spawn(const ProgramRun& run, pid_t& child, Channel& out, Channel& err) {
         ::dup2(err.write_end, STDERR_FILENO) < 0) {
       ::_exit(126);
     }
+    // The test's other descriptors (a fake runtime's listener, for one) are not the program's.
+    ::close_range(3, ~0U, 0);
     if (!directory.empty() && ::chdir(directory.c_str()) != 0) ::_exit(126);
     ::execve(program.c_str(), argv.data(), envp.data());
     ::_exit(127);

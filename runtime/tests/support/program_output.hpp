@@ -38,6 +38,9 @@ inline ProgramOutput run_program(std::vector<std::string> argv, const std::strin
   posix_spawn_file_actions_addopen(&actions, 0, input_path.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  // The program gets none of the test's other descriptors: a listener it inherited would stay
+  // open in it after the test has closed its own, and take connections nobody answers.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   std::vector<char*> args;
   for (auto& arg : argv) args.push_back(arg.data());
   args.push_back(nullptr);
