@@ -43,17 +43,23 @@ if(QUELMO_MOLD)
   add_link_options(-fuse-ld=mold)
 endif()
 
-# quelmo_add_test(<name> SOURCES ... LIBS ...): one GoogleTest binary, its cases discovered when ctest runs.
+# quelmo_add_test(<name> SOURCES ... LIBS ... [COST seconds]): one GoogleTest binary, its cases discovered when ctest runs.
 # Where the build merges files into unity batches (the ci preset), test files are merged too, so a
 # batch pays the fixed cost of a unit (the precompiled headers, the templates every unit
 # instantiates, GoogleTest) once for all its files. The files of one test target share unity
 # batches, so their file-local helpers, fixtures and constants (anonymous namespace) need names
 # that no other test file of the target gives to something else in the same namespace.
+# COST gives its cases a cost (seconds, a guess) for ctest to start them early while it has no
+# measured cost of its own, as on a clean clone: the binaries whose cases run long.
 function(quelmo_add_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "COST" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120)
+  set(properties "")
+  if(ARG_COST)
+    set(properties PROPERTIES COST ${ARG_COST})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 ${properties})
 endfunction()
 
 include(${CMAKE_CURRENT_LIST_DIR}/precompiled_headers.cmake)
