@@ -168,6 +168,9 @@ TEST_F(LedgerOpeningTest, FailedOpeningIsReportedWithoutPasswordAndTriedAgainLat
   ASSERT_NE(test_support::open_migrated("sqlite:" + tampered, blocking_), nullptr);
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open_v2(tampered.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  // The store just dropped may still be closing its connection on a pool thread: wait for its
+  // lock as the stores themselves do, instead of failing on it.
+  sqlite3_busy_timeout(db, 5000);
   EXPECT_EQ(sqlite3_exec(db, "UPDATE _quelmo_migrations SET checksum = zeroblob(48) WHERE version = 1", nullptr,
                          nullptr, nullptr),
             SQLITE_OK);
