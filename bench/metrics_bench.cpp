@@ -15,16 +15,18 @@
 #include "agent_runtime/observability/metrics.hpp"
 #include "support/registration.hpp"
 
+namespace metrics_bench {
 namespace {
 
 std::atomic<std::uint64_t> g_allocations{0};
 
 }  // namespace
+}  // namespace metrics_bench
 
 // Counting replacements of the global allocation functions. They stay out of line so that the
 // compiler pairs each new with this delete rather than with the malloc and free inside them.
 [[gnu::noinline]] void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  metrics_bench::g_allocations.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
@@ -32,6 +34,7 @@ std::atomic<std::uint64_t> g_allocations{0};
 [[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
 [[gnu::noinline]] void operator delete(void* p, std::size_t /*size*/) noexcept { std::free(p); }
 
+namespace metrics_bench {
 namespace {
 
 using agent_runtime::observability::MetricsHandle;
@@ -126,3 +129,4 @@ QUELMO_BENCHMARK(BM_Render)->ArgNames({"series", "histograms"})->Args({0, 0})->A
     benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace metrics_bench
