@@ -25,7 +25,9 @@
 #include "agent_auth/key.hpp"
 #include "agent_runtime/auth/bootstrap_admin_api_key.hpp"
 #include "agent_storage/open.hpp"
+#include "support/registration.hpp"
 
+namespace admin_key_bootstrap_bench {
 namespace {
 
 using agent_auth::key::ApiKeyPlaintext;
@@ -85,7 +87,7 @@ void BootstrapSeeded(benchmark::State& state) {
     if (fixture.bootstrap(std::move(text)) != BootstrapOutcome::Seeded) state.SkipWithError("not seeded");
   }
 }
-BENCHMARK(BootstrapSeeded)->Unit(benchmark::kMillisecond);
+QUELMO_BENCHMARK(BootstrapSeeded)->Unit(benchmark::kMillisecond);
 
 void BootstrapAlreadyPresent(benchmark::State& state) {
   Fixture fixture;
@@ -95,6 +97,7 @@ void BootstrapAlreadyPresent(benchmark::State& state) {
     if (fixture.bootstrap(text) != BootstrapOutcome::AlreadyPresent) state.SkipWithError("not present");
   }
 }
-BENCHMARK(BootstrapAlreadyPresent)->Unit(benchmark::kMillisecond);
+QUELMO_BENCHMARK(BootstrapAlreadyPresent)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace admin_key_bootstrap_bench

@@ -17,7 +17,9 @@
 #include "agent_proto/encoding/codec.hpp"
 #include "agent_proto/json/json.hpp"
 #include "agent_proto/json/text_reader.hpp"
+#include "support/registration.hpp"
 
+namespace assembly_bench {
 namespace {
 
 using agent_dag::transform::assemble_input_with_mode;
@@ -120,7 +122,7 @@ void BM_AssembleTwentyBindings(benchmark::State& state) {
     benchmark::DoNotOptimize(input);
   }
 }
-BENCHMARK(BM_AssembleTwentyBindings);
+QUELMO_BENCHMARK(BM_AssembleTwentyBindings);
 
 // collect() over the results of a fan-out of range(0) instances: the scores of those above the
 // threshold (each item decided by the where condition, only the scores copied), or every whole
@@ -143,12 +145,12 @@ void collect_over_fan_out(benchmark::State& state, std::string_view node_binding
 void BM_CollectWhereOverFanOut(benchmark::State& state) {
   collect_over_fan_out(state, R"j({"high": "collect('work.score', where=work.score > $.threshold)"})j");
 }
-BENCHMARK(BM_CollectWhereOverFanOut)->Arg(100)->Arg(1000);
+QUELMO_BENCHMARK(BM_CollectWhereOverFanOut)->Arg(100)->Arg(1000);
 
 void BM_CollectWholeResultsOverFanOut(benchmark::State& state) {
   collect_over_fan_out(state, R"j({"all": "collect(work)", "count": "collect_count(work)"})j");
 }
-BENCHMARK(BM_CollectWholeResultsOverFanOut)->Arg(100)->Arg(1000);
+QUELMO_BENCHMARK(BM_CollectWholeResultsOverFanOut)->Arg(100)->Arg(1000);
 
 // Every instance of a range(0)-way fan-out dispatched in turn: a snapshot of the node results,
 // the instance's input (its element, index, count and a field of a 10 KiB upstream output), and
@@ -176,7 +178,7 @@ void BM_FanOutDispatchFromSnapshots(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * instances);
 }
-BENCHMARK(BM_FanOutDispatchFromSnapshots)->Arg(100)->Arg(1000);
+QUELMO_BENCHMARK(BM_FanOutDispatchFromSnapshots)->Arg(100)->Arg(1000);
 
 // A snapshot of a map of range(0) entries followed by one new entry, against copying an ordinary
 // map of the same shared values.
@@ -190,7 +192,7 @@ void BM_SnapshotAndSet(benchmark::State& state) {
     benchmark::DoNotOptimize(snapshot);
   }
 }
-BENCHMARK(BM_SnapshotAndSet)->Arg(2000);
+QUELMO_BENCHMARK(BM_SnapshotAndSet)->Arg(2000);
 
 void BM_SnapshotAndSetOrdinaryMap(benchmark::State& state) {
   std::map<std::string, SharedJson, std::less<>> results;
@@ -202,6 +204,7 @@ void BM_SnapshotAndSetOrdinaryMap(benchmark::State& state) {
     benchmark::DoNotOptimize(snapshot);
   }
 }
-BENCHMARK(BM_SnapshotAndSetOrdinaryMap)->Arg(2000);
+QUELMO_BENCHMARK(BM_SnapshotAndSetOrdinaryMap)->Arg(2000);
 
 }  // namespace
+}  // namespace assembly_bench

@@ -15,7 +15,9 @@
 #include "agent_proto/json/text_writer.hpp"
 #include "agent_runtime/audit/params_summary.hpp"
 #include "support/event_log.hpp"
+#include "support/registration.hpp"
 
+namespace audit_summary_bench {
 namespace {
 
 using agent_proto::Json;
@@ -42,7 +44,7 @@ void SummarizeParams(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * text_bytes);
 }
-BENCHMARK(SummarizeParams)
+QUELMO_BENCHMARK(SummarizeParams)
     ->ArgNames({"long_text", "bytes"})
     ->Args({static_cast<std::int64_t>(Shape::event_log), kKiB})
     ->Args({static_cast<std::int64_t>(Shape::event_log), 16 * kMiB})
@@ -61,6 +63,7 @@ void DumpWholeValue(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
-BENCHMARK(DumpWholeValue)->Unit(benchmark::kMillisecond);
+QUELMO_BENCHMARK(DumpWholeValue)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace audit_summary_bench

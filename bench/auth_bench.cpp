@@ -9,7 +9,9 @@
 #include "agent_auth/hash.hpp"
 #include "agent_auth/key.hpp"
 #include "agent_auth/verify_cache.hpp"
+#include "support/registration.hpp"
 
+namespace auth_bench {
 namespace {
 
 using agent_auth::key::ApiKeyPlaintext;
@@ -33,7 +35,7 @@ void VerifyKeyDefaultCost(benchmark::State& state) {
     benchmark::DoNotOptimize(verified);
   }
 }
-BENCHMARK(VerifyKeyDefaultCost)->Unit(benchmark::kMillisecond);
+QUELMO_BENCHMARK(VerifyKeyDefaultCost)->Unit(benchmark::kMillisecond);
 
 void HashKeyDefaultCost(benchmark::State& state) {
   Fixture fixture;
@@ -43,7 +45,7 @@ void HashKeyDefaultCost(benchmark::State& state) {
     benchmark::DoNotOptimize(hashed);
   }
 }
-BENCHMARK(HashKeyDefaultCost)->Unit(benchmark::kMillisecond);
+QUELMO_BENCHMARK(HashKeyDefaultCost)->Unit(benchmark::kMillisecond);
 
 void VerifyCacheHit(benchmark::State& state) {
   Fixture fixture;
@@ -55,6 +57,7 @@ void VerifyCacheHit(benchmark::State& state) {
     benchmark::DoNotOptimize(verified);
   }
 }
-BENCHMARK(VerifyCacheHit)->Unit(benchmark::kMicrosecond);
+QUELMO_BENCHMARK(VerifyCacheHit)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+}  // namespace auth_bench

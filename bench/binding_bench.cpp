@@ -11,8 +11,10 @@
 #include "agent_proto/binding/display.hpp"
 #include "agent_proto/encoding/codec.hpp"
 #include "agent_proto/json/text_reader.hpp"
+#include "support/registration.hpp"
 
 namespace agent_proto {
+namespace binding_bench {
 namespace {
 
 void parse_text(benchmark::State& state, std::string_view text) {
@@ -22,12 +24,12 @@ void parse_text(benchmark::State& state, std::string_view text) {
   }
 }
 
-BENCHMARK_CAPTURE(parse_text, FieldRef, std::string_view("fetch.items.0"));
-BENCHMARK_CAPTURE(parse_text, Input, std::string_view("  input('user_name')  "));
-BENCHMARK_CAPTURE(parse_text, Collect, std::string_view("collect('score.items', where=score > 3)"));
-BENCHMARK_CAPTURE(parse_text, OnFailure, std::string_view("on_failure('fetch').partial_output"));
-BENCHMARK_CAPTURE(parse_text, Literal, std::string_view(R"(literal({"lang":"en","limit":10,"tags":["a","b"]}))"));
-BENCHMARK_CAPTURE(parse_text, Refused, std::string_view("unknown_form"));
+QUELMO_BENCHMARK_CAPTURE(parse_text, FieldRef, std::string_view("fetch.items.0"));
+QUELMO_BENCHMARK_CAPTURE(parse_text, Input, std::string_view("  input('user_name')  "));
+QUELMO_BENCHMARK_CAPTURE(parse_text, Collect, std::string_view("collect('score.items', where=score > 3)"));
+QUELMO_BENCHMARK_CAPTURE(parse_text, OnFailure, std::string_view("on_failure('fetch').partial_output"));
+QUELMO_BENCHMARK_CAPTURE(parse_text, Literal, std::string_view(R"(literal({"lang":"en","limit":10,"tags":["a","b"]}))"));
+QUELMO_BENCHMARK_CAPTURE(parse_text, Refused, std::string_view("unknown_form"));
 
 constexpr std::string_view kStructured =
     R"({"type":"merge","sources":[{"type":"field_ref","agent":"a","field_path":["x","y"]},)"
@@ -42,7 +44,7 @@ void ReadStructuredBinding(benchmark::State& state) {
     benchmark::DoNotOptimize(binding);
   }
 }
-BENCHMARK(ReadStructuredBinding);
+QUELMO_BENCHMARK(ReadStructuredBinding);
 
 void ResolveStructuredBinding(benchmark::State& state) {
   const Binding binding = *encoding::from_json<Binding>(*json::parse(kStructured));
@@ -51,7 +53,7 @@ void ResolveStructuredBinding(benchmark::State& state) {
     benchmark::DoNotOptimize(expr);
   }
 }
-BENCHMARK(ResolveStructuredBinding);
+QUELMO_BENCHMARK(ResolveStructuredBinding);
 
 void DisplayStructuredBinding(benchmark::State& state) {
   const BindingExpr expr = *encoding::from_json<Binding>(*json::parse(kStructured))->resolve();
@@ -60,7 +62,8 @@ void DisplayStructuredBinding(benchmark::State& state) {
     benchmark::DoNotOptimize(text);
   }
 }
-BENCHMARK(DisplayStructuredBinding);
+QUELMO_BENCHMARK(DisplayStructuredBinding);
 
 }  // namespace
+}  // namespace binding_bench
 }  // namespace agent_proto

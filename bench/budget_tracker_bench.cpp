@@ -26,7 +26,9 @@
 #include "agent_async/log_completion.hpp"
 #include "agent_runtime/budget/budget_tracker.hpp"
 #include "agent_storage/open.hpp"
+#include "support/registration.hpp"
 
+namespace budget_tracker_bench {
 namespace {
 
 using agent_runtime::budget::BudgetDecision;
@@ -130,10 +132,11 @@ void CheckAndCharge(benchmark::State& state) {
   if (failed) state.SkipWithError("a charge was not answered Ok");
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kChargesPerRound);
 }
-BENCHMARK(CheckAndCharge)
+QUELMO_BENCHMARK(CheckAndCharge)
     ->ArgNames({"where", "callers"})
     ->ArgsProduct({{static_cast<std::int64_t>(Where::memory), static_cast<std::int64_t>(Where::sqlite_file)}, {1, 16}})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 
 }  // namespace
+}  // namespace budget_tracker_bench

@@ -16,7 +16,9 @@
 #include "agent_proto/json/text_writer.hpp"
 #include "agent_runtime/server/method_table.hpp"
 #include "agent_runtime/server/runtime_server.hpp"
+#include "support/registration.hpp"
 
+namespace builtin_methods_bench {
 namespace {
 
 using agent_proto::Json;
@@ -82,6 +84,7 @@ void BM_RuntimeStatus100Extensions(benchmark::State& state) {
   }
   state.counters["answer_bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_RuntimeStatus100Extensions)->Unit(benchmark::kMicrosecond);
+QUELMO_BENCHMARK(BM_RuntimeStatus100Extensions)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+}  // namespace builtin_methods_bench

@@ -14,8 +14,10 @@
 #include "agent_proto/json/text_reader.hpp"
 #include "agent_proto/types/sandbox.hpp"
 #include "agent_proto/yaml/document.hpp"
+#include "support/registration.hpp"
 
 namespace agent_proto {
+namespace capabilities_bench {
 namespace {
 
 constexpr int kTools = 50;
@@ -80,7 +82,7 @@ void BM_ReadCapabilitiesFromValue(benchmark::State& state) {
     benchmark::DoNotOptimize(caps);
   }
 }
-BENCHMARK(BM_ReadCapabilitiesFromValue);
+QUELMO_BENCHMARK(BM_ReadCapabilitiesFromValue);
 
 void BM_WriteCapabilitiesToValue(benchmark::State& state) {
   auto caps = encoding::from_json<Capabilities>(register_payload());
@@ -93,7 +95,7 @@ void BM_WriteCapabilitiesToValue(benchmark::State& state) {
     benchmark::DoNotOptimize(written);
   }
 }
-BENCHMARK(BM_WriteCapabilitiesToValue);
+QUELMO_BENCHMARK(BM_WriteCapabilitiesToValue);
 
 constexpr std::string_view kFrontMatter =
     "name: deploy\n"
@@ -117,7 +119,8 @@ void BM_ReadSandboxFromFrontMatter(benchmark::State& state) {
     benchmark::DoNotOptimize(sandbox);
   }
 }
-BENCHMARK(BM_ReadSandboxFromFrontMatter);
+QUELMO_BENCHMARK(BM_ReadSandboxFromFrontMatter);
 
 }  // namespace
+}  // namespace capabilities_bench
 }  // namespace agent_proto

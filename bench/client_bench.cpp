@@ -22,7 +22,9 @@
 #include "agent_proto/message/message.hpp"
 #include "agent_sdk/client/runtime_client.hpp"
 #include "support/fake_runtime.hpp"
+#include "support/registration.hpp"
 
+namespace client_bench {
 namespace {
 
 using agent_proto::Json;
@@ -70,7 +72,7 @@ void BM_ClientRequestRoundTrip(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_ClientRequestRoundTrip)->Unit(benchmark::kMicrosecond);
+QUELMO_BENCHMARK(BM_ClientRequestRoundTrip)->Unit(benchmark::kMicrosecond);
 
 // A blocking Unix-socket client speaking frames directly.
 class RawFrames {
@@ -144,6 +146,7 @@ void BM_RawFrameRoundTrip(benchmark::State& state) {
     benchmark::DoNotOptimize(raw.read());
   }
 }
-BENCHMARK(BM_RawFrameRoundTrip)->Unit(benchmark::kMicrosecond);
+QUELMO_BENCHMARK(BM_RawFrameRoundTrip)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+}  // namespace client_bench

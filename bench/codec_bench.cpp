@@ -19,6 +19,7 @@
 #include "agent_proto/json/json.hpp"
 #include "agent_proto/json/text_reader.hpp"
 #include "agent_proto/json/text_writer.hpp"
+#include "support/registration.hpp"
 
 namespace agent_proto {
 // The record has external linkage: with internal linkage every codec member that the
@@ -66,6 +67,7 @@ struct encoding::Fields<ToolCall> {
 
 template struct encoding::RecordCodec<ToolCall>;
 
+namespace codec_bench {
 namespace {
 
 constexpr std::string_view kArgumentsText =
@@ -183,14 +185,15 @@ void BM_RecordWrite_Dump(benchmark::State& state) {
   run(state, [](const Sample& s) { return json::dump(s.value); });
 }
 
-BENCHMARK(BM_RecordRead_Parse);
-BENCHMARK(BM_RecordRead_FromText);
-BENCHMARK(BM_RecordRead_ParseThenFromJson);
-BENCHMARK(BM_RecordRead_FromJson);
-BENCHMARK(BM_RecordWrite_ToText);
-BENCHMARK(BM_RecordWrite_ToJsonThenDump);
-BENCHMARK(BM_RecordWrite_ToJson);
-BENCHMARK(BM_RecordWrite_Dump);
+QUELMO_BENCHMARK(BM_RecordRead_Parse);
+QUELMO_BENCHMARK(BM_RecordRead_FromText);
+QUELMO_BENCHMARK(BM_RecordRead_ParseThenFromJson);
+QUELMO_BENCHMARK(BM_RecordRead_FromJson);
+QUELMO_BENCHMARK(BM_RecordWrite_ToText);
+QUELMO_BENCHMARK(BM_RecordWrite_ToJsonThenDump);
+QUELMO_BENCHMARK(BM_RecordWrite_ToJson);
+QUELMO_BENCHMARK(BM_RecordWrite_Dump);
 
 }  // namespace
+}  // namespace codec_bench
 }  // namespace agent_proto

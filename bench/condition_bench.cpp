@@ -14,7 +14,9 @@
 #include "agent_dag/condition/parser.hpp"
 #include "agent_proto/json/json.hpp"
 #include "agent_proto/json/text_reader.hpp"
+#include "support/registration.hpp"
 
+namespace condition_bench {
 namespace {
 
 using agent_proto::Json;
@@ -48,7 +50,7 @@ void BM_ParseTenClauses(benchmark::State& state) {
     benchmark::DoNotOptimize(checked);
   }
 }
-BENCHMARK(BM_ParseTenClauses);
+QUELMO_BENCHMARK(BM_ParseTenClauses);
 
 void BM_EvaluateTenClauses(benchmark::State& state) {
   const std::map<std::string, Json> outputs = {{"a", output_a()}, {"b", Json(2)}};
@@ -61,7 +63,7 @@ void BM_EvaluateTenClauses(benchmark::State& state) {
     benchmark::DoNotOptimize(holds);
   }
 }
-BENCHMARK(BM_EvaluateTenClauses);
+QUELMO_BENCHMARK(BM_EvaluateTenClauses);
 
 void BM_EvaluateTenClausesSharedOutputs(benchmark::State& state) {
   const std::map<std::string, std::shared_ptr<const Json>, std::less<>> outputs = {
@@ -71,7 +73,7 @@ void BM_EvaluateTenClausesSharedOutputs(benchmark::State& state) {
     benchmark::DoNotOptimize(holds);
   }
 }
-BENCHMARK(BM_EvaluateTenClausesSharedOutputs);
+QUELMO_BENCHMARK(BM_EvaluateTenClausesSharedOutputs);
 
 void BM_ParseThenEvaluateTenClauses(benchmark::State& state) {
   const std::map<std::string, Json> outputs = {{"a", output_a()}, {"b", Json(2)}};
@@ -82,6 +84,7 @@ void BM_ParseThenEvaluateTenClauses(benchmark::State& state) {
     benchmark::DoNotOptimize(holds);
   }
 }
-BENCHMARK(BM_ParseThenEvaluateTenClauses);
+QUELMO_BENCHMARK(BM_ParseThenEvaluateTenClauses);
 
 }  // namespace
+}  // namespace condition_bench

@@ -6,7 +6,9 @@
 #include <benchmark/benchmark.h>
 
 #include "agent_runtime/config/runtime_config.hpp"
+#include "support/registration.hpp"
 
+namespace config_bench {
 namespace {
 
 using agent_runtime::config::Environment;
@@ -68,7 +70,7 @@ void BM_ReadDocument(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_ReadDocument);
+QUELMO_BENCHMARK(BM_ReadDocument);
 
 void BM_ApplyEnvironment(benchmark::State& state) {
   Environment env;
@@ -85,6 +87,7 @@ void BM_ApplyEnvironment(benchmark::State& state) {
     benchmark::DoNotOptimize(config);
   }
 }
-BENCHMARK(BM_ApplyEnvironment);
+QUELMO_BENCHMARK(BM_ApplyEnvironment);
 
 }  // namespace
+}  // namespace config_bench

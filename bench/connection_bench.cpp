@@ -34,10 +34,12 @@
 #include "agent_runtime/auth/api_key_store.hpp"
 #include "support/latencies.hpp"
 #include "support/one_key_store.hpp"
+#include "support/registration.hpp"
 #include "support/server_for_tests.hpp"
 #include "support/socket_runtime.hpp"
 #include "support/stand_in_extension.hpp"
 
+namespace connection_bench {
 namespace {
 
 using agent_runtime::test_support::OneKeyStore;
@@ -163,10 +165,11 @@ void BM_IdleConnectionMemory(benchmark::State& state) {
   }
 }
 
-BENCHMARK_CAPTURE(BM_RegisterToAck, NoKey, KeyUse::none)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_RegisterToAck, KeyCacheMiss, KeyUse::cache_miss)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_RegisterToAck, KeyCacheHit, KeyUse::cache_hit)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_RequestRoundTrip)->Arg(1)->Arg(16)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_IdleConnectionMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+QUELMO_BENCHMARK_CAPTURE(BM_RegisterToAck, NoKey, KeyUse::none)->Unit(benchmark::kMicrosecond)->UseRealTime();
+QUELMO_BENCHMARK_CAPTURE(BM_RegisterToAck, KeyCacheMiss, KeyUse::cache_miss)->Unit(benchmark::kMillisecond)->UseRealTime();
+QUELMO_BENCHMARK_CAPTURE(BM_RegisterToAck, KeyCacheHit, KeyUse::cache_hit)->Unit(benchmark::kMicrosecond)->UseRealTime();
+QUELMO_BENCHMARK(BM_RequestRoundTrip)->Arg(1)->Arg(16)->Unit(benchmark::kMicrosecond)->UseRealTime();
+QUELMO_BENCHMARK(BM_IdleConnectionMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace connection_bench

@@ -9,7 +9,9 @@
 
 #include "agent_crypto/envelope.hpp"
 #include "agent_crypto/kek.hpp"
+#include "support/registration.hpp"
 
+namespace crypto_bench {
 namespace {
 
 void SealCredential100Bytes(benchmark::State& state) {
@@ -26,6 +28,7 @@ void SealCredential100Bytes(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
-BENCHMARK(SealCredential100Bytes)->Arg(100)->Unit(benchmark::kMicrosecond);
+QUELMO_BENCHMARK(SealCredential100Bytes)->Arg(100)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+}  // namespace crypto_bench

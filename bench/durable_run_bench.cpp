@@ -35,11 +35,13 @@
 #include "agent_runtime/server/runtime_server.hpp"
 #include "agent_runtime/workflow/resume.hpp"
 #include "agent_storage/open.hpp"
+#include "support/registration.hpp"
 #include "support/socket_runtime.hpp"
 #include "support/stand_in_extension.hpp"
 #include "support/stand_in_workers.hpp"
 #include "support/workflow_declarations.hpp"
 
+namespace durable_run_bench {
 namespace {
 
 using agent_proto::Json;
@@ -186,7 +188,8 @@ void BM_PrepareResume(benchmark::State& state) {
   state.SetLabel("1000 nodes, 999 done");
 }
 
-BENCHMARK(BM_ChainJournal)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PrepareResume)->UseRealTime()->Unit(benchmark::kMillisecond);
+QUELMO_BENCHMARK(BM_ChainJournal)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+QUELMO_BENCHMARK(BM_PrepareResume)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace durable_run_bench

@@ -27,11 +27,14 @@
 #include "heap_kept.hpp"
 #include "support/heap_count.hpp"
 #include "support/noop_runs.hpp"
+#include "support/registration.hpp"
 
+namespace executor_bench {
 namespace {
 
 // The fan-out runs hold hundreds of MiB; without this, most of their time is the system's.
-[[maybe_unused]] const bool kHeapKept = quelmo_bench::keep_freed_memory_in_heap();
+[[maybe_unused]] const bool kHeapKept =
+    quelmo_bench::own_source(__FILE__) && quelmo_bench::keep_freed_memory_in_heap();
 
 namespace asio = boost::asio;
 
@@ -162,12 +165,13 @@ void BM_Diamond(benchmark::State& state) { BM_Run<diamond, 2>(state); }
 void BM_ChainMemory(benchmark::State& state) { BM_Memory<chain>(state); }
 void BM_DiamondMemory(benchmark::State& state) { BM_Memory<diamond>(state); }
 
-BENCHMARK(BM_Chain)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Diamond)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ChainMemory)->Arg(1000)->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DiamondMemory)->Arg(1000)->Iterations(3)->Unit(benchmark::kMillisecond);
+QUELMO_BENCHMARK(BM_Chain)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+QUELMO_BENCHMARK(BM_Diamond)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+QUELMO_BENCHMARK(BM_ChainMemory)->Arg(1000)->Iterations(3)->Unit(benchmark::kMillisecond);
+QUELMO_BENCHMARK(BM_DiamondMemory)->Arg(1000)->Iterations(3)->Unit(benchmark::kMillisecond);
 // The memory runs come first: they grow the heap that the timed runs then find in place.
-BENCHMARK(BM_FanOutMemory)->Arg(100)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FanOut)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+QUELMO_BENCHMARK(BM_FanOutMemory)->Arg(100)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
+QUELMO_BENCHMARK(BM_FanOut)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace executor_bench

@@ -28,7 +28,9 @@
 #include "agent_proto/message/outgoing_envelope.hpp"
 #include "heap_kept.hpp"
 #include "support/event_log.hpp"
+#include "support/registration.hpp"
 
+namespace frame_codec_bench {
 namespace {
 
 using agent_proto::Envelope;
@@ -36,7 +38,8 @@ using agent_proto::Json;
 namespace codec = agent_proto::codec;
 namespace json = agent_proto::json;
 
-[[maybe_unused]] const bool kHeapKept = quelmo_bench::keep_freed_memory_in_heap();
+[[maybe_unused]] const bool kHeapKept =
+    quelmo_bench::own_source(__FILE__) && quelmo_bench::keep_freed_memory_in_heap();
 
 constexpr std::size_t kKiB = 1024;
 constexpr std::size_t kMiB = 1024 * kKiB;
@@ -196,9 +199,9 @@ void BM_WriteResponse(benchmark::State& state, std::size_t target, bool direct) 
   count(state, s);
 }
 
-#define QUELMO_FRAME_SIZES(fn)                                      \
-  BENCHMARK_CAPTURE(fn, 1KiB, kKiB)->Unit(benchmark::kMicrosecond); \
-  BENCHMARK_CAPTURE(fn, 1MiB, kMiB)->Unit(benchmark::kMillisecond)
+#define QUELMO_FRAME_SIZES(fn)                                             \
+  QUELMO_BENCHMARK_CAPTURE(fn, 1KiB, kKiB)->Unit(benchmark::kMicrosecond); \
+  QUELMO_BENCHMARK_CAPTURE(fn, 1MiB, kMiB)->Unit(benchmark::kMillisecond)
 
 QUELMO_FRAME_SIZES(BM_EncodeDecodeFrame);
 QUELMO_FRAME_SIZES(BM_ParseWriteJson);
@@ -206,7 +209,8 @@ QUELMO_FRAME_SIZES(BM_EncodeFrame);
 QUELMO_FRAME_SIZES(BM_WriteJson);
 QUELMO_FRAME_SIZES(BM_DecodeFrame);
 QUELMO_FRAME_SIZES(BM_ParseJson);
-BENCHMARK_CAPTURE(BM_WriteResponse, ThroughValue1KiB, kKiB, false)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_WriteResponse, Direct1KiB, kKiB, true)->Unit(benchmark::kMicrosecond);
+QUELMO_BENCHMARK_CAPTURE(BM_WriteResponse, ThroughValue1KiB, kKiB, false)->Unit(benchmark::kMicrosecond);
+QUELMO_BENCHMARK_CAPTURE(BM_WriteResponse, Direct1KiB, kKiB, true)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+}  // namespace frame_codec_bench

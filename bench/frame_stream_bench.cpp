@@ -38,9 +38,11 @@
 #include "agent_proto/json/json.hpp"
 #include "agent_proto/message/envelope.hpp"
 #include "heap_kept.hpp"
-#include "support/latencies.hpp"
 #include "support/event_log.hpp"
+#include "support/latencies.hpp"
+#include "support/registration.hpp"
 
+namespace frame_stream_bench {
 namespace {
 
 namespace asio = boost::asio;
@@ -49,7 +51,8 @@ using agent_proto::Json;
 namespace codec = agent_proto::codec;
 using quelmo_bench::Latencies;
 
-[[maybe_unused]] const bool kHeapKept = quelmo_bench::keep_freed_memory_in_heap();
+[[maybe_unused]] const bool kHeapKept =
+    quelmo_bench::own_source(__FILE__) && quelmo_bench::keep_freed_memory_in_heap();
 
 constexpr std::size_t kKiB = 1024;
 constexpr std::size_t kMiB = 1024 * kKiB;
@@ -223,11 +226,12 @@ void BM_RoundTripPlainC(benchmark::State& state) {
   latencies.report(state);
 }
 
-BENCHMARK_CAPTURE(BM_WriteReadFrame, 1KiB, kKiB)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_WriteReadFrame, 1MiB, kMiB)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_WriteReadFrame, 16MiB, 16 * kMiB)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+QUELMO_BENCHMARK_CAPTURE(BM_WriteReadFrame, 1KiB, kKiB)->Unit(benchmark::kMicrosecond);
+QUELMO_BENCHMARK_CAPTURE(BM_WriteReadFrame, 1MiB, kMiB)->Unit(benchmark::kMillisecond);
+QUELMO_BENCHMARK_CAPTURE(BM_WriteReadFrame, 16MiB, 16 * kMiB)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-BENCHMARK(BM_RoundTripCodec)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_RoundTripPlainC)->Unit(benchmark::kMicrosecond)->UseRealTime();
+QUELMO_BENCHMARK(BM_RoundTripCodec)->Unit(benchmark::kMicrosecond)->UseRealTime();
+QUELMO_BENCHMARK(BM_RoundTripPlainC)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
+}  // namespace frame_stream_bench

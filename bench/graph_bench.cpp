@@ -19,7 +19,9 @@
 #include "agent_dag/viz/mermaid.hpp"
 #include "agent_dag/viz/text_tree.hpp"
 #include "agent_proto/json/text_reader.hpp"
+#include "support/registration.hpp"
 
+namespace graph_bench {
 namespace {
 
 using agent_proto::Binding;
@@ -76,7 +78,7 @@ void BM_DeriveLayered(benchmark::State& state) {
     benchmark::DoNotOptimize(graph);
   }
 }
-BENCHMARK(BM_DeriveLayered)->Arg(100)->Arg(1000);
+QUELMO_BENCHMARK(BM_DeriveLayered)->Arg(100)->Arg(1000);
 
 void BM_TopologicalOrder(benchmark::State& state) {
   const auto graph = layered_graph(static_cast<int>(state.range(0)));
@@ -85,7 +87,7 @@ void BM_TopologicalOrder(benchmark::State& state) {
     benchmark::DoNotOptimize(order);
   }
 }
-BENCHMARK(BM_TopologicalOrder)->Arg(100)->Arg(1000);
+QUELMO_BENCHMARK(BM_TopologicalOrder)->Arg(100)->Arg(1000);
 
 void BM_ValidateDag(benchmark::State& state) {
   const auto graph = layered_graph(static_cast<int>(state.range(0)));
@@ -94,7 +96,7 @@ void BM_ValidateDag(benchmark::State& state) {
     benchmark::DoNotOptimize(report);
   }
 }
-BENCHMARK(BM_ValidateDag)->Arg(100)->Arg(1000);
+QUELMO_BENCHMARK(BM_ValidateDag)->Arg(100)->Arg(1000);
 
 // Team "root" lists ten nested teams; each lists the same ten workers, each worker but the first
 // reading the one before it: 100 instances with scoped ids and rewritten bindings.
@@ -121,25 +123,25 @@ void BM_ComputeClosureNestedTeams(benchmark::State& state) {
     benchmark::DoNotOptimize(closure);
   }
 }
-BENCHMARK(BM_ComputeClosureNestedTeams);
+QUELMO_BENCHMARK(BM_ComputeClosureNestedTeams);
 
 void BM_ToMermaid(benchmark::State& state) {
   const auto graph = layered_graph(static_cast<int>(state.range(0)));
   for (auto _ : state) benchmark::DoNotOptimize(agent_dag::viz::to_mermaid(graph));
 }
-BENCHMARK(BM_ToMermaid)->Arg(1000);
+QUELMO_BENCHMARK(BM_ToMermaid)->Arg(1000);
 
 void BM_ToDot(benchmark::State& state) {
   const auto graph = layered_graph(static_cast<int>(state.range(0)));
   for (auto _ : state) benchmark::DoNotOptimize(agent_dag::viz::to_dot(graph));
 }
-BENCHMARK(BM_ToDot)->Arg(1000);
+QUELMO_BENCHMARK(BM_ToDot)->Arg(1000);
 
 void BM_ToGraphJson(benchmark::State& state) {
   const auto graph = layered_graph(static_cast<int>(state.range(0)));
   for (auto _ : state) benchmark::DoNotOptimize(agent_dag::viz::to_graph_json(graph));
 }
-BENCHMARK(BM_ToGraphJson)->Arg(1000);
+QUELMO_BENCHMARK(BM_ToGraphJson)->Arg(1000);
 
 // The text tree draws a node once per path to it; a layered graph has exponentially many paths,
 // so the tree is measured on 100 workers in a chain.
@@ -163,6 +165,7 @@ void BM_PrintGraphChain(benchmark::State& state) {
     benchmark::DoNotOptimize(printed);
   }
 }
-BENCHMARK(BM_PrintGraphChain);
+QUELMO_BENCHMARK(BM_PrintGraphChain);
 
 }  // namespace
+}  // namespace graph_bench

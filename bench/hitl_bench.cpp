@@ -30,7 +30,9 @@
 #include "contract/forwarding_storage.hpp"
 #include "hitl/hitl_testing.hpp"
 #include "support/heap_count.hpp"
+#include "support/registration.hpp"
 
+namespace hitl_bench {
 namespace {
 
 using agent_async::Task;
@@ -166,7 +168,8 @@ void BM_ParkedCallsMemory(benchmark::State& state) {
   state.counters["heap_MiB"] = static_cast<double>(kept) / (1024.0 * 1024.0);
 }
 
-}  // namespace
+QUELMO_BENCHMARK(BM_ParkClickWake)->Unit(benchmark::kMicrosecond);
+QUELMO_BENCHMARK(BM_ParkedCallsMemory)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-BENCHMARK(BM_ParkClickWake)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ParkedCallsMemory)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(3);
+}  // namespace
+}  // namespace hitl_bench

@@ -33,7 +33,9 @@
 #include "contract/forwarding_storage.hpp"
 #include "sqlite/connection.hpp"
 #include "support/noop_runs.hpp"
+#include "support/registration.hpp"
 
+namespace journal_bench {
 namespace {
 
 namespace asio = boost::asio;
@@ -219,11 +221,12 @@ void chain_without_journal(benchmark::State& state) { chain_run(state, ChainJour
 void journalled_chain_without_store(benchmark::State& state) { chain_run(state, ChainJournal::answering_store); }
 void journalled_chain(benchmark::State& state) { chain_run(state, ChainJournal::file); }
 
-BENCHMARK(bare_commit)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(chain_without_journal)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(journalled_chain_without_store)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(journalled_chain)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(journaled_node)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(append_throughput)->Arg(1)->Arg(8)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
+QUELMO_BENCHMARK(bare_commit)->Unit(benchmark::kMicrosecond)->UseRealTime();
+QUELMO_BENCHMARK(chain_without_journal)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+QUELMO_BENCHMARK(journalled_chain_without_store)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+QUELMO_BENCHMARK(journalled_chain)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+QUELMO_BENCHMARK(journaled_node)->Unit(benchmark::kMicrosecond)->UseRealTime();
+QUELMO_BENCHMARK(append_throughput)->Arg(1)->Arg(8)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+}  // namespace journal_bench

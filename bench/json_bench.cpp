@@ -18,14 +18,17 @@
 #include "agent_proto/json/text_writer.hpp"
 #include "heap_kept.hpp"
 #include "support/event_log.hpp"
+#include "support/registration.hpp"
 
+namespace json_bench {
 namespace {
 
 using agent_proto::Json;
 namespace json = agent_proto::json;
 
 // Documents of megabytes: freed memory stays in the heap (heap_kept.hpp).
-[[maybe_unused]] const bool kHeapKept = quelmo_bench::keep_freed_memory_in_heap();
+[[maybe_unused]] const bool kHeapKept =
+    quelmo_bench::own_source(__FILE__) && quelmo_bench::keep_freed_memory_in_heap();
 
 constexpr std::size_t kKiB = 1024;
 constexpr std::size_t kMiB = 1024 * kKiB;
@@ -147,10 +150,10 @@ void BM_BaselineDump(benchmark::State& state, std::size_t target) {
 
 // The 16 MiB runs take long enough per iteration that the default minimum time gives only a
 // couple of iterations; a longer minimum steadies them.
-#define QUELMO_JSON_SIZES(fn)                                                      \
-  BENCHMARK_CAPTURE(fn, 1KiB, kKiB)->Unit(benchmark::kMicrosecond);                \
-  BENCHMARK_CAPTURE(fn, 1MiB, kMiB)->Unit(benchmark::kMillisecond);                \
-  BENCHMARK_CAPTURE(fn, 16MiB, 16 * kMiB)->Unit(benchmark::kMillisecond)->MinTime(2.0)
+#define QUELMO_JSON_SIZES(fn)                                                                 \
+  QUELMO_BENCHMARK_CAPTURE(fn, 1KiB, kKiB)->Unit(benchmark::kMicrosecond);                    \
+  QUELMO_BENCHMARK_CAPTURE(fn, 1MiB, kMiB)->Unit(benchmark::kMillisecond);                    \
+  QUELMO_BENCHMARK_CAPTURE(fn, 16MiB, 16 * kMiB)->Unit(benchmark::kMillisecond)->MinTime(2.0)
 
 QUELMO_JSON_SIZES(BM_ParseWrite);
 QUELMO_JSON_SIZES(BM_Parse);
@@ -159,3 +162,4 @@ QUELMO_JSON_SIZES(BM_BaselineParse);
 QUELMO_JSON_SIZES(BM_BaselineDump);
 
 }  // namespace
+}  // namespace json_bench

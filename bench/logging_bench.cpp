@@ -15,7 +15,9 @@
 #include "agent_cli/logging/log_subscriber.hpp"
 #include "agent_cli/logging/spdlog_bridge.hpp"
 #include "agent_log/dispatch.hpp"
+#include "support/registration.hpp"
 
+namespace logging_bench {
 namespace {
 
 using agent_cli::logging::LogFormat;
@@ -43,7 +45,7 @@ void BM_FilteredOutByLevel(benchmark::State& state) {
                      {{"directory", path}, {"skills_loaded", 12}, {"source", "operator"}, {"elapsed_ms", 3.5}, {"cached", false}});
   }
 }
-BENCHMARK(BM_FilteredOutByLevel);
+QUELMO_BENCHMARK(BM_FilteredOutByLevel);
 
 void BM_FilteredOutByTarget(benchmark::State& state) {
   install_once();
@@ -53,7 +55,7 @@ void BM_FilteredOutByTarget(benchmark::State& state) {
                     {{"directory", path}, {"skills_loaded", 12}, {"source", "operator"}, {"elapsed_ms", 3.5}, {"cached", false}});
   }
 }
-BENCHMARK(BM_FilteredOutByTarget);
+QUELMO_BENCHMARK(BM_FilteredOutByTarget);
 
 void BM_JsonLineFiveFields(benchmark::State& state) {
   const std::vector<agent_log::Field> fields = {{"extension", "reviewer"},
@@ -71,7 +73,7 @@ void BM_JsonLineFiveFields(benchmark::State& state) {
   }
   state.counters["bytes_per_line"] = static_cast<double>(line.size());
 }
-BENCHMARK(BM_JsonLineFiveFields);
+QUELMO_BENCHMARK(BM_JsonLineFiveFields);
 
 void BM_JsonLinesToNullSink(benchmark::State& state) {
   install_once();
@@ -85,7 +87,7 @@ void BM_JsonLinesToNullSink(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_JsonLinesToNullSink)->ThreadRange(1, 4)->UseRealTime();
+QUELMO_BENCHMARK(BM_JsonLinesToNullSink)->ThreadRange(1, 4)->UseRealTime();
 
 void BM_HumanLinesInColourToNullSink(benchmark::State& state) {
   LogSubscriber human(*agent_cli::logging::parse_strict("info"), LogFormat::Human, true,
@@ -101,7 +103,7 @@ void BM_HumanLinesInColourToNullSink(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_HumanLinesInColourToNullSink);
+QUELMO_BENCHMARK(BM_HumanLinesInColourToNullSink);
 
 void BM_SpdlogLinesThroughTheBridgeToNullSink(benchmark::State& state) {
   install_once();
@@ -110,6 +112,7 @@ void BM_SpdlogLinesThroughTheBridgeToNullSink(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_SpdlogLinesThroughTheBridgeToNullSink);
+QUELMO_BENCHMARK(BM_SpdlogLinesThroughTheBridgeToNullSink);
 
 }  // namespace
+}  // namespace logging_bench

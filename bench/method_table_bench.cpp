@@ -16,7 +16,9 @@
 #include "agent_runtime/server/method_scopes.hpp"
 #include "agent_runtime/server/method_table.hpp"
 #include "agent_runtime/server/request_params.hpp"
+#include "support/registration.hpp"
 
+namespace method_table_bench {
 namespace {
 
 using agent_proto::Json;
@@ -65,9 +67,10 @@ void run_requests(benchmark::State& state, const std::string& method, bool expec
 }
 
 void BM_DispatchServedMethod(benchmark::State& state) { run_requests(state, "conversation.get_transcript", true); }
-BENCHMARK(BM_DispatchServedMethod);
+QUELMO_BENCHMARK(BM_DispatchServedMethod);
 
 void BM_DispatchUnknownMethod(benchmark::State& state) { run_requests(state, "conversation.get_transcripts", false); }
-BENCHMARK(BM_DispatchUnknownMethod);
+QUELMO_BENCHMARK(BM_DispatchUnknownMethod);
 
 }  // namespace
+}  // namespace method_table_bench

@@ -13,17 +13,20 @@
 #include <benchmark/benchmark.h>
 
 #include "agent_runtime/observability/metrics.hpp"
+#include "support/registration.hpp"
 
+namespace metrics_bench {
 namespace {
 
 std::atomic<std::uint64_t> g_allocations{0};
 
 }  // namespace
+}  // namespace metrics_bench
 
 // Counting replacements of the global allocation functions. They stay out of line so that the
 // compiler pairs each new with this delete rather than with the malloc and free inside them.
 [[gnu::noinline]] void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  metrics_bench::g_allocations.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
@@ -31,6 +34,7 @@ std::atomic<std::uint64_t> g_allocations{0};
 [[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
 [[gnu::noinline]] void operator delete(void* p, std::size_t /*size*/) noexcept { std::free(p); }
 
+namespace metrics_bench {
 namespace {
 
 using agent_runtime::observability::MetricsHandle;
@@ -62,7 +66,7 @@ void BM_RecordWorkerDispatchExistingSeries(benchmark::State& state) {
   for (auto _ : state) metrics.record_worker_dispatch("summariser");
   if (state.thread_index() == 0) report_allocations(state, before);
 }
-BENCHMARK(BM_RecordWorkerDispatchExistingSeries)->Threads(1)->Threads(8)->UseRealTime();
+QUELMO_BENCHMARK(BM_RecordWorkerDispatchExistingSeries)->Threads(1)->Threads(8)->UseRealTime();
 
 void BM_RecordConversationTurnExistingSeries(benchmark::State& state) {
   const MetricsHandle& metrics = shared_handle();
@@ -70,7 +74,7 @@ void BM_RecordConversationTurnExistingSeries(benchmark::State& state) {
   for (auto _ : state) metrics.record_conversation_turn("standup", "alice", "speak");
   if (state.thread_index() == 0) report_allocations(state, before);
 }
-BENCHMARK(BM_RecordConversationTurnExistingSeries)->Threads(1)->Threads(8)->UseRealTime();
+QUELMO_BENCHMARK(BM_RecordConversationTurnExistingSeries)->Threads(1)->Threads(8)->UseRealTime();
 
 // Each thread records on a series of its own, so only the family's lock is shared.
 void BM_RecordWorkerDispatchOwnSeries(benchmark::State& state) {
@@ -79,13 +83,13 @@ void BM_RecordWorkerDispatchOwnSeries(benchmark::State& state) {
   metrics.record_worker_dispatch(worker);
   for (auto _ : state) metrics.record_worker_dispatch(worker);
 }
-BENCHMARK(BM_RecordWorkerDispatchOwnSeries)->Threads(1)->Threads(8)->UseRealTime();
+QUELMO_BENCHMARK(BM_RecordWorkerDispatchOwnSeries)->Threads(1)->Threads(8)->UseRealTime();
 
 void BM_RecordIgnoredCost(benchmark::State& state) {
   const MetricsHandle& metrics = shared_handle();
   for (auto _ : state) metrics.record_conversation_cost("standup", 0.0);
 }
-BENCHMARK(BM_RecordIgnoredCost);
+QUELMO_BENCHMARK(BM_RecordIgnoredCost);
 
 // A handle with `count` series in one family: worker dispatch counters (one label) or schedule
 // fire-lag histograms (one label, nine lines each). Reports the heap taken per series.
@@ -121,7 +125,8 @@ void BM_Render(benchmark::State& state) {
   state.counters["text_bytes"] = benchmark::Counter(static_cast<double>(bytes));
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes) * state.iterations());
 }
-BENCHMARK(BM_Render)->ArgNames({"series", "histograms"})->Args({0, 0})->Args({10000, 0})->Args({10000, 1})->Unit(
+QUELMO_BENCHMARK(BM_Render)->ArgNames({"series", "histograms"})->Args({0, 0})->Args({10000, 0})->Args({10000, 1})->Unit(
     benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace metrics_bench

@@ -17,8 +17,10 @@
 #include "agent_async/log_completion.hpp"
 #include "agent_runtime/observability/observability_binding.hpp"
 #include "support/http_client.hpp"
+#include "support/registration.hpp"
 #include "support/server_for_tests.hpp"
 
+namespace observability_bench {
 namespace {
 
 namespace asio = boost::asio;
@@ -66,6 +68,7 @@ void BM_MetricsScrape(benchmark::State& state) {
   work.reset();
   io.stop();
 }
-BENCHMARK(BM_MetricsScrape)->UseRealTime()->Unit(benchmark::kMicrosecond);
+QUELMO_BENCHMARK(BM_MetricsScrape)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+}  // namespace observability_bench

@@ -12,7 +12,9 @@
 
 #include "agent_runtime/permissions/check_arguments.hpp"
 #include "agent_sandbox/policy/glob_pattern.hpp"
+#include "support/registration.hpp"
 
+namespace permissions_bench {
 namespace {
 
 using agent_proto::FrameworkErrorCode;
@@ -53,7 +55,7 @@ void BM_CheckArguments10KiB50Strings(benchmark::State& state) {
   }
   state.counters["argument_bytes"] = static_cast<double>(arguments.dump().size());
 }
-BENCHMARK(BM_CheckArguments10KiB50Strings)->Unit(benchmark::kMicrosecond);
+QUELMO_BENCHMARK(BM_CheckArguments10KiB50Strings)->Unit(benchmark::kMicrosecond);
 
 // state.range(0): 1 for the pattern with a leading "**/" read with the zero-component option.
 void BM_PathologicalPattern4KiBPath(benchmark::State& state) {
@@ -69,6 +71,7 @@ void BM_PathologicalPattern4KiBPath(benchmark::State& state) {
     benchmark::DoNotOptimize(matched);
   }
 }
-BENCHMARK(BM_PathologicalPattern4KiBPath)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+QUELMO_BENCHMARK(BM_PathologicalPattern4KiBPath)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+}  // namespace permissions_bench

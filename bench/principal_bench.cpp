@@ -27,7 +27,9 @@
 #include "agent_auth/verify_cache.hpp"
 #include "agent_runtime/auth/resolve_principal.hpp"
 #include "agent_runtime/server/register_authentication.hpp"
+#include "support/registration.hpp"
 
+namespace principal_bench {
 namespace {
 
 using agent_auth::key::ApiKeyPlaintext;
@@ -108,7 +110,7 @@ void BM_ResolvePrincipalCacheHit(benchmark::State& state) {
     benchmark::DoNotOptimize(outcome);
   }
 }
-BENCHMARK(BM_ResolvePrincipalCacheHit)->Unit(benchmark::kMicrosecond);
+QUELMO_BENCHMARK(BM_ResolvePrincipalCacheHit)->Unit(benchmark::kMicrosecond);
 
 void BM_ResolvePrincipalWrongKeyMiss(benchmark::State& state) {
   Fixture fixture;
@@ -118,7 +120,7 @@ void BM_ResolvePrincipalWrongKeyMiss(benchmark::State& state) {
     benchmark::DoNotOptimize(outcome);
   }
 }
-BENCHMARK(BM_ResolvePrincipalWrongKeyMiss)->Unit(benchmark::kMillisecond);
+QUELMO_BENCHMARK(BM_ResolvePrincipalWrongKeyMiss)->Unit(benchmark::kMillisecond);
 
 void BM_AuthenticateRegisterCacheHit(benchmark::State& state) {
   Fixture fixture;
@@ -127,7 +129,7 @@ void BM_AuthenticateRegisterCacheHit(benchmark::State& state) {
     if (!fixture.authenticate(fixture.key_text)) state.SkipWithError("not authenticated");
   }
 }
-BENCHMARK(BM_AuthenticateRegisterCacheHit)->Unit(benchmark::kMicrosecond);
+QUELMO_BENCHMARK(BM_AuthenticateRegisterCacheHit)->Unit(benchmark::kMicrosecond);
 
 void BM_AuthenticateRegisterCacheMiss(benchmark::State& state) {
   Fixture fixture(0);
@@ -135,6 +137,7 @@ void BM_AuthenticateRegisterCacheMiss(benchmark::State& state) {
     if (!fixture.authenticate(fixture.key_text)) state.SkipWithError("not authenticated");
   }
 }
-BENCHMARK(BM_AuthenticateRegisterCacheMiss)->Unit(benchmark::kMillisecond);
+QUELMO_BENCHMARK(BM_AuthenticateRegisterCacheMiss)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace principal_bench

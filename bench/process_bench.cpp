@@ -15,7 +15,9 @@
 
 #include "agent_async/log_completion.hpp"
 #include "agent_runtime/process/process_manager.hpp"
+#include "support/registration.hpp"
 
+namespace process_bench {
 namespace {
 
 namespace asio = boost::asio;
@@ -71,7 +73,7 @@ void BM_SpawnToStarted(benchmark::State& state) {
   }
   run(io, manager.stop_all());
 }
-BENCHMARK(BM_SpawnToStarted)->Unit(benchmark::kMicrosecond);
+QUELMO_BENCHMARK(BM_SpawnToStarted)->Unit(benchmark::kMicrosecond);
 
 void BM_PassOverFiftyChildren(benchmark::State& state) {
   spdlog::set_level(spdlog::level::warn);
@@ -87,6 +89,7 @@ void BM_PassOverFiftyChildren(benchmark::State& state) {
   for (auto _ : state) run(io, manager.check_and_restart());
   run(io, manager.stop_all());
 }
-BENCHMARK(BM_PassOverFiftyChildren)->Unit(benchmark::kMicrosecond);
+QUELMO_BENCHMARK(BM_PassOverFiftyChildren)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+}  // namespace process_bench

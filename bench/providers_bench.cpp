@@ -16,7 +16,9 @@
 #include "anthropic/anthropic_stream.hpp"
 #include "openai/openai_stream.hpp"
 #include "stream/event_channel.hpp"
+#include "support/registration.hpp"
 
+namespace providers_bench {
 namespace {
 
 const std::string kAnthropicDelta =
@@ -50,7 +52,7 @@ void BM_SseDecode(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stream.size()));
   state.counters["events"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_SseDecode);
+QUELMO_BENCHMARK(BM_SseDecode);
 
 void BM_AnthropicEventTranslate(benchmark::State& state) {
   agent_providers::anthropic::AnthropicStreamState stream_state;
@@ -60,7 +62,7 @@ void BM_AnthropicEventTranslate(benchmark::State& state) {
     benchmark::DoNotOptimize(step);
   }
 }
-BENCHMARK(BM_AnthropicEventTranslate);
+QUELMO_BENCHMARK(BM_AnthropicEventTranslate);
 
 void BM_OpenAIChunkTranslate(benchmark::State& state) {
   agent_providers::openai::OpenAIStreamState stream_state;
@@ -70,7 +72,7 @@ void BM_OpenAIChunkTranslate(benchmark::State& state) {
     benchmark::DoNotOptimize(events);
   }
 }
-BENCHMARK(BM_OpenAIChunkTranslate);
+QUELMO_BENCHMARK(BM_OpenAIChunkTranslate);
 
 void BM_ReceiverRecord(benchmark::State& state) {
   boost::asio::io_context io;
@@ -89,6 +91,7 @@ void BM_ReceiverRecord(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * 2000));
 }
-BENCHMARK(BM_ReceiverRecord);
+QUELMO_BENCHMARK(BM_ReceiverRecord);
 
 }  // namespace
+}  // namespace providers_bench

@@ -14,7 +14,9 @@
 #include <benchmark/benchmark.h>
 
 #include "agent_runtime/registry/registry.hpp"
+#include "support/registration.hpp"
 
+namespace registry_bench {
 namespace {
 
 using agent_auth::scope::Scope;
@@ -95,7 +97,7 @@ void BM_RegisterAndUnregister20Workers20Tools(benchmark::State& state) {
   Registry registry = registry_of_100();
   register_and_unregister(state, registry, capabilities_of("newcomer", 20, 20));
 }
-BENCHMARK(BM_RegisterAndUnregister20Workers20Tools);
+QUELMO_BENCHMARK(BM_RegisterAndUnregister20Workers20Tools);
 
 // One Register message declaring N workers and a team of N members, none of which is one of
 // those workers (so no team is analysed): registration looks each member name up among the N.
@@ -109,7 +111,7 @@ void BM_RegisterNWorkersBesideATeamOfNOtherNames(benchmark::State& state) {
   register_and_unregister(state, registry, capabilities);
   state.SetComplexityN(state.range(0));
 }
-BENCHMARK(BM_RegisterNWorkersBesideATeamOfNOtherNames)->Arg(2000)->Arg(16000)->Arg(32000)->Complexity();
+QUELMO_BENCHMARK(BM_RegisterNWorkersBesideATeamOfNOtherNames)->Arg(2000)->Arg(16000)->Arg(32000)->Complexity();
 
 // One Register message declaring N workers and N teams that each list the last of them: every
 // team is analysed, and each analysis looks that worker up by name in its owner's entry.
@@ -122,7 +124,7 @@ void BM_RegisterNWorkersAndNTeamsOfTheLast(benchmark::State& state) {
   register_and_unregister(state, registry, capabilities);
   state.SetComplexityN(state.range(0));
 }
-BENCHMARK(BM_RegisterNWorkersAndNTeamsOfTheLast)->Arg(2000)->Arg(8000)->Arg(16000)->Complexity();
+QUELMO_BENCHMARK(BM_RegisterNWorkersAndNTeamsOfTheLast)->Arg(2000)->Arg(8000)->Arg(16000)->Complexity();
 
 void BM_GetWorkerAmong100Extensions(benchmark::State& state) {
   const Registry registry = registry_of_100();
@@ -135,7 +137,7 @@ void BM_GetWorkerAmong100Extensions(benchmark::State& state) {
     next = (next + 1) % names.size();
   }
 }
-BENCHMARK(BM_GetWorkerAmong100Extensions);
+QUELMO_BENCHMARK(BM_GetWorkerAmong100Extensions);
 
 // "agent.started" is selected by every extension (100 handles, sorted); "ext7.ready" by one
 // extension's own pattern and the 25 "*" subscriptions.
@@ -146,7 +148,8 @@ void BM_GetEventSubscribersAmong100Extensions(benchmark::State& state, const cha
     benchmark::DoNotOptimize(handles);
   }
 }
-BENCHMARK_CAPTURE(BM_GetEventSubscribersAmong100Extensions, all_100, "agent.started");
-BENCHMARK_CAPTURE(BM_GetEventSubscribersAmong100Extensions, own_and_star, "ext7.ready");
+QUELMO_BENCHMARK_CAPTURE(BM_GetEventSubscribersAmong100Extensions, all_100, "agent.started");
+QUELMO_BENCHMARK_CAPTURE(BM_GetEventSubscribersAmong100Extensions, own_and_star, "ext7.ready");
 
 }  // namespace
+}  // namespace registry_bench

@@ -58,7 +58,9 @@
 #include "agent_runtime/router/router.hpp"
 #include "agent_runtime/streams/stream_router.hpp"
 #include "support/connection_tasks.hpp"
+#include "support/registration.hpp"
 
+namespace router_bench {
 namespace {
 
 namespace asio = boost::asio;
@@ -249,9 +251,9 @@ void round_trip_args(benchmark::internal::Benchmark* benchmark) {
       ->UseRealTime();
 }
 
-BENCHMARK(BM_QueueHopsOnly)->Apply(round_trip_args);
-BENCHMARK(BM_RoundTripInProcess)->Apply(round_trip_args);
-BENCHMARK(BM_RoundTripSocketPair)->Apply(round_trip_args);
+QUELMO_BENCHMARK(BM_QueueHopsOnly)->Apply(round_trip_args);
+QUELMO_BENCHMARK(BM_RoundTripInProcess)->Apply(round_trip_args);
+QUELMO_BENCHMARK(BM_RoundTripSocketPair)->Apply(round_trip_args);
 
 // A reader that takes every value as it comes, until its queue ends.
 template <class T>
@@ -316,7 +318,7 @@ void BM_BroadcastTo100(benchmark::State& state) {
   latencies.report(state);
 }
 
-BENCHMARK(BM_BroadcastTo100)->ArgName("stalled")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
+QUELMO_BENCHMARK(BM_BroadcastTo100)->ArgName("stalled")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_StreamDispatchTo10(benchmark::State& state) {
   constexpr int kSubscribers = 10;
@@ -350,6 +352,7 @@ void BM_StreamDispatchTo10(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK(BM_StreamDispatchTo10)->Unit(benchmark::kMicrosecond)->UseRealTime();
+QUELMO_BENCHMARK(BM_StreamDispatchTo10)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
+}  // namespace router_bench

@@ -20,8 +20,10 @@
 #include "agent_sdk/client/workflow_event_stream.hpp"
 #include "support/fake_runtime.hpp"
 #include "support/heap_count.hpp"
+#include "support/registration.hpp"
 #include "support/run_stream_frames.hpp"
 
+namespace run_command_bench {
 namespace {
 
 using agent_dag::execution::DagEvent;
@@ -94,7 +96,7 @@ void BM_NextEvent(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kEvents));
 }
-BENCHMARK(BM_NextEvent)->Unit(benchmark::kMillisecond)->UseRealTime();
+QUELMO_BENCHMARK(BM_NextEvent)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 agent_async::Task<void> run_command(std::string socket, std::FILE* progress, bool& printed) {
   std::vector<std::string> workers{"a"};
@@ -124,9 +126,10 @@ void run_command_over(benchmark::State& state, bool memory) {
 }
 
 void BM_RunCommandWithProgressLines(benchmark::State& state) { run_command_over(state, false); }
-BENCHMARK(BM_RunCommandWithProgressLines)->Unit(benchmark::kMillisecond)->UseRealTime();
+QUELMO_BENCHMARK(BM_RunCommandWithProgressLines)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_RunCommandPeakHeap(benchmark::State& state) { run_command_over(state, true); }
-BENCHMARK(BM_RunCommandPeakHeap)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+QUELMO_BENCHMARK(BM_RunCommandPeakHeap)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
+}  // namespace run_command_bench

@@ -18,10 +18,12 @@
 #include <benchmark/benchmark.h>
 
 #include "agent_proto/json/json.hpp"
+#include "support/registration.hpp"
 #include "support/socket_runtime.hpp"
 #include "support/stand_in_extension.hpp"
 #include "support/workflow_declarations.hpp"
 
+namespace run_stream_bench {
 namespace {
 
 using agent_proto::Json;
@@ -113,7 +115,8 @@ void run_over_socket(benchmark::State& state, bool streamed) {
 void BM_StreamedRun(benchmark::State& state) { run_over_socket(state, true); }
 void BM_UnstreamedRun(benchmark::State& state) { run_over_socket(state, false); }
 
-BENCHMARK(BM_StreamedRun)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_UnstreamedRun)->UseRealTime()->Unit(benchmark::kMillisecond);
+QUELMO_BENCHMARK(BM_StreamedRun)->UseRealTime()->Unit(benchmark::kMillisecond);
+QUELMO_BENCHMARK(BM_UnstreamedRun)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace run_stream_bench

@@ -22,9 +22,11 @@
 #include <spdlog/spdlog.h>
 
 #include "agent_runtime/server/runtime_handle.hpp"
+#include "support/registration.hpp"
 #include "support/server_for_tests.hpp"
 #include "support/socket_probe.hpp"
 
+namespace runtime_start_bench {
 namespace {
 
 namespace server = agent_runtime::server;
@@ -96,7 +98,7 @@ void BM_StartUntilAccepting(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_StartUntilAccepting)->Unit(benchmark::kMicrosecond)->Iterations(200);
+QUELMO_BENCHMARK(BM_StartUntilAccepting)->Unit(benchmark::kMicrosecond)->Iterations(200);
 
 void BM_Shutdown(benchmark::State& state) {
   Bench bench;
@@ -111,6 +113,7 @@ void BM_Shutdown(benchmark::State& state) {
     bench.shutdown(std::move(*handle));
   }
 }
-BENCHMARK(BM_Shutdown)->Unit(benchmark::kMicrosecond)->Iterations(200);
+QUELMO_BENCHMARK(BM_Shutdown)->Unit(benchmark::kMicrosecond)->Iterations(200);
 
 }  // namespace
+}  // namespace runtime_start_bench

@@ -16,7 +16,9 @@
 #include "agent_sandbox/backend/unrestricted_backend.hpp"
 #include "agent_sandbox/policy/glob_pattern.hpp"
 #include "agent_sandbox/policy/policy_resolver.hpp"
+#include "support/registration.hpp"
 
+namespace sandbox_bench {
 namespace {
 
 using agent_proto::Sandbox;
@@ -33,7 +35,7 @@ void BM_CoversPath(benchmark::State& state) {
   const std::string path = "/data/team-analytics/reports/2024/quarter-1/summary.csv";
   for (auto _ : state) benchmark::DoNotOptimize(agent_sandbox::policy::covers(entry, path));
 }
-BENCHMARK(BM_CoversPath);
+QUELMO_BENCHMARK(BM_CoversPath);
 
 SandboxConfig layered_config() {
   SandboxConfig config;
@@ -69,7 +71,7 @@ void BM_ResolvePolicy(benchmark::State& state) {
     benchmark::DoNotOptimize(PolicyResolver::resolve(config, declared, scopes, "name-1", std::nullopt));
   }
 }
-BENCHMARK(BM_ResolvePolicy);
+QUELMO_BENCHMARK(BM_ResolvePolicy);
 
 SpawnRequest true_request() {
   SpawnRequest request;
@@ -93,13 +95,14 @@ void BM_RunUnrestricted(benchmark::State& state) {
   const SpawnRequest request = true_request();
   for (auto _ : state) benchmark::DoNotOptimize(run_once(agent_sandbox::backend::run_unrestricted(request)));
 }
-BENCHMARK(BM_RunUnrestricted)->Unit(benchmark::kMillisecond);
+QUELMO_BENCHMARK(BM_RunUnrestricted)->Unit(benchmark::kMillisecond);
 
 void BM_RunBubblewrap(benchmark::State& state) {
   const SpawnRequest request = true_request();
   const agent_sandbox::backend::LinuxBubblewrapBackend backend;
   for (auto _ : state) benchmark::DoNotOptimize(run_once(backend.spawn(request)));
 }
-BENCHMARK(BM_RunBubblewrap)->Unit(benchmark::kMillisecond);
+QUELMO_BENCHMARK(BM_RunBubblewrap)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace sandbox_bench

@@ -9,7 +9,9 @@
 #include <benchmark/benchmark.h>
 
 #include "agent_runtime/schedule/cron_schedule.hpp"
+#include "support/registration.hpp"
 
+namespace schedule_bench {
 namespace {
 
 using agent_runtime::schedule::CronSchedule;
@@ -36,10 +38,11 @@ void next_after(benchmark::State& state, std::string_view expression, std::strin
   }
 }
 
-BENCHMARK_CAPTURE(next_after, every_second_utc, "* * * * * *", "UTC", "2025-01-06T10:07:30Z");
-BENCHMARK_CAPTURE(next_after, midnight_utc, "0 0 * * *", "UTC", "2025-01-06T00:00:00Z");
-BENCHMARK_CAPTURE(next_after, midnight_berlin, "0 0 * * *", "Europe/Berlin", "2025-01-05T23:00:00Z");
-BENCHMARK_CAPTURE(next_after, leap_day_utc, "0 0 29 2 *", "UTC", "2025-01-01T00:00:00Z");
-BENCHMARK_CAPTURE(next_after, never_utc, "0 0 30 2 *", "UTC", "2025-01-01T00:00:00Z");
+QUELMO_BENCHMARK_CAPTURE(next_after, every_second_utc, "* * * * * *", "UTC", "2025-01-06T10:07:30Z");
+QUELMO_BENCHMARK_CAPTURE(next_after, midnight_utc, "0 0 * * *", "UTC", "2025-01-06T00:00:00Z");
+QUELMO_BENCHMARK_CAPTURE(next_after, midnight_berlin, "0 0 * * *", "Europe/Berlin", "2025-01-05T23:00:00Z");
+QUELMO_BENCHMARK_CAPTURE(next_after, leap_day_utc, "0 0 29 2 *", "UTC", "2025-01-01T00:00:00Z");
+QUELMO_BENCHMARK_CAPTURE(next_after, never_utc, "0 0 30 2 *", "UTC", "2025-01-01T00:00:00Z");
 
 }  // namespace
+}  // namespace schedule_bench

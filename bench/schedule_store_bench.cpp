@@ -23,7 +23,9 @@
 #include "agent_runtime/schedule/db_schedule_store.hpp"
 #include "agent_runtime/schedule/in_memory_schedule_store.hpp"
 #include "agent_storage/open.hpp"
+#include "support/registration.hpp"
 
+namespace schedule_store_bench {
 namespace {
 
 using agent_runtime::schedule::ScheduleSource;
@@ -91,7 +93,7 @@ void SnapshotInMemory(benchmark::State& state) {
   }
   measure_snapshot(state, store);
 }
-BENCHMARK(SnapshotInMemory)->Unit(benchmark::kMillisecond)->UseRealTime();
+QUELMO_BENCHMARK(SnapshotInMemory)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void SnapshotSqlite(benchmark::State& state) {
   const auto dir = std::filesystem::temp_directory_path() / ("quelmo-schedule-bench-" + std::to_string(::getpid()));
@@ -118,6 +120,7 @@ void SnapshotSqlite(benchmark::State& state) {
   storage.reset();
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(SnapshotSqlite)->Unit(benchmark::kMillisecond)->UseRealTime();
+QUELMO_BENCHMARK(SnapshotSqlite)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+}  // namespace schedule_store_bench

@@ -16,8 +16,10 @@
 #include "agent_proto/schema/schema_checks.hpp"
 #include "agent_proto/schema/validator.hpp"
 #include "agent_proto/schema/validator_cache.hpp"
+#include "support/registration.hpp"
 
 namespace agent_proto {
+namespace schema_bench {
 namespace {
 
 constexpr int kProperties = 50;
@@ -85,7 +87,7 @@ void BM_CompileSchema(benchmark::State& state) {
     benchmark::DoNotOptimize(validator);
   }
 }
-BENCHMARK(BM_CompileSchema);
+QUELMO_BENCHMARK(BM_CompileSchema);
 
 void BM_ValidateValueCompiledEachTime(benchmark::State& state) {
   const Json schema = make_schema();
@@ -95,7 +97,7 @@ void BM_ValidateValueCompiledEachTime(benchmark::State& state) {
     benchmark::DoNotOptimize(errors);
   }
 }
-BENCHMARK(BM_ValidateValueCompiledEachTime);
+QUELMO_BENCHMARK(BM_ValidateValueCompiledEachTime);
 
 void BM_ValidateValueCached(benchmark::State& state) {
   const Json schema = make_schema();
@@ -106,7 +108,7 @@ void BM_ValidateValueCached(benchmark::State& state) {
     benchmark::DoNotOptimize(errors);
   }
 }
-BENCHMARK(BM_ValidateValueCached);
+QUELMO_BENCHMARK(BM_ValidateValueCached);
 
 void BM_ValidatorValidate(benchmark::State& state) {
   const auto validator = schema::Validator::compile(make_schema());
@@ -116,7 +118,7 @@ void BM_ValidatorValidate(benchmark::State& state) {
     benchmark::DoNotOptimize(errors);
   }
 }
-BENCHMARK(BM_ValidatorValidate);
+QUELMO_BENCHMARK(BM_ValidatorValidate);
 
 void BM_EnforcePoliciesCompiledEachTime(benchmark::State& state) {
   const Json schema = make_schema();
@@ -130,7 +132,7 @@ void BM_EnforcePoliciesCompiledEachTime(benchmark::State& state) {
     benchmark::DoNotOptimize(outcome);
   }
 }
-BENCHMARK(BM_EnforcePoliciesCompiledEachTime);
+QUELMO_BENCHMARK(BM_EnforcePoliciesCompiledEachTime);
 
 void BM_EnforcePoliciesCached(benchmark::State& state) {
   const Json schema = make_schema();
@@ -145,7 +147,7 @@ void BM_EnforcePoliciesCached(benchmark::State& state) {
     benchmark::DoNotOptimize(outcome);
   }
 }
-BENCHMARK(BM_EnforcePoliciesCached);
+QUELMO_BENCHMARK(BM_EnforcePoliciesCached);
 
 // Compiles the schema `text` over and over; `accepted` says whether it is expected to compile.
 // Counted repetitions of large classes cost the most compile time for their length.
@@ -161,16 +163,16 @@ void BM_CompilePatterns(benchmark::State& state, std::string_view text, bool acc
   }
 }
 // One pattern that costs nearly the whole budget of a schema.
-BENCHMARK_CAPTURE(BM_CompilePatterns, OnePatternAtTheBudget, R"({"properties":{"a":{"pattern":"\\p{L}{54}"}}})", true)
+QUELMO_BENCHMARK_CAPTURE(BM_CompilePatterns, OnePatternAtTheBudget, R"({"properties":{"a":{"pattern":"\\p{L}{54}"}}})", true)
     ->Unit(benchmark::kMillisecond);
 // Three patterns that together cost nearly the whole budget.
-BENCHMARK_CAPTURE(BM_CompilePatterns, PatternsFillingTheBudget,
+QUELMO_BENCHMARK_CAPTURE(BM_CompilePatterns, PatternsFillingTheBudget,
                   R"({"properties":{"a":{"pattern":"\\p{L}{0,20}"},"b":{"pattern":"\\p{L}{0,21}"},)"
                   R"("c":{"pattern":"\\p{Greek}{0,200}"}}})",
                   true)
     ->Unit(benchmark::kMillisecond);
 // Ten patterns that each cost more than one pattern may: refused at the first.
-BENCHMARK_CAPTURE(BM_CompilePatterns, TenPatternsOverThePatternBudget,
+QUELMO_BENCHMARK_CAPTURE(BM_CompilePatterns, TenPatternsOverThePatternBudget,
                   R"({"properties":{"a":{"pattern":"\\p{L}{100}"},"b":{"pattern":"\\p{L}{99}"},)"
                   R"("c":{"pattern":"\\p{L}{98}"},"d":{"pattern":"\\p{L}{97}"},"e":{"pattern":"\\p{L}{96}"},)"
                   R"("f":{"pattern":"\\p{L}{95}"},"g":{"pattern":"\\p{L}{94}"},"h":{"pattern":"\\p{L}{93}"},)"
@@ -179,9 +181,10 @@ BENCHMARK_CAPTURE(BM_CompilePatterns, TenPatternsOverThePatternBudget,
     ->Unit(benchmark::kMillisecond);
 // Two patterns that each cost nearly the whole budget: refused at the second, after compiling
 // both, the longest a refusal takes.
-BENCHMARK_CAPTURE(BM_CompilePatterns, TwoPatternsOverTheSchemaBudget,
+QUELMO_BENCHMARK_CAPTURE(BM_CompilePatterns, TwoPatternsOverTheSchemaBudget,
                   R"({"properties":{"a":{"pattern":"\\p{L}{54}"},"b":{"pattern":"\\p{L}{53}"}}})", false)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace schema_bench
 }  // namespace agent_proto

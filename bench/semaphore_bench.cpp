@@ -13,7 +13,9 @@
 
 #include "agent_async/log_completion.hpp"
 #include "agent_async/semaphore.hpp"
+#include "support/registration.hpp"
 
+namespace semaphore_bench {
 namespace {
 
 namespace asio = boost::asio;
@@ -29,7 +31,7 @@ void BM_TryAcquireUncontended(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_TryAcquireUncontended);
+QUELMO_BENCHMARK(BM_TryAcquireUncontended);
 
 constexpr int kPermitsPerTask = 1000;
 
@@ -56,13 +58,14 @@ void BM_AcquireAwaitedUncontended(benchmark::State& state) {
   for (auto _ : state) run_batch(semaphore, 1, 1);
   state.SetItemsProcessed(state.iterations() * kPermitsPerTask);
 }
-BENCHMARK(BM_AcquireAwaitedUncontended);
+QUELMO_BENCHMARK(BM_AcquireAwaitedUncontended);
 
 void BM_AcquireContended16Tasks4Threads2Permits(benchmark::State& state) {
   Semaphore semaphore(2);
   for (auto _ : state) run_batch(semaphore, 16, 4);
   state.SetItemsProcessed(state.iterations() * 16 * kPermitsPerTask);
 }
-BENCHMARK(BM_AcquireContended16Tasks4Threads2Permits)->UseRealTime();
+QUELMO_BENCHMARK(BM_AcquireContended16Tasks4Threads2Permits)->UseRealTime();
 
 }  // namespace
+}  // namespace semaphore_bench

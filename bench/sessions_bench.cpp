@@ -36,7 +36,9 @@
 #include "agent_sessions/storage/file_session_storage.hpp"
 #include "agent_storage/open.hpp"
 #include "heap_kept.hpp"
+#include "support/registration.hpp"
 
+namespace sessions_bench {
 namespace {
 
 namespace asio = boost::asio;
@@ -46,7 +48,8 @@ using agent_sessions::storage::FileSessionStorage;
 
 // A written session is a few hundred KiB of text: freed memory stays in the heap
 // (heap_kept.hpp), or page faults of the growing output, not the writer, would dominate.
-[[maybe_unused]] const bool kHeapKept = quelmo_bench::keep_freed_memory_in_heap();
+[[maybe_unused]] const bool kHeapKept =
+    quelmo_bench::own_source(__FILE__) && quelmo_bench::keep_freed_memory_in_heap();
 
 Session make_session(std::string id, std::size_t nodes) {
   Session session;
@@ -88,19 +91,19 @@ void BM_WriteIndentedText(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(agent_sessions::model::write_session_indented(big_session()));
   count_bytes(state);
 }
-BENCHMARK(BM_WriteIndentedText);
+QUELMO_BENCHMARK(BM_WriteIndentedText);
 
 void BM_WriteCompactText(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(agent_sessions::model::write_session_compact(big_session()));
   count_bytes(state);
 }
-BENCHMARK(BM_WriteCompactText);
+QUELMO_BENCHMARK(BM_WriteCompactText);
 
 void BM_WriteJsonValue(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(agent_sessions::model::session_to_json(big_session()));
   count_bytes(state);
 }
-BENCHMARK(BM_WriteJsonValue);
+QUELMO_BENCHMARK(BM_WriteJsonValue);
 
 void BM_ReadIndentedText(benchmark::State& state) {
   const std::string text = agent_sessions::model::write_session_indented(big_session());
@@ -111,7 +114,7 @@ void BM_ReadIndentedText(benchmark::State& state) {
   }
   count_bytes(state);
 }
-BENCHMARK(BM_ReadIndentedText);
+QUELMO_BENCHMARK(BM_ReadIndentedText);
 
 void BM_ReadCompactText(benchmark::State& state) {
   const std::string text = agent_sessions::model::write_session_compact(big_session());
@@ -122,7 +125,7 @@ void BM_ReadCompactText(benchmark::State& state) {
   }
   count_bytes(state);
 }
-BENCHMARK(BM_ReadCompactText);
+QUELMO_BENCHMARK(BM_ReadCompactText);
 
 void BM_ReadJsonValue(benchmark::State& state) {
   const agent_proto::Json value = agent_sessions::model::session_to_json(big_session());
@@ -133,7 +136,7 @@ void BM_ReadJsonValue(benchmark::State& state) {
   }
   count_bytes(state);
 }
-BENCHMARK(BM_ReadJsonValue);
+QUELMO_BENCHMARK(BM_ReadJsonValue);
 
 // A directory of its own under the temporary directory, removed afterwards.
 class BenchDir {
@@ -184,7 +187,7 @@ void BM_FileStoreSave(benchmark::State& state) {
     if (!complete(bench.io, bench.store.save(session))) state.SkipWithError("save failed");
   }
 }
-BENCHMARK(BM_FileStoreSave)->Arg(10)->Arg(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+QUELMO_BENCHMARK(BM_FileStoreSave)->Arg(10)->Arg(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_FileStoreLoad(benchmark::State& state) {
   StoreBench bench;
@@ -195,7 +198,7 @@ void BM_FileStoreLoad(benchmark::State& state) {
     if (!complete(bench.io, bench.store.load("load"))) state.SkipWithError("load failed");
   }
 }
-BENCHMARK(BM_FileStoreLoad)->Arg(10)->Arg(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+QUELMO_BENCHMARK(BM_FileStoreLoad)->Arg(10)->Arg(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // 1000 session files of 10 nodes each.
 void BM_FileStoreList1000(benchmark::State& state) {
@@ -210,7 +213,7 @@ void BM_FileStoreList1000(benchmark::State& state) {
     if (!complete(bench.io, bench.store.list())) state.SkipWithError("list failed");
   }
 }
-BENCHMARK(BM_FileStoreList1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+QUELMO_BENCHMARK(BM_FileStoreList1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The value of one call run to its end on `io`; none when it threw.
 template <class T>
@@ -254,7 +257,7 @@ void BM_DbStoreSave1000Nodes(benchmark::State& state) {
     if (!complete(bench.io, bench.store->save(big_session()))) state.SkipWithError("save failed");
   }
 }
-BENCHMARK(BM_DbStoreSave1000Nodes)->Unit(benchmark::kMicrosecond)->UseRealTime();
+QUELMO_BENCHMARK(BM_DbStoreSave1000Nodes)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_DbStoreLoad1000Nodes(benchmark::State& state) {
   DbStoreBench bench;
@@ -266,7 +269,7 @@ void BM_DbStoreLoad1000Nodes(benchmark::State& state) {
     if (!complete(bench.io, bench.store->load(big_session().id))) state.SkipWithError("load failed");
   }
 }
-BENCHMARK(BM_DbStoreLoad1000Nodes)->Unit(benchmark::kMicrosecond)->UseRealTime();
+QUELMO_BENCHMARK(BM_DbStoreLoad1000Nodes)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // `range(0)` registered extensions, each with a tool, of which the last registered declares
 // session storage: every call copies and walks them all and makes a remote store.
@@ -293,6 +296,7 @@ void BM_ManagerActive(benchmark::State& state) {
   }
   for (auto _ : state) benchmark::DoNotOptimize(manager.active(registry, router, "org"));
 }
-BENCHMARK(BM_ManagerActive)->Arg(1)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+QUELMO_BENCHMARK(BM_ManagerActive)->Arg(1)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+}  // namespace sessions_bench

@@ -16,7 +16,9 @@
 #include "agent_skills/parser/parser.hpp"
 #include "agent_skills/registry/skill_registry.hpp"
 #include "agent_skills/validate/validate.hpp"
+#include "support/registration.hpp"
 
+namespace skills_bench {
 namespace {
 
 using agent_skills::loader::AutoActivationContext;
@@ -50,7 +52,7 @@ void BM_ParseAndValidate(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_ParseAndValidate);
+QUELMO_BENCHMARK(BM_ParseAndValidate);
 
 // Registers `count` skills without logging a line for each.
 void fill(SkillRegistry& registry, int count) {
@@ -72,13 +74,14 @@ void BM_FindRelevantSkills(benchmark::State& state) {
   const AutoActivationContext context = AutoActivationContext{}.with_keywords(request);
   for (auto _ : state) benchmark::DoNotOptimize(find_relevant_skills(registry, context));
 }
-BENCHMARK(BM_FindRelevantSkills)->Unit(benchmark::kMillisecond);
+QUELMO_BENCHMARK(BM_FindRelevantSkills)->Unit(benchmark::kMillisecond);
 
 void BM_ActivateLoaded(benchmark::State& state) {
   SkillRegistry registry(20);
   fill(registry, 1000);
   for (auto _ : state) benchmark::DoNotOptimize(registry.activate("skill-500"));
 }
-BENCHMARK(BM_ActivateLoaded);
+QUELMO_BENCHMARK(BM_ActivateLoaded);
 
 }  // namespace
+}  // namespace skills_bench

@@ -18,8 +18,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include "support/registration.hpp"
+
 extern char** environ;
 
+namespace start_command_bench {
 namespace {
 
 class Runtime {
@@ -99,7 +102,7 @@ void BM_ExecToReady(benchmark::State& state) {
   }
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_ExecToReady)->Unit(benchmark::kMillisecond)->Iterations(20);
+QUELMO_BENCHMARK(BM_ExecToReady)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 void BM_SigtermToExit(benchmark::State& state) {
   const auto dir = temporary_directory();
@@ -111,6 +114,7 @@ void BM_SigtermToExit(benchmark::State& state) {
   }
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_SigtermToExit)->Unit(benchmark::kMillisecond)->Iterations(20);
+QUELMO_BENCHMARK(BM_SigtermToExit)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 }  // namespace
+}  // namespace start_command_bench

@@ -25,7 +25,9 @@
 #include "agent_async/log_completion.hpp"
 #include "agent_storage/ephemeral.hpp"
 #include "agent_storage/open.hpp"
+#include "support/registration.hpp"
 
+namespace storage_budget_bench {
 namespace {
 
 using agent_storage::Storage;
@@ -160,7 +162,7 @@ void ChargeBudget(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
-BENCHMARK(ChargeBudget)
+QUELMO_BENCHMARK(ChargeBudget)
     ->ArgNames({"where", "all_three"})
     ->Args({static_cast<std::int64_t>(Where::file), static_cast<std::int64_t>(Ledgers::cumulative)})
     ->Args({static_cast<std::int64_t>(Where::file), static_cast<std::int64_t>(Ledgers::all_three)})
@@ -206,10 +208,11 @@ void ChargeBudgetConcurrently(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kChargesPerRound);
 }
-BENCHMARK(ChargeBudgetConcurrently)
+QUELMO_BENCHMARK(ChargeBudgetConcurrently)
     ->ArgNames({"chargers", "where"})
     ->ArgsProduct({{1, 8, 64}, {static_cast<std::int64_t>(Where::file), static_cast<std::int64_t>(Where::postgres)}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
 }  // namespace
+}  // namespace storage_budget_bench

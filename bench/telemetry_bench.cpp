@@ -11,7 +11,9 @@
 #include <benchmark/benchmark.h>
 
 #include "agent_runtime/observability/telemetry_bus.hpp"
+#include "support/registration.hpp"
 
+namespace telemetry_bench {
 namespace {
 
 using agent_proto::EventCategory;
@@ -47,13 +49,14 @@ void BM_EmitNoSubscriber(benchmark::State& state) {
   static const TelemetryBus bus = make_default_bus();
   run_emits(state, bus);
 }
-BENCHMARK(BM_EmitNoSubscriber)->Threads(1)->Threads(8)->UseRealTime();
+QUELMO_BENCHMARK(BM_EmitNoSubscriber)->Threads(1)->Threads(8)->UseRealTime();
 
 void BM_EmitIdleSubscriber(benchmark::State& state) {
   static const TelemetryBus bus = make_default_bus();
   static auto subscriber = bus.subscribe();
   run_emits(state, bus);
 }
-BENCHMARK(BM_EmitIdleSubscriber)->Threads(1)->Threads(8)->UseRealTime();
+QUELMO_BENCHMARK(BM_EmitIdleSubscriber)->Threads(1)->Threads(8)->UseRealTime();
 
 }  // namespace
+}  // namespace telemetry_bench

@@ -27,11 +27,13 @@
 #include "agent_proto/json/json.hpp"
 #include "support/heap_count.hpp"
 #include "support/latencies.hpp"
+#include "support/registration.hpp"
 #include "support/socket_runtime.hpp"
 #include "support/stand_in_extension.hpp"
 #include "support/stand_in_workers.hpp"
 #include "support/workflow_declarations.hpp"
 
+namespace workflow_run_bench {
 namespace {
 
 using agent_proto::Json;
@@ -108,10 +110,11 @@ void BM_ChainMemory(benchmark::State& state) { run_over_socket(state, workers(10
 void BM_FanOut(benchmark::State& state) { run_over_socket(state, workers(501, "w0"), false); }
 void BM_FanOutMemory(benchmark::State& state) { run_over_socket(state, workers(501, "w0"), true); }
 
-BENCHMARK(BM_WorkerDispatchRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ChainMemory)->Arg(100)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Chain)->Arg(100)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FanOutMemory)->Arg(100)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FanOut)->Arg(1)->Arg(10)->Arg(100)->UseRealTime()->Unit(benchmark::kMillisecond);
+QUELMO_BENCHMARK(BM_WorkerDispatchRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
+QUELMO_BENCHMARK(BM_ChainMemory)->Arg(100)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+QUELMO_BENCHMARK(BM_Chain)->Arg(100)->UseRealTime()->Unit(benchmark::kMillisecond);
+QUELMO_BENCHMARK(BM_FanOutMemory)->Arg(100)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+QUELMO_BENCHMARK(BM_FanOut)->Arg(1)->Arg(10)->Arg(100)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace workflow_run_bench
