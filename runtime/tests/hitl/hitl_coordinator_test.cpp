@@ -14,10 +14,13 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
 #include "agent_async/blocking_pool.hpp"
+#include "agent_async/log_completion.hpp"
 #include "agent_proto/time/timestamp.hpp"
 #include "contract/forwarding_storage.hpp"
 #include "hitl/hitl_testing.hpp"
@@ -244,12 +247,23 @@ TEST_P(HitlCoordinatorTest, ApprovalIdOfAnotherCallDoesNotLetThisCallThrough) {
   // "approved" was approved and "waiting" is pending, both for delete_file in org-1.
   const auto approved = park_and_click(suspension("approved", 3600), "approve", std::nullopt);
   expect_approved(approved.waited);
-  auto scenario = [](std::shared_ptr<HitlCoordinator> hitl) -> Task<void> {
-    auto waiting = co_await start(hitl->await_decision(suspension("waiting", 3600), std::string(kTenant), "runtime"));
-    (void)waiting;
-    co_await until_recorded(hitl, "waiting");
-  };
-  ASSERT_TRUE(test_support::run_void_task(scenario(hitl_)));
+  {
+    // "waiting" stays parked for its hour: its context stops once the record is there, and the
+    // parked call goes with the context (run_void_task would run the context to its deadline).
+    boost::asio::io_context io;
+    bool recorded = false;
+    auto scenario = [](std::shared_ptr<HitlCoordinator> hitl, boost::asio::io_context& context,
+                       bool& done) -> Task<void> {
+      auto waiting = co_await start(hitl->await_decision(suspension("waiting", 3600), std::string(kTenant), "runtime"));
+      (void)waiting;
+      co_await until_recorded(hitl, "waiting");
+      done = true;
+      context.stop();
+    };
+    boost::asio::co_spawn(io, scenario(hitl_, io, recorded), agent_async::LogCompletion{"parking \"waiting\""});
+    io.run_for(test_support::kTaskDeadline);
+    ASSERT_TRUE(recorded);
+  }
   const PendingApprovalRecord approved_before = stored("approved");
   const PendingApprovalRecord waiting_before = stored("waiting");
 
