@@ -43,23 +43,51 @@ if(QUELMO_MOLD)
   add_link_options(-fuse-ld=mold)
 endif()
 
-# quelmo_add_test(<name> SOURCES ... LIBS ... [COST seconds]): one GoogleTest binary, its cases discovered when ctest runs.
+# quelmo_add_test(<name> SOURCES ... LIBS ... [COST seconds]): one GoogleTest binary, its suites
+# registered with CTest when CTest runs (test_suites.cmake): one CTest test per suite, named after
+# the binary and the suite (`runtime/StartDrainTest` for agent_runtime_tests), so `ctest -R` picks
+# suites and the binary's --gtest_filter picks single cases.
 # Where the build merges files into unity batches (the ci preset), test files are merged too, so a
 # batch pays the fixed cost of a unit (the precompiled headers, the templates every unit
 # instantiates, GoogleTest) once for all its files. The files of one test target share unity
 # batches, so their file-local helpers, fixtures and constants (anonymous namespace) need names
 # that no other test file of the target gives to something else in the same namespace.
-# COST gives its cases a cost (seconds, a guess) for ctest to start them early while it has no
-# measured cost of its own, as on a clean clone: the binaries whose cases run long.
+# COST gives its suites a cost (seconds, a guess) for ctest to start them early while it has no
+# measured cost of its own, as on a clean clone: the binaries whose suites run long.
 function(quelmo_add_test name)
   cmake_parse_arguments(ARG "" "COST" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
-  set(properties "")
-  if(ARG_COST)
-    set(properties PROPERTIES COST ${ARG_COST})
+
+  string(REGEX REPLACE "^agent_" "" prefix "${name}")
+  string(REGEX REPLACE "_tests$" "" prefix "${prefix}")
+  set(executable "$<TARGET_FILE:${name}>")
+  set(suites_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake")
+  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake")
+  # Lists the suites again whenever the binary or this file is newer than the last listing.
+  file(GENERATE OUTPUT "${include_file}" CONTENT
+"if(EXISTS [==[${executable}]==])
+  if(NOT EXISTS [==[${suites_file}]==] OR
+     NOT [==[${suites_file}]==] IS_NEWER_THAN [==[${executable}]==] OR
+     NOT [==[${suites_file}]==] IS_NEWER_THAN [==[${QUELMO_TEST_SUITES_SCRIPT}]==] OR
+     NOT [==[${suites_file}]==] IS_NEWER_THAN \"\${CMAKE_CURRENT_LIST_FILE}\")
+    include([==[${QUELMO_TEST_SUITES_SCRIPT}]==])
+    quelmo_write_suite_tests(
+      EXECUTABLE [==[${executable}]==]
+      PREFIX [==[${prefix}]==]
+      WORKING_DIRECTORY [==[${CMAKE_CURRENT_BINARY_DIR}]==]
+      OUTPUT [==[${suites_file}]==]
+      TIMEOUT 120
+      COST [==[${ARG_COST}]==])
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 ${properties})
+  include([==[${suites_file}]==])
+else()
+  add_test(${name}_NOT_BUILT ${name}_NOT_BUILT)
+endif()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
 endfunction()
+
+set(QUELMO_TEST_SUITES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/test_suites.cmake)
 
 include(${CMAKE_CURRENT_LIST_DIR}/precompiled_headers.cmake)
