@@ -6,7 +6,8 @@
 # binary's cases (--gtest_list_tests) and writes `OUTPUT`, a file of add_test calls that the
 # include file then includes. A test is named <prefix>/<suite> (the prefix names the binary, so
 # two binaries may hold suites of one name) and runs `<binary> --gtest_filter=<suite>.*`. One case
-# runs alone with the binary itself: `<binary> --gtest_filter=<suite>.<case>`.
+# runs alone with the binary itself: `<binary> --gtest_filter=<suite>.<case>`. A suite whose cases
+# all skip passes (GoogleTest ends it with status 0); its output lists the skipped cases.
 #
 # quelmo_write_suite_tests(EXECUTABLE path PREFIX text WORKING_DIRECTORY dir OUTPUT file
 #                          TIMEOUT seconds [COST seconds])
