@@ -64,7 +64,8 @@ function(quelmo_add_test name)
   set(executable "$<TARGET_FILE:${name}>")
   set(suites_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake")
   set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake")
-  # Lists the suites again whenever the binary or this file is newer than the last listing.
+  # Lists the suites again whenever the binary, the listing script or this file is newer than the
+  # last listing.
   file(GENERATE OUTPUT "${include_file}" CONTENT
 "if(EXISTS [==[${executable}]==])
   if(NOT EXISTS [==[${suites_file}]==] OR
