@@ -45,7 +45,7 @@ endif()
 
 # quelmo_add_test(<name> SOURCES ... LIBS ... [COST seconds]): one GoogleTest binary, its suites
 # registered with CTest when CTest runs (test_suites.cmake): one CTest test per suite, named after
-# the binary and the suite (`runtime/StartDrainTest` for agent_runtime_tests), so `ctest -R` picks
+# the binary and the suite (`cli/StartDrainTest` for agent_cli_tests), so `ctest -R` picks
 # suites and the binary's --gtest_filter picks single cases.
 # Where the build merges files into unity batches (the ci preset), test files are merged too, so a
 # batch pays the fixed cost of a unit (the precompiled headers, the templates every unit
