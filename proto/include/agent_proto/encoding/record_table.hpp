@@ -91,10 +91,11 @@ json::Result<void> read_record(const RecordTable& table, TextIn in, std::string_
 // text, the keys come in the writer's key order, with one more member `tag`: `text` (a variant's
 // tag) when `tag` is not empty: first in declaration order, at its place in ascending order.
 void write_members(const RecordTable& table, const void* record, Json& object);
-// The record as a JSON object: its members as write_members adds them.
-Json to_json(const RecordTable& table, const void* record);
 void write_members(const RecordTable& table, const void* record, std::string_view tag, std::string_view text,
                    json::TextWriter& writer);
+
+// The record as a JSON object: its members as write_members adds them.
+Json to_json(const RecordTable& table, const void* record);
 
 // Object form: keys in any order; each known key read at once with `read_field(index, in)`; a
 // key met twice refused; the required fields checked in declaration order at the end. Works on
