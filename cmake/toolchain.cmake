@@ -92,3 +92,4 @@ endfunction()
 set(QUELMO_TEST_SUITES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/test_suites.cmake)
 
 include(${CMAKE_CURRENT_LIST_DIR}/precompiled_headers.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/json_header.cmake)

@@ -87,6 +87,21 @@ Json Codec<bool>::to_json(bool value) { return Json(value); }
 
 Json Codec<std::string>::to_json(const std::string& value) { return Json(value); }
 
+Json text_to_json(std::string_view value) { return Json(std::string(value)); }
+
+json::Result<std::span<const Json>> sequence_elements(ValueIn in) {
+  if (!in.value->is_array()) return std::unexpected(ReadError::invalid_type(Unexpected::of(*in.value), "a sequence"));
+  return std::span<const Json>(in.value->get_ref<const Json::array_t&>());
+}
+
+Json sequence_to_json(const void* list, std::size_t count, Json (*element)(const void* list, std::size_t index)) {
+  Json out(Json::value_t::array);
+  auto& array = out.get_ref<Json::array_t&>();
+  array.reserve(count);
+  for (std::size_t index = 0; index < count; ++index) array.push_back(element(list, index));
+  return out;
+}
+
 Json Codec<double>::to_json(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
 
 json::Result<bool> Codec<bool>::read(ValueIn in) {

@@ -108,6 +108,12 @@ json::Result<void> read_record(const RecordTable& table, TextIn in, std::string_
   return result;
 }
 
+Json to_json(const RecordTable& table, const void* record) {
+  Json object(Json::value_t::object);
+  write_members(table, record, object);
+  return object;
+}
+
 void write_members(const RecordTable& table, const void* record, Json& object) {
   auto& members = object.get_ref<Json::object_t&>();
   for (const FieldEntry& field : table.fields) {

@@ -17,10 +17,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -262,6 +264,16 @@ using UsizeCodec = IntegerCodec<std::uint64_t, UsizeName>;
 // u64"), as a fraction is.
 using CountCodec = IntegerCodec<std::uint64_t, void, true>;
 
+// The JSON value of a text.
+Json text_to_json(std::string_view value);
+
+// The elements of the array at `in`; any other value is an invalid type ("a sequence").
+json::Result<std::span<const Json>> sequence_elements(ValueIn in);
+
+// A JSON array of `count` elements, the one at `index` given by `element(list, index)`. Lists are
+// turned into JSON by this one routine, whatever their element type.
+Json sequence_to_json(const void* list, std::size_t count, Json (*element)(const void* list, std::size_t index));
+
 // An optional value: JSON null reads as absent and absent is written as null. Record fields
 // decide for themselves whether an absent value is written at all.
 template <class T>
@@ -304,13 +316,11 @@ struct Codec<std::optional<T>> {
 template <class T>
 struct Codec<std::vector<T>> {
   static json::Result<std::vector<T>> read(ValueIn in) {
-    if (!in.value->is_array()) {
-      return std::unexpected(json::ReadError::invalid_type(json::Unexpected::of(*in.value), "a sequence"));
-    }
+    auto elements = sequence_elements(in);
+    if (!elements) return std::unexpected(std::move(elements).error());
     std::vector<T> out;
-    const auto& elements = in.value->get_ref<const Json::array_t&>();
-    out.reserve(elements.size());
-    for (const auto& element : elements) {
+    out.reserve(elements->size());
+    for (const Json& element : *elements) {
       auto value = Codec<T>::read(ValueIn{&element, in.buffered});
       if (!value) return std::unexpected(std::move(value).error());
       out.push_back(std::move(*value));
@@ -351,17 +361,16 @@ struct Codec<std::vector<T>> {
     }
     return out;
   }
-  static Json to_json(const std::vector<T>& value) {
-    Json out(Json::value_t::array);
-    auto& elements = out.get_ref<Json::array_t&>();
-    elements.reserve(value.size());
-    for (const auto& element : value) elements.push_back(Codec<T>::to_json(element));
-    return out;
-  }
+  static Json to_json(const std::vector<T>& value) { return sequence_to_json(&value, value.size(), &element_to_json); }
   static void write(const std::vector<T>& value, json::TextWriter& writer) {
     writer.begin_array();
     for (const auto& element : value) Codec<T>::write(element, writer);
     writer.end_array();
+  }
+
+ private:
+  static Json element_to_json(const void* list, std::size_t index) {
+    return Codec<T>::to_json((*static_cast<const std::vector<T>*>(list))[index]);
   }
 };
 

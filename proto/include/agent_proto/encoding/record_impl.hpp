@@ -280,9 +280,7 @@ void RecordCodec<R, A>::write_tagged_members(const R& value, std::string_view ta
 
 template <class R, Access A>
 Json RecordCodec<R, A>::to_json(const R& value) {
-  Json object(Json::value_t::object);
-  write_members(value, object);
-  return object;
+  return record_detail::to_json(record_detail::kTable<R, kReadable>, &value);
 }
 
 template <class R, Access A>

@@ -94,6 +94,9 @@ void write_members(const RecordTable& table, const void* record, Json& object);
 void write_members(const RecordTable& table, const void* record, std::string_view tag, std::string_view text,
                    json::TextWriter& writer);
 
+// The record as a JSON object: its members as write_members adds them.
+Json to_json(const RecordTable& table, const void* record);
+
 // Object form: keys in any order; each known key read at once with `read_field(index, in)`; a
 // key met twice refused; the required fields checked in declaration order at the end. Works on
 // any map walker (source.hpp, tree.hpp).

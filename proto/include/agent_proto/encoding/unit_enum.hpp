@@ -109,7 +109,7 @@ struct Codec<E> {
     if (!index) in.place(index.error());
     return cast(std::move(index));
   }
-  static Json to_json(E value) { return Json(std::string(text_of(value))); }
+  static Json to_json(E value) { return text_to_json(text_of(value)); }
   static void write(E value, json::TextWriter& writer) { writer.string(text_of(value)); }
 
  private:
