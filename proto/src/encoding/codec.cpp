@@ -85,9 +85,9 @@ Json signed_to_json(std::int64_t value) { return Json(value); }
 
 Json Codec<bool>::to_json(bool value) { return Json(value); }
 
-Json Codec<std::string>::to_json(const std::string& value) { return Json(value); }
-
 Json text_to_json(std::string_view value) { return Json(std::string(value)); }
+
+Json Codec<std::string>::to_json(const std::string& value) { return text_to_json(value); }
 
 json::Result<std::span<const Json>> sequence_elements(ValueIn in) {
   if (!in.value->is_array()) return std::unexpected(ReadError::invalid_type(Unexpected::of(*in.value), "a sequence"));
