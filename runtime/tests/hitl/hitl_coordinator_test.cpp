@@ -250,6 +250,8 @@ TEST_P(HitlCoordinatorTest, ApprovalIdOfAnotherCallDoesNotLetThisCallThrough) {
   {
     // "waiting" stays parked for its hour: its context stops once the record is there, and the
     // parked call goes with the context (run_void_task would run the context to its deadline).
+    // The ledger work of the parked call may still be under way when the record is readable;
+    // its completion is let into the context before the context goes.
     boost::asio::io_context io;
     bool recorded = false;
     auto scenario = [](std::shared_ptr<HitlCoordinator> hitl, boost::asio::io_context& context,
@@ -262,6 +264,7 @@ TEST_P(HitlCoordinatorTest, ApprovalIdOfAnotherCallDoesNotLetThisCallThrough) {
     };
     boost::asio::co_spawn(io, scenario(hitl_, io, recorded), agent_async::LogCompletion{"parking \"waiting\""});
     io.run_for(test_support::kTaskDeadline);
+    test_support::drain(*blocking_);
     ASSERT_TRUE(recorded);
   }
   const PendingApprovalRecord approved_before = stored("approved");

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <future>
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +20,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "agent_async/blocking_pool.hpp"
 #include "agent_async/log_completion.hpp"
 #include "agent_async/task.hpp"
 
@@ -53,6 +55,29 @@ inline bool run_void_task(agent_async::Task<void> task, std::chrono::seconds dea
   io.run_for(deadline);
   if (!done) ADD_FAILURE() << "the task did not finish within " << deadline.count() << " s";
   return done;
+}
+
+// Returns once every callable handed to `pool` before the call has returned, and its
+// completion has been posted to the executor that awaits it. Lets a test stop and destroy an
+// io_context whose coroutines may still have blocking work under way: that work's completion
+// must reach the context while it is alive. The pool's threads all hold one callable each at
+// once, which they can only take once each callable ahead of it is done.
+inline void drain(agent_async::BlockingPool& pool) {
+  // Shared, since a thread may still be inside `count_down` when the waiter returns.
+  struct Latches {
+    explicit Latches(std::ptrdiff_t threads) : all_held(threads), released(threads) {}
+    std::latch all_held;
+    std::latch released;
+  };
+  const auto threads = static_cast<std::ptrdiff_t>(pool.size());
+  auto latches = std::make_shared<Latches>(threads);
+  for (std::ptrdiff_t i = 0; i < threads; ++i) {
+    pool.post([latches] {
+      latches->all_held.arrive_and_wait();
+      latches->released.count_down();
+    });
+  }
+  latches->released.wait();
 }
 
 // Starts every task at once on one io_context run by `threads` threads and waits for all of
