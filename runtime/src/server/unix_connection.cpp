@@ -10,6 +10,8 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
@@ -138,14 +140,17 @@ agent_async::Task<std::expected<void, FrameworkError>> handle_connection(std::sh
   }
   announce_registration(*server, admission);
 
+  // The writer runs on a strand of its own and its stop signal is emitted there: the io_context
+  // has several threads, and a cancellation signal must not be emitted while the task bound to
+  // it runs (or wakes, as its queue ends) on another.
   auto stop_writer = std::make_shared<asio::cancellation_signal>();
-  const auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, run_writer(handle, std::move(admission.outgoing), socket, stop_writer),
+  const asio::any_io_executor writer_strand = asio::make_strand(co_await asio::this_coro::executor);
+  asio::co_spawn(writer_strand, run_writer(handle, std::move(admission.outgoing), socket, stop_writer),
                  asio::bind_cancellation_slot(stop_writer->slot(), asio::detached));
   co_await read_loop(server, reader, handle);
 
   release_connection(*server, handle, Transport::unix_socket);
-  stop_writer->emit(asio::cancellation_type::terminal);
+  asio::post(writer_strand, [stop_writer] { stop_writer->emit(asio::cancellation_type::terminal); });
   announce_disconnect(*server, handle);
   co_return std::expected<void, FrameworkError>();
 }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/post.hpp>
@@ -456,6 +457,35 @@ TEST_F(UnixConnectionTest, DisconnectLeavesNothingOfTheHandle) {
   });
   ASSERT_NE(disconnected, events.end());
   EXPECT_EQ(disconnected->event.data, (Json{{"handle", ack.handle}}));
+}
+
+// The runtime serves its connections on several threads: a connection's end, which stops its
+// writer, may come while the writer wakes on another thread because its queue just ended.
+TEST_F(UnixConnectionTest, ConnectionsEndingOnARuntimeOfSeveralThreadsLeaveNothing) {
+  constexpr int kClients = 4;
+  constexpr int kConnectionsEach = 300;
+  SocketRuntime runtime(server(), 4);
+  std::vector<std::thread> clients;
+  std::vector<int> clean(kClients, 0);
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&runtime, &clean, c] {
+      for (int i = 0; i < kConnectionsEach; ++i) {
+        StandInExtension extension(runtime.socket_path());
+        const std::string id = "ext-" + std::to_string(c) + "-" + std::to_string(i);
+        if (register_and_ack(extension, id).handle.empty()) return;
+        extension.shut_writing();
+        if (extension.receive().has_value()) return;
+        ++clean[c];
+      }
+    });
+  }
+  for (auto& client : clients) client.join();
+  EXPECT_EQ(clean, std::vector<int>(kClients, kConnectionsEach));
+
+  StandInExtension probe(runtime.socket_path());
+  register_and_ack(probe, "probe");
+  EXPECT_EQ(runtime.server().registry().list_extensions(), (std::vector<std::string>{"probe"}));
+  EXPECT_EQ(runtime.server().router().connection_count(), 1U);
 }
 
 TEST_F(UnixConnectionTest, ShutdownMessageEndsTheConnectionWithTheCleanUp) {

@@ -1,13 +1,16 @@
 #pragma once
 
 // The server core on a Unix socket for tests: a runtime server listening on a socket in a
-// private temporary directory, its accept loop spawned directly on an io_context that one
-// thread of its own runs (the start sequence is not involved). Stand-in extensions connect to
+// private temporary directory, its accept loop spawned directly on an io_context that threads
+// of its own run, one unless asked for more as the runtime does (the start sequence is not
+// involved). Stand-in extensions connect to
 // `socket_path()` from the test's thread. Going away sends the shutdown signal, stops the
-// io_context (ending every connection it still serves), joins the thread and removes the
+// io_context (ending every connection it still serves), joins its threads and removes the
 // directory.
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -16,6 +19,7 @@
 #include <thread>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <stdlib.h>
 
@@ -34,7 +38,7 @@ namespace agent_runtime::test_support {
 
 class SocketRuntime {
  public:
-  explicit SocketRuntime(server::RuntimeServer server)
+  explicit SocketRuntime(server::RuntimeServer server, std::size_t threads = 1)
       : directory_(make_directory()), server_(std::make_shared<const server::RuntimeServer>(std::move(server))) {
     socket_path_ = directory_ / "quelmo.sock";
     auto channel = agent_async::make_bounded_queue<std::monostate>(1);
@@ -42,13 +46,13 @@ class SocketRuntime {
     server::UnixAcceptor acceptor(io_, boost::asio::local::stream_protocol::endpoint(socket_path_.string()));
     boost::asio::co_spawn(io_, server::run_accept_loop(server_, std::move(acceptor), std::move(channel->second)),
                           boost::asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
+    for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i) threads_.emplace_back([this] { io_.run(); });
   }
   ~SocketRuntime() {
     shutdown_.reset();
     work_.reset();
     io_.stop();
-    thread_.join();
+    for (auto& thread : threads_) thread.join();
     std::error_code ignored;
     std::filesystem::remove_all(directory_, ignored);
   }
@@ -100,7 +104,7 @@ class SocketRuntime {
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ = boost::asio::make_work_guard(io_);
   std::optional<agent_async::QueueSender<std::monostate>> shutdown_;
-  std::thread thread_;
+  std::vector<std::thread> threads_;
 };
 
 }  // namespace agent_runtime::test_support
