@@ -88,7 +88,7 @@ agent_async::Task<void> run_connection(std::shared_ptr<const RuntimeServer> serv
 // Outside the anonymous namespace: the accept loop's coroutine frame holds the shared state.
 namespace unix_detail {
 
-// What the accept loop and its shutdown watcher share; both run on the loop's executor.
+// What the accept loop and its shutdown watcher share; both run on the loop's strand.
 struct ShutdownState {
   bool seen = false;
   // The loop's listener while the loop runs.
@@ -109,6 +109,31 @@ agent_async::Task<void> watch_shutdown(agent_async::QueueReceiver<std::monostate
     boost::system::error_code ignored;
     state->acceptor->cancel(ignored);
   }
+}
+
+// The accept loop proper, on `strand` with its watcher; connections are spawned on `connections`.
+agent_async::Task<void> accept_on_strand(std::shared_ptr<const RuntimeServer> server, UnixAcceptor acceptor,
+                                         agent_async::QueueReceiver<std::monostate> shutdown,
+                                         asio::any_io_executor strand, asio::any_io_executor connections) {
+  auto state = std::make_shared<ShutdownState>();
+  state->acceptor = &acceptor;
+  asio::co_spawn(strand, watch_shutdown(std::move(shutdown), state), asio::detached);
+  std::minstd_rand coin(std::random_device{}());
+  while (!state->seen) {
+    auto [error, socket] = co_await acceptor.async_accept(kUseTuple);
+    if (state->seen) {
+      // A connection and the signal ready together: either may be taken.
+      if (error || (coin() & 1U) == 0) break;
+    } else if (error) {
+      spdlog::error("Failed to accept connection error={}", error.message());
+      continue;
+    }
+    asio::co_spawn(connections, run_connection(server, std::move(socket)), asio::detached);
+  }
+  state->acceptor = nullptr;
+  spdlog::info("Runtime server shutting down");
+  boost::system::error_code ignored;
+  acceptor.close(ignored);
 }
 
 }  // namespace unix_detail
@@ -157,26 +182,13 @@ agent_async::Task<std::expected<void, FrameworkError>> handle_connection(std::sh
 
 agent_async::Task<void> run_accept_loop(std::shared_ptr<const RuntimeServer> server, UnixAcceptor acceptor,
                                         agent_async::QueueReceiver<std::monostate> shutdown) {
-  auto state = std::make_shared<unix_detail::ShutdownState>();
-  state->acceptor = &acceptor;
-  const auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, unix_detail::watch_shutdown(std::move(shutdown), state), asio::detached);
-  std::minstd_rand coin(std::random_device{}());
-  while (!state->seen) {
-    auto [error, socket] = co_await acceptor.async_accept(kUseTuple);
-    if (state->seen) {
-      // A connection and the signal ready together: either may be taken.
-      if (error || (coin() & 1U) == 0) break;
-    } else if (error) {
-      spdlog::error("Failed to accept connection error={}", error.message());
-      continue;
-    }
-    asio::co_spawn(executor, run_connection(server, std::move(socket)), asio::detached);
-  }
-  state->acceptor = nullptr;
-  spdlog::info("Runtime server shutting down");
-  boost::system::error_code ignored;
-  acceptor.close(ignored);
+  // The loop and its watcher share the listener and the flag: they run on a strand of their
+  // own, whatever executor the loop is awaited on (the runtime's io_context has several threads).
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  const asio::any_io_executor strand = asio::make_strand(executor);
+  co_await asio::co_spawn(
+      strand, unix_detail::accept_on_strand(std::move(server), std::move(acceptor), std::move(shutdown), strand, executor),
+      asio::use_awaitable);
 }
 
 }  // namespace agent_runtime::server

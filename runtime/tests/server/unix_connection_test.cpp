@@ -3,22 +3,34 @@
 
 #include "agent_runtime/server/unix_connection.hpp"
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "agent_async/bounded_queue.hpp"
 #include "agent_auth/hash.hpp"
 #include "agent_auth/key.hpp"
 #include "agent_proto/json/text_reader.hpp"
@@ -531,6 +543,63 @@ TEST_F(UnixConnectionTest, OpenConnectionsOutliveTheAcceptLoop) {
   ASSERT_TRUE(response->error.has_value());
   EXPECT_EQ(response->error->code, FrameworkErrorCode::ProtoUnknownType);
   EXPECT_EQ(response->error->message, "Unknown RPC method: no.such.method");
+}
+
+// The accept loop on an io_context of several threads, as the runtime runs it: a stop signal
+// that comes while connections keep arriving (so the loop is often between two accepts) ends
+// the loop every time, without waiting for one more connection.
+TEST_F(UnixConnectionTest, StopSignalEndsTheAcceptLoopOnSeveralThreadsWhileConnectionsArrive) {
+  constexpr int kRounds = 200;
+  const agent_proto::test_support::LogCapture logs;  // the connections' handler errors
+  const auto shared = std::make_shared<const RuntimeServer>(server());
+  const std::filesystem::path directory = std::filesystem::temp_directory_path() / ("quelmo-accept-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(directory);
+  const std::string path = (directory / "a.sock").string();
+  // Connects and hangs up; true when the connection was made.
+  const auto knock = [&path] {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    const bool made = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    ::close(fd);
+    return made;
+  };
+
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&io] { io.run(); });
+  int ended = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    std::filesystem::remove(path);
+    UnixAcceptor acceptor(io, boost::asio::local::stream_protocol::endpoint(path));
+    auto channel = agent_async::make_bounded_queue<std::monostate>(1);
+    std::optional<agent_async::QueueSender<std::monostate>> signal(std::move(channel->first));
+    auto loop = boost::asio::co_spawn(io, run_accept_loop(shared, std::move(acceptor), std::move(channel->second)),
+                                      boost::asio::use_future);
+    std::atomic<int> knocked = 0;
+    std::atomic<bool> enough = false;
+    std::thread client([&] {
+      while (!enough.load() && knock()) ++knocked;
+    });
+    while (knocked.load() < 20) std::this_thread::yield();
+    signal.reset();
+    enough = true;
+    client.join();
+    if (loop.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "the accept loop missed its stop signal in round " << round;
+      while (loop.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) knock();
+      break;
+    }
+    loop.get();
+    ++ended;
+  }
+  EXPECT_EQ(ended, kRounds);
+  work.reset();
+  for (auto& thread : threads) thread.join();
+  std::error_code ignored;
+  std::filesystem::remove_all(directory, ignored);
 }
 
 // A stand-in extension in a process of its own, driven by a fixture, serves the session store

@@ -42,9 +42,9 @@ using UnixAcceptor = boost::asio::local::stream_protocol::acceptor;
 // message arrives on `shutdown` or its senders are gone; when a connection and the signal are
 // ready together, either is taken, chosen at random. Then logs "Runtime server shutting down"
 // and closes the listener; connections already accepted go on until their peers close them. An
-// accept error is logged and the loop goes on at once. A watcher task on the same executor waits
-// for the signal and cancels the pending accept; spawn the loop on a strand (or an io_context of
-// one thread) so that the two never run at once.
+// accept error is logged and the loop goes on at once. A watcher task waits for the signal and
+// cancels the pending accept; the two run on a strand of their own, the connections on the
+// executor the loop is awaited on.
 [[nodiscard]] agent_async::Task<void> run_accept_loop(std::shared_ptr<const RuntimeServer> server,
                                                       UnixAcceptor acceptor,
                                                       agent_async::QueueReceiver<std::monostate> shutdown);
