@@ -186,9 +186,10 @@ agent_async::Task<void> run_accept_loop(std::shared_ptr<const RuntimeServer> ser
   // own, whatever executor the loop is awaited on (the runtime's io_context has several threads).
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   const asio::any_io_executor strand = asio::make_strand(executor);
-  co_await asio::co_spawn(
-      strand, unix_detail::accept_on_strand(std::move(server), std::move(acceptor), std::move(shutdown), strand, executor),
-      asio::use_awaitable);
+  co_await asio::co_spawn(strand,
+                          unix_detail::accept_on_strand(std::move(server), std::move(acceptor), std::move(shutdown),
+                                                        strand, executor),
+                          asio::use_awaitable);
 }
 
 }  // namespace agent_runtime::server

@@ -552,7 +552,8 @@ TEST_F(UnixConnectionTest, StopSignalEndsTheAcceptLoopOnSeveralThreadsWhileConne
   constexpr int kRounds = 200;
   const agent_proto::test_support::LogCapture logs;  // the connections' handler errors
   const auto shared = std::make_shared<const RuntimeServer>(server());
-  const std::filesystem::path directory = std::filesystem::temp_directory_path() / ("quelmo-accept-" + std::to_string(::getpid()));
+  const std::filesystem::path directory =
+      std::filesystem::temp_directory_path() / ("quelmo-accept-" + std::to_string(::getpid()));
   std::filesystem::create_directories(directory);
   const std::string path = (directory / "a.sock").string();
   // Connects and hangs up; true when the connection was made.
@@ -580,10 +581,19 @@ TEST_F(UnixConnectionTest, StopSignalEndsTheAcceptLoopOnSeveralThreadsWhileConne
                                       boost::asio::use_future);
     std::atomic<int> knocked = 0;
     std::atomic<bool> enough = false;
+    std::atomic<bool> refused = false;
     std::thread client([&] {
-      while (!enough.load() && knock()) ++knocked;
+      while (!enough.load()) {
+        if (!knock()) {
+          refused = true;
+          return;
+        }
+        ++knocked;
+      }
     });
-    while (knocked.load() < 20) std::this_thread::yield();
+    while (knocked.load() < 20 && !refused.load()) std::this_thread::yield();
+    // Until the signal every connection is made; after it the listener may close under the client.
+    EXPECT_FALSE(refused.load()) << "round " << round;
     signal.reset();
     enough = true;
     client.join();

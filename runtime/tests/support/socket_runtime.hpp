@@ -2,11 +2,10 @@
 
 // The server core on a Unix socket for tests: a runtime server listening on a socket in a
 // private temporary directory, its accept loop spawned directly on an io_context that threads
-// of its own run, one unless asked for more as the runtime does (the start sequence is not
-// involved). Stand-in extensions connect to
-// `socket_path()` from the test's thread. Going away sends the shutdown signal, stops the
-// io_context (ending every connection it still serves), joins its threads and removes the
-// directory.
+// of its own run, one unless asked for more as the runtime has (the start sequence is not
+// involved). Stand-in extensions connect to `socket_path()` from the test's thread. Going away
+// sends the shutdown signal, stops the io_context (ending every connection it still serves),
+// joins its threads and removes the directory.
 
 #include <algorithm>
 #include <chrono>
