@@ -111,13 +111,14 @@ agent_async::Task<void> watch_shutdown(agent_async::QueueReceiver<std::monostate
   }
 }
 
-// The accept loop proper, on `strand` with its watcher; connections are spawned on `connections`.
+// The accept loop proper, on a strand shared with its watcher; connections are spawned on
+// `connections`.
 agent_async::Task<void> accept_on_strand(std::shared_ptr<const RuntimeServer> server, UnixAcceptor acceptor,
                                          agent_async::QueueReceiver<std::monostate> shutdown,
-                                         asio::any_io_executor strand, asio::any_io_executor connections) {
+                                         asio::any_io_executor connections) {
   auto state = std::make_shared<ShutdownState>();
   state->acceptor = &acceptor;
-  asio::co_spawn(strand, watch_shutdown(std::move(shutdown), state), asio::detached);
+  asio::co_spawn(co_await asio::this_coro::executor, watch_shutdown(std::move(shutdown), state), asio::detached);
   std::minstd_rand coin(std::random_device{}());
   while (!state->seen) {
     auto [error, socket] = co_await acceptor.async_accept(kUseTuple);
@@ -185,11 +186,10 @@ agent_async::Task<void> run_accept_loop(std::shared_ptr<const RuntimeServer> ser
   // The loop and its watcher share the listener and the flag: they run on a strand of their
   // own, whatever executor the loop is awaited on (the runtime's io_context has several threads).
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  const asio::any_io_executor strand = asio::make_strand(executor);
-  co_await asio::co_spawn(strand,
-                          unix_detail::accept_on_strand(std::move(server), std::move(acceptor), std::move(shutdown),
-                                                        strand, executor),
-                          asio::use_awaitable);
+  co_await asio::co_spawn(
+      asio::make_strand(executor),
+      unix_detail::accept_on_strand(std::move(server), std::move(acceptor), std::move(shutdown), executor),
+      asio::use_awaitable);
 }
 
 }  // namespace agent_runtime::server
