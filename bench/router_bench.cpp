@@ -6,18 +6,18 @@
 // cost per request (correlation id and envelope, pending table, deadline).
 //
 // Round trip: `Router::request` to one extension and back, with 1 and 64 callers in flight at
-// once; in process (the extension is a coroutine draining the connection's queue and calling
-// `handle_response`, so only the queue hops are added to the router's own work) and over a Unix
-// socket pair (the connection's writer and reader tasks frame the envelopes with the codec, the
-// extension reads and answers frames; the socket's own cost is in frame_stream_bench). An
+// once; in process (the extension is a coroutine draining the connection's outbox, decoding its
+// frames and calling `handle_response`) and over a Unix socket pair (the connection's writer
+// writes the outbox's frames, its reader hands the responses to the router, the extension reads
+// and answers frames; the socket's own cost is in frame_stream_bench). An
 // iteration starts every caller's request at once and waits for all of them. Counted: requests
 // per second ("items"), and the median and 99th percentile of one request's time (p50_us,
 // p99_us).
 //
-// Broadcast: `broadcast_event` to 100 subscribed extensions whose readers take each envelope at
-// once; and the same with one queue stalled: its reader takes one envelope per millisecond and
-// its queue is full, so every broadcast waits there for room (the subscribers after it wait too,
-// as broadcasts serve subscribers one after another). Counted: broadcasts per second, p99_us.
+// Broadcast: `broadcast_event` to 100 subscribed extensions whose readers take each batch at
+// once; and the same with one subscriber that never reads and whose outbox is full: the first
+// broadcast gives it up as a slow consumer and later ones skip it, so nobody waits for it.
+// Counted: broadcasts per second, p99_us.
 //
 // Stream dispatch: one chunk of about 200 bytes to a stream with 10 subscribers whose readers
 // take each frame as it comes; a new stream every 1000 chunks (closed ones are evicted at once
@@ -44,6 +44,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -160,13 +161,13 @@ Call request_call(const Router& router) {
   };
 }
 
-// A connection's queue: the receiving side into `receiver`, the sending side returned.
-agent_async::QueueSender<OutgoingEnvelope> make_queue(
-    std::optional<agent_async::QueueReceiver<OutgoingEnvelope>>& receiver) {
-  auto queue = agent_async::make_bounded_queue<OutgoingEnvelope>(agent_runtime::router::kConnectionQueueCapacity);
-  if (!queue) std::abort();
-  receiver.emplace(std::move(queue->second));
-  return std::move(queue->first);
+// The capacity of the floor's queue, in envelopes.
+constexpr std::size_t kHopQueueCapacity = 256;
+
+// A connection's outbox of the default size.
+agent_runtime::router::Outbox make_outbox(const std::string& handle) {
+  return std::make_shared<agent_runtime::router::ConnectionOutbox>(
+      handle, agent_runtime::router::ConnectionOutbox::default_byte_limit());
 }
 
 // The floor's extension: takes each envelope and fires the one-shot that came with it.
@@ -182,7 +183,7 @@ Task<void> serve_hops(agent_async::QueueReceiver<Hop> queue) {
 
 void BM_QueueHopsOnly(benchmark::State& state) {
   asio::io_context io;
-  auto queue = agent_async::make_bounded_queue<Hop>(agent_runtime::router::kConnectionQueueCapacity);
+  auto queue = agent_async::make_bounded_queue<Hop>(kHopQueueCapacity);
   if (!queue) std::abort();
   asio::co_spawn(io, serve_hops(std::move(queue->second)), agent_async::LogCompletion{"bench extension"});
   const agent_proto::RequestMsg request{"tool.call", Json::object(), std::nullopt};
@@ -198,21 +199,22 @@ void BM_QueueHopsOnly(benchmark::State& state) {
 }
 
 // The in-process extension: answers each request with its params.
-Task<void> serve_queue(Router router, agent_async::QueueReceiver<OutgoingEnvelope> queue) {
+Task<void> serve_outbox(Router router, agent_runtime::router::Outbox outbox) {
   for (;;) {
-    auto envelope = co_await next_value(queue);
-    if (!envelope) co_return;
-    const auto& request = std::get<agent_proto::RequestMsg>(envelope->message);
-    router.handle_response(envelope->correlation_id, ResponseMsg{request.params, std::nullopt});
+    auto batch = co_await agent_runtime::test_support::next_envelopes(*outbox);
+    if (!batch) co_return;
+    for (const Envelope& envelope : *batch) {
+      router.handle_response(envelope.correlation_id, ResponseMsg{envelope.payload["params"], std::nullopt});
+    }
   }
 }
 
 void BM_RoundTripInProcess(benchmark::State& state) {
   asio::io_context io;
   Router router = Router::with_default_timeout(agent_runtime::registry::Registry(), 300000);
-  std::optional<agent_async::QueueReceiver<OutgoingEnvelope>> receiver;
-  router.add_connection(kHandle, make_queue(receiver));
-  asio::co_spawn(io, serve_queue(router, std::move(*receiver)), agent_async::LogCompletion{"bench extension"});
+  auto outbox = make_outbox(kHandle);
+  router.add_connection(kHandle, outbox);
+  asio::co_spawn(io, serve_outbox(router, outbox), agent_async::LogCompletion{"bench extension"});
   measure_calls(state, io, request_call(router));
 }
 
@@ -234,9 +236,9 @@ void BM_RoundTripSocketPair(benchmark::State& state) {
   agent_proto::codec::UnixStream extension_end(io);
   asio::local::connect_pair(runtime_end, extension_end);
   Router router = Router::with_default_timeout(agent_runtime::registry::Registry(), 300000);
-  std::optional<agent_async::QueueReceiver<OutgoingEnvelope>> receiver;
-  router.add_connection(kHandle, make_queue(receiver));
-  asio::co_spawn(io, agent_runtime::test_support::write_frames(runtime_end, std::move(*receiver)),
+  auto outbox = make_outbox(kHandle);
+  router.add_connection(kHandle, outbox);
+  asio::co_spawn(io, agent_runtime::test_support::write_frames(runtime_end, outbox),
                  agent_async::LogCompletion{"writer"});
   asio::co_spawn(io, agent_runtime::test_support::read_responses(runtime_end, router),
                  agent_async::LogCompletion{"reader"});
@@ -264,15 +266,13 @@ Task<void> drain(agent_async::QueueReceiver<T> queue) {
   }
 }
 
-// A stalled subscriber's reader: one envelope per millisecond.
-Task<void> drain_slowly(agent_async::QueueReceiver<OutgoingEnvelope> queue) {
-  const auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor);
+// A subscriber's writer that takes every batch as it comes, until the outbox ends.
+Task<void> drain_outbox(agent_runtime::router::Outbox outbox) {
+  std::string frames;
   for (;;) {
-    timer.expires_after(std::chrono::milliseconds(1));
-    co_await timer.async_wait(asio::use_awaitable);
-    auto next = queue.try_recv();
-    if (!next && next.error() == agent_async::QueueRecvError::closed) co_return;
+    frames.clear();
+    const bool taken = co_await outbox->take(frames);
+    if (!taken) co_return;
   }
 }
 
@@ -291,25 +291,27 @@ void BM_BroadcastTo100(benchmark::State& state) {
                                        agent_auth::scope::Scope::admin)) {
       std::abort();
     }
-    std::optional<agent_async::QueueReceiver<OutgoingEnvelope>> receiver;
-    auto sender = make_queue(receiver);
+    agent_runtime::router::Outbox outbox;
     if (stalled && i == 0) {
+      // Room for nearly nothing, and nobody takes it: the first broadcast gives it up.
+      outbox = std::make_shared<agent_runtime::router::ConnectionOutbox>(handle, 1);
       auto filler = OutgoingEnvelope::make("runtime", agent_proto::Message(agent_proto::EventMsg{}));
-      if (!filler) std::abort();
-      while (sender.try_send(*filler)) {
-      }
-      asio::co_spawn(io, drain_slowly(std::move(*receiver)), agent_async::LogCompletion{"stalled subscriber"});
+      if (!filler || !outbox->send(*filler)) std::abort();
     } else {
-      asio::co_spawn(io, drain(std::move(*receiver)), agent_async::LogCompletion{"subscriber"});
+      outbox = make_outbox(handle);
+      asio::co_spawn(io, drain_outbox(outbox), agent_async::LogCompletion{"subscriber"});
     }
-    router.add_connection(handle, std::move(sender));
+    router.add_connection(handle, std::move(outbox));
   }
   const agent_proto::EventMsg event{agent_proto::EventCategory::agent, "tick", Json{{"n", 1}}};
   Latencies latencies;
   const auto body = [&]() -> Task<void> {
+    const auto executor = co_await asio::this_coro::executor;
     for (auto _ : state) {
       const auto started = Clock::now();
-      co_await router.broadcast_event(event);
+      router.broadcast_event(event);
+      // The subscribers' writers take what was queued before the next broadcast.
+      co_await asio::post(executor, asio::use_awaitable);
       latencies.add(Clock::now() - started);
     }
   };

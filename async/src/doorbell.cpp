@@ -1,20 +1,190 @@
 #include "doorbell.hpp"
 
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
 
 namespace agent_async::detail {
 
 namespace asio = boost::asio;
+using boost::system::error_code;
+
+// The completion of a sleeping coroutine: resumes it with the outcome of its sleep.
+using Resumption = std::move_only_function<void(error_code)>;
+
+class BellRegistry;
+
+struct BellState {
+  std::mutex mutex;
+  // A ring that no sleep has taken yet.
+  bool rung = false;
+  // A wake-up is posted and has not run yet.
+  bool waking = false;
+  // The sleeping coroutine, while it sleeps; empty otherwise.
+  Resumption sleeper;
+  // The sleeper's executor, counting as outstanding work while it sleeps, so that its io_context
+  // does not run out of work while a bell rung from elsewhere is still to come.
+  asio::any_io_executor home;
+
+  // The registry's list of bells; these members are guarded by the registry's mutex.
+  BellState* prev = nullptr;
+  BellState* next = nullptr;
+
+  // Takes the sleeper out, with the executor it resumes on. Under `mutex`.
+  std::pair<Resumption, asio::any_io_executor> take_sleeper() {
+    return {std::exchange(sleeper, nullptr), std::exchange(home, asio::any_io_executor())};
+  }
+};
+
+// The bells of one io_context. At teardown it takes every sleeper out of its bell before it
+// destroys any of them: destroying a sleeper destroys a coroutine frame, whose destructors may
+// ring other bells of the same io_context, which then find nobody to wake.
+class BellRegistry final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+
+  explicit BellRegistry(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+  void add(BellState& bell) {
+    std::lock_guard lock(mutex_);
+    bell.prev = nullptr;
+    bell.next = head_;
+    if (head_ != nullptr) head_->prev = &bell;
+    head_ = &bell;
+  }
+
+  void remove(BellState& bell) {
+    std::lock_guard lock(mutex_);
+    if (bell.prev != nullptr) {
+      bell.prev->next = bell.next;
+    } else {
+      head_ = bell.next;
+    }
+    if (bell.next != nullptr) bell.next->prev = bell.prev;
+    bell.prev = nullptr;
+    bell.next = nullptr;
+  }
+
+ private:
+  void shutdown() override {
+    // Declared first: destroyed after both locks are released.
+    std::vector<Resumption> abandoned;
+    std::lock_guard lock(mutex_);
+    for (BellState* bell = head_; bell != nullptr; bell = bell->next) {
+      std::lock_guard held(bell->mutex);
+      auto [sleeper, home] = bell->take_sleeper();
+      if (sleeper) abandoned.push_back(std::move(sleeper));
+    }
+  }
+
+  std::mutex mutex_;
+  BellState* head_ = nullptr;
+};
+
+namespace {
+
+// A ring's wake-up, posted to the sleeper's executor. It holds the bell's state, never the
+// sleeper itself, so a wake-up that is dropped unrun (its io_context torn down) destroys no frame.
+struct WakeUp {
+  std::shared_ptr<BellState> bell;
+
+  void operator()() const {
+    Resumption sleeper;
+    asio::any_io_executor home;
+    {
+      std::lock_guard lock(bell->mutex);
+      bell->waking = false;
+      std::tie(sleeper, home) = bell->take_sleeper();
+    }
+    if (sleeper) sleeper(error_code());
+  }
+};
+
+// The sleep's reaction to the cancellation of the sleeping coroutine.
+struct CancelSleep {
+  std::shared_ptr<BellState> bell;
+
+  void operator()(asio::cancellation_type type) const {
+    if (type == asio::cancellation_type::none) return;
+    Resumption sleeper;
+    asio::any_io_executor home;
+    {
+      std::lock_guard lock(bell->mutex);
+      std::tie(sleeper, home) = bell->take_sleeper();
+    }
+    if (!sleeper) return;
+    asio::post(home, [sleeper = std::move(sleeper)]() mutable { sleeper(asio::error::operation_aborted); });
+  }
+};
+
+// Puts the coroutine to sleep on `bell`; it resumes with success when rung (at once when a ring
+// came first) and with operation_aborted when cancelled through its cancellation slot.
+template <class Token>
+auto async_sleep(const Doorbell& bell, Token&& token) {
+  auto initiate = [](auto handler, std::shared_ptr<BellState> state, asio::any_io_executor fallback) {
+    auto home = asio::prefer(asio::get_associated_executor(handler, fallback), asio::execution::outstanding_work.tracked);
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    std::unique_lock lock(state->mutex);
+    if (state->rung) {
+      state->rung = false;
+      lock.unlock();
+      asio::post(home, [handler = std::move(handler)]() mutable { std::move(handler)(error_code()); });
+      return;
+    }
+    state->sleeper = [handler = std::move(handler)](error_code error) mutable { std::move(handler)(error); };
+    state->home = std::move(home);
+    if (slot.is_connected()) slot.template emplace<CancelSleep>(CancelSleep{state});
+  };
+  return asio::async_initiate<Token, void(error_code)>(initiate, token, bell.state(), bell.executor());
+}
+
+}  // namespace
+
+Doorbell::Doorbell(asio::any_io_executor executor)
+    : executor_(std::move(executor)), state_(std::make_shared<BellState>()) {
+  asio::use_service<BellRegistry>(asio::query(executor_, asio::execution::context)).add(*state_);
+}
+
+Doorbell::~Doorbell() {
+  asio::use_service<BellRegistry>(asio::query(executor_, asio::execution::context)).remove(*state_);
+}
+
+void Doorbell::ring() noexcept {
+  asio::any_io_executor home;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->sleeper) {
+      state_->rung = true;
+      return;
+    }
+    if (state_->waking) return;
+    state_->waking = true;
+    home = state_->home;
+  }
+  // Outside the bell's lock: a post that is refused (its executor torn down) destroys the
+  // wake-up at once, and with it possibly the last other reference to the state.
+  asio::post(home, WakeUp{state_});
+}
 
 void SleeperList::link(Sleeper& sleeper, Doorbell& bell, bool at_front) noexcept {
   if (sleeper.parked) {
@@ -76,14 +246,14 @@ Task<bool> sleep_on(Doorbell& bell) {
   if (state.cancelled() != asio::cancellation_type::none) {
     co_return false;
   }
-  auto [error] = co_await bell.channel.async_receive(asio::as_tuple(asio::use_awaitable));
+  auto [error] = co_await async_sleep(bell, asio::as_tuple(asio::use_awaitable));
   co_return !error;
 }
 
 Task<void> sleep_through_cancellation(Doorbell& bell) {
   // An empty slot: the coroutine's cancellation does not reach the receive.
-  auto [error] = co_await bell.channel.async_receive(
-      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
+  auto [error] = co_await async_sleep(
+      bell, asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
   static_cast<void>(error);
 }
 
@@ -116,7 +286,7 @@ Task<SleepEnd> sleep_on_until(Doorbell& bell, std::chrono::steady_clock::time_po
   auto alarm = std::make_shared<DeadlineAlarm>();
   alarm->bell = &bell;
   const DeadlineAlarm::Disarm disarm{*alarm};
-  asio::steady_timer timer(bell.channel.get_executor(), deadline);
+  asio::steady_timer timer(bell.executor(), deadline);
   timer.async_wait([alarm](const boost::system::error_code& error) {
     if (error) return;
     std::lock_guard lock(alarm->mutex);

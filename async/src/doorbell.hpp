@@ -1,30 +1,50 @@
 #pragma once
 
 // The sleeping place of one waiting coroutine, shared by the async primitives of this library
-// (sleeper_list.hpp says how they park it). Ringing never runs the sleeper inline, it posts its
-// resumption; so no Asio object outlives a wait, and waking needs no executor of the waker's.
+// (sleeper_list.hpp says how they park it). Ringing never runs the sleeper inline: it posts a
+// small wake-up that holds only the bell's state, and the wake-up resumes the sleeper on its own
+// executor. So waking needs no executor of the waker's, and a ring costs the waker one post.
+//
+// Teardown: an io_context destroyed while coroutines sleep destroys their frames, and a frame's
+// destructors may ring other bells (a semaphore permit given back, a queue released). Every
+// sleeping coroutine is listed with a service of its io_context, which takes all of them out
+// before it destroys any; a ring that comes meanwhile finds no sleeper and does nothing, and a
+// wake-up posted then is dropped without touching a frame. Nothing here depends on the order in
+// which the io_context shuts its services down.
 
 #include <chrono>
+#include <memory>
 #include <mutex>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/system/error_code.hpp>
 
 #include "agent_async/sleeper_list.hpp"
 #include "agent_async/task.hpp"
 
 namespace agent_async::detail {
 
+// What a bell's ring, its wake-up, its sleeper's cancellation and the io_context's teardown
+// share (doorbell.cpp).
+struct BellState;
+
 struct Doorbell {
-  explicit Doorbell(boost::asio::any_io_executor executor) : channel(std::move(executor), 1) {}
+  // A bell for one coroutine running on `executor` (the coroutine's own executor).
+  explicit Doorbell(boost::asio::any_io_executor executor);
+  ~Doorbell();
+  Doorbell(const Doorbell&) = delete;
+  Doorbell& operator=(const Doorbell&) = delete;
 
   // Wakes the sleeper, or makes its next sleep return at once. Rings after the first one before
   // the sleeper woke are lost, which is harmless: a woken sleeper looks at the state again.
-  // Thread-safe; never blocks.
-  void ring() noexcept { static_cast<void>(channel.try_send(boost::system::error_code{})); }
+  // Thread-safe; never blocks and never runs the sleeper inline.
+  void ring() noexcept;
 
-  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> channel;
+  [[nodiscard]] const boost::asio::any_io_executor& executor() const noexcept { return executor_; }
+  [[nodiscard]] const std::shared_ptr<BellState>& state() const noexcept { return state_; }
+
+ private:
+  boost::asio::any_io_executor executor_;
+  std::shared_ptr<BellState> state_;
 };
 
 // Takes a sleeper out of its list when its wait ends, however it ends (also when the waiting
@@ -53,8 +73,7 @@ class ParkedGuard {
 [[nodiscard]] Task<bool> sleep_on(Doorbell& bell);
 
 // Sleeps on `bell` until it is rung, whatever happens to the awaiting coroutine's cancellation
-// slot meanwhile. Like every await, it throws operation_aborted when the coroutine was cancelled
-// before it got here. Must run on the executor the doorbell was made with.
+// slot meanwhile. Must run on the executor the doorbell was made with.
 [[nodiscard]] Task<void> sleep_through_cancellation(Doorbell& bell);
 
 // How a sleep with a deadline ended.

@@ -123,6 +123,11 @@ agent_async::Task<void> drain_and_stop(shutdown::ShutdownSignal signal, shutdown
     }
   }
   agent_log::info(kTarget, "Shutting down...");
+  // The runs still in flight end before the extension processes they wait on are stopped: a
+  // durable run then keeps the state a later start resumes it from, instead of failing on its
+  // workers' exit.
+  const std::size_t runs_left = co_await server->stop_runs(RuntimeHandle::kStopBound);
+  static_cast<void>(runs_left);
   co_await server->process_manager().stop_all();
   if (observability) co_await observability->shutdown();
   co_await std::move(handle).shutdown();

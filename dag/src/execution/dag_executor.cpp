@@ -17,6 +17,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "agent_async/io_executor.hpp"
 #include "agent_async/log_completion.hpp"
 #include "agent_async/timer_duration.hpp"
 #include "agent_dag/validate/validate_dag.hpp"
@@ -150,7 +151,7 @@ DagExecutor DagExecutor::with_seeded_attempt_counts(std::map<std::string, std::u
 agent_async::Task<std::expected<DagResult, FrameworkError>> DagExecutor::execute(
     std::shared_ptr<const WorkerInvoker> invoker) {
   auto caller = co_await asio::this_coro::executor;
-  auto strand = asio::make_strand(io_executor_of(caller));
+  auto strand = asio::make_strand(agent_async::io_executor_of(caller));
   // The run's own faults (and those of a journal or cost source that throws) end here, as an
   // error value: no exception leaves the executor.
   auto [fault, result] = co_await asio::co_spawn(strand, run_on_strand(std::move(invoker)),

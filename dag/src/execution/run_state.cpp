@@ -31,21 +31,6 @@ Run::Run(const DagExecutor& executor, std::shared_ptr<const graph::DagGraph> run
       cancelled(topology->size(), false),
       wake(strand, 1) {}
 
-boost::asio::any_io_executor io_executor_of(const boost::asio::any_io_executor& executor) {
-  boost::asio::any_io_executor inner = executor;
-  // Strands nest only as deep as the program builds them; the bound keeps the walk finite.
-  for (int depth = 0; depth < 8; ++depth) {
-    if (const auto* strand = inner.target<boost::asio::strand<boost::asio::any_io_executor>>()) {
-      inner = strand->get_inner_executor();
-    } else if (const auto* io_strand = inner.target<boost::asio::strand<boost::asio::io_context::executor_type>>()) {
-      return io_strand->get_inner_executor();
-    } else {
-      break;
-    }
-  }
-  return inner;
-}
-
 std::optional<DagEvent> offer_event(Run& run, DagEvent event) {
   auto offered = run.events.try_send(std::move(event));
   if (offered || offered.error().first == agent_async::QueueSendError::closed) return std::nullopt;

@@ -115,10 +115,6 @@ struct Run : std::enable_shared_from_this<Run> {
   }
 };
 
-// The executor of the io_context beneath `executor` (a strand's, for instance), or `executor`
-// itself when it runs on another kind of context.
-[[nodiscard]] boost::asio::any_io_executor io_executor_of(const boost::asio::any_io_executor& executor);
-
 // Queues `event` when the run's queue has room now (or drops it when the receiver is gone) and
 // gives nothing back; gives the event back when the queue is full, for `send_event`. Sending
 // through this first keeps the common case free of a coroutine.

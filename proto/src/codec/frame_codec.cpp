@@ -8,7 +8,6 @@
 #include "agent_proto/codec/codec_error.hpp"
 #include "agent_proto/codec/frame_format.hpp"
 #include "agent_proto/codec/message_size_limit.hpp"
-#include "frame_writing.hpp"
 
 namespace agent_proto::codec {
 
@@ -34,6 +33,16 @@ std::size_t append_frame(const Envelope& envelope, std::string& out) { return ap
 std::size_t append_frame(const OutgoingEnvelope& envelope, std::string& out) { return append_frame_of(envelope, out); }
 
 std::expected<void, FrameworkError> encode_to_bytes(const Envelope& envelope, std::string& buffer) {
+  const std::size_t start = buffer.size();
+  const std::size_t n = append_frame(envelope, buffer);
+  if (n > max_message_size()) {
+    buffer.resize(start);
+    return std::unexpected(buffer_frame_too_large(n));
+  }
+  return {};
+}
+
+std::expected<void, FrameworkError> encode_to_bytes(const OutgoingEnvelope& envelope, std::string& buffer) {
   const std::size_t start = buffer.size();
   const std::size_t n = append_frame(envelope, buffer);
   if (n > max_message_size()) {

@@ -15,9 +15,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "agent_proto/codec/codec_error.hpp"
+#include "agent_proto/codec/frame_codec.hpp"
 #include "agent_proto/codec/frame_format.hpp"
 #include "agent_proto/codec/message_size_limit.hpp"
-#include "frame_writing.hpp"
 #include "receive_buffer.hpp"
 
 namespace agent_proto::codec {
@@ -190,6 +190,16 @@ asio::awaitable<std::expected<void, FrameworkError>> write_envelope(UnixStream& 
 asio::awaitable<std::expected<void, FrameworkError>> write_envelope(UnixStream& stream,
                                                                     const OutgoingEnvelope& envelope) {
   return write_frame(stream, envelope);
+}
+
+asio::awaitable<std::expected<void, FrameworkError>> write_frames(UnixStream& stream, std::string_view frames) {
+  std::size_t sent = 0;
+  const error_code error = co_await write_all(stream, frames, sent);
+  if (error) {
+    if (sent == 0) co_return std::unexpected(write_length_prefix_failed(error.message()));
+    co_return std::unexpected(write_payload_failed(error.message()));
+  }
+  co_return std::expected<void, FrameworkError>();
 }
 
 }  // namespace agent_proto::codec

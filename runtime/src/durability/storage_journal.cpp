@@ -55,8 +55,17 @@ std::string too_large_text(std::string_view which, std::size_t bytes) {
 }  // namespace
 
 StorageJournal::StorageJournal(std::shared_ptr<agent_storage::Storage> storage, std::string run_id,
-                               std::uint64_t max_snapshot_bytes)
-    : storage_(std::move(storage)), run_id_(std::move(run_id)), max_snapshot_bytes_(std::max<std::uint64_t>(max_snapshot_bytes, 1)) {}
+                               std::uint64_t max_snapshot_bytes, std::shared_ptr<const std::atomic<bool>> writes_open)
+    : storage_(std::move(storage)),
+      run_id_(std::move(run_id)),
+      max_snapshot_bytes_(std::max<std::uint64_t>(max_snapshot_bytes, 1)),
+      writes_open_(std::move(writes_open)) {}
+
+bool StorageJournal::may_write() const {
+  if (!writes_open_ || writes_open_->load()) return true;
+  spdlog::debug("dag journal closed; write skipped run_id={}", run_id_);
+  return false;
+}
 
 EncodedBlob StorageJournal::encode_blob(const agent_proto::Json& value, std::uint64_t limit) {
   auto text = written([&value](std::string& out) { agent_proto::json::TextWriter(out).value(value); });
@@ -120,6 +129,7 @@ AppendDagNodeEventRequest StorageJournal::node_row(NodeJournalEvent event, std::
 
 agent_async::Task<void> StorageJournal::record_run_event(const agent_dag::execution::DagEvent& event) {
   using agent_dag::execution::DagEvent;
+  if (!may_write()) co_return;
   if (std::holds_alternative<DagEvent::DagStarted>(event)) {
     auto updated = co_await storage_->update_dag_run_status(run_id_, DagRunStatus::Running, std::nullopt,
                                                             agent_proto::time::now());
@@ -136,6 +146,7 @@ agent_async::Task<void> StorageJournal::record_run_event(const agent_dag::execut
 }
 
 agent_async::Task<void> StorageJournal::flip_terminal(DagRunStatus status) {
+  if (!may_write()) co_return;
   auto updated = co_await storage_->update_dag_run_status(run_id_, status, std::nullopt, agent_proto::time::now());
   if (!updated) {
     spdlog::warn("dag run status update to terminal failed run_id={} status={} error={}", run_id_, status.text(),
@@ -144,15 +155,18 @@ agent_async::Task<void> StorageJournal::flip_terminal(DagRunStatus status) {
 }
 
 agent_async::Task<void> StorageJournal::append(AppendDagNodeEventRequest request) {
+  if (!may_write()) co_return;
   auto appended = co_await storage_->append_dag_node_event(std::move(request));
   if (!appended) spdlog::warn("{} run_id={} error={}", kAppendFailed, run_id_, appended.error().text());
 }
 
 std::shared_ptr<agent_dag::journal::RunJournal> journal_for_run(std::shared_ptr<agent_storage::Storage> storage,
                                                                 std::string run_id, bool enabled,
-                                                                std::uint64_t max_snapshot_bytes) {
+                                                                std::uint64_t max_snapshot_bytes,
+                                                                std::shared_ptr<const std::atomic<bool>> writes_open) {
   if (!enabled) return nullptr;
-  return std::make_shared<StorageJournal>(std::move(storage), std::move(run_id), max_snapshot_bytes);
+  return std::make_shared<StorageJournal>(std::move(storage), std::move(run_id), max_snapshot_bytes,
+                                          std::move(writes_open));
 }
 
 }  // namespace agent_runtime::durability

@@ -28,6 +28,7 @@
 
 #include "agent_async/gate.hpp"
 #include "agent_async/log_completion.hpp"
+#include "agent_runtime/server/accept_errors.hpp"
 
 namespace agent_runtime::http {
 
@@ -39,10 +40,6 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
-// How long accepting pauses when the process has no descriptor (or buffer) left for a new
-// connection; connections that end in the meantime free some.
-constexpr std::chrono::milliseconds kAcceptPause{100};
 
 // The most a refused request may still send, after its refusal, before its connection is closed.
 // Reading it lets the client see the refusal instead of a reset.
@@ -211,12 +208,6 @@ agent_async::Task<void> serve_connection(std::shared_ptr<HttpServer::State> stat
   state->connections.erase(id);
 }
 
-// Whether an accept failure is the system running short of resources for a moment.
-bool is_transient(const boost::system::error_code& ec) {
-  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
-         ec.value() == ENFILE;
-}
-
 // Accepts until the stop, or until accepting fails for good (the error is returned then).
 agent_async::Task<std::error_code> accept_loop(std::shared_ptr<HttpServer::State> state,
                                                std::shared_ptr<const HttpRoutes> routes, HttpLimits limits) {
@@ -225,8 +216,8 @@ agent_async::Task<std::error_code> accept_loop(std::shared_ptr<HttpServer::State
     auto [ec, socket] = co_await state->acceptor.async_accept(asio::make_strand(state->executor), kTuple);
     if (state->stop_requested.load()) co_return std::error_code{};
     if (ec == asio::error::connection_aborted) continue;
-    if (is_transient(ec)) {
-      state->pause.expires_after(kAcceptPause);
+    if (server::is_transient_accept_error(ec)) {
+      state->pause.expires_after(server::kAcceptPause);
       auto [pause_ec] = co_await state->pause.async_wait(kTuple);
       static_cast<void>(pause_ec);
       continue;

@@ -109,7 +109,7 @@ struct Router::State {
       : registry(std::move(registry_handle)), default_timeout_ms(timeout_ms) {}
 
   registry::Registry registry;
-  concurrent::ShardedMap<std::string, EnvelopeSender> connections;
+  concurrent::ShardedMap<std::string, Outbox> connections;
   router_detail::PendingTable pending;
   std::uint64_t default_timeout_ms;
 };
@@ -118,16 +118,20 @@ Router Router::with_default_timeout(registry::Registry registry, std::uint64_t d
   return Router(std::make_shared<State>(std::move(registry), default_timeout_ms));
 }
 
-void Router::add_connection(std::string handle, EnvelopeSender sender) {
-  state_->connections.insert_or_assign(std::move(handle), std::move(sender));
+void Router::add_connection(std::string handle, Outbox outbox) {
+  state_->connections.insert_or_assign(std::move(handle), std::move(outbox));
 }
 
 void Router::remove_connection(std::string_view handle) {
-  static_cast<void>(state_->connections.erase(handle));
+  if (auto outbox = state_->connections.erase(handle)) (*outbox)->close();
   // A request entered after this sweep sees the connection gone (it checks after entering).
   auto orphans = state_->pending.extract_if(
       [handle](const std::string&, const router_detail::PendingSlot& entry) { return entry.handle() == handle; });
   for (auto& [correlation_id, entry] : orphans) entry.deliver(std::unexpected(not_connected(handle)));
+}
+
+void Router::close_connections() const {
+  state_->connections.for_each([](const std::string&, const Outbox& outbox) { outbox->close(); });
 }
 
 std::size_t Router::connection_count() const { return state_->connections.size(); }
@@ -137,8 +141,8 @@ std::size_t Router::pending_count() const { return state_->pending.size(); }
 Task<std::expected<Json, FrameworkError>> Router::request(std::string handle, std::string method, Json params,
                                                           std::optional<std::uint64_t> timeout_ms) const {
   const std::shared_ptr<State> state = state_;
-  auto sender = state->connections.find(handle);
-  if (!sender) co_return std::unexpected(not_connected(handle));
+  auto outbox = state->connections.find(handle);
+  if (!outbox) co_return std::unexpected(not_connected(handle));
   agent_proto::RequestMsg message{std::move(method), std::move(params), timeout_ms};
   auto envelope = OutgoingEnvelope::make(kRuntimeSource, Message(std::move(message)));
   if (!envelope) co_return std::unexpected(std::move(envelope).error());
@@ -146,8 +150,11 @@ Task<std::expected<Json, FrameworkError>> Router::request(std::string handle, st
   // Removal drops the connection before it fails the pending requests: a request that still
   // finds it here is failed by that removal, one that does not fails itself.
   if (!state->connections.contains(handle)) co_return std::unexpected(not_connected(handle));
-  const bool sent = co_await sender->send(std::move(*envelope));
-  if (!sent) co_return std::unexpected(request_send_failed(handle));
+  auto sent = (*outbox)->send(*envelope);
+  if (!sent) {
+    if (sent.error().error) co_return std::unexpected(std::move(*sent.error().error));
+    co_return std::unexpected(request_send_failed(handle));
+  }
   const std::uint64_t effective_ms = timeout_ms.value_or(state->default_timeout_ms);
   // A reply already there is taken even with a limit of 0.
   auto waited = co_await pending.slot().wait_until(agent_async::deadline_after(effective_ms));
@@ -178,40 +185,45 @@ Task<std::expected<Json, FrameworkError>> Router::dispatch_tool_call(std::string
   co_return co_await request(std::move(handle), "tool.call", std::move(params));
 }
 
-Task<std::expected<void, FrameworkError>> Router::send_envelope_to(std::string handle,
-                                                                  OutgoingEnvelope envelope) const {
-  auto sender = state_->connections.find(handle);
-  if (!sender) co_return std::unexpected(not_connected(handle));
-  const bool sent = co_await sender->send(std::move(envelope));
-  if (!sent) co_return std::unexpected(envelope_send_failed(handle));
-  co_return std::expected<void, FrameworkError>();
+std::expected<void, FrameworkError> Router::send_envelope_to(std::string_view handle,
+                                                             const OutgoingEnvelope& envelope) const {
+  auto outbox = state_->connections.find(handle);
+  if (!outbox) return std::unexpected(not_connected(handle));
+  auto sent = (*outbox)->send(envelope);
+  if (!sent) {
+    if (sent.error().error) return std::unexpected(std::move(*sent.error().error));
+    return std::unexpected(envelope_send_failed(handle));
+  }
+  return {};
 }
 
-Task<std::expected<void, FrameworkError>> Router::send_response_to(std::string handle, std::string correlation_id,
-                                                                   ResponseMsg response) const {
-  auto sender = state_->connections.find(handle);
-  if (!sender) co_return std::unexpected(not_connected(handle));
-  const bool sent = co_await sender->send(
+std::expected<void, FrameworkError> Router::send_response_to(std::string_view handle, std::string correlation_id,
+                                                             ResponseMsg response) const {
+  auto outbox = state_->connections.find(handle);
+  if (!outbox) return std::unexpected(not_connected(handle));
+  auto sent = (*outbox)->send(
       OutgoingEnvelope::respond(std::move(correlation_id), kRuntimeSource, Message(std::move(response))));
-  if (!sent) co_return std::unexpected(response_send_failed(handle));
-  co_return std::expected<void, FrameworkError>();
+  if (!sent) return std::unexpected(response_send_failed(handle));
+  return {};
 }
 
-Task<void> Router::broadcast_event(agent_proto::EventMsg event) const {
-  const std::shared_ptr<State> state = state_;
+void Router::broadcast_event(agent_proto::EventMsg event) const {
   const std::vector<std::string> subscribers =
-      state->registry.get_event_subscribers(agent_proto::event_topic(event.category, event.event_type));
-  if (subscribers.empty()) co_return;
+      state_->registry.get_event_subscribers(agent_proto::event_topic(event.category, event.event_type));
+  if (subscribers.empty()) return;
   auto envelope = OutgoingEnvelope::make(kRuntimeSource, Message(std::move(event)));
   if (!envelope) {
     spdlog::warn("Event not broadcast: {}", envelope.error().text());
-    co_return;
+    return;
   }
   for (const std::string& handle : subscribers) {
-    auto sender = state->connections.find(handle);
-    if (!sender) continue;
-    const bool sent = co_await sender->send(*envelope);
-    static_cast<void>(sent);
+    auto outbox = state_->connections.find(handle);
+    if (!outbox) continue;
+    auto sent = (*outbox)->send(*envelope);
+    if (!sent && sent.error().kind == SendRefusal::Kind::too_large) {
+      spdlog::warn("Event not broadcast: {}", sent.error().error->text());
+      return;
+    }
   }
 }
 

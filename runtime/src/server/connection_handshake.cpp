@@ -4,8 +4,6 @@
 #include <optional>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
@@ -93,15 +91,14 @@ agent_async::Task<HandshakeOutcome> admit_register(std::shared_ptr<const Runtime
 
   auto handle = agent_proto::id::new_uuid_v4();
   if (!handle) co_return refuse(first, std::move(handle).error());
-  auto queue = agent_async::make_bounded_queue<agent_proto::OutgoingEnvelope>(router::kConnectionQueueCapacity);
-  if (!queue) co_return refuse(first, FrameworkError(FrameworkErrorCode::InternalError, queue.error()));
+  auto outbox = std::make_shared<router::ConnectionOutbox>(*handle, router::ConnectionOutbox::default_byte_limit());
 
   const std::optional<std::string> skills_directory = register_msg.capabilities.skills_directory;
   const agent_proto::Permissions permissions = register_msg.permissions;
   // Router and registry are handles: copies share their tables.
   router::Router router = server->router();
   registry::Registry registry = server->registry();
-  router.add_connection(*handle, std::move(queue->first));
+  router.add_connection(*handle, outbox);
   auto warnings = registry.register_with_handle(
       *handle, register_msg.id, register_msg.version, std::move(register_msg.capabilities),
       std::move(register_msg.permissions), std::move(register_msg.process_info), principal->scope);
@@ -113,7 +110,8 @@ agent_async::Task<HandshakeOutcome> admit_register(std::shared_ptr<const Runtime
 
   if (server->default_org_id()) {
     const auto executor = co_await asio::this_coro::executor;
-    asio::co_spawn(executor, record_permissions(server, register_msg.id, permissions), asio::detached);
+    static_cast<void>(
+        server->tasks().spawn(executor, "record permissions", record_permissions(server, register_msg.id, permissions)));
   }
 
   if (transport == Transport::unix_socket && skills_directory) scan_skills(*server, *handle, *skills_directory);
@@ -131,7 +129,7 @@ agent_async::Task<HandshakeOutcome> admit_register(std::shared_ptr<const Runtime
                       std::move(register_msg.version),
                       agent_proto::OutgoingEnvelope::respond(first.correlation_id, router::kRuntimeSource,
                                                              agent_proto::Message(std::move(ack))),
-                      std::move(queue->second),
+                      std::move(outbox),
                       std::move(*warnings)};
 }
 

@@ -5,12 +5,11 @@
 #include <optional>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
+#include "agent_async/task_group.hpp"
 #include "agent_proto/encoding/unit_enum.hpp"
 #include "agent_proto/types/event_category.hpp"
 #include "agent_runtime/audit/request_entry.hpp"
@@ -50,7 +49,7 @@ agent_async::Task<void> answer_request(std::shared_ptr<const RuntimeServer> serv
     error_code = result.error().code;
     response.error = std::move(result).error();
   }
-  auto sent = co_await server->router().send_response_to(handle, correlation_id, std::move(response));
+  auto sent = server->router().send_response_to(handle, correlation_id, std::move(response));
   if (!sent) {
     spdlog::warn("Failed to deliver Response to extension extension={} correlation_id={} error={}", handle,
                  correlation_id, sent.error().text());
@@ -65,26 +64,25 @@ agent_async::Task<void> answer_request(std::shared_ptr<const RuntimeServer> serv
   if (entry) co_await server->audit_store()->record(std::move(*entry));
 }
 
-agent_async::Task<void> forward_peer_message(const RuntimeServer& server, const std::string& handle,
-                                             agent_proto::PeerMsg peer) {
+void forward_peer_message(const RuntimeServer& server, const std::string& handle, agent_proto::PeerMsg peer) {
   const registry::Registry& registry = server.registry();
   if (registry.get_worker_provider(peer.from_node) != handle) {
     spdlog::warn("peer_message: sender does not provide from_node; dropping from_ext={} from_node={} to_node={} dag_id={}",
                  handle, peer.from_node, peer.to_node, peer.dag_id);
-    co_return;
+    return;
   }
   const std::optional<std::string> target = registry.get_worker_provider(peer.to_node);
   if (!target) {
     spdlog::warn("peer_message: target worker not registered; dropping from_ext={} from_node={} to_node={} dag_id={}",
                  handle, peer.from_node, peer.to_node, peer.dag_id);
-    co_return;
+    return;
   }
   auto envelope = agent_proto::OutgoingEnvelope::make(router::kRuntimeSource, Message(std::move(peer)));
   if (!envelope) {
     spdlog::warn("peer_message: failed to encode envelope for forward error={}", envelope.error().text());
-    co_return;
+    return;
   }
-  auto sent = co_await server.router().send_envelope_to(*target, std::move(*envelope));
+  auto sent = server.router().send_envelope_to(*target, *envelope);
   if (!sent) spdlog::warn("peer_message: failed to forward to target extension target={} error={}", *target, sent.error().text());
 }
 
@@ -140,8 +138,8 @@ agent_async::Task<void> dispatch_incoming(std::shared_ptr<const RuntimeServer> s
     case agent_proto::MessageKind::Request: {
       auto& request = std::get<agent_proto::RequestMsg>(message);
       const auto executor = co_await asio::this_coro::executor;
-      asio::co_spawn(executor, answer_request(server, handle, envelope.correlation_id, std::move(request)),
-                     asio::detached);
+      static_cast<void>(server->tasks().spawn(
+          executor, "request", answer_request(server, handle, envelope.correlation_id, std::move(request))));
       co_return;
     }
     case agent_proto::MessageKind::Response:
@@ -166,12 +164,12 @@ agent_async::Task<void> dispatch_incoming(std::shared_ptr<const RuntimeServer> s
     }
     case agent_proto::MessageKind::Event: {
       auto& event = std::get<agent_proto::EventMsg>(message);
-      co_await server->router().broadcast_event(event);
+      server->router().broadcast_event(event);
       server->telemetry().emit(std::move(event));
       co_return;
     }
     case agent_proto::MessageKind::PeerMessage:
-      co_await forward_peer_message(*server, handle, std::move(std::get<agent_proto::PeerMsg>(message)));
+      forward_peer_message(*server, handle, std::move(std::get<agent_proto::PeerMsg>(message)));
       co_return;
     default:
       spdlog::warn("Unhandled message type from extension extension={} msg_type={}", handle, envelope.type);

@@ -26,6 +26,10 @@ agent_async::Task<void> RuntimeHandle::run_shutdown(RuntimeHandle handle) {
   const auto ended = co_await handle.accept_loop_ended_->wait();
   static_cast<void>(ended);
   remove_bound_socket(handle.socket_path_, handle.socket_file_);
+  const std::size_t runs_left = co_await handle.server_->stop_runs(kStopBound);
+  static_cast<void>(runs_left);
+  const std::size_t tasks_left = co_await handle.server_->stop_tasks(kStopBound);
+  static_cast<void>(tasks_left);
 }
 
 }  // namespace agent_runtime::server

@@ -110,7 +110,7 @@ agent_async::Task<std::expected<RuntimeHandle, FrameworkError>> RuntimeServer::s
   auto swept = co_await shared->hitl()->run_recovery_sweep();
   log_recovery_sweep(swept);
 
-  LaunchedTasks tasks(executor);
+  LaunchedTasks tasks(shared->tasks(), executor);
   auto accept_loop_ended = std::make_shared<agent_async::OneShot<>>();
   tasks.spawn("accept loop", accept_until_stopped(shared, std::move(acceptor), std::move(shutdown_rx), accept_loop_ended),
               LaunchedTasks::Ending::on_its_own);

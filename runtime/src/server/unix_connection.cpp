@@ -1,22 +1,25 @@
 #include "agent_runtime/server/unix_connection.hpp"
 
+#include <atomic>
 #include <exception>
 #include <random>
 #include <string>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
+#include "agent_async/io_executor.hpp"
+#include "agent_async/log_completion.hpp"
+#include "agent_async/task_group.hpp"
 #include "agent_proto/message/message.hpp"
+#include "agent_runtime/server/accept_errors.hpp"
 #include "agent_runtime/server/connection_handshake.hpp"
 #include "agent_runtime/server/incoming_dispatch.hpp"
 #include "agent_runtime/server/runtime_server.hpp"
@@ -31,31 +34,46 @@ using agent_proto::codec::UnixStream;
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
-// Drains the connection's queue into the socket, in order, until the queue ends or a write
-// fails; then shuts the writing direction of the socket.
-// `stop` is the signal bound to the writer's cancellation slot, kept alive here for as long as
-// the writer runs.
-agent_async::Task<void> run_writer(std::string handle,
-                                   agent_async::QueueReceiver<agent_proto::OutgoingEnvelope> outgoing,
-                                   std::shared_ptr<UnixStream> socket,
-                                   [[maybe_unused]] std::shared_ptr<asio::cancellation_signal> stop) {
-  while (true) {
-    auto next = outgoing.try_recv();
-    if (!next) {
-      if (next.error() != agent_async::QueueRecvError::empty) break;
-      co_await outgoing.wait();
-      const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-      if (state.cancelled() != asio::cancellation_type::none) break;
-      continue;
-    }
-    auto written = co_await agent_proto::codec::write_envelope(*socket, *next);
+// A writer keeps the memory of its largest batch up to this size between batches; a larger
+// batch's memory is given back once it is written.
+constexpr std::size_t kKeptWriteBytes = 64 * 1024;
+
+void shut_down(UnixStream& socket, UnixStream::shutdown_type what) {
+  boost::system::error_code ignored;
+  socket.shutdown(what, ignored);
+}
+
+// Drains the connection's outbox into the socket, in order, each batch in one write, until the
+// outbox ends or a write fails. An outbox closed while the connection still reads (the server
+// closing its connections at shutdown) ends the connection: both directions of the socket are
+// shut, which ends the read loop. One closed by the connection's own clean-up (`ending` set
+// first) leaves the socket to the connection, which lets it go once the clean-up is done, so the
+// peer never sees the end before the clean-up. A failed write closes the outbox, so later sends
+// fail, and shuts the writing direction; the read loop goes on.
+agent_async::Task<void> run_writer(std::string handle, router::Outbox outbox, std::shared_ptr<UnixStream> socket,
+                                   std::shared_ptr<const std::atomic<bool>> ending) {
+  std::string frames;
+  for (;;) {
+    const bool taken = co_await outbox->take(frames);
+    if (!taken) break;
+    auto written = co_await agent_proto::codec::write_frames(*socket, frames);
     if (!written) {
-      spdlog::error("Failed to write to extension extension={} error={}", handle, written.error().text());
-      break;
+      // A connection given up as a slow consumer has had its socket shut: its write fails as a
+      // matter of course, and the warning was logged already.
+      if (!outbox->was_given_up()) {
+        spdlog::error("Failed to write to extension extension={} error={}", handle, written.error().text());
+      }
+      outbox->close();
+      shut_down(*socket, UnixStream::shutdown_send);
+      co_return;
+    }
+    if (frames.capacity() > kKeptWriteBytes) {
+      std::string().swap(frames);
+    } else {
+      frames.clear();
     }
   }
-  boost::system::error_code ignored;
-  socket->shutdown(UnixStream::shutdown_send, ignored);
+  if (!ending->load()) shut_down(*socket, UnixStream::shutdown_both);
 }
 
 // Reads and dispatches every message after the Register until the stream ends, a read fails
@@ -82,7 +100,6 @@ agent_async::Task<void> run_connection(std::shared_ptr<const RuntimeServer> serv
   if (!ended) spdlog::error("Connection handler error error={}", ended.error().text());
 }
 
-
 }  // namespace
 
 // Outside the anonymous namespace: the accept loop's coroutine frame holds the shared state.
@@ -90,13 +107,17 @@ namespace unix_detail {
 
 // What the accept loop and its shutdown watcher share; both run on the loop's strand.
 struct ShutdownState {
+  explicit ShutdownState(const asio::any_io_executor& executor) : pause(executor) {}
+
   bool seen = false;
   // The loop's listener while the loop runs.
   UnixAcceptor* acceptor = nullptr;
+  // The wait after a transient accept failure.
+  asio::steady_timer pause;
 };
 
 // Waits for the shutdown signal (a message, or no sender left), then marks it seen and cancels
-// the pending accept, which ends the loop's wait.
+// the pending accept (or the pause after a failed one), which ends the loop's wait.
 agent_async::Task<void> watch_shutdown(agent_async::QueueReceiver<std::monostate> shutdown,
                                        std::shared_ptr<ShutdownState> state) {
   while (true) {
@@ -105,6 +126,7 @@ agent_async::Task<void> watch_shutdown(agent_async::QueueReceiver<std::monostate
     co_await shutdown.wait();
   }
   state->seen = true;
+  state->pause.cancel();
   if (state->acceptor != nullptr) {
     boost::system::error_code ignored;
     state->acceptor->cancel(ignored);
@@ -112,24 +134,35 @@ agent_async::Task<void> watch_shutdown(agent_async::QueueReceiver<std::monostate
 }
 
 // The accept loop proper, on a strand shared with its watcher; connections are spawned on
-// `connections`.
+// `connections`, each on a strand of its own, as tasks of the server.
 agent_async::Task<void> accept_on_strand(std::shared_ptr<const RuntimeServer> server, UnixAcceptor acceptor,
                                          agent_async::QueueReceiver<std::monostate> shutdown,
                                          asio::any_io_executor connections) {
-  auto state = std::make_shared<ShutdownState>();
+  const asio::any_io_executor strand = co_await asio::this_coro::executor;
+  auto state = std::make_shared<ShutdownState>(strand);
   state->acceptor = &acceptor;
-  asio::co_spawn(co_await asio::this_coro::executor, watch_shutdown(std::move(shutdown), state), asio::detached);
+  asio::co_spawn(strand, watch_shutdown(std::move(shutdown), state), agent_async::LogCompletion{"accept loop stop watcher"});
   std::minstd_rand coin(std::random_device{}());
+  // A failure is logged once until an accept succeeds again, not once per retry.
+  bool failing = false;
   while (!state->seen) {
     auto [error, socket] = co_await acceptor.async_accept(kUseTuple);
     if (state->seen) {
       // A connection and the signal ready together: either may be taken.
       if (error || (coin() & 1U) == 0) break;
     } else if (error) {
-      spdlog::error("Failed to accept connection error={}", error.message());
+      if (error == asio::error::connection_aborted) continue;
+      if (!failing) spdlog::error("Failed to accept connection error={}", error.message());
+      failing = true;
+      if (is_transient_accept_error(error)) {
+        state->pause.expires_after(kAcceptPause);
+        auto [paused] = co_await state->pause.async_wait(kUseTuple);
+        static_cast<void>(paused);
+      }
       continue;
     }
-    asio::co_spawn(connections, run_connection(server, std::move(socket)), asio::detached);
+    failing = false;
+    static_cast<void>(server->tasks().spawn(connections, "connection", run_connection(server, std::move(socket))));
   }
   state->acceptor = nullptr;
   spdlog::info("Runtime server shutting down");
@@ -166,17 +199,21 @@ agent_async::Task<std::expected<void, FrameworkError>> handle_connection(std::sh
   }
   announce_registration(*server, admission);
 
-  // The writer runs on a strand of its own and its stop signal is emitted there: the io_context
-  // has several threads, and a cancellation signal must not be emitted while the task bound to
-  // it runs (or wakes, as its queue ends) on another.
-  auto stop_writer = std::make_shared<asio::cancellation_signal>();
-  const asio::any_io_executor writer_strand = asio::make_strand(co_await asio::this_coro::executor);
-  asio::co_spawn(writer_strand, run_writer(handle, std::move(admission.outgoing), socket, stop_writer),
-                 asio::bind_cancellation_slot(stop_writer->slot(), asio::detached));
+  // A slow consumer is ended by shutting its socket from the sender's thread: only the
+  // descriptor is touched, and the weak reference never reaches a socket that has been closed.
+  admission.outbox->set_closer([weak = std::weak_ptr<UnixStream>(socket)] {
+    if (auto open = weak.lock()) shut_down(*open, UnixStream::shutdown_both);
+  });
+  // The writer is a task of its own, on a strand of its own, where its cancellation is emitted.
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  auto ending = std::make_shared<std::atomic<bool>>(false);
+  const std::optional<agent_async::TaskGroup::TaskId> writer =
+      server->tasks().spawn(executor, "connection writer", run_writer(handle, admission.outbox, socket, ending));
   co_await read_loop(server, reader, handle);
 
+  ending->store(true);
   release_connection(*server, handle, Transport::unix_socket);
-  asio::post(writer_strand, [stop_writer] { stop_writer->emit(asio::cancellation_type::terminal); });
+  if (writer) server->tasks().cancel(*writer);
   announce_disconnect(*server, handle);
   co_return std::expected<void, FrameworkError>();
 }
@@ -187,7 +224,7 @@ agent_async::Task<void> run_accept_loop(std::shared_ptr<const RuntimeServer> ser
   // own, whatever executor the loop is awaited on (the runtime's io_context has several threads).
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   co_await asio::co_spawn(
-      asio::make_strand(executor),
+      asio::make_strand(agent_async::io_executor_of(executor)),
       unix_detail::accept_on_strand(std::move(server), std::move(acceptor), std::move(shutdown), executor),
       asio::use_awaitable);
 }

@@ -88,7 +88,8 @@ void attach_run_journal(const server::RuntimeServer& server, const std::string& 
   if (!store) return;
   prepared.executor = std::move(prepared.executor)
                           .with_journal(durability::journal_for_run(std::move(store), run_id, true,
-                                                                    server.config().durability.max_snapshot_bytes));
+                                                                    server.config().durability.max_snapshot_bytes,
+                                                                    server.durable_writes_open()));
 }
 
 std::expected<PreparedExecution, FrameworkError> prepare_submission_source(

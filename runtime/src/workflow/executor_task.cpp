@@ -4,7 +4,10 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "agent_async/one_shot_impl.hpp"
 
@@ -28,7 +31,22 @@ struct ExecutorDone {
   }
 };
 
+// Runs `run` to its end and hands its outcome to `ended`, as a task of a group.
+agent_async::Task<void> run_and_report(agent_async::Task<ExecutorOutcome> run,
+                                       std::shared_ptr<agent_async::OneShot<std::optional<ExecutorOutcome>>> ended) {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  auto [failure, outcome] = co_await asio::co_spawn(executor, std::move(run), asio::as_tuple(asio::use_awaitable));
+  ExecutorDone{std::move(ended)}(failure, std::move(outcome));
+}
+
 }  // namespace
+
+ExecutorTask ExecutorTask::spawn(const agent_async::TaskGroup& group, const asio::any_io_executor& executor,
+                                 agent_async::Task<ExecutorOutcome> run, std::shared_ptr<agent_async::Notify> cancel) {
+  auto ended = std::make_shared<Slot>();
+  if (!group.spawn(executor, "workflow executor", run_and_report(std::move(run), ended))) ended->fire(std::nullopt);
+  return ExecutorTask(std::move(ended), std::move(cancel));
+}
 
 ExecutorTask ExecutorTask::spawn(const asio::any_io_executor& executor, agent_async::Task<ExecutorOutcome> run,
                                  std::shared_ptr<agent_async::Notify> cancel) {

@@ -1,6 +1,7 @@
 #include "agent_runtime/workflow/live_dag_table.hpp"
 
 #include <utility>
+#include <vector>
 
 #include "agent_proto/id/uuid_v4.hpp"
 
@@ -28,6 +29,14 @@ void LiveDagGuard::release() noexcept {
   const std::shared_ptr<agent_async::Notify>& own = cancel_;
   table_->entries_.erase_if(run_id_, [&own](const LiveDag& entry) { return entry.cancel == own; });
   table_.reset();
+}
+
+std::size_t LiveDagTable::cancel_all() const {
+  std::vector<std::shared_ptr<agent_async::Notify>> handles;
+  entries_.for_each([&handles](const std::string&, const LiveDag& entry) { handles.push_back(entry.cancel); });
+  // Signalled outside the table's locks: a woken run may leave the table at once.
+  for (const auto& handle : handles) handle->notify_waiters();
+  return handles.size();
 }
 
 FrameworkError dag_in_flight(std::string_view run_id) {

@@ -5,10 +5,9 @@
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "agent_async/log_completion.hpp"
+#include "agent_async/task_group.hpp"
 #include "agent_proto/encoding/codec.hpp"
 #include "agent_proto/id/uuid_v4.hpp"
 #include "agent_proto/message/outgoing_envelope.hpp"
@@ -78,8 +77,7 @@ agent_async::Task<bool> send_to_caller(const server::RuntimeServer& server, cons
                                        Message message) {
   auto envelope = OutgoingEnvelope::make(router::kRuntimeSource, std::move(message));
   if (!envelope) co_return true;
-  auto sent = co_await server.router().send_envelope_to(caller, std::move(*envelope));
-  co_return sent.has_value();
+  co_return server.router().send_envelope_to(caller, *envelope).has_value();
 }
 
 agent_async::Task<void> run_stream_task(StreamTask task) {
@@ -103,8 +101,9 @@ agent_async::Task<void> run_stream_task(StreamTask task) {
   auto executor = std::move(task.prepared.executor).with_journal(nullptr).with_cancel_token(guard->cancel());
   std::optional<ActiveRun> active(std::in_place, server.active_dag_count());
   const asio::any_io_executor io = co_await asio::this_coro::executor;
-  ExecutorTask executor_task = ExecutorTask::spawn(
-      io, execute_owned(std::move(executor), std::move(task.prepared.invoker)), guard->cancel());
+  ExecutorTask executor_task =
+      ExecutorTask::spawn(server.tasks(), io, execute_owned(std::move(executor), std::move(task.prepared.invoker)),
+                          guard->cancel());
 
   while (true) {
     auto event = events->try_recv();
@@ -117,7 +116,7 @@ agent_async::Task<void> run_stream_task(StreamTask task) {
       if (const WorkerCrashHook& hook = server.worker_crash_hook()) {
         const auto named = workers.find(failed->node);
         std::string worker = named == workers.end() ? failed->node : named->second;
-        asio::co_spawn(io, notify_crash(hook, std::move(worker)), agent_async::LogCompletion{"worker crash notification"});
+        static_cast<void>(server.tasks().spawn(io, "worker crash notification", notify_crash(hook, std::move(worker))));
       }
     }
     const bool delivered = co_await emit_event_chunk(server, task.caller, task.stream_id, seq, std::move(*event));
@@ -219,11 +218,11 @@ agent_async::Task<StreamAnswer> handle_workflow_run_stream(std::shared_ptr<const
   answer["dag_id"] = *run_id;
   answer["stream_id"] = stream_id;
   const asio::any_io_executor io = co_await asio::this_coro::executor;
-  asio::co_spawn(io,
-                 stream_task::run_stream_task(stream_task::StreamTask{std::move(server), std::move(caller),
-                                                                      std::move(stream_id), std::move(*run_id),
-                                                                      std::move(org_id), std::move(*prepared)}),
-                 agent_async::LogCompletion{"workflow stream"});
+  const agent_async::TaskGroup& tasks = server->tasks();
+  static_cast<void>(tasks.spawn(io, "workflow stream",
+                                stream_task::run_stream_task(stream_task::StreamTask{
+                                    std::move(server), std::move(caller), std::move(stream_id), std::move(*run_id),
+                                    std::move(org_id), std::move(*prepared)})));
   co_return answer;
 }
 

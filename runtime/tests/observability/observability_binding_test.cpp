@@ -122,10 +122,8 @@ TEST_F(ObservabilityBindingTest, ServesHealthReadinessAndMetricsOverHttp) {
   EXPECT_EQ(ready.status, 200u);
   EXPECT_EQ(ready.body, "ready\n");
 
-  auto queue = agent_async::make_bounded_queue<agent_proto::OutgoingEnvelope>(1);
-  ASSERT_TRUE(queue.has_value());
   router::Router router = server_->router();  // a handle: copies share the table
-  router.add_connection("ext-1", std::move(queue->first));
+  router.add_connection("ext-1", std::make_shared<router::ConnectionOutbox>("ext-1", 1024));
   server_->active_dag_count().fetch_add(2);
   const auto metrics = curl(root + "/metrics");
   EXPECT_EQ(metrics.status, 200u);

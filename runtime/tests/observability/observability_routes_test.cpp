@@ -64,10 +64,8 @@ TEST_F(ObservabilityRoutesTest, ReadinessTurnsOnceTheServerIsMarkedReady) {
 
 TEST_F(ObservabilityRoutesTest, MetricsSetBothGaugesFromTheServerAtEveryScrape) {
   const ObservabilityState state{server_, server_->metrics()};
-  auto queue = agent_async::make_bounded_queue<agent_proto::OutgoingEnvelope>(1);
-  ASSERT_TRUE(queue.has_value());
   router::Router router = server_->router();  // a handle: copies share the table
-  router.add_connection("ext-1", std::move(queue->first));
+  router.add_connection("ext-1", std::make_shared<router::ConnectionOutbox>("ext-1", 1024));
   server_->active_dag_count().fetch_add(2);
 
   for (int scrape = 0; scrape < 2; ++scrape) {

@@ -222,19 +222,19 @@ TEST(RouterTest, SendsFailWithoutALiveQueue) {
       {"RequestNeverConnected", Op::request, false, "Extension " + quoted + " is not connected"},
       {"EnvelopeNeverConnected", Op::envelope, false, "Extension " + quoted + " is not connected"},
       {"ResponseNeverConnected", Op::response, false, "Extension " + quoted + " is not connected"},
-      {"RequestQueueClosed", Op::request, true, "Failed to send request to extension " + quoted},
-      {"EnvelopeQueueClosed", Op::envelope, true, "Failed to send envelope to extension " + quoted},
-      {"ResponseQueueClosed", Op::response, true, "Failed to write Response to extension " + quoted},
+      {"RequestOutboxClosed", Op::request, true, "Failed to send request to extension " + quoted},
+      {"EnvelopeOutboxClosed", Op::envelope, true, "Failed to send envelope to extension " + quoted},
+      {"ResponseOutboxClosed", Op::response, true, "Failed to write Response to extension " + quoted},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     asio::io_context io;
     Router router = new_router();
     if (c.connected) {
-      auto queue = agent_async::make_bounded_queue<agent_proto::OutgoingEnvelope>(kConnectionQueueCapacity);
-      ASSERT_TRUE(queue.has_value());
-      router.add_connection(std::string(kHandle), std::move(queue->first));
-      // The receiver goes out of scope here: the connection's writer is gone.
+      auto outbox = std::make_shared<ConnectionOutbox>(std::string(kHandle), ConnectionOutbox::default_byte_limit());
+      router.add_connection(std::string(kHandle), outbox);
+      // The connection is closing: its outbox has ended.
+      outbox->close();
     }
     auto envelope = agent_proto::OutgoingEnvelope::make("runtime", agent_proto::Message(EventMsg{}));
     ASSERT_TRUE(envelope.has_value());
@@ -248,17 +248,15 @@ TEST(RouterTest, SendsFailWithoutALiveQueue) {
         break;
       }
       case Op::envelope: {
-        auto got = run_until_done(io, router.send_envelope_to(std::string(kHandle), *envelope));
-        ASSERT_TRUE(got.has_value());
-        ASSERT_FALSE(got->has_value());
-        error = got->error();
+        auto got = router.send_envelope_to(kHandle, *envelope);
+        ASSERT_FALSE(got.has_value());
+        error = got.error();
         break;
       }
       case Op::response: {
-        auto got = run_until_done(io, router.send_response_to(std::string(kHandle), "c-1", ResponseMsg{}));
-        ASSERT_TRUE(got.has_value());
-        ASSERT_FALSE(got->has_value());
-        error = got->error();
+        auto got = router.send_response_to(kHandle, "c-1", ResponseMsg{});
+        ASSERT_FALSE(got.has_value());
+        error = got.error();
         break;
       }
     }
@@ -405,33 +403,31 @@ TEST(RouterTest, DispatchHelpersBuildTheirParameters) {
   }
 }
 
-// A queue made for one test: the router gets the sending side, the test reads the other.
+// An outbox made for one test: the router gets it, the test reads what is queued in it, as the
+// connection's writer would take it.
 struct TestQueue {
-  std::optional<agent_async::QueueReceiver<agent_proto::OutgoingEnvelope>> receiver;
+  std::shared_ptr<ConnectionOutbox> outbox;
 
-  TestQueue(Router& router, std::string handle) {
-    auto queue = agent_async::make_bounded_queue<agent_proto::OutgoingEnvelope>(kConnectionQueueCapacity);
-    EXPECT_TRUE(queue.has_value());
-    router.add_connection(std::move(handle), std::move(queue->first));
-    receiver.emplace(std::move(queue->second));
+  TestQueue(Router& router, std::string handle, std::size_t byte_limit = ConnectionOutbox::default_byte_limit())
+      : outbox(std::make_shared<ConnectionOutbox>(handle, byte_limit)) {
+    router.add_connection(std::move(handle), outbox);
   }
 
   // Everything queued now.
   std::vector<Envelope> drain() {
-    std::vector<Envelope> out;
-    for (auto next = receiver->try_recv(); next; next = receiver->try_recv()) out.push_back(next->to_envelope());
-    return out;
+    asio::io_context io;
+    if (outbox->queued_bytes() == 0) return {};
+    auto batch = run_until_done(io, test_support::next_envelopes(*outbox));
+    if (!batch || !*batch) return {};
+    return std::move(**batch);
   }
 };
 
 TEST(RouterTest, SendResponseToCarriesTheAnsweredId) {
-  asio::io_context io;
   Router router = new_router();
   TestQueue queue(router, std::string(kHandle));
-  auto sent = run_until_done(io, router.send_response_to(std::string(kHandle), "request-17",
-                                                         ResponseMsg{Json{{"ok", true}}, std::nullopt}));
-  ASSERT_TRUE(sent.has_value());
-  EXPECT_TRUE(sent->has_value());
+  auto sent = router.send_response_to(kHandle, "request-17", ResponseMsg{Json{{"ok", true}}, std::nullopt});
+  EXPECT_TRUE(sent.has_value());
   const std::vector<Envelope> out = queue.drain();
   ASSERT_EQ(out.size(), 1U);
   EXPECT_EQ(out[0].type, "response");
@@ -440,20 +436,34 @@ TEST(RouterTest, SendResponseToCarriesTheAnsweredId) {
   expect_same_json(out[0].payload, Json{{"result", {{"ok", true}}}});
 }
 
-TEST(RouterTest, AddingAConnectionAgainKeepsOnlyTheSecondQueue) {
-  asio::io_context io;
+TEST(RouterTest, AddingAConnectionAgainKeepsOnlyTheSecondOutbox) {
   Router router = new_router();
   TestQueue first(router, std::string(kHandle));
   TestQueue second(router, std::string(kHandle));
   EXPECT_EQ(router.connection_count(), 1U);
   auto envelope = agent_proto::OutgoingEnvelope::make("runtime", agent_proto::Message(EventMsg{}));
   ASSERT_TRUE(envelope.has_value());
-  auto sent = run_until_done(io, router.send_envelope_to(std::string(kHandle), *envelope));
-  ASSERT_TRUE(sent.has_value());
-  EXPECT_TRUE(sent->has_value());
+  auto sent = router.send_envelope_to(kHandle, *envelope);
+  EXPECT_TRUE(sent.has_value());
   EXPECT_EQ(second.drain().size(), 1U);
-  // The first queue lost its only sender: it has ended, empty.
-  EXPECT_EQ(first.receiver->try_recv().error(), agent_async::QueueRecvError::closed);
+  EXPECT_EQ(first.outbox->queued_bytes(), 0U);
+}
+
+// Removing a connection closes its outbox, so its writer ends after what is queued; closing every
+// connection at shutdown does the same for all of them, and later sends fail.
+TEST(RouterTest, RemovingOrClosingConnectionsEndsTheirOutboxes) {
+  Router router = new_router();
+  TestQueue removed(router, "h-removed");
+  TestQueue kept(router, "h-kept");
+  router.remove_connection("h-removed");
+  EXPECT_TRUE(removed.outbox->is_closed());
+  EXPECT_FALSE(kept.outbox->is_closed());
+  router.close_connections();
+  EXPECT_TRUE(kept.outbox->is_closed());
+  EXPECT_EQ(router.connection_count(), 1U);
+  auto sent = router.send_response_to("h-kept", "c-1", ResponseMsg{});
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error(), internal("Failed to write Response to extension 'h-kept'"));
 }
 
 // The topic a runtime event is looked up under: the category's name, ".", the event type, all
@@ -497,7 +507,7 @@ TEST(RouterTest, BroadcastLooksSubscribersUpByTopic) {
     Router router = Router::with_default_timeout(registry, kLongTimeoutMs);
     TestQueue queue(router, std::string(kHandle));
     const EventMsg event{c.category, c.event_type, Json{{"n", 1}}};
-    ASSERT_TRUE(run_void_until_done(io, router.broadcast_event(event)));
+    router.broadcast_event(event);
     const std::vector<Envelope> out = queue.drain();
     ASSERT_EQ(out.size(), c.delivered ? 1U : 0U);
     if (!c.delivered) continue;
@@ -508,31 +518,39 @@ TEST(RouterTest, BroadcastLooksSubscribersUpByTopic) {
   }
 }
 
-// Subscribers without a connection, or whose queue is closed, are skipped; the others all get
-// the one envelope of the broadcast. An event nobody subscribed to sends nothing.
-TEST(RouterTest, BroadcastSkipsUnreachableSubscribers) {
-  asio::io_context io;
+// Subscribers without a connection, or whose outbox has ended, are skipped; a subscriber that
+// stopped reading is given up as a slow consumer without holding up the others, which all get the
+// one envelope of each broadcast. An event nobody subscribed to sends nothing.
+TEST(RouterTest, BroadcastSkipsUnreachableSubscribersAndNeverWaitsForASlowOne) {
   registry::Registry registry;
   agent_proto::Capabilities capabilities;
   capabilities.events_subscribe = {"dag.*"};
-  for (const std::string handle : {"h-a-unconnected", "h-b-closed", "h-c", "h-d"}) {
+  for (const std::string handle : {"h-a-unconnected", "h-b-closed", "h-c", "h-d", "h-e-slow"}) {
     ASSERT_TRUE(
         registry::test_declarations::register_extension(registry, handle, "ext-" + handle, capabilities).has_value());
   }
   Router router = Router::with_default_timeout(registry, kLongTimeoutMs);
-  {
-    TestQueue closed(router, "h-b-closed");
-  }
+  TestQueue closed(router, "h-b-closed");
+  closed.outbox->close();
   TestQueue c(router, "h-c");
   TestQueue d(router, "h-d");
-  ASSERT_TRUE(run_void_until_done(io, router.broadcast_event(EventMsg{EventCategory::dag, "dag_started", Json(1)})));
-  ASSERT_TRUE(run_void_until_done(io, router.broadcast_event(EventMsg{EventCategory::agent, "dag_started", Json(2)})));
+  // Room for about three events: the slow subscriber never takes any.
+  TestQueue slow(router, "h-e-slow", 300);
+  int closer_calls = 0;
+  slow.outbox->set_closer([&closer_calls] { ++closer_calls; });
+  constexpr int kEvents = 20;
+  for (int i = 0; i < kEvents; ++i) router.broadcast_event(EventMsg{EventCategory::dag, "dag_started", Json(i)});
+  router.broadcast_event(EventMsg{EventCategory::agent, "dag_started", Json(-1)});
   const std::vector<Envelope> to_c = c.drain();
   const std::vector<Envelope> to_d = d.drain();
-  ASSERT_EQ(to_c.size(), 1U);
-  ASSERT_EQ(to_d.size(), 1U);
+  ASSERT_EQ(to_c.size(), static_cast<std::size_t>(kEvents));
+  ASSERT_EQ(to_d.size(), static_cast<std::size_t>(kEvents));
   EXPECT_EQ(to_c[0].correlation_id, to_d[0].correlation_id);
-  expect_same_json(to_c[0].payload, Json{{"category", "dag"}, {"data", 1}, {"event_type", "dag_started"}});
+  expect_same_json(to_c[0].payload, Json{{"category", "dag"}, {"data", 0}, {"event_type", "dag_started"}});
+  expect_same_json(to_d.back().payload, Json{{"category", "dag"}, {"data", kEvents - 1}, {"event_type", "dag_started"}});
+  EXPECT_TRUE(slow.outbox->was_given_up());
+  EXPECT_EQ(slow.outbox->queued_bytes(), 0U);
+  EXPECT_EQ(closer_calls, 1);
 }
 
 // The extension at the other end: echoes each request's params, or fails a "fail" request with
@@ -559,10 +577,9 @@ TEST(RouterTest, RoundTripsOverAUnixSocketPair) {
   agent_proto::codec::UnixStream extension_end(io);
   asio::local::connect_pair(runtime_end, extension_end);
   Router router = new_router();
-  auto queue = agent_async::make_bounded_queue<agent_proto::OutgoingEnvelope>(kConnectionQueueCapacity);
-  ASSERT_TRUE(queue.has_value());
-  router.add_connection(std::string(kHandle), std::move(queue->first));
-  asio::co_spawn(io, test_support::write_frames(runtime_end, std::move(queue->second)), agent_async::LogCompletion{"writer"});
+  auto outbox = std::make_shared<ConnectionOutbox>(std::string(kHandle), ConnectionOutbox::default_byte_limit());
+  router.add_connection(std::string(kHandle), outbox);
+  asio::co_spawn(io, test_support::write_frames(runtime_end, outbox), agent_async::LogCompletion{"writer"});
   asio::co_spawn(io, test_support::read_responses(runtime_end, router), agent_async::LogCompletion{"reader"});
   asio::co_spawn(io, serve_socket(extension_end), agent_async::LogCompletion{"socket extension"});
 

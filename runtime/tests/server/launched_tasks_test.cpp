@@ -38,7 +38,8 @@ agent_async::Task<void> wait_for_stop(agent_async::QueueReceiver<int> stop, std:
 
 agent_async::Task<void> launch_and_stop() {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  LaunchedTasks tasks(executor);
+  agent_async::TaskGroup group;
+  LaunchedTasks tasks(group, executor);
   auto channel = agent_async::make_bounded_queue<int>(1);
   auto cancelled = std::make_shared<bool>(false);
   auto stopped = std::make_shared<bool>(false);

@@ -320,28 +320,24 @@ TEST_F(RuntimeStartTest, ShutdownWaitsForTheAcceptLoop) {
 
 // Shutdown removes the socket file and stops accepting; a registered connection keeps being
 // served; a second start binds the same path.
-TEST_F(RuntimeStartTest, ShutdownKeepsOpenConnectionsAndFreesThePath) {
+TEST_F(RuntimeStartTest, ShutdownEndsOpenConnectionsReleasesTheServerAndFreesThePath) {
   auto handle = start(server());
   ASSERT_TRUE(handle.has_value());
+  const std::weak_ptr<const RuntimeServer> watched = handle->server();
   StandInExtension extension(socket_path());
   const std::string registered = extension.send_payload("register", R"({"id":"stays","version":"1.0","capabilities":{}})");
   auto ack = extension.receive_reply(registered);
   ASSERT_TRUE(ack.has_value());
   ASSERT_TRUE(std::holds_alternative<agent_proto::RegisterAckMsg>(*ack->to_message()));
+  // A connection that never registers ends as well.
+  StandInExtension silent(socket_path());
 
   EXPECT_TRUE(run_void(std::move(*handle).shutdown()));
   EXPECT_FALSE(file_status(socket_path()).has_value());
   EXPECT_FALSE(accepts_connections(socket_path()));
-
-  const std::string asked = extension.send_payload("request", R"({"method":"no.such.method"})");
-  auto reply = extension.receive_reply(asked);
-  ASSERT_TRUE(reply.has_value());
-  auto message = reply->to_message();
-  ASSERT_TRUE(message.has_value());
-  const auto* response = std::get_if<agent_proto::ResponseMsg>(&*message);
-  ASSERT_NE(response, nullptr);
-  ASSERT_TRUE(response->error.has_value());
-  EXPECT_EQ(response->error->message, "Unknown RPC method: no.such.method");
+  EXPECT_FALSE(extension.receive().has_value());
+  EXPECT_FALSE(silent.receive().has_value());
+  EXPECT_TRUE(watched.expired());
 
   auto again = start(server());
   ASSERT_TRUE(again.has_value());

@@ -416,8 +416,7 @@ agent_async::Task<bool> send_event_to(router::Router router, std::string handle)
   const agent_proto::EventMsg event{agent_proto::EventCategory::agent, "queued", Json{{"n", 1}}};
   auto envelope = agent_proto::OutgoingEnvelope::make("runtime", agent_proto::Message(event));
   if (!envelope) co_return false;
-  auto sent = co_await router.send_envelope_to(std::move(handle), std::move(*envelope));
-  co_return sent.has_value();
+  co_return router.send_envelope_to(handle, *envelope).has_value();
 }
 
 // What the runtime sends to a handle while its RegisterAck is still being written waits in the

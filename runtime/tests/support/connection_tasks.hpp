@@ -1,18 +1,22 @@
 #pragma once
 
 // Stand-ins for a connection owner's tasks, for the router's tests and benchmarks: reading a
-// queue's next value, the writer task that drains a connection's outgoing queue into frames on
-// its socket, and the reader task that hands every Response read from the socket to the router.
+// queue's next value, reading the envelopes an outbox hands its writer, the writer task that
+// drains a connection's outbox into its socket, and the reader task that hands every Response
+// read from the socket to the router.
 // The server's own connection tasks do more (registration, dispatch of every message kind).
 
 #include <optional>
+#include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "agent_async/bounded_queue.hpp"
 #include "agent_async/task.hpp"
+#include "agent_proto/codec/frame_codec.hpp"
 #include "agent_proto/codec/frame_stream.hpp"
 #include "agent_proto/message/envelope.hpp"
 #include "agent_proto/message/message.hpp"
@@ -31,13 +35,31 @@ agent_async::Task<std::optional<T>> next_value(agent_async::QueueReceiver<T>& qu
   }
 }
 
-// Writes every envelope of `queue` to `socket` as a frame, until the queue ends or a write fails.
-inline agent_async::Task<void> write_frames(agent_proto::codec::UnixStream& socket,
-                                            agent_async::QueueReceiver<agent_proto::OutgoingEnvelope> queue) {
+// The envelopes of the next batch `outbox` hands its writer, in order, as the peer reads them;
+// none once the outbox has ended (or a frame of the batch does not decode).
+inline agent_async::Task<std::optional<std::vector<agent_proto::Envelope>>> next_envelopes(
+    router::ConnectionOutbox& outbox) {
+  std::string frames;
+  const bool taken = co_await outbox.take(frames);
+  if (!taken) co_return std::nullopt;
+  std::vector<agent_proto::Envelope> envelopes;
   for (;;) {
-    auto envelope = co_await next_value(queue);
-    if (!envelope) co_return;
-    auto written = co_await agent_proto::codec::write_envelope(socket, *envelope);
+    auto decoded = agent_proto::codec::decode_from_bytes(frames);
+    if (!decoded) co_return std::nullopt;
+    if (!*decoded) break;
+    envelopes.push_back(std::move(**decoded));
+  }
+  co_return envelopes;
+}
+
+// Writes every batch of `outbox` to `socket`, until the outbox ends or a write fails.
+inline agent_async::Task<void> write_frames(agent_proto::codec::UnixStream& socket, router::Outbox outbox) {
+  std::string frames;
+  for (;;) {
+    frames.clear();
+    const bool taken = co_await outbox->take(frames);
+    if (!taken) co_return;
+    auto written = co_await agent_proto::codec::write_frames(socket, frames);
     if (!written) co_return;
   }
 }

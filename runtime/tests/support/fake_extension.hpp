@@ -1,6 +1,6 @@
 #pragma once
 
-// Stand-in extensions for the router and chain tests: a connection's outgoing queue handed to the
+// Stand-in extensions for the router and chain tests: a connection's outbox handed to the
 // router, drained by a coroutine that records every envelope it receives and answers requests as
 // the test scripts it, through `Router::handle_response`, as a connection's reader would. Also a
 // runner that drives a test's coroutine on an io_context and stops the context when the
@@ -67,33 +67,32 @@ using Received = Recorded<Envelope>;
 // A response carrying `result`.
 inline ResponseMsg result_response(agent_proto::Json result) { return ResponseMsg{std::move(result), std::nullopt}; }
 
-// Drains `queue` until it ends: records each envelope and hands the answers to requests to
+// Drains `outbox` until it ends: records each envelope and hands the answers to requests to
 // `router`. The coroutine behind each fake extension.
-inline agent_async::Task<void> serve(router::Router router,
-                                     agent_async::QueueReceiver<agent_proto::OutgoingEnvelope> queue, Answer answer,
+inline agent_async::Task<void> serve(router::Router router, router::Outbox outbox, Answer answer,
                                      std::shared_ptr<Received> received) {
   for (;;) {
-    auto outgoing = co_await next_value(queue);
-    if (!outgoing) co_return;
-    // Read as the extension would: the envelope with its payload as a JSON value.
-    const Envelope envelope = outgoing->to_envelope();
-    received->add(envelope);
-    if (envelope.type != "request" || !answer) continue;
-    for (ResponseMsg& response : answer(envelope)) router.handle_response(envelope.correlation_id, std::move(response));
+    // Read as the extension would: each envelope decoded from its frame.
+    auto batch = co_await next_envelopes(*outbox);
+    if (!batch) co_return;
+    for (const Envelope& envelope : *batch) {
+      received->add(envelope);
+      if (envelope.type != "request" || !answer) continue;
+      for (ResponseMsg& response : answer(envelope)) router.handle_response(envelope.correlation_id, std::move(response));
+    }
   }
 }
 
-// Connects a fake extension under `handle`: a queue of `capacity` whose sending side goes to the
-// router, served on `io` with `answer`. Returns what it receives.
-inline std::shared_ptr<Received> connect_fake_extension(boost::asio::io_context& io, const router::Router& router,
-                                                        std::string handle, Answer answer,
-                                                        std::size_t capacity = router::kConnectionQueueCapacity) {
-  auto queue = agent_async::make_bounded_queue<agent_proto::OutgoingEnvelope>(capacity);
-  EXPECT_TRUE(queue.has_value());
+// Connects a fake extension under `handle`: an outbox of `byte_limit` bytes handed to the router,
+// served on `io` with `answer`. Returns what it receives.
+inline std::shared_ptr<Received> connect_fake_extension(
+    boost::asio::io_context& io, const router::Router& router, std::string handle, Answer answer,
+    std::size_t byte_limit = router::ConnectionOutbox::default_byte_limit()) {
+  auto outbox = std::make_shared<router::ConnectionOutbox>(handle, byte_limit);
   auto received = std::make_shared<Received>();
   router::Router copy = router;
-  copy.add_connection(std::move(handle), std::move(queue->first));
-  boost::asio::co_spawn(io, serve(router, std::move(queue->second), std::move(answer), received),
+  copy.add_connection(std::move(handle), outbox);
+  boost::asio::co_spawn(io, serve(router, std::move(outbox), std::move(answer), received),
                         agent_async::LogCompletion{"fake extension"});
   return received;
 }

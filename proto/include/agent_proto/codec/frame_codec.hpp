@@ -12,6 +12,7 @@
 
 #include "agent_proto/error/framework_error.hpp"
 #include "agent_proto/message/envelope.hpp"
+#include "agent_proto/message/outgoing_envelope.hpp"
 
 namespace agent_proto::codec {
 
@@ -22,6 +23,21 @@ namespace agent_proto::codec {
 // "Message too large: {N} bytes" when N is above the limit; `buffer` then holds what it held
 // before. The envelope is only read. Callable from any thread on distinct buffers.
 [[nodiscard]] std::expected<void, FrameworkError> encode_to_bytes(const Envelope& envelope, std::string& buffer);
+
+// The same for an envelope the runtime sends: its payload is written straight from the message,
+// with the same bytes and the same error.
+[[nodiscard]] std::expected<void, FrameworkError> encode_to_bytes(const OutgoingEnvelope& envelope,
+                                                                  std::string& buffer);
+
+// append_frame()
+//
+// Appends one frame holding `envelope` to `buffer` whatever its size and returns N, the length
+// of its JSON text. No limit is checked: the caller compares N with the limit and takes the bytes
+// off again when it refuses the frame (its prefix is right only when N fits 32 bits). For a
+// sender that must know the size of what it refuses. Callable from any thread on distinct
+// buffers.
+std::size_t append_frame(const Envelope& envelope, std::string& buffer);
+std::size_t append_frame(const OutgoingEnvelope& envelope, std::string& buffer);
 
 // decode_from_bytes()
 //

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <expected>
 #include <memory>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -99,5 +100,16 @@ class FrameReader {
 // with the same bytes and the same errors.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, FrameworkError>> write_envelope(
     UnixStream& stream, const OutgoingEnvelope& envelope);
+
+// write_frames()
+//
+// Writes `frames`, one or more whole frames encoded already (encode_to_bytes), to `stream` and
+// returns once all of them have been handed to the socket; for a writer that sends what several
+// senders queued in one go. The bytes are not checked. Errors: PROTO_CODEC_ERROR "Failed to write
+// length prefix: {I/O error}" when the stream fails before any byte went out, "Failed to write
+// payload: {I/O error}" when it fails after some did (the peer's stream is then no longer at a
+// frame boundary). `stream` and `frames` must outlive the call; the caller awaits at once.
+[[nodiscard]] boost::asio::awaitable<std::expected<void, FrameworkError>> write_frames(UnixStream& stream,
+                                                                                     std::string_view frames);
 
 }  // namespace agent_proto::codec

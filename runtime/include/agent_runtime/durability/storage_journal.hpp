@@ -13,6 +13,7 @@
 //   warning "dag run status update to terminal failed" run_id, status, error
 //   warning "dag node-event append failed; resume may miss this transition" run_id, error
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -42,9 +43,12 @@ class StorageJournal final : public agent_dag::journal::RunJournal {
  public:
   // The journal of the run `run_id` over `storage` (non-null, migrated, shared with the rest of
   // the runtime), limiting input and output snapshots to `max_snapshot_bytes` bytes of JSON
-  // text; a limit of 0 is taken as 1. Cannot fail.
-  StorageJournal(std::shared_ptr<agent_storage::Storage> storage, std::string run_id,
-                 std::uint64_t max_snapshot_bytes);
+  // text; a limit of 0 is taken as 1. While `writes_open` (when given) reads false, every write
+  // is skipped (logged at debug level, "dag journal closed; write skipped" with run_id): the
+  // runtime closes its journals when it shuts down, so that the runs it stops keep the state a
+  // later process resumes them from. Cannot fail.
+  StorageJournal(std::shared_ptr<agent_storage::Storage> storage, std::string run_id, std::uint64_t max_snapshot_bytes,
+                 std::shared_ptr<const std::atomic<bool>> writes_open = nullptr);
 
   // Appends exactly one row for `event` under a fresh event id (a random version-4 UUID as 32
   // lower-case hexadecimal digits) and waits until the storage has answered:
@@ -89,15 +93,20 @@ class StorageJournal final : public agent_dag::journal::RunJournal {
   [[nodiscard]] agent_storage::dag_runs::AppendDagNodeEventRequest node_row(agent_dag::journal::NodeJournalEvent event,
                                                                            std::string event_id) const;
 
+  // Whether a write may go to the storage now (logs the skip when not).
+  [[nodiscard]] bool may_write() const;
+
   std::shared_ptr<agent_storage::Storage> storage_;
   std::string run_id_;
   std::uint64_t max_snapshot_bytes_;
+  std::shared_ptr<const std::atomic<bool>> writes_open_;
 };
 
 // The journal of the run `run_id` over `storage` with the snapshot limit `max_snapshot_bytes`
-// (0 taken as 1), as the executor's journal handle; none when `enabled` is false. Cannot fail.
+// (0 taken as 1) and the switch `writes_open` (see the constructor), as the executor's journal
+// handle; none when `enabled` is false. Cannot fail.
 [[nodiscard]] std::shared_ptr<agent_dag::journal::RunJournal> journal_for_run(
     std::shared_ptr<agent_storage::Storage> storage, std::string run_id, bool enabled,
-    std::uint64_t max_snapshot_bytes);
+    std::uint64_t max_snapshot_bytes, std::shared_ptr<const std::atomic<bool>> writes_open = nullptr);
 
 }  // namespace agent_runtime::durability

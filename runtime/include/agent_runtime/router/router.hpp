@@ -1,16 +1,20 @@
 #pragma once
 
 // The runtime's only path to connected extensions. For every connected extension the router
-// holds the sending side of its connection's outgoing envelope queue, keyed by the connection
-// handle; it sends a request and waits for the response that carries the same correlation id,
-// sends one-way envelopes and responses, and fans a runtime event out to the extensions that
-// subscribed to it. It owns no socket: each connection's owner makes the bounded queue, drains it
-// with its writer task, and hands every Response it reads to `handle_response`.
+// holds its connection's outbox (connection_outbox.hpp), keyed by the connection handle; it sends
+// a request and waits for the response that carries the same correlation id, sends one-way
+// envelopes and responses, and fans a runtime event out to the extensions that subscribed to it.
+// It owns no socket: each connection's owner makes the outbox, drains it with its writer task,
+// and hands every Response it reads to `handle_response`.
+//
+// No send waits for a peer: an envelope is encoded into the connection's outbox at once, and a
+// peer that does not read is given up as a slow consumer by its outbox, never waited for. Only a
+// request waits, for its reply.
 //
 // A `Router` is a handle: copies share the connection table, the table of requests waiting for
 // a reply and the default time limit. Every operation may run on any thread at the same time as
-// any other. The tables are sharded maps; no table lock is held while a sender waits for queue
-// room or a requester waits for its reply.
+// any other. The tables are sharded maps; no table lock is held while a requester waits for its
+// reply.
 
 #include <cstddef>
 #include <cstdint>
@@ -20,22 +24,18 @@
 #include <string>
 #include <string_view>
 
-#include "agent_async/bounded_queue.hpp"
 #include "agent_async/task.hpp"
 #include "agent_proto/error/framework_error.hpp"
 #include "agent_proto/json/json.hpp"
 #include "agent_proto/message/outgoing_envelope.hpp"
 #include "agent_proto/message/request_messages.hpp"
 #include "agent_runtime/registry/registry.hpp"
+#include "agent_runtime/router/connection_outbox.hpp"
 
 namespace agent_runtime::router {
 
-// The sending side of one connection's outgoing queue. Its envelopes hold their messages; the
-// connection's writer writes each payload straight from its record.
-using EnvelopeSender = agent_async::QueueSender<agent_proto::OutgoingEnvelope>;
-
-// The capacity that connection owners give their outgoing queues, in envelopes.
-inline constexpr std::size_t kConnectionQueueCapacity = 256;
+// One connection's outbox, shared by the router and the connection's writer.
+using Outbox = std::shared_ptr<ConnectionOutbox>;
 
 // The "source" of every envelope the router builds.
 inline constexpr std::string_view kRuntimeSource = "runtime";
@@ -49,14 +49,21 @@ class Router {
 
   // ---- Connections
 
-  // Stores `sender` as the outgoing queue of connection `handle`; an earlier queue under the same
-  // handle is dropped (requests already sent through it keep waiting). Never waits, never fails.
-  void add_connection(std::string handle, EnvelopeSender sender);
+  // Stores `outbox` (not null) as the outbox of connection `handle`; an earlier outbox under the
+  // same handle is dropped (requests already sent through it keep waiting). Never waits, never
+  // fails.
+  void add_connection(std::string handle, Outbox outbox);
 
-  // Drops the queue of `handle`, if any, and fails every request still waiting for a reply from
-  // that connection at once with "Extension '{handle}' is not connected": a connection that has
-  // ended will not answer. Never waits, never fails.
+  // Drops the outbox of `handle`, if any, closing it (its writer takes what is queued and ends),
+  // and fails every request still waiting for a reply from that connection at once with
+  // "Extension '{handle}' is not connected": a connection that has ended will not answer. Never
+  // waits, never fails.
   void remove_connection(std::string_view handle);
+
+  // Closes the outbox of every connection, for the runtime's shutdown: each writer writes what is
+  // queued and ends its connection. The connections stay in the table until their owners remove
+  // them; sends to them fail from now on. Never waits.
+  void close_connections() const;
 
   // The number of connections stored now (the sum over the table's shards). Never waits.
   [[nodiscard]] std::size_t connection_count() const;
@@ -74,15 +81,17 @@ class Router {
   //
   // Returns the reply's "result", or JSON null when the reply has none. Fails with:
   // - the reply's "error", exactly as the extension sent it (a "result" beside it is dropped);
-  // - INTERNAL_ERROR "Extension '{handle}' is not connected": no queue under `handle`, or the
+  // - INTERNAL_ERROR "Extension '{handle}' is not connected": no outbox under `handle`, or the
   //   connection was removed while the request waited;
-  // - INTERNAL_ERROR "Failed to send request to extension '{handle}'": the queue is closed;
+  // - INTERNAL_ERROR "Failed to send request to extension '{handle}'": the outbox has ended (the
+  //   connection is closing, or was given up as a slow consumer by this very send);
+  // - PROTO_CODEC_ERROR "Message too large: {N} bytes" when the request's frame passes the limit;
   // - TOOL_TIMEOUT "Request to '{handle}' timed out after {ms}ms" with the effective limit;
   // - INTERNAL_ERROR "Response channel closed unexpectedly": the wait ended without a reply
   //   (the waiting coroutine was cancelled, or another request took the correlation id);
   // - the envelope's own error when no correlation id can be made (INTERNAL_ERROR).
   // Every return removes the request's pending entry, also when the awaiting coroutine is
-  // cancelled or destroyed. Waits for queue room and for the reply; any thread.
+  // cancelled or destroyed. Waits only for the reply; any thread.
   [[nodiscard]] agent_async::Task<std::expected<agent_proto::Json, agent_proto::FrameworkError>> request(
       std::string handle, std::string method, agent_proto::Json params,
       std::optional<std::uint64_t> timeout_ms = std::nullopt) const;
@@ -103,28 +112,29 @@ class Router {
   [[nodiscard]] agent_async::Task<std::expected<agent_proto::Json, agent_proto::FrameworkError>> dispatch_tool_call(
       std::string handle, std::string tool_name, agent_proto::Json arguments) const;
 
-  // ---- One-way sends
+  // ---- One-way sends. None waits.
 
-  // Puts `envelope` on the queue of `handle`, waiting for room. Fails with INTERNAL_ERROR
-  // "Extension '{handle}' is not connected" (the envelope is dropped) or "Failed to send
-  // envelope to extension '{handle}'" (the queue is closed, or the waiting coroutine was
-  // cancelled).
-  [[nodiscard]] agent_async::Task<std::expected<void, agent_proto::FrameworkError>> send_envelope_to(
-      std::string handle, agent_proto::OutgoingEnvelope envelope) const;
+  // Queues `envelope` on the outbox of `handle`. Fails with INTERNAL_ERROR "Extension '{handle}'
+  // is not connected" (the envelope is dropped), "Failed to send envelope to extension
+  // '{handle}'" (the outbox has ended), or the codec's PROTO_CODEC_ERROR "Message too large: {N}
+  // bytes" (nothing is sent).
+  [[nodiscard]] std::expected<void, agent_proto::FrameworkError> send_envelope_to(
+      std::string_view handle, const agent_proto::OutgoingEnvelope& envelope) const;
 
-  // Puts a "response" envelope carrying `response` under the answered request's
-  // `correlation_id` (source "runtime", the current time) on the queue of `handle`, waiting for
-  // room. Fails with INTERNAL_ERROR "Extension '{handle}' is not connected" or "Failed to write
-  // Response to extension '{handle}'".
-  [[nodiscard]] agent_async::Task<std::expected<void, agent_proto::FrameworkError>> send_response_to(
-      std::string handle, std::string correlation_id, agent_proto::ResponseMsg response) const;
+  // Queues a "response" envelope carrying `response` under the answered request's
+  // `correlation_id` (source "runtime", the current time) on the outbox of `handle`; a response
+  // too large for a frame goes out as the outbox's error Response instead (connection_outbox.hpp),
+  // which counts as sent. Fails with INTERNAL_ERROR "Extension '{handle}' is not connected" or
+  // "Failed to write Response to extension '{handle}'" (the outbox has ended).
+  [[nodiscard]] std::expected<void, agent_proto::FrameworkError> send_response_to(
+      std::string_view handle, std::string correlation_id, agent_proto::ResponseMsg response) const;
 
   // Sends `event` as one "event" envelope (one correlation id for the whole broadcast) to every
   // extension subscribed under its topic (`agent_proto::event_topic`: the category's name, ".",
-  // the event type, all lower-cased), in the registry's order, one after another, waiting for
-  // room in each queue: a full queue delays the subscribers after it. Subscribers without a
-  // connection and closed queues are skipped. Reports nothing.
-  [[nodiscard]] agent_async::Task<void> broadcast_event(agent_proto::EventMsg event) const;
+  // the event type, all lower-cased), in the registry's order. A subscriber that cannot take it
+  // (no connection, outbox ended, or given up as a slow consumer by this send) is skipped; the
+  // others are not held up. Reports nothing.
+  void broadcast_event(agent_proto::EventMsg event) const;
 
  private:
   struct State;

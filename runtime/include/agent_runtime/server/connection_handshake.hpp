@@ -7,7 +7,7 @@
 // writer and its read loop, and calls the clean-up when the read loop ends.
 //
 // Order of admission, each step only when the ones before succeeded: the protocol version, the
-// caller's key, the connection's outgoing queue entered into the router under a fresh handle,
+// caller's key, the connection's outbox entered into the router under a fresh handle,
 // the registration in the registry (on a refusal the router entry is removed again), the
 // principal installed, the declared permissions recorded on a task of its own, and on the Unix
 // socket the extension's skills directory scanned. A refused Register leaves nothing behind.
@@ -19,12 +19,12 @@
 #include <variant>
 #include <vector>
 
-#include "agent_async/bounded_queue.hpp"
 #include "agent_async/task.hpp"
 #include "agent_proto/message/envelope.hpp"
 #include "agent_proto/message/message.hpp"
 #include "agent_proto/message/outgoing_envelope.hpp"
 #include "agent_runtime/registry/schema_warning.hpp"
+#include "agent_runtime/router/router.hpp"
 
 namespace agent_runtime::observability {
 class TelemetryBus;
@@ -50,14 +50,15 @@ struct Refusal {
 };
 
 // A registered connection. `ack` answers the first envelope with the RegisterAck; it must be
-// written to the transport directly, before anything of `outgoing`, which holds what the
-// runtime has sent to `handle` since the router took its queue.
+// written to the transport directly, before anything of `outbox`, which holds what the runtime
+// has sent to `handle` since the router took it. The transport installs the outbox's closer
+// and drains it with its writer.
 struct Admission {
   std::string handle;
   std::string id;       // the Register's id
   std::string version;  // the Register's version
   agent_proto::OutgoingEnvelope ack;
-  agent_async::QueueReceiver<agent_proto::OutgoingEnvelope> outgoing;
+  router::Outbox outbox;
   std::vector<registry::SchemaWarning> warnings;
 };
 

@@ -3,8 +3,10 @@
 // Every message a registered connection sends after its Register, on either transport, handed
 // to the component it is for. The connection's read loop awaits `dispatch_incoming` for each
 // message before reading the next one, so a connection's messages are handled in arrival order;
-// only a Request is not finished inside the call: it runs on a task of its own that serves it
-// through the method table, sends the Response and then writes the audit record. No failure
+// only a Request is not finished inside the call: it runs on a task of the server of its own
+// (`RuntimeServer::tasks`, on a strand of its own) that serves it through the method table,
+// sends the Response and then writes the audit record. Nothing here waits for another
+// connection's writer: events, forwards and responses are queued on outboxes that never wait. No failure
 // ends the connection or is reported to the sender; the only answer a sender gets is the
 // Response to a Request. Log lines carry the connection's handle as `extension`.
 //
@@ -23,7 +25,8 @@
 //   response is dropped);
 // - stream open, chunk, steer and close: the stream router, with the sender's handle and, in
 //   multi-tenant mode, its organisation;
-// - event: delivered to every extension subscribed to it, then emitted on the telemetry bus;
+// - event: queued for every extension subscribed to it (Router::broadcast_event), then emitted on
+//   the telemetry bus;
 // - peer message: forwarded to the extension providing `to_node`, only when the sending
 //   connection provides the worker `from_node` (else WARN "peer_message: sender does not provide
 //   from_node; dropping"); a `to_node` nobody provides is dropped with WARN "peer_message: target

@@ -3,11 +3,14 @@
 // What a started runtime hands to the start command: the accept loop's stop sender and the
 // signal of its end, the shared server (through which readiness, the run counter and the rest
 // are reached), and the socket path with the identity of the socket file bound there. `shutdown`
-// consumes it: it stops the accept loop, waits until the loop has closed its listener, and
-// removes the socket file while that file is still the one this runtime bound.
-// Connections already accepted, the supervision of the extension processes and the other
-// background tasks go on; they end with the process.
+// consumes it: it stops the accept loop, waits until the loop has closed its listener, removes
+// the socket file while that file is still the one this runtime bound, then ends the work in
+// flight: the workflow runs, then every connection and every task of the server (supervision of
+// the extension processes and the other background tasks included), each within a bound. Once
+// it returns, nothing of the runtime runs any more and the last reference to the server is the
+// caller's, if any.
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <variant>
@@ -22,6 +25,9 @@ namespace agent_runtime::server {
 
 class RuntimeHandle {
  public:
+  // How long each stage of the end of the work in flight may take.
+  static constexpr std::chrono::milliseconds kStopBound{5000};
+
   RuntimeHandle(agent_async::QueueSender<std::monostate> shutdown_tx,
                 std::shared_ptr<agent_async::OneShot<>> accept_loop_ended, std::shared_ptr<const RuntimeServer> server,
                 std::string socket_path, SocketFileId socket_file);
@@ -36,9 +42,11 @@ class RuntimeHandle {
 
   // In this order: sends one stop message to the accept loop, waiting for room (a loop that
   // has already ended is ignored); waits until the loop has ended, so nothing is accepted and
-  // the loop logs nothing once this returns; removes the socket file when the path still names the socket
-  // this runtime bound; releases the handle and with it this reference to the server. The
-  // handle is moved into the task when it is called. Run it on the runtime's io_context.
+  // the loop logs nothing once this returns; removes the socket file when the path still names
+  // the socket this runtime bound; ends the runs in flight (`RuntimeServer::stop_runs`, at most
+  // `kStopBound`) and then the connections and tasks of the server (`stop_tasks`, at most
+  // `kStopBound`); releases the handle and with it this reference to the server. The handle is
+  // moved into the task when it is called. Run it on the runtime's io_context.
   [[nodiscard]] agent_async::Task<void> shutdown() &&;
 
  private:

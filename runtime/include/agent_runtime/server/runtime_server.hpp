@@ -13,6 +13,7 @@
 // `start` (runtime_start.cpp) turns it into a running runtime.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -28,6 +29,7 @@
 #include "agent_async/bounded_queue.hpp"
 #include "agent_async/clock.hpp"
 #include "agent_async/task.hpp"
+#include "agent_async/task_group.hpp"
 #include "agent_auth/verify_cache.hpp"
 #include "agent_proto/error/framework_error.hpp"
 #include "agent_providers/registry/provider_registry.hpp"
@@ -176,6 +178,37 @@ class RuntimeServer {
   // the runs' guards.
   [[nodiscard]] const std::shared_ptr<workflow::LiveDagTable>& live_dags() const { return live_dags_; }
 
+  // ---- The server's tasks and its shutdown
+
+  // The tasks the server runs on its own behalf: every connection with its writer and the
+  // requests it reads, streamed runs, and the background tasks that start spawns. Each runs on a
+  // strand of its own; `stop_tasks` ends them.
+  [[nodiscard]] const agent_async::TaskGroup& tasks() const { return *tasks_; }
+  // Whether the journals of durable runs still write: true until `stop_runs`. A journal that
+  // finds it false skips its write, so that the runs stopped at shutdown keep the state a later
+  // process resumes them from.
+  [[nodiscard]] const std::shared_ptr<std::atomic<bool>>& durable_writes_open() const { return durable_writes_open_; }
+
+  // The first half of the shutdown of the work in flight: stops the journals of durable runs
+  // (`durable_writes_open`), signals the cancellation handle of every workflow run in the
+  // live-run table, and waits until no run executes (`active_dags` is 0) or `bound` has passed.
+  // Returns the number of runs still executing then; logs INFO "Cancelling workflow runs still in
+  // flight" (`runs`) when there were any, WARN "Workflow runs did not stop in time" (`runs`) when
+  // some are left. The runs end as cancelled runs and answer their callers; a durable run keeps
+  // the last state its journal wrote, so a later process can resume it. Call it again at any
+  // time: it signals the runs started since. Run it on the runtime's io_context.
+  [[nodiscard]] agent_async::Task<std::size_t> stop_runs(std::chrono::milliseconds bound) const;
+
+  // The second half: closes the outbox of every registered connection (each writer writes what
+  // is queued and shuts its socket, which ends the connection's read loop and runs its clean-up),
+  // waits up to a second for the connections to be gone, then stops every task of the server
+  // (`tasks`: a terminal cancellation of each, new ones refused) and waits until they have
+  // ended or `bound` has passed. Returns the number of tasks still running then; logs WARN
+  // "Server tasks did not stop in time" (`tasks`) when there are any. Once every task has ended,
+  // nothing but its owner holds the server. Run it on the runtime's io_context, not on a task of
+  // the server.
+  [[nodiscard]] agent_async::Task<std::size_t> stop_tasks(std::chrono::milliseconds bound) const;
+
   // ---- The WebSocket listener's stop signal
 
   // Keeps `sender` until shutdown, releasing one kept before. Holds the slot's lock only to
@@ -295,6 +328,8 @@ class RuntimeServer {
   std::shared_ptr<PrincipalTable> principals_ = std::make_shared<PrincipalTable>();
   std::shared_ptr<hitl::HitlCoordinator> hitl_;
   std::shared_ptr<agent_async::BlockingPool> blocking_;
+  std::shared_ptr<agent_async::TaskGroup> tasks_ = std::make_shared<agent_async::TaskGroup>();
+  std::shared_ptr<std::atomic<bool>> durable_writes_open_ = std::make_shared<std::atomic<bool>>(true);
   std::shared_ptr<auth::KeyVerifier> key_verifier_;
   std::shared_ptr<agent_storage::Storage> dag_durability_storage_;
   std::shared_ptr<const agent_async::Clock> clock_;

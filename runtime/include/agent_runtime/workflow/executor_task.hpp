@@ -14,6 +14,7 @@
 
 #include "agent_async/notify.hpp"
 #include "agent_async/one_shot.hpp"
+#include "agent_async/task_group.hpp"
 #include "agent_async/task.hpp"
 #include "agent_dag/execution/dag_result.hpp"
 #include "agent_proto/error/framework_error.hpp"
@@ -31,6 +32,14 @@ class ExecutorTask {
   // be null for a run that has none (then `abort` only lets go of the outcome). Never waits,
   // never fails.
   [[nodiscard]] static ExecutorTask spawn(const boost::asio::any_io_executor& executor,
+                                          agent_async::Task<ExecutorOutcome> run,
+                                          std::shared_ptr<agent_async::Notify> cancel);
+
+  // The same as a task of `group` (on a strand of its own), so that the group's stop ends it and
+  // waits for it. A group that is stopping refuses the task: the run is dropped unstarted and the
+  // handle's `join` gives none.
+  [[nodiscard]] static ExecutorTask spawn(const agent_async::TaskGroup& group,
+                                          const boost::asio::any_io_executor& executor,
                                           agent_async::Task<ExecutorOutcome> run,
                                           std::shared_ptr<agent_async::Notify> cancel);
 

@@ -37,6 +37,9 @@ class LiveDagTable {
   [[nodiscard]] bool contains(std::string_view run_id) const { return entries_.contains(run_id); }
   // The number of entries now (a walk over the shards).
   [[nodiscard]] std::size_t size() const { return entries_.size(); }
+  // Signals the cancellation handle of every live run, for the runtime's shutdown; returns how
+  // many were signalled. Runs that enter the table afterwards are not. Never waits.
+  std::size_t cancel_all() const;
 
  private:
   friend class LiveDagGuard;

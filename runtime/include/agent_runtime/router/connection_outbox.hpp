@@ -1,0 +1,91 @@
+#pragma once
+
+// The frames the runtime has queued for one connection, waiting for that connection's writer.
+// Every sender (a response, a request to the extension, an event broadcast, a stream frame, a
+// forwarded peer message) encodes its envelope into a frame here and never waits for the peer.
+// The queued bytes are bounded: a send that would pass the bound gives the connection up as a
+// slow consumer instead of waiting for room. One warning names the connection, what it had
+// queued is dropped, later sends fail, and the connection's socket is shut through the closer
+// its owner installed, so that its clean-up runs as for a peer that left.
+//
+// A Response whose frame would pass the frame-size limit is replaced by an error Response under
+// the same correlation id (PROTO_CODEC_ERROR "Message too large: {N} bytes (max {limit})", with
+// {"size": N, "limit": limit} as details), so the peer learns why its request failed and the
+// connection stays; any other envelope that large is refused with the codec's error, and nothing
+// is queued.
+//
+// The writer takes everything queued in one go, in the order it was queued. Thread-safe: any
+// number of senders on any threads, one writer.
+
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agent_async/task.hpp"
+#include "agent_proto/error/framework_error.hpp"
+#include "agent_proto/message/outgoing_envelope.hpp"
+
+namespace agent_runtime::router {
+
+// Why a send queued nothing.
+struct SendRefusal {
+  enum class Kind {
+    closed,     // the outbox has ended: the connection is gone, closing, or was given up
+    too_large,  // the envelope's frame passes the frame-size limit (never for a Response)
+  };
+  Kind kind = Kind::closed;
+  // The codec's error, for `too_large`.
+  std::optional<agent_proto::FrameworkError> error;
+};
+
+class ConnectionOutbox {
+ public:
+  struct State;
+
+  // The bytes a connection may have queued: four frames of the largest size the frame-size
+  // limit allows at the time of the call, so that a full-size answer always fits behind others.
+  [[nodiscard]] static std::size_t default_byte_limit();
+
+  // An open, empty outbox of connection `handle` (named in log lines) holding at most
+  // `byte_limit` bytes of frames (at least one frame of the limit's size is always accepted into
+  // an empty outbox).
+  ConnectionOutbox(std::string handle, std::size_t byte_limit);
+  ~ConnectionOutbox();
+  ConnectionOutbox(const ConnectionOutbox&) = delete;
+  ConnectionOutbox& operator=(const ConnectionOutbox&) = delete;
+
+  // How the outbox ends the connection when it gives it up as a slow consumer; called once, on
+  // the sender's thread, outside the outbox's lock. It must not wait. Replaces an earlier one.
+  void set_closer(std::function<void()> closer);
+
+  // Queues the frame of `envelope`; never waits. Fails with `closed` when the outbox has ended
+  // (also when this very send gave the connection up as a slow consumer) and with `too_large`
+  // for an envelope other than a Response whose frame passes the limit.
+  [[nodiscard]] std::expected<void, SendRefusal> send(const agent_proto::OutgoingEnvelope& envelope);
+
+  // Ends the outbox for senders; the writer still takes what is queued and then learns that the
+  // outbox has ended. Nothing when it has ended already.
+  void close();
+
+  // Waits until frames are queued or the outbox has ended, then appends every queued frame to
+  // `frames` and returns true; returns false once the outbox has ended with nothing left to take
+  // (at once when the connection was given up: its frames were dropped), or when the waiting
+  // coroutine is cancelled through its cancellation slot. For the connection's one writer.
+  [[nodiscard]] agent_async::Task<bool> take(std::string& frames);
+
+  // True once the connection was given up as a slow consumer.
+  [[nodiscard]] bool was_given_up() const;
+  // True once the outbox has ended (closed or given up).
+  [[nodiscard]] bool is_closed() const;
+  // The bytes queued now.
+  [[nodiscard]] std::size_t queued_bytes() const;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace agent_runtime::router

@@ -1,0 +1,175 @@
+#include "agent_runtime/router/connection_outbox.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "agent_async/log_completion.hpp"
+#include "agent_proto/codec/frame_codec.hpp"
+#include "agent_proto/message/message.hpp"
+#include "support/connection_tasks.hpp"
+#include "support/fake_extension.hpp"
+#include "support/size_limit.hpp"
+
+namespace agent_runtime::router {
+namespace {
+
+namespace asio = boost::asio;
+using agent_proto::Envelope;
+using agent_proto::FrameworkErrorCode;
+using agent_proto::Json;
+using agent_proto::Message;
+using agent_proto::OutgoingEnvelope;
+using agent_proto::ResponseMsg;
+using test_support::run_until_done;
+
+OutgoingEnvelope response_of(std::string correlation_id, Json result) {
+  return OutgoingEnvelope::respond(std::move(correlation_id), "runtime",
+                                   Message(ResponseMsg{std::move(result), std::nullopt}));
+}
+
+OutgoingEnvelope event_of(Json data) {
+  auto envelope = OutgoingEnvelope::make("runtime", Message(agent_proto::EventMsg{{}, "tick", std::move(data)}));
+  EXPECT_TRUE(envelope.has_value());
+  return std::move(*envelope);
+}
+
+// The JSON text length of `envelope`'s frame.
+std::size_t text_bytes(const OutgoingEnvelope& envelope) {
+  std::string frame;
+  return agent_proto::codec::append_frame(envelope, frame);
+}
+
+// A response to "c-1" whose frame text is exactly `bytes` long (a string result padded to it).
+OutgoingEnvelope response_of_text_size(std::size_t bytes) {
+  const std::size_t bare = text_bytes(response_of("c-1", Json("")));
+  EXPECT_GE(bytes, bare);
+  return response_of("c-1", Json(std::string(bytes - bare, 'x')));
+}
+
+// What the writer would take now, decoded.
+std::vector<Envelope> take_all(ConnectionOutbox& outbox) {
+  asio::io_context io;
+  if (outbox.queued_bytes() == 0) return {};
+  auto batch = run_until_done(io, test_support::next_envelopes(outbox));
+  if (!batch || !*batch) return {};
+  return std::move(**batch);
+}
+
+// A Response one byte over the frame-size limit is answered by an error Response under the same
+// correlation id, naming the size and the limit, and the outbox stays open: the next answer goes
+// out as usual. A Response exactly at the limit goes out whole.
+TEST(ConnectionOutboxTest, AResponseOverTheFrameLimitBecomesAnErrorResponse) {
+  const agent_proto::test_support::ScopedSizeLimit limit(4096);
+  ConnectionOutbox outbox("h-1", ConnectionOutbox::default_byte_limit());
+
+  ASSERT_TRUE(outbox.send(response_of_text_size(4096)).has_value());
+  std::vector<Envelope> got = take_all(outbox);
+  ASSERT_EQ(got.size(), 1U);
+  EXPECT_TRUE(got[0].payload.contains("result"));
+
+  ASSERT_TRUE(outbox.send(response_of_text_size(4097)).has_value());
+  ASSERT_TRUE(outbox.send(response_of("c-2", Json{{"ok", true}})).has_value());
+  got = take_all(outbox);
+  ASSERT_EQ(got.size(), 2U);
+  EXPECT_EQ(got[0].type, "response");
+  EXPECT_EQ(got[0].correlation_id, "c-1");
+  auto message = got[0].to_message();
+  ASSERT_TRUE(message.has_value());
+  const auto& error = std::get<ResponseMsg>(*message).error;
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->code, FrameworkErrorCode::ProtoCodecError);
+  EXPECT_EQ(error->message, "Message too large: 4097 bytes (max 4096)");
+  EXPECT_EQ(error->details, (Json{{"limit", 4096}, {"size", 4097}}));
+  EXPECT_EQ(got[1].correlation_id, "c-2");
+  EXPECT_FALSE(outbox.is_closed());
+}
+
+// Any other envelope over the limit is refused with the codec's error and queues nothing.
+TEST(ConnectionOutboxTest, AnEventOverTheFrameLimitIsRefused) {
+  const agent_proto::test_support::ScopedSizeLimit limit(1024);
+  ConnectionOutbox outbox("h-1", ConnectionOutbox::default_byte_limit());
+  const OutgoingEnvelope big = event_of(Json(std::string(2000, 'y')));
+  auto sent = outbox.send(big);
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error().kind, SendRefusal::Kind::too_large);
+  ASSERT_TRUE(sent.error().error.has_value());
+  EXPECT_EQ(sent.error().error->message, "Message too large: " + std::to_string(text_bytes(big)) + " bytes");
+  EXPECT_EQ(outbox.queued_bytes(), 0U);
+  EXPECT_FALSE(outbox.is_closed());
+}
+
+// A peer that does not take what is queued is given up once its outbox would pass the bound: the
+// closer runs once, what was queued is dropped, and every later send fails at once. An empty
+// outbox takes a frame larger than its bound.
+TEST(ConnectionOutboxTest, ASlowConsumerIsGivenUpInsteadOfWaitedFor) {
+  const OutgoingEnvelope event = event_of(Json(std::string(100, 'z')));
+  const std::size_t frame = 4 + text_bytes(event);
+  ConnectionOutbox outbox("h-slow", 3 * frame);
+  int closed = 0;
+  outbox.set_closer([&closed] { ++closed; });
+
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(outbox.send(event).has_value()) << i;
+  EXPECT_EQ(outbox.queued_bytes(), 3 * frame);
+  auto fourth = outbox.send(event);
+  ASSERT_FALSE(fourth.has_value());
+  EXPECT_EQ(fourth.error().kind, SendRefusal::Kind::closed);
+  EXPECT_TRUE(outbox.was_given_up());
+  EXPECT_EQ(outbox.queued_bytes(), 0U);
+  EXPECT_FALSE(outbox.send(event).has_value());
+  EXPECT_EQ(closed, 1);
+
+  asio::io_context io;
+  std::string frames;
+  const auto taken = run_until_done(io, outbox.take(frames));
+  EXPECT_EQ(taken, std::optional<bool>(false));
+
+  ConnectionOutbox tiny("h-tiny", 1);
+  EXPECT_TRUE(tiny.send(event).has_value());
+  EXPECT_EQ(tiny.queued_bytes(), frame);
+}
+
+// The writer waits for frames, takes everything queued in one batch in order, and after a close
+// takes what is left before it learns that the outbox has ended.
+TEST(ConnectionOutboxTest, TheWriterTakesBatchesInOrderAndWhatIsLeftAfterAClose) {
+  asio::io_context io;
+  auto outbox = std::make_shared<ConnectionOutbox>("h-1", ConnectionOutbox::default_byte_limit());
+  auto batches = std::make_shared<std::vector<std::vector<Envelope>>>();
+  const auto writer = [](std::shared_ptr<ConnectionOutbox> box,
+                         std::shared_ptr<std::vector<std::vector<Envelope>>> seen) -> agent_async::Task<bool> {
+    for (;;) {
+      auto batch = co_await test_support::next_envelopes(*box);
+      if (!batch) co_return true;
+      seen->push_back(std::move(*batch));
+    }
+  };
+  std::optional<bool> ended;
+  asio::co_spawn(io, writer(outbox, batches), [&ended](std::exception_ptr, bool value) { ended = value; });
+  io.run_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(batches->empty());
+
+  ASSERT_TRUE(outbox->send(response_of("a", Json(1))).has_value());
+  ASSERT_TRUE(outbox->send(response_of("b", Json(2))).has_value());
+  io.run_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(outbox->send(response_of("c", Json(3))).has_value());
+  outbox->close();
+  EXPECT_FALSE(outbox->send(response_of("d", Json(4))).has_value());
+  io.run_for(std::chrono::milliseconds(50));
+
+  ASSERT_EQ(ended, std::optional<bool>(true));
+  ASSERT_EQ(batches->size(), 2U);
+  ASSERT_EQ((*batches)[0].size(), 2U);
+  EXPECT_EQ((*batches)[0][0].correlation_id, "a");
+  EXPECT_EQ((*batches)[0][1].correlation_id, "b");
+  ASSERT_EQ((*batches)[1].size(), 1U);
+  EXPECT_EQ((*batches)[1][0].correlation_id, "c");
+  EXPECT_FALSE(outbox->was_given_up());
+}
+
+}  // namespace
+}  // namespace agent_runtime::router
