@@ -115,5 +115,69 @@ TEST(StartDrainTest, DrainEndsByTheWindowASecondSignalOrTheLastRun) {
   }
 }
 
+// SIGTERM while workflow runs wait on a silent worker and on its only permit, durable on SQLite,
+// and while a streamed run's caller waits for its frames: after the drain window the runs end as
+// cancelled runs and answer their callers, every connection is closed, and the program exits
+// with status 0 without logging an error.
+TEST(StartDrainTest, SigtermWithWorkInFlightEndsItAllAndExitsZero) {
+  constexpr int kRounds = 3;
+  constexpr int kRuns = 3;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    TempDir dir;
+    const std::string database = "sqlite:" + (dir.path() / "runs.db").string();
+    RunningProgram runtime(runtime_run(dir.path(), runtime_environment(dir.path(), {{"QUELMO_SHUTDOWN_DRAIN_SECS", "0"},
+                                                                                    {"QUELMO_DURABILITY_ENABLED", "true"},
+                                                                                    {"QUELMO_DATABASE_URL", database}})));
+    bool ready = false;
+    static_cast<void>(read_until(runtime, "Runtime ready", ready));
+    ASSERT_TRUE(ready);
+    const auto socket = dir.path() / "quelmo.sock";
+    StandInExtension worker(socket);
+    const std::string registered = worker.send_payload(
+        "register",
+        R"({"id":"holder","version":"1.0","capabilities":{"workers":[{"name":"held","description":"silent worker",)"
+        R"("input_schema":{},"output_schema":{},"concurrency":1}]}})");
+    ASSERT_TRUE(worker.receive_reply(registered).has_value());
+    StandInExtension client(socket);
+    const std::string client_registered =
+        client.send_payload("register", R"({"id":"submitter","version":"1.0","capabilities":{}})");
+    ASSERT_TRUE(client.receive_reply(client_registered).has_value());
+
+    std::vector<std::string> runs;
+    for (int i = 0; i < kRuns; ++i) {
+      runs.push_back(
+          client.send_payload("request", R"({"method":"workflow.run","params":{"workers":["held"],"input":{}}})"));
+    }
+    const std::string streamed =
+        client.send_payload("request", R"({"method":"workflow.run_stream","params":{"workers":["held"],"input":{}}})");
+    const auto stream_answer = client.receive_reply(streamed);
+    ASSERT_TRUE(stream_answer.has_value());
+    ASSERT_TRUE(stream_answer->payload.contains("result")) << stream_answer->payload;
+    // One run holds the worker's only permit; the others wait for it.
+    const auto dispatched = worker.receive();
+    ASSERT_TRUE(dispatched.has_value());
+    ASSERT_EQ(dispatched->type, "request");
+
+    ::kill(runtime.pid(), SIGTERM);
+    const auto replies = client.receive_replies(runs);
+    for (const auto& [id, reply] : replies) {
+      SCOPED_TRACE(id);
+      ASSERT_TRUE(reply.payload.contains("result")) << reply.payload;
+      EXPECT_EQ(reply.payload.at("result").value("status", ""), "cancelled");
+    }
+    while (client.receive().has_value()) {
+    }
+    while (worker.receive().has_value()) {
+    }
+    const auto ended = runtime.wait();
+    EXPECT_EQ(ended.status, 0) << ended.standard_error;
+    for (const auto& record : records_of(test_support::lines_of(ended.standard_error))) {
+      EXPECT_NE(record.value("level", ""), "ERROR") << record;
+    }
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(socket)));
+  }
+}
+
 }  // namespace
 }  // namespace quelmo

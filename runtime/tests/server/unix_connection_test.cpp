@@ -3,6 +3,7 @@
 
 #include "agent_runtime/server/unix_connection.hpp"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <future>
 #include <optional>
 #include <string>
@@ -659,6 +661,149 @@ TEST_F(UnixConnectionTest, RemoteSessionStoreReachesTheStandInWhileItIsConnected
     types.push_back(envelope->type + (envelope->type == "request" ? " " + envelope->payload.value("method", "") : ""));
   }
   EXPECT_EQ(types, (std::vector<std::string>{"register_ack", "request session_storage.list"}));
+}
+
+// Waits, at most `limit`, until `holds()` is true; its last answer.
+template <class Condition>
+bool eventually(Condition holds, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  while (!holds()) {
+    if (std::chrono::steady_clock::now() >= give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// An extension subscribed to events that never reads its socket is disconnected once its outbox
+// is full; the extension sending the events is never held up: its next request is answered
+// within a second, and so are other connections.
+TEST_F(UnixConnectionTest, APeerThatNeverReadsIsDisconnectedAndTheSenderGoesOn) {
+  config::RuntimeConfig config = test_support::ServerBuilder::base_config();
+  config.proto.max_message_bytes = 64 * 1024;
+  SocketRuntime runtime(server(std::move(config)), 2);
+  const agent_proto::test_support::LogCapture logs;
+  StandInExtension slow(runtime.socket_path());
+  const std::string asked = slow.send_payload(
+      "register", R"({"id":"slow","version":"1.0","capabilities":{"events_subscribe":["agent.*"]}})");
+  ASSERT_TRUE(slow.receive_reply(asked).has_value());
+  StandInExtension sender(runtime.socket_path());
+  register_and_ack(sender, "sender");
+  sender.set_receive_limit(std::chrono::seconds(1));
+  // A runtime that stopped reading the sender would fail its sends rather than hang the test.
+  sender.set_send_limit(std::chrono::seconds(5));
+
+  // Far more, in bytes and in number, than the outbox and both socket buffers hold.
+  const std::string data(4 * 1024, 'e');
+  for (int i = 0; i < 600; ++i) {
+    sender.send_payload("event", R"({"category":"agent","event_type":"tick","data":")" + data + R"("})");
+  }
+  const std::string status = sender.request("runtime.status", Json::object());
+  const auto reply = sender.receive_reply(status);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_TRUE(reply->payload.contains("result")) << reply->payload;
+
+  StandInExtension fresh(runtime.socket_path());
+  fresh.set_receive_limit(std::chrono::seconds(1));
+  register_and_ack(fresh, "fresh");
+
+  // The slow peer reads what reached its socket, then the end.
+  while (slow.receive().has_value()) {
+  }
+  EXPECT_TRUE(eventually([&runtime] {
+    const auto listed = runtime.server().registry().list_extensions();
+    return std::find(listed.begin(), listed.end(), "slow") == listed.end();
+  }));
+  std::size_t warnings = 0;
+  for (const auto& line : logs.lines()) {
+    if (line.text.starts_with("Disconnecting slow consumer: its outgoing queue is full")) ++warnings;
+  }
+  EXPECT_EQ(warnings, 1U);
+}
+
+// An answer over the frame-size limit reaches its caller as an error Response under the same
+// correlation id, and the connection goes on: its next request is answered.
+TEST_F(UnixConnectionTest, AnAnswerOverTheFrameLimitBecomesAnErrorAndTheConnectionStays) {
+  constexpr std::size_t kLimit = 8 * 1024;
+  config::RuntimeConfig config = test_support::ServerBuilder::base_config();
+  config.proto.max_message_bytes = kLimit;
+  SocketRuntime runtime(server(std::move(config)), 2);
+  StandInExtension worker(runtime.socket_path());
+  register_and_ack(worker, "big");
+  StandInExtension client(runtime.socket_path());
+  register_and_ack(client, "caller");
+
+  // The worker's own answer fits a frame; the runtime's answer to a caller whose correlation id
+  // is long does not.
+  agent_proto::RequestMsg dispatch{"worker.dispatch", Json{{"worker_name", "worker-big"}, {"input", Json::object()}},
+                                   std::nullopt};
+  auto request = Envelope::make("stand-in", agent_proto::Message(dispatch));
+  ASSERT_TRUE(request.has_value());
+  request->correlation_id = std::string(600, 'c');
+  client.send(*request);
+  const auto asked = worker.receive();
+  ASSERT_TRUE(asked.has_value());
+  ASSERT_EQ(asked->type, "request");
+  const std::string answer(kLimit - 300, 'r');
+  agent_proto::ResponseMsg big{Json(answer), std::nullopt};
+  const auto reply = Envelope::respond(*asked, "stand-in", agent_proto::Message(big));
+  worker.send(reply);
+
+  const auto got = client.receive_reply(request->correlation_id);
+  ASSERT_TRUE(got.has_value());
+  auto message = got->to_message();
+  ASSERT_TRUE(message.has_value());
+  const auto* response = std::get_if<agent_proto::ResponseMsg>(&*message);
+  ASSERT_NE(response, nullptr);
+  ASSERT_TRUE(response->error.has_value());
+  EXPECT_EQ(response->error->code, FrameworkErrorCode::ProtoCodecError);
+  EXPECT_TRUE(response->error->message.starts_with("Message too large: ")) << response->error->message;
+  ASSERT_TRUE(response->error->details.has_value());
+  EXPECT_EQ(response->error->details->at("limit"), Json(kLimit));
+  EXPECT_GT(response->error->details->at("size").get<std::size_t>(), kLimit);
+
+  const std::string status = client.request("runtime.status", Json::object());
+  const auto next = client.receive_reply(status);
+  ASSERT_TRUE(next.has_value());
+  EXPECT_TRUE(next->payload.contains("result")) << next->payload;
+}
+
+// CPU time this process has used so far.
+std::chrono::microseconds process_cpu_time() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto of = [](const timeval& t) { return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec); };
+  return of(usage.ru_utime) + of(usage.ru_stime);
+}
+
+// Out of descriptors, every accept fails until one is freed: the loop logs the failure once,
+// pauses between tries instead of spinning, and accepts the waiting connections once descriptors
+// are free again.
+TEST_F(UnixConnectionTest, OutOfDescriptorsTheAcceptLoopPausesLogsOnceAndRecovers) {
+  SocketRuntime runtime(server(), 2);
+  const agent_proto::test_support::LogCapture logs;
+  // Connected now, accepted only later: they wait in the listener's backlog.
+  std::vector<std::unique_ptr<StandInExtension>> waiting;
+  for (int i = 0; i < 3; ++i) waiting.push_back(std::make_unique<StandInExtension>(runtime.socket_path()));
+  rlimit kept{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &kept), 0);
+  rlimit none = kept;
+  none.rlim_cur = 3;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+  const auto cpu_before = process_cpu_time();
+  const auto window = std::chrono::milliseconds(400);
+  std::this_thread::sleep_for(window);
+  const auto cpu_used = process_cpu_time() - cpu_before;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &kept), 0);
+
+  std::size_t failures = 0;
+  for (const auto& line : logs.lines()) {
+    if (line.text.starts_with("Failed to accept connection")) ++failures;
+  }
+  EXPECT_EQ(failures, 1U);
+  // A loop that retried at once would keep a core busy through the whole window.
+  EXPECT_LT(cpu_used, window / 2);
+  for (std::size_t i = 0; i < waiting.size(); ++i) register_and_ack(*waiting[i], "waiting-" + std::to_string(i));
+  EXPECT_EQ(runtime.server().router().connection_count(), waiting.size());
 }
 
 }  // namespace

@@ -62,6 +62,16 @@ class StandInExtension {
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
   }
   ~StandInExtension() { close(); }
+  // How long `receive` waits for bytes before it fails (kReceiveLimitSeconds at first).
+  void set_receive_limit(std::chrono::milliseconds limit) {
+    timeval value{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>((limit.count() % 1000) * 1000)};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof(value));
+  }
+  // How long a send waits for room before it fails (no limit at first).
+  void set_send_limit(std::chrono::milliseconds limit) {
+    timeval value{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>((limit.count() % 1000) * 1000)};
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof(value));
+  }
   StandInExtension(const StandInExtension&) = delete;
   StandInExtension& operator=(const StandInExtension&) = delete;
 
