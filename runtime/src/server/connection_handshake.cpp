@@ -158,6 +158,7 @@ void release_connection(const RuntimeServer& server, std::string_view handle, Tr
   router::Router(server.router()).remove_connection(handle);
   registry::Registry(server.registry()).unregister(handle);
   server.principals().erase(std::string(handle));
+  server.streams().end_streams_of(handle);
   if (transport != Transport::unix_socket) return;
   const std::size_t dropped = server.skills()->unregister_by_source(skills_of(handle));
   if (dropped > 0) {

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -42,6 +43,7 @@
 #include "agent_runtime/server/connection_handshake.hpp"
 #include "agent_runtime/server/runtime_server.hpp"
 #include "agent_runtime/router/router.hpp"
+#include "agent_runtime/streams/stream_router.hpp"
 #include "support/log_capture.hpp"
 #include "support/one_key_store.hpp"
 #include "support/server_for_tests.hpp"
@@ -470,6 +472,49 @@ TEST_F(UnixConnectionTest, DisconnectLeavesNothingOfTheHandle) {
   });
   ASSERT_NE(disconnected, events.end());
   EXPECT_EQ(disconnected->event.data, (Json{{"handle", ack.handle}}));
+}
+
+// What a subscriber of stream `id` receives at once, and whether its queue has ended after that.
+agent_async::Task<std::pair<std::vector<streams::StreamFrame>, bool>> received_at_once(streams::StreamRouter streams,
+                                                                                      std::string id) {
+  auto receiver = co_await streams.subscribe(std::move(id), "reader", std::nullopt);
+  std::vector<streams::StreamFrame> frames;
+  for (;;) {
+    auto next = receiver.try_recv();
+    if (!next) co_return std::pair(std::move(frames), next.error() == agent_async::QueueRecvError::closed);
+    frames.push_back(std::move(*next));
+  }
+}
+
+// A connection that ends with a stream open leaves it closed with status "error", so its
+// subscribers learn that it will not go on; a stream it closed keeps its own close frame.
+TEST_F(UnixConnectionTest, DisconnectClosesTheStreamsTheConnectionLeftOpen) {
+  SocketRuntime runtime(server());
+  StandInExtension extension(runtime.socket_path());
+  const auto ack = register_and_ack(extension, "streaming");
+  extension.send_payload("stream_open", R"({"stream_id":"left-open","purpose":"tool_output","metadata":null})");
+  extension.send_payload("stream_open", R"({"stream_id":"closed","purpose":"tool_output","metadata":null})");
+  extension.send_payload("stream_close", R"({"stream_id":"closed","status":"completed"})");
+  extension.shut_writing();
+  // The runtime ends its side once the clean-up has run.
+  EXPECT_FALSE(extension.receive().has_value());
+
+  const streams::StreamRouter& streams = runtime.server().streams();
+  const auto left_open = runtime.run(received_at_once(streams, "left-open"));
+  ASSERT_TRUE(left_open.has_value());
+  ASSERT_EQ(left_open->first.size(), 2U);
+  EXPECT_EQ(left_open->first[1],
+            streams::StreamFrame(agent_proto::StreamCloseMsg{
+                "left-open", agent_proto::StreamStatus::error, std::nullopt,
+                agent_proto::FrameworkError(FrameworkErrorCode::InternalError,
+                                            "Extension '" + ack.handle + "' is not connected")}));
+  EXPECT_TRUE(left_open->second);
+  const auto closed = runtime.run(received_at_once(streams, "closed"));
+  ASSERT_TRUE(closed.has_value());
+  ASSERT_EQ(closed->first.size(), 2U);
+  EXPECT_EQ(closed->first[1], streams::StreamFrame(agent_proto::StreamCloseMsg{
+                                  "closed", agent_proto::StreamStatus::completed, std::nullopt, std::nullopt}));
+  EXPECT_TRUE(closed->second);
 }
 
 // The runtime serves its connections on several threads: a connection's end, which stops its

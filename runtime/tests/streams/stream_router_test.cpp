@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -13,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "agent_proto/error/framework_error.hpp"
 #include "agent_proto/message/message.hpp"
 #include "support/fake_extension.hpp"
 #include "support/log_capture.hpp"
@@ -27,6 +29,8 @@ void PrintTo(const StreamFrame& frame, std::ostream* out) {
 namespace {
 
 using agent_async::Task;
+using agent_proto::FrameworkError;
+using agent_proto::FrameworkErrorCode;
 using agent_proto::Json;
 using agent_proto::StreamChunkMsg;
 using agent_proto::StreamCloseMsg;
@@ -62,10 +66,23 @@ Drained drain(FrameReceiver& receiver) {
   }
 }
 
+// The close frame the router gives stream `id` when connection `handle` ends with it open.
+StreamFrame vanished_close(std::string id, std::string_view handle) {
+  return StreamCloseMsg{std::move(id), StreamStatus::error, std::nullopt,
+                        FrameworkError(FrameworkErrorCode::InternalError,
+                                       "Extension '" + std::string(handle) + "' is not connected")};
+}
+
 // A stream router on a clock the test moves, and the io_context its operations run on.
 class StreamRouterTest : public ::testing::Test {
  protected:
-  StreamRouterTest() : router_(kClosedStreamRetention, [this] { return now_; }) {}
+  StreamRouterTest() : router_(kClosedStreamRetention, [this] { return read_clock(); }) {}
+
+  // The clock's reading; first runs `on_next_reading_` once, when set.
+  std::chrono::steady_clock::time_point read_clock() {
+    if (auto hook = std::exchange(on_next_reading_, nullptr)) hook();
+    return now_;
+  }
 
   void dispatch(std::vector<StreamFrame> frames, std::string_view sender = kOwner,
                 std::optional<std::string> org = std::nullopt) {
@@ -87,6 +104,7 @@ class StreamRouterTest : public ::testing::Test {
 
   boost::asio::io_context io_;
   std::chrono::steady_clock::time_point now_{};
+  std::function<void()> on_next_reading_;
   StreamRouter router_;
 };
 
@@ -252,6 +270,136 @@ TEST_F(StreamRouterTest, ChecksTheSubscribersOrganisation) {
       EXPECT_TRUE(got.ended);
     }
   }
+}
+
+// A connection that ends with its stream open: the router closes the stream with a close frame
+// that names the vanished connection, for the subscribers waiting and for later ones, and the
+// stream is then evicted as any closed stream. Its other streams and those of other connections
+// are left as they are.
+TEST_F(StreamRouterTest, EndsTheOpenStreamsOfAnEndedConnection) {
+  FrameReceiver early = subscribe("left-open");
+  dispatch({open_frame("left-open"), chunk("left-open", 0)});
+  dispatch({open_frame("closed"), close_frame("closed")});
+  dispatch({open_frame("others")}, kOther);
+  FrameReceiver others = subscribe("others");
+
+  router_.end_streams_of(kOwner);
+  FrameReceiver late = subscribe("left-open");
+  const std::vector<StreamFrame> ended_stream = {open_frame("left-open"), chunk("left-open", 0),
+                                                 vanished_close("left-open", kOwner)};
+  for (FrameReceiver* receiver : {&early, &late}) {
+    const Drained got = drain(*receiver);
+    EXPECT_EQ(got.frames, ended_stream);
+    EXPECT_TRUE(got.ended);
+  }
+  FrameReceiver closed = subscribe("closed");
+  EXPECT_EQ(drain(closed).frames, (std::vector<StreamFrame>{open_frame("closed"), close_frame("closed")}));
+  dispatch({chunk("others", 0)}, kOther);
+  const Drained others_got = drain(others);
+  EXPECT_EQ(others_got.frames, (std::vector<StreamFrame>{open_frame("others"), chunk("others", 0)}));
+  EXPECT_FALSE(others_got.ended);
+
+  // A second end finds nothing open; the closed stream is evicted after the retention time.
+  router_.end_streams_of(kOwner);
+  advance(kClosedStreamRetention - std::chrono::seconds(1));
+  FrameReceiver kept = subscribe("left-open");
+  EXPECT_EQ(drain(kept).frames, ended_stream);
+  advance(std::chrono::seconds(1));
+  FrameReceiver evicted = subscribe("left-open");
+  const Drained evicted_got = drain(evicted);
+  EXPECT_TRUE(evicted_got.frames.empty());
+  EXPECT_TRUE(evicted_got.ended);
+}
+
+// The router reads its clock while it holds its lock: a connection that ends at that moment
+// finds the lock taken, and the holder closes the connection's streams as it lets the lock go,
+// with no later call to do it.
+TEST_F(StreamRouterTest, AConnectionEndingWhileTheLockIsHeldIsHandledByTheHolder) {
+  FrameReceiver subscriber = subscribe("left-open");
+  dispatch({open_frame("left-open")});
+  on_next_reading_ = [this] { router_.end_streams_of(kOwner); };
+  dispatch({chunk("unrelated", 0)}, kOther);
+  EXPECT_FALSE(on_next_reading_);
+  const Drained got = drain(subscriber);
+  EXPECT_EQ(got.frames, (std::vector<StreamFrame>{open_frame("left-open"), vanished_close("left-open", kOwner)}));
+  EXPECT_TRUE(got.ended);
+}
+
+// A stream id that is subscribed to but never opened waits for its first frame one retention
+// time after its latest subscription, then its subscribers' queues end. A first frame before
+// then is delivered and the stream stays. The dropped id leaves no tombstone.
+TEST_F(StreamRouterTest, DropsAnIdThatNoFrameOpensAfterTheBound) {
+  FrameReceiver opened = subscribe("opened");
+  FrameReceiver never = subscribe("never");
+  FrameReceiver renewed_first = subscribe("renewed");
+  advance(kClosedStreamRetention / 2);
+  FrameReceiver renewed_second = subscribe("renewed");
+  advance(kClosedStreamRetention / 2 - std::chrono::seconds(1));
+  dispatch({open_frame("opened")});
+  for (FrameReceiver* waiting : {&never, &renewed_first, &renewed_second}) EXPECT_FALSE(drain(*waiting).ended);
+
+  // Any later call expires what is due.
+  advance(std::chrono::seconds(1));
+  dispatch({chunk("traffic", 0)}, kOther);
+  const Drained never_got = drain(never);
+  EXPECT_TRUE(never_got.frames.empty());
+  EXPECT_TRUE(never_got.ended);
+  for (FrameReceiver* waiting : {&renewed_first, &renewed_second}) EXPECT_FALSE(drain(*waiting).ended);
+  const Drained opened_got = drain(opened);
+  EXPECT_EQ(opened_got.frames, (std::vector<StreamFrame>{open_frame("opened")}));
+  EXPECT_FALSE(opened_got.ended);
+
+  advance(kClosedStreamRetention / 2);
+  dispatch({chunk("traffic", 1)}, kOther);
+  for (FrameReceiver* waiting : {&renewed_first, &renewed_second}) {
+    const Drained got = drain(*waiting);
+    EXPECT_TRUE(got.frames.empty());
+    EXPECT_TRUE(got.ended);
+  }
+  EXPECT_FALSE(drain(opened).ended);
+
+  FrameReceiver again = subscribe("never");
+  dispatch({open_frame("never")});
+  const Drained again_got = drain(again);
+  EXPECT_EQ(again_got.frames, (std::vector<StreamFrame>{open_frame("never")}));
+  EXPECT_FALSE(again_got.ended);
+}
+
+// A tombstone lasts one more retention time after the eviction; then the id is forgotten, and a
+// subscriber to it waits for a first frame as for a new id.
+TEST_F(StreamRouterTest, ForgetsATombstoneAfterAFurtherRetention) {
+  dispatch({open_frame("s1"), close_frame("s1")});
+  advance(2 * kClosedStreamRetention - std::chrono::seconds(1));
+  FrameReceiver tombstoned = subscribe("s1");
+  const Drained tombstoned_got = drain(tombstoned);
+  EXPECT_TRUE(tombstoned_got.frames.empty());
+  EXPECT_TRUE(tombstoned_got.ended);
+
+  advance(std::chrono::seconds(1));
+  FrameReceiver fresh = subscribe("s1");
+  dispatch({open_frame("s1")}, kOther);
+  const Drained fresh_got = drain(fresh);
+  EXPECT_EQ(fresh_got.frames, (std::vector<StreamFrame>{open_frame("s1")}));
+  EXPECT_FALSE(fresh_got.ended);
+}
+
+// With no call after it, a subscription that no frame opens still ends, on the router's own
+// timer; the timer stops once nothing waits, so the io_context runs out of work.
+TEST(StreamRouterTimerTest, EndsAWaitForAFirstFrameWithoutFurtherCalls) {
+  boost::asio::io_context io;
+  const StreamRouter router(std::chrono::milliseconds(20), StreamRouter::Clock::now);
+  const auto subscribe_until_end = [](StreamRouter target) -> Task<bool> {
+    FrameReceiver receiver = co_await target.subscribe("never", "handle-subscriber", std::nullopt);
+    for (;;) {
+      auto next = receiver.try_recv();
+      if (next) co_return false;
+      if (next.error() == agent_async::QueueRecvError::closed) co_return true;
+      co_await receiver.wait();
+    }
+  };
+  EXPECT_EQ(run_until_done(io, subscribe_until_end(router)), std::optional<bool>(true));
+  io.run_for(std::chrono::seconds(10));
+  EXPECT_TRUE(io.stopped());
 }
 
 }  // namespace

@@ -95,10 +95,11 @@ void emit_schema_incompatibility_events(const observability::TelemetryBus& telem
 
 // The clean-up of a registered connection whose read loop has ended, or whose RegisterAck
 // could not be written: logs INFO "Extension disconnected" (`extension` = handle), then removes
-// the router entry, the registry entry, the principal and, on the Unix socket, the skills the
-// connection loaded (INFO "Removed extension-bundled skills on disconnect" with
-// `skills_dropped` when there were any). Afterwards the id may register again at once. The
-// transport then stops its writer and calls `announce_disconnect`.
+// the router entry, the registry entry and the principal, closes the streams the connection left
+// open and, on the Unix socket, removes the skills the connection loaded (INFO "Removed
+// extension-bundled skills on disconnect" with `skills_dropped` when there were any). Afterwards
+// the id may register again at once. The transport then stops its writer and calls
+// `announce_disconnect`.
 void release_connection(const RuntimeServer& server, std::string_view handle, Transport transport);
 
 // The telemetry event "disconnected" (category extension, {"handle": handle}).
