@@ -146,6 +146,44 @@ TEST(InspectionProgramTest, FailuresPrintNothingAndEndWithStatusOne) {
   EXPECT_EQ(fake.received().size(), 2U);
 }
 
+// The program run like run_quelmo(), with its standard output sent to `output`.
+ProgramResult run_quelmo_into(const TempDir& directory, std::vector<std::string> args,
+                              test_support::OutputTarget output) {
+  ProgramRun run;
+  run.program = QUELMO_PROGRAM;
+  run.args = std::move(args);
+  run.environment = test_support::minimal_environment();
+  run.working_directory = directory.path();
+  run.output = output;
+  return test_support::run_program(run);
+}
+
+TEST(InspectionProgramTest, AResultThatCannotBeWrittenEndsWithStatusOneAndTheReason) {
+  TempDir directory;
+  FakeRuntime fake(answer);
+  const std::string socket = fake.socket_path().string();
+  using test_support::OutputTarget;
+  struct Case {
+    std::vector<std::string> args;
+    OutputTarget output;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"status", "--socket", socket}, OutputTarget::full_device,
+       "Error: Failed to write output: No space left on device (os error 28)\n"},
+      {{"list", "--socket", socket, "--format", "json"}, OutputTarget::closed_pipe,
+       "Error: Failed to write output: Broken pipe (os error 32)\n"},
+      {{"dag-viz", "crew", "--socket", socket}, OutputTarget::closed_pipe,
+       "Error: Failed to write output: Broken pipe (os error 32)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args.back());
+    const auto result = run_quelmo_into(directory, c.args, c.output);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.standard_error, c.error);
+  }
+}
+
 TEST(InspectionProgramTest, TheCommandsAskTheRuntimesOwnServer) {
   TempDir directory;
   agent_runtime::test_support::ServerBuilder builder;
