@@ -32,12 +32,16 @@ using MainBody = std::function<agent_async::Task<MainOutcome>(ProgramContext&)>;
 // returns the exit status. Writes to `context.standard_error` (after flushing
 // `context.standard_output`): "Failed building the Runtime: " and the system's reason when a
 // thread cannot be started (101); the error report of a failed body (1); "Internal error: " and
-// the exception's description when one escapes the body (101). Blocks the calling thread until
-// the body has ended and the runtime is shut down.
+// the exception's description when one escapes the body (101); when the body ended on its own
+// terms but the final flush of `context.standard_output` fails, the report of "Failed to write
+// output: " and the system's reason (1). Blocks the calling thread until the body has ended and
+// the runtime is shut down.
 [[nodiscard]] int run_program(ProgramContext context, const MainBody& body, RuntimeSizes sizes);
 
 // The program: `run_program` with the process's arguments, environment and standard streams,
-// the colour choice for them, `main_body` and the default sizes.
+// the colour choice for them, `main_body` and the default sizes. SIGPIPE is ignored for the
+// whole process first, so a write to a pipe whose reader has gone fails with EPIPE and is
+// reported instead of ending the program.
 int main(int argc, char** argv);
 
 }  // namespace quelmo

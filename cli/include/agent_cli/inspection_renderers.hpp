@@ -3,7 +3,10 @@
 // The text layouts of the inspection commands (`status`, `list`, `budget`) and the output of
 // `dag-viz`, as pure functions over the runtime's replies. A layout never fails: what a reply
 // lacks, or holds with another JSON type, is left out or shown with a default (reply_fields.hpp).
-// Every line of a layout ends with "\n". Connecting and asking belong to inspection_commands.hpp.
+// Every line of a layout ends with "\n". The texts of a reply are shown with their control
+// characters escaped (control_escape.hpp), so a name holding ESC or a line feed neither drives the
+// terminal nor forges a line; the JSON forms are left to the JSON writer's escapes. Connecting and
+// asking belong to inspection_commands.hpp.
 
 #include <expected>
 #include <string>
@@ -65,9 +68,10 @@ struct ListSelection {
 //
 // What `dag-viz` prints of a "registry.team_visualize" reply: with the format text "json" the
 // member "content" (any JSON value) pretty-printed, otherwise "content" itself, which must be a
-// string; then "\n" unless the text already ends with one. Errors: "registry.team_visualize
-// response missing 'content' field"; "registry.team_visualize expected string content for
-// format '{format}' but got a non-string value".
+// string, with its control characters other than the line feed escaped; then "\n" unless the
+// text already ends with one. Errors: "registry.team_visualize response missing 'content'
+// field"; "registry.team_visualize expected string content for format '{format}' but got a
+// non-string value".
 [[nodiscard]] std::expected<std::string, CommandError> dag_viz_output(const agent_proto::Json& reply,
                                                                       std::string_view format);
 

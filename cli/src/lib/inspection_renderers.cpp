@@ -3,6 +3,7 @@
 #include <array>
 #include <fmt/format.h>
 
+#include "agent_cli/control_escape.hpp"
 #include "agent_cli/reply_fields.hpp"
 #include "agent_proto/json/text_writer.hpp"
 
@@ -12,8 +13,11 @@ namespace {
 
 using agent_proto::Json;
 
+// Appends one line of a layout. The texts of a reply (ids, versions, names, descriptions) reach
+// the line inside `text`, so every control character in it, a line feed included, is escaped
+// here; the layout's own words hold none.
 void line(std::string& out, std::string_view text) {
-  out.append(text);
+  append_escaped_controls(out, text);
   out.push_back('\n');
 }
 
@@ -144,7 +148,9 @@ std::expected<std::string, CommandError> dag_viz_output(const Json& reply, std::
   if (format == "json") {
     text = agent_proto::json::dump_indented(*content);
   } else if (content->is_string()) {
-    text = content->get<std::string>();
+    // A rendered graph is lines of text: its line feeds stay, every other control character is
+    // escaped.
+    text = escape_controls(content->get<std::string>(), LineFeeds::kept);
   } else {
     return std::unexpected(CommandError(fmt::format(
         "registry.team_visualize expected string content for format '{}' but got a non-string value", format)));

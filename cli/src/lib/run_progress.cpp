@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "agent_cli/control_escape.hpp"
 #include "agent_proto/json/text_writer.hpp"
 
 namespace agent_cli {
@@ -57,10 +58,12 @@ struct LineOf {
 
 }  // namespace
 
-std::string dag_id_line(std::string_view dag_id) { return fmt::format("▶ dag_id={}", dag_id); }
+// The texts of an event (ids, node names, reasons, error messages) come from the runtime and its
+// extensions; the whole line is escaped, so none of them drives the terminal or breaks the line.
+std::string dag_id_line(std::string_view dag_id) { return escape_controls(fmt::format("▶ dag_id={}", dag_id)); }
 
 std::string progress_line(const DagEvent& event) {
-  return std::visit(LineOf{}, static_cast<const DagEvent::variant&>(event));
+  return escape_controls(std::visit(LineOf{}, static_cast<const DagEvent::variant&>(event)));
 }
 
 }  // namespace agent_cli

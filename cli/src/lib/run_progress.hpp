@@ -5,7 +5,9 @@
 // line starts with a symbol for what happened (▶ started, ✓ completed, ✗ failed, ↷ skipped,
 // ⊘ cancelled, ▸ run started, ◆ planning); a node's fan-out instance follows its name after
 // "#", an error shows as its CamelCase code in brackets and its message. Results carried by
-// events are not shown. Lines are returned without their line end; nothing is written here.
+// events are not shown. Every control character of a line, a line feed inside an error message
+// included, is escaped (control_escape.hpp), so a line stays one and carries no terminal control.
+// Lines are returned without their line end; nothing is written here.
 
 #include <string>
 #include <string_view>

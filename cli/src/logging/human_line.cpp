@@ -1,9 +1,9 @@
 #include "agent_cli/logging/human_line.hpp"
 
-#include <cstdio>
 #include <type_traits>
 #include <variant>
 
+#include "agent_cli/control_escape.hpp"
 #include "agent_proto/json/text_writer.hpp"
 #include "line_parts.hpp"
 
@@ -46,31 +46,18 @@ struct Style {
   bool colours;
 };
 
-// Appends `text` (well-formed) with control characters escaped as in JSON, so the line stays one.
+// Appends `text` with control characters escaped, so the line stays one: a tab, line feed and
+// carriage return take JSON's short forms, as in the line's quoted field values; every other
+// control character, and bytes that are not UTF-8, are shown as agent_cli::escape_controls shows
+// them. The three ASCII bytes never fall inside a UTF-8 sequence, so splitting at them keeps every
+// sequence whole.
 void append_plain(std::string& out, std::string_view text) {
-  std::string holder;
-  for (const char c : well_formed(text, holder)) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte != 0x7f) {
-      out.push_back(c);
-      continue;
-    }
-    switch (c) {
-      case '\n':
-        out.append("\\n");
-        break;
-      case '\r':
-        out.append("\\r");
-        break;
-      case '\t':
-        out.append("\\t");
-        break;
-      default: {
-        char escape[8];
-        std::snprintf(escape, sizeof escape, "\\u%04x", byte);
-        out.append(escape);
-      }
-    }
+  while (true) {
+    const auto at = text.find_first_of("\n\r\t");
+    append_escaped_controls(out, text.substr(0, at));
+    if (at == std::string_view::npos) return;
+    out.append(text[at] == '\n' ? "\\n" : text[at] == '\r' ? "\\r" : "\\t");
+    text.remove_prefix(at + 1);
   }
 }
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "agent_proto/text/utf8.hpp"
 #include "agent_proto/time/timestamp.hpp"
 
 namespace agent_cli::logging {
@@ -18,12 +17,6 @@ std::vector<const agent_log::SpanData*> span_chain(const agent_log::SpanData* in
   for (const auto* span = innermost; span != nullptr; span = span->parent.get()) chain.push_back(span);
   std::reverse(chain.begin(), chain.end());
   return chain;
-}
-
-std::string_view well_formed(std::string_view text, std::string& holder) {
-  if (agent_proto::text::is_valid_utf8(text)) return text;
-  holder = agent_proto::text::to_utf8_lossy(text);
-  return holder;
 }
 
 }  // namespace agent_cli::logging

@@ -1,10 +1,8 @@
 #pragma once
 
-// What the two line layouts share: the timestamp text, the chain of enclosing spans and the
-// well-formed UTF-8 form of a text.
+// What the two line layouts share: the timestamp text and the chain of enclosing spans.
 
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "agent_log/span.hpp"
@@ -16,8 +14,5 @@ namespace agent_cli::logging {
 
 // The spans from the outermost to `innermost` (empty when it is null).
 [[nodiscard]] std::vector<const agent_log::SpanData*> span_chain(const agent_log::SpanData* innermost);
-
-// `text` when it is well-formed UTF-8, else its lossy form; `holder` keeps the lossy form.
-[[nodiscard]] std::string_view well_formed(std::string_view text, std::string& holder);
 
 }  // namespace agent_cli::logging

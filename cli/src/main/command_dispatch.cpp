@@ -1,6 +1,5 @@
 #include "command_dispatch.hpp"
 
-#include <cstdio>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -14,6 +13,7 @@
 #include "agent_proto/json/text_reader.hpp"
 #include "config_show.hpp"
 #include "start/cmd_start.hpp"
+#include "write_output.hpp"
 
 namespace quelmo {
 
@@ -42,17 +42,18 @@ agent_async::Task<MainOutcome> run_start(const Commands::Start& start, const Cli
 }
 
 // A client command whose text is printed as it is once the command has finished; nothing is
-// printed when it fails.
+// printed when it fails, and a text that standard output does not take fails the command.
 agent_async::Task<MainOutcome> print_result(agent_async::Task<agent_cli::CommandText> command, ProgramContext& context) {
   auto text = co_await std::move(command);
   if (!text) co_return std::unexpected(std::move(text).error());
-  std::fwrite(text->data(), 1, text->size(), context.standard_output);
+  auto written = write_output(context.standard_output, *text);
+  if (!written) co_return std::unexpected(std::move(written).error());
   co_return ExitStatus{0};
 }
 
 // `run`: the names and the input are read before any connection is made. The result is printed
 // with a line end; a result whose "status" is not "completed" ends the program with status 1
-// and no error line.
+// and no error line. A result that standard output does not take fails the command.
 agent_async::Task<MainOutcome> run_workflow(const Commands::Run& run, ProgramContext& context) {
   std::vector<std::string> names = agent_cli::split_worker_names(run.workers);
   auto input = agent_proto::json::parse(run.input);
@@ -61,7 +62,8 @@ agent_async::Task<MainOutcome> run_workflow(const Commands::Run& run, ProgramCon
                                           context.standard_error);
   if (!text) co_return std::unexpected(std::move(text).error());
   text->push_back('\n');
-  std::fwrite(text->data(), 1, text->size(), context.standard_output);
+  auto written = write_output(context.standard_output, *text);
+  if (!written) co_return std::unexpected(std::move(written).error());
   const auto printed = agent_proto::json::parse(*text);
   const bool completed = printed && printed->is_object() && printed->contains("status") &&
                          printed->at("status") == "completed";

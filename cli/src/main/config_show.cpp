@@ -67,9 +67,8 @@ std::expected<void, agent_cli::CommandError> run_config_show(const Cli& cli, boo
   auto effective = RuntimeConfig::from_file(cli.config, environment);
   if (!effective) return std::unexpected(config_error(effective.error()));
 
-  print_effective_config(*effective, explain, file_only, defaults, environment, env_entries, config_path, *env_path,
-                         out);
-  return {};
+  return print_effective_config(*effective, explain, file_only, defaults, environment, env_entries, config_path,
+                                *env_path, out);
 }
 
 }  // namespace quelmo

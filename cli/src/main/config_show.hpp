@@ -21,6 +21,8 @@ namespace quelmo {
 //   number;
 // - a configuration file that exists but cannot be read or is refused by the configuration
 //   reader: the reader's report.
+// And, with the view written as far as `out` took it: "Failed to write output: " and the system's
+// text and number when `out` does not take it (write_output.hpp).
 // Reads files and the environment; blocks. Must not run while the environment changes.
 [[nodiscard]] std::expected<void, agent_cli::CommandError> run_config_show(const Cli& cli, bool explain,
                                                                          std::FILE* out);

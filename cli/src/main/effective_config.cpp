@@ -11,6 +11,7 @@
 
 #include "agent_proto/encoding/unit_enum.hpp"
 #include "agent_proto/text/white_space.hpp"
+#include "write_output.hpp"
 
 namespace quelmo {
 
@@ -273,14 +274,14 @@ std::string render_effective_config(const RuntimeConfig& effective, bool explain
   return out;
 }
 
-void print_effective_config(const RuntimeConfig& effective, bool explain, const std::optional<RuntimeConfig>& file_only,
-                            const RuntimeConfig& defaults, const Environment& environment,
-                            const Environment& env_entries, const std::optional<std::filesystem::path>& config_path,
-                            const std::optional<std::filesystem::path>& env_path, std::FILE* out) {
+std::expected<void, agent_cli::CommandError> print_effective_config(
+    const RuntimeConfig& effective, bool explain, const std::optional<RuntimeConfig>& file_only,
+    const RuntimeConfig& defaults, const Environment& environment, const Environment& env_entries,
+    const std::optional<std::filesystem::path>& config_path, const std::optional<std::filesystem::path>& env_path,
+    std::FILE* out) {
   const std::string text =
       render_effective_config(effective, explain, file_only, defaults, environment, env_entries, config_path, env_path);
-  std::fwrite(text.data(), 1, text.size(), out);
-  std::fflush(out);
+  return write_output(out, text);
 }
 
 }  // namespace quelmo

@@ -7,11 +7,13 @@
 // secret: the bootstrap administrator key is shown only as set or unset.
 
 #include <cstdio>
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 
+#include "agent_cli/command_error.hpp"
 #include "agent_runtime/config/runtime_config.hpp"
 
 namespace quelmo {
@@ -40,13 +42,13 @@ namespace quelmo {
                                                   const std::optional<std::filesystem::path>& env_path);
 
 // Writes `render_effective_config` of the same inputs to `out` (standard output in the program)
-// and nothing else. A failed write is not reported. Blocks for the write.
-void print_effective_config(const agent_runtime::config::RuntimeConfig& effective, bool explain,
-                            const std::optional<agent_runtime::config::RuntimeConfig>& file_only,
-                            const agent_runtime::config::RuntimeConfig& defaults,
-                            const std::map<std::string, std::string>& environment,
-                            const std::map<std::string, std::string>& env_entries,
-                            const std::optional<std::filesystem::path>& config_path,
-                            const std::optional<std::filesystem::path>& env_path, std::FILE* out);
+// and nothing else. Error: write_output()'s, when `out` does not take the view. Blocks for the
+// write.
+[[nodiscard]] std::expected<void, agent_cli::CommandError> print_effective_config(
+    const agent_runtime::config::RuntimeConfig& effective, bool explain,
+    const std::optional<agent_runtime::config::RuntimeConfig>& file_only,
+    const agent_runtime::config::RuntimeConfig& defaults, const std::map<std::string, std::string>& environment,
+    const std::map<std::string, std::string>& env_entries, const std::optional<std::filesystem::path>& config_path,
+    const std::optional<std::filesystem::path>& env_path, std::FILE* out);
 
 }  // namespace quelmo

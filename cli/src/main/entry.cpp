@@ -1,5 +1,7 @@
 #include "agent_cli/entry.hpp"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <exception>
@@ -20,6 +22,7 @@
 
 #include "agent_async/log_completion.hpp"
 #include "agent_cli/error_report.hpp"
+#include "write_output.hpp"
 
 namespace quelmo {
 
@@ -116,7 +119,9 @@ int run_program(ProgramContext context, const MainBody& body, RuntimeSizes sizes
   const BodyEnd end = runtime->block_on(body(context));
   runtime.reset();
 
-  std::fflush(context.standard_output);
+  // Whatever the body left in the buffer of standard output has to arrive there too: a flush that
+  // fails turns a successful end into the write's error.
+  auto flushed = write_output(context.standard_output, "");
   if (const auto* failure = std::get_if<std::exception_ptr>(&end)) {
     write_all(context.standard_error, fmt::format("Internal error: {}\n", agent_async::describe_exception(*failure)));
     return 101;
@@ -126,10 +131,19 @@ int run_program(ProgramContext context, const MainBody& body, RuntimeSizes sizes
     write_all(context.standard_error, format_error_report(outcome.error()));
     return 1;
   }
+  if (!flushed) {
+    write_all(context.standard_error, format_error_report(flushed.error()));
+    return 1;
+  }
   return outcome->code;
 }
 
 int main(int argc, char** argv) {
+  // A write to a pipe whose reader has gone fails with EPIPE instead of ending the process, so a
+  // lost result is reported ("Failed to write output: Broken pipe (os error 32)", status 1) and a
+  // progress line to a closed standard error is dropped. Child processes start with every signal
+  // at its default action again.
+  ::signal(SIGPIPE, SIG_IGN);
   // Log events go to standard error, never among a command's result on standard output.
   spdlog::set_default_logger(spdlog::stderr_logger_mt("quelmo"));
   ProgramContext context;

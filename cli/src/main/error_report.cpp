@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "agent_cli/control_escape.hpp"
+
 namespace quelmo {
 
 namespace {
@@ -17,7 +19,7 @@ void append_cause(std::string& out, std::string_view cause, std::string_view fir
   std::size_t start = 0;
   while (true) {
     const auto end = cause.find('\n', start);
-    out += cause.substr(start, end - start);
+    agent_cli::append_escaped_controls(out, cause.substr(start, end - start));
     if (end == std::string_view::npos) return;
     out += '\n';
     out += continuation;
@@ -28,7 +30,8 @@ void append_cause(std::string& out, std::string_view cause, std::string_view fir
 }  // namespace
 
 std::string format_error_report(const agent_cli::CommandError& error) {
-  std::string out = "Error: " + error.message();
+  std::string out = "Error: ";
+  agent_cli::append_escaped_controls(out, error.message(), agent_cli::LineFeeds::kept);
   const auto& causes = error.causes();
   if (!causes.empty()) {
     out += "\n\nCaused by:";

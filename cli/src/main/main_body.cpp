@@ -9,6 +9,7 @@
 #include "agent_cli/logging/init.hpp"
 #include "command_dispatch.hpp"
 #include "env_file_loader.hpp"
+#include "write_output.hpp"
 
 namespace quelmo {
 
@@ -16,8 +17,13 @@ agent_async::Task<MainOutcome> main_body(ProgramContext& context) {
   auto cli = Cli::parse(std::span<const std::string>(context.args), context.environment, context.colours);
   if (!cli) {
     const auto& exit = cli.error();
-    std::FILE* stream = exit.stream == OutputStream::standard_output ? context.standard_output : context.standard_error;
-    std::fwrite(exit.text.data(), 1, exit.text.size(), stream);
+    if (exit.stream == OutputStream::standard_error) {
+      // A usage text that standard error does not take has nowhere else to go.
+      static_cast<void>(write_output(context.standard_error, exit.text));
+      co_return ExitStatus{exit.status};
+    }
+    auto written = write_output(context.standard_output, exit.text);
+    if (!written) co_return std::unexpected(std::move(written).error());
     co_return ExitStatus{exit.status};
   }
   const auto executor = co_await boost::asio::this_coro::executor;

@@ -179,6 +179,44 @@ TEST(DagVizOutputTest, ContentByFormatAndOneLineEnd) {
   }
 }
 
+TEST(TextLayoutsTest, ControlCharactersOfTheReplyAreShownEscaped) {
+  struct Case {
+    std::string name;
+    std::string output;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"StatusExtension",
+       render_status_text(Json::parse(
+           R"({"runtime_version":"0.1\u0007",
+               "extensions":[{"id":"ext\u001b[2J","version":"1\n2","health":"ok\u009b"}]})")),
+       "Runtime Status\n==============\nRuntime version:      0.1\\u0007\n\nExtensions (1):\n"
+       "  - ext\\u001b[2J v1\\u000a2 [ok\\u009b], tools=0 workers=0\n"},
+      {"ListNamesDescriptionsAndModels",
+       render_list_text(Json::parse(
+           R"({"tools":["t\u001b"],"skills":[{"name":"s\u0000","description":"line\nforged"}],
+               "models":[{"id":"m\r","provider":"p\u007f"}],"providers":["\u0085x"]})")),
+       "Tools (1):\n  - t\\u001b\nSkills (1):\n  - s\\u0000: line\\u000aforged\n"
+       "Models (1):\n  - m\\u000d [p\\u007f]  ctx=0  $0.00/M in  $0.00/M out\nProviders (1):\n  - \\u0085x\n"},
+      {"BudgetNames", render_budget_text(Json::parse(R"({"per_dag":{"d\u001b[31m\tx":{"cost_usd":1}}})")),
+       "Budget\n======\nPer DAG:\n  d\\u001b[31m\\u0009x: 1.0000 USD\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.output, c.expected);
+  }
+}
+
+TEST(DagVizOutputTest, ATextGraphKeepsItsLinesAndEscapesEveryOtherControl) {
+  const auto text = dag_viz_output(Json::parse(R"({"content":"graph TD\n  a\u001b[2J --> b\r\n  \u009b"})"), "ascii");
+  ASSERT_TRUE(text.has_value()) << text.error().message();
+  EXPECT_EQ(*text, "graph TD\n  a\\u001b[2J --> b\\u000d\n  \\u009b\n");
+  // The JSON form is the JSON writer's, with its own escapes.
+  const auto json = dag_viz_output(Json::parse(R"({"content":{"n":"a\u001b"}})"), "json");
+  ASSERT_TRUE(json.has_value()) << json.error().message();
+  EXPECT_EQ(*json, "{\n  \"n\": \"a\\u001b\"\n}\n");
+}
+
 TEST(DagVizOutputTest, ContentMissingOrNotATextFails) {
   struct Case {
     std::string reply;

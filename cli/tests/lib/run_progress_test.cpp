@@ -55,6 +55,26 @@ TEST(RunProgressTest, OneLinePerEvent) {
   }
 }
 
+TEST(RunProgressTest, ControlCharactersOfTheEventAreShownEscaped) {
+  const FrameworkError multi_line(FrameworkErrorCode::WorkerTimeout, "first\nsecond\x1b[0m");
+  struct Case {
+    std::string name;
+    std::string line;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"NodeName", progress_line(DagEvent::NodeStarted{"a\x1b[2J", "\a", std::nullopt}), "\u25B6 a\\u001b[2J#\\u0007"},
+      {"ErrorMessage", progress_line(DagEvent::NodeFailed{"c\r", std::nullopt, multi_line, std::nullopt}),
+       "\u2717 c\\u000d  [WorkerTimeout] first\\u000asecond\\u001b[0m"},
+      {"Reason", progress_line(DagEvent::DagCancelled{{}, "user\xc2\x9b"}), "\u2298 dag cancelled (user\\u009b)"},
+      {"RunId", dag_id_line("dag\x7f\xff"), "\u25B6 dag_id=dag\\u007f\uFFFD"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.line, c.expected);
+  }
+}
+
 TEST(RunProgressTest, TheRunsIdLine) {
   EXPECT_EQ(dag_id_line("dag-0f8fad5bd9cb469fa16570867728950e"), "\u25B6 dag_id=dag-0f8fad5bd9cb469fa16570867728950e");
   EXPECT_EQ(dag_id_line(""), "\u25B6 dag_id=");

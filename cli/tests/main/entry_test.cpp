@@ -91,6 +91,37 @@ TEST(EntryTest, MapsTheBodysOutcomeToTheExitStatus) {
   }
 }
 
+TEST(EntryTest, OutputTheBodyLeftUnwrittenEndsWithStatusOneUnlessTheBodyFailedFirst) {
+  struct Case {
+    std::string name;
+    MainOutcome outcome;
+    std::string error_text;
+  };
+  const std::vector<Case> cases = {
+      {"Success", ExitStatus{0}, "Error: Failed to write output: No space left on device (os error 28)\n"},
+      {"StatusOfItsOwn", ExitStatus{2}, "Error: Failed to write output: No space left on device (os error 28)\n"},
+      {"Error", std::unexpected(agent_cli::CommandError("cannot open store")), "Error: cannot open store\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CapturedStream err;
+    std::FILE* full = std::fopen("/dev/full", "w");
+    ASSERT_NE(full, nullptr);
+    ProgramContext context;
+    context.args = {"quelmo"};
+    context.environment = [](const std::string&) { return std::optional<std::string>(); };
+    context.standard_output = full;
+    context.standard_error = err.file();
+    const auto body = [&c](ProgramContext& context) -> agent_async::Task<MainOutcome> {
+      std::fputs("printed", context.standard_output);
+      co_return c.outcome;
+    };
+    EXPECT_EQ(run_program(std::move(context), body, kSmall), 1);
+    EXPECT_EQ(err.text(), c.error_text);
+    std::fclose(full);
+  }
+}
+
 TEST(EntryTest, AnExceptionEscapingTheBodyIsAnInternalError) {
   Streams streams;
   const auto body = [](ProgramContext&) -> agent_async::Task<MainOutcome> {

@@ -42,6 +42,19 @@ TEST(ErrorReportTest, RendersTheMessageAndItsCausesByteForByte) {
   }
 }
 
+TEST(ErrorReportTest, ControlCharactersOtherThanTheLineFeedAreShownEscaped) {
+  const std::vector<Case> cases = {
+      {"Message", CommandError("[ToolExecutionError] Script 'x' exited: \x1b[31mred\a\nnext\r"),
+       "Error: [ToolExecutionError] Script 'x' exited: \\u001b[31mred\\u0007\nnext\\u000d\n"},
+      {"Causes", with_causes("top", {"a\x1b]0;title\a", "b\xc2\x9b\nc\t"}),
+       "Error: top\n\nCaused by:\n    0: a\\u001b]0;title\\u0007\n    1: b\\u009b\n       c\\u0009\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(format_error_report(c.error), c.report);
+  }
+}
+
 TEST(ErrorReportTest, NumbersElevenCausesRightAligned) {
   std::vector<std::string> causes;
   for (int i = 0; i < 11; ++i) causes.push_back("c" + std::to_string(i));

@@ -146,6 +146,79 @@ TEST(InspectionProgramTest, FailuresPrintNothingAndEndWithStatusOne) {
   EXPECT_EQ(fake.received().size(), 2U);
 }
 
+// The program run like run_quelmo(), with its standard output sent to `output`.
+ProgramResult run_quelmo_into(const TempDir& directory, std::vector<std::string> args,
+                              test_support::OutputTarget output) {
+  ProgramRun run;
+  run.program = QUELMO_PROGRAM;
+  run.args = std::move(args);
+  run.environment = test_support::minimal_environment();
+  run.working_directory = directory.path();
+  run.output = output;
+  return test_support::run_program(run);
+}
+
+TEST(InspectionProgramTest, AResultThatCannotBeWrittenEndsWithStatusOneAndTheReason) {
+  TempDir directory;
+  FakeRuntime fake(answer);
+  const std::string socket = fake.socket_path().string();
+  using test_support::OutputTarget;
+  struct Case {
+    std::vector<std::string> args;
+    OutputTarget output;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"status", "--socket", socket}, OutputTarget::full_device,
+       "Error: Failed to write output: No space left on device (os error 28)\n"},
+      {{"list", "--socket", socket, "--format", "json"}, OutputTarget::closed_pipe,
+       "Error: Failed to write output: Broken pipe (os error 32)\n"},
+      {{"dag-viz", "crew", "--socket", socket}, OutputTarget::closed_pipe,
+       "Error: Failed to write output: Broken pipe (os error 32)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args.back());
+    const auto result = run_quelmo_into(directory, c.args, c.output);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.standard_error, c.error);
+  }
+}
+
+// A runtime whose texts hold terminal controls: an extension id that would clear the screen, a
+// version that would ring the bell and an error that would turn the terminal red and send the
+// cursor back over its line. The error keeps its line feed: an error report may span lines.
+std::vector<FakeAction> hostile_answer(const Envelope& received) {
+  if (received.type == "register") return {FakeAction::send(agent_sdk::test_support::register_ack_to(received))};
+  if (agent_sdk::test_support::method_of(received) == "runtime.status") {
+    Json extension = Json::object();
+    extension["id"] = "ext\x1b[2J";
+    extension["version"] = "1\a";
+    Json result = Json::object();
+    result["extensions"] = Json::array({extension});
+    return {FakeAction::send(agent_sdk::test_support::result_to(received, std::move(result)))};
+  }
+  return {FakeAction::send(agent_sdk::test_support::error_to(
+      received, agent_proto::FrameworkError(agent_proto::FrameworkErrorCode::RegistryNotFound,
+                                            "Team '\x1b[31mx' not found\r\nError: forged")))};
+}
+
+TEST(InspectionProgramTest, ControlCharactersInTheRuntimesTextsAreShownEscaped) {
+  TempDir directory;
+  FakeRuntime fake(hostile_answer);
+  const std::string socket = fake.socket_path().string();
+
+  const auto status = run_quelmo(directory, {"status", "--socket", socket});
+  EXPECT_EQ(status.status, 0) << status.standard_error;
+  EXPECT_EQ(status.standard_output,
+            "Runtime Status\n==============\n\nExtensions (1):\n"
+            "  - ext\\u001b[2J v1\\u0007 [?], tools=0 workers=0\n");
+
+  const auto refused = run_quelmo(directory, {"dag-viz", "x", "--socket", socket});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.standard_error,
+            "Error: [RegistryNotFound] Team '\\u001b[31mx' not found\\u000d\nError: forged\n");
+}
+
 TEST(InspectionProgramTest, TheCommandsAskTheRuntimesOwnServer) {
   TempDir directory;
   agent_runtime::test_support::ServerBuilder builder;

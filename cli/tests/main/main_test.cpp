@@ -87,6 +87,46 @@ TEST(QuelmoProgramTest, UsageLinesShowTheNameOfALinkToTheProgram) {
   EXPECT_EQ(version.standard_output, "quelmo 0.1.6\n");
 }
 
+// The report of a result that standard output did not take.
+const std::string kDiskFull = "Error: Failed to write output: No space left on device (os error 28)\n";
+const std::string kBrokenPipe = "Error: Failed to write output: Broken pipe (os error 32)\n";
+
+TEST(QuelmoProgramTest, OutputThatCannotBeWrittenEndsWithStatusOneAndTheReason) {
+  test_support::TempDir directory;
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    test_support::OutputTarget output;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"VersionOnAFullDisk", {"--version"}, test_support::OutputTarget::full_device, kDiskFull},
+      {"VersionIntoAClosedPipe", {"--version"}, test_support::OutputTarget::closed_pipe, kBrokenPipe},
+      {"HelpOnAFullDisk", {"--help"}, test_support::OutputTarget::full_device, kDiskFull},
+      {"HelpIntoAClosedPipe", {"help", "config"}, test_support::OutputTarget::closed_pipe, kBrokenPipe},
+      {"ConfigShowOnAFullDisk", {"config", "show"}, test_support::OutputTarget::full_device, kDiskFull},
+      {"ConfigShowIntoAClosedPipe", {"config", "show", "--explain"}, test_support::OutputTarget::closed_pipe,
+       kBrokenPipe},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto run = program(c.args);
+    run.working_directory = directory.path();
+    run.output = c.output;
+    const ProgramResult result = run_program(run);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.standard_error, c.error);
+  }
+}
+
+TEST(QuelmoProgramTest, AUsageErrorOnAClosedStandardErrorStillEndsWithTwo) {
+  auto run = program({"bogus"});
+  run.error_output = test_support::OutputTarget::closed_pipe;
+  const ProgramResult result = run_program(run);
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.standard_output, "");
+}
+
 TEST(QuelmoProgramTest, ColoursOnlyOnATerminalAndNotWithNoColor) {
   struct Case {
     std::string name;

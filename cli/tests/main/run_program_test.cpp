@@ -193,6 +193,52 @@ TEST(RunProgramTest, ResultsProgressLinesAndExitStatus) {
   }
 }
 
+// `run` started like every client command here, with its output streams sent to the targets.
+ProgramResult run_with_outputs(const TempDir& directory, std::vector<std::string> args,
+                               test_support::OutputTarget output, test_support::OutputTarget error_output) {
+  test_support::ProgramRun run;
+  run.program = QUELMO_PROGRAM;
+  run.args = std::move(args);
+  run.environment = test_support::minimal_environment();
+  run.working_directory = directory.path();
+  run.output = output;
+  run.error_output = error_output;
+  return test_support::run_program(run);
+}
+
+TEST(RunProgramTest, AResultThatCannotBeWrittenFailsTheCommandAndAClosedProgressStreamDoesNot) {
+  TempDir directory;
+  FakeRuntime fake(run_answer);
+  const std::string socket = fake.socket_path().string();
+  using test_support::OutputTarget;
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    OutputTarget output;
+    OutputTarget error_output;
+    int status;
+    std::string standard_output;
+    std::string standard_error;
+  };
+  const std::vector<Case> cases = {
+      {"CompletedRunOnAFullDisk", {"run", "--socket", socket, "--workers", "a", "--input", "{}"},
+       OutputTarget::full_device, OutputTarget::captured, 1, "",
+       kRunLines + "\u2713 dag completed\nError: Failed to write output: No space left on device (os error 28)\n"},
+      {"FailedRunIntoAClosedPipe", {"run", "--socket", socket, "--workers", "f", "--input", "{}", "--no-events"},
+       OutputTarget::closed_pipe, OutputTarget::captured, 1, "",
+       "Error: Failed to write output: Broken pipe (os error 32)\n"},
+      {"ProgressIntoAClosedPipe", {"run", "--socket", socket, "--workers", "a", "--input", "{}"},
+       OutputTarget::captured, OutputTarget::closed_pipe, 0, kCompletedText, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto result = run_with_outputs(directory, c.args, c.output, c.error_output);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.standard_output, c.standard_output);
+    EXPECT_EQ(result.standard_error, c.standard_error);
+  }
+}
+
 TEST(RunProgramTest, WorkerNamesAndInputAreSentAsGiven) {
   TempDir directory;
   FakeRuntime fake(run_answer);

@@ -61,10 +61,36 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
+// The child's end of standard output on /dev/full, with no end for the parent to read.
+bool open_full_device(Channel& channel) {
+  channel.write_end = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  return channel.write_end >= 0;
+}
+
+// A pipe whose reading end is closed at once.
+bool open_closed_pipe(Channel& channel) {
+  if (!open_pipe(channel)) return false;
+  close_fd(channel.read_end);
+  return true;
+}
+
+// One output stream of the child, to `target`; captured through a terminal when `terminal`.
+bool open_output(OutputTarget target, bool terminal, Channel& channel) {
+  switch (target) {
+    case OutputTarget::full_device:
+      return open_full_device(channel);
+    case OutputTarget::closed_pipe:
+      return open_closed_pipe(channel);
+    case OutputTarget::captured:
+      break;
+  }
+  return terminal ? open_terminal(channel) : open_pipe(channel);
+}
+
 // Starts `run` with its streams open; false (after failing the calling test) when it cannot.
 bool spawn(const ProgramRun& run, pid_t& child, Channel& out, Channel& err) {
-  const bool opened = (run.terminals.standard_output ? open_terminal(out) : open_pipe(out)) &&
-                      (run.terminals.standard_error ? open_terminal(err) : open_pipe(err));
+  const bool opened = open_output(run.output, run.terminals.standard_output, out) &&
+                      open_output(run.error_output, run.terminals.standard_error, err);
   if (!opened) {
     ADD_FAILURE() << "cannot open the child's streams: " << std::strerror(errno);
     return false;
@@ -97,6 +123,13 @@ bool spawn(const ProgramRun& run, pid_t& child, Channel& out, Channel& err) {
     }
     // The test's other descriptors (a fake runtime's listener, for one) are not the program's.
     ::close_range(3, ~0U, 0);
+    // An ignored or blocked SIGPIPE would be inherited through execve; the program gets the
+    // default a shell gives it.
+    sigset_t pipe_only;
+    ::sigemptyset(&pipe_only);
+    ::sigaddset(&pipe_only, SIGPIPE);
+    ::sigprocmask(SIG_UNBLOCK, &pipe_only, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);
     if (!directory.empty() && ::chdir(directory.c_str()) != 0) ::_exit(126);
     ::execve(program.c_str(), argv.data(), envp.data());
     ::_exit(127);

@@ -22,6 +22,18 @@ struct Terminals {
   bool standard_error = false;
 };
 
+// Where one of the child's output streams goes: captured (a pipe, or a terminal as `Terminals`
+// says), or to a place that refuses what is written there, which leaves that stream of the result
+// empty.
+enum class OutputTarget {
+  captured,
+  // /dev/full: every write that reaches it fails with ENOSPC.
+  full_device,
+  // A pipe whose reading end is closed before the child starts: a write raises SIGPIPE, or fails
+  // with EPIPE when the child ignores that signal.
+  closed_pipe,
+};
+
 struct ProgramRun {
   std::filesystem::path program;
   // argv[0]; the program path when absent.
@@ -33,6 +45,8 @@ struct ProgramRun {
   // The child's working directory; the caller's when empty.
   std::filesystem::path working_directory;
   Terminals terminals;
+  OutputTarget output = OutputTarget::captured;
+  OutputTarget error_output = OutputTarget::captured;
 };
 
 struct ProgramResult {
@@ -43,7 +57,8 @@ struct ProgramResult {
 };
 
 // Runs `run` to its end. Terminal streams are in raw mode, so the bytes arrive as written (no
-// "\r\n" for "\n"). A child still running after two minutes is killed (status 128 + 9). Fails the
+// "\r\n" for "\n"). The child starts with SIGPIPE at its default action whatever the test's is, as
+// from a shell. A child still running after two minutes is killed (status 128 + 9). Fails the
 // calling test (and returns status -1) when the child cannot be started.
 [[nodiscard]] ProgramResult run_program(const ProgramRun& run);
 

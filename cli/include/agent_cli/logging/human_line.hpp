@@ -4,10 +4,11 @@
 // level in upper case right-aligned in five columns, the enclosing spans from the outermost
 // inward each as its name with its fields in braces ("run{dag_id=\"d1\"}:node:"), the target and
 // a colon, the message, and the event's fields as name=value pairs. A text field is written in
-// double quotes with JSON escapes; control characters in the message and target are escaped the
-// same way, so an event stays one line; bytes that are not UTF-8 become U+FFFD. With colours, the
-// parts carry ANSI styles: a dim timestamp and target, a coloured level, bold span names and
-// italic field names.
+// double quotes with JSON escapes; in the message, the target and the names the control
+// characters (C1 and DEL too) are escaped, tab, line feed and carriage return with JSON's short
+// forms and the rest as "\u001b", so an event stays one line and drives no terminal; bytes that are
+// not UTF-8 become U+FFFD. With colours, the parts carry ANSI styles: a dim timestamp and target,
+// a coloured level, bold span names and italic field names.
 
 #include <string>
 
