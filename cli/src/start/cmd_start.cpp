@@ -18,6 +18,7 @@
 #include "agent_runtime/config/runtime_config.hpp"
 #include "agent_runtime/observability/observability_binding.hpp"
 #include "agent_runtime/providers/build_provider_registry.hpp"
+#include "agent_runtime/server/auto_resume_sweep.hpp"
 #include "agent_runtime/server/runtime_handle.hpp"
 #include "agent_runtime/server/runtime_server.hpp"
 #include "lib/bootstrap_skills.hpp"
@@ -175,6 +176,8 @@ agent_async::Task<std::expected<void, CommandError>> cmd_start(std::filesystem::
     observability.emplace(std::move(*opened));
   }
   co_await start::launch_extensions(handle->server()->process_manager(), std::move(extensions));
+  // After the launch: the runs that the sweep resumes need the workers of these extensions.
+  co_await agent_runtime::server::start_auto_resume_sweep(handle->server());
 
   // The signals are caught from here on, before readiness is announced, so a signal sent on
   // seeing "Runtime ready" always reaches the drain.

@@ -4,7 +4,8 @@
 // script) through a real process manager: every good entry launched and each bad one skipped, the
 // children's environment and output; then the same through the built program, with the lines it
 // logs for each entry, the children's output in its log, and the stop of every child before the
-// observability listener closes.
+// observability listener closes; and the auto-resume sweep, which starts after the launch and
+// resumes a stored run with the worker of a launched extension.
 
 #include "start/extension_launch.hpp"
 
@@ -21,9 +22,15 @@
 
 #include <gtest/gtest.h>
 
+#include "agent_async/blocking_pool.hpp"
+#include "agent_proto/json/text_writer.hpp"
+#include "agent_storage/open.hpp"
+#include "agent_storage/storage.hpp"
 #include "start/start_support.hpp"
 #include "support/lines.hpp"
 #include "support/process_testing.hpp"
+#include "support/run_task.hpp"
+#include "support/workflow_fixture.hpp"
 
 namespace quelmo::start {
 namespace {
@@ -359,6 +366,82 @@ TEST(StartExtensionsTest, WithoutEntriesReadinessFollowsObservability) {
   EXPECT_EQ(messages[messages.size() - 2], "Observability listening on /health /readyz /metrics");
   EXPECT_TRUE(children_of(runtime.pid()).empty());
   EXPECT_EQ(runtime.stop().status, 0);
+}
+
+TEST(StartExtensionsTest, TheAutoResumeSweepFollowsTheLaunchAndResumesWithTheExtensionsWorkers) {
+  test_support::TempDir dir;
+  // A run of the worker w left unfinished by an earlier process.
+  const std::string url = "sqlite:" + (dir.path() / "runs.db").string();
+  const auto blocking = std::make_shared<agent_async::BlockingPool>(1);
+  auto opened = agent_runtime::test_support::run_task(agent_storage::open(url, blocking));
+  ASSERT_TRUE(opened && opened->has_value());
+  const std::shared_ptr<agent_storage::Storage> storage = std::move(**opened);
+  auto migrated = agent_runtime::test_support::run_task(storage->migrate());
+  ASSERT_TRUE(migrated && migrated->has_value());
+  auto created = agent_runtime::test_support::run_task(storage->create_dag_run(
+      {"left-over", "default", R"({"method":"workflow.run","params":{"workers":["w"],"input":{"n":1}}})",
+       std::nullopt}));
+  ASSERT_TRUE(created && created->has_value());
+  // The configured extension serves w: it registers, answers one dispatch and ends.
+  const auto fixture = dir.path() / "fixture.json";
+  const auto record = dir.path() / "record.jsonl";
+  {
+    std::ofstream out(fixture);
+    out << R"({"socket":")" << (dir.path() / "quelmo.sock").string() << R"(","steps":[)"
+        << R"({"send":{"type":"register","payload":{"id":"workers","version":"1.0","capabilities":{"workers":[)"
+        << R"({"name":"w","description":"test worker","input_schema":{},"output_schema":{}}]}}}},)"
+        << R"({"receive":1},)"
+        << R"({"answer":{"method":"worker.dispatch","result":{"done":true}}}]})";
+  }
+  // Other extensions are launched first, so that the sweep, were it started before the launch,
+  // would have listed the run before the last of them is spawned.
+  const std::string program = QUELMO_STAND_IN_EXTENSION;
+  const std::string waiting = QUELMO_TEST_EXTENSION;
+  {
+    std::ofstream config(dir.path() / "framework.toml");
+    config << "[durability]\nenabled = true\nauto_resume_on_start = \"true\"\n\n";
+    for (const std::string name : {"idle-1", "idle-2", "idle-3", "idle-4"}) {
+      config << "[[extensions]]\nname = \"" << name << "\"\nentry = " << toml_text(waiting)
+             << "\nargs = [\"wait\"]\n\n";
+    }
+    config << "[[extensions]]\nname = \"workers\"\nentry = " << toml_text(program) << "\nargs = ["
+           << toml_text(fixture.string()) << ", " << toml_text(record.string()) << "]\nrestart_on_crash = false\n";
+  }
+  test_support::RunningProgram runtime(test_support::runtime_run(
+      dir.path(), test_support::runtime_environment(dir.path(), {{"QUELMO_DATABASE_URL", url}})));
+  const std::string swept = "auto-resume sweep dispatching durable runs from journal count=1";
+  bool found = false;
+  auto records = test_support::read_until(runtime, swept, found);
+  ASSERT_TRUE(found) << runtime.stop().standard_error;
+  // The sweep starts once every extension is launched, whether or not one has registered yet.
+  EXPECT_TRUE(test_support::in_order(test_support::messages_of(records),
+                                     {"Spawning extension process extension=workers command=" + program, swept}))
+      << testing::PrintToString(test_support::messages_of(records));
+
+  EXPECT_TRUE(agent_runtime::test_support::eventually([&] {
+    auto row = agent_runtime::test_support::run_task(storage->get_dag_run("left-over"));
+    return row && row->has_value() && row->value() &&
+           row->value()->status == agent_storage::dag_runs::DagRunStatus::Completed && row->value()->was_resumed;
+  }));
+  const auto ended = runtime.stop();
+  EXPECT_EQ(ended.status, 0) << ended.standard_error;
+  // One sweep only: server start starts none of its own.
+  const auto messages =
+      test_support::messages_of(test_support::records_of(test_support::lines_of(ended.standard_error)));
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), swept), 1);
+
+  // The extension was asked for w in the resumed run, with the stored input.
+  std::ifstream lines(record);
+  std::vector<agent_proto::Json> dispatched;
+  for (std::string line; std::getline(lines, line);) {
+    auto envelope = agent_proto::json::parse(line);
+    ASSERT_TRUE(envelope.has_value()) << line;
+    if (envelope->value("type", std::string()) == "request") dispatched.push_back(envelope->at("payload"));
+  }
+  ASSERT_EQ(dispatched.size(), 1U);
+  EXPECT_EQ(dispatched[0].value("method", std::string()), "worker.dispatch");
+  EXPECT_EQ(agent_proto::json::dump(dispatched[0].at("params")),
+            R"({"dag_id":"left-over","input":{"n":1},"worker_name":"w"})");
 }
 
 }  // namespace

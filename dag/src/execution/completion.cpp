@@ -56,7 +56,8 @@ agent_async::Task<void> apply_completion(Run& run, CompletionOutcome outcome) {
   DagEvent completed = DagEvent::NodeCompleted{name, std::nullopt, output, run.scope_of(node)};
   if (auto full = offer_event(run, std::move(completed))) co_await send_event(run, std::move(*full));
   if (run.journal) {
-    journal::NodeJournalEvent row = journal::NodeJournalEvent::Completed{name, outcome.attempts, std::move(output)};
+    journal::NodeJournalEvent row =
+        journal::NodeJournalEvent::Completed{name, journal_attempt(run, node, outcome.attempts), std::move(output)};
     co_await journal_node(run, std::move(row));
   }
   if (!run.plans[node].losers.empty()) co_await cancel_race_losers_for_winner(run, node);

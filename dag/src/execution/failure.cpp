@@ -59,7 +59,8 @@ agent_async::Task<void> record_failure_only(Run& run, NodeId node, agent_proto::
   DagEvent failed = DagEvent::NodeFailed{name, std::nullopt, error, run.scope_of(node)};
   if (auto full = offer_event(run, std::move(failed))) co_await send_event(run, std::move(*full));
   if (run.journal) {
-    journal::NodeJournalEvent row = journal::NodeJournalEvent::Failed{name, attempts.value_or(1), std::move(error)};
+    journal::NodeJournalEvent row =
+        journal::NodeJournalEvent::Failed{name, journal_attempt(run, node, attempts.value_or(1)), std::move(error)};
     co_await journal_node(run, std::move(row));
   }
 }

@@ -93,7 +93,7 @@ agent_async::Task<void> dispatch_node(Run& run, NodeId node) {
   DagEvent started = DagEvent::NodeStarted{name, std::nullopt, run.scope_of(node)};
   if (auto full = offer_event(run, std::move(started))) co_await send_event(run, std::move(*full));
   if (run.journal) {
-    journal::NodeJournalEvent row = journal::NodeJournalEvent::Dispatched{name, 1, *input};
+    journal::NodeJournalEvent row = journal::NodeJournalEvent::Dispatched{name, journal_attempt(run, node, 1), *input};
     co_await journal_node(run, std::move(row));
   }
   spawn_worker(run, node, std::nullopt, std::move(*input));

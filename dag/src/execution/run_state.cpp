@@ -1,5 +1,8 @@
 #include "run_state.hpp"
 
+#include <algorithm>
+#include <limits>
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
@@ -22,6 +25,7 @@ Run::Run(const DagExecutor& executor, std::shared_ptr<const graph::DagGraph> run
       journal(executor.journal_),
       invoker(std::move(run_invoker)),
       idle_tick_ms(executor.idle_tick_ms),
+      seeded_attempts(topology->size(), 0),
       completed_status(std::make_shared<const agent_proto::Json>("completed")),
       failed_status(std::make_shared<const agent_proto::Json>("failed")),
       cancelled_status(std::make_shared<const agent_proto::Json>("cancelled")),
@@ -29,7 +33,12 @@ Run::Run(const DagExecutor& executor, std::shared_ptr<const graph::DagGraph> run
       scheduler(std::move(run_scheduler)),
       completed(topology->size()),
       cancelled(topology->size(), false),
-      wake(strand, 1) {}
+      wake(strand, 1) {
+  // A seeded name that is no node of the graph has nothing to number.
+  for (const auto& [name, count] : executor.seeded_attempt_counts_) {
+    if (const auto node = topology->find(name)) seeded_attempts[*node] = count;
+  }
+}
 
 std::optional<DagEvent> offer_event(Run& run, DagEvent event) {
   auto offered = run.events.try_send(std::move(event));
@@ -49,6 +58,11 @@ agent_async::Task<void> journal_node(Run& run, journal::NodeJournalEvent event) 
 
 agent_async::Task<void> journal_run(Run& run, const DagEvent& event) {
   if (run.journal) co_await run.journal->record_run_event(event);
+}
+
+std::uint32_t journal_attempt(const Run& run, NodeId node, std::uint32_t attempt) {
+  const std::uint64_t total = std::uint64_t{run.seeded_attempts[node]} + attempt;
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(total, std::numeric_limits<std::uint32_t>::max()));
 }
 
 std::string companion_key(const std::string& node, std::string_view suffix) {

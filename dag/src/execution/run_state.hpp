@@ -83,6 +83,9 @@ struct Run : std::enable_shared_from_this<Run> {
   std::shared_ptr<journal::RunJournal> journal;
   std::shared_ptr<const WorkerInvoker> invoker;
   std::uint64_t idle_tick_ms;
+  // Per node, the attempts that earlier executions of a resumed run made (0 for a node without a
+  // seeded count); the journal numbers this run's attempts after them.
+  std::vector<std::uint32_t> seeded_attempts;
   // The "{node}#status" values, shared by every node that takes one.
   transform::SharedJson completed_status;
   transform::SharedJson failed_status;
@@ -126,6 +129,10 @@ agent_async::Task<void> send_event(Run& run, DagEvent event);
 agent_async::Task<void> journal_node(Run& run, journal::NodeJournalEvent event);
 // Hands the run-level `event` to the run journal and waits for it; nothing without a journal.
 agent_async::Task<void> journal_run(Run& run, const DagEvent& event);
+
+// The attempt number that a journal row gives the `attempt`-th attempt of `node` in this run:
+// `attempt` after the node's seeded attempts, saturating at the largest 32-bit count.
+[[nodiscard]] std::uint32_t journal_attempt(const Run& run, NodeId node, std::uint32_t attempt);
 
 // The key of a node's companion entry: the node name, "#" and `suffix`.
 [[nodiscard]] std::string companion_key(const std::string& node, std::string_view suffix);

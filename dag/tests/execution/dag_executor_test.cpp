@@ -183,8 +183,44 @@ TEST(DagExecutorTest, AResumedRunStartsFromItsSeeds) {
                    R"({"results":{"a":{"v":1},"b":{"v":2},"c":{"x":2}},"type":"dag_completed"})"}));
   EXPECT_TRUE(out.result->was_resumed);
   EXPECT_EQ(out.result->node_attempt_counts, (std::map<std::string, std::uint32_t>{{"a", 2}, {"c", 3}}));
+  // c's attempts go on after the two it was seeded with.
   EXPECT_EQ(test_support::journal_texts(out.journal),
-            (Lines{"run dag_started", R"(dispatched c 1 {"x":2})", R"(completed c 1 {"x":2})", "run dag_completed"}));
+            (Lines{"run dag_started", R"(dispatched c 3 {"x":2})", R"(completed c 3 {"x":2})", "run dag_completed"}));
+}
+
+TEST(DagExecutorTest, AResumedRunNumbersItsAttemptsAfterTheSeededOnes) {
+  // Each node's journal rows and its count go on after its seeded attempts; a retry limit counts
+  // only the attempts of this run (b retries although its seeded count exceeds its limit).
+  const auto retried = [](std::string name, std::uint32_t max_attempts) {
+    auto info = node(std::move(name));
+    info.retry.max_attempts = max_attempts;
+    info.retry.backoff_ms = 1;
+    return info;
+  };
+  // c's input fails its schema, so its worker is never called.
+  auto checked = node("c", {{"v", "d.x"}});
+  checked.input_schema = read_json(R"({"type":"object","properties":{"v":{"type":"string"}}})");
+  RunSetup setup;
+  setup.graph = graph_with({retried("a", 1), retried("b", 2), checked, node("d")}, {{"d", "c"}});
+  setup.max_parallel = 1;
+  setup.workers["a"] = test_support::fails(boom());
+  setup.workers["b"] = {WorkerStep{WorkerStep::Error{test_support::retryable_error("flaky")}},
+                        WorkerStep{WorkerStep::Output{Json(5)}}};
+  setup.workers["d"] = returns_json(R"({"x":1})");
+  setup.seeded_attempt_counts = std::map<std::string, std::uint32_t>{{"a", 1}, {"b", 4}, {"c", 2}, {"gone", 9}};
+  setup.journal = true;
+  const auto out = test_support::run_workflow(std::move(setup));
+  ASSERT_TRUE(out.finished);
+  ASSERT_TRUE(out.result.has_value()) << out.result.error().text();
+  // One at a time: d (c waits for it), then c, b and a.
+  EXPECT_EQ(test_support::journal_texts(out.journal),
+            (Lines{"run dag_started", "dispatched d 1 {}", R"(completed d 1 {"x":1})",
+                   "failed c 3 WORKER_INPUT_VALIDATION_FAILED", "dispatched b 5 {}", "completed b 6 5",
+                   "dispatched a 2 {}", "failed a 2 WORKER_EXECUTION_ERROR", "run dag_failed"}));
+  EXPECT_EQ(test_support::called_workers(out.calls), (Lines{"d", "b", "b", "a"}));
+  // c failed before its worker was called: its count stays the seeded one.
+  EXPECT_EQ(out.result->node_attempt_counts,
+            (std::map<std::string, std::uint32_t>{{"a", 2}, {"b", 6}, {"c", 2}, {"d", 1}, {"gone", 9}}));
 }
 
 TEST(DagExecutorTest, TheCostSourceGivesTheTotalCost) {

@@ -55,7 +55,8 @@ struct Fields<config::DurabilityConfig> {
       field("enabled", &config::DurabilityConfig::enabled).defaulted(),
       field("auto_resume_on_start", &config::DurabilityConfig::auto_resume_on_start).defaulted(),
       field("retention_days", &config::DurabilityConfig::retention_days).defaulted(),
-      field("max_snapshot_bytes", &config::DurabilityConfig::max_snapshot_bytes).defaulted().codec<UsizeCodec>());
+      field("max_snapshot_bytes", &config::DurabilityConfig::max_snapshot_bytes).defaulted().codec<UsizeCodec>(),
+      field("auto_resume_wait_ms", &config::DurabilityConfig::auto_resume_wait_ms).defaulted());
 };
 
 template <>

@@ -196,6 +196,7 @@ void apply_core_variables(RuntimeConfig& config, const Environment& env) {
   }
   set_unsigned(env, "QUELMO_DURABILITY_RETENTION_DAYS", config.durability.retention_days);
   set_unsigned(env, "QUELMO_DURABILITY_MAX_SNAPSHOT_BYTES", config.durability.max_snapshot_bytes);
+  set_unsigned(env, "QUELMO_DURABILITY_AUTO_RESUME_WAIT_MS", config.durability.auto_resume_wait_ms);
   if (auto value = env_value(env, "QUELMO_SKILLS_DIRECTORIES")) config.skills.directories = split_env_list(*value, true);
 }
 

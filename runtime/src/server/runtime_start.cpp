@@ -14,7 +14,6 @@
 #include "agent_async/bounded_queue.hpp"
 #include "agent_async/one_shot.hpp"
 #include "agent_runtime/process/supervision_task.hpp"
-#include "agent_runtime/server/auto_resume_sweep.hpp"
 #include "agent_runtime/server/launched_tasks.hpp"
 #include "agent_runtime/server/runtime_handle.hpp"
 #include "agent_runtime/server/runtime_server.hpp"
@@ -127,9 +126,8 @@ agent_async::Task<std::expected<RuntimeHandle, FrameworkError>> RuntimeServer::s
   }
 
   tasks.spawn("process supervision", supervise(shared, heartbeat_interval_ms), LaunchedTasks::Ending::by_cancellation);
-  if (auto_resume_wanted(shared->config())) {
-    tasks.spawn("auto-resume sweep", run_auto_resume_sweep(shared), LaunchedTasks::Ending::on_its_own);
-  }
+  // The auto-resume sweep is the start command's to start, once it has launched the extensions
+  // whose workers the resumed runs need (start_auto_resume_sweep).
 
   co_return RuntimeHandle(std::move(shutdown_tx), std::move(accept_loop_ended), std::move(shared), socket_path,
                           socket_file);

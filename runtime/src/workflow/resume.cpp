@@ -168,8 +168,11 @@ agent_async::Task<ResumeAnswer> handle_workflow_resume(std::shared_ptr<const ser
   auto preparation = co_await prepare_resume(server, std::move(params), std::move(caller));
   if (!preparation) co_return std::unexpected(std::move(preparation).error());
   if (auto* terminal = std::get_if<Json>(&*preparation)) co_return std::move(*terminal);
-  PreparedResume resume = std::get<PreparedResume>(std::move(*preparation));
+  co_return co_await run_prepared_resume(std::move(server), std::get<PreparedResume>(std::move(*preparation)));
+}
 
+agent_async::Task<ResumeAnswer> run_prepared_resume(std::shared_ptr<const server::RuntimeServer> server,
+                                                    PreparedResume resume) {
   const std::string run_id = resume.guard.run_id();
   auto marked = co_await server->dag_durability_storage()->update_dag_run_status(run_id, DagRunStatus::Running, true,
                                                                                  agent_proto::time::now());

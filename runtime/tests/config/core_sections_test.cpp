@@ -14,7 +14,10 @@ TEST(CoreSectionsTest, PositionalFormFillsKeysInDeclarationOrder) {
   EXPECT_EQ(read_config("dag = [8, 60000]").dag, (DagConfig{8, 60000, 7200000, 100, 5}));
   EXPECT_EQ(read_config("dag = [8, 60000, 1, 2, 3, 4, 5]").dag, (DagConfig{8, 60000, 1, 2, 3}));
   EXPECT_EQ(read_config("dag = []").dag, DagConfig{});
-  EXPECT_EQ(read_config("durability = [true, \"TRUE\"]").durability, (DurabilityConfig{true, "TRUE", 30, 1048576}));
+  EXPECT_EQ(read_config("durability = [true, \"TRUE\"]").durability,
+            (DurabilityConfig{true, "TRUE", 30, 1048576, 300000}));
+  EXPECT_EQ(read_config("durability = [true, \"TRUE\", 7, 64, 0]").durability,
+            (DurabilityConfig{true, "TRUE", 7, 64, 0}));
   EXPECT_EQ(read_config("extensions_policy = [\"none\"]").extensions_policy.restart_backoff_jitter,
             RestartBackoffJitter::none);
 }
@@ -31,6 +34,7 @@ port = 0
 enabled = true
 [durability]
 auto_resume_on_start = "TRUE"
+auto_resume_wait_ms = 9223372036854775807
 [conversation]
 silent_for_evaluation = "poll"
 silent_for_check_interval_ms = 0
@@ -46,6 +50,7 @@ restart_backoff_jitter = "none"
   EXPECT_EQ(config.observability.port, 0);
   EXPECT_EQ(config.tls, (TlsConfig{true, "", ""}));
   EXPECT_EQ(config.durability.auto_resume_on_start, "TRUE");
+  EXPECT_EQ(config.durability.auto_resume_wait_ms, 9223372036854775807U);
   EXPECT_EQ(config.conversation, (ConversationConfig{SilentForEvaluation::poll, 0}));
   EXPECT_EQ(config.compaction.auto_trigger_threshold_tokens, 4294967295U);
   EXPECT_EQ(config.anthropic, (AnthropicConfig{64, 1, 1024}));

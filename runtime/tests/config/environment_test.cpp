@@ -103,6 +103,8 @@ TEST(EnvironmentTest, FixedVariablesSetTheirKeys) {
       {"QUELMO_DURABILITY_AUTO_RESUME_ON_START", "False", "/durability/auto_resume_on_start", R"("false")"},
       {"QUELMO_DURABILITY_RETENTION_DAYS", "9", "/durability/retention_days", "9"},
       {"QUELMO_DURABILITY_MAX_SNAPSHOT_BYTES", "10", "/durability/max_snapshot_bytes", "10"},
+      {"QUELMO_DURABILITY_AUTO_RESUME_WAIT_MS", " 0 ", "/durability/auto_resume_wait_ms", "0"},
+      {"QUELMO_DURABILITY_AUTO_RESUME_WAIT_MS", "60000", "/durability/auto_resume_wait_ms", "60000"},
       {"QUELMO_SKILLS_DIRECTORIES", " /a : :/b ", "/skills/directories", R"(["/a", "/b"])"},
       {"QUELMO_SKILLS_DIRECTORIES", ":", "/skills/directories", "[]"},
   });
@@ -141,6 +143,8 @@ TEST(EnvironmentTest, UnusableValuesLeaveTheEarlierValue) {
       {"QUELMO_OUTBOUND_BUS_DEFAULT_LIST_PAGE_SIZE", "-5", "/event_bus/default_list_page_size", "100"},
       {"QUELMO_RESTART_BACKOFF_JITTER", "partial", "/extensions_policy/restart_backoff_jitter", R"("full")"},
       {"QUELMO_DURABILITY_AUTO_RESUME_ON_START", "yes", "/durability/auto_resume_on_start", R"("explicit")"},
+      {"QUELMO_DURABILITY_AUTO_RESUME_WAIT_MS", "5m", "/durability/auto_resume_wait_ms", "300000"},
+      {"QUELMO_DURABILITY_AUTO_RESUME_WAIT_MS", "-1", "/durability/auto_resume_wait_ms", "300000"},
   });
 }
 

@@ -72,7 +72,7 @@ constexpr std::string_view kDefaults = R"({
   "storage": {"startup_conformance_gate": true},
   "conversation": {"silent_for_evaluation": "ticker", "silent_for_check_interval_ms": 1000},
   "durability": {"enabled": false, "auto_resume_on_start": "explicit", "retention_days": 30,
-                 "max_snapshot_bytes": 1048576}
+                 "max_snapshot_bytes": 1048576, "auto_resume_wait_ms": 300000}
 })";
 
 void expect_defaults(const RuntimeConfig& config) {

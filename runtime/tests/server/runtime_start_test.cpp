@@ -34,6 +34,7 @@
 
 #include "agent_proto/message/message.hpp"
 #include "agent_runtime/hitl/approvals_ledger.hpp"
+#include "agent_runtime/server/auto_resume_sweep.hpp"
 #include "agent_runtime/server/start_steps.hpp"
 #include "agent_storage/pending_approvals.hpp"
 #include "agent_storage/storage_contract/startup_gate.hpp"
@@ -562,9 +563,10 @@ TEST(LogRecoverySweep, CountsAndFailures) {
   }
 }
 
-// A durable run left unfinished by an earlier process is resumed at start only when durability
-// is on and the setting says "true" in any case; the resume of a run whose worker nobody serves
-// yet fails and is logged.
+// A durable run left unfinished by an earlier process is resumed only when durability is on and
+// the setting says "true" in any case, and only by the sweep that the start command starts after
+// `start`: a run whose worker nobody serves waits for registrations (here for no time at all),
+// is given up and keeps its row.
 TEST_F(RuntimeStartTest, UnfinishedDurableRunsAreResumedWhenAskedFor) {
   struct Case {
     const char* name;
@@ -578,8 +580,8 @@ TEST_F(RuntimeStartTest, UnfinishedDurableRunsAreResumedWhenAskedFor) {
       {"false", true, "false", false},
       {"durability off", false, "true", false},
   };
-  const std::string failure =
-      "auto-resume sweep run failed run_id=left-over error=[WorkerNotFound] Worker 'ghost' is not registered";
+  const std::string gave_up = "auto-resume sweep gave up waiting for the run's workers run_id=left-over "
+                              "error=[WorkerNotFound] Worker 'ghost' is not registered";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test_support::SqliteTestDatabase database(builder_.blocking());
@@ -593,21 +595,29 @@ TEST_F(RuntimeStartTest, UnfinishedDurableRunsAreResumedWhenAskedFor) {
     config.socket_path = socket_path().string();
     config.durability.enabled = c.enabled;
     config.durability.auto_resume_on_start = c.setting;
+    config.durability.auto_resume_wait_ms = 0;
     LogCapture log;
     auto handle = start(builder_.build(std::move(config)).with_default_org_id("single-tenant").with_dag_durability_storage(storage));
     ASSERT_TRUE(handle.has_value());
+    // Whatever the setting, `start` itself leaves the sweep to its caller.
+    for (const auto& line : log.lines()) EXPECT_FALSE(line.text.starts_with("auto-resume sweep")) << line.text;
+    EXPECT_TRUE(run_void(start_auto_resume_sweep(handle->server())));
     if (c.swept) {
       const auto deadline = std::chrono::steady_clock::now() + kBound;
-      while (!logged_at(log, spdlog::level::warn, failure) && std::chrono::steady_clock::now() < deadline) {
+      while (!logged_at(log, spdlog::level::warn, gave_up) && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
       EXPECT_TRUE(logged_at(log, spdlog::level::info, "auto-resume sweep dispatching durable runs from journal count=1"));
-      EXPECT_TRUE(logged_at(log, spdlog::level::warn, failure));
+      EXPECT_TRUE(logged_at(log, spdlog::level::warn, gave_up));
     }
     EXPECT_TRUE(run_void(std::move(*handle).shutdown()));
     if (!c.swept) {
       for (const auto& line : log.lines()) EXPECT_FALSE(line.text.starts_with("auto-resume sweep")) << line.text;
     }
+    auto kept = test_support::run_task(storage->get_dag_run("left-over"));
+    ASSERT_TRUE(kept && kept->has_value() && kept->value().has_value());
+    EXPECT_EQ(kept->value()->status, agent_storage::dag_runs::DagRunStatus::Accepted);
+    EXPECT_FALSE(kept->value()->was_resumed);
   }
 }
 

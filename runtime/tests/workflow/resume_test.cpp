@@ -4,6 +4,7 @@
 // organisation rule, and the auto-resume sweep.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -17,12 +18,16 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
 #include "agent_proto/json/text_writer.hpp"
 #include "agent_proto/time/timestamp.hpp"
 #include "agent_runtime/auth/db_backed_api_key_store.hpp"
 #include "agent_runtime/server/auto_resume_sweep.hpp"
+#include "agent_runtime/server/launched_tasks.hpp"
 #include "agent_runtime/server/runtime_server.hpp"
 #include "agent_runtime/workflow/durable_submission.hpp"
 #include "agent_runtime/workflow/resume.hpp"
@@ -127,6 +132,30 @@ struct Served {
 // The declaration of one worker named `name`.
 Json one_worker(std::string_view name) { return Json::array({test_support::worker_json(name)}); }
 
+// The number of lines of `log` whose text is `text`.
+std::size_t count_lines(const LogCapture& log, const std::string& text) {
+  const auto lines = log.lines();
+  return static_cast<std::size_t>(
+      std::count_if(lines.begin(), lines.end(), [&text](const auto& line) { return line.text == text; }));
+}
+
+// The sweep spawned on the awaiting coroutine's executor as start-up spawns its tasks, so that a
+// test can cancel it.
+agent_async::Task<std::shared_ptr<server::LaunchedTasks>> spawn_sweep(
+    std::shared_ptr<const server::RuntimeServer> server) {
+  const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
+  auto tasks = std::make_shared<server::LaunchedTasks>(executor);
+  tasks->spawn("auto-resume sweep", server::run_auto_resume_sweep(std::move(server)),
+               server::LaunchedTasks::Ending::by_cancellation);
+  co_return tasks;
+}
+
+// Cancels what `tasks` runs and waits until it has ended.
+agent_async::Task<bool> stop_tasks(std::shared_ptr<server::LaunchedTasks> tasks) {
+  co_await tasks->stop_all();
+  co_return true;
+}
+
 class DurableRunTest : public ::testing::TestWithParam<test_support::DatabaseKind> {
  protected:
   void SetUp() override {
@@ -228,11 +257,10 @@ TEST_P(DurableRunTest, AStoppedRunResumesOnlyItsUnfinishedNode) {
   EXPECT_EQ(extension.requests()[0].params.at("input"), parsed(R"({"y":"A"})"));
   EXPECT_EQ(extension.requests()[0].params.value("dag_id", ""), "chain-1");
 
-  // The journal went on under the same run (the executor numbers the attempts of each execution
-  // of a node from 1; the carried count is in the answer above).
+  // The journal went on under the same run, c's attempts after the one it had made.
   EXPECT_EQ(described(events("chain-1")),
             (std::vector<std::string>{"a:dispatched:1", "a:completed:1", "b:dispatched:1", "b:completed:1",
-                                      "c:dispatched:1", "c:dispatched:1", "c:completed:1"}));
+                                      "c:dispatched:1", "c:dispatched:2", "c:completed:2"}));
   const auto resumed = row("chain-1");
   ASSERT_TRUE(resumed.has_value());
   EXPECT_EQ(resumed->status, DagRunStatus::Completed);
@@ -274,6 +302,46 @@ TEST_P(DurableRunTest, ANodeWhoseLastRowIsAFailureRunsAgain) {
   EXPECT_EQ(agent_proto::json::dump(result.at("node_results")), R"({"a":{"out":"second"},"b":{"x":"second"}})");
   EXPECT_EQ(agent_proto::json::dump(result.at("node_attempt_counts")), R"({"a":3,"b":1})");
   EXPECT_EQ(called(extension), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST_P(DurableRunTest, AttemptsGoOnAcrossTwoInterruptions) {
+  // c retries once on an error; the first process stops while c's first call is held.
+  const Json params = parsed(R"({"workers":["a","b","c"],"dag_id":"again",)"
+                             R"("options":{"node_overrides":{"c":{"retry":{"max_attempts":2,"backoff_ms":1,)"
+                             R"("backoff_multiplier":1.0}}}}})");
+  interrupt("again", test_support::capabilities_json(chain()), params,
+            by_worker({{"a", returns(parsed(R"({"out":"A"})"))}, {"c", test_support::holds("late")}}), 3, 5);
+
+  // The second process resumes the run and stops while c is held again.
+  {
+    auto runtime = std::make_unique<SocketRuntime>(durable_server());
+    ScriptedStandIn extension(runtime->socket_path(), "ext", test_support::capabilities_json(chain()),
+                              by_worker({{"c", test_support::holds("late")}}));
+    StandInExtension client(runtime->socket_path());
+    ASSERT_TRUE(client.register_client("client"));
+    client.request("workflow.resume", Json{{"run_id", "again"}});
+    ASSERT_TRUE(extension.wait_for_requests(1));
+    ASSERT_TRUE(eventually([&] { return events("again").size() == 6; }))
+        << testing::PrintToString(described(events("again")));
+    runtime.reset();
+  }
+  EXPECT_EQ(described(events("again")).back(), "c:dispatched:2");
+
+  // The third process finishes it: c fails once and then answers, on attempts 3 and 4.
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  const test_support::WorkerAnswer flaky_once = [calls](const Json& input) {
+    if (calls->fetch_add(1) > 0) return ScriptedReply::result(input);
+    return ScriptedReply::error(parsed(R"({"code":"WORKER_EXECUTION_ERROR","message":"flaky","retryable":true})"));
+  };
+  Served served(durable_server(), chain(), by_worker({{"c", flaky_once}}));
+  ASSERT_TRUE(served.registered);
+  const Json result = test_support::result_of(served.client.call("workflow.resume", Json{{"run_id", "again"}}));
+  EXPECT_EQ(result.value("status", ""), "completed") << agent_proto::json::dump(result);
+  EXPECT_EQ(agent_proto::json::dump(result.at("node_attempt_counts")), R"({"a":1,"b":1,"c":4})");
+  EXPECT_EQ(called(served.extension), (std::vector<std::string>{"c", "c"}));
+  EXPECT_EQ(described(events("again")),
+            (std::vector<std::string>{"a:dispatched:1", "a:completed:1", "b:dispatched:1", "b:completed:1",
+                                      "c:dispatched:1", "c:dispatched:2", "c:dispatched:3", "c:completed:4"}));
 }
 
 TEST_P(DurableRunTest, AStoredOrchestratorAndRunIdAreNotConsulted) {
@@ -660,15 +728,20 @@ TEST_P(DurableRunTest, InSingleTenantOperationAnyCallerResumes) {
 
 TEST_P(DurableRunTest, TheSweepResumesEveryUnfinishedRun) {
   // With "max_parallel_nodes" 0 the sweep still resumes, one run at a time; the stored options
-  // give each run its own parallelism.
+  // give each run its own parallelism. Without a wait window a run whose worker is missing is
+  // given up after its first try; a run that fails otherwise is logged and not tried again.
   const std::string blob = R"({"method":"workflow.run","params":{"workers":["w"],"options":{"max_parallel":1},)";
   plant("sweep-accepted", blob + R"("input":{"n":1}}})", DagRunStatus::Accepted);
   plant("sweep-running", blob + R"("input":{"n":2}}})", DagRunStatus::Running);
   plant("sweep-ghost", R"({"method":"workflow.run","params":{"workers":["ghost"]}})", DagRunStatus::Accepted);
+  plant("sweep-broken", "{not json", DagRunStatus::Running);
   plant("sweep-done", blob + "}}", DagRunStatus::Completed);
   const DagRunRecord done_before = *row("sweep-done");
+  const DagRunRecord ghost_before = *row("sweep-ghost");
+  const DagRunRecord broken_before = *row("sweep-broken");
   config::RuntimeConfig config = durable_config();
   config.dag.max_parallel_nodes = 0;
+  config.durability.auto_resume_wait_ms = 0;
   SocketRuntime runtime(durable_server(std::move(config)));
   ScriptedStandIn extension(runtime.socket_path(), "ext",
                             test_support::capabilities_json(Json::array({test_support::worker_json("w")})),
@@ -681,25 +754,102 @@ TEST_P(DurableRunTest, TheSweepResumesEveryUnfinishedRun) {
     ASSERT_TRUE(eventually([&] { return row(id)->status == DagRunStatus::Completed; }));
     EXPECT_TRUE(row(id)->was_resumed);
   }
-  const auto failure = "auto-resume sweep run failed run_id=sweep-ghost error=[WorkerNotFound] Worker 'ghost' is not "
-                       "registered";
-  ASSERT_TRUE(eventually([&] {
-    for (const auto& line : log.lines()) {
-      if (line.text == failure) return true;
-    }
-    return false;
-  }));
-  std::vector<std::string> sweep_lines;
+  const std::string missing = "run_id=sweep-ghost error=[WorkerNotFound] Worker 'ghost' is not registered";
+  std::vector<std::pair<spdlog::level::level_enum, std::string>> sweep_lines;
   for (const auto& line : log.lines()) {
-    if (line.text.starts_with("auto-resume sweep")) sweep_lines.push_back(line.text);
+    if (line.text.starts_with("auto-resume sweep")) sweep_lines.emplace_back(line.level, line.text);
   }
   EXPECT_EQ(sweep_lines,
-            (std::vector<std::string>{"auto-resume sweep dispatching durable runs from journal count=3", failure}));
-  EXPECT_EQ(row("sweep-ghost")->status, DagRunStatus::Accepted);
+            (std::vector<std::pair<spdlog::level::level_enum, std::string>>{
+                {spdlog::level::info, "auto-resume sweep dispatching durable runs from journal count=4"},
+                {spdlog::level::info, "auto-resume sweep run waits for its workers to register " + missing},
+                {spdlog::level::warn,
+                 "auto-resume sweep run failed run_id=sweep-broken error=[InternalError] submission blob is not valid "
+                 "JSON: key must be a string at line 1 column 2"},
+                {spdlog::level::warn, "auto-resume sweep gave up waiting for the run's workers " + missing}}));
+  EXPECT_EQ(row("sweep-ghost"), ghost_before);
+  EXPECT_EQ(row("sweep-broken"), broken_before);
   EXPECT_EQ(row("sweep-done"), done_before);
   std::vector<Json> inputs;
   for (const auto& request : extension.requests()) inputs.push_back(request.params.at("input"));
   EXPECT_EQ(inputs, (std::vector<Json>{parsed(R"({"n":1})"), parsed(R"({"n":2})")}));
+}
+
+TEST_P(DurableRunTest, TheSweepResumesARunOnceItsWorkersRegister) {
+  // "late" needs the worker w, "absent" a team that never registers; the sweep runs with the
+  // default window, as start-up spawns its tasks.
+  plant("late", R"({"method":"workflow.run","params":{"workers":["w"],"input":{"n":1}}})", DagRunStatus::Running);
+  plant("absent", R"({"method":"workflow.run","params":{"target":"team-x"}})", DagRunStatus::Accepted);
+  const DagRunRecord absent_before = *row("absent");
+  SocketRuntime runtime(durable_server());
+  LogCapture log;
+  auto tasks = runtime.run(spawn_sweep(runtime.shared_server()));
+  ASSERT_TRUE(tasks.has_value());
+  const std::string late_waits = "auto-resume sweep run waits for its workers to register run_id=late "
+                                 "error=[WorkerNotFound] Worker 'w' is not registered";
+  const std::string absent_waits = "auto-resume sweep run waits for its workers to register run_id=absent "
+                                   "error=[RegistryNotFound] Submission target 'team-x' is neither a registered "
+                                   "worker nor a registered team.";
+  ASSERT_TRUE(eventually([&] { return count_lines(log, absent_waits) == 1; }));
+  EXPECT_EQ(count_lines(log, late_waits), 1U);
+  EXPECT_EQ(row("late")->status, DagRunStatus::Running);
+
+  // A registration that brings no worker leaves both runs waiting; the one that brings w resumes
+  // "late" under its own id.
+  StandInExtension client(runtime.socket_path());
+  ASSERT_TRUE(client.register_client("client"));
+  ScriptedStandIn extension(runtime.socket_path(), "ext",
+                            test_support::capabilities_json(Json::array({test_support::worker_json("w")})),
+                            by_worker({}));
+  ASSERT_TRUE(eventually([&] { return row("late")->status == DagRunStatus::Completed; }));
+  EXPECT_TRUE(row("late")->was_resumed);
+  ASSERT_EQ(extension.requests().size(), 1U);
+  EXPECT_EQ(extension.requests()[0].params.at("input"), parsed(R"({"n":1})"));
+  EXPECT_EQ(extension.requests()[0].params.value("dag_id", ""), "late");
+
+  // "absent" still waits; cancelling the sweep ends it at once, without giving the run up.
+  EXPECT_TRUE(runtime.run(stop_tasks(*tasks)).has_value());
+  EXPECT_EQ((*tasks)->running(), 0U);
+  EXPECT_EQ(count_lines(log, late_waits), 1U);
+  EXPECT_EQ(count_lines(log, absent_waits), 1U);
+  for (const auto& line : log.lines()) {
+    EXPECT_EQ(line.text.find("auto-resume sweep gave up"), std::string::npos) << line.text;
+    EXPECT_EQ(line.text.find("auto-resume sweep run failed"), std::string::npos) << line.text;
+  }
+  EXPECT_EQ(row("absent"), absent_before);
+  EXPECT_EQ(runtime.server().live_dags()->size(), 0U);
+}
+
+TEST_P(DurableRunTest, TheSweepGivesUpWhenItsWindowEnds) {
+  plant("stranded", R"({"method":"workflow.run","params":{"workers":["w"]}})", DagRunStatus::Running);
+  const DagRunRecord before = *row("stranded");
+  config::RuntimeConfig config = durable_config();
+  config.durability.auto_resume_wait_ms = 50;
+  Served served(durable_server(std::move(config)), one_worker("other"), by_worker({}));
+  ASSERT_TRUE(served.registered);
+  auto& [runtime, extension, client, registered] = served;
+
+  LogCapture log;
+  ASSERT_TRUE(run_to_end(runtime, server::run_auto_resume_sweep(runtime.shared_server())));
+  const std::string missing = "run_id=stranded error=[WorkerNotFound] Worker 'w' is not registered";
+  std::vector<std::pair<spdlog::level::level_enum, std::string>> sweep_lines;
+  for (const auto& line : log.lines()) {
+    if (line.text.starts_with("auto-resume sweep")) sweep_lines.emplace_back(line.level, line.text);
+  }
+  EXPECT_EQ(sweep_lines,
+            (std::vector<std::pair<spdlog::level::level_enum, std::string>>{
+                {spdlog::level::info, "auto-resume sweep dispatching durable runs from journal count=1"},
+                {spdlog::level::info, "auto-resume sweep run waits for its workers to register " + missing},
+                {spdlog::level::warn, "auto-resume sweep gave up waiting for the run's workers " + missing}}));
+  EXPECT_EQ(row("stranded"), before);
+  EXPECT_TRUE(extension.requests().empty());
+
+  // The row is left resumable: once w is served, an explicit resume runs it.
+  ScriptedStandIn late(runtime.socket_path(), "late", test_support::capabilities_json(one_worker("w")),
+                       by_worker({}));
+  const Json resumed = test_support::result_of(client.call("workflow.resume", Json{{"run_id", "stranded"}}));
+  EXPECT_EQ(resumed.value("status", ""), "completed") << agent_proto::json::dump(resumed);
+  EXPECT_EQ(called(late), std::vector<std::string>{"w"});
 }
 
 TEST_P(DurableRunTest, ASweepWithNothingToResumeLogsNothing) {

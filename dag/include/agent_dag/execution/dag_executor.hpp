@@ -61,7 +61,11 @@ class DagExecutor {
   DagExecutor with_cancel_token(std::shared_ptr<agent_async::Notify> cancel_token) &&;
   // Outputs of nodes that finished in an earlier attempt of the run; marks the run resumed.
   DagExecutor with_seeded_results(std::map<std::string, agent_proto::Json> seeded_results) &&;
-  // Attempt counts carried over from the earlier attempt; leaves the resumed flag alone.
+  // Attempt counts carried over from the earlier executions of the run; leaves the resumed flag
+  // alone. A seeded node's attempts go on from its count: the journal rows of this run number
+  // them after it (a node seeded with 2 is dispatched as attempt 3), and its count in
+  // `node_attempt_counts` is the seeded one plus this run's attempts. Retry limits count this
+  // run's attempts only: each dispatch still makes up to its node's `max_attempts` calls.
   DagExecutor with_seeded_attempt_counts(std::map<std::string, std::uint32_t> seeded_attempt_counts) &&;
 
   // Runs the workflow once and returns its result; the executor is borrowed until then and is

@@ -1,9 +1,11 @@
 #pragma once
 
 // One node transition of a durable run, as the executor hands it to the run journal: a node was
-// dispatched (with its input and attempt 1), completed (output, attempts), failed (error,
-// attempts), skipped (reason) or cancelled. How the journal stores it belongs to the runtime's
-// durability service; this is only the value passed.
+// dispatched (with its input and the attempt the dispatch begins with), completed (output,
+// attempt), failed (error, attempt), skipped (reason) or cancelled. Attempts count every
+// execution of the run: in a resumed run they go on after the count the node was seeded with,
+// so a node seeded with 2 is dispatched as attempt 3. How the journal stores it belongs to the
+// runtime's durability service; this is only the value passed.
 
 #include <cstdint>
 #include <optional>

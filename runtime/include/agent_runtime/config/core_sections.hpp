@@ -89,6 +89,9 @@ struct DurabilityConfig {
   std::uint32_t retention_days = 30;
   // Largest node input or output the journal stores whole.
   std::uint64_t max_snapshot_bytes = 1048576;
+  // How long, from its start, the auto-resume sweep keeps retrying runs whose workers or teams
+  // are not registered yet, trying them again each time an extension registers (0: not at all).
+  std::uint64_t auto_resume_wait_ms = 300000;
 
   friend bool operator==(const DurabilityConfig&, const DurabilityConfig&) = default;
 };

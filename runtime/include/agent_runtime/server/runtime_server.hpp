@@ -146,8 +146,10 @@ class RuntimeServer {
   // - the approvals recovery sweep runs, the coordinator opening its own ledger first when it
   //   has none; its outcome is logged (`log_recovery_sweep`) and start-up goes on in any case;
   // - the accept loop is spawned (`run_accept_loop`);
-  // - the process supervision task is spawned with period `heartbeat_interval_ms`;
-  // - the auto-resume sweep is spawned when `auto_resume_wanted` (auto_resume_sweep.hpp).
+  // - the process supervision task is spawned with period `heartbeat_interval_ms`.
+  // The auto-resume sweep is not spawned here: the caller starts it with
+  // `start_auto_resume_sweep` (auto_resume_sweep.hpp) once it has launched the extensions whose
+  // workers the resumed runs need.
   // A failure after the bind stops the accept loop and every task spawned, and removes the
   // socket file, before the error is returned; nothing is left running then. The server is
   // moved into the task when it is called. Run it on the runtime's io_context.

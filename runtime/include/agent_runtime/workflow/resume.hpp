@@ -62,6 +62,15 @@ using ResumePreparation = std::variant<agent_proto::Json, PreparedResume>;
     std::shared_ptr<const server::RuntimeServer> server, agent_proto::Json params,
     std::optional<auth::Principal> caller);
 
+// The rest of `handle_workflow_resume` below for a resume that `prepare_resume` made ready (the
+// row's update of step 11, and step 12): the row set to "running" and marked resumed now (a
+// failed write is logged at warning level, "dag run status update on resume failed" with run_id
+// and error, and ignored), then the run executed under its place in the live-run table, which it
+// leaves when it ends. Answers the run's result object, or its error. `server` must not be null.
+// Waits for the whole run.
+[[nodiscard]] agent_async::Task<std::expected<agent_proto::Json, agent_proto::FrameworkError>> run_prepared_resume(
+    std::shared_ptr<const server::RuntimeServer> server, PreparedResume resume);
+
 // Resumes the run named by the text "run_id" of `params`, for `caller` (none for the auto-resume
 // sweep, which acts for every organisation). In this order, the first failure answering:
 // 1. "run_id" must be a JSON string ("" included): PROTO_MALFORMED_MESSAGE "workflow.resume
