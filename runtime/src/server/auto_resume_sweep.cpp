@@ -12,7 +12,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_state.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -20,7 +19,6 @@
 #include <spdlog/spdlog.h>
 
 #include "agent_async/broadcast.hpp"
-#include "agent_async/log_completion.hpp"
 #include "agent_async/semaphore.hpp"
 #include "agent_async/timer_duration.hpp"
 #include "agent_proto/text/case.hpp"
@@ -105,8 +103,9 @@ agent_async::Task<Tried> try_resume(std::shared_ptr<const RuntimeServer> server,
   auto* resume = std::get_if<workflow::PreparedResume>(&*prepared);
   if (resume == nullptr) co_return Tried{};
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, run_resumed(std::move(server), std::move(*resume), std::move(*permit)),
-                 agent_async::LogCompletion{"auto-resume run"});
+  const agent_async::TaskGroup& tasks = server->tasks();
+  static_cast<void>(
+      tasks.spawn(executor, "auto-resume run", run_resumed(std::move(server), std::move(*resume), std::move(*permit))));
   co_return Tried{};
 }
 
@@ -215,7 +214,8 @@ agent_async::Task<void> run_auto_resume_sweep(std::shared_ptr<const RuntimeServe
 agent_async::Task<void> start_auto_resume_sweep(std::shared_ptr<const RuntimeServer> server) {
   if (!auto_resume_wanted(server->config())) co_return;
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, run_auto_resume_sweep(std::move(server)), agent_async::LogCompletion{"auto-resume sweep"});
+  const agent_async::TaskGroup& tasks = server->tasks();
+  static_cast<void>(tasks.spawn(executor, "auto-resume sweep", run_auto_resume_sweep(std::move(server))));
 }
 
 }  // namespace agent_runtime::server

@@ -139,12 +139,12 @@ std::size_t count_lines(const LogCapture& log, const std::string& text) {
       std::count_if(lines.begin(), lines.end(), [&text](const auto& line) { return line.text == text; }));
 }
 
-// The sweep spawned on the awaiting coroutine's executor as start-up spawns its tasks, so that a
-// test can cancel it.
+// The sweep spawned as start-up spawns its tasks, into the server's task group, so that a test
+// can cancel it. The caller keeps the server alive while the tasks are used.
 agent_async::Task<std::shared_ptr<server::LaunchedTasks>> spawn_sweep(
     std::shared_ptr<const server::RuntimeServer> server) {
   const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
-  auto tasks = std::make_shared<server::LaunchedTasks>(executor);
+  auto tasks = std::make_shared<server::LaunchedTasks>(server->tasks(), executor);
   tasks->spawn("auto-resume sweep", server::run_auto_resume_sweep(std::move(server)),
                server::LaunchedTasks::Ending::by_cancellation);
   co_return tasks;

@@ -69,7 +69,8 @@ inline constexpr std::int64_t kAutoResumeListLimit = 1000;
 // io_context.
 [[nodiscard]] agent_async::Task<void> run_auto_resume_sweep(std::shared_ptr<const RuntimeServer> server);
 
-// Spawns `run_auto_resume_sweep` on the awaiting coroutine's executor when `auto_resume_wanted`
+// Spawns `run_auto_resume_sweep` as a task of the server (`RuntimeServer::tasks`, so the server's
+// shutdown cancels it; the runs it starts are tasks of the server too) when `auto_resume_wanted`
 // holds for the server's configuration, not awaited (an exception that ends it is logged, naming
 // "auto-resume sweep"); nothing otherwise. Completes at once. The start command calls it once,
 // after it has launched the configured extensions. `server` must not be null.
