@@ -5,11 +5,11 @@
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
+#include "agent_async/log_completion.hpp"
 #include "agent_proto/encoding/codec.hpp"
 #include "agent_proto/id/uuid_v4.hpp"
 #include "agent_proto/types/event_category.hpp"
@@ -62,11 +62,11 @@ void scan_skills(const RuntimeServer& server, const std::string& handle, const s
                *loaded);
 }
 
-// Records the permissions an extension declared for the default organisation; the outcome is
-// dropped (the store logs its own failures).
+// Records the permissions an extension declared for the default organisation; the task holds
+// the server for as long as the store is awaited.
 agent_async::Task<void> record_permissions(std::shared_ptr<const RuntimeServer> server, std::string id,
                                            agent_proto::Permissions declared) {
-  co_await server->permission_store()->upsert(*server->default_org_id(), std::move(id), std::move(declared));
+  co_await server->record_register_permissions(std::move(id), std::move(declared));
 }
 
 }  // namespace
@@ -113,7 +113,8 @@ agent_async::Task<HandshakeOutcome> admit_register(std::shared_ptr<const Runtime
 
   if (server->default_org_id()) {
     const auto executor = co_await asio::this_coro::executor;
-    asio::co_spawn(executor, record_permissions(server, register_msg.id, permissions), asio::detached);
+    asio::co_spawn(executor, record_permissions(server, register_msg.id, permissions),
+                   agent_async::LogCompletion{"register permissions"});
   }
 
   if (transport == Transport::unix_socket && skills_directory) scan_skills(*server, *handle, *skills_directory);
