@@ -60,11 +60,11 @@ void scan_skills(const RuntimeServer& server, const std::string& handle, const s
                *loaded);
 }
 
-// Records the permissions an extension declared for the default organisation; the outcome is
-// dropped (the store logs its own failures).
+// Records the permissions an extension declared for the default organisation; the task holds
+// the server for as long as the store is awaited.
 agent_async::Task<void> record_permissions(std::shared_ptr<const RuntimeServer> server, std::string id,
                                            agent_proto::Permissions declared) {
-  co_await server->permission_store()->upsert(*server->default_org_id(), std::move(id), std::move(declared));
+  co_await server->record_register_permissions(std::move(id), std::move(declared));
 }
 
 }  // namespace

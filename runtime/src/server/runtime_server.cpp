@@ -225,6 +225,14 @@ agent_async::Task<void> RuntimeServer::record_register_permissions(std::string e
   if (!default_org_id_) co_return;
   // Keeps the store alive while the write is awaited, whatever happens to the server.
   const std::shared_ptr<permission_store::PermissionStore> store = permission_store_;
+  // A registration that declares nothing (every client connection, whose id is new each time)
+  // leaves no rule behind: it removes the id's earlier rule, if any, instead of storing an empty
+  // one, so that such connections do not add a rule each.
+  if (permissions.fs_paths.empty() && permissions.network.empty() && permissions.env_vars.empty()) {
+    const bool removed = co_await store->remove(*default_org_id_, std::move(extension_id));
+    static_cast<void>(removed);
+    co_return;
+  }
   const permission_store::PermissionRule recorded =
       co_await store->upsert(*default_org_id_, std::move(extension_id), std::move(permissions));
   static_cast<void>(recorded);

@@ -1,12 +1,14 @@
 // The callers of connections as the server keeps them: authentication with the server's own key
 // store, configuration and default organisation; one principal per handle, replaced by a
 // second install and gone after disconnect; the scope check by handle; and the permissions a
-// registering extension declares, recorded only under a default organisation.
+// registering extension declares, recorded only under a default organisation and only when
+// the declaration is not empty.
 
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -110,6 +112,42 @@ TEST_F(RuntimeServerCallersTest, RecordsDeclaredPermissionsOnlyUnderADefaultOrga
   ASSERT_TRUE(rule && rule->has_value());
   EXPECT_EQ(rule->value(),
             (permission_store::PermissionRule{"org-9", "ext-1", {"/data/**"}, {"api.example.com"}, {"HOME"}}));
+}
+
+// Client connections register under a fresh id each and declare nothing: an empty declaration
+// must not leave a rule per id, and it takes away the rule of an id that declared permissions
+// before. Any one non-empty list is a declaration.
+TEST_F(RuntimeServerCallersTest, EmptyDeclarationsKeepNoRule) {
+  const auto store = std::make_shared<permission_store::InMemoryPermissionStore>();
+  const RuntimeServer server = builder_.build().with_permission_store(store).with_default_org_id("org-9");
+  for (const char* client : {"agent-cli-client-0a1b2c3d", "agent-cli-client-4e5f6a7b", "agent-cli-client-8c9d0e1f"}) {
+    ASSERT_TRUE(test_support::run_void_task(server.record_register_permissions(client, {})));
+  }
+  EXPECT_TRUE(run_task(store->list("org-9"))->empty());
+
+  struct Case {
+    std::string id;
+    agent_proto::Permissions declared;
+  };
+  const std::vector<Case> cases = {
+      {"ext-fs", {{"/data/**"}, {}, {}}},
+      {"ext-net", {{}, {"api.example.com"}, {}}},
+      {"ext-env", {{}, {}, {"HOME"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    ASSERT_TRUE(test_support::run_void_task(server.record_register_permissions(c.id, c.declared)));
+    const auto kept = run_task(store->get("org-9", c.id));
+    ASSERT_TRUE(kept && kept->has_value());
+    EXPECT_EQ(kept->value(), (permission_store::PermissionRule{"org-9", c.id, c.declared.fs_paths,
+                                                               c.declared.network, c.declared.env_vars}));
+  }
+  ASSERT_TRUE(test_support::run_void_task(server.record_register_permissions("ext-net", {})));
+  const auto left = run_task(store->list("org-9"));
+  ASSERT_TRUE(left.has_value());
+  ASSERT_EQ(left->size(), 2U);
+  EXPECT_EQ((*left)[0].extension_id, "ext-env");
+  EXPECT_EQ((*left)[1].extension_id, "ext-fs");
 }
 
 }  // namespace

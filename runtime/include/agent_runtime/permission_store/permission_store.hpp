@@ -2,9 +2,11 @@
 
 // Permission rules: the `Permissions` that an extension declared, recorded per organisation.
 // When an extension registers, the server records its declared permissions under the server's
-// default organisation; nothing in the runtime reads them back (the permission checks of call
-// arguments read the registry). At most one rule exists per (organisation, extension). The
-// store comes in memory (the default) and over the database, chosen by [permissions] storage.
+// default organisation, or removes the extension's rule when it declared none (so that client
+// connections, which register under a fresh id each, leave no rule); nothing in the runtime
+// reads them back (the permission checks of call arguments read the registry). At most one
+// rule exists per (organisation, extension). The store comes in memory (the default) and over
+// the database, chosen by [permissions] storage.
 // No operation reports an error: the database form logs a failure and answers neutrally.
 
 #include <optional>

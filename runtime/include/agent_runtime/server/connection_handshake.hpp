@@ -9,8 +9,10 @@
 // Order of admission, each step only when the ones before succeeded: the protocol version, the
 // caller's key, the connection's outbox entered into the router under a fresh handle,
 // the registration in the registry (on a refusal the router entry is removed again), the
-// principal installed, the declared permissions recorded on a task of its own, and on the Unix
-// socket the extension's skills directory scanned. A refused Register leaves nothing behind.
+// principal installed, the declared permissions recorded on a task of its own (an empty
+// declaration removes the id's rule instead: RuntimeServer::record_register_permissions), and
+// on the Unix socket the extension's skills directory scanned. A refused Register leaves
+// nothing behind.
 
 #include <cstdint>
 #include <memory>

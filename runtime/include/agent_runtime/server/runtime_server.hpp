@@ -240,9 +240,11 @@ class RuntimeServer {
   [[nodiscard]] std::expected<auth::Principal, agent_proto::FrameworkError> require_scope(
       std::string_view handle, agent_auth::scope::Scope required) const;
   // Records `permissions` as the rule of extension `extension_id` in the default organisation's
-  // permission store, and waits for it; does nothing without a default organisation. The
-  // store's outcome is dropped (the store logs its own failures). Callers run it on a task of
-  // its own so that registration does not wait for it.
+  // permission store, and waits for it; does nothing without a default organisation. When all
+  // three lists are empty the id's rule is removed instead (an empty declaration keeps no rule),
+  // so that registrations that declare nothing, such as client connections under a fresh id
+  // each, leave nothing in the store. The store's outcome is dropped (the store logs its own
+  // failures). Callers run it on a task of its own so that registration does not wait for it.
   [[nodiscard]] agent_async::Task<void> record_register_permissions(std::string extension_id,
                                                                     agent_proto::Permissions permissions) const;
 
