@@ -1,0 +1,114 @@
+"""What the soak counts and what it reports at the end."""
+
+import collections
+import threading
+import time
+
+# A request the runtime answers by itself is a stall past this many seconds.
+STALL_BOUND = 5.0
+
+
+class Stats:
+    """Counters shared by every task of the soak (and the probe threads, hence the lock)."""
+
+    def __init__(self):
+        self.started = time.monotonic()
+        self.lock = threading.Lock()
+        self.sent = collections.Counter()
+        self.answered = 0
+        self.errors = collections.Counter()
+        self.unanswered = collections.Counter()
+        self.events = collections.Counter()
+        self.stalls = []
+        self.misses = []
+        self.probes = 0
+        self.probe_latencies = []
+        self.failures = []
+        # When SIGTERM was sent, in seconds of the soak.
+        self.sigterm_at = None
+
+    def elapsed(self):
+        return time.monotonic() - self.started
+
+    def count(self, what, n=1):
+        with self.lock:
+            self.events[what] += n
+
+    def request_sent(self, method):
+        with self.lock:
+            self.sent[method] += 1
+
+    def request_answered(self, code):
+        with self.lock:
+            self.answered += 1
+            if code:
+                self.errors[code] += 1
+
+    def request_unanswered(self, why):
+        with self.lock:
+            self.unanswered[why] += 1
+
+    def stall(self, who, method, latency, at):
+        """A request the runtime answers by itself that took too long (or never came); `at` is when
+        it was sent, in seconds of the soak."""
+        if self.sigterm_at is not None and at + STALL_BOUND >= self.sigterm_at:
+            self.count("requests left unanswered by the shutdown")
+            return
+        with self.lock:
+            self.stalls.append((at, who, method, latency))
+        print(f"soak: stall: {who} {method} sent at {at:.1f} s: {latency_text(latency)}", flush=True)
+
+    def probe(self, at, latency, problem=None):
+        """One fresh-client probe started at `at` seconds of the soak; a problem makes it a miss."""
+        with self.lock:
+            self.probes += 1
+            if latency is not None:
+                self.probe_latencies.append(latency)
+            if problem:
+                self.misses.append((at, latency, problem))
+        if problem:
+            print(f"soak: probe miss, started at {at:.1f} s: {problem}", flush=True)
+
+    def progress(self):
+        with self.lock:
+            return (f"soak: {self.elapsed():5.0f} s: sent {sum(self.sent.values())}, answered {self.answered}, "
+                    f"probes {self.probes}, misses {len(self.misses)}, stalls {len(self.stalls)}")
+
+    def fail(self, text):
+        with self.lock:
+            self.failures.append(text)
+
+
+def latency_text(latency):
+    return "no answer" if latency is None else f"{latency * 1000:.0f} ms"
+
+
+def percentile(values, share):
+    if not values:
+        return None
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(share * len(ordered)))]
+
+
+def summary_lines(stats, shutdown):
+    """The report: traffic, errors, misses and stalls, the shutdown, and the verdict's reasons."""
+    lines = [f"soak: {stats.elapsed():.0f} s, requests sent {sum(stats.sent.values())}, answered {stats.answered}"]
+    lines.append("  sent by method: " + ", ".join(f"{m} {n}" for m, n in sorted(stats.sent.items())))
+    lines.append("  errors by code: " + (", ".join(f"{c} {n}" for c, n in stats.errors.most_common()) or "none"))
+    lines.append("  unanswered: " + (", ".join(f"{w} {n}" for w, n in stats.unanswered.most_common()) or "none"))
+    other = sorted((w, n) for w, n in stats.events.items() if not w.startswith("malformed: "))
+    lines.append("  other traffic: " + ", ".join(f"{w} {n}" for w, n in other))
+    lines.append("  malformed traffic, and what the runtime did:")
+    lines += [f"    {w[len('malformed: '):]}: {n}" for w, n in sorted(stats.events.items()) if w.startswith("malformed: ")]
+    p50, p99 = percentile(stats.probe_latencies, 0.5), percentile(stats.probe_latencies, 0.99)
+    lines.append(f"  fresh-client probes {stats.probes}, misses {len(stats.misses)}"
+                 + (f", latency p50 {latency_text(p50)} p99 {latency_text(p99)}" if p50 is not None else ""))
+    for at, latency, problem in stats.misses:
+        lines.append(f"    miss at {at:7.1f} s: {latency_text(latency)} ({problem})")
+    lines.append(f"  stalled requests (runtime's own answer over the bound): {len(stats.stalls)}")
+    for at, who, method, latency in stats.stalls[:20]:
+        lines.append(f"    at {at:7.1f} s: {who} {method} {latency_text(latency)}")
+    if len(stats.stalls) > 20:
+        lines.append(f"    ... {len(stats.stalls) - 20} more")
+    lines.extend("  " + line for line in shutdown)
+    return lines
