@@ -46,7 +46,8 @@ async def answer_dispatch(peer, request, rng, stats):
     roll = rng.random()
     try:
         if roll < 0.05:
-            peer.respond(request, error={"code": "WORKER_EXECUTION_ERROR", "message": "soak failure", "retryable": True})
+            failure = {"code": "WORKER_EXECUTION_ERROR", "message": "soak failure", "retryable": True}
+            peer.respond(request, error=failure)
         elif roll < 0.08:
             peer.respond(request, result=["not", "an", "object"])
         else:
@@ -123,13 +124,15 @@ async def publish_on(peer, stats, stop, deadline):
         try:
             for _ in range(20):
                 seq += 1
-                peer.send("event", {"category": "agent", "event_type": "soak_tick", "data": {"seq": seq, "pad": "x" * 200}})
+                data = {"seq": seq, "pad": "x" * 200}
+                peer.send("event", {"category": "agent", "event_type": "soak_tick", "data": data})
             stats.count("events published", 20)
             at, start = stats.elapsed(), time.monotonic()
             answer = asyncio.ensure_future(peer.request("runtime.status", {}, timeout=max(1.0, deadline - start)))
             done, _ = await asyncio.wait([answer], timeout=STALL_BOUND)
             if not done:
-                print(f"soak: at {at:.1f} s the event publisher has waited {STALL_BOUND:.0f} s for runtime.status", flush=True)
+                print(f"soak: at {at:.1f} s the event publisher has waited {STALL_BOUND:.0f} s for runtime.status",
+                      flush=True)
             await answer
             latency = time.monotonic() - start
         except (TimeoutError, asyncio.TimeoutError):

@@ -26,24 +26,25 @@ def read_frame_blocking(sock):
     return json.loads(exactly(PREFIX.unpack(exactly(PREFIX.size))[0]))
 
 
-def probe_once(path, index, stats):
-    """One probe; records its latency and, over the bound or with a wrong answer, a miss."""
-    name = f"soak-probe-{index}"
+def probe_once(path, index, api_key, stats):
+    """One probe, registering with `api_key` (or none); records its latency and, over the bound or
+    with a wrong answer, a miss."""
+    name = f"soak-probe-{index}" + ("-key" if api_key else "")
     at, start = stats.elapsed(), time.monotonic()
-    stage = "connect"
+    stage = "connect" + (" (with the administrator key)" if api_key else "")
     acked = None
     try:
         with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
             sock.settimeout(GIVE_UP)
             sock.connect(path)
-            stage = "register"
-            sock.sendall(frame(envelope("register", register_payload(name), name)))
+            stage = stage.replace("connect", "register")
+            sock.sendall(frame(envelope("register", register_payload(name, api_key=api_key), name)))
             ack = read_frame_blocking(sock)
             acked = time.monotonic() - start
             if ack.get("type") != "register_ack":
                 stats.probe(at, acked, f"registration answered with {ack.get('type')}: {ack.get('payload')}")
                 return
-            stage = "runtime.status"
+            stage = stage.replace("register", "runtime.status")
             sock.sendall(frame(envelope("request", {"method": "runtime.status", "params": {}}, name)))
             answer = read_frame_blocking(sock)
             latency = time.monotonic() - start
@@ -56,16 +57,18 @@ def probe_once(path, index, stats):
     if answer.get("type") != "response" or "result" not in payload:
         stats.probe(at, latency, f"runtime.status answered with {answer.get('type')}: {payload}")
     elif latency > BOUND:
-        stats.probe(at, latency, f"register_ack after {acked * 1000:.0f} ms, runtime.status after {latency * 1000:.0f} ms")
+        stages = f"register_ack after {acked * 1000:.0f} ms, runtime.status after {latency * 1000:.0f} ms"
+        stats.probe(at, latency, stages + (" (with the administrator key)" if api_key else ""))
     else:
         stats.probe(at, latency)
 
 
 class Prober:
-    """Starts a probe every second until stopped."""
+    """Starts a probe every second until stopped, every other one with the administrator key."""
 
-    def __init__(self, path, stats):
+    def __init__(self, path, admin_key, stats):
         self.path = path
+        self.admin_key = admin_key
         self.stats = stats
         self.stopping = threading.Event()
         self.threads = []
@@ -78,7 +81,8 @@ class Prober:
         index = 0
         while not self.stopping.wait(1.0):
             index += 1
-            probe = threading.Thread(target=probe_once, args=(self.path, index, self.stats), daemon=True)
+            key = self.admin_key if index % 2 == 0 else None
+            probe = threading.Thread(target=probe_once, args=(self.path, index, key, self.stats), daemon=True)
             probe.start()
             self.threads.append(probe)
 

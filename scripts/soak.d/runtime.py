@@ -1,6 +1,8 @@
 """The `quelmo start` process under test: its environment, start, stop and sanitizer reports."""
 
 import os
+import re
+import secrets
 import shutil
 import signal
 import subprocess
@@ -8,6 +10,8 @@ import time
 from pathlib import Path
 
 FRAME_LIMIT = 1 << 20
+# The first line of a sanitizer report written to standard error.
+REPORT_START = re.compile(r"runtime error: |==\d+==ERROR: [A-Za-z]+Sanitizer")
 
 
 class Runtime:
@@ -15,11 +19,14 @@ class Runtime:
     durable runs, observability on a port the system picks, JSON log and sanitizer reports."""
 
     def __init__(self, program, directory):
-        self.program = program
+        self.program = os.path.abspath(program)
         self.directory = Path(directory)
         self.socket = self.directory / "quelmo.sock"
         self.log = self.directory / "quelmo.log"
         self.reports = self.directory / "sanitizer"
+        # The administrator key seeded at start; registrations may present it (authentication is
+        # not required, so a registration without a key is served too).
+        self.admin_key = "quelmo_" + secrets.token_hex(32)
         self.process = None
 
     def environment(self):
@@ -31,6 +38,7 @@ class Runtime:
             "QUELMO_HITL_LEDGER_PATH": f"sqlite:{self.directory / 'hitl.db'}",
             "QUELMO_DATABASE_URL": f"sqlite:{self.directory / 'quelmo.db'}",
             "QUELMO_DURABILITY_ENABLED": "true",
+            "QUELMO_ADMIN_API_KEY": self.admin_key,
             "QUELMO_PROTO_MAX_MESSAGE_BYTES": str(FRAME_LIMIT),
             "QUELMO_LOG_FORMAT": "json",
             # Any report ends the process at once and goes to a file of its own.
@@ -77,13 +85,33 @@ class Runtime:
                            stdout=sink, stderr=subprocess.STDOUT, timeout=120, check=False)
         return out
 
+    @staticmethod
+    def own_frames(threads, count=20):
+        """The frames of a stack dump that lie in the project's code (not in the system's headers
+        or libraries), in order, each thread's header kept."""
+        keep = []
+        for line in threads.read_text(errors="replace").splitlines():
+            project_frame = line.startswith("#") and " at " in line and " at /usr/" not in line and " at ./" not in line
+            if line.startswith("Thread ") or (project_frame and "../sysdeps" not in line and "../csu" not in line):
+                keep.append(line[:200])
+        return keep[:count]
+
     def kill(self):
         if self.alive():
             self.process.kill()
             self.process.wait()
 
     def sanitizer_reports(self):
-        return sorted(p for p in self.reports.iterdir() if p.is_file()) if self.reports.exists() else []
+        """Each report as (where, its first lines): the files under log_path, and the reports that
+        reach standard error (and so the log) instead: UndefinedBehaviorSanitizer's, in a build
+        with AddressSanitizer, ignores log_path."""
+        files = sorted(p for p in self.reports.iterdir() if p.is_file()) if self.reports.exists() else []
+        reports = [(str(p), p.read_text(errors="replace").splitlines()[:40]) for p in files]
+        lines = self.log.read_text(errors="replace").splitlines() if self.log.exists() else []
+        for number, line in enumerate(lines):
+            if REPORT_START.search(line) and not line.startswith("{"):
+                reports.append((f"{self.log}:{number + 1}", lines[number:number + 40]))
+        return reports
 
     def log_tail(self, lines=15, width=300):
         return [line[:width] for line in self.log.read_text(errors="replace").splitlines()[-lines:]]
@@ -96,7 +124,3 @@ def describe_status(code):
         return f"signal {signal.Signals(-code).name}"
     return f"status {code}"
 
-
-def report_excerpt(path, lines=40):
-    """The head of one sanitizer report: its error line and the first frames."""
-    return path.read_text(errors="replace").splitlines()[:lines]

@@ -18,9 +18,9 @@ import extensions
 import traffic
 import vandal
 from probe import BOUND, Prober
-from runtime import Runtime, describe_status, report_excerpt
+from runtime import Runtime, describe_status
 from stats import STALL_BOUND, Stats, summary_lines
-from wire import Peer
+from wire import Peer, Refused
 
 
 async def in_flight_at_the_end(path, world, stats):
@@ -81,7 +81,10 @@ async def stop_runtime(runtime, exit_bound, stats):
         threads = await asyncio.to_thread(runtime.dump_threads)
         runtime.kill()
         stats.fail(f"the runtime did not exit within {exit_bound:.0f} s of SIGTERM")
-        lines.append(f"exit: none within {exit_bound:.0f} s; killed" + (f"; thread stacks in {threads}" if threads else ""))
+        lines.append(f"exit: none within {exit_bound:.0f} s; killed"
+                     + (f"; thread stacks in {threads}" if threads else ""))
+        if threads:
+            lines += ["  " + frame for frame in runtime.own_frames(threads)]
     else:
         lines.append(f"exit: {describe_status(status)} {took:.1f} s after SIGTERM")
         if status != 0:
@@ -92,59 +95,72 @@ async def stop_runtime(runtime, exit_bound, stats):
     return lines
 
 
-async def soak(runtime, args, stats):
-    """The traffic, the probes and the shutdown; returns the summary lines of the shutdown."""
+async def start_traffic(runtime, args, world, stats, stop):
+    """The extensions, the idle connections and the traffic's tasks; returns the tasks and what to
+    close at the end."""
     path = str(runtime.socket)
-    stop = asyncio.Event()
-    world = traffic.World()
+    deadline = time.monotonic() + args.seconds
     workers, _answering = await extensions.start_workers(path, stats, args.seed)
     sink = await extensions.start_slow_consumer(path)
     held = await vandal.hold_idle(path, 6)
-    deadline = time.monotonic() + args.seconds
-    tasks = [asyncio.create_task(traffic.client(i, path, world, stats, stop, args.seed)) for i in range(args.clients)]
-    tasks += [asyncio.create_task(vandal.vandal(path, stats, stop, args.seed * 100 + i)) for i in range(2)]
+    key = runtime.admin_key
+    tasks = [asyncio.create_task(traffic.client(i, path, key, world, stats, stop, args.seed))
+             for i in range(args.clients)]
+    tasks += [asyncio.create_task(vandal.vandal(path, key, stats, stop, args.seed * 100 + i)) for i in range(2)]
     tasks.append(asyncio.create_task(extensions.publish_events(path, stats, stop, deadline)))
     tasks.append(asyncio.create_task(extensions.chatter(workers[-1], random.Random(args.seed), stats, stop)))
-    watcher = asyncio.create_task(watch_runtime(runtime, stats, stop))
-    prober = Prober(path, stats)
-    prober.start()
+    tasks.append(asyncio.create_task(watch_runtime(runtime, stats, stop)))
+    closers = [peer.abort for peer in workers + [sink]] + [writer.transport.abort for writer in held]
+    return tasks, closers, deadline
 
+
+async def shut_down_under_load(runtime, args, world, stats):
+    """Puts runs in flight, sends SIGTERM while the traffic goes on and checks the exit; returns the
+    finale's tasks and the summary lines of the shutdown."""
+    try:
+        _finale, tasks, active = await in_flight_at_the_end(str(runtime.socket), world, stats)
+    except (Refused, OSError, TimeoutError, ConnectionResetError) as error:
+        stats.fail(f"the runs to have in flight at SIGTERM could not be started: {error!r}")
+        tasks, active = [], None
+    lines = [f"runs in flight at SIGTERM: {active}"]
+    if not active:
+        stats.fail("no run was in flight at SIGTERM")
+    return tasks, lines + await stop_runtime(runtime, args.exit_bound, stats)
+
+
+async def soak(runtime, args, stats):
+    """The traffic with the probes, then the shutdown; returns the summary lines of the shutdown."""
+    stop = asyncio.Event()
+    world = traffic.World()
+    tasks, closers, deadline = await start_traffic(runtime, args, world, stats, stop)
+    prober = Prober(str(runtime.socket), runtime.admin_key, stats)
+    prober.start()
     try:
         await asyncio.wait_for(stop.wait(), timeout=max(0.0, deadline - time.monotonic()))
     except (TimeoutError, asyncio.TimeoutError):
         pass
     await asyncio.to_thread(prober.stop)
-    lines = []
     if runtime.alive():
-        try:
-            _finale, finale_tasks, active = await in_flight_at_the_end(path, world, stats)
-            tasks += finale_tasks
-            lines.append(f"runs in flight at SIGTERM: {active}")
-            if not active:
-                stats.fail("no run was in flight at SIGTERM")
-        except (OSError, TimeoutError, asyncio.TimeoutError, ConnectionResetError) as error:
-            stats.fail(f"the runs to have in flight at SIGTERM could not be started: {error!r}")
-        lines += await stop_runtime(runtime, args.exit_bound, stats)
+        finale, lines = await shut_down_under_load(runtime, args, world, stats)
+        tasks += finale
+    else:
+        lines = [f"exit: {describe_status(runtime.process.returncode)} during the soak, before SIGTERM"]
     stop.set()
-    watcher.cancel()
     for task in tasks:
         task.cancel()
     await asyncio.gather(*tasks, return_exceptions=True)
-    for writer in held:
-        writer.transport.abort()
-    for peer in workers:
-        await peer.close()
-    sink.abort()
+    for close in closers:
+        close()
     return lines
 
 
 def sanitizer_lines(runtime, stats):
     reports = runtime.sanitizer_reports()
     lines = [f"sanitizer reports: {len(reports)}"]
-    for report in reports:
-        stats.fail(f"sanitizer report {report.name}")
-        lines.append(f"---- {report}")
-        lines += ["    " + line for line in report_excerpt(report)]
+    for where, excerpt in reports:
+        stats.fail(f"sanitizer report in {where}")
+        lines.append(f"---- {where}")
+        lines += ["    " + line[:300] for line in excerpt]
     return lines
 
 
@@ -173,6 +189,9 @@ def main():
         return 1
     try:
         shutdown = asyncio.run(soak(runtime, args, stats))
+    except (Refused, OSError, TimeoutError) as error:
+        stats.fail(f"the soak could not set up its peers: {error!r}")
+        shutdown = []
     finally:
         runtime.kill()
     lines = summary_lines(stats, shutdown + sanitizer_lines(runtime, stats))

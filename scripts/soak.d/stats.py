@@ -1,6 +1,7 @@
 """What the soak counts and what it reports at the end."""
 
 import collections
+import textwrap
 import threading
 import time
 
@@ -90,24 +91,31 @@ def percentile(values, share):
     return ordered[min(len(ordered) - 1, int(share * len(ordered)))]
 
 
+def listing(title, counts):
+    """`title: name n, name n, ...` wrapped to lines of 110 characters."""
+    text = ", ".join(f"{name} {n}" for name, n in counts) or "none"
+    return textwrap.wrap(f"{title}: {text}", width=110, initial_indent="  ", subsequent_indent="      ")
+
+
 def summary_lines(stats, shutdown):
     """The report: traffic, errors, misses and stalls, the shutdown, and the verdict's reasons."""
     lines = [f"soak: {stats.elapsed():.0f} s, requests sent {sum(stats.sent.values())}, answered {stats.answered}"]
-    lines.append("  sent by method: " + ", ".join(f"{m} {n}" for m, n in sorted(stats.sent.items())))
-    lines.append("  errors by code: " + (", ".join(f"{c} {n}" for c, n in stats.errors.most_common()) or "none"))
-    lines.append("  unanswered: " + (", ".join(f"{w} {n}" for w, n in stats.unanswered.most_common()) or "none"))
-    other = sorted((w, n) for w, n in stats.events.items() if not w.startswith("malformed: "))
-    lines.append("  other traffic: " + ", ".join(f"{w} {n}" for w, n in other))
+    lines += listing("sent by method", sorted(stats.sent.items()))
+    lines += listing("errors by code", stats.errors.most_common())
+    lines += listing("unanswered", stats.unanswered.most_common())
+    malformed = "malformed: "
+    events = sorted(stats.events.items())
+    lines += listing("other traffic", [(w, n) for w, n in events if not w.startswith(malformed)])
     lines.append("  malformed traffic, and what the runtime did:")
-    lines += [f"    {w[len('malformed: '):]}: {n}" for w, n in sorted(stats.events.items()) if w.startswith("malformed: ")]
+    lines += [f"    {w[len(malformed):]}: {n}" for w, n in events if w.startswith(malformed)]
     p50, p99 = percentile(stats.probe_latencies, 0.5), percentile(stats.probe_latencies, 0.99)
     lines.append(f"  fresh-client probes {stats.probes}, misses {len(stats.misses)}"
                  + (f", latency p50 {latency_text(p50)} p99 {latency_text(p99)}" if p50 is not None else ""))
     for at, latency, problem in stats.misses:
-        lines.append(f"    miss at {at:7.1f} s: {latency_text(latency)} ({problem})")
-    lines.append(f"  stalled requests (runtime's own answer over the bound): {len(stats.stalls)}")
+        lines.append(f"    miss, started at {at:7.1f} s: {latency_text(latency)} ({problem})")
+    lines.append(f"  stalled requests (the runtime's own answer later than {STALL_BOUND:.0f} s): {len(stats.stalls)}")
     for at, who, method, latency in stats.stalls[:20]:
-        lines.append(f"    at {at:7.1f} s: {who} {method} {latency_text(latency)}")
+        lines.append(f"    sent at {at:7.1f} s: {who} {method}: {latency_text(latency)}")
     if len(stats.stalls) > 20:
         lines.append(f"    ... {len(stats.stalls) - 20} more")
     lines.extend("  " + line for line in shutdown)

@@ -58,7 +58,8 @@ def random_json(rng, depth=0):
                            *WORKERS, TEAM, "mermaid", str(uuid.uuid4())])
     if kind == "array":
         return [random_json(rng, depth + 1) for _ in range(rng.randint(0, 4))]
-    return {rng.choice(PARAM_KEYS + ["", "zz", "\u00fc"]): random_json(rng, depth + 1) for _ in range(rng.randint(0, 4))}
+    keys = PARAM_KEYS + ["", "zz", "\u00fc"]
+    return {rng.choice(keys): random_json(rng, depth + 1) for _ in range(rng.randint(0, 4))}
 
 
 def run_workers(rng):
@@ -107,11 +108,12 @@ def valid_params(method, rng, world):
         "registry.describe_tool": lambda: {"name": rng.choice([TOOL, "soak_no_tool"])},
         "registry.describe_worker": lambda: {"name": rng.choice(WORKERS + ["soak_nobody"])},
         "registry.check_team_health": lambda: {"team": rng.choice([TEAM, "soak_no_team"])},
-        "registry.team_visualize": lambda: {"team": TEAM, "format": rng.choice(["mermaid", "dot", "json", "ascii", "svg"])},
+        "registry.team_visualize": lambda: {"team": TEAM,
+                                            "format": rng.choice(["mermaid", "dot", "json", "ascii", "svg"])},
         "provider.get_model": lambda: {"id": rng.choice(["claude-sonnet-4-5", "gpt-4o", "soak-model"])},
         "approval.get": lambda: {"approval_id": str(uuid.uuid4())},
-        "approval.click": lambda: {"approval_id": str(uuid.uuid4()), "decision": rng.choice(["approve", "deny", "maybe"]),
-                                   "reason": "soak"},
+        "approval.click": lambda: {"approval_id": str(uuid.uuid4()),
+                                   "decision": rng.choice(["approve", "deny", "maybe"]), "reason": "soak"},
         "workflow.cancel": lambda: {"dag_id": rng.choice(in_flight) if in_flight else "soak-no-run"},
         "workflow.run": lambda: run_params(rng),
         "workflow.run_stream": lambda: run_params(rng),
@@ -179,14 +181,14 @@ async def gave_up(peer, method, dag_id, local, at, world, stats):
 
 STEERS = [{"kind": "cancel", "reason": "soak"}, {"kind": "priority", "level": 3}, {"kind": "context", "data": {"k": 1}},
           {"kind": "enough", "message": "soak"}]
+# One-way kinds by weight; a shutdown ends the connection, so it is rare.
+ONE_WAY = {"heartbeat": 40, "capability_update": 12, "stream": 12, "steer": 12, "shutdown": 1}
 
 
 def one_way(peer, rng, world, stats):
     """A message that gets no answer: heartbeat, capability update, stream frames, a steer (of a
     streamed run now and then)."""
-    kind = rng.choice(["heartbeat", "capability_update", "stream", "steer", "shutdown"] + ["heartbeat"] * 3)
-    if kind == "shutdown" and rng.random() < 0.9:
-        kind = "heartbeat"
+    kind = rng.choices(list(ONE_WAY), list(ONE_WAY.values()))[0]
     stream_id = f"soak-stream-{rng.randint(0, 20)}"
     if kind == "heartbeat":
         peer.send("heartbeat", {"seq": rng.randint(0, 2**40)})
@@ -196,7 +198,8 @@ def one_way(peer, rng, world, stats):
         peer.send("capability_update", change)
     elif kind == "stream":
         peer.send("stream_open", {"stream_id": stream_id, "purpose": "worker_partial", "metadata": {}})
-        peer.send("stream_chunk", {"stream_id": stream_id, "seq": rng.randint(0, 5), "data": {"x": 1}, "is_partial": True})
+        chunk = {"stream_id": stream_id, "seq": rng.randint(0, 5), "data": {"x": 1}, "is_partial": True}
+        peer.send("stream_chunk", chunk)
         peer.send("stream_close", {"stream_id": stream_id, "status": rng.choice(["completed", "cancelled", "error"])})
     elif kind == "steer":
         watched = list(world.streams)
@@ -277,18 +280,33 @@ def stream_watcher(world, stats):
     return on_envelope
 
 
-async def client(index, path, world, stats, stop, seed):
+def credentials(rng, admin_key):
+    """The key a client registers with, and its kind: none, the administrator's, or one with the
+    administrator's lookup prefix and a wrong tail (refused after the hash is checked)."""
+    kind = rng.choice(["none", "none", "none", "admin", "admin", "wrong"])
+    wrong = admin_key[:19] + "".join(rng.choice("0123456789abcdef") for _ in range(52))
+    return kind, {"none": None, "admin": admin_key, "wrong": wrong}[kind]
+
+
+async def client(index, path, admin_key, world, stats, stop, seed):
     """One client: connects, drives traffic, and connects again whenever its connection ends."""
     rng = random.Random(seed * 1000 + index)
     generation = 0
     while not stop.is_set():
         generation += 1
+        kind, key = credentials(rng, admin_key)
         try:
-            peer = await Peer.connect(path, f"soak-client-{index}-{generation}", on_envelope=stream_watcher(world, stats))
-        except (OSError, Refused, TimeoutError, asyncio.TimeoutError):
-            stats.count("client connects failed")
+            peer = await Peer.connect(path, f"soak-client-{index}-{generation}", api_key=key,
+                                      on_envelope=stream_watcher(world, stats))
+        except Refused as refusal:
+            stats.count(f"client registrations refused ({kind} key): {refusal.code}")
+            await asyncio.sleep(0.1)
+            continue
+        except (OSError, TimeoutError, asyncio.TimeoutError) as error:
+            stats.count(f"client connects failed ({type(error).__name__})")
             await asyncio.sleep(0.5)
             continue
+        stats.count(f"client registrations ({kind} key)")
         try:
             await drive(peer, rng, world, stats, stop)
         finally:

@@ -10,8 +10,8 @@ from runtime import FRAME_LIMIT
 from wire import PREFIX, envelope, error_code, frame, open_socket, read_frame, register_payload
 
 
-def registration(name, protocol_version="0.1"):
-    return frame(envelope("register", register_payload(name, protocol_version=protocol_version), name))
+def registration(name, protocol_version="0.1", api_key=None):
+    return frame(envelope("register", register_payload(name, protocol_version=protocol_version, api_key=api_key), name))
 
 
 # Name to the bytes sent as the first thing on a new connection.
@@ -27,11 +27,14 @@ FIRST_BYTES = {
     "JSON object, no envelope": lambda n: frame(b'{"hello":"world"}'),
     "nesting too deep": lambda n: frame(b"[" * 300 + b"]" * 300),
     "register without capabilities": lambda n: frame(envelope("register", {"id": n, "version": "1"}, n)),
-    "register with null permissions": lambda n: frame(envelope("register", {**register_payload(n), "permissions": None}, n)),
+    "register with null permissions":
+        lambda n: frame(envelope("register", {**register_payload(n), "permissions": None}, n)),
     "kind Register": lambda n: frame(envelope("Register", register_payload(n), n)),
     "wrong first message": lambda n: frame(envelope("request", {"method": "runtime.status", "params": {}}, n)),
     "protocol 0.2": lambda n: registration(n, "0.2"),
     "duplicate id": lambda n: registration("soak-steady"),
+    "unknown api key": lambda n: registration(n, api_key="quelmo_" + "0" * 64),
+    "malformed api key": lambda n: registration(n, api_key="not-a-key"),
 }
 
 # Name to the bytes sent right after a registration has been acknowledged.
@@ -42,17 +45,20 @@ AFTER_REGISTER = {
 }
 
 
+def describe(answer):
+    """An answer as its kind and error code, or the end of the connection."""
+    if answer is None:
+        return "connection ended"
+    code = error_code(answer.get("payload"))
+    return f"{answer.get('type')} {code}" if code else answer.get("type")
+
+
 async def outcome(reader, wait=2.0):
-    """What the runtime did: answered (with the kind and error code), ended the connection, or
-    neither within `wait` seconds."""
+    """What the runtime did: answered, ended the connection, or neither within `wait` seconds."""
     try:
-        received = await asyncio.wait_for(read_frame(reader), wait)
+        return describe(await asyncio.wait_for(read_frame(reader), wait))
     except (TimeoutError, asyncio.TimeoutError):
         return "no reply, still open"
-    if received is None:
-        return "connection ended"
-    code = error_code(received.get("payload"))
-    return f"{received.get('type')} {code}" if code else received.get("type")
 
 
 async def misbehave_first(path, name, index, stats):
@@ -90,15 +96,34 @@ async def close_mid_frame(path, index, stats):
     stats.count("malformed: registered, then reset mid-frame")
 
 
-async def vandal(path, stats, stop, seed):
-    """Misbehaving connections one after another until the stop."""
+async def short_lived(path, name, api_key, stats, kind):
+    """Registers with `api_key`, asks "runtime.status" and resets the connection: a client of one
+    request, which makes the runtime check a key (a wrong one costs the full hash check)."""
+    reader, writer = await open_socket(path)
+    try:
+        writer.write(registration(name, api_key=api_key))
+        ack = await asyncio.wait_for(read_frame(reader), 10)
+        if ack and ack.get("type") == "register_ack":
+            writer.write(frame(envelope("request", {"method": "runtime.status", "params": {}}, name)))
+            await asyncio.wait_for(read_frame(reader), 10)
+        stats.count(f"short-lived clients ({kind} key): {describe(ack)}")
+    finally:
+        writer.transport.abort()
+
+
+async def vandal(path, admin_key, stats, stop, seed):
+    """Misbehaving and short-lived connections one after another until the stop."""
     rng = random.Random(seed)
     index = 0
     while not stop.is_set():
         index += 1
         roll = rng.random()
         try:
-            if roll < 0.6:
+            if roll < 0.15:
+                wrong = roll < 0.05
+                key = admin_key[:19] + "f" * 52 if wrong else admin_key
+                await short_lived(path, f"soak-short-{seed}-{index}", key, stats, "wrong" if wrong else "admin")
+            elif roll < 0.6:
                 await misbehave_first(path, rng.choice(list(FIRST_BYTES)), f"{seed}-{index}", stats)
             elif roll < 0.85:
                 await misbehave_after_register(path, rng.choice(list(AFTER_REGISTER)), f"{seed}-{index}", stats)

@@ -39,14 +39,17 @@ def frame(body):
     return PREFIX.pack(len(body)) + body
 
 
-def register_payload(extension_id, capabilities=None, protocol_version=PROTOCOL_VERSION):
-    return {
+def register_payload(extension_id, capabilities=None, protocol_version=PROTOCOL_VERSION, api_key=None):
+    payload = {
         "id": extension_id,
         "version": "0.1.6",
         "protocol_version": protocol_version,
         "capabilities": capabilities or {},
         "process_info": {"pid": os.getpid(), "language": "python", "sdk_version": "0.1.6"},
     }
+    if api_key:
+        payload["api_key"] = api_key
+    return payload
 
 
 def worker(name, concurrency=1):
@@ -88,7 +91,12 @@ async def open_socket(path, receive_buffer=None):
 
 
 class Refused(Exception):
-    """The runtime answered the registration with something other than its acknowledgement."""
+    """The runtime answered the registration with something other than its acknowledgement; `code`
+    is the error code of its answer, if it had one."""
+
+    def __init__(self, name, answer):
+        super().__init__(f"{name}: {answer}")
+        self.code = error_code(answer.get("payload")) if answer else "connection ended"
 
 
 class Peer:
@@ -107,13 +115,18 @@ class Peer:
         self.reading = None
 
     @classmethod
-    async def connect(cls, path, name, capabilities=None, timeout=10.0, read=True, receive_buffer=None, **handlers):
+    async def connect(cls, path, name, capabilities=None, timeout=10.0, read=True, receive_buffer=None, api_key=None,
+                      **handlers):
         reader, writer = await open_socket(path, receive_buffer)
-        writer.write(frame(envelope("register", register_payload(name, capabilities), name)))
-        first = await asyncio.wait_for(read_frame(reader), timeout)
+        writer.write(frame(envelope("register", register_payload(name, capabilities, api_key=api_key), name)))
+        try:
+            first = await asyncio.wait_for(read_frame(reader), timeout)
+        except BaseException:
+            writer.transport.abort()
+            raise
         if first is None or first.get("type") != "register_ack":
-            writer.close()
-            raise Refused(f"{name}: {first}")
+            writer.transport.abort()
+            raise Refused(name, first)
         peer = cls(name, reader, writer, first["payload"]["handle"], **handlers)
         if read:
             peer.reading = asyncio.create_task(peer.read_loop())
