@@ -107,6 +107,7 @@ async def start_traffic(runtime, args, world, stats, stop):
     tasks = [asyncio.create_task(traffic.client(i, path, key, world, stats, stop, args.seed))
              for i in range(args.clients)]
     tasks += [asyncio.create_task(vandal.vandal(path, key, stats, stop, args.seed * 100 + i)) for i in range(2)]
+    tasks.append(asyncio.create_task(vandal.wrong_key_bursts(path, key, stats, stop)))
     tasks.append(asyncio.create_task(extensions.publish_events(path, stats, stop, deadline)))
     tasks.append(asyncio.create_task(extensions.chatter(workers[-1], random.Random(args.seed), stats, stop)))
     tasks.append(asyncio.create_task(watch_runtime(runtime, stats, stop)))

@@ -111,6 +111,21 @@ async def short_lived(path, name, api_key, stats, kind):
         writer.transport.abort()
 
 
+async def wrong_key_bursts(path, admin_key, stats, stop, size=16, every=10.0):
+    """Every `every` seconds, `size` registrations at once with the administrator's lookup prefix
+    and a wrong tail: each costs the runtime a full hash check, as a stream of guessed keys would."""
+    wrong = admin_key[:19] + "e" * 52
+    burst = 0
+    while not stop.is_set():
+        await asyncio.sleep(every)
+        burst += 1
+        names = [f"soak-guess-{burst}-{i}" for i in range(size)]
+        ended = await asyncio.gather(*(short_lived(path, name, wrong, stats, "guessed") for name in names),
+                                     return_exceptions=True)
+        for error in (e for e in ended if isinstance(e, Exception)):
+            stats.count(f"short-lived clients (guessed key): {type(error).__name__}")
+
+
 async def vandal(path, admin_key, stats, stop, seed):
     """Misbehaving and short-lived connections one after another until the stop."""
     rng = random.Random(seed)
