@@ -39,11 +39,11 @@ class Stats:
         with self.lock:
             self.sent[method] += 1
 
-    def request_answered(self, code):
+    def request_answered(self, method, code):
         with self.lock:
             self.answered += 1
             if code:
-                self.errors[code] += 1
+                self.errors[(code, method)] += 1
 
     def request_unanswered(self, why):
         with self.lock:
@@ -97,11 +97,22 @@ def listing(title, counts):
     return textwrap.wrap(f"{title}: {text}", width=110, initial_indent="  ", subsequent_indent="      ")
 
 
+def errors_by_code(errors):
+    """One line for each error code, most frequent first: its count and the methods answered with it."""
+    by_code = collections.defaultdict(collections.Counter)
+    for (code, method), n in errors.items():
+        by_code[code][method] += n
+    lines = ["  errors by code:" + ("" if by_code else " none")]
+    for code, methods in sorted(by_code.items(), key=lambda item: -sum(item[1].values())):
+        lines += listing(f"  {code} {sum(methods.values())}", methods.most_common())
+    return lines
+
+
 def summary_lines(stats, shutdown):
     """The report: traffic, errors, misses and stalls, the shutdown, and the verdict's reasons."""
     lines = [f"soak: {stats.elapsed():.0f} s, requests sent {sum(stats.sent.values())}, answered {stats.answered}"]
     lines += listing("sent by method", sorted(stats.sent.items()))
-    lines += listing("errors by code", stats.errors.most_common())
+    lines += errors_by_code(stats.errors)
     lines += listing("unanswered", stats.unanswered.most_common())
     malformed = "malformed: "
     events = sorted(stats.events.items())

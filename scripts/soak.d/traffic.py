@@ -155,7 +155,7 @@ async def call(peer, method, params, world, stats):
         return
     latency = time.monotonic() - start
     code = error_code(payload)
-    stats.request_answered(code)
+    stats.request_answered(method, code)
     if local and latency > STALL_BOUND:
         stats.stall(peer.name, method, latency, at)
     if method == "workflow.run_stream" and not code and isinstance(payload.get("result"), dict):
