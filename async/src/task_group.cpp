@@ -78,28 +78,46 @@ struct TaskGroup::State {
 
 namespace {
 
+// A task's place in the group's table, given up when the task's completion handler goes away:
+// after it ran, or unrun when the task's io_context is torn down with the task in it, so that the
+// table never keeps the strand of a torn-down io_context. Move-only.
+class TaskEntry {
+ public:
+  TaskEntry(std::shared_ptr<TaskGroup::State> group, TaskGroup::TaskId id) : group_(std::move(group)), id_(id) {}
+  TaskEntry(TaskEntry&& other) noexcept : group_(std::move(other.group_)), id_(other.id_) {}
+  TaskEntry& operator=(TaskEntry&&) = delete;
+  TaskEntry(const TaskEntry&) = delete;
+  TaskEntry& operator=(const TaskEntry&) = delete;
+  ~TaskEntry() {
+    if (group_) group_->ended(id_);
+  }
+
+  [[nodiscard]] const std::shared_ptr<TaskGroup::State>& group() const { return group_; }
+
+ private:
+  std::shared_ptr<TaskGroup::State> group_;
+  TaskGroup::TaskId id_;
+};
+
 // The completion of a task of the group. It owns the task's signal, so the slot bound to it never
 // outlives it.
 struct TaskEnded {
-  std::shared_ptr<TaskGroup::State> group;
-  TaskGroup::TaskId id;
+  TaskEntry entry;
   std::string name;
   std::shared_ptr<asio::cancellation_signal> signal;
 
   void operator()(std::exception_ptr error) const {
-    if (error) {
-      bool stopping = false;
-      {
-        std::lock_guard lock(group->mutex);
-        stopping = group->stopping;
-      }
-      if (stopping && is_operation_aborted(error)) {
-        spdlog::debug("task '{}' stopped by shutdown", name);
-      } else {
-        LogCompletion{name}(error);
-      }
+    if (!error) return;
+    bool stopping = false;
+    {
+      std::lock_guard lock(entry.group()->mutex);
+      stopping = entry.group()->stopping;
     }
-    group->ended(id);
+    if (stopping && is_operation_aborted(error)) {
+      spdlog::debug("task '{}' stopped by shutdown", name);
+    } else {
+      LogCompletion{name}(error);
+    }
   }
 };
 
@@ -122,7 +140,7 @@ std::optional<TaskGroup::TaskId> TaskGroup::spawn(const asio::any_io_executor& e
   }
   asio::cancellation_slot slot = signal->slot();
   asio::co_spawn(strand, std::move(task),
-                 asio::bind_cancellation_slot(slot, TaskEnded{state_, id, std::move(name), std::move(signal)}));
+                 asio::bind_cancellation_slot(slot, TaskEnded{TaskEntry(state_, id), std::move(name), std::move(signal)}));
   return id;
 }
 

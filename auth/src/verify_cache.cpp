@@ -125,6 +125,13 @@ bool VerifyCache::verify(const key::ApiKeyPlaintext& key, std::string_view store
   return true;
 }
 
+bool VerifyCache::is_fresh(const key::ApiKeyPlaintext& key, std::string_view stored_hash) {
+  auto digest = sha256(key.secret().expose());
+  if (!digest) return false;
+  const auto verified_at = state_->touch(State::CacheKey{*digest, std::string(stored_hash)});
+  return verified_at && state_->now() - *verified_at < state_->ttl;
+}
+
 std::size_t VerifyCache::size() const {
   const std::lock_guard lock(state_->mutex);
   return state_->index.size();

@@ -45,6 +45,12 @@ class VerifyCache {
   // blocking pool. Thread-safe; two simultaneous misses for one pair both compute.
   [[nodiscard]] bool verify(const key::ApiKeyPlaintext& key, std::string_view stored_hash);
 
+  // True when the pair is cached and its age is strictly less than the time to live, as `verify`
+  // would find it (the lookup makes it the most recently used entry); false otherwise, also for
+  // a pair that `verify` would still accept by argon2id. Never computes argon2id: one SHA-256 and
+  // a lookup, cheap enough for an I/O thread. Thread-safe.
+  [[nodiscard]] bool is_fresh(const key::ApiKeyPlaintext& key, std::string_view stored_hash);
+
   // The number of entries held, fresh and stale. Thread-safe.
   [[nodiscard]] std::size_t size() const;
 

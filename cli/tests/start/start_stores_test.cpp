@@ -101,7 +101,8 @@ void expect_stores(const TempDir& dir, const Extra& extra, const std::vector<std
   if (org_check_url) {
     StandInExtension extension(dir.path() / "quelmo.sock");
     const std::string registered =
-        extension.send_payload("register", R"({"id":"org-probe","version":"1.0","capabilities":{}})");
+        extension.send_payload("register", R"({"id":"org-probe","version":"1.0","capabilities":{},)"
+                                           R"("permissions":{"network":["api.example.com"]}})");
     auto ack = extension.receive_reply(registered);
     ASSERT_TRUE(ack.has_value());
     EXPECT_EQ(ack->type, "register_ack");

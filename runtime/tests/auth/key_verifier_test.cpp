@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -10,8 +12,11 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "agent_async/log_completion.hpp"
 #include "agent_auth/hash.hpp"
 #include "support/run_task.hpp"
 
@@ -86,6 +91,44 @@ TEST(KeyVerifierTest, RunsAtMostFourChecksAtOnceWhateverThePoolHolds) {
   EXPECT_TRUE(reached);
   EXPECT_EQ(clock.most(), static_cast<int>(KeyVerifier::kMaxConcurrentChecks));
   for (const auto& result : verified) EXPECT_EQ(result, std::optional<bool>(true));
+  agent_auth::hash::set_argon2_cost(0, 0, 0);
+}
+
+// A key verified recently is accepted at once, without a turn: wrong keys that hold every turn
+// while their checks wait for the pool do not hold it up.
+TEST(KeyVerifierTest, AKeyVerifiedRecentlyNeedsNoTurn) {
+  agent_auth::hash::set_argon2_cost(8, 1, 1);
+  const auto known = std::make_shared<ApiKeyPlaintext>(ApiKeyPlaintext::generate());
+  const std::string known_hash = agent_auth::hash::hash_key(*known).value();
+  auto pool = std::make_shared<agent_async::BlockingPool>(1);
+  KeyVerifier verifier(VerifyCache::create(64, 3600), pool);
+  ASSERT_EQ(test_support::run_task(verify_owned(verifier, known, known_hash)), std::optional<bool>(true));
+
+  boost::asio::io_context io;
+  // The pool's only thread waits until the test lets it go, so checks that took a turn wait.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::function<void()> hold = [released] { released.wait(); };
+  const auto held = [](std::shared_ptr<agent_async::BlockingPool> on, std::function<void()> job) -> agent_async::Task<void> {
+    co_await on->run(std::move(job));
+  };
+  boost::asio::co_spawn(io, held(pool, hold), agent_async::LogCompletion{"pool holder"});
+  std::vector<std::shared_ptr<ApiKeyPlaintext>> strangers;
+  for (std::size_t i = 0; i < KeyVerifier::kMaxConcurrentChecks; ++i) {
+    strangers.push_back(std::make_shared<ApiKeyPlaintext>(ApiKeyPlaintext::generate()));
+    boost::asio::co_spawn(io, verify_owned(verifier, strangers.back(), known_hash),
+                          agent_async::LogCompletion{"wrong key"});
+  }
+  std::optional<bool> answered;
+  boost::asio::co_spawn(io, verify_owned(verifier, known, known_hash),
+                        [&answered](std::exception_ptr, bool verified) { answered = verified; });
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!answered && std::chrono::steady_clock::now() < give_up) io.run_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(answered, std::optional<bool>(true));
+
+  release.set_value();
+  io.run_for(std::chrono::milliseconds(200));
+  pool->join();
   agent_auth::hash::set_argon2_cost(0, 0, 0);
 }
 

@@ -6,7 +6,8 @@
 // then occupies four pool threads at most and cannot starve storage work or stall other
 // connections. The server makes one verifier, shared by every connection, so the bound holds
 // for the whole process. Successful checks are remembered by the verification cache, which the
-// verifier consults first.
+// verifier consults first, on the caller's thread and without a turn: a key verified recently
+// is accepted at once however many wrong keys are being checked.
 
 #include <cstddef>
 #include <memory>
@@ -35,8 +36,9 @@ class KeyVerifier {
 
   // Whether `key` matches `stored_hash`, as `VerifyCache::verify` answers it (from the cache
   // while a success is fresh, by argon2id otherwise; a hash that cannot be read is no match).
-  // Waits, without blocking its thread, until fewer than four checks run, then runs the check on
-  // the blocking pool and resumes on the caller's executor. False when the wait for a turn is
+  // A pair the cache holds as fresh is answered at once. Otherwise it waits, without blocking its
+  // thread, until fewer than four checks run, then runs the check on the blocking pool and
+  // resumes on the caller's executor. False when the wait for a turn is
   // cancelled through the awaiting coroutine's cancellation slot. `key` must stay alive until
   // the call completes. Thread-safe; call it from a coroutine on an io_context.
   [[nodiscard]] agent_async::Task<bool> verify(const agent_auth::key::ApiKeyPlaintext& key, std::string stored_hash);
