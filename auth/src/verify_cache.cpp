@@ -125,11 +125,12 @@ bool VerifyCache::verify(const key::ApiKeyPlaintext& key, std::string_view store
   return true;
 }
 
-bool VerifyCache::is_fresh(const key::ApiKeyPlaintext& key, std::string_view stored_hash) {
+VerifyCache::Standing VerifyCache::standing(const key::ApiKeyPlaintext& key, std::string_view stored_hash) {
   auto digest = sha256(key.secret().expose());
-  if (!digest) return false;
+  if (!digest) return Standing::unknown;
   const auto verified_at = state_->touch(State::CacheKey{*digest, std::string(stored_hash)});
-  return verified_at && state_->now() - *verified_at < state_->ttl;
+  if (!verified_at) return Standing::unknown;
+  return state_->now() - *verified_at < state_->ttl ? Standing::fresh : Standing::stale;
 }
 
 std::size_t VerifyCache::size() const {

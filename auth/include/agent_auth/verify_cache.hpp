@@ -45,11 +45,17 @@ class VerifyCache {
   // blocking pool. Thread-safe; two simultaneous misses for one pair both compute.
   [[nodiscard]] bool verify(const key::ApiKeyPlaintext& key, std::string_view stored_hash);
 
-  // True when the pair is cached and its age is strictly less than the time to live, as `verify`
-  // would find it (the lookup makes it the most recently used entry); false otherwise, also for
-  // a pair that `verify` would still accept by argon2id. Never computes argon2id: one SHA-256 and
-  // a lookup, cheap enough for an I/O thread. Thread-safe.
-  [[nodiscard]] bool is_fresh(const key::ApiKeyPlaintext& key, std::string_view stored_hash);
+  // What the cache knows of a pair without computing argon2id.
+  enum class Standing {
+    fresh,    // cached, and its age is strictly less than the time to live: `verify` accepts it
+    stale,    // cached, but too old: `verify` checks it again by argon2id
+    unknown,  // never verified, or evicted since
+  };
+
+  // The pair's standing, as `verify` would find it (the lookup makes a cached pair the most
+  // recently used entry). Never computes argon2id: one SHA-256 and a lookup, cheap enough for an
+  // I/O thread. Thread-safe.
+  [[nodiscard]] Standing standing(const key::ApiKeyPlaintext& key, std::string_view stored_hash);
 
   // The number of entries held, fresh and stale. Thread-safe.
   [[nodiscard]] std::size_t size() const;

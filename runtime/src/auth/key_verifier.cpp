@@ -1,6 +1,7 @@
 #include "agent_runtime/auth/key_verifier.hpp"
 
 #include <functional>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -12,11 +13,17 @@ KeyVerifier::KeyVerifier(std::shared_ptr<agent_auth::verify_cache::VerifyCache> 
     : cache_(std::move(cache)), blocking_(std::move(blocking)), turns_(kMaxConcurrentChecks) {}
 
 agent_async::Task<bool> KeyVerifier::verify(const agent_auth::key::ApiKeyPlaintext& key, std::string stored_hash) {
-  // A key verified recently needs no argon2id, so it takes no turn: wrong keys being checked
-  // never hold up a client whose key is known.
-  if (cache_->is_fresh(key, stored_hash)) co_return true;
-  auto turn = co_await turns_.acquire();
-  if (!turn) co_return false;
+  // The turns bound the checks of pairs never seen to succeed, which is where a flood of wrong
+  // keys lands; a key that verified before is checked without one, so such a flood never holds
+  // up a client whose key is known: at once while its success is fresh, by argon2id when stale.
+  using Standing = agent_auth::verify_cache::VerifyCache::Standing;
+  const Standing standing = cache_->standing(key, stored_hash);
+  if (standing == Standing::fresh) co_return true;
+  std::optional<agent_async::Semaphore::Permit> turn;
+  if (standing == Standing::unknown) {
+    turn = co_await turns_.acquire();
+    if (!turn) co_return false;
+  }
   bool verified = false;
   // The callable is built in its own statement, so the coroutine frame holds a std::function
   // rather than a lambda type.

@@ -44,6 +44,7 @@
 #include "agent_runtime/server/runtime_server.hpp"
 #include "agent_runtime/router/router.hpp"
 #include "agent_runtime/streams/stream_router.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/one_key_store.hpp"
 #include "support/server_for_tests.hpp"
@@ -708,17 +709,6 @@ TEST_F(UnixConnectionTest, RemoteSessionStoreReachesTheStandInWhileItIsConnected
   EXPECT_EQ(types, (std::vector<std::string>{"register_ack", "request session_storage.list"}));
 }
 
-// Waits, at most `limit`, until `holds()` is true; its last answer.
-template <class Condition>
-bool eventually(Condition holds, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto give_up = std::chrono::steady_clock::now() + limit;
-  while (!holds()) {
-    if (std::chrono::steady_clock::now() >= give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 // An extension subscribed to events that never reads its socket is disconnected once its outbox
 // is full; the extension sending the events is never held up: its next request is answered
 // within a second, and so are other connections.
@@ -754,7 +744,7 @@ TEST_F(UnixConnectionTest, APeerThatNeverReadsIsDisconnectedAndTheSenderGoesOn) 
   // The slow peer reads what reached its socket, then the end.
   while (slow.receive().has_value()) {
   }
-  EXPECT_TRUE(eventually([&runtime] {
+  EXPECT_TRUE(test_support::eventually([&runtime] {
     const auto listed = runtime.server().registry().list_extensions();
     return std::find(listed.begin(), listed.end(), "slow") == listed.end();
   }));

@@ -20,6 +20,7 @@
 #include "agent_proto/json/json.hpp"
 #include "agent_proto/json/text_writer.hpp"
 #include "agent_proto/message/request_messages.hpp"
+#include "support/eventually.hpp"
 #include "support/stand_in_extension.hpp"
 #include "support/workflow_declarations.hpp"
 
@@ -45,16 +46,6 @@ inline agent_proto::FrameworkError error_of(const std::optional<agent_proto::Res
 // The "total_cost" of a run that spent nothing, as the client reads it.
 inline constexpr std::string_view kZeroCost =
     R"({"cache_read_tokens":0,"cache_write_tokens":0,"cost_usd":0.0,"tokens_in":0,"tokens_out":0})";
-
-// Waits, bounded (30 s), until `holds` is true; false when it never became true.
-inline bool eventually(const std::function<bool()>& holds) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (holds()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return holds();
-}
 
 // How the stand-in answers one worker, given the call's input.
 using WorkerAnswer = std::function<ScriptedReply(const agent_proto::Json&)>;

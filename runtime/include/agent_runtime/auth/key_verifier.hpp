@@ -6,8 +6,9 @@
 // then occupies four pool threads at most and cannot starve storage work or stall other
 // connections. The server makes one verifier, shared by every connection, so the bound holds
 // for the whole process. Successful checks are remembered by the verification cache, which the
-// verifier consults first, on the caller's thread and without a turn: a key verified recently
-// is accepted at once however many wrong keys are being checked.
+// verifier consults first, on the caller's thread: a key verified recently is accepted at once,
+// and one whose success has gone stale is checked again without waiting for a turn, so a flood
+// of wrong keys (which only ever wait for turns) never holds up a client whose key is known.
 
 #include <cstddef>
 #include <memory>
@@ -36,9 +37,10 @@ class KeyVerifier {
 
   // Whether `key` matches `stored_hash`, as `VerifyCache::verify` answers it (from the cache
   // while a success is fresh, by argon2id otherwise; a hash that cannot be read is no match).
-  // A pair the cache holds as fresh is answered at once. Otherwise it waits, without blocking its
-  // thread, until fewer than four checks run, then runs the check on the blocking pool and
-  // resumes on the caller's executor. False when the wait for a turn is
+  // A pair the cache holds as fresh is answered at once; one it holds as stale is checked on the
+  // blocking pool at once. A pair it does not know waits, without blocking its thread, until
+  // fewer than four such checks run, then is checked on the blocking pool. Resumes on the
+  // caller's executor. False when the wait for a turn is
   // cancelled through the awaiting coroutine's cancellation slot. `key` must stay alive until
   // the call completes. Thread-safe; call it from a coroutine on an io_context.
   [[nodiscard]] agent_async::Task<bool> verify(const agent_auth::key::ApiKeyPlaintext& key, std::string stored_hash);
