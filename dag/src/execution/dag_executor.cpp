@@ -19,6 +19,7 @@
 
 #include "agent_async/io_executor.hpp"
 #include "agent_async/log_completion.hpp"
+#include "agent_async/run_on.hpp"
 #include "agent_async/timer_duration.hpp"
 #include "agent_dag/validate/validate_dag.hpp"
 #include "agent_proto/encoding/codec.hpp"
@@ -148,19 +149,31 @@ DagExecutor DagExecutor::with_seeded_attempt_counts(std::map<std::string, std::u
   return std::move(*this);
 }
 
+namespace {
+
+// Runs `run` and keeps what it gave in `outcome`.
+agent_async::Task<void> keep_outcome(agent_async::Task<std::expected<DagResult, FrameworkError>> run,
+                                     std::shared_ptr<std::optional<std::expected<DagResult, FrameworkError>>> outcome) {
+  *outcome = co_await std::move(run);
+}
+
+}  // namespace
+
 agent_async::Task<std::expected<DagResult, FrameworkError>> DagExecutor::execute(
     std::shared_ptr<const WorkerInvoker> invoker) {
   auto caller = co_await asio::this_coro::executor;
   auto strand = asio::make_strand(agent_async::io_executor_of(caller));
   // The run's own faults (and those of a journal or cost source that throws) end here, as an
-  // error value: no exception leaves the executor.
-  auto [fault, result] = co_await asio::co_spawn(strand, run_on_strand(std::move(invoker)),
-                                                 asio::as_tuple(asio::use_awaitable));
-  if (fault) {
+  // error value: no exception leaves the executor. A cancellation of the caller reaches the run
+  // on its strand.
+  auto outcome = std::make_shared<std::optional<std::expected<DagResult, FrameworkError>>>();
+  const std::exception_ptr fault =
+      co_await agent_async::run_on(strand, keep_outcome(run_on_strand(std::move(invoker)), outcome));
+  if (fault || !*outcome) {
     co_return std::unexpected(FrameworkError(FrameworkErrorCode::InternalError,
                                              "Workflow run ended abnormally: " + agent_async::describe_exception(fault)));
   }
-  co_return std::move(result);
+  co_return std::move(**outcome);
 }
 
 agent_async::Task<std::expected<DagResult, FrameworkError>> DagExecutor::run_on_strand(

@@ -17,6 +17,7 @@
 
 #include "agent_async/io_executor.hpp"
 #include "agent_async/log_completion.hpp"
+#include "agent_async/run_on.hpp"
 #include "agent_async/task_group.hpp"
 #include "agent_proto/message/message.hpp"
 #include "agent_runtime/server/accept_errors.hpp"
@@ -223,10 +224,10 @@ agent_async::Task<void> run_accept_loop(std::shared_ptr<const RuntimeServer> ser
   // The loop and its watcher share the listener and the flag: they run on a strand of their
   // own, whatever executor the loop is awaited on (the runtime's io_context has several threads).
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  co_await asio::co_spawn(
+  const std::exception_ptr fault = co_await agent_async::run_on(
       asio::make_strand(agent_async::io_executor_of(executor)),
-      unix_detail::accept_on_strand(std::move(server), std::move(acceptor), std::move(shutdown), executor),
-      asio::use_awaitable);
+      unix_detail::accept_on_strand(std::move(server), std::move(acceptor), std::move(shutdown), executor));
+  if (fault) std::rethrow_exception(fault);
 }
 
 }  // namespace agent_runtime::server
