@@ -31,7 +31,10 @@ void LiveDagGuard::release() noexcept {
   table_.reset();
 }
 
-std::size_t LiveDagTable::cancel_all() const {
+std::size_t LiveDagTable::cancel_all() {
+  // Closed before the walk: a run that enters from now on sees the table closed and leaves again
+  // (register_live_dag), one that entered before is in the walk.
+  closed_.store(true);
   std::vector<std::shared_ptr<agent_async::Notify>> handles;
   entries_.for_each([&handles](const std::string&, const LiveDag& entry) { handles.push_back(entry.cancel); });
   // Signalled outside the table's locks: a woken run may leave the table at once.
@@ -46,6 +49,15 @@ FrameworkError dag_in_flight(std::string_view run_id) {
       .with_details(std::move(details));
 }
 
+FrameworkError runtime_shutting_down(std::string_view run_id) {
+  agent_proto::Json details = agent_proto::Json::object();
+  details["dag_id"] = std::string(run_id);
+  FrameworkError error(FrameworkErrorCode::InternalError,
+                       "The runtime is shutting down; workflow run '" + std::string(run_id) + "' was not started");
+  error.retryable = true;
+  return std::move(error).with_details(std::move(details));
+}
+
 FrameworkError dag_not_in_flight(std::string_view run_id) {
   agent_proto::Json details = agent_proto::Json::object();
   details["dag_id"] = std::string(run_id);
@@ -55,11 +67,16 @@ FrameworkError dag_not_in_flight(std::string_view run_id) {
 
 std::expected<LiveDagGuard, FrameworkError> register_live_dag(std::shared_ptr<LiveDagTable> table, std::string run_id,
                                                               std::string org_id) {
+  if (table->is_closed()) return std::unexpected(runtime_shutting_down(run_id));
   auto cancel = std::make_shared<agent_async::Notify>();
   if (!table->entries_.try_insert(run_id, LiveDag{cancel, std::move(org_id)})) {
     return std::unexpected(dag_in_flight(run_id));
   }
-  return LiveDagGuard(std::move(table), std::move(run_id), std::move(cancel));
+  LiveDagGuard guard(std::move(table), std::move(run_id), std::move(cancel));
+  // Looked at again once entered: a close that came meanwhile either saw this entry in its walk
+  // or is seen here.
+  if (guard.table_->is_closed()) return std::unexpected(runtime_shutting_down(guard.run_id()));
+  return guard;
 }
 
 std::expected<std::string, FrameworkError> resolve_run_dag_id(const LiveDagTable& table,

@@ -3,6 +3,7 @@
 
 #include "agent_runtime/workflow/live_dag_table.hpp"
 
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,6 +94,42 @@ TEST(LiveDagTableTest, TheHandleRemembersACancellation) {
   EXPECT_EQ(missing.code, FrameworkErrorCode::RegistryNotFound);
   EXPECT_EQ(missing.message, "DAG 'gone' is not in flight");
   EXPECT_EQ(missing.details, agent_proto::Json({{"dag_id", "gone"}}));
+}
+
+// At shutdown every live run is signalled and no run starts any more, also when registrations
+// race the close: each one is either refused or signalled.
+TEST(LiveDagTableTest, CancellingAllClosesTheTableToNewRuns) {
+  auto table = std::make_shared<LiveDagTable>();
+  auto live = register_live_dag(table, "live", "org");
+  ASSERT_TRUE(live.has_value());
+  EXPECT_EQ(table->cancel_all(), 1U);
+  EXPECT_TRUE(live->cancel()->has_notified());
+  const auto late = register_live_dag(table, "late", "org");
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error().code, FrameworkErrorCode::InternalError);
+  EXPECT_EQ(late.error().message, "The runtime is shutting down; workflow run 'late' was not started");
+  EXPECT_TRUE(late.error().retryable);
+  EXPECT_EQ(late.error().details, agent_proto::Json({{"dag_id", "late"}}));
+  EXPECT_FALSE(table->contains("late"));
+
+  for (int round = 0; round < 50; ++round) {
+    auto racing = std::make_shared<LiveDagTable>();
+    std::vector<std::optional<LiveDagGuard>> admitted(8);
+    std::vector<std::jthread> registrations;
+    for (std::size_t i = 0; i < admitted.size(); ++i) {
+      registrations.emplace_back([&racing, &admitted, i] {
+        auto guard = register_live_dag(racing, "run-" + std::to_string(i), "org");
+        if (guard) admitted[i].emplace(std::move(*guard));
+      });
+    }
+    racing->cancel_all();
+    registrations.clear();
+    for (const auto& guard : admitted) {
+      if (guard) {
+        EXPECT_TRUE(guard->cancel()->has_notified());
+      }
+    }
+  }
 }
 
 }  // namespace

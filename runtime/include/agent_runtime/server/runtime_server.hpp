@@ -192,8 +192,9 @@ class RuntimeServer {
   [[nodiscard]] const std::shared_ptr<std::atomic<bool>>& durable_writes_open() const { return durable_writes_open_; }
 
   // The first half of the shutdown of the work in flight: stops the journals of durable runs
-  // (`durable_writes_open`), signals the cancellation handle of every workflow run in the
-  // live-run table, and waits until no run executes (`active_dags` is 0) or `bound` has passed.
+  // (`durable_writes_open`), closes the live-run table (a run asked for from now on is refused
+  // with `workflow::runtime_shutting_down`) and signals the cancellation handle of every workflow
+  // run in it, and waits until no run executes (`active_dags` is 0) or `bound` has passed.
   // Returns the number of runs still executing then; logs INFO "Cancelling workflow runs still in
   // flight" (`runs`) when there were any, WARN "Workflow runs did not stop in time" (`runs`) when
   // some are left. The runs end as cancelled runs and answer their callers; a durable run keeps

@@ -7,6 +7,7 @@
 // and leaves it when its `LiveDagGuard` goes away. The table does not count runs: the server's
 // active-run counter does that.
 
+#include <atomic>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -37,9 +38,13 @@ class LiveDagTable {
   [[nodiscard]] bool contains(std::string_view run_id) const { return entries_.contains(run_id); }
   // The number of entries now (a walk over the shards).
   [[nodiscard]] std::size_t size() const { return entries_.size(); }
-  // Signals the cancellation handle of every live run, for the runtime's shutdown; returns how
-  // many were signalled. Runs that enter the table afterwards are not. Never waits.
-  std::size_t cancel_all() const;
+  // Closes the table for the runtime's shutdown and signals the cancellation handle of every
+  // live run; returns how many were signalled. From then on `register_live_dag` refuses every run
+  // (`runtime_shutting_down`), so no run starts that nobody would stop; a run that entered before
+  // is signalled. Never waits.
+  std::size_t cancel_all();
+  // Whether `cancel_all` has closed the table.
+  [[nodiscard]] bool is_closed() const { return closed_.load(); }
 
  private:
   friend class LiveDagGuard;
@@ -47,6 +52,7 @@ class LiveDagTable {
       std::shared_ptr<LiveDagTable> table, std::string run_id, std::string org_id);
 
   concurrent::ShardedMap<std::string, LiveDag> entries_;
+  std::atomic<bool> closed_{false};
 };
 
 // A run's place in the table: removes the entry of its run id when it goes away, but only while
@@ -77,6 +83,10 @@ class LiveDagGuard {
 
 // REGISTRY_CONFLICT "dag_id '{run_id}' is already in flight", details {"dag_id"}; not retryable.
 [[nodiscard]] agent_proto::FrameworkError dag_in_flight(std::string_view run_id);
+
+// INTERNAL_ERROR "The runtime is shutting down; workflow run '{run_id}' was not started", details
+// {"dag_id"}; retryable (another runtime, or this one once started again, may run it).
+[[nodiscard]] agent_proto::FrameworkError runtime_shutting_down(std::string_view run_id);
 
 // REGISTRY_NOT_FOUND "DAG '{run_id}' is not in flight", details {"dag_id"}; not retryable.
 [[nodiscard]] agent_proto::FrameworkError dag_not_in_flight(std::string_view run_id);
