@@ -20,8 +20,9 @@
 // Counted: broadcasts per second, p99_us.
 //
 // Stream dispatch: one chunk of about 200 bytes to a stream with 10 subscribers whose readers
-// take each frame as it comes; a new stream every 1000 chunks (closed ones are evicted at once
-// here, so memory stays flat). Counted: frames per second.
+// take each frame as it comes; a new stream, opened before its subscribers come, every 1000
+// chunks (closed ones are evicted at once here, so memory stays flat). Counted: frames per
+// second.
 //
 // Every task runs on the benchmark's own thread, so wall time is what is measured (UseRealTime):
 // the process time would leave out the waits for a stalled queue.
@@ -340,6 +341,11 @@ void BM_StreamDispatchTo10(benchmark::State& state) {
           co_await streams.dispatch(std::move(close), kHandle, std::nullopt);
         }
         stream_id = "stream-" + std::to_string(seq);
+        // Opened before anyone subscribes: a stream nobody opened is dropped once the retention
+        // (none here) has passed, with its subscribers.
+        agent_runtime::streams::StreamFrame open =
+            agent_proto::StreamOpenMsg{stream_id, agent_proto::StreamPurpose::dag_events, Json::object()};
+        co_await streams.dispatch(std::move(open), kHandle, std::nullopt);
         for (int i = 0; i < kSubscribers; ++i) {
           auto receiver = co_await streams.subscribe(stream_id, "subscriber", std::nullopt);
           asio::co_spawn(executor, drain(std::move(receiver)), agent_async::LogCompletion{"frame reader"});

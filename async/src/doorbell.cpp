@@ -161,13 +161,13 @@ auto async_sleep(const Doorbell& bell, Token&& token) {
 }  // namespace
 
 Doorbell::Doorbell(asio::any_io_executor executor)
-    : executor_(std::move(executor)), state_(std::make_shared<BellState>()) {
-  asio::use_service<BellRegistry>(asio::query(executor_, asio::execution::context)).add(*state_);
+    : executor_(std::move(executor)),
+      state_(std::make_shared<BellState>()),
+      registry_(&asio::use_service<BellRegistry>(asio::query(executor_, asio::execution::context))) {
+  registry_->add(*state_);
 }
 
-Doorbell::~Doorbell() {
-  asio::use_service<BellRegistry>(asio::query(executor_, asio::execution::context)).remove(*state_);
-}
+Doorbell::~Doorbell() { registry_->remove(*state_); }
 
 void Doorbell::ring() noexcept {
   asio::any_io_executor home;

@@ -26,6 +26,7 @@ namespace agent_async::detail {
 // What a bell's ring, its wake-up, its sleeper's cancellation and the io_context's teardown
 // share (doorbell.cpp).
 struct BellState;
+class BellRegistry;
 
 struct Doorbell {
   // A bell for one coroutine running on `executor` (the coroutine's own executor).
@@ -45,6 +46,8 @@ struct Doorbell {
  private:
   boost::asio::any_io_executor executor_;
   std::shared_ptr<BellState> state_;
+  // The bells of the executor's io_context, where this one is listed while it lives.
+  BellRegistry* registry_;
 };
 
 // Takes a sleeper out of its list when its wait ends, however it ends (also when the waiting
