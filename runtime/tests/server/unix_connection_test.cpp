@@ -814,6 +814,11 @@ std::chrono::microseconds process_cpu_time() {
 // pauses between tries instead of spinning, and accepts the waiting connections once descriptors
 // are free again.
 TEST_F(UnixConnectionTest, OutOfDescriptorsTheAcceptLoopPausesLogsOnceAndRecovers) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' own runtime needs descriptors of the process's too; without any left it
+  // reports faults it cannot look at properly.
+  GTEST_SKIP() << "the process runs out of descriptors, which the sanitizer runtime needs";
+#endif
   SocketRuntime runtime(server(), 2);
   const agent_proto::test_support::LogCapture logs;
   // Connected now, accepted only later: they wait in the listener's backlog.
