@@ -3,9 +3,11 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -154,10 +156,19 @@ TEST(StartDrainTest, SigtermWithWorkInFlightEndsItAllAndExitsZero) {
     const auto stream_answer = client.receive_reply(streamed);
     ASSERT_TRUE(stream_answer.has_value());
     ASSERT_TRUE(stream_answer->payload.contains("result")) << stream_answer->payload;
-    // One run holds the worker's only permit; the others wait for it.
+    // One run holds the worker's only permit; the others wait for it. Every run is in flight
+    // before the signal: a run asked for once the runtime stops is refused instead.
     const auto dispatched = worker.receive();
     ASSERT_TRUE(dispatched.has_value());
     ASSERT_EQ(dispatched->type, "request");
+    int active = 0;
+    for (int look = 0; look < 3000 && active < kRuns + 1; ++look) {
+      const auto status = client.receive_reply(client.request("runtime.status", Json::object()));
+      ASSERT_TRUE(status.has_value());
+      active = status->payload.at("result").value("active_dags", 0);
+      if (active < kRuns + 1) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_EQ(active, kRuns + 1);
 
     ::kill(runtime.pid(), SIGTERM);
     const auto replies = client.receive_replies(runs);
