@@ -102,6 +102,13 @@ std::expected<Json, FrameworkError> request_outcome(ReplySlot::Result waited, st
   return Json(nullptr);
 }
 
+// The error of a refused send: the codec's for a frame over the limit, `when_closed` for an
+// outbox that has ended.
+FrameworkError refusal_error(SendRefusal refusal, FrameworkError when_closed) {
+  if (refusal.error) return std::move(*refusal.error);
+  return when_closed;
+}
+
 }  // namespace router_detail
 
 struct Router::State {
@@ -152,8 +159,7 @@ Task<std::expected<Json, FrameworkError>> Router::request(std::string handle, st
   if (!state->connections.contains(handle)) co_return std::unexpected(not_connected(handle));
   auto sent = (*outbox)->send(*envelope);
   if (!sent) {
-    if (sent.error().error) co_return std::unexpected(std::move(*sent.error().error));
-    co_return std::unexpected(request_send_failed(handle));
+    co_return std::unexpected(router_detail::refusal_error(std::move(sent).error(), request_send_failed(handle)));
   }
   const std::uint64_t effective_ms = timeout_ms.value_or(state->default_timeout_ms);
   // A reply already there is taken even with a limit of 0.
@@ -191,8 +197,7 @@ std::expected<void, FrameworkError> Router::send_envelope_to(std::string_view ha
   if (!outbox) return std::unexpected(not_connected(handle));
   auto sent = (*outbox)->send(envelope);
   if (!sent) {
-    if (sent.error().error) return std::unexpected(std::move(*sent.error().error));
-    return std::unexpected(envelope_send_failed(handle));
+    return std::unexpected(router_detail::refusal_error(std::move(sent).error(), envelope_send_failed(handle)));
   }
   return {};
 }

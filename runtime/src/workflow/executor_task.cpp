@@ -31,7 +31,8 @@ struct ExecutorDone {
   }
 };
 
-// Runs `run` to its end and hands its outcome to `ended`, as a task of a group.
+// Runs `run` to its end and hands its outcome to `ended`, as a task of a group. `run` goes on the
+// task's own strand, so a cancellation of the task reaches it at once, on that strand.
 agent_async::Task<void> run_and_report(agent_async::Task<ExecutorOutcome> run,
                                        std::shared_ptr<agent_async::OneShot<std::optional<ExecutorOutcome>>> ended) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
@@ -45,13 +46,6 @@ ExecutorTask ExecutorTask::spawn(const agent_async::TaskGroup& group, const asio
                                  agent_async::Task<ExecutorOutcome> run, std::shared_ptr<agent_async::Notify> cancel) {
   auto ended = std::make_shared<Slot>();
   if (!group.spawn(executor, "workflow executor", run_and_report(std::move(run), ended))) ended->fire(std::nullopt);
-  return ExecutorTask(std::move(ended), std::move(cancel));
-}
-
-ExecutorTask ExecutorTask::spawn(const asio::any_io_executor& executor, agent_async::Task<ExecutorOutcome> run,
-                                 std::shared_ptr<agent_async::Notify> cancel) {
-  auto ended = std::make_shared<Slot>();
-  asio::co_spawn(executor, std::move(run), ExecutorDone{ended});
   return ExecutorTask(std::move(ended), std::move(cancel));
 }
 

@@ -53,27 +53,30 @@ DagResult result_with(DagStatus status) {
   return result;
 }
 
-agent_async::Task<std::optional<ExecutorOutcome>> spawn_and_join(agent_async::Task<ExecutorOutcome> body,
+agent_async::Task<std::optional<ExecutorOutcome>> spawn_and_join(std::shared_ptr<agent_async::TaskGroup> group,
+                                                                 agent_async::Task<ExecutorOutcome> body,
                                                                  std::shared_ptr<agent_async::Notify> cancel) {
-  auto task = ExecutorTask::spawn(co_await asio::this_coro::executor, std::move(body), std::move(cancel));
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  auto task = ExecutorTask::spawn(*group, executor, std::move(body), std::move(cancel));
   co_return co_await task.join();
 }
 
 TEST(ExecutorTaskTest, JoinGivesTheOutcomeOrNoneForATaskThatThrew) {
   asio::io_context io;
+  auto group = std::make_shared<agent_async::TaskGroup>();
   auto cancel = std::make_shared<agent_async::Notify>();
-  const auto completed = run(io, spawn_and_join(ends_with(result_with(DagStatus::completed)), cancel));
+  const auto completed = run(io, spawn_and_join(group, ends_with(result_with(DagStatus::completed)), cancel));
   ASSERT_TRUE(completed.has_value());
   ASSERT_TRUE(completed->has_value());
   EXPECT_EQ((*completed)->status, DagStatus::completed);
 
   const FrameworkError refusal(FrameworkErrorCode::ProtoMalformedMessage, "max_parallel must be >= 1");
-  const auto refused = run(io, spawn_and_join(ends_with(std::unexpected(refusal)), cancel));
+  const auto refused = run(io, spawn_and_join(group, ends_with(std::unexpected(refusal)), cancel));
   ASSERT_TRUE(refused.has_value());
   ASSERT_FALSE(refused->has_value());
   EXPECT_EQ(refused->error(), refusal);
 
-  const auto broken = run(io, spawn_and_join(throws(), cancel));
+  const auto broken = run(io, spawn_and_join(group, throws(), cancel));
   EXPECT_FALSE(broken.has_value());
   // A collected task never touches the run's cancellation handle.
   EXPECT_FALSE(cancel->has_notified());
@@ -87,9 +90,10 @@ TEST(ExecutorTaskTest, AnUncollectedTaskCancelsItsRun) {
   for (const Case c : {Case{"Abort", true}, Case{"HandleGoesAway", false}}) {
     SCOPED_TRACE(c.name);
     asio::io_context io;
+    agent_async::TaskGroup group;
     auto cancel = std::make_shared<agent_async::Notify>();
     std::optional<ExecutorTask> task;
-    task.emplace(ExecutorTask::spawn(io.get_executor(), ends_with(result_with(DagStatus::completed)), cancel));
+    task.emplace(ExecutorTask::spawn(group, io.get_executor(), ends_with(result_with(DagStatus::completed)), cancel));
     if (c.abort_first) {
       task->abort();
       EXPECT_TRUE(cancel->has_notified());

@@ -27,17 +27,12 @@ using ExecutorOutcome = std::expected<agent_dag::execution::DagResult, agent_pro
 
 class ExecutorTask {
  public:
-  // Starts `run` (the coroutine of one `execute`, owning its executor) on `executor`, not
-  // awaited. `cancel` is the run's cancellation handle, the one its executor listens to; it may
-  // be null for a run that has none (then `abort` only lets go of the outcome). Never waits,
-  // never fails.
-  [[nodiscard]] static ExecutorTask spawn(const boost::asio::any_io_executor& executor,
-                                          agent_async::Task<ExecutorOutcome> run,
-                                          std::shared_ptr<agent_async::Notify> cancel);
-
-  // The same as a task of `group` (on a strand of its own), so that the group's stop ends it and
-  // waits for it. A group that is stopping refuses the task: the run is dropped unstarted and the
-  // handle's `join` gives none.
+  // Starts `run` (the coroutine of one `execute`, owning its executor) as a task of `group`, on a
+  // strand of the io_context beneath `executor`, not awaited, so that the group's stop ends it and
+  // waits for it. `cancel` is the run's cancellation handle, the one its executor listens to; it
+  // may be null for a run that has none (then `abort` only lets go of the outcome). A group that
+  // is stopping refuses the task: the run is dropped unstarted and `join` gives none. Never
+  // waits, never fails.
   [[nodiscard]] static ExecutorTask spawn(const agent_async::TaskGroup& group,
                                           const boost::asio::any_io_executor& executor,
                                           agent_async::Task<ExecutorOutcome> run,
