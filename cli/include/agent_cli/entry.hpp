@@ -21,8 +21,10 @@ struct RuntimeSizes {
   std::size_t blocking_threads = 1;
 };
 
-// The sizes the program runs with: one io_context thread per hardware thread, and as many
-// blocking threads, at least four.
+// The sizes the program runs with: one io_context thread, on which every connection, request
+// and run lives, so that an answer resumes its waiter without waking another thread; and one
+// blocking thread per hardware thread, at least four, for the work that blocks (databases,
+// password hashing, child processes).
 [[nodiscard]] RuntimeSizes default_runtime_sizes();
 
 // The body the entry runs: `main_body` in the program, a stand-in in tests.

@@ -44,6 +44,7 @@ class Runtime {
   // did start are stopped and joined first.
   explicit Runtime(RuntimeSizes sizes)
       : blocking_(std::make_shared<agent_async::BlockingPool>(sizes.blocking_threads)),
+        io_(static_cast<int>(std::max<std::size_t>(sizes.io_threads, 1))),
         work_(asio::make_work_guard(io_)) {
     try {
       const auto count = std::max<std::size_t>(sizes.io_threads, 1);
@@ -103,7 +104,7 @@ void write_all(std::FILE* stream, const std::string& text) {
 
 RuntimeSizes default_runtime_sizes() {
   const std::size_t hardware = std::max(1U, std::thread::hardware_concurrency());
-  return RuntimeSizes{hardware, std::max(hardware, kMinimumBlockingThreads)};
+  return RuntimeSizes{1, std::max(hardware, kMinimumBlockingThreads)};
 }
 
 int run_program(ProgramContext context, const MainBody& body, RuntimeSizes sizes) {

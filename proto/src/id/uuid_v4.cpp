@@ -1,11 +1,16 @@
 #include "agent_proto/id/uuid_v4.hpp"
 
+#include <pthread.h>
+
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include <boost/uuid/uuid.hpp>
 #include <boost/uuid/uuid_io.hpp>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
 
@@ -21,14 +26,44 @@ std::string random_failure_reason() {
   return std::string(text.data());
 }
 
-// Sixteen bytes from the cryptographic random source in one draw (each draw costs the source
-// a fork check and a generator step), with the version (4) and variant (RFC 4122) bits set.
+// Identifiers are drawn from the cryptographic random source a batch at a time, per thread:
+// each draw costs the source a fork check (a system call) and a generator step, and a message
+// needs an identifier. A child made by fork starts with every batch used up, so parent and child
+// never hand out the same bytes.
+constexpr std::size_t kUuidsPerDraw = 64;
+
+std::atomic<std::uint64_t> fork_generation{0};
+
+void after_fork_in_child() { fork_generation.fetch_add(1, std::memory_order_relaxed); }
+
+struct RandomBatch {
+  std::array<std::uint8_t, kUuidsPerDraw * 16> bytes{};
+  std::size_t used = sizeof(bytes);
+  std::uint64_t generation = 0;
+};
+
+// Sixteen random bytes, with the version (4) and variant (RFC 4122) bits set.
 std::expected<boost::uuids::uuid, FrameworkError> random_uuid() {
-  boost::uuids::uuid value{};
-  if (RAND_bytes(value.data, static_cast<int>(value.size())) != 1) {
-    return std::unexpected(FrameworkError(FrameworkErrorCode::InternalError,
-                                          "Failed to generate a random identifier: " + random_failure_reason()));
+  static const bool fork_handler = [] {
+    ::pthread_atfork(nullptr, nullptr, after_fork_in_child);
+    return true;
+  }();
+  static_cast<void>(fork_handler);
+  thread_local RandomBatch batch;
+  const std::uint64_t generation = fork_generation.load(std::memory_order_relaxed);
+  if (batch.used == batch.bytes.size() || batch.generation != generation) {
+    if (RAND_bytes(batch.bytes.data(), static_cast<int>(batch.bytes.size())) != 1) {
+      return std::unexpected(FrameworkError(FrameworkErrorCode::InternalError,
+                                            "Failed to generate a random identifier: " + random_failure_reason()));
+    }
+    batch.used = 0;
+    batch.generation = generation;
   }
+  boost::uuids::uuid value{};
+  std::memcpy(value.data, batch.bytes.data() + batch.used, value.size());
+  // Bytes handed out are not kept.
+  OPENSSL_cleanse(batch.bytes.data() + batch.used, value.size());
+  batch.used += value.size();
   value.data[6] = static_cast<std::uint8_t>((value.data[6] & 0x0F) | 0x40);
   value.data[8] = static_cast<std::uint8_t>((value.data[8] & 0x3F) | 0x80);
   return value;

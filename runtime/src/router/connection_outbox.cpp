@@ -1,5 +1,6 @@
 #include "agent_runtime/router/connection_outbox.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 
@@ -46,6 +47,10 @@ struct ConnectionOutbox::State {
   bool closed = false;
   bool given_up = false;
   std::function<void()> closer;
+  DirectWrite direct_write;
+  // True from the writer's taking of frames until it comes back for more with nothing queued:
+  // while it holds bytes, a send must queue behind them.
+  bool writer_busy = false;
   // Rung on every change the writer waits for.
   agent_async::Notify changed;
 };
@@ -62,6 +67,11 @@ ConnectionOutbox::~ConnectionOutbox() = default;
 void ConnectionOutbox::set_closer(std::function<void()> closer) {
   std::lock_guard lock(state_->mutex);
   state_->closer = std::move(closer);
+}
+
+void ConnectionOutbox::set_direct_write(DirectWrite write) {
+  std::lock_guard lock(state_->mutex);
+  state_->direct_write = std::move(write);
 }
 
 std::expected<void, SendRefusal> ConnectionOutbox::send(const OutgoingEnvelope& envelope) {
@@ -86,6 +96,11 @@ std::expected<void, SendRefusal> ConnectionOutbox::send(const OutgoingEnvelope& 
     std::lock_guard lock(state_->mutex);
     if (state_->closed) return std::unexpected(SendRefusal{});
     queued = state_->frames.size();
+    if (queued == 0 && !state_->writer_busy && state_->direct_write) {
+      const std::size_t taken = std::min(state_->direct_write(frame), frame.size());
+      if (taken == frame.size()) return {};
+      frame.erase(0, taken);
+    }
     // An empty outbox takes any frame the limit allows, so a small bound never refuses an answer
     // that fits a frame.
     if (queued == 0 || queued + frame.size() <= state_->byte_limit) {
@@ -124,6 +139,7 @@ agent_async::Task<bool> ConnectionOutbox::take(std::string& frames) {
     {
       std::lock_guard lock(state->mutex);
       if (!state->frames.empty()) {
+        state->writer_busy = true;
         if (frames.empty()) {
           frames.swap(state->frames);
         } else {
@@ -132,6 +148,7 @@ agent_async::Task<bool> ConnectionOutbox::take(std::string& frames) {
         }
         co_return true;
       }
+      state->writer_busy = false;
       if (state->closed) co_return false;
     }
     const bool woken = co_await listener.wait();

@@ -1,9 +1,13 @@
 #include "agent_runtime/server/unix_connection.hpp"
 
+#include <sys/socket.h>
+#include <sys/types.h>
+
 #include <atomic>
 #include <exception>
 #include <random>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -42,6 +46,13 @@ constexpr std::size_t kKeptWriteBytes = 64 * 1024;
 void shut_down(UnixStream& socket, UnixStream::shutdown_type what) {
   boost::system::error_code ignored;
   socket.shutdown(what, ignored);
+}
+
+// Writes what the socket takes of `bytes` now, without waiting and without a signal on a peer
+// that has gone; 0 when it takes nothing or the write fails (the writer meets the failure).
+std::size_t write_now(UnixStream& socket, std::string_view bytes) {
+  const ssize_t n = ::send(socket.native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 
 // Drains the connection's outbox into the socket, in order, each batch in one write, until the
@@ -204,6 +215,10 @@ agent_async::Task<std::expected<void, FrameworkError>> handle_connection(std::sh
   // descriptor is touched, and the weak reference never reaches a socket that has been closed.
   admission.outbox->set_closer([weak = std::weak_ptr<UnixStream>(socket)] {
     if (auto open = weak.lock()) shut_down(*open, UnixStream::shutdown_both);
+  });
+  admission.outbox->set_direct_write([weak = std::weak_ptr<UnixStream>(socket)](std::string_view bytes) {
+    auto open = weak.lock();
+    return open ? write_now(*open, bytes) : 0;
   });
   // The writer is a task of its own, on a strand of its own, where its cancellation is emitted.
   const asio::any_io_executor executor = co_await asio::this_coro::executor;

@@ -1,8 +1,11 @@
 #include "agent_runtime/router/connection_outbox.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -169,6 +172,81 @@ TEST(ConnectionOutboxTest, TheWriterTakesBatchesInOrderAndWhatIsLeftAfterAClose)
   ASSERT_EQ((*batches)[1].size(), 1U);
   EXPECT_EQ((*batches)[1][0].correlation_id, "c");
   EXPECT_FALSE(outbox->was_given_up());
+}
+
+// The bytes a direct write has been handed, as the peer reads them, and how much of each call
+// the socket takes.
+struct SocketStandIn {
+  std::string written;
+  std::vector<std::size_t> takes;  // per call; all of it once these run out
+  std::size_t calls = 0;
+
+  ConnectionOutbox::DirectWrite writer() {
+    return [this](std::string_view bytes) {
+      const std::size_t take = calls < takes.size() ? std::min(takes[calls], bytes.size()) : bytes.size();
+      ++calls;
+      written.append(bytes.substr(0, take));
+      return take;
+    };
+  }
+};
+
+std::vector<std::string> correlation_ids(std::string bytes) {
+  std::vector<std::string> ids;
+  for (;;) {
+    auto decoded = agent_proto::codec::decode_from_bytes(bytes);
+    if (!decoded || !*decoded) return ids;
+    ids.push_back((**decoded).correlation_id);
+  }
+}
+
+// A send to an outbox with nothing queued and an idle writer goes to the socket at once; what
+// the socket does not take is queued and follows, and while anything is queued or the writer
+// holds a batch, sends queue behind it instead of overtaking it. The peer sees every frame
+// whole and in order.
+TEST(ConnectionOutboxTest, ASendWritesAtOnceOnlyWhenNothingIsAheadOfIt) {
+  asio::io_context io;
+  auto outbox = std::make_shared<ConnectionOutbox>("h-1", ConnectionOutbox::default_byte_limit());
+  SocketStandIn socket;
+  socket.takes = {std::string::npos, 10, std::string::npos, 0};
+  outbox->set_direct_write(socket.writer());
+
+  ASSERT_TRUE(outbox->send(response_of("a", Json(1))).has_value());
+  EXPECT_EQ(outbox->queued_bytes(), 0U);
+  ASSERT_TRUE(outbox->send(response_of("b", Json(2))).has_value());
+  EXPECT_GT(outbox->queued_bytes(), 0U);
+  ASSERT_TRUE(outbox->send(response_of("c", Json(3))).has_value());
+  EXPECT_EQ(socket.calls, 2U);
+
+  std::string rest;
+  auto taken = run_until_done(io, outbox->take(rest));
+  ASSERT_EQ(taken, std::optional<bool>(true));
+  // The writer holds "b"'s rest and "c": "d" waits behind them though nothing is queued.
+  ASSERT_TRUE(outbox->send(response_of("d", Json(4))).has_value());
+  EXPECT_EQ(socket.calls, 2U);
+  socket.written += rest;
+
+  // The writer comes back for more: it takes "d"; coming back again, it finds nothing and waits,
+  // idle, so "e" is written at once, and a send the socket refuses wholly is queued for it.
+  rest.clear();
+  taken = run_until_done(io, outbox->take(rest));
+  ASSERT_EQ(taken, std::optional<bool>(true));
+  socket.written += rest;
+  rest.clear();
+  std::optional<bool> last;
+  asio::co_spawn(io, outbox->take(rest), [&last](std::exception_ptr, bool value) { last = value; });
+  io.run_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(last.has_value());
+  ASSERT_TRUE(outbox->send(response_of("e", Json(5))).has_value());
+  EXPECT_EQ(socket.calls, 3U);
+  io.run_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(last.has_value());
+  ASSERT_TRUE(outbox->send(response_of("f", Json(6))).has_value());
+  io.run_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(last, std::optional<bool>(true));
+  socket.written += rest;
+
+  EXPECT_EQ(correlation_ids(socket.written), (std::vector<std::string>{"a", "b", "c", "d", "e", "f"}));
 }
 
 }  // namespace

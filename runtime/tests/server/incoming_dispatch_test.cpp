@@ -317,7 +317,10 @@ TEST_F(IncomingDispatchTest, BlockingAuditStoreDelaysNoResponse) {
     const auto response = call(extension, "no.such.method");
     EXPECT_TRUE(response.error.has_value());
   }
-  EXPECT_EQ(store->entries().size(), 3U);
+  // A request is audited after its answer has left: one more round trip follows the records of
+  // the three before it.
+  call(extension, "no.such.method");
+  EXPECT_GE(store->entries().size(), 3U);
 }
 
 TEST_F(IncomingDispatchTest, HeartbeatMarksTheExtensionAlive) {

@@ -14,8 +14,11 @@
 // connection stays; any other envelope that large is refused with the codec's error, and nothing
 // is queued.
 //
-// The writer takes everything queued in one go, in the order it was queued. Thread-safe: any
-// number of senders on any threads, one writer.
+// The writer takes everything queued in one go, in the order it was queued. A send that finds
+// nothing queued and the writer idle hands its frame to the socket at once, through the direct
+// write the owner installed, and queues only what the socket did not take: a frame sent to a
+// connection that keeps up costs one system call on the sender's thread and wakes nobody.
+// Thread-safe: any number of senders on any threads, one writer.
 
 #include <cstddef>
 #include <expected>
@@ -61,6 +64,13 @@ class ConnectionOutbox {
   // How the outbox ends the connection when it gives it up as a slow consumer; called once, on
   // the sender's thread, outside the outbox's lock. It must not wait. Replaces an earlier one.
   void set_closer(std::function<void()> closer);
+
+  // How the outbox writes at once: writes what the socket takes of the bytes now, without
+  // waiting, and returns how many it took (0 when none, or when the write failed: the writer's
+  // own write then meets the failure). Called under the outbox's lock, on a sender's thread,
+  // only while the writer holds nothing; it must not wait. Replaces an earlier one.
+  using DirectWrite = std::function<std::size_t(std::string_view bytes)>;
+  void set_direct_write(DirectWrite write);
 
   // Queues the frame of `envelope`; never waits. Fails with `closed` when the outbox has ended
   // (also when this very send gave the connection up as a slow consumer) and with `too_large`
