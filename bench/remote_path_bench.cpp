@@ -5,37 +5,40 @@
 // socket speaking frames (support/frame_socket.hpp) that sends "workflow.run" of the whole chain
 // and reads the Response. Beside it, in the same program run, the floors.
 //
-// BM_RemoteChain/<store>/<runs>: runs of a chain of kChain nodes, <runs> at a time (1, or 64
-// sent together on the client's connection and awaited together), with every store in memory
-// ("memory") or durable on SQLite ("sqlite": QUELMO_DURABILITY_ENABLED and QUELMO_DATABASE_URL on
-// a file in a temporary directory, which gives each run its row and journal). One program pair
-// serves every repetition of a case; a few untimed runs come first. Counters, all per node (one
-// worker call) unless named otherwise:
-//   per_node          wall time (the benchmark's time is per iteration: <runs> whole runs)
-//   nodes_per_s       the same as a rate; at 64 runs set it beside the 1-run figure
-//   server_cpu_us     the server's user + system CPU (/proc/<pid>/stat, 10 ms ticks: read it
-//                     over the whole repetition, not per run)
+// BM_RemoteChain/<store>/<runs>: runs of a chain of kChain nodes, <runs> at a time (1; 64 in
+// memory; 8 and 64 durable), sent together on the client's one connection and awaited together,
+// with every store in memory ("memory") or durable on SQLite ("sqlite": QUELMO_DURABILITY_ENABLED
+// and QUELMO_DATABASE_URL on a file in a temporary directory, which gives each run its row and
+// journal). Every worker takes any number of calls at once, so the runtime alone limits the runs
+// at once. One program pair serves every repetition Google Benchmark makes of a case; a few
+// untimed runs come first. Counters, all per node (one worker call) unless named otherwise:
+//   per_node          wall time (the benchmark's own time is per iteration: <runs> whole runs)
+//   nodes_per_s       the same as a rate
+//   server_cpu_us     the server's user + system CPU (/proc/<pid>/stat; its 10 ms ticks are why
+//                     it is read over the whole repetition)
 //   server_cs         the server's context switches, voluntary and not, summed over its threads
 //                     (/proc/<pid>/task/*/status)
-//   worker_cpu_us     the chain worker's CPU, for comparison with the floor's worker
-// and, when `perf stat` can count system-call tracepoints (root, or perf_event_paranoid ≤ -1 with
-// tracefs readable), from an extra untimed pass of kCountedRuns runs (one batch at 64) under
-// perf attached to the server:
+//   worker_cpu_us     the chain worker's CPU, beside the floor's worker below
+// and, when `perf stat` can count system-call tracepoints (root, or perf_event_paranoid at -1
+// with tracefs readable), from an extra untimed pass of kCountedRuns runs (one batch at 8 and
+// 64) under perf attached to the server:
 //   futex             futex calls of the server
 //   syscalls          every system call of the server
 //   epoll_wait        epoll_wait + epoll_pwait
 //   pwrite            pwrite64 (the SQLite file and its write-ahead log)
-//   rw                read + write: the event descriptors Asio wakes threads with, pipes, logs
+//   rw                read + write (the event descriptor Asio interrupts its reactor with, logs)
 //   recv_per_frame    recvfrom + recvmsg of the server per frame it reads
 //   send_per_frame    sendto + sendmsg + writev of the server per frame it writes
 // The server reads one frame and writes one per node (the worker call and its answer) and one
-// each way per run (the client's request and its Response); the per-frame figures divide by
-// nodes + runs. When perf is not usable these counters are missing. The same figures by hand:
-//   strace -c -f -p <quelmo pid>   (while a benchmark runs; Ctrl-C prints the table)
+// each way per run (the client's request and its Response): the per-frame figures divide by
+// nodes + runs. Without perf these counters are missing and the label says so. The same
+// figures by hand, while a case runs:
+//   strace -c -f -p <quelmo pid>         (Ctrl-C prints the table)
 //   perf stat -e 'syscalls:sys_enter_futex' -p <quelmo pid>
 //
-// BM_FloorChain: the floor of the remote path. The same chain worker program answers the same
-// "worker.dispatch" request frames from a bare peer in this process, which listens on a Unix
+// BM_FloorChain: the floor of the remote path. The same chain worker program answers
+// "worker.dispatch" request frames of the runtime's form (the same fields, of the same lengths)
+// from a bare peer in this process, which listens on a Unix
 // socket, acknowledges the registration and then sends the kChain requests of one "run" one at a
 // time, each after the answer to the one before (the answers are framed and not decoded).
 // per_node is the wall time of one round trip; worker_cpu_us as above.
@@ -49,6 +52,7 @@
 // answers nothing; the client sends <runs> one-node "workflow.run" requests without waiting, and
 // once the worker has received every call (every run waits on it), the server is watched while
 // nothing happens:
+//   dispatch_s        from sending the requests until the worker has received every call
 //   idle_cpu_pct      the server's CPU over kWatch, in % of one core
 //   idle_cs_per_s     its context switches per second over kWatch
 //   rss_per_run       its resident set after, less before the runs were sent, per run (bytes)
@@ -56,8 +60,15 @@
 //   idle_syscalls_per_s  every system call per second, likewise
 // The runs are abandoned at the end (the worker's connection closes, which fails them).
 //
-// Run it on a quiet machine, and again beside a load: the CPU and context-switch figures hold on
-// both, the wall times do not. With `--benchmark_filter=Remote` or `=Floor` or `=Waiting` a part
+// Setting the figures beside their floors from the same program run: memory/1 per_node against
+// BM_FloorChain's per_node; sqlite/1 per_node against the floor's per_node plus two
+// BM_FloorCommit times (a node's rows, committed one after the other when no other run shares
+// the commit); sqlite/8 per_node against one BM_FloorCommit time plus the floor's per_node (group
+// commit shares a commit among runs); nodes_per_s at 64 runs against the same case at 1 run.
+// server_cpu_us and server_cs have no floor: they are the server's own. Run it on a quiet
+// machine, and again beside a load: the CPU and context-switch figures hold on both, the wall
+// times do not (a wake-up on an idle core is slow on virtual machines, so a busy machine can
+// give shorter wall times). With `--benchmark_filter=Remote` or `=Floor` or `=Waiting` a part
 // runs alone. scripts/bench-remote-path builds and runs it.
 
 #include <stdlib.h>
@@ -350,6 +361,7 @@ QUELMO_BENCHMARK_CAPTURE(BM_RemoteChain, memory, false)
     ->Unit(benchmark::kMillisecond);
 QUELMO_BENCHMARK_CAPTURE(BM_RemoteChain, sqlite, true)
     ->Arg(1)
+    ->Arg(8)
     ->Arg(64)
     ->MinTime(2.0)
     ->UseRealTime()
@@ -398,7 +410,7 @@ class FloorPeer {
       request.params = Json::object();
       request.params["worker_name"] = "w" + std::to_string(i);
       request.params["input"] = i == 0 ? Json::object() : Json{{"x", 1}};
-      request.params["dag_id"] = "4a1f8a9e-3c55-4d5e-9d1b-6c2d1f0e7a21";
+      request.params["dag_id"] = "dag-f79fb5818b5248b6a2d820e3b12c3d0c";
       auto envelope = agent_proto::OutgoingEnvelope::make("runtime", agent_proto::Message(std::move(request)));
       std::string bytes;
       if (!envelope || !agent_proto::codec::encode_to_bytes(*envelope, bytes)) throw std::runtime_error("no frame");
@@ -491,7 +503,7 @@ bool migrate_with_run(const std::filesystem::path& file) {
   std::shared_ptr<agent_storage::Storage> storage = std::move(**opened);
   auto migrated = finish(storage->migrate());
   if (!migrated || !migrated->has_value()) return false;
-  auto created = finish(storage->create_dag_run({"4a1f8a9e-3c55-4d5e-9d1b-6c2d1f0e7a21", "single-tenant",
+  auto created = finish(storage->create_dag_run({"dag-f79fb5818b5248b6a2d820e3b12c3d0c", "single-tenant",
                                                  R"({"method":"workflow.run","params":{"workers":["w0"]}})",
                                                  std::nullopt}));
   return created && created->has_value();
@@ -517,7 +529,7 @@ void BM_FloorCommit(benchmark::State& state) {
   for (auto _ : state) {
     auto inserted = connection->execute(
         "INSERT INTO dag_node_events (event_id, run_id, node_name, kind, attempt, output_blob, created_at) "
-        "VALUES (?, '4a1f8a9e-3c55-4d5e-9d1b-6c2d1f0e7a21', ?, 'completed', 1, '{\"v\":1}', ?)",
+        "VALUES (?, 'dag-f79fb5818b5248b6a2d820e3b12c3d0c', ?, 'completed', 1, '{\"v\":1}', ?)",
         {"9b2e6c1d-0f4a-4b7e-8c3d-" + std::to_string(100000000000 + next), "w" + std::to_string(next % kChain),
          std::string("2026-01-01T00:00:00.123456789+00:00")});
     ++next;
@@ -545,11 +557,13 @@ void BM_WaitingRuns(benchmark::State& state) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const ProcessFigures start = process_figures(chain->program.pid());
+    const auto sent = std::chrono::steady_clock::now();
     chain->client->send_runs(chain_params(1), runs);
     if (!chain->worker.wait_for_requests(runs, kDispatchLimit)) {
       state.SkipWithError("the runs were not all dispatched to the worker");
       return;
     }
+    state.counters["dispatch_s"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const ProcessFigures before = process_figures(chain->program.pid());
     std::this_thread::sleep_for(kWatch);

@@ -1,7 +1,7 @@
 // A worker extension as its own program, for the benchmarks of runs through the real runtime:
 // it connects to the runtime's Unix socket, registers `count` no-op workers "w0" ... "w<count-1>"
 // (each after the first binds its "x" to the previous one's "v", so that a run of all of them is
-// a chain), and answers every request it gets with the result {"v":1}.
+// a chain, and each takes any number of calls at once), and answers every request it gets with the result {"v":1}.
 //
 //   quelmo_bench_chain_worker <socket path> <count> [silent]
 //
@@ -38,6 +38,9 @@ namespace {
 using agent_proto::Json;
 
 constexpr std::string_view kSource = "bench-chain-worker";
+// Calls of one worker the runtime may have in flight at once: more than any benchmark makes, so
+// that runs at once are limited by the runtime alone.
+constexpr std::uint32_t kConcurrency = 1'000'000;
 
 void say(const std::string& line) {
   const std::string text = line + "\n";
@@ -60,6 +63,7 @@ std::string register_frame(std::size_t count) {
     worker["description"] = "no-op worker";
     worker["input_schema"] = Json::object();
     worker["output_schema"] = Json::object();
+    worker["concurrency"] = kConcurrency;
     if (i > 0) worker["bindings"] = Json{{"x", worker_name(i - 1) + ".v"}};
     workers.push_back(std::move(worker));
   }
