@@ -55,7 +55,8 @@
 //   dispatch_s        from sending the requests until the worker has received every call
 //   idle_cpu_pct      the server's CPU over kWatch, in % of one core
 //   idle_cs_per_s     its context switches per second over kWatch
-//   rss_per_run       its resident set after, less before the runs were sent, per run (bytes)
+//   rss_per_run       its resident set after, less before the runs were sent, per run (bytes,
+//                     shown with k = 1024)
 //   idle_futex_per_s  futex calls per second over a second under perf (when perf is usable)
 //   idle_syscalls_per_s  every system call per second, likewise
 // The runs are abandoned at the end (the worker's connection closes, which fails them).
@@ -247,10 +248,15 @@ struct RemoteChain {
     client = std::make_unique<Client>(program.socket_path());
   }
 
-  // `runs` runs of `params` at once; true when all of them completed.
+  // `runs` runs of `params` at once; true when all of them completed, false also when the
+  // runtime closed the connection or sent a frame that is not an envelope.
   bool run(const Json& params, std::size_t runs) {
-    client->send_runs(params, runs);
-    return client->completed_runs(runs);
+    try {
+      client->send_runs(params, runs);
+      return client->completed_runs(runs);
+    } catch (const std::runtime_error&) {
+      return false;
+    }
   }
 
   TemporaryDirectory dir;
@@ -332,9 +338,10 @@ void BM_RemoteChain(benchmark::State& state, bool durable) {
   for (auto _ : state) {
     if (!chain->run(params, runs)) {
       state.SkipWithError("a run did not complete");
-      return;
+      break;
     }
   }
+  if (state.error_occurred()) return;
   const ProcessFigures server_after = process_figures(chain->program.pid());
   const ProcessFigures worker_after = process_figures(chain->worker.pid());
 
@@ -468,9 +475,10 @@ void BM_FloorChain(benchmark::State& state) {
   for (auto _ : state) {
     if (!peer->run()) {
       state.SkipWithError("the chain worker has gone");
-      return;
+      break;
     }
   }
+  if (state.error_occurred()) return;
   const ProcessFigures worker_after = process_figures(peer->worker_pid());
   using benchmark::Counter;
   const double nodes = static_cast<double>(state.iterations() * kChain);
@@ -535,7 +543,7 @@ void BM_FloorCommit(benchmark::State& state) {
     ++next;
     if (!inserted) {
       state.SkipWithError("the insert failed");
-      return;
+      break;
     }
   }
   state.SetLabel("WAL, synchronous NORMAL, autocommit");
@@ -553,15 +561,20 @@ void BM_WaitingRuns(benchmark::State& state) {
       chain.emplace(false, 1, true);
     } catch (const std::exception& error) {
       state.SkipWithError(error.what());
-      return;
+      break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const ProcessFigures start = process_figures(chain->program.pid());
     const auto sent = std::chrono::steady_clock::now();
-    chain->client->send_runs(chain_params(1), runs);
+    try {
+      chain->client->send_runs(chain_params(1), runs);
+    } catch (const std::runtime_error& error) {
+      state.SkipWithError(error.what());
+      break;
+    }
     if (!chain->worker.wait_for_requests(runs, kDispatchLimit)) {
       state.SkipWithError("the runs were not all dispatched to the worker");
-      return;
+      break;
     }
     state.counters["dispatch_s"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
