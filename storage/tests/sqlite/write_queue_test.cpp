@@ -67,7 +67,7 @@ WriteQueue::Body insert_id(std::int64_t id) {
 class WriteQueueTest : public testing::Test {
  protected:
   // Queues `bodies` while the test holds the connection, so that they gather, then lets the
-  // drainer have it and waits for every writer.
+  // writer thread have it and waits for every writer.
   std::vector<WriteQueue::Outcome> submit_gathered(const std::shared_ptr<Pool>& pool,
                                                    std::vector<WriteQueue::Body> bodies) {
     WriteQueue queue(pool);
