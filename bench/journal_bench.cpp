@@ -10,6 +10,10 @@
 // other; set beside `bare_commit`, the rest is what the journal and the store add per row. The
 // same chain with its journal over a store that answers every write at once shows what the
 // journal itself adds (encoding, event ids, the rows).
+//
+// The file-backed cases also report the whole process's CPU time (every thread: the run's, the
+// store's writer, the blocking pool) and its context switches per node or per append
+// ("cpu_us_per_item", "switches_per_item"), measured over the timed loop.
 
 #include <cstdlib>
 #include <filesystem>
@@ -23,6 +27,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "agent_async/blocking_pool.hpp"
@@ -42,6 +47,27 @@ namespace asio = boost::asio;
 using agent_storage::Storage;
 using agent_storage::dag_runs::AppendDagNodeEventRequest;
 using agent_storage::dag_runs::NodeEventKind;
+
+// The CPU time of every thread of the process and its context switches so far.
+struct ProcessUsage {
+  double cpu_us = 0;
+  double switches = 0;
+
+  static ProcessUsage now() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const auto micros = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+    return {micros(usage.ru_utime) + micros(usage.ru_stime), static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw)};
+  }
+
+  // Sets the per-item counters of `state` from the usage since `this` was taken.
+  void report(benchmark::State& state, double items) const {
+    if (items <= 0) return;
+    const ProcessUsage after = now();
+    state.counters["cpu_us_per_item"] = (after.cpu_us - cpu_us) / items;
+    state.counters["switches_per_item"] = (after.switches - switches) / items;
+  }
+};
 
 // A migrated store on a fresh file, with one run to journal into; the file goes with it.
 class Journal {
@@ -108,12 +134,14 @@ class Journal {
 
 void journaled_node(benchmark::State& state) {
   Journal journal("node");
+  const ProcessUsage usage = ProcessUsage::now();
   for (auto _ : state) {
     journal.run([&journal]() -> agent_async::Task<void> {
       co_await journal.append(NodeEventKind::Dispatched);
       co_await journal.append(NodeEventKind::Completed);
     });
   }
+  usage.report(state, static_cast<double>(state.iterations()));
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -123,6 +151,7 @@ void append_throughput(benchmark::State& state) {
   constexpr int kPerWriter = 16;
   const auto writers = static_cast<int>(state.range(0));
   Journal journal(fmt::format("writers-{}", writers));
+  const ProcessUsage usage = ProcessUsage::now();
   for (auto _ : state) {
     journal.run([&journal, writers]() -> agent_async::Task<void> {
       auto executor = co_await asio::this_coro::executor;
@@ -144,6 +173,7 @@ void append_throughput(benchmark::State& state) {
       co_await all_done->wait();
     });
   }
+  usage.report(state, static_cast<double>(state.iterations() * writers * kPerWriter));
   state.SetItemsProcessed(state.iterations() * writers * kPerWriter);
 }
 
@@ -202,6 +232,7 @@ void chain_run(benchmark::State& state, ChainJournal kind) {
     store = std::make_shared<AnsweringStorage>();
   }
   std::uint64_t runs = 0;
+  const ProcessUsage usage = ProcessUsage::now();
   for (auto _ : state) {
     state.PauseTiming();
     auto graph = quelmo_bench::chain(nodes);
@@ -213,6 +244,7 @@ void chain_run(benchmark::State& state, ChainJournal kind) {
       state.SkipWithError("the run did not complete");
     }
   }
+  if (file) usage.report(state, static_cast<double>(state.iterations() * nodes));
   state.counters["per_node"] = benchmark::Counter(static_cast<double>(nodes), benchmark::Counter::kIsIterationInvariantRate |
                                                                                 benchmark::Counter::kInvert);
 }

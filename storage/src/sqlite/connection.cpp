@@ -330,7 +330,10 @@ std::expected<void, DriverError> Connection::set_busy_timeout(int milliseconds) 
   return {};
 }
 
-bool Connection::ping() { return execute_script("SELECT 1").has_value(); }
+bool Connection::ping() {
+  auto statement = prepare("SELECT 1");
+  return statement && statement->step().has_value();
+}
 
 bool Connection::in_transaction() const noexcept { return sqlite3_get_autocommit(db_.get()) == 0; }
 

@@ -1,6 +1,8 @@
 #include "sqlite/sqlite_storage.hpp"
 
 #include <optional>
+#include <string>
+#include <system_error>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -150,13 +152,22 @@ agent_async::Task<std::expected<std::unique_ptr<SqliteStorage>, StorageError>> S
     }
   };
   co_await blocking->run(std::move(probe));
+  std::unique_ptr<SqliteStorage> store;
+  if (!failure) {
+    try {
+      store = std::make_unique<SqliteStorage>(pool, blocking);
+    } catch (const std::system_error& error) {
+      failure = DriverError{DriverError::Kind::connection, "sqlite", 0, {}, {},
+                            std::string("could not start the writer thread: ") + error.what()};
+    }
+  }
   if (failure) {
     co_return std::unexpected(StorageError(StorageErrorCode::ConnectFailed, "could not open sqlite database")
                                   .with_detail("url", redact_database_url(url))
                                   .with_source(failure->to_source())
                                   .with_retryable(true));
   }
-  co_return std::make_unique<SqliteStorage>(std::move(pool), std::move(blocking));
+  co_return store;
 }
 
 StorageResult<void> SqliteStorage::migrate() {

@@ -5,9 +5,9 @@
 // order. File databases run with journal mode WAL, synchronous NORMAL, a busy time-out of 5 s
 // and foreign keys on (the cascades depend on it); the file is created when missing. An
 // in-memory database lives in its one connection, which the pool never closes, for as long as
-// the store lives. Driver calls run on the blocking pool. Writes go through the write queue,
-// which commits the writes that gather while the connection is busy in one shared transaction
-// (each in a savepoint of its own); reads take the connection directly.
+// the store lives. Reads run on the blocking pool and take the connection directly. Writes go
+// through the write queue, whose own writer thread commits the writes that gather while the
+// connection is busy in one shared transaction (each in a savepoint of its own).
 
 #include <expected>
 #include <functional>
@@ -36,12 +36,14 @@ class SqliteStorage final : public sql::TenantFamilies<SqliteStorage, Driver> {
   // InvalidUrl "sqlite URL could not be parsed" (detail "url", password hidden; the parser's
   // error as source); ConnectFailed "could not open sqlite database" (detail "url", the
   // driver's error as source, retryable), also when the connection cannot be had within the
-  // 30 s acquire time-out. `blocking` runs every driver call of the store.
+  // 30 s acquire time-out, or when the store's writer thread cannot be started. `blocking`
+  // runs the store's reads and its migration.
   [[nodiscard]] static agent_async::Task<std::expected<std::unique_ptr<SqliteStorage>, StorageError>> connect(
       std::string url, std::shared_ptr<agent_async::BlockingPool> blocking);
 
+  // Starts the store's writer thread; throws std::system_error when it cannot be started.
   SqliteStorage(std::shared_ptr<SqlitePool> pool, std::shared_ptr<agent_async::BlockingPool> blocking)
-      : pool_(std::move(pool)), blocking_(std::move(blocking)), writes_(WriteQueue::create(pool_)) {}
+      : pool_(std::move(pool)), blocking_(std::move(blocking)), writes_(pool_) {}
 
   StorageResult<void> migrate() override;
 
@@ -68,7 +70,7 @@ class SqliteStorage final : public sql::TenantFamilies<SqliteStorage, Driver> {
       out.emplace(body(connection));
       return out->has_value();
     };
-    auto outcome = co_await writes_->submit(*blocking_, std::move(queued));
+    auto outcome = co_await writes_.submit(std::move(queued));
     if (out && !out->has_value()) {
       co_return std::move(*out);
     }
@@ -89,7 +91,8 @@ class SqliteStorage final : public sql::TenantFamilies<SqliteStorage, Driver> {
 
   std::shared_ptr<SqlitePool> pool_;
   std::shared_ptr<agent_async::BlockingPool> blocking_;
-  std::shared_ptr<WriteQueue> writes_;
+  // Declared last: destroyed first, it commits what is still queued while the pool lives.
+  WriteQueue writes_;
 };
 
 }  // namespace agent_storage::sqlite
