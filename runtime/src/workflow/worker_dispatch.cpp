@@ -40,7 +40,7 @@ agent_async::Task<DispatchResult> dispatch_worker_checked_scoped(std::shared_ptr
   const registry::Registry& registry = server->registry();
 
   if (auto declaration = registry.get_worker(worker)) {
-    auto violations = agent_proto::schema::validate_value(input, declaration->input_schema);
+    auto violations = agent_proto::schema::validate_value(input, declaration->input_schema, server->worker_validators());
     if (!violations) co_return std::unexpected(std::move(violations).error());
     if (!violations->empty()) {
       co_return std::unexpected(FrameworkError::validation_failed(worker, "dispatch", std::move(*violations)));

@@ -32,6 +32,7 @@
 #include "agent_async/task_group.hpp"
 #include "agent_auth/verify_cache.hpp"
 #include "agent_proto/error/framework_error.hpp"
+#include "agent_proto/schema/validator_cache.hpp"
 #include "agent_providers/registry/provider_registry.hpp"
 #include "agent_runtime/audit/audit_store.hpp"
 #include "agent_runtime/auth/api_key_store.hpp"
@@ -290,6 +291,9 @@ class RuntimeServer {
   }
   // Empty while no hook is connected.
   [[nodiscard]] const workflow::WorkerCrashHook& worker_crash_hook() const { return worker_crash_hook_; }
+  // The compiled input schemas of the workers called, so that a call validates its input
+  // without compiling the schema again.
+  [[nodiscard]] agent_proto::schema::ValidatorCache& worker_validators() const { return *worker_validators_; }
 
  private:
   struct WsShutdownSlot {
@@ -339,6 +343,8 @@ class RuntimeServer {
   std::shared_ptr<agent_storage::Storage> dag_durability_storage_;
   std::shared_ptr<const agent_async::Clock> clock_;
   workflow::WorkerCrashHook worker_crash_hook_;
+  std::shared_ptr<agent_proto::schema::ValidatorCache> worker_validators_ =
+      std::make_shared<agent_proto::schema::ValidatorCache>();
 };
 
 }  // namespace agent_runtime::server
