@@ -95,8 +95,10 @@ class DagExecutor {
   std::string dag_id;
   // The run's time limit in milliseconds, covering the main loop only; none means no limit.
   std::optional<std::uint64_t> dag_timeout_ms;
-  // How long the main loop sleeps when nothing is ready and dispatches are in flight, unless a
-  // finishing dispatch wakes it first; 0 is taken as 1.
+  // The longest the main loop may take to notice an event that has no signal of its own. Every
+  // event the loop waits for has one (a finishing dispatch rings the loop; the time limit and the
+  // cancellation stop it where it waits), so the loop never polls and a waiting run arms no
+  // periodic timer. The runtime sets it from its configuration; the run does not use it.
   std::uint64_t idle_tick_ms = 5;
 
  private:
