@@ -1,8 +1,9 @@
 #include "agent_async/bounded_queue.hpp"
 
-#include <deque>
+#include <algorithm>
 #include <mutex>
 #include <new>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -13,9 +14,48 @@ namespace agent_async::detail {
 
 namespace asio = boost::asio;
 
+// The queued values, first in first out, in a ring that takes memory only once a value comes and
+// grows as values pile up (never beyond what the queue's capacity lets in); a queue that is never
+// used, or whose receiver closed at once, holds none.
+class QueueItemRing {
+ public:
+  using Item = QueueCore::Item;
+
+  [[nodiscard]] std::size_t size() const noexcept { return count_; }
+  [[nodiscard]] bool empty() const noexcept { return count_ == 0; }
+  void push_back(Item item) {
+    if (count_ == slots_.size()) grow();
+    slots_[(head_ + count_) % slots_.size()] = std::move(item);
+    ++count_;
+  }
+  [[nodiscard]] Item& front() noexcept { return slots_[head_]; }
+  void pop_front() noexcept {
+    slots_[head_].reset();
+    head_ = (head_ + 1) % slots_.size();
+    --count_;
+  }
+  void swap(QueueItemRing& other) noexcept {
+    slots_.swap(other.slots_);
+    std::swap(head_, other.head_);
+    std::swap(count_, other.count_);
+  }
+
+ private:
+  void grow() {
+    std::vector<Item> larger(std::max<std::size_t>(4, slots_.size() * 2));
+    for (std::size_t i = 0; i < count_; ++i) larger[i] = std::move(slots_[(head_ + i) % slots_.size()]);
+    slots_.swap(larger);
+    head_ = 0;
+  }
+
+  std::vector<Item> slots_;
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+};
+
 struct QueueCore::State {
   mutable std::mutex mutex;
-  std::deque<Item> items;
+  QueueItemRing items;
   std::size_t senders = 0;
   bool receiver_closed = false;
   SleeperList waiting_senders;
@@ -59,7 +99,7 @@ void QueueCore::remove_sender() noexcept {
 
 void QueueCore::close_receiver() noexcept {
   // Declared before the lock so that the values are destroyed after it is released.
-  std::deque<Item> dropped;
+  QueueItemRing dropped;
   std::lock_guard lock(state_->mutex);
   state_->receiver_closed = true;
   dropped.swap(state_->items);

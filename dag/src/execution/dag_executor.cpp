@@ -178,6 +178,15 @@ agent_async::Task<std::expected<DagResult, FrameworkError>> DagExecutor::execute
 
 agent_async::Task<std::expected<DagResult, FrameworkError>> DagExecutor::run_on_strand(
     std::shared_ptr<const WorkerInvoker> invoker) const {
+  auto started = co_await start_run(std::move(invoker));
+  if (!started) co_return std::unexpected(std::move(started).error());
+  std::shared_ptr<Run> run = std::move(*started);
+  std::optional<std::string> stop_reason = co_await drive_run(run);
+  co_return co_await settle_run(std::move(run), std::move(stop_reason));
+}
+
+agent_async::Task<std::expected<std::shared_ptr<Run>, FrameworkError>> DagExecutor::start_run(
+    std::shared_ptr<const WorkerInvoker> invoker) const {
   // Validation and set-up: a refused graph sends no event and writes no journal row.
   const auto report = validate::validate_dag(*dag_);
   if (!report.valid) co_return std::unexpected(validation_refusal(report));
@@ -205,9 +214,13 @@ agent_async::Task<std::expected<DagResult, FrameworkError>> DagExecutor::run_on_
   DagEvent sent_started = started;
   if (auto full = offer_event(*run, std::move(sent_started))) co_await send_event(*run, std::move(*full));
   co_await journal_run(*run, started);
+  co_return run;
+}
 
+agent_async::Task<std::optional<std::string>> DagExecutor::drive_run(std::shared_ptr<Run> run) const {
   // The main loop, raced against the time limit and the cancellation signal; the loser is
   // cancelled where it waits, and the group ends once it has.
+  auto strand = co_await asio::this_coro::executor;
   asio::steady_timer deadline(strand, std::chrono::steady_clock::time_point::max());
   if (dag_timeout_ms) deadline.expires_after(agent_async::timer_ms(*dag_timeout_ms));
   // The listener is made before the signal's record is read, so a cancellation is seen whether
@@ -215,24 +228,23 @@ agent_async::Task<std::expected<DagResult, FrameworkError>> DagExecutor::run_on_
   // listener); one that came before the main loop ends the run before any node is dispatched.
   std::optional<agent_async::Notify::Listener> listener;
   if (cancel_token_) listener = cancel_token_->listen();
-  std::optional<std::string> stop_reason;
-  if (cancel_token_ && cancel_token_->has_notified()) {
-    stop_reason = "user_cancelled";
-  } else {
-    auto [order, loop_fault, deadline_error, signal_fault] =
-        co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(strand, run_main_loop(run), asio::deferred), deadline.async_wait(asio::deferred),
-            asio::co_spawn(strand, wait_for_cancel_signal(std::move(listener)), asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    static_cast<void>(signal_fault);
-    if (order[0] == 0) {
-      if (loop_fault) std::rethrow_exception(loop_fault);
-    } else {
-      stop_reason = order[0] == 1 && !deadline_error ? "timeout" : "user_cancelled";
-      run->in_flight.abort_all();
-    }
+  if (cancel_token_ && cancel_token_->has_notified()) co_return "user_cancelled";
+  auto [order, loop_fault, deadline_error, signal_fault] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(strand, run_main_loop(run), asio::deferred), deadline.async_wait(asio::deferred),
+          asio::co_spawn(strand, wait_for_cancel_signal(std::move(listener)), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  static_cast<void>(signal_fault);
+  if (order[0] == 0) {
+    if (loop_fault) std::rethrow_exception(loop_fault);
+    co_return std::nullopt;
   }
+  run->in_flight.abort_all();
+  co_return order[0] == 1 && !deadline_error ? "timeout" : "user_cancelled";
+}
 
+agent_async::Task<DagResult> DagExecutor::settle_run(std::shared_ptr<Run> run,
+                                                     std::optional<std::string> stop_reason) const {
   // Settling: status, end event, cost, lists and counts.
   const ResultMap results = public_results(run->results);
   DagResult result;

@@ -6,15 +6,10 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
-#include "agent_async/timer_duration.hpp"
 #include "agent_dag/condition/evaluator.hpp"
 #include "completion.hpp"
 #include "dispatch.hpp"
@@ -127,21 +122,9 @@ agent_async::Task<void> fail_unsettled(Run& run) {
   }
 }
 
-// The idle tick: every tick (at least 1 ms) it wakes the main loop if it sleeps. One timer for
-// the whole loop, so that a sleep arms none.
-agent_async::Task<void> idle_ticker(std::shared_ptr<Run> run) {
-  auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor);
-  const auto tick = agent_async::timer_ms(std::max<std::uint64_t>(run->idle_tick_ms, 1));
-  for (;;) {
-    timer.expires_after(tick);
-    auto [cancelled] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (cancelled) co_return;
-    run->wake_main_loop();
-  }
-}
+}  // namespace
 
-agent_async::Task<void> main_loop_passes(std::shared_ptr<Run> run) {
+agent_async::Task<void> run_main_loop(std::shared_ptr<Run> run) {
   for (;;) {
     std::vector<CompletionOutcome> outcomes = run->in_flight.drain();
     for (CompletionOutcome& outcome : outcomes) co_await apply_completion(*run, std::move(outcome));
@@ -153,7 +136,9 @@ agent_async::Task<void> main_loop_passes(std::shared_ptr<Run> run) {
         co_return;
       }
       // A dispatch that finished since the drain is applied at once, without sleeping; otherwise
-      // the loop sleeps until a finishing dispatch or the idle tick wakes it.
+      // the loop sleeps until a finishing dispatch wakes it, or the run's time limit or its
+      // cancellation stops it here. Nothing else changes what the loop reads while it sleeps, so
+      // a sleep arms no timer.
       if (!run->in_flight.has_finished()) {
         run->sleeping = true;
         auto [woken] = co_await run->wake.async_receive(asio::as_tuple(asio::use_awaitable));
@@ -177,19 +162,6 @@ agent_async::Task<void> main_loop_passes(std::shared_ptr<Run> run) {
       }
     }
   }
-}
-
-}  // namespace
-
-agent_async::Task<void> run_main_loop(std::shared_ptr<Run> run) {
-  // The passes end the loop; the ticker only ends when they have.
-  auto [order, passes_fault, ticker_fault] =
-      co_await asio::experimental::make_parallel_group(asio::co_spawn(run->strand, main_loop_passes(run), asio::deferred),
-                                                       asio::co_spawn(run->strand, idle_ticker(run), asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  static_cast<void>(order);
-  static_cast<void>(ticker_fault);
-  if (passes_fault) std::rethrow_exception(passes_fault);
 }
 
 }  // namespace agent_dag::execution

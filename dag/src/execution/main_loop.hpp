@@ -4,9 +4,9 @@
 // ends when every node is settled or nothing can move any more, and otherwise takes the ready
 // nodes in topological order and, node by node, runs a loop construct, skips the node, fails it
 // before it starts, fans it out or dispatches it to its worker. When nothing is ready but
-// dispatches are in flight it sleeps for the idle tick, unless a finishing dispatch wakes it
-// first. Runs on the run's strand; stopped from outside (time limit, cancellation) at its
-// current wait.
+// dispatches are in flight it sleeps until a finishing dispatch wakes it; a sleeping run arms no
+// timer and costs nothing. Runs on the run's strand; stopped from outside (time limit,
+// cancellation) at its current wait, the sleep included.
 
 #include <memory>
 

@@ -24,7 +24,6 @@ Run::Run(const DagExecutor& executor, std::shared_ptr<const graph::DagGraph> run
       events(executor.events_),
       journal(executor.journal_),
       invoker(std::move(run_invoker)),
-      idle_tick_ms(executor.idle_tick_ms),
       seeded_attempts(topology->size(), 0),
       completed_status(std::make_shared<const agent_proto::Json>("completed")),
       failed_status(std::make_shared<const agent_proto::Json>("failed")),

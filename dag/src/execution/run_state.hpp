@@ -82,7 +82,6 @@ struct Run : std::enable_shared_from_this<Run> {
   DagEventSender events;
   std::shared_ptr<journal::RunJournal> journal;
   std::shared_ptr<const WorkerInvoker> invoker;
-  std::uint64_t idle_tick_ms;
   // Per node, the attempts that earlier executions of a resumed run made (0 for a node without a
   // seeded count); the journal numbers this run's attempts after them.
   std::vector<std::uint32_t> seeded_attempts;
@@ -102,8 +101,9 @@ struct Run : std::enable_shared_from_this<Run> {
   InFlightList in_flight;
   CompletedOrder completed;
   std::vector<bool> cancelled;
-  // The main loop sleeps on it when it waits for dispatches; a finishing dispatch rings it, and so
-  // does the idle tick, as a fallback. Lives on the strand: ringing it costs no system call.
+  // The main loop sleeps on it when it waits for dispatches; a finishing dispatch rings it (the
+  // time limit and the cancellation stop the sleep through the loop's cancellation slot). Lives
+  // on the strand: ringing it costs no system call.
   boost::asio::experimental::channel<void(boost::system::error_code)> wake;
   bool sleeping = false;
   agent_proto::schema::ValidatorCache validators;

@@ -2,8 +2,12 @@
 // rule, abnormal ends of worker and dispatch tasks, unschedulable nodes and loop members.
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -221,6 +225,107 @@ TEST(MainLoopTest, EventsCarryTheNodesScope) {
                    R"({"node":"b","reason":"condition 'false' evaluated to false","scope":["team","sub"],)"
                    R"("type":"node_skipped"})",
                    R"({"results":{"a":1},"type":"dag_completed"})"}));
+}
+
+// A sleeping main loop is woken by every event it waits for, each through a signal of its own:
+// with an idle tick far longer than the time bound, a run whose loop only noticed one of these
+// events by polling would not end within the bound.
+TEST(MainLoopTest, EveryEventWakesTheSleepingLoopWithoutATick) {
+  constexpr std::chrono::milliseconds kDelay{20};
+  const auto late = [kDelay](Json value) { return test_support::WorkerScript{WorkerStep{WorkerStep::Output{std::move(value)}, kDelay}}; };
+  const test_support::WorkerScript hangs = {WorkerStep{WorkerStep::Hang{}}};
+  struct Case {
+    std::string_view name;
+    std::function<void(RunSetup&)> arrange;
+    DagStatus status;
+    // The node whose error the run ends with, and that error.
+    std::optional<std::pair<std::string, FrameworkError>> failure;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"AChainOfLateDispatches", [&](RunSetup& setup) {
+                     setup.graph = graph_with({node("a"), node("b"), node("c")}, {{"a", "b"}, {"b", "c"}});
+                     for (const char* name : {"a", "b", "c"}) setup.workers[name] = late(Json(1));
+                   }, DagStatus::completed, std::nullopt});
+  cases.push_back({"NodesWaitingForRoomUnderMaxParallel", [&](RunSetup& setup) {
+                     setup.graph = graph_with({node("a"), node("b"), node("c")}, {});
+                     setup.max_parallel = 1;
+                     for (const char* name : {"a", "b", "c"}) setup.workers[name] = late(Json(1));
+                   }, DagStatus::completed, std::nullopt});
+  cases.push_back({"LateFanOutInstances", [&](RunSetup& setup) {
+                     setup.graph = graph_with({node("src"), node("n", {{"x", R"(each("src.items"))"}})}, {{"src", "n"}});
+                     setup.workers["src"] = late(read_json(R"({"items":[1,2,3]})"));
+                     setup.workers["n"] = late(Json(1));
+                   }, DagStatus::completed, std::nullopt});
+  cases.push_back({"ARetryAfterItsBackoff", [&](RunSetup& setup) {
+                     auto a = node("a");
+                     a.retry.max_attempts = 2;
+                     a.retry.backoff_ms = 20;
+                     setup.graph = graph_with({a, node("b")}, {{"a", "b"}});
+                     setup.workers["a"] = {WorkerStep{WorkerStep::Error{test_support::retryable_error("again")}, kDelay},
+                                           WorkerStep{WorkerStep::Output{Json(1)}, kDelay}};
+                     setup.workers["b"] = late(Json(2));
+                   }, DagStatus::completed, std::nullopt});
+  cases.push_back({"ANodeTimeLimit", [&](RunSetup& setup) {
+                     auto a = node("a");
+                     a.timeout_ms = 20;
+                     setup.graph = graph_with({a}, {});
+                     setup.workers["a"] = hangs;
+                   }, DagStatus::failed,
+                   std::pair{std::string("a"), FrameworkError(FrameworkErrorCode::WorkerTimeout,
+                                                              "Worker 'a' exceeded per-node timeout of 20ms")}});
+  cases.push_back({"AWorkerThatThrowsLate", [&](RunSetup& setup) {
+                     setup.graph = graph_with({node("a")}, {});
+                     setup.workers["a"] = {WorkerStep{WorkerStep::Throw{"boom"}, kDelay}};
+                   }, DagStatus::failed,
+                   std::pair{std::string("a"),
+                             FrameworkError(FrameworkErrorCode::WorkerExecutionError, "Worker task panicked: boom")}});
+  cases.push_back({"ALoopConstructFollowedByALateNode", [&](RunSetup& setup) {
+                     setup.graph = graph_with({node("h"), node("t"), node("after")}, {{"h", "t"}, {"t", "after"}});
+                     setup.graph.set_loops({loop_between("h", "t")});
+                     for (const char* name : {"h", "t", "after"}) setup.workers[name] = late(Json(1));
+                   }, DagStatus::completed, std::nullopt});
+  cases.push_back({"TheRunTimeLimit", [&](RunSetup& setup) {
+                     setup.graph = graph_with({node("a")}, {});
+                     setup.workers["a"] = hangs;
+                     setup.dag_timeout_ms = 20;
+                   }, DagStatus::cancelled, std::nullopt});
+  cases.push_back({"TheCancellationSignal", [&](RunSetup& setup) {
+                     setup.graph = graph_with({node("a")}, {});
+                     setup.workers["a"] = hangs;
+                     setup.cancel = test_support::CancelWhen::after_ms(kDelay, false);
+                   }, DagStatus::cancelled, std::nullopt});
+  cases.push_back({"LateDispatchesFinishingOnSeveralThreads", [&](RunSetup& setup) {
+                     std::vector<graph::DagNodeInfo> nodes;
+                     for (int i = 0; i < 8; ++i) nodes.push_back(node("n" + std::to_string(i)));
+                     setup.graph = graph_with(nodes, {});
+                     for (int i = 0; i < 8; ++i) setup.workers["n" + std::to_string(i)] = late(Json(i));
+                     setup.max_parallel = 3;
+                     setup.threads = 4;
+                   }, DagStatus::completed, std::nullopt});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunSetup setup;
+    c.arrange(setup);
+    setup.idle_tick_ms = 600000;
+    setup.time_bound = std::chrono::seconds(5);
+    const auto out = test_support::run_workflow(std::move(setup));
+    ASSERT_TRUE(out.finished);
+    ASSERT_TRUE(out.result.has_value());
+    EXPECT_EQ(out.result->status, c.status);
+    if (c.failure) {
+      const auto& [failed_node, expected] = *c.failure;
+      ASSERT_EQ(out.result->node_errors.count(failed_node), 1U);
+      const FrameworkError& error = out.result->node_errors.at(failed_node);
+      EXPECT_EQ(error.code, expected.code);
+      EXPECT_EQ(error.message, expected.message);
+    } else {
+      EXPECT_TRUE(out.result->node_errors.empty());
+    }
+    if (c.status == DagStatus::completed) {
+      EXPECT_TRUE(out.result->skipped_nodes.empty());
+      EXPECT_TRUE(out.result->cancelled_nodes.empty());
+    }
+  }
 }
 
 TEST(MainLoopTest, ManyNodesOnSeveralThreadsAllComplete) {

@@ -164,7 +164,6 @@ FrameworkError retryable_error(std::string text) {
 
 RunOutcome run_workflow(RunSetup setup) {
   RunOutcome outcome;
-  asio::io_context io;
   auto cancel = std::make_shared<agent_async::Notify>();
   auto queue = agent_async::make_bounded_queue<DagEvent>(setup.queue_capacity);
   if (!queue) {
@@ -206,6 +205,9 @@ RunOutcome run_workflow(RunSetup setup) {
   if (setup.no_event_reader) receiver.reset();
 
   bool run_done = false;
+  // Declared after everything its coroutines refer to: a run that did not end within the bound is
+  // destroyed with the io_context, while what it refers to still exists.
+  asio::io_context io;
   asio::co_spawn(
       io,
       [&]() -> Task<void> {

@@ -38,6 +38,8 @@
 
 namespace agent_dag::execution {
 
+struct Run;
+
 // The sending end of a run's event queue (the runtime makes it with capacity 1024).
 using DagEventSender = agent_async::QueueSender<DagEvent>;
 
@@ -95,16 +97,28 @@ class DagExecutor {
   std::string dag_id;
   // The run's time limit in milliseconds, covering the main loop only; none means no limit.
   std::optional<std::uint64_t> dag_timeout_ms;
-  // How long the main loop sleeps when nothing is ready and dispatches are in flight, unless a
-  // finishing dispatch wakes it first; 0 is taken as 1.
+  // The longest the main loop may take to notice an event that has no signal of its own. Every
+  // event the loop waits for has one (a finishing dispatch rings the loop; the time limit and the
+  // cancellation stop it where it waits), so the loop never polls and a waiting run arms no
+  // periodic timer. The runtime sets it from its configuration; the run does not use it.
   std::uint64_t idle_tick_ms = 5;
 
  private:
   friend struct Run;
 
-  // The body of `execute`, on the run's strand.
+  // The body of `execute`, on the run's strand, in three steps, each a coroutine of its own so
+  // that what the set-up and the settling hold is not kept while the run waits.
   [[nodiscard]] agent_async::Task<std::expected<DagResult, agent_proto::FrameworkError>> run_on_strand(
       std::shared_ptr<const WorkerInvoker> invoker) const;
+  // Validation, the run's state, its seeds and its "dag_started": the run, or the refusal.
+  [[nodiscard]] agent_async::Task<std::expected<std::shared_ptr<Run>, agent_proto::FrameworkError>> start_run(
+      std::shared_ptr<const WorkerInvoker> invoker) const;
+  // The main loop under the time limit and the cancellation signal: why the run was stopped, or
+  // none when the main loop ended by itself.
+  [[nodiscard]] agent_async::Task<std::optional<std::string>> drive_run(std::shared_ptr<Run> run) const;
+  // The end event, its journal row and the result.
+  [[nodiscard]] agent_async::Task<DagResult> settle_run(std::shared_ptr<Run> run,
+                                                         std::optional<std::string> stop_reason) const;
 
   std::shared_ptr<const graph::DagGraph> dag_;
   std::shared_ptr<const agent_proto::Json> input_;

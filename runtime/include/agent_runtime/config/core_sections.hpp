@@ -45,7 +45,8 @@ struct DagConfig {
   std::uint64_t default_node_timeout_ms = 3600000;
   std::uint64_t max_dag_timeout_ms = 7200000;
   std::uint32_t max_nesting_depth = 100;
-  // How long the executor's main loop waits when it has nothing to do.
+  // The longest the executor's main loop may take to notice an event that has no signal of its
+  // own. Every event it waits for has one, so it sets no timer: a waiting run costs nothing.
   std::uint64_t scheduler_idle_tick_ms = 5;
 
   friend bool operator==(const DagConfig&, const DagConfig&) = default;
