@@ -715,8 +715,9 @@ TEST_F(UnixConnectionTest, RemoteSessionStoreReachesTheStandInWhileItIsConnected
 TEST_F(UnixConnectionTest, APeerThatNeverReadsIsDisconnectedAndTheSenderGoesOn) {
   config::RuntimeConfig config = test_support::ServerBuilder::base_config();
   config.proto.max_message_bytes = 64 * 1024;
-  SocketRuntime runtime(server(std::move(config)), 2);
+  // Declared first: the runtime's threads stop before the capture ends.
   const agent_proto::test_support::LogCapture logs;
+  SocketRuntime runtime(server(std::move(config)), 2);
   StandInExtension slow(runtime.socket_path());
   const std::string asked = slow.send_payload(
       "register", R"({"id":"slow","version":"1.0","capabilities":{"events_subscribe":["agent.*"]}})");
@@ -819,8 +820,9 @@ TEST_F(UnixConnectionTest, OutOfDescriptorsTheAcceptLoopPausesLogsOnceAndRecover
   // reports faults it cannot look at properly.
   GTEST_SKIP() << "the process runs out of descriptors, which the sanitizer runtime needs";
 #endif
-  SocketRuntime runtime(server(), 2);
+  // Declared first: the runtime's threads stop before the capture ends.
   const agent_proto::test_support::LogCapture logs;
+  SocketRuntime runtime(server(), 2);
   // Connected now, accepted only later: they wait in the listener's backlog.
   std::vector<std::unique_ptr<StandInExtension>> waiting;
   for (int i = 0; i < 3; ++i) waiting.push_back(std::make_unique<StandInExtension>(runtime.socket_path()));
