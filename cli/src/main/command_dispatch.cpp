@@ -1,5 +1,6 @@
 #include "command_dispatch.hpp"
 
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -51,6 +52,26 @@ agent_async::Task<MainOutcome> print_result(agent_async::Task<agent_cli::Command
   co_return ExitStatus{0};
 }
 
+// `list`: the lists the runtime answered are printed as any client command's text, then one
+// warning line on standard error per request it does not serve (failures to write them ignored,
+// as for progress lines). The status is 0 while any list was printed: the warnings say what is
+// missing, and a script reading the lists still gets them. When the runtime served none of the
+// requests nothing is printed on standard output and the status is 1, the warnings being why.
+agent_async::Task<MainOutcome> list_lists(const Commands::List& list, ProgramContext& context) {
+  auto output = co_await agent_cli::cmd_list(list.socket, list.what, list.format);
+  if (!output) co_return std::unexpected(std::move(output).error());
+  if (!output->nothing_served) {
+    auto written = write_output(context.standard_output, output->text);
+    if (!written) co_return std::unexpected(std::move(written).error());
+  }
+  for (const std::string& line : output->unserved) {
+    const std::string whole = line + "\n";
+    std::fwrite(whole.data(), 1, whole.size(), context.standard_error);
+    std::fflush(context.standard_error);
+  }
+  co_return ExitStatus{output->nothing_served ? 1 : 0};
+}
+
 // `run`: the names and the input are read before any connection is made. The result is printed
 // with a line end; a result whose "status" is not "completed" ends the program with status 1
 // and no error line. A result that standard output does not take fails the command.
@@ -82,7 +103,7 @@ struct CommandHandlers {
     return print_result(agent_cli::cmd_status(status.socket, status.format), context);
   }
   agent_async::Task<MainOutcome> operator()(const Commands::List& list) const {
-    return print_result(agent_cli::cmd_list(list.socket, list.what, list.format), context);
+    return list_lists(list, context);
   }
   agent_async::Task<MainOutcome> operator()(const Commands::InstallSkill&) const {
     return not_available("install-skill");

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -146,6 +147,88 @@ TEST(InspectionProgramTest, FailuresPrintNothingAndEndWithStatusOne) {
   EXPECT_EQ(fake.received().size(), 2U);
 }
 
+// The small runtime of answer() without the request methods in `unserved`, which it answers as
+// the runtime answers a method it does not serve, and with those in `refused` answered with an
+// authorization error.
+agent_sdk::test_support::FakeScript answer_without(std::set<std::string> unserved, std::set<std::string> refused = {}) {
+  return [unserved = std::move(unserved), refused = std::move(refused)](const Envelope& received) {
+    const std::string method = agent_sdk::test_support::method_of(received);
+    if (received.type != "register" && unserved.contains(method)) {
+      return std::vector<FakeAction>{FakeAction::send(agent_sdk::test_support::error_to(
+          received, agent_proto::FrameworkError(agent_proto::FrameworkErrorCode::ProtoUnknownType,
+                                                "Unknown RPC method: " + method)))};
+    }
+    if (received.type != "register" && refused.contains(method)) {
+      return std::vector<FakeAction>{FakeAction::send(agent_sdk::test_support::error_to(
+          received, agent_proto::FrameworkError(agent_proto::FrameworkErrorCode::AuthorizationDenied,
+                                                "Scope 'read' required")))};
+    }
+    return answer(received);
+  };
+}
+
+TEST(InspectionProgramTest, ListPrintsTheListsTheRuntimeServesAndNamesTheOthers) {
+  TempDir directory;
+  const std::string skills_missing = "Warning: the runtime does not serve \"skill.list\"; skills are not listed\n";
+  struct Case {
+    std::string name;
+    std::set<std::string> unserved;
+    std::vector<std::string> args;
+    int status;
+    std::string output;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"skills unserved, text", {"skill.list"}, {"list"}, 0,
+       "Tools (2):\n  - search\n  - fetch\nWorkers (1):\n  - writer\nTeams (0):\n"
+       "Models (1):\n  - m [p]  ctx=1000  $1.00/M in  $2.50/M out\nProviders (1):\n  - anthropic\n",
+       skills_missing},
+      {"skills unserved, json", {"skill.list"}, {"list", "--format", "json"}, 0,
+       "{\n  \"models\": [\n    {\n      \"context_window\": 1000,\n      \"cost_per_1m_input\": 1,\n"
+       "      \"cost_per_1m_output\": 2.5,\n      \"id\": \"m\",\n      \"provider\": \"p\"\n    }\n  ],\n"
+       "  \"providers\": [\n    \"anthropic\"\n  ],\n  \"teams\": [],\n  \"tools\": [\n    \"search\",\n"
+       "    \"fetch\"\n  ],\n  \"workers\": [\n    \"writer\"\n  ]\n}",
+       skills_missing},
+      // One line per unserved request, in the order asked, naming only the lists WHAT selected.
+      {"registry and models unserved", {"registry.query", "provider.list_models"}, {"list"}, 0,
+       "Skills (1):\n  - pdf: Reads PDFs\nProviders (1):\n  - anthropic\n",
+       "Warning: the runtime does not serve \"registry.query\"; tools, workers and teams are not listed\n"
+       "Warning: the runtime does not serve \"provider.list_models\"; models are not listed\n"},
+      {"a list whose request is served", {"skill.list"}, {"list", "providers"}, 0, "Providers (1):\n  - anthropic\n",
+       ""},
+      // Nothing served: nothing on standard output (not even "{}"), status 1.
+      {"the one list asked for unserved", {"registry.query"}, {"list", "workers"}, 1, "",
+       "Warning: the runtime does not serve \"registry.query\"; workers are not listed\n"},
+      {"every list unserved", {"registry.query", "skill.list", "provider.list_models", "provider.list_providers"},
+       {"list", "--format", "json"}, 1, "",
+       "Warning: the runtime does not serve \"registry.query\"; tools, workers and teams are not listed\n"
+       "Warning: the runtime does not serve \"skill.list\"; skills are not listed\n"
+       "Warning: the runtime does not serve \"provider.list_models\"; models are not listed\n"
+       "Warning: the runtime does not serve \"provider.list_providers\"; providers are not listed\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRuntime fake(answer_without(c.unserved));
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--socket", fake.socket_path().string()});
+    const auto result = run_quelmo(directory, args);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.standard_output, c.output);
+    EXPECT_EQ(result.standard_error, c.error);
+  }
+}
+
+TEST(InspectionProgramTest, ListFailsWholeOnAnyOtherErrorReply) {
+  TempDir directory;
+  // "skill.list" is unserved and answered first; the refusal of the models request after it
+  // still ends the command with its error, printing neither the lists nor the warning.
+  FakeRuntime fake(answer_without({"skill.list"}, {"provider.list_models"}));
+  const auto result = run_quelmo(directory, {"list", "--socket", fake.socket_path().string()});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.standard_output, "");
+  EXPECT_EQ(result.standard_error, "Error: [AuthorizationDenied] Scope 'read' required\n");
+}
+
 // The program run like run_quelmo(), with its standard output sent to `output`.
 ProgramResult run_quelmo_into(const TempDir& directory, std::vector<std::string> args,
                               test_support::OutputTarget output) {
@@ -248,6 +331,22 @@ TEST(InspectionProgramTest, TheCommandsAskTheRuntimesOwnServer) {
   const auto tools = run_quelmo(directory, {"list", "tools", "--socket", socket});
   ASSERT_EQ(tools.status, 0) << tools.standard_error;
   EXPECT_EQ(tools.standard_output, "Tools (0):\n");
+
+  // The server answers "skill.list" as a method it does not serve; the other lists still come.
+  const std::string skills_missing = "Warning: the runtime does not serve \"skill.list\"; skills are not listed\n";
+  const auto all = run_quelmo(directory, {"list", "--socket", socket, "--format", "json"});
+  EXPECT_EQ(all.status, 0);
+  EXPECT_EQ(all.standard_error, skills_missing);
+  const Json lists = Json::parse(all.standard_output);
+  for (const char* member : {"tools", "workers", "teams", "models", "providers"}) {
+    EXPECT_TRUE(lists.contains(member) && lists[member].is_array()) << member;
+  }
+  EXPECT_FALSE(lists.contains("skills")) << all.standard_output;
+
+  const auto skills = run_quelmo(directory, {"list", "skills", "--socket", socket});
+  EXPECT_EQ(skills.status, 1);
+  EXPECT_EQ(skills.standard_output, "");
+  EXPECT_EQ(skills.standard_error, skills_missing);
 }
 
 TEST(InspectionProgramTest, ALogFilterOnlyInTheEnvFileLeavesThisProcessesLoggingAlone) {
