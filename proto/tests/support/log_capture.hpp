@@ -1,7 +1,10 @@
 #pragma once
 
 // Captures what the code under test logs through spdlog's default logger while a scope lives:
-// each line's level and its message text.
+// each line's level and its message text. spdlog's free functions log through a raw pointer to
+// the default logger, so a thread of the code under test may still be inside the capture's logger
+// when the scope ends: the logger is kept (emptied) for the rest of the process, never freed
+// under that thread.
 
 #include <memory>
 #include <mutex>
@@ -20,12 +23,24 @@ class LogCapture {
     std::string text;
   };
 
-  LogCapture() : sink_(std::make_shared<Sink>()), previous_(spdlog::default_logger()) {
-    auto logger = std::make_shared<spdlog::logger>("capture", sink_);
-    logger->set_level(spdlog::level::trace);
-    spdlog::set_default_logger(logger);
+  LogCapture()
+      : sink_(std::make_shared<Sink>()),
+        logger_(std::make_shared<spdlog::logger>("capture", sink_)),
+        previous_(spdlog::default_logger()) {
+    logger_->set_level(spdlog::level::trace);
+    spdlog::set_default_logger(logger_);
   }
-  ~LogCapture() { spdlog::set_default_logger(previous_); }
+  ~LogCapture() {
+    spdlog::set_default_logger(previous_);
+    {
+      std::lock_guard lock(sink_->lines_mutex);
+      std::vector<Line>().swap(sink_->lines);
+    }
+    static std::mutex retired_mutex;
+    static std::vector<std::shared_ptr<spdlog::logger>> retired;
+    std::lock_guard lock(retired_mutex);
+    retired.push_back(std::move(logger_));
+  }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
@@ -46,6 +61,7 @@ class LogCapture {
   };
 
   std::shared_ptr<Sink> sink_;
+  std::shared_ptr<spdlog::logger> logger_;
   std::shared_ptr<spdlog::logger> previous_;
 };
 
