@@ -35,6 +35,7 @@
 #include "agent_runtime/server/runtime_server.hpp"
 #include "agent_runtime/workflow/resume.hpp"
 #include "agent_storage/open.hpp"
+#include "support/finish_task.hpp"
 #include "support/registration.hpp"
 #include "support/socket_runtime.hpp"
 #include "support/stand_in_extension.hpp"
@@ -55,17 +56,7 @@ using agent_runtime::test_support::WorkflowServers;
 
 namespace support = agent_runtime::test_support;
 
-// Runs `task` to its end on an io_context of its own; none when it did not end within a minute.
-template <typename T>
-std::optional<T> finish(agent_async::Task<T> task) {
-  boost::asio::io_context io;
-  std::optional<T> out;
-  boost::asio::co_spawn(
-      io, [&, task = std::move(task)]() mutable -> agent_async::Task<void> { out.emplace(co_await std::move(task)); },
-      agent_async::LogCompletion{"bench task"});
-  io.run_for(std::chrono::minutes(1));
-  return out;
-}
+using quelmo_bench::finish;
 
 // A temporary directory holding the database file, removed with everything in it.
 class DatabaseFile {

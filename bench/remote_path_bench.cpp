@@ -109,6 +109,7 @@
 #include "agent_storage/open.hpp"
 #include "sqlite/connection.hpp"
 #include "support/chain_worker_program.hpp"
+#include "support/finish_task.hpp"
 #include "support/frame_socket.hpp"
 #include "support/process_figures.hpp"
 #include "support/quelmo_program.hpp"
@@ -490,17 +491,7 @@ QUELMO_BENCHMARK(BM_FloorChain)->MinTime(1.0)->UseRealTime()->Unit(benchmark::kM
 
 // ---- The floor of the durable path: one bare commit of a journal row.
 
-// Runs `task` to its end on an io_context of its own; none when it did not end within a minute.
-template <typename T>
-std::optional<T> finish(agent_async::Task<T> task) {
-  boost::asio::io_context io;
-  std::optional<T> out;
-  boost::asio::co_spawn(
-      io, [&, task = std::move(task)]() mutable -> agent_async::Task<void> { out.emplace(co_await std::move(task)); },
-      agent_async::LogCompletion{"bench task"});
-  io.run_for(std::chrono::minutes(1));
-  return out;
-}
+using quelmo_bench::finish;
 
 // The runtime's store migrated on a file in `dir`, with the run the rows belong to; false when
 // any step fails.
