@@ -167,6 +167,10 @@ agent_async::Task<std::expected<ClientQueues, std::string>> connect_ws(std::stri
   tcp_stream.expires_after(std::chrono::seconds(kWebSocketConnectSeconds));
   auto [connect_error, endpoint] = co_await tcp_stream.async_connect(endpoints, kAwaitTuple);
   if (connect_error) co_return std::unexpected(connect_error_text(connect_error));
+  // Requests are small and may follow each other before an answer: none waits for the
+  // acknowledgement of the one before it.
+  boost::system::error_code no_delay_error;
+  tcp_stream.socket().set_option(tcp::no_delay(true), no_delay_error);
   if (address->secure) {
     tcp_stream.close();
     co_return std::unexpected(std::string("TLS is not supported"));
