@@ -100,6 +100,8 @@ RuntimeServer RuntimeServer::with_registries(
   server.audit_store_ = std::make_shared<audit::InMemoryAuditStore>(audit_capacity);
   server.api_key_store_ = std::make_shared<auth::InMemoryApiKeyStore>();
   server.verify_cache_ = agent_auth::verify_cache::VerifyCache::create(verify_capacity, verify_ttl);
+  server.conversations_ =
+      std::make_shared<conversation::ConversationManager>(server.metrics_, server.telemetry_, clock);
   server.hitl_ = std::make_shared<hitl::HitlCoordinator>(blocking);
   server.blocking_ = blocking;
   server.key_verifier_ = std::make_shared<auth::KeyVerifier>(server.verify_cache_, std::move(blocking));
