@@ -404,6 +404,8 @@ TEST_P(StoredConfigDatabaseTest, ColumnsThatDoNotReadFallBackAndTheOthersReadWho
     std::function<void(ConversationConfig&)> read;
   };
   const std::vector<Case> cases = {
+      {"StatusSyncWithoutSeparator", [](ConversationData& d) { d.shape = "statussync"; },
+       [](ConversationConfig& c) { c.shape = ConversationShape::status_sync; }},
       {"StatusSyncWithHyphen", [](ConversationData& d) { d.shape = "status-sync"; },
        [](ConversationConfig& c) { c.shape = ConversationShape::status_sync; }},
       {"StatusSyncWithUnderscore", [](ConversationData& d) { d.shape = "status_sync"; },
