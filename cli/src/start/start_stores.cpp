@@ -12,6 +12,7 @@
 #include "agent_runtime/audit/in_memory_audit_store.hpp"
 #include "agent_runtime/auth/db_backed_api_key_store.hpp"
 #include "agent_runtime/budget/budget_tracker.hpp"
+#include "agent_runtime/conversation/conversation_manager.hpp"
 #include "agent_runtime/permission_store/db_permission_store.hpp"
 #include "agent_runtime/sessions/session_manager.hpp"
 #include "agent_storage/open.hpp"

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_async/blocking_pool.hpp"
+#include "agent_runtime/conversation/conversation_manager.hpp"
 #include "agent_storage/open.hpp"
 #include "agent_storage/storage.hpp"
 #include "postgres/pg_scratch_database.hpp"

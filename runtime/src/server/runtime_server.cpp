@@ -12,6 +12,7 @@
 #include "agent_proto/codec/message_size_limit.hpp"
 #include "agent_runtime/audit/in_memory_audit_store.hpp"
 #include "agent_runtime/auth/in_memory_api_key_store.hpp"
+#include "agent_runtime/conversation/conversation_manager.hpp"
 #include "agent_runtime/permission_store/in_memory_permission_store.hpp"
 #include "agent_runtime/server/register_authentication.hpp"
 #include "agent_sandbox/backend/selection.hpp"

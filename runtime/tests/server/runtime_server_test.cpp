@@ -16,6 +16,7 @@
 #include "agent_runtime/audit/in_memory_audit_store.hpp"
 #include "agent_runtime/auth/in_memory_api_key_store.hpp"
 #include "agent_runtime/budget_store/in_memory_budget_store.hpp"
+#include "agent_runtime/conversation/conversation_manager.hpp"
 #include "agent_runtime/permission_store/in_memory_permission_store.hpp"
 #include "agent_sandbox/backend/backend_kind.hpp"
 #include "support/log_capture.hpp"

@@ -40,7 +40,6 @@
 #include "agent_runtime/auth/principal.hpp"
 #include "agent_runtime/budget/budget_tracker.hpp"
 #include "agent_runtime/config/runtime_config.hpp"
-#include "agent_runtime/conversation/conversation_manager.hpp"
 #include "agent_runtime/hitl/hitl_coordinator.hpp"
 #include "agent_runtime/observability/metrics.hpp"
 #include "agent_runtime/observability/telemetry_bus.hpp"
@@ -57,6 +56,10 @@
 #include "agent_sandbox/policy/sandbox_config.hpp"
 #include "agent_skills/registry/skill_registry.hpp"
 #include "agent_storage/storage.hpp"
+
+namespace agent_runtime::conversation {
+class ConversationManager;
+}  // namespace agent_runtime::conversation
 
 namespace agent_runtime::server {
 
@@ -282,7 +285,8 @@ class RuntimeServer {
     return verify_cache_;
   }
   [[nodiscard]] PrincipalTable& principals() const { return *principals_; }
-  // The conversation rooms; the start command fills its storage slot when it opens a database.
+  // The conversation rooms (conversation/conversation_manager.hpp); the start command fills its
+  // storage slot when it opens a database.
   [[nodiscard]] const std::shared_ptr<conversation::ConversationManager>& conversations() const {
     return conversations_;
   }
