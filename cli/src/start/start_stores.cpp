@@ -12,6 +12,7 @@
 #include "agent_runtime/audit/in_memory_audit_store.hpp"
 #include "agent_runtime/auth/db_backed_api_key_store.hpp"
 #include "agent_runtime/budget/budget_tracker.hpp"
+#include "agent_runtime/conversation/conversation_manager.hpp"
 #include "agent_runtime/permission_store/db_permission_store.hpp"
 #include "agent_runtime/sessions/session_manager.hpp"
 #include "agent_storage/open.hpp"
@@ -76,8 +77,10 @@ agent_async::Task<RuntimeServer> attach(RuntimeServer server, StoreSettings sett
     server = std::move(server).with_audit_store(std::make_shared<agent_runtime::audit::DbAuditStore>(storage));
     log_attached("Audit storage", shown_url);
   }
-  // The webhook, event-bus and schedule stores and the conversation rooms are attached here, in
-  // this order, once the server holds those components.
+  // The webhook, event-bus and schedule stores are attached here, in this order, once the server
+  // holds those components.
+  co_await server.conversations()->install_storage(storage);
+  log_attached("Conversation storage", shown_url);
   RuntimeServer with_ledger = co_await std::move(server).with_hitl_storage(storage);
   server = std::move(with_ledger);
   log_attached("HITL storage", shown_url);

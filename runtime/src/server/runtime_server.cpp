@@ -12,6 +12,7 @@
 #include "agent_proto/codec/message_size_limit.hpp"
 #include "agent_runtime/audit/in_memory_audit_store.hpp"
 #include "agent_runtime/auth/in_memory_api_key_store.hpp"
+#include "agent_runtime/conversation/conversation_manager.hpp"
 #include "agent_runtime/permission_store/in_memory_permission_store.hpp"
 #include "agent_runtime/server/register_authentication.hpp"
 #include "agent_sandbox/backend/selection.hpp"
@@ -100,6 +101,8 @@ RuntimeServer RuntimeServer::with_registries(
   server.audit_store_ = std::make_shared<audit::InMemoryAuditStore>(audit_capacity);
   server.api_key_store_ = std::make_shared<auth::InMemoryApiKeyStore>();
   server.verify_cache_ = agent_auth::verify_cache::VerifyCache::create(verify_capacity, verify_ttl);
+  server.conversations_ =
+      std::make_shared<conversation::ConversationManager>(server.metrics_, server.telemetry_, clock);
   server.hitl_ = std::make_shared<hitl::HitlCoordinator>(blocking);
   server.blocking_ = blocking;
   server.key_verifier_ = std::make_shared<auth::KeyVerifier>(server.verify_cache_, std::move(blocking));

@@ -57,6 +57,10 @@
 #include "agent_skills/registry/skill_registry.hpp"
 #include "agent_storage/storage.hpp"
 
+namespace agent_runtime::conversation {
+class ConversationManager;
+}  // namespace agent_runtime::conversation
+
 namespace agent_runtime::server {
 
 // The sending side of the WebSocket listener's stop channel (bounded, unit messages).
@@ -86,16 +90,18 @@ class RuntimeServer {
   // empty live-run table, the in-memory permission store, the in-memory audit store of
   // `audit.in_memory_capacity` entries, the readiness flag (false), the in-memory API-key store
   // (no keys), the verification cache ([auth] `verify_cache_capacity`, `verify_cache_ttl_secs`)
-  // with the key verifier over it and `blocking`, the empty principal table and the approvals
-  // coordinator with an empty ledger slot. The default organisation and the durable-run storage
-  // start absent.
+  // with the key verifier over it and `blocking`, the empty principal table, the conversation
+  // manager (no rooms, an empty storage slot) over copies of the metrics and the telemetry bus and
+  // over `clock`, and the approvals coordinator with an empty ledger slot. The default
+  // organisation and the durable-run storage start absent.
   //
   // `providers` and `skills` must not be null; `blocking` is the pool on which the session files
   // are read and written, the approvals ledger's driver calls run and presented API keys are
   // checked (the one key verifier, over the verification cache, that every connection's
-  // authentication shares). `clock` gives the monotonic reading of the start
-  // instant and of the uptime. Never fails: the only failure, memory for the telemetry ring,
-  // ends the process as any allocation failure does. Run it before any connection is served.
+  // authentication shares). `clock` gives the monotonic reading of the start instant and of the
+  // uptime, and the conversation manager's times. Never fails: the only failure, memory for the
+  // telemetry ring, ends the process as any allocation failure does. Run it before any
+  // connection is served.
   [[nodiscard]] static RuntimeServer with_registries(
       config::RuntimeConfig config, std::shared_ptr<const agent_providers::registry::ProviderRegistry> providers,
       std::shared_ptr<agent_skills::registry::SkillRegistry> skills, std::shared_ptr<agent_async::BlockingPool> blocking,
@@ -279,6 +285,11 @@ class RuntimeServer {
     return verify_cache_;
   }
   [[nodiscard]] PrincipalTable& principals() const { return *principals_; }
+  // The conversation rooms (conversation/conversation_manager.hpp); the start command fills its
+  // storage slot when it opens a database.
+  [[nodiscard]] const std::shared_ptr<conversation::ConversationManager>& conversations() const {
+    return conversations_;
+  }
   [[nodiscard]] const std::shared_ptr<hitl::HitlCoordinator>& hitl() const { return hitl_; }
   // The pool that blocking driver and file calls run on.
   [[nodiscard]] const std::shared_ptr<agent_async::BlockingPool>& blocking() const { return blocking_; }
@@ -335,6 +346,7 @@ class RuntimeServer {
   std::shared_ptr<auth::ApiKeyStore> api_key_store_;
   std::shared_ptr<agent_auth::verify_cache::VerifyCache> verify_cache_;
   std::shared_ptr<PrincipalTable> principals_ = std::make_shared<PrincipalTable>();
+  std::shared_ptr<conversation::ConversationManager> conversations_;
   std::shared_ptr<hitl::HitlCoordinator> hitl_;
   std::shared_ptr<agent_async::BlockingPool> blocking_;
   std::shared_ptr<agent_async::TaskGroup> tasks_ = std::make_shared<agent_async::TaskGroup>();
