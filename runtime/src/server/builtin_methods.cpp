@@ -12,6 +12,7 @@
 #include "server/provider_methods.hpp"
 #include "server/registry_methods.hpp"
 #include "server/resume_methods.hpp"
+#include "server/skill_methods.hpp"
 #include "server/status_methods.hpp"
 #include "server/workflow_methods.hpp"
 #include "server/workflow_stream_methods.hpp"
@@ -38,6 +39,8 @@ constexpr std::array kBuiltinRows{
     MethodRow{"workflow.run_stream", methods::workflow_run_stream},
     MethodRow{"worker.dispatch", methods::worker_dispatch},
     MethodRow{"workflow.resume", methods::workflow_resume},
+    MethodRow{"skill.list", methods::skill_list},
+    MethodRow{"skill.load", methods::skill_load},
 };
 
 }  // namespace
