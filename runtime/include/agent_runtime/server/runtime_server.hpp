@@ -131,6 +131,8 @@ class RuntimeServer {
   [[nodiscard]] RuntimeServer with_api_key_store(std::shared_ptr<auth::ApiKeyStore> store) &&;
   // Sets the default organisation, replacing an earlier one.
   [[nodiscard]] RuntimeServer with_default_org_id(std::string org_id) &&;
+  // Replaces the sandbox backend chosen from `sandbox.backend`; `backend` must not be null.
+  [[nodiscard]] RuntimeServer with_sandbox_backend(agent_sandbox::backend::SharedBackend backend) &&;
   // The hook that streamed runs report failed workers to, replacing an earlier one; an empty
   // function connects none.
   [[nodiscard]] RuntimeServer with_worker_crash_hook(workflow::WorkerCrashHook hook) &&;
