@@ -18,7 +18,7 @@
 #include "agent_runtime/script_tools/script_tool_access.hpp"
 #include "support/skill_fixture.hpp"
 
-namespace agent_runtime::server {
+namespace agent_runtime::server::skill_requests_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -306,4 +306,4 @@ TEST_F(SkillMethodsTest, RefusesASkillFileOverOneMebibyte) {
 }
 
 }  // namespace
-}  // namespace agent_runtime::server
+}  // namespace agent_runtime::server::skill_requests_test
