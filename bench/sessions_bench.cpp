@@ -319,7 +319,8 @@ struct RequestBench {
             std::move(config),
             std::make_shared<const agent_providers::registry::ProviderRegistry>(
                 agent_providers::registry::ProviderRegistry::with_default_models()),
-            std::make_shared<agent_skills::registry::SkillRegistry>(20), std::make_shared<agent_async::BlockingPool>(2)));
+            std::make_shared<agent_skills::registry::SkillRegistry>(20),
+            std::make_shared<agent_async::BlockingPool>(2)));
   }
 };
 
