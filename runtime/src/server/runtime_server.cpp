@@ -156,6 +156,11 @@ RuntimeServer RuntimeServer::with_default_org_id(std::string org_id) && {
   return std::move(*this);
 }
 
+RuntimeServer RuntimeServer::with_sandbox_backend(agent_sandbox::backend::SharedBackend backend) && {
+  sandbox_backend_ = std::move(backend);
+  return std::move(*this);
+}
+
 RuntimeServer RuntimeServer::with_worker_crash_hook(workflow::WorkerCrashHook hook) && {
   worker_crash_hook_ = std::move(hook);
   return std::move(*this);

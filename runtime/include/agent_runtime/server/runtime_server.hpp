@@ -47,8 +47,10 @@
 #include "agent_runtime/process/process_manager.hpp"
 #include "agent_runtime/registry/registry.hpp"
 #include "agent_runtime/router/router.hpp"
+#include "agent_runtime/script_tools/script_tool_tables.hpp"
 #include "agent_runtime/server/principal_table.hpp"
 #include "agent_runtime/sessions/session_manager.hpp"
+#include "agent_runtime/skills_state/skill_activations.hpp"
 #include "agent_runtime/streams/stream_router.hpp"
 #include "agent_runtime/workflow/live_dag_table.hpp"
 #include "agent_runtime/workflow/worker_crash_hook.hpp"
@@ -86,7 +88,8 @@ class RuntimeServer {
   // one place that sets it); the metrics; the [sandbox] section and the backend it names, chosen
   // by `agent_sandbox::backend::choose_backend` (a backend that cannot be had is a warning, and
   // the stand-in runs audit and bypass modes unconfined and refuses enforce mode); then the empty
-  // stream router, the WebSocket stop slot, the unset start instant, the run counter at 0, the
+  // stream router, the empty record of active skills and the two empty script-tool tables, the
+  // WebSocket stop slot, the unset start instant, the run counter at 0, the
   // empty live-run table, the in-memory permission store, the in-memory audit store of
   // `audit.in_memory_capacity` entries, the readiness flag (false), the in-memory API-key store
   // (no keys), the verification cache ([auth] `verify_cache_capacity`, `verify_cache_ttl_secs`)
@@ -134,6 +137,8 @@ class RuntimeServer {
   [[nodiscard]] RuntimeServer with_api_key_store(std::shared_ptr<auth::ApiKeyStore> store) &&;
   // Sets the default organisation, replacing an earlier one.
   [[nodiscard]] RuntimeServer with_default_org_id(std::string org_id) &&;
+  // Replaces the sandbox backend chosen from `sandbox.backend`; `backend` must not be null.
+  [[nodiscard]] RuntimeServer with_sandbox_backend(agent_sandbox::backend::SharedBackend backend) &&;
   // The hook that streamed runs report failed workers to, replacing an earlier one; an empty
   // function connects none.
   [[nodiscard]] RuntimeServer with_worker_crash_hook(workflow::WorkerCrashHook hook) &&;
@@ -269,6 +274,12 @@ class RuntimeServer {
   }
   [[nodiscard]] const streams::StreamRouter& streams() const { return streams_; }
   [[nodiscard]] const std::shared_ptr<agent_skills::registry::SkillRegistry>& skills() const { return skills_; }
+  // The record of active skills, empty when the server is built.
+  [[nodiscard]] skills_state::SkillActivations& skill_activations() const { return *skill_activations_; }
+  // The script tools of active skills: tool name to script path, and to the capabilities its
+  // skill declared. Empty when the server is built.
+  [[nodiscard]] script_tools::ScriptPathTable& script_tool_paths() const { return *script_tool_paths_; }
+  [[nodiscard]] script_tools::ScriptManifestTable& script_tool_manifests() const { return *script_tool_manifests_; }
   [[nodiscard]] const sessions::SessionManager& sessions() const { return sessions_; }
   [[nodiscard]] const std::shared_ptr<const agent_sandbox::policy::SandboxConfig>& sandbox_config() const {
     return sandbox_config_;
@@ -330,6 +341,11 @@ class RuntimeServer {
   std::shared_ptr<const agent_providers::registry::ProviderRegistry> providers_;
   streams::StreamRouter streams_;
   std::shared_ptr<agent_skills::registry::SkillRegistry> skills_;
+  std::shared_ptr<skills_state::SkillActivations> skill_activations_ =
+      std::make_shared<skills_state::SkillActivations>();
+  std::shared_ptr<script_tools::ScriptPathTable> script_tool_paths_ = std::make_shared<script_tools::ScriptPathTable>();
+  std::shared_ptr<script_tools::ScriptManifestTable> script_tool_manifests_ =
+      std::make_shared<script_tools::ScriptManifestTable>();
   std::shared_ptr<const agent_sandbox::policy::SandboxConfig> sandbox_config_;
   agent_sandbox::backend::SharedBackend sandbox_backend_;
   sessions::SessionManager sessions_;
