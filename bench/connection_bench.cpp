@@ -19,6 +19,16 @@
 // runtime's WebSocket read, decode and dispatch. BM_EncodeDecodeFrame/1MiB of frame_codec_bench
 // is the codec's own cost for the same size.
 //
+// Connect to RegisterAck over a WebSocket: a fresh client connects to the runtime's own
+// WebSocket listener, opens the WebSocket (plain, or after a TLS handshake in which it verifies
+// the server's chain of three certificates and its host name, an RSA 2048 key on the server),
+// sends a Register and waits for the RegisterAck; the connection is closed after. Counted:
+// connections per second, p50 and p99 in milliseconds. The plain listener peeks at each
+// connection for the health probe before the handshake; BM_HealthProbePeek is that peek alone:
+// the detection run on a connection whose WebSocket opening request has arrived (the peek
+// consumes nothing, so each iteration sees the same request), with the coroutine's start and the
+// io_context's turn that carry it.
+//
 // Memory per idle connection: the growth of the heap in use (both sides of the socket live in
 // this process, so the stand-ins' own few bytes count too) over 256 registered connections that
 // send nothing, per connection ("bytes_per_connection"); kernel socket buffers are not counted.
@@ -29,11 +39,16 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 
 #include "agent_auth/hash.hpp"
 #include "agent_auth/key.hpp"
@@ -44,8 +59,10 @@
 #include "support/server_for_tests.hpp"
 #include "support/socket_runtime.hpp"
 #include "support/stand_in_extension.hpp"
+#include "support/tls_files.hpp"
 #include "support/ws_runtime.hpp"
 #include "support/ws_stand_in.hpp"
+#include "ws/health_probe.hpp"
 
 namespace connection_bench {
 namespace {
@@ -56,7 +73,9 @@ using quelmo_bench::Latencies;
 using agent_runtime::test_support::SocketRuntime;
 using agent_runtime::test_support::StandInExtension;
 using agent_runtime::test_support::WsRuntime;
+using agent_runtime::test_support::TlsFiles;
 using agent_runtime::test_support::WsStandIn;
+using agent_runtime::test_support::WssStandIn;
 namespace auth = agent_runtime::auth;
 
 
@@ -189,6 +208,69 @@ void BM_WsMebibyteEnvelopes(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frame.size()));
 }
 
+enum class Scheme { ws, wss };
+
+void BM_ConnectToRegisterAck(benchmark::State& state, Scheme scheme) {
+  std::unique_ptr<TlsFiles> files;
+  std::shared_ptr<const agent_runtime::tls::ServerConfig> tls;
+  if (scheme == Scheme::wss) {
+    files = std::make_unique<TlsFiles>();
+    auto loaded = agent_runtime::tls::load_server_config(files->path("rsa_chain.pem"), files->path("rsa_pkcs8.key"));
+    if (!loaded) {
+      state.SkipWithError(loaded.error().message.c_str());
+      return;
+    }
+    tls = std::move(*loaded);
+  }
+  ServerBuilder builder;
+  WsRuntime runtime(builder.build().with_default_org_id("single-tenant"), 1, tls);
+  Latencies latencies;
+  std::size_t n = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    bool ok = false;
+    if (scheme == Scheme::wss) {
+      WssStandIn extension(runtime.port(), files->path("root.pem"));
+      ok = registered(extension, n++, "");
+    } else {
+      WsStandIn extension(runtime.port());
+      ok = registered(extension, n++, "");
+    }
+    latencies.add(std::chrono::steady_clock::now() - start);
+    if (!ok) {
+      state.SkipWithError("not registered");
+      break;
+    }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+  latencies.report(state);
+}
+
+void BM_HealthProbePeek(benchmark::State& state) {
+  using boost::asio::ip::tcp;
+  boost::asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  tcp::socket client(io);
+  client.connect(acceptor.local_endpoint());
+  tcp::socket server = acceptor.accept();
+  const std::string opening =
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  boost::asio::write(client, boost::asio::buffer(opening));
+  for (auto _ : state) {
+    bool probe = true;
+    boost::asio::co_spawn(io, agent_runtime::ws::is_health_probe(server),
+                          [&probe](std::exception_ptr fault, bool found) { probe = fault != nullptr || found; });
+    io.restart();
+    io.run();
+    if (probe) {
+      state.SkipWithError("taken for a probe");
+      break;
+    }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
 // Bytes of the heap in use now (allocated and not freed), process-wide.
 std::size_t heap_in_use() { return static_cast<std::size_t>(::mallinfo2().uordblks); }
 
@@ -228,6 +310,9 @@ QUELMO_BENCHMARK(BM_RequestRoundTrip<OverWebSocket>)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 QUELMO_BENCHMARK(BM_WsMebibyteEnvelopes)->Unit(benchmark::kMillisecond)->UseRealTime();
+QUELMO_BENCHMARK_CAPTURE(BM_ConnectToRegisterAck, Ws, Scheme::ws)->Unit(benchmark::kMillisecond)->UseRealTime();
+QUELMO_BENCHMARK_CAPTURE(BM_ConnectToRegisterAck, Wss, Scheme::wss)->Unit(benchmark::kMillisecond)->UseRealTime();
+QUELMO_BENCHMARK(BM_HealthProbePeek)->Unit(benchmark::kMicrosecond)->UseRealTime();
 QUELMO_BENCHMARK(BM_IdleConnectionMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -18,6 +18,8 @@
 
 #include "agent_proto/json/json.hpp"
 #include "start/start_support.hpp"
+#include "support/client_loop.hpp"
+#include "support/client_requests.hpp"
 #include "support/lines.hpp"
 #include "support/http_client.hpp"
 #include "support/socket_probe.hpp"
@@ -127,13 +129,63 @@ TEST(StartCommandTest, SocketOptionWinsOverTheEnvironment) {
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(from_option)));
 }
 
+// `--ws-port 0` turns the WebSocket listener on at a port the system chooses; the client library
+// reaches the runtime at the port the log names.
 TEST(StartCommandTest, WebSocketPortZeroIsTakenAsASetting) {
   TempDir dir;
   RunningProgram runtime(runtime_run(dir.path(), runtime_environment(dir.path()), {"start", "--ws-port", "0"}));
   bool ready = false;
-  static_cast<void>(read_until(runtime, "Runtime ready", ready));
-  EXPECT_TRUE(ready);
+  const auto started = read_until(runtime, "Runtime ready", ready);
+  ASSERT_TRUE(ready) << runtime.stop().standard_error;
+  const std::string prefix = "Runtime WebSocket server listening addr=127.0.0.1:";
+  std::optional<std::string> listening;
+  for (const auto& message : messages_of(started)) {
+    if (message.starts_with(prefix)) listening = message;
+  }
+  ASSERT_TRUE(listening.has_value()) << ::testing::PrintToString(messages_of(started));
+  ASSERT_TRUE(listening->ends_with(" scheme=ws")) << *listening;
+  const std::string port = listening->substr(prefix.size(), listening->size() - prefix.size() - 10);
+  ASSERT_NE(port, "0");
+
+  agent_sdk::test_support::ClientLoop loop;
+  auto outcome = loop.run(agent_sdk::test_support::requests("ws://127.0.0.1:" + port, {"runtime.status"}));
+  ASSERT_TRUE(outcome.has_value());
+  ASSERT_TRUE(outcome->has_value()) << outcome->error().text();
+  ASSERT_EQ((*outcome)->size(), 1U);
+  const auto& status = (**outcome)[0];
+  ASSERT_TRUE(status.has_value()) << status.error().text();
+  EXPECT_EQ((*status)["runtime_version"], "0.1.6");
   EXPECT_EQ(runtime.stop().status, 0);
+}
+
+// The WebSocket listener's refusals end start-up with their own text. QUELMO_HOST and PORT are
+// enough to expose it.
+TEST(StartCommandTest, WebSocketRefusalsEndStartUp) {
+  TempDir dir;
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const std::string taken_port = std::to_string(taken.local_endpoint().port());
+  const std::vector<FailedStart> cases = {
+      {"ExposedWithoutTls",
+       {{"QUELMO_HOST", "0.0.0.0"}, {"PORT", "8080"}, {"QUELMO_AUTH_REQUIRED", "true"}},
+       {"start"},
+       "Error: [InternalError] websocket_host = '0.0.0.0' (top-level in framework.toml) is non-loopback but "
+       "[tls].enabled = false. Either set [tls].enabled = true (with cert_path / key_path) or, only if you accept the "
+       "risk, set the env var QUELMO_ALLOW_PLAINTEXT=1."},
+      {"ExposedWithoutAuthentication",
+       {{"QUELMO_HOST", "0.0.0.0"}, {"PORT", "8080"}, {"QUELMO_ALLOW_PLAINTEXT", "1"}},
+       {"start"},
+       "Error: [InternalError] websocket_host = '0.0.0.0' is non-loopback but [auth] required = false: every remote "
+       "peer would get the admin local-dev principal. Set [auth] required = true (env: QUELMO_AUTH_REQUIRED=true)."},
+      {"PortTaken",
+       {},
+       {"start", "--ws-port", taken_port},
+       "Error: [InternalError] cannot bind WebSocket listener '127.0.0.1:" + taken_port + "': Address already in use"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_failed_start(dir, c);
+  }
 }
 
 TEST(StartCommandTest, ReplacesTheStaleSocketOfAKilledRuntime) {

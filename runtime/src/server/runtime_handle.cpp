@@ -9,18 +9,26 @@ namespace agent_runtime::server {
 RuntimeHandle::RuntimeHandle(agent_async::QueueSender<std::monostate> shutdown_tx,
                              std::shared_ptr<agent_async::OneShot<>> accept_loop_ended,
                              std::shared_ptr<const RuntimeServer> server, std::string socket_path,
-                             SocketFileId socket_file)
+                             SocketFileId socket_file, std::optional<http::SocketAddress> ws_addr,
+                             std::shared_ptr<agent_async::OneShot<>> ws_loop_ended)
     : shutdown_tx_(std::move(shutdown_tx)),
       accept_loop_ended_(std::move(accept_loop_ended)),
       server_(std::move(server)),
       socket_path_(std::move(socket_path)),
-      socket_file_(socket_file) {}
+      socket_file_(socket_file),
+      ws_addr_(std::move(ws_addr)),
+      ws_loop_ended_(std::move(ws_loop_ended)) {}
 
 RuntimeHandle::~RuntimeHandle() = default;
 
 agent_async::Task<void> RuntimeHandle::shutdown() && { return run_shutdown(std::move(*this)); }
 
 agent_async::Task<void> RuntimeHandle::run_shutdown(RuntimeHandle handle) {
+  co_await handle.server_->signal_ws_shutdown();
+  if (handle.ws_loop_ended_) {
+    const auto ws_ended = co_await handle.ws_loop_ended_->wait();
+    static_cast<void>(ws_ended);
+  }
   const bool sent = co_await handle.shutdown_tx_.send(std::monostate{});
   static_cast<void>(sent);
   const auto ended = co_await handle.accept_loop_ended_->wait();

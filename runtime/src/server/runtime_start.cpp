@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -20,7 +21,10 @@
 #include "agent_runtime/server/socket_file.hpp"
 #include "agent_runtime/server/start_steps.hpp"
 #include "agent_runtime/server/unix_connection.hpp"
+#include "agent_runtime/tls/plaintext_gate.hpp"
+#include "agent_runtime/tls/server_config.hpp"
 #include "agent_storage/storage_contract/startup_gate.hpp"
+#include "ws/ws_listener.hpp"
 
 namespace agent_runtime::server {
 namespace {
@@ -71,6 +75,38 @@ agent_async::Task<void> supervise(std::shared_ptr<const RuntimeServer> server, s
   co_await process::run_supervision(server->process_manager(), heartbeat_interval_ms);
 }
 
+// The WebSocket listener, when the configured port is not 0 or `websocket_enabled` is set: the
+// TLS configuration (with [tls] enabled), the plaintext gate and the authentication gate, then the
+// listener with its stop channel, whose sender the server keeps. None when no listener runs.
+agent_async::Task<std::expected<std::optional<ws::WsListener>, FrameworkError>> start_websocket(
+    std::shared_ptr<const RuntimeServer> server) {
+  const config::RuntimeConfig& config = server->config();
+  if (config.websocket_port == 0 && !config.websocket_enabled) co_return std::nullopt;
+  const std::string host = config.websocket_host;
+  std::shared_ptr<const tls::ServerConfig> tls_config;
+  if (config.tls.enabled) {
+    // The files are read on the blocking pool: a slow file system holds no I/O thread.
+    std::optional<std::expected<std::shared_ptr<const tls::ServerConfig>, tls::ServerConfigError>> loaded;
+    std::function<void()> load = [&] { loaded = tls::load_server_config(config.tls.cert_path, config.tls.key_path); };
+    co_await server->blocking()->run(std::move(load));
+    if (!*loaded) co_return std::unexpected(tls_config_failed(loaded->error()));
+    tls_config = std::move(**loaded);
+  }
+  auto plain = tls::enforce_plaintext_gate(host, tls_config != nullptr, tls::plaintext_override_active_with());
+  if (!plain) co_return std::unexpected(FrameworkError(agent_proto::FrameworkErrorCode::InternalError, plain.error()));
+  auto authenticated = tls::enforce_auth_gate(host, config.auth.required);
+  if (!authenticated) {
+    co_return std::unexpected(FrameworkError(agent_proto::FrameworkErrorCode::InternalError, authenticated.error()));
+  }
+  auto channel = agent_async::make_bounded_queue<std::monostate>(1);
+  if (!channel) co_return std::unexpected(FrameworkError(agent_proto::FrameworkErrorCode::InternalError, channel.error()));
+  auto listener = co_await ws::start_ws_listener(host, config.websocket_port, std::move(tls_config), server,
+                                                 std::move(channel->second));
+  if (!listener) co_return std::unexpected(std::move(listener).error());
+  server->store_ws_shutdown(std::move(channel->first));
+  co_return std::optional<ws::WsListener>(std::move(*listener));
+}
+
 }  // namespace
 
 agent_async::Task<std::expected<RuntimeHandle, FrameworkError>> RuntimeServer::start() && {
@@ -114,23 +150,45 @@ agent_async::Task<std::expected<RuntimeHandle, FrameworkError>> RuntimeServer::s
   tasks.spawn("accept loop", accept_until_stopped(shared, std::move(acceptor), std::move(shutdown_rx), accept_loop_ended),
               LaunchedTasks::Ending::on_its_own);
 
-  if (listeners) {
+  std::optional<FrameworkError> failure;
+  std::optional<ws::WsListener> websocket;
+  auto started_websocket = co_await start_websocket(shared);
+  if (started_websocket) {
+    websocket = std::move(*started_websocket);
+  } else {
+    failure = std::move(started_websocket).error();
+  }
+  if (!failure && listeners) {
     auto started = co_await listeners(shared);
-    if (!started) {
-      const bool sent = co_await shutdown_tx.send(std::monostate{});
-      static_cast<void>(sent);
-      co_await tasks.stop_all();
-      remove_bound_socket(socket_path, socket_file);
-      co_return std::unexpected(std::move(started).error());
+    if (!started) failure = std::move(started).error();
+  }
+  if (failure) {
+    // Nothing is left running: the WebSocket listener and the accept loop are told to stop and
+    // awaited, the other tasks are cancelled and awaited, and the socket file goes.
+    if (websocket) {
+      co_await shared->signal_ws_shutdown();
+      const auto ws_ended = co_await websocket->ended->wait();
+      static_cast<void>(ws_ended);
     }
+    const bool sent = co_await shutdown_tx.send(std::monostate{});
+    static_cast<void>(sent);
+    co_await tasks.stop_all();
+    remove_bound_socket(socket_path, socket_file);
+    co_return std::unexpected(std::move(*failure));
   }
 
   tasks.spawn("process supervision", supervise(shared, heartbeat_interval_ms), LaunchedTasks::Ending::by_cancellation);
   // The auto-resume sweep is the start command's to start, once it has launched the extensions
   // whose workers the resumed runs need (start_auto_resume_sweep).
 
+  std::optional<http::SocketAddress> ws_addr;
+  std::shared_ptr<agent_async::OneShot<>> ws_loop_ended;
+  if (websocket) {
+    ws_addr = std::move(websocket->local);
+    ws_loop_ended = std::move(websocket->ended);
+  }
   co_return RuntimeHandle(std::move(shutdown_tx), std::move(accept_loop_ended), std::move(shared), socket_path,
-                          socket_file);
+                          socket_file, std::move(ws_addr), std::move(ws_loop_ended));
 }
 
 }  // namespace agent_runtime::server

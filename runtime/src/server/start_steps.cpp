@@ -36,6 +36,11 @@ FrameworkError socket_bind_failed(std::string_view path, std::string_view reason
                         fmt::format("cannot bind socket path '{}': {}", path, reason));
 }
 
+FrameworkError tls_config_failed(const tls::ServerConfigError& failure) {
+  if (!failure.cause) return FrameworkError(FrameworkErrorCode::InternalError, failure.message);
+  return FrameworkError(FrameworkErrorCode::InternalError, failure.message + ": " + *failure.cause);
+}
+
 void log_recovery_sweep(const std::expected<std::uint64_t, FrameworkError>& outcome) {
   if (outcome) {
     if (*outcome > 0) spdlog::info("HITL recovery sweep flipped {} expired pending approval(s) to deny(timeout)", *outcome);

@@ -1,6 +1,7 @@
 // The server start and its shutdown handle on a socket in a private temporary directory: what
 // is found at the socket path, the unwinding of a start that fails after the bind, the storage
-// conformance gate, the approvals ledger and its recovery sweep, and what shutdown leaves.
+// conformance gate, the approvals ledger and its recovery sweep, the WebSocket listener with its
+// refusals, and what shutdown leaves.
 
 #include "agent_runtime/server/runtime_handle.hpp"
 
@@ -12,8 +13,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -29,15 +32,20 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "agent_proto/message/message.hpp"
+#include "agent_async/manual_clock.hpp"
 #include "agent_runtime/hitl/approvals_ledger.hpp"
 #include "agent_runtime/server/auto_resume_sweep.hpp"
 #include "agent_runtime/server/start_steps.hpp"
+#include "agent_runtime/tls/plaintext_gate.hpp"
 #include "agent_storage/pending_approvals.hpp"
 #include "agent_storage/storage_contract/startup_gate.hpp"
+#include "support/eventually.hpp"
+#include "support/http_client.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_task.hpp"
 #include "support/sandbox_testing.hpp"
@@ -46,6 +54,8 @@
 #include "support/stand_in_extension.hpp"
 #include "support/test_databases.hpp"
 #include "support/timestamps.hpp"
+#include "support/tls_files.hpp"
+#include "support/ws_stand_in.hpp"
 
 namespace agent_runtime::server {
 namespace {
@@ -619,6 +629,254 @@ TEST_F(RuntimeStartTest, UnfinishedDurableRunsAreResumedWhenAskedFor) {
     EXPECT_EQ(kept->value()->status, agent_storage::dag_runs::DagRunStatus::Accepted);
     EXPECT_FALSE(kept->value()->was_resumed);
   }
+}
+
+// ---- The WebSocket listener
+
+// A loopback port that was free a moment ago.
+std::uint16_t free_port() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return probe.local_endpoint().port();
+}
+
+// The info lines of `log`, in order.
+std::vector<std::string> info_lines(const LogCapture& log) {
+  std::vector<std::string> lines;
+  for (const auto& line : log.lines()) {
+    if (line.level == spdlog::level::info) lines.push_back(line.text);
+  }
+  return lines;
+}
+
+bool contains(const std::vector<std::string>& lines, std::string_view text) {
+  return std::find(lines.begin(), lines.end(), text) != lines.end();
+}
+
+// The listener runs for a nonzero port or the enabled flag only, binds the port asked for (or
+// one the system chooses), says where, and serves WebSocket clients; `ws_addr` is absent
+// without it.
+TEST_F(RuntimeStartTest, WebSocketListenerRunsForANonzeroPortOrTheFlag) {
+  struct Case {
+    const char* name;
+    std::uint16_t port;
+    bool enabled;
+    bool runs;
+  };
+  const std::uint16_t chosen = free_port();
+  const std::vector<Case> cases = {
+      {"neither", 0, false, false},
+      {"flag with port 0", 0, true, true},
+      {"port without the flag", chosen, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::RuntimeConfig config = test_support::ServerBuilder::base_config();
+    config.socket_path = socket_path().string();
+    config.websocket_port = c.port;
+    config.websocket_enabled = c.enabled;
+    LogCapture log;
+    auto handle = start(builder_.build(std::move(config)).with_default_org_id("single-tenant"));
+    ASSERT_TRUE(handle.has_value());
+    EXPECT_EQ(handle->ws_addr().has_value(), c.runs);
+    if (handle->ws_addr()) {
+      const http::SocketAddress& address = *handle->ws_addr();
+      EXPECT_EQ(address.ip, "127.0.0.1");
+      EXPECT_NE(address.port, 0);
+      if (c.port != 0) {
+        EXPECT_EQ(address.port, c.port);
+      }
+      EXPECT_TRUE(contains(info_lines(log),
+                           "Runtime WebSocket server listening addr=127.0.0.1:" + std::to_string(address.port) +
+                               " scheme=ws"));
+      StandInExtension unix_peer(socket_path());
+      test_support::WsStandIn ws_peer(address.port);
+      EXPECT_TRUE(ws_peer.register_client("over-ws"));
+    } else {
+      for (const auto& line : info_lines(log)) EXPECT_FALSE(line.starts_with("Runtime WebSocket server")) << line;
+    }
+    EXPECT_TRUE(run_void(std::move(*handle).shutdown()));
+  }
+}
+
+// "localhost" is resolved and bound; the handle and the log carry the real address.
+TEST_F(RuntimeStartTest, LocalhostIsResolvedAndTheRealAddressLogged) {
+  config::RuntimeConfig config = test_support::ServerBuilder::base_config();
+  config.socket_path = socket_path().string();
+  config.websocket_host = "localhost";
+  config.websocket_enabled = true;
+  LogCapture log;
+  auto handle = start(builder_.build(std::move(config)).with_default_org_id("single-tenant"));
+  ASSERT_TRUE(handle.has_value());
+  ASSERT_TRUE(handle->ws_addr().has_value());
+  const http::SocketAddress address = *handle->ws_addr();
+  EXPECT_TRUE(address.ip == "127.0.0.1" || address.ip == "::1") << address.ip;
+  EXPECT_NE(address.port, 0);
+  EXPECT_TRUE(contains(info_lines(log), "Runtime WebSocket server listening addr=" + address.to_string() + " scheme=ws"))
+      << ::testing::PrintToString(info_lines(log));
+  test_support::Client probe(address.port, address.ip);
+  probe.send("GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  EXPECT_EQ(probe.read_answer(true).head.substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(run_void(std::move(*handle).shutdown()));
+}
+
+// Each refusal of the WebSocket step stops start-up with its own text, and leaves nothing: no
+// socket file, no accept loop, no listener (nothing holds the server any more).
+TEST_F(RuntimeStartTest, WebSocketRefusalsStopStartUpAndLeaveNothingRunning) {
+  const test_support::TlsFiles files;
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const std::uint16_t taken_port = taken.local_endpoint().port();
+  // A label longer than 63 bytes: no name server is asked.
+  const std::string unresolvable = std::string(64, 'x') + ".invalid";
+  const std::string missing = (directory_ / "missing.pem").string();
+  const std::string plaintext_refusal =
+      "websocket_host = '0.0.0.0' (top-level in framework.toml) is non-loopback but [tls].enabled = false. Either set "
+      "[tls].enabled = true (with cert_path / key_path) or, only if you accept the risk, set the env var "
+      "QUELMO_ALLOW_PLAINTEXT=1.";
+  const std::string auth_refusal =
+      "websocket_host = '0.0.0.0' is non-loopback but [auth] required = false: every remote peer would get the admin "
+      "local-dev principal. Set [auth] required = true (env: QUELMO_AUTH_REQUIRED=true).";
+  struct Case {
+    const char* name;
+    std::function<void(config::RuntimeConfig&)> configure;
+    std::optional<std::string> allow_plaintext;
+    std::string message;
+  };
+  const auto with_tls = [&](config::RuntimeConfig& config, std::string cert) {
+    config.tls.enabled = true;
+    config.tls.cert_path = std::move(cert);
+    config.tls.key_path = files.path("rsa_pkcs8.key");
+  };
+  const std::vector<Case> cases = {
+      {"cert path empty", [&](config::RuntimeConfig& c) { with_tls(c, ""); }, std::nullopt,
+       "[tls] enabled but cert_path is empty"},
+      {"cert file missing", [&](config::RuntimeConfig& c) { with_tls(c, missing); }, std::nullopt,
+       "[tls] cert file '" + missing + "' not readable: No such file or directory (os error 2)"},
+      {"mismatched pair",
+       [&](config::RuntimeConfig& c) {
+         with_tls(c, files.path("rsa_chain.pem"));
+         c.tls.key_path = files.path("other_rsa.key");
+       },
+       std::nullopt,
+       "[tls] cert '" + files.path("rsa_chain.pem") + "' / key '" + files.path("other_rsa.key") +
+           "' rejected by OpenSSL: key values mismatch"},
+      {"exposed without TLS",
+       [](config::RuntimeConfig& c) {
+         c.websocket_host = "0.0.0.0";
+         c.auth.required = true;
+       },
+       std::nullopt, plaintext_refusal},
+      // The plaintext override lets a plain listener out, but not one without authentication.
+      {"exposed by the override without authentication", [](config::RuntimeConfig& c) { c.websocket_host = "0.0.0.0"; },
+       "1", auth_refusal},
+      // Nor does TLS.
+      {"exposed over TLS without authentication",
+       [&](config::RuntimeConfig& c) {
+         with_tls(c, files.path("rsa_chain.pem"));
+         c.websocket_host = "0.0.0.0";
+       },
+       std::nullopt, auth_refusal},
+      {"port taken", [&](config::RuntimeConfig& c) { c.websocket_port = taken_port; }, std::nullopt,
+       "cannot bind WebSocket listener '127.0.0.1:" + std::to_string(taken_port) + "': Address already in use"},
+      {"unresolvable host",
+       [&](config::RuntimeConfig& c) {
+         c.websocket_host = unresolvable;
+         c.auth.required = true;
+       },
+       "1", "cannot bind WebSocket listener '" + unresolvable + ":0': Host not found (authoritative)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv allow(std::string(tls::kPlaintextOverrideVariable), c.allow_plaintext);
+    config::RuntimeConfig config = test_support::ServerBuilder::base_config();
+    config.socket_path = socket_path().string();
+    config.websocket_enabled = true;
+    c.configure(config);
+    // The server holds the clock: once nothing holds the server, only this reference is left.
+    auto clock = std::make_shared<const agent_async::ManualClock>(agent_async::WallTime{});
+    LogCapture log;
+    auto failure = start_failure(builder_.build(std::move(config), clock).with_default_org_id("single-tenant"));
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->code, FrameworkErrorCode::InternalError);
+    EXPECT_EQ(failure->message, c.message);
+    EXPECT_FALSE(file_status(socket_path()).has_value());
+    EXPECT_TRUE(logged_at(log, spdlog::level::info, "Runtime server shutting down"));
+    for (const auto& line : info_lines(log)) EXPECT_FALSE(line.starts_with("Runtime WebSocket server")) << line;
+    EXPECT_EQ(clock.use_count(), 1);
+  }
+}
+
+// A failure after the WebSocket listener has started stops it too.
+TEST_F(RuntimeStartTest, FailureAfterTheWebSocketListenerStopsIt) {
+  config::RuntimeConfig config = test_support::ServerBuilder::base_config();
+  config.socket_path = socket_path().string();
+  config.websocket_enabled = true;
+  std::weak_ptr<const RuntimeServer> watched;
+  RuntimeServer::StartStep failing = [&](std::shared_ptr<const RuntimeServer> shared)
+      -> agent_async::Task<std::expected<void, FrameworkError>> {
+    watched = shared;
+    co_return std::unexpected(FrameworkError(FrameworkErrorCode::InternalError, "listener refused"));
+  };
+  LogCapture log;
+  auto started =
+      run(RuntimeServer::start_with(builder_.build(std::move(config)).with_default_org_id("single-tenant"), failing));
+  ASSERT_TRUE(started.has_value());
+  ASSERT_FALSE(started->has_value());
+  EXPECT_EQ(started->error().text(), "[InternalError] listener refused");
+  const std::vector<std::string> lines = info_lines(log);
+  const auto listening = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.starts_with("Runtime WebSocket server listening addr=127.0.0.1:");
+  });
+  ASSERT_NE(listening, lines.end());
+  const std::string port = listening->substr(listening->rfind(':') + 1, listening->find(' ', listening->rfind(':')) -
+                                                                             listening->rfind(':') - 1);
+  EXPECT_TRUE(contains(lines, "WebSocket listener shutting down"));
+  EXPECT_THROW(test_support::WsStandIn{static_cast<std::uint16_t>(std::stoi(port))}, boost::system::system_error);
+  failing = nullptr;
+  EXPECT_TRUE(watched.expired());
+}
+
+// Shutdown stops the WebSocket listener before the accept loop, and waits for both.
+TEST_F(RuntimeStartTest, ShutdownStopsTheWebSocketListenerFirst) {
+  config::RuntimeConfig config = test_support::ServerBuilder::base_config();
+  config.socket_path = socket_path().string();
+  config.websocket_enabled = true;
+  auto handle = start(builder_.build(std::move(config)).with_default_org_id("single-tenant"));
+  ASSERT_TRUE(handle.has_value());
+  const std::uint16_t port = handle->ws_addr()->port;
+  LogCapture log;
+  EXPECT_TRUE(run_void(std::move(*handle).shutdown()));
+  const std::vector<std::string> lines = info_lines(log);
+  const auto ws_stopped = std::find(lines.begin(), lines.end(), "WebSocket listener shutting down");
+  const auto unix_stopped = std::find(lines.begin(), lines.end(), "Runtime server shutting down");
+  ASSERT_NE(ws_stopped, lines.end());
+  ASSERT_NE(unix_stopped, lines.end());
+  EXPECT_LT(ws_stopped, unix_stopped);
+  EXPECT_THROW(test_support::WsStandIn{port}, boost::system::system_error);
+}
+
+// Once the WebSocket listener is told to stop, new WebSocket connections are refused while the
+// open ones, and the Unix socket, go on serving.
+TEST_F(RuntimeStartTest, StoppedWebSocketListenerLeavesOpenConnectionsServed) {
+  config::RuntimeConfig config = test_support::ServerBuilder::base_config();
+  config.socket_path = socket_path().string();
+  config.websocket_enabled = true;
+  auto handle = start(builder_.build(std::move(config)).with_default_org_id("single-tenant"));
+  ASSERT_TRUE(handle.has_value());
+  const std::uint16_t port = handle->ws_addr()->port;
+  test_support::WsStandIn open(port);
+  ASSERT_TRUE(open.register_client("stays-open"));
+  LogCapture log;
+  EXPECT_TRUE(run_void(handle->server()->signal_ws_shutdown()));
+  ASSERT_TRUE(test_support::eventually([&] { return logged_at(log, spdlog::level::info, "WebSocket listener shutting down"); }));
+  EXPECT_THROW(test_support::WsStandIn{port}, boost::system::system_error);
+  auto answer = open.call("runtime.status", agent_proto::Json::object());
+  ASSERT_TRUE(answer.has_value());
+  ASSERT_TRUE(answer->result.has_value());
+  EXPECT_EQ((*answer->result)["extensions"][0]["id"], "stays-open");
+  EXPECT_TRUE(accepts_connections(socket_path()));
+  EXPECT_TRUE(run_void(std::move(*handle).shutdown()));
 }
 
 }  // namespace

@@ -1,75 +1,62 @@
 #pragma once
 
 // The server core on a WebSocket for tests: the twin of SocketRuntime (socket_runtime.hpp). It
-// accepts TCP connections on 127.0.0.1 at a port of the system's choice, and for each runs the
-// server side of the WebSocket opening handshake and then the runtime's WebSocket connection, on
-// the strand the stream is built on, as a task of the server. Stand-ins connect to `port()`.
+// runs the runtime's own WebSocket listener (ws_listener.hpp) on 127.0.0.1 at a port of the
+// system's choice, plain or over TLS: the health probe, the opening handshake and the
+// runtime's WebSocket connection, each connection a task of the server on a strand of its own.
+// Stand-ins connect to `port()`.
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <utility>
+#include <variant>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <spdlog/spdlog.h>
-
-#include "agent_async/log_completion.hpp"
-#include "agent_async/run_on.hpp"
+#include "agent_async/bounded_queue.hpp"
 #include "agent_runtime/server/runtime_server.hpp"
 #include "support/socket_runtime.hpp"
-#include "ws/ws_connection.hpp"
-#include "ws/ws_stream.hpp"
+#include "ws/ws_listener.hpp"
 
 namespace agent_runtime::test_support {
 
 class WsRuntime : public ServedRuntime {
  public:
-  explicit WsRuntime(server::RuntimeServer server, std::size_t threads = 1) : ServedRuntime(std::move(server), threads) {
-    using boost::asio::ip::tcp;
-    tcp::acceptor acceptor(io(), tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-    port_ = acceptor.local_endpoint().port();
-    boost::asio::co_spawn(io(), accept_loop(shared_server(), std::move(acceptor)),
-                          agent_async::LogCompletion{"test WebSocket accept loop"});
+  // The listener over TLS when `tls` is given, plain otherwise. Throws when it does not start.
+  explicit WsRuntime(server::RuntimeServer server, std::size_t threads = 1,
+                     std::shared_ptr<const tls::ServerConfig> tls = nullptr)
+      : ServedRuntime(std::move(server), threads) {
+    auto channel = agent_async::make_bounded_queue<std::monostate>(1);
+    if (!channel) throw std::runtime_error(channel.error());
+    stop_.emplace(std::move(channel->first));
+    auto started = run(ws::start_ws_listener("127.0.0.1", 0, std::move(tls), shared_server(), std::move(channel->second)));
+    if (!started) throw std::runtime_error("the WebSocket listener did not start in time");
+    if (!started->has_value()) throw std::runtime_error(started->error().text());
+    listener_ = std::move(**started);
   }
-  ~WsRuntime() { stop(); }
+  ~WsRuntime() {
+    stop_.reset();
+    stop();
+  }
 
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return listener_.local.port; }
+
+  // Tells the accept loop to stop and waits until it has closed the listener; connections
+  // already accepted go on. True when the loop ended within kBound.
+  bool stop_accepting() {
+    stop_.reset();
+    return run(wait_for(listener_.ended)).has_value();
+  }
 
  private:
-  static constexpr auto kTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
-
-  static agent_async::Task<void> accept_loop(std::shared_ptr<const server::RuntimeServer> server,
-                                             boost::asio::ip::tcp::acceptor acceptor) {
-    while (true) {
-      // The connection's socket is built on a strand of its own, where the connection runs.
-      const boost::asio::any_io_executor strand = boost::asio::make_strand(acceptor.get_executor());
-      auto [error, socket] = co_await acceptor.async_accept(strand, kTuple);
-      if (error) co_return;
-      static_cast<void>(server->tasks().spawn(acceptor.get_executor(), "test WebSocket connection",
-                                              serve(server, std::move(socket))));
-    }
+  static agent_async::Task<bool> wait_for(std::shared_ptr<agent_async::OneShot<>> ended) {
+    const auto outcome = co_await ended->wait();
+    static_cast<void>(outcome);
+    co_return true;
   }
 
-  static agent_async::Task<void> serve(std::shared_ptr<const server::RuntimeServer> server,
-                                       boost::asio::ip::tcp::socket socket) {
-    const boost::asio::any_io_executor strand = socket.get_executor();
-    auto stream = std::make_shared<ws::PlainWsStream>(std::move(socket));
-    const std::exception_ptr fault = co_await agent_async::run_on(strand, open_and_serve(std::move(server), stream));
-    if (fault) std::rethrow_exception(fault);
-  }
-
-  static agent_async::Task<void> open_and_serve(std::shared_ptr<const server::RuntimeServer> server,
-                                                std::shared_ptr<ws::PlainWsStream> stream) {
-    auto [opened] = co_await stream->async_accept(kTuple);
-    if (opened) co_return;
-    auto ended = co_await ws::handle_ws_connection(std::move(stream), std::move(server));
-    if (!ended) spdlog::error("test WebSocket connection ended error={}", ended.error().text());
-  }
-
-  std::uint16_t port_ = 0;
+  std::optional<agent_async::QueueSender<std::monostate>> stop_;
+  ws::WsListener listener_;
 };
 
 }  // namespace agent_runtime::test_support

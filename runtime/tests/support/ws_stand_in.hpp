@@ -1,24 +1,34 @@
 #pragma once
 
 // A stand-in extension over a WebSocket, the twin of StandInExtension (stand_in_extension.hpp):
-// a blocking Beast client on 127.0.0.1 driven from the test's thread. Envelopes go one frame per
-// binary message; it also sends raw binary and text messages, pings and Close, or drops the
-// connection without a Close. Every wait for the runtime is bounded by the socket's receive limit
+// a blocking Beast client on 127.0.0.1 driven from the test's thread, over plain TCP
+// (`WsStandIn`) or over TLS (`WssStandIn`, which trusts one root certificate only and checks the
+// server's host name, as a real client does). Envelopes go one frame per binary message; it
+// also sends raw binary and text messages, pings and Close, or drops the connection without a
+// Close. Every wait for the runtime is bounded by the socket's receive limit
 // (StandInExtension::kReceiveLimitSeconds), so a runtime that never answers fails the test.
 
 #include <sys/socket.h>
 #include <sys/time.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include "agent_proto/codec/frame_codec.hpp"
@@ -26,20 +36,37 @@
 
 namespace agent_runtime::test_support {
 
-class WsStandIn : public FramedStandIn<WsStandIn> {
+template <class NextLayer>
+class BasicWsStandIn : public FramedStandIn<BasicWsStandIn<NextLayer>> {
  public:
-  explicit WsStandIn(std::uint16_t port) : stream_(io_) {
-    using boost::asio::ip::tcp;
-    auto& socket = stream_.next_layer();
-    socket.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
-    socket.set_option(tcp::no_delay(true));
-    timeval limit{StandInExtension::kReceiveLimitSeconds, 0};
-    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-    stream_.handshake("127.0.0.1:" + std::to_string(port), "/");
-    stream_.read_message_max(std::uint64_t{1} << 33);
+  static constexpr bool kTls = !std::is_same_v<NextLayer, boost::asio::ip::tcp::socket>;
+
+  // Plain: connects to `port` and opens the WebSocket.
+  explicit BasicWsStandIn(std::uint16_t port)
+    requires(!kTls)
+      : stream_(io_) {
+    open(port);
   }
-  WsStandIn(const WsStandIn&) = delete;
-  WsStandIn& operator=(const WsStandIn&) = delete;
+
+  // Over TLS: trusts only the certificate in the PEM file `trusted_root`, asks for and checks the
+  // host name `host_name`, then opens the WebSocket. Throws boost::system::system_error when the
+  // TLS handshake fails (a certificate that does not verify included).
+  BasicWsStandIn(std::uint16_t port, const std::string& trusted_root, const std::string& host_name = "localhost")
+    requires(kTls)
+      : context_(std::make_unique<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client)),
+        stream_(io_, *context_) {
+    context_->load_verify_file(trusted_root);
+    // The stream's connection was made from the context already: the mode is set on it.
+    auto& tls = stream_.next_layer();
+    tls.set_verify_mode(boost::asio::ssl::verify_peer);
+    tls.set_verify_callback(boost::asio::ssl::host_name_verification(host_name));
+    if (SSL_set_tlsext_host_name(tls.native_handle(), host_name.c_str()) != 1) {
+      throw std::runtime_error("cannot set the server name");
+    }
+    open(port);
+  }
+  BasicWsStandIn(const BasicWsStandIn&) = delete;
+  BasicWsStandIn& operator=(const BasicWsStandIn&) = delete;
 
   // One binary message holding `frame`, or any bytes.
   void send_frame(std::string_view frame) { send_binary(frame); }
@@ -58,11 +85,11 @@ class WsStandIn : public FramedStandIn<WsStandIn> {
     stream_.close(boost::beast::websocket::close_reason{}, ignored);
   }
   // The descriptor of the client's socket.
-  int native_handle() { return stream_.next_layer().native_handle(); }
+  int native_handle() { return socket().native_handle(); }
   // Drops the TCP connection without a Close message.
   void drop() {
     boost::beast::error_code ignored;
-    stream_.next_layer().close(ignored);
+    socket().close(ignored);
   }
 
   // The next envelope from the runtime, also kept in `received()`; none when the runtime closed
@@ -75,7 +102,7 @@ class WsStandIn : public FramedStandIn<WsStandIn> {
     if (!decoded) throw std::runtime_error(decoded.error().text());
     if (!*decoded) throw std::runtime_error("a message without a whole frame");
     if (!message->empty()) throw std::runtime_error("a message holding more than one frame");
-    return keep(std::move(**decoded));
+    return this->keep(std::move(**decoded));
   }
 
   // The bytes of the next message; none when the runtime closed the connection.
@@ -84,7 +111,7 @@ class WsStandIn : public FramedStandIn<WsStandIn> {
     boost::beast::error_code error;
     stream_.read(buffer, error);
     if (error == boost::beast::websocket::error::closed || error == boost::asio::error::eof ||
-        error == boost::asio::error::connection_reset) {
+        error == boost::asio::error::connection_reset || error == boost::asio::ssl::error::stream_truncated) {
       return std::nullopt;
     }
     if (error) throw std::runtime_error("nothing received: " + error.message());
@@ -94,8 +121,26 @@ class WsStandIn : public FramedStandIn<WsStandIn> {
   }
 
  private:
+  boost::asio::ip::tcp::socket& socket() { return boost::beast::get_lowest_layer(stream_); }
+
+  void open(std::uint16_t port) {
+    using boost::asio::ip::tcp;
+    socket().connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+    socket().set_option(tcp::no_delay(true));
+    timeval limit{StandInExtension::kReceiveLimitSeconds, 0};
+    ::setsockopt(socket().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    if constexpr (kTls) stream_.next_layer().handshake(boost::asio::ssl::stream_base::client);
+    stream_.handshake((kTls ? "localhost:" : "127.0.0.1:") + std::to_string(port), "/");
+    stream_.read_message_max(std::uint64_t{1} << 33);
+  }
+
   boost::asio::io_context io_;
-  boost::beast::websocket::stream<boost::asio::ip::tcp::socket> stream_;
+  // Over TLS only; the stream refers to it.
+  std::unique_ptr<boost::asio::ssl::context> context_;
+  boost::beast::websocket::stream<NextLayer> stream_;
 };
+
+using WsStandIn = BasicWsStandIn<boost::asio::ip::tcp::socket>;
+using WssStandIn = BasicWsStandIn<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>>;
 
 }  // namespace agent_runtime::test_support

@@ -20,98 +20,18 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include "support/program_output.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tls_files.hpp"
 #include "tls/server_context.hpp"
 
 namespace agent_runtime::tls {
 namespace {
 
 using agent_sessions::test_support::read_file;
-using agent_sessions::test_support::TempDir;
 using agent_sessions::test_support::write_file;
-using test_support::run_program;
+using test_support::TlsFiles;
 
-// Certificates and keys made by the openssl command, once for the suite:
-// - a root and an intermediate authority (elliptic-curve keys);
-// - an RSA leaf for "localhost" issued by the intermediate, its key in PKCS#1 and PKCS#8;
-// - an elliptic-curve leaf for "localhost" issued by the root, its key in SEC1 and PKCS#8;
-// - a second RSA key that matches no certificate, and a 1024-bit RSA key with its own
-//   certificate;
-// - the RSA key encrypted, in PKCS#8 and in the legacy PEM form.
-class TlsFiles {
- public:
-  TlsFiles() {
-    write_file(path("req.cnf"), "[req]\ndistinguished_name = dn\n[dn]\n");
-    ec_key("root.key");
-    certificate("root.pem", "root.key", "Quelmo Test Root", std::nullopt, true);
-    ec_key("intermediate.key");
-    certificate("intermediate.pem", "intermediate.key", "Quelmo Test Intermediate",
-                std::pair{"root.pem", "root.key"}, true);
-    rsa_key("rsa_pkcs8.key", 2048);
-    openssl({"pkey", "-in", path("rsa_pkcs8.key"), "-traditional", "-out", path("rsa_pkcs1.key")});
-    certificate("rsa_leaf.pem", "rsa_pkcs8.key", "Quelmo Test RSA Leaf",
-                std::pair{"intermediate.pem", "intermediate.key"}, false);
-    concatenate("rsa_chain.pem", {"rsa_leaf.pem", "intermediate.pem", "root.pem"});
-    ec_key("ec_sec1.key");
-    openssl({"pkey", "-in", path("ec_sec1.key"), "-out", path("ec_pkcs8.key")});
-    certificate("ec_leaf.pem", "ec_sec1.key", "Quelmo Test EC Leaf", std::pair{"root.pem", "root.key"}, false);
-    rsa_key("other_rsa.key", 2048);
-    rsa_key("rsa_1024.key", 1024);
-    certificate("rsa_1024.pem", "rsa_1024.key", "Quelmo Test Weak Leaf", std::nullopt, false);
-    openssl({"pkey", "-in", path("rsa_pkcs8.key"), "-aes256", "-passout", "pass:quelmo", "-out",
-             path("encrypted_pkcs8.key")});
-    openssl({"pkey", "-in", path("rsa_pkcs8.key"), "-traditional", "-aes256", "-passout", "pass:quelmo", "-out",
-             path("encrypted_legacy.key")});
-  }
-
-  [[nodiscard]] std::string path(std::string_view name) const { return (dir_.path() / name).string(); }
-
-  // Writes `name` from the named files' contents, in order.
-  void concatenate(std::string_view name, const std::vector<std::string>& parts) const {
-    std::string content;
-    for (const auto& part : parts) content += read_file(path(part));
-    write_file(path(name), content);
-  }
-
- private:
-  void openssl(std::vector<std::string> args) const {
-    args.insert(args.begin(), "openssl");
-    const auto result = run_program(args);
-    ASSERT_EQ(result.status, 0) << result.output;
-  }
-
-  void ec_key(std::string_view name) const {
-    openssl({"ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", path(name)});
-  }
-
-  void rsa_key(std::string_view name, int bits) const {
-    openssl({"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:" + std::to_string(bits), "-out",
-             path(name)});
-  }
-
-  // A certificate for `key` named `common_name`: an authority's or a leaf's for "localhost";
-  // self-signed, or issued by `issuer` (its certificate and key).
-  void certificate(std::string_view name, std::string_view key, const std::string& common_name,
-                   std::optional<std::pair<std::string_view, std::string_view>> issuer, bool authority) const {
-    std::vector<std::string> args = {"req", "-config", path("req.cnf"), "-x509", "-new", "-key", path(key), "-subj",
-                                     "/CN=" + common_name, "-days", "2", "-out", path(name)};
-    if (issuer) {
-      args.insert(args.end(), {"-CA", path(issuer->first), "-CAkey", path(issuer->second)});
-    }
-    if (authority) {
-      args.insert(args.end(),
-                  {"-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign"});
-    } else {
-      args.insert(args.end(),
-                  {"-addext", "basicConstraints=critical,CA:FALSE", "-addext", "subjectAltName=DNS:localhost"});
-    }
-    openssl(std::move(args));
-  }
-
-  TempDir dir_;
-};
-
+// The certificates and keys of tls_files.hpp, made once for the suite.
 class ServerConfigTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { files_ = std::make_unique<TlsFiles>(); }

@@ -237,7 +237,7 @@ TEST_F(WsConnectionTest, AFirstMessageWithoutAMessageEndsTheConnectionQuietly) {
     ASSERT_TRUE(test_support::eventually([&] { return !lines_starting(logs, c.warning).empty(); }));
     const auto warning = lines_starting(logs, c.warning).front();
     EXPECT_EQ(warning.find("one"), std::string::npos) << "the payload reached the log: " << warning;
-    EXPECT_TRUE(lines_starting(logs, "test WebSocket connection ended").empty());
+    EXPECT_TRUE(lines_starting(logs, "WebSocket connection handler error").empty());
     EXPECT_TRUE(lines_starting(logs, "Extension registering").empty());
   }
 }

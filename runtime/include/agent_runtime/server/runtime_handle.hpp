@@ -2,22 +2,26 @@
 
 // What a started runtime hands to the start command: the accept loop's stop sender and the
 // signal of its end, the shared server (through which readiness, the run counter and the rest
-// are reached), and the socket path with the identity of the socket file bound there. `shutdown`
-// consumes it: it stops the accept loop, waits until the loop has closed its listener, removes
-// the socket file while that file is still the one this runtime bound, then ends the work in
-// flight: the workflow runs, then every connection and every task of the server (supervision of
+// are reached), the socket path with the identity of the socket file bound there, and, when the
+// WebSocket listener runs, its address and the signal of its accept loop's end. `shutdown`
+// consumes it: it stops the WebSocket listener and waits until its loop has closed it, stops the
+// accept loop, waits until the loop has closed its listener, removes the socket file while that
+// file is still the one this runtime bound, then ends the work in flight: the workflow runs, then
+// every connection (WebSocket connections included) and every task of the server (supervision of
 // the extension processes and the other background tasks included), each within a bound. Once
 // it returns, nothing of the runtime runs any more and the last reference to the server is the
 // caller's, if any.
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 
 #include "agent_async/bounded_queue.hpp"
 #include "agent_async/one_shot.hpp"
 #include "agent_async/task.hpp"
+#include "agent_runtime/http/socket_address.hpp"
 #include "agent_runtime/server/runtime_server.hpp"
 #include "agent_runtime/server/socket_file.hpp"
 
@@ -28,9 +32,12 @@ class RuntimeHandle {
   // How long each stage of the end of the work in flight may take.
   static constexpr std::chrono::milliseconds kStopBound{5000};
 
+  // The WebSocket listener's stop sender is the server's (`RuntimeServer::store_ws_shutdown`);
+  // `ws_addr` and `ws_loop_ended` are both absent when no listener was started.
   RuntimeHandle(agent_async::QueueSender<std::monostate> shutdown_tx,
                 std::shared_ptr<agent_async::OneShot<>> accept_loop_ended, std::shared_ptr<const RuntimeServer> server,
-                std::string socket_path, SocketFileId socket_file);
+                std::string socket_path, SocketFileId socket_file, std::optional<http::SocketAddress> ws_addr,
+                std::shared_ptr<agent_async::OneShot<>> ws_loop_ended);
   RuntimeHandle(RuntimeHandle&&) noexcept = default;
   RuntimeHandle& operator=(RuntimeHandle&&) noexcept = default;
   RuntimeHandle(const RuntimeHandle&) = delete;
@@ -39,8 +46,13 @@ class RuntimeHandle {
 
   [[nodiscard]] const std::shared_ptr<const RuntimeServer>& server() const { return server_; }
   [[nodiscard]] const std::string& socket_path() const { return socket_path_; }
+  // The address the WebSocket listener is bound to (with the port the system chose for port 0);
+  // absent when no listener was started.
+  [[nodiscard]] const std::optional<http::SocketAddress>& ws_addr() const { return ws_addr_; }
 
-  // In this order: sends one stop message to the accept loop, waiting for room (a loop that
+  // In this order: sends the WebSocket listener its stop message (`signal_ws_shutdown`) and,
+  // when a listener was started, waits until its accept loop has ended, its open connections
+  // going on; sends one stop message to the accept loop, waiting for room (a loop that
   // has already ended is ignored); waits until the loop has ended, so nothing is accepted and
   // the loop logs nothing once this returns; removes the socket file when the path still names
   // the socket this runtime bound; ends the runs in flight (`RuntimeServer::stop_runs`, at most
@@ -57,6 +69,8 @@ class RuntimeHandle {
   std::shared_ptr<const RuntimeServer> server_;
   std::string socket_path_;
   SocketFileId socket_file_;
+  std::optional<http::SocketAddress> ws_addr_;
+  std::shared_ptr<agent_async::OneShot<>> ws_loop_ended_;
 };
 
 }  // namespace agent_runtime::server

@@ -158,17 +158,28 @@ class RuntimeServer {
   // - the approvals recovery sweep runs, the coordinator opening its own ledger first when it
   //   has none; its outcome is logged (`log_recovery_sweep`) and start-up goes on in any case;
   // - the accept loop is spawned (`run_accept_loop`);
+  // - when `websocket_port` is not 0 or `websocket_enabled` is set, the WebSocket listener: with
+  //   [tls] enabled the TLS configuration is loaded (`tls::load_server_config`, on the blocking
+  //   pool; its error stops start-up as `tls_config_failed`), then the plaintext gate and the
+  //   authentication gate (plaintext_gate.hpp) are applied to `websocket_host` (a refusal stops
+  //   start-up with the gate's text as INTERNAL_ERROR), then the listener binds `websocket_host`
+  //   and the port, logs "Runtime WebSocket server listening" and starts its accept loop (a host
+  //   that does not resolve or an address that does not bind stops start-up: "cannot bind
+  //   WebSocket listener '{host}:{port}': {reason}"), and its stop sender is kept with
+  //   `store_ws_shutdown`; the handle's `ws_addr` is the bound address;
   // - the process supervision task is spawned with period `heartbeat_interval_ms`.
   // The auto-resume sweep is not spawned here: the caller starts it with
   // `start_auto_resume_sweep` (auto_resume_sweep.hpp) once it has launched the extensions whose
   // workers the resumed runs need.
-  // A failure after the bind stops the accept loop and every task spawned, and removes the
-  // socket file, before the error is returned; nothing is left running then. The server is
+  // A failure after the bind stops the WebSocket listener when it runs, the accept loop and every
+  // task spawned, and removes the socket file, before the error is returned; nothing is left
+  // running then. The server is
   // moved into the task when it is called. Run it on the runtime's io_context.
   [[nodiscard]] agent_async::Task<std::expected<RuntimeHandle, agent_proto::FrameworkError>> start() &&;
 
-  // `start` with `listeners` run right after the accept loop is spawned, where the listeners
-  // that follow it start; its failure unwinds start-up as any failure after the bind does.
+  // `start` with `listeners` run right after the WebSocket listener has started (or was not
+  // asked for), where the listeners that follow it start; its failure unwinds start-up as any
+  // failure after the bind does.
   [[nodiscard]] static agent_async::Task<std::expected<RuntimeHandle, agent_proto::FrameworkError>> start_with(
       RuntimeServer server, StartStep listeners);
 

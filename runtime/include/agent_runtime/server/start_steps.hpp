@@ -2,7 +2,8 @@
 
 // The pieces of the server start that decide or report something on their own: whether the
 // storage conformance gate runs and what its failure says, the error of a socket that does not
-// bind, and the log lines of the approvals recovery sweep.
+// bind, what a TLS configuration that does not load says, and the log lines of the approvals
+// recovery sweep.
 
 #include <cstdint>
 #include <expected>
@@ -11,6 +12,7 @@
 #include <string_view>
 
 #include "agent_proto/error/framework_error.hpp"
+#include "agent_runtime/tls/server_config.hpp"
 
 namespace agent_runtime::server {
 
@@ -30,6 +32,11 @@ inline constexpr std::string_view kDatabaseUrlVariable = "QUELMO_DATABASE_URL";
 
 // INTERNAL_ERROR "cannot bind socket path '{path}': {reason}" (the system error). Pure.
 [[nodiscard]] agent_proto::FrameworkError socket_bind_failed(std::string_view path, std::string_view reason);
+
+// INTERNAL_ERROR whose message is the TLS configuration error's message, followed by ": " and its
+// cause when it has one ("[tls] cert file '{path}' not readable: No such file or directory (os
+// error 2)"). Pure.
+[[nodiscard]] agent_proto::FrameworkError tls_config_failed(const tls::ServerConfigError& failure);
 
 // Logs the outcome of the approvals recovery sweep: a count above 0 at info level as "HITL
 // recovery sweep flipped {count} expired pending approval(s) to deny(timeout)", 0 not at all; a
