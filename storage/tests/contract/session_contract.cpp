@@ -112,7 +112,7 @@ TEST_P(SessionContractTest, MissingSessionsAreNotFound) {
 TEST_P(SessionContractTest, AnUnknownOrganisationStoresNothing) {
   auto org = await(store().default_org_id());
   ASSERT_TRUE(org.has_value());
-  expect_query_failed(await(store().upsert_session(make_session("s1", "no-such-org"))));
+  expect_constraint_failure(await(store().upsert_session(make_session("s1", "no-such-org"))));
   expect_error(await(store().load_session("no-such-org", "s1")), StorageErrorCode::NotFound, "session not found",
                {{"id", "s1"}, {"org_id", "no-such-org"}});
   ASSERT_TRUE(await(store().upsert_session(make_session("s1", *org))).has_value())

@@ -189,7 +189,7 @@ TEST_F(PgStorageTest, SeedingRefusesAnotherOrganisationNamedDefault) {
   ASSERT_FALSE(migrated.has_value());
   EXPECT_EQ(migrated.error().code, StorageErrorCode::QueryFailed);
   EXPECT_EQ(migrated.error().message, "postgres query failed");
-  EXPECT_TRUE(migrated.error().retryable);
+  EXPECT_FALSE(migrated.error().retryable) << "the same insert meets the same name";
   ASSERT_TRUE(migrated.error().source.has_value());
   EXPECT_EQ(migrated.error().source->text(),
             "postgres: duplicate key value violates unique constraint \"idx_orgs_name\"");
@@ -208,15 +208,18 @@ TEST_F(PgStorageTest, NameConflictsAreToldApartByTheRefusingIndex) {
     std::string name;
     std::string raise;  // `{}` stands for the family's index
     bool conflict;
+    bool retryable;  // of the query failure, when it is not a conflict
   };
   const std::vector<Family> families = {{"orgs", "idx_orgs_name", "org name already exists"},
                                         {"llm_endpoints", "idx_llm_endpoints_org_name",
                                          "llm endpoint name already exists in this org"}};
   const std::vector<Raise> raises = {
-      {"NameIndex", "RAISE unique_violation USING CONSTRAINT = '{}'", true},
-      {"OtherIndex", "RAISE unique_violation USING CONSTRAINT = '{}_other'", false},
+      {"NameIndex", "RAISE unique_violation USING CONSTRAINT = '{}'", true, false},
+      // A unique violation of another key is a constraint failure that no retry cures.
+      {"OtherIndex", "RAISE unique_violation USING CONSTRAINT = '{}_other'", false, false},
       {"TextOnly",
-       "RAISE EXCEPTION 'duplicate key value violates unique constraint \"{}\" (UNIQUE constraint failed)'", false},
+       "RAISE EXCEPTION 'duplicate key value violates unique constraint \"{}\" (UNIQUE constraint failed)'", false,
+       true},
   };
   auto store = migrated_store();
   ASSERT_TRUE(store);
@@ -255,7 +258,7 @@ TEST_F(PgStorageTest, NameConflictsAreToldApartByTheRefusingIndex) {
         } else {
           EXPECT_EQ(written.error().code, StorageErrorCode::QueryFailed);
           EXPECT_EQ(written.error().message, "postgres query failed");
-          EXPECT_TRUE(written.error().retryable);
+          EXPECT_EQ(written.error().retryable, r.retryable);
         }
       }
       execute("DROP TRIGGER refuse_" + std::to_string(refusals_) + " ON " + family.table);
@@ -289,7 +292,7 @@ TEST_F(PgStorageTest, AKeyOfAnUnknownOrganisationIsAQueryFailure) {
   ASSERT_FALSE(created.has_value());
   EXPECT_EQ(created.error().code, StorageErrorCode::QueryFailed);
   EXPECT_EQ(created.error().message, "postgres query failed");
-  EXPECT_TRUE(created.error().retryable);
+  EXPECT_FALSE(created.error().retryable) << "the organisation stays unknown however often the key is written";
   EXPECT_TRUE(created.error().details.empty());
   ASSERT_TRUE(created.error().source.has_value());
   EXPECT_EQ(created.error().source->text(),

@@ -206,7 +206,7 @@ TEST_F(SqliteStorageTest, ForeignKeysAreEnforced) {
   ASSERT_FALSE(created.has_value());
   EXPECT_EQ(created.error().code, StorageErrorCode::QueryFailed);
   EXPECT_EQ(created.error().message, "sqlite query failed");
-  EXPECT_TRUE(created.error().retryable);
+  EXPECT_FALSE(created.error().retryable) << "the organisation stays unknown however often the key is written";
   ASSERT_TRUE(created.error().source.has_value());
   EXPECT_EQ(created.error().source->text(), "sqlite: FOREIGN KEY constraint failed");
 }
