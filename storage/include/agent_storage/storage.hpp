@@ -93,9 +93,13 @@ class Storage {
   // Applies every migration the database has not recorded (each in its own transaction), then
   // inserts the default organisation (name "default") when none is marked default. Refuses,
   // applying nothing further, a recorded migration whose checksum differs from the built-in
-  // one, a half-applied migration and a recorded version the program does not have. Errors:
-  // MigrationFailed "{access layer} migrator failed" (no details, the runner's error as
-  // source); QueryFailed when seeding fails. Called again, it applies and inserts nothing.
+  // one, a half-applied migration and a recorded version the program does not have. Stores of
+  // one database may migrate at the same time, also from several processes: the migrations run
+  // one store after the other, and a store whose insert of the default organisation loses to
+  // another's finds that one and succeeds. Errors: MigrationFailed "{access layer} migrator
+  // failed" (no details, the runner's error as source); QueryFailed when seeding fails, not
+  // retryable when an organisation that is not marked default holds the name "default".
+  // Called again, it applies and inserts nothing.
   virtual StorageResult<void> migrate() = 0;
   // The id of the default organisation. Errors: InvariantViolation "default org row missing
   // after migrate()" (no details) when none is marked default.

@@ -53,7 +53,8 @@ class PgStorage final : public sql::TenantFamilies<PgStorage, Driver> {
 
   // Runs the migrations under a database-wide advisory lock held on one connection (a second
   // migrator, of this or another process, waits for the first), then seeds the default
-  // organisation outside the lock when no organisation is marked default. Contract: `Storage`.
+  // organisation outside the lock when no organisation is marked default; a migrator whose
+  // seeding loses to another's takes the winner's organisation. Contract: `Storage`.
   StorageResult<void> migrate() override;
 
   // The organisation-owned families (`sql::OrgFamilies`) and the dynamic webhooks, event-bus

@@ -1,13 +1,19 @@
 // The PostgreSQL store against the test server: opening, the migrations with their refusals
-// and the seeding of the default organisation, concurrent migrators, and what only PostgreSQL
-// reports: name conflicts told apart by the index that refused the write, a flag column wider
-// than the store reads, a foreign key's own text.
+// and the seeding of the default organisation, concurrent migrators and a seeding that loses
+// its race, and what only PostgreSQL reports: name conflicts told apart by the index that
+// refused the write, a flag column wider than the store reads, a foreign key's own text,
+// connections that the server ends under an open store, a wait for a connection that times out.
 
 #include "postgres/pg_storage.hpp"
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -171,14 +177,54 @@ TEST_F(PgStorageTest, ConcurrentMigratorsApplyEachVersionOnce) {
   auto results = run_task(contract::all_at_once(std::move(runs)));
   ASSERT_TRUE(results.has_value());
   for (const auto& result : *results) {
-    // The runs are serialised by the lock; only the seeding after it may race, and a losing
-    // insert of the default organisation is refused by the unique indexes.
-    if (!result) {
-      EXPECT_EQ(result.error().code, StorageErrorCode::QueryFailed) << result.error().diagnostic();
-    }
+    // The runs are serialised by the lock; the seedings after it may race, and a losing insert
+    // of the default organisation takes the winner's.
+    EXPECT_TRUE(result.has_value()) << result.error().diagnostic();
   }
   EXPECT_EQ(count("SELECT COUNT(*) AS n FROM _quelmo_migrations"), 13);
-  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM orgs WHERE is_default = 1"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM orgs"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM orgs WHERE is_default = 1 AND name = 'default'"), 1);
+}
+
+// Another store's insert of the default organisation is under way (not yet committed) when this
+// store checks for one: its own insert waits for the other's, is refused by the unique indexes
+// when that commits, and the seeding takes the other's organisation.
+TEST_F(PgStorageTest, ASeedingThatLosesTheRaceTakesTheWinnersDefault) {
+  auto made = migrated_store();
+  ASSERT_TRUE(made);
+  execute("DELETE FROM orgs");
+  Connection winner = raw();
+  ASSERT_TRUE(winner.execute_script("BEGIN").has_value());
+  ASSERT_TRUE(winner
+                  .execute("INSERT INTO orgs (id, name, is_default, created_at) VALUES ($1, 'default', 1, $2)",
+                           {std::string("winner"), std::string("2025-03-04T05:06:07+00:00")})
+                  .has_value());
+  auto winner_pid = winner.query("SELECT CAST(pg_backend_pid() AS BIGINT) AS n", {});
+  ASSERT_TRUE(winner_pid.has_value());
+  const std::int64_t pid = winner_pid->row(0).int64("n").value_or(0);
+
+  std::optional<std::expected<void, StorageError>> seeded;
+  std::thread loser([&] { seeded.emplace(await(made->migrate())); });
+  // The loser's insert waits for the winner's row; nothing else of the test's schema does.
+  Connection observer = raw();
+  bool waiting = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!waiting && std::chrono::steady_clock::now() < deadline) {
+    auto blocked = observer.query(
+        "SELECT COUNT(*) AS n FROM pg_stat_activity WHERE CAST($1 AS INTEGER) = ANY(pg_blocking_pids(pid))", {pid});
+    ASSERT_TRUE(blocked.has_value()) << blocked.error().message;
+    waiting = blocked->row(0).int64("n").value_or(0) > 0;
+  }
+  EXPECT_TRUE(waiting) << "the seeding's insert never waited for the winner's";
+  ASSERT_TRUE(winner.execute_script("COMMIT").has_value());
+  loser.join();
+  ASSERT_TRUE(seeded.has_value());
+  EXPECT_TRUE(seeded->has_value()) << seeded->error().diagnostic();
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM orgs"), 1);
+  EXPECT_EQ(text_of("SELECT id AS t FROM orgs WHERE is_default = 1"), "winner");
+  auto id = await(made->default_org_id());
+  ASSERT_TRUE(id.has_value());
+  EXPECT_EQ(*id, "winner");
 }
 
 TEST_F(PgStorageTest, SeedingRefusesAnotherOrganisationNamedDefault) {
