@@ -32,9 +32,12 @@ using PgPool = sql::Pool<Connection>;
 // The pool settings of a PostgreSQL store, with at most `max_connections` connections.
 [[nodiscard]] sql::PoolSettings pool_settings(std::size_t max_connections);
 
-// A pool to `url` (at most `max_connections`), proven usable by taking one connection within
-// the acquire time-out and giving it back. Errors: the driver's error of that first
-// connection. Blocks: runs on the blocking pool.
+// A pool to `url` with `settings`, proven usable by taking one connection within the acquire
+// time-out and giving it back. Errors: the driver's error of that first connection. Blocks:
+// runs on the blocking pool.
+[[nodiscard]] std::expected<std::shared_ptr<PgPool>, DriverError> open_pool(const std::string& url,
+                                                                             const sql::PoolSettings& settings);
+// `open_pool` with the store's settings and at most `max_connections`.
 [[nodiscard]] std::expected<std::shared_ptr<PgPool>, DriverError> open_pool(const std::string& url,
                                                                              std::size_t max_connections);
 

@@ -27,6 +27,16 @@ namespace {
 using contract::run_task;
 using Details = std::map<std::string, std::string>;
 
+// `operation` with its value dropped, so that operations of different results run together.
+template <typename T>
+StorageResult<void> ignoring_value(StorageResult<T> operation) {
+  auto result = co_await std::move(operation);
+  if (!result) {
+    co_return std::unexpected(std::move(result).error());
+  }
+  co_return std::expected<void, StorageError>();
+}
+
 class PgStorageTest : public PgSchemaTest {
  protected:
   // Empties the test's schema so that a case starts from a database that never saw a migration.
@@ -344,6 +354,90 @@ TEST_F(PgStorageTest, AKeyOfAnUnknownOrganisationIsAQueryFailure) {
   EXPECT_EQ(created.error().source->text(),
             "postgres: insert or update on table \"api_keys\" violates foreign key constraint "
             "\"api_keys_org_id_fkey\"");
+}
+
+// The server ends every connection of an open store (as a restart or an administrator would).
+// Each operation after that either succeeds on a fresh connection or fails as a retryable
+// query failure, none hangs, and the same store serves every operation again. With the pool's
+// test before use, no operation fails; without it, each ended connection fails at most the one
+// operation that takes it, and is then closed rather than pooled again.
+TEST_F(PgStorageTest, ConnectionsEndedByTheServerAreReplaced) {
+  ASSERT_TRUE(migrated_store());
+  for (const bool tested : {true, false}) {
+    SCOPED_TRACE(tested ? "TestedBeforeUse" : "NotTestedBeforeUse");
+    const std::string application = fmt::format("{}_{}", schema_, tested ? "tested" : "untested");
+    sql::PoolSettings settings = pool_settings(8);
+    settings.test_before_acquire = tested;
+    auto pool = open_pool(store_url() + "&application_name=" + application, settings);
+    ASSERT_TRUE(pool.has_value()) << pool.error().message;
+    auto store = std::make_shared<PgStorage>(std::move(*pool), blocking_);
+    auto org = await(store->default_org_id());
+    ASSERT_TRUE(org.has_value());
+    // A few operations at once, so that the pool holds more than one connection.
+    std::vector<StorageResult<std::int64_t>> warm;
+    for (int i = 0; i < 8; ++i) {
+      warm.push_back(store->org_count());
+    }
+    ASSERT_TRUE(run_task(contract::all_at_once(std::move(warm))).has_value());
+    const std::vector<Value> by_name = {application};
+    const std::int64_t ended =
+        count("SELECT COUNT(*) AS n FROM (SELECT pg_terminate_backend(pid, 10000) AS ended FROM pg_stat_activity "
+              "WHERE application_name = $1) AS terminated WHERE ended",
+              by_name);
+    ASSERT_GE(ended, 1);
+    ASSERT_EQ(count("SELECT COUNT(*) AS n FROM pg_stat_activity WHERE application_name = $1", by_name), 0);
+
+    // Reads, single writes and transactions, all at once.
+    std::vector<StorageResult<void>> after;
+    for (int i = 0; i < 4; ++i) {
+      after.push_back(ignoring_value(store->org_count()));
+      after.push_back(ignoring_value(store->list_orgs()));
+      after.push_back(ignoring_value(store->append_audit_log(
+          {*org, std::nullopt, std::nullopt, "lost.connection", "{}", "ok", i})));
+      after.push_back(ignoring_value(store->charge_budget(*org, {"w", std::nullopt}, {1, 0, 0, 0, 0.0})));
+    }
+    auto results = run_task(contract::all_at_once(std::move(after)));
+    ASSERT_TRUE(results.has_value());
+    std::int64_t failed = 0;
+    for (const auto& result : *results) {
+      if (!result) {
+        ++failed;
+        EXPECT_EQ(result.error().code, StorageErrorCode::QueryFailed) << result.error().diagnostic();
+        EXPECT_TRUE(result.error().retryable) << result.error().diagnostic();
+        EXPECT_TRUE(result.error().source.has_value());
+      }
+    }
+    if (tested) {
+      EXPECT_EQ(failed, 0) << "every ended connection fails the test before use";
+    } else {
+      EXPECT_LE(failed, ended);
+    }
+    for (int i = 0; i < 8; ++i) {
+      auto counted = await(store->org_count());
+      EXPECT_TRUE(counted.has_value()) << counted.error().diagnostic();
+      auto charged = await(store->charge_budget(*org, {"w", std::nullopt}, {1, 0, 0, 0, 0.0}));
+      EXPECT_TRUE(charged.has_value()) << charged.error().diagnostic();
+    }
+  }
+}
+
+TEST_F(PgStorageTest, AWaitForAConnectionThatTimesOutIsRetryable) {
+  ASSERT_TRUE(migrated_store());
+  sql::PoolSettings settings = pool_settings(1);
+  settings.acquire_timeout = std::chrono::milliseconds(100);
+  auto pool = open_pool(store_url(), settings);
+  ASSERT_TRUE(pool.has_value()) << pool.error().message;
+  auto store = std::make_shared<PgStorage>(*pool, blocking_);
+  auto held = (*pool)->acquire();
+  ASSERT_TRUE(held.has_value()) << "the test keeps the pool's one connection";
+  auto counted = await(store->org_count());
+  ASSERT_FALSE(counted.has_value());
+  EXPECT_EQ(counted.error().code, StorageErrorCode::QueryFailed);
+  EXPECT_EQ(counted.error().message, "postgres query failed");
+  EXPECT_TRUE(counted.error().details.empty());
+  EXPECT_TRUE(counted.error().retryable);
+  ASSERT_TRUE(counted.error().source.has_value());
+  EXPECT_EQ(counted.error().source->text(), "postgres: pool timed out while waiting for an open connection");
 }
 
 }  // namespace
