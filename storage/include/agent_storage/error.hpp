@@ -28,7 +28,9 @@ enum class StorageErrorCode : std::uint8_t {
   // failing statement. Needs an operator; retrying does not help.
   MigrationFailed,
   // The database driver failed a statement, a fetch, a column read, a transaction or the wait
-  // for a connection. The only code that is retryable.
+  // for a connection. The only code that can be retryable: it is, unless the database refused
+  // a write for breaking an integrity constraint of the schema (NOT NULL, CHECK, a foreign key,
+  // a unique key not reported as Conflict), which fails the same way when repeated.
   QueryFailed,
   // An operation that must find its row found none.
   NotFound,
@@ -63,7 +65,9 @@ struct StorageError {
   std::string message;
   // The values that identify the failing request, under fixed keys, in ascending key order.
   std::map<std::string, std::string> details;
-  // True only for failures of the database driver itself.
+  // True only for failures of the database driver itself that a retry may cure: a failed
+  // statement, a lost connection, a wait for a connection that timed out. False for a write
+  // that breaks an integrity constraint.
   bool retryable = false;
   std::optional<ErrorSource> source;
 
@@ -89,7 +93,8 @@ struct StorageError {
   // ---- The recurring errors that every backend builds the same way.
 
   // QueryFailed "sqlite query failed" or "postgres query failed" (by `backend`, "sqlite" or
-  // "postgres"), retryable, no details, `driver_error` as source.
+  // "postgres"), retryable, no details, `driver_error` as source. The backends mark the error
+  // of a write that breaks an integrity constraint not retryable (`with_retryable(false)`).
   [[nodiscard]] static StorageError query_failed(std::string_view backend, ErrorSource driver_error);
   // InvariantViolation "JSON encode/decode failed", no details, `json_error` as source.
   [[nodiscard]] static StorageError json_failed(ErrorSource json_error);

@@ -20,13 +20,19 @@
 //   text orders by time. Reading accepts any RFC 3339 offset; other text is InvariantViolation
 //   "timestamp column is not RFC3339" (detail "value").
 // - Codes: a statement, fetch, column read or wait for a connection that fails is QueryFailed
-//   ("sqlite query failed" / "postgres query failed", retryable); a row that must exist and
-//   does not is NotFound; a unique key already taken, or a rule of the data, is Conflict;
-//   stored data that does not fit the model is InvariantViolation; only `migrate` reports
-//   MigrationFailed. Every NotFound and Conflict names the lookup keys in its details. A
-//   duplicate key is recognised by the driver's error code (SQLite's PRIMARYKEY and UNIQUE
-//   constraint codes, PostgreSQL's SQLSTATE 23505), never by the English text; NOT NULL, CHECK
-//   and foreign-key failures are QueryFailed, not Conflict.
+//   ("sqlite query failed" / "postgres query failed"); a row that must exist and does not is
+//   NotFound; a unique key already taken, or a rule of the data, is Conflict; stored data that
+//   does not fit the model is InvariantViolation; only `migrate` reports MigrationFailed. Every
+//   NotFound and Conflict names the lookup keys in its details. A duplicate key is recognised
+//   by the driver's error code (SQLite's PRIMARYKEY and UNIQUE constraint codes, PostgreSQL's
+//   SQLSTATE 23505), never by the English text; NOT NULL, CHECK and foreign-key failures are
+//   QueryFailed, not Conflict.
+// - Retrying: a QueryFailed is retryable (a failed statement, a busy file, a lost connection,
+//   a wait for a connection that timed out) except when the database refused the write for
+//   breaking an integrity constraint of the schema: NOT NULL, CHECK, a foreign key (such as an
+//   organisation that does not exist), or a unique key that the operation does not report as
+//   Conflict (such as a repeated node-event id). Repeating such a write meets the same refusal.
+//   Every other code is not retryable.
 // - A listing decodes every row and fails whole on the first row that does not decode (the one
 //   scan of pending approvals for recovery hands each row back with its own outcome instead).
 // - Multi-statement operations are atomic: charging and resetting budgets, deleting a
@@ -87,9 +93,13 @@ class Storage {
   // Applies every migration the database has not recorded (each in its own transaction), then
   // inserts the default organisation (name "default") when none is marked default. Refuses,
   // applying nothing further, a recorded migration whose checksum differs from the built-in
-  // one, a half-applied migration and a recorded version the program does not have. Errors:
-  // MigrationFailed "{access layer} migrator failed" (no details, the runner's error as
-  // source); QueryFailed when seeding fails. Called again, it applies and inserts nothing.
+  // one, a half-applied migration and a recorded version the program does not have. Stores of
+  // one database may migrate at the same time, also from several processes: the migrations run
+  // one store after the other, and a store whose insert of the default organisation loses to
+  // another's finds that one and succeeds. Errors: MigrationFailed "{access layer} migrator
+  // failed" (no details, the runner's error as source); QueryFailed when seeding fails, not
+  // retryable when an organisation that is not marked default holds the name "default".
+  // Called again, it applies and inserts nothing.
   virtual StorageResult<void> migrate() = 0;
   // The id of the default organisation. Errors: InvariantViolation "default org row missing
   // after migrate()" (no details) when none is marked default.
@@ -169,7 +179,7 @@ class Storage {
   // Inserts the session, or replaces the stored session of the same organisation and id
   // (keeping its `created_at`), and returns the row as read back. Errors: Conflict "session id
   // belongs to another org" (details "id", "org_id") when another organisation holds the id,
-  // nothing written; QueryFailed for an organisation that does not exist.
+  // nothing written; QueryFailed (not retryable) for an organisation that does not exist.
   virtual StorageResult<sessions::SessionBlobRecord> upsert_session(sessions::UpsertSessionRequest request) = 0;
   // One session with its blob. Errors: NotFound "session not found" (details "id", "org_id").
   virtual StorageResult<sessions::SessionBlobRecord> load_session(std::string org_id, std::string id) = 0;
@@ -304,7 +314,8 @@ class Storage {
                                                     std::optional<bool> was_resumed, Timestamp at) = 0;
   // Appends a node transition, created now: its `created_at` is later than that of every node
   // transition appended before it in this process (one nanosecond after the previous one when
-  // the clock has not moved on). A duplicate event id or a missing run is QueryFailed.
+  // the clock has not moved on). A duplicate event id or a missing run is QueryFailed (not
+  // retryable).
   virtual StorageResult<dag_runs::DagNodeEventRecord> append_dag_node_event(
       dag_runs::AppendDagNodeEventRequest request) = 0;
   // A run's node transitions, oldest `created_at` first: the order they were appended in.

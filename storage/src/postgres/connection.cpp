@@ -350,6 +350,8 @@ std::expected<std::int64_t, DriverError> Connection::execute(std::string_view sq
   return result->affected();
 }
 
+bool Connection::is_lost() const noexcept { return PQstatus(connection_.get()) != CONNECTION_OK; }
+
 bool Connection::ping() {
   return PQstatus(connection_.get()) == CONNECTION_OK && PQtransactionStatus(connection_.get()) == PQTRANS_IDLE &&
          execute_script("SELECT 1").has_value();

@@ -119,6 +119,9 @@ class Connection {
                                                                  const std::vector<Value>& values);
   // True when the connection is up, outside any transaction, and answers a trivial query.
   [[nodiscard]] bool ping();
+  // True when the driver has seen the connection end (the server closed it, or it broke);
+  // asks the server nothing.
+  [[nodiscard]] bool is_lost() const noexcept;
 
  private:
   struct Finisher {

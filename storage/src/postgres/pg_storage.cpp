@@ -109,8 +109,13 @@ sql::PoolSettings pool_settings(std::size_t max_connections) {
 }
 
 std::expected<std::shared_ptr<PgPool>, DriverError> open_pool(const std::string& url, std::size_t max_connections) {
+  return open_pool(url, pool_settings(max_connections));
+}
+
+std::expected<std::shared_ptr<PgPool>, DriverError> open_pool(const std::string& url,
+                                                              const sql::PoolSettings& settings) {
   auto pool = PgPool::create(
-      "postgres", pool_settings(max_connections), [url] { return Connection::open(url); },
+      "postgres", settings, [url] { return Connection::open(url); },
       [](Connection& connection) { return connection.ping(); });
   auto lease = pool->acquire();
   if (!lease) {

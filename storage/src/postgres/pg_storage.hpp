@@ -32,9 +32,12 @@ using PgPool = sql::Pool<Connection>;
 // The pool settings of a PostgreSQL store, with at most `max_connections` connections.
 [[nodiscard]] sql::PoolSettings pool_settings(std::size_t max_connections);
 
-// A pool to `url` (at most `max_connections`), proven usable by taking one connection within
-// the acquire time-out and giving it back. Errors: the driver's error of that first
-// connection. Blocks: runs on the blocking pool.
+// A pool to `url` with `settings`, proven usable by taking one connection within the acquire
+// time-out and giving it back. Errors: the driver's error of that first connection. Blocks:
+// runs on the blocking pool.
+[[nodiscard]] std::expected<std::shared_ptr<PgPool>, DriverError> open_pool(const std::string& url,
+                                                                             const sql::PoolSettings& settings);
+// `open_pool` with the store's settings and at most `max_connections`.
 [[nodiscard]] std::expected<std::shared_ptr<PgPool>, DriverError> open_pool(const std::string& url,
                                                                              std::size_t max_connections);
 
@@ -53,7 +56,8 @@ class PgStorage final : public sql::TenantFamilies<PgStorage, Driver> {
 
   // Runs the migrations under a database-wide advisory lock held on one connection (a second
   // migrator, of this or another process, waits for the first), then seeds the default
-  // organisation outside the lock when no organisation is marked default. Contract: `Storage`.
+  // organisation outside the lock when no organisation is marked default; a migrator whose
+  // seeding loses to another's takes the winner's organisation. Contract: `Storage`.
   StorageResult<void> migrate() override;
 
   // The organisation-owned families (`sql::OrgFamilies`) and the dynamic webhooks, event-bus

@@ -3,7 +3,10 @@
 
 namespace agent_storage::postgres {
 
-StorageError query_err(const DriverError& error) { return StorageError::query_failed("postgres", error.to_source()); }
+// A statement that breaks a constraint of the schema meets the same refusal when it is repeated.
+StorageError query_err(const DriverError& error) {
+  return StorageError::query_failed("postgres", error.to_source()).with_retryable(!error.is_constraint_violation());
+}
 
 std::expected<void, StorageError> change_rows(Connection& connection, std::string_view sql,
                                               const std::vector<Value>& values, StorageError not_found) {

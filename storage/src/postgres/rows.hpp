@@ -23,7 +23,8 @@ namespace agent_storage::postgres {
 using error::StorageError;
 using error::StorageErrorCode;
 
-// QueryFailed "postgres query failed" of a driver failure (retryable, the failure as source).
+// QueryFailed "postgres query failed" of a driver failure, the failure as source; retryable
+// unless the failure is a constraint violation (`DriverError::is_constraint_violation`).
 [[nodiscard]] StorageError query_err(const DriverError& error);
 
 // A new record id (version-4 UUID text). Errors: QueryFailed when the random source fails.

@@ -16,6 +16,27 @@ bool DriverError::is_unique_violation() const noexcept {
   return sqlstate == "23505";
 }
 
+bool DriverError::is_constraint_violation() const noexcept {
+  if (kind != Kind::database) {
+    return false;
+  }
+  if (driver == "sqlite") {
+    switch (code) {
+      case SQLITE_CONSTRAINT:
+      case SQLITE_CONSTRAINT_CHECK:
+      case SQLITE_CONSTRAINT_FOREIGNKEY:
+      case SQLITE_CONSTRAINT_NOTNULL:
+      case SQLITE_CONSTRAINT_PRIMARYKEY:
+      case SQLITE_CONSTRAINT_UNIQUE:
+      case SQLITE_CONSTRAINT_ROWID:
+        return true;
+      default:
+        return false;
+    }
+  }
+  return sqlstate.size() == 5 && sqlstate.starts_with("23");
+}
+
 bool DriverError::is_duplicate_of(std::initializer_list<std::string_view> keys) const noexcept {
   if (!is_unique_violation()) {
     return false;

@@ -35,6 +35,14 @@ struct DriverError {
   // NOT NULL, CHECK and foreign-key failures are not.
   [[nodiscard]] bool is_unique_violation() const noexcept;
 
+  // True when the database refused a write because it breaks an integrity constraint of the
+  // schema: PostgreSQL's SQLSTATE class 23 (NOT NULL, foreign key, unique, CHECK, exclusion),
+  // SQLite's SQLITE_CONSTRAINT and its NOT NULL, CHECK, FOREIGN KEY, PRIMARY KEY, UNIQUE and
+  // rowid codes. The same statement meets the same refusal however often it is repeated. A
+  // refusal raised by a trigger is not one (PostgreSQL gives it a SQLSTATE of its own; SQLite
+  // reports it as SQLITE_CONSTRAINT_TRIGGER), nor is a failure of the connection or the pool.
+  [[nodiscard]] bool is_constraint_violation() const noexcept;
+
   // True when the write was refused because a key of `keys` is taken: a unique violation whose
   // constraint (PostgreSQL's primary key or unique index name) is one of `keys`. SQLite names no
   // constraint, so there any unique violation counts.

@@ -71,9 +71,13 @@ std::expected<std::string, error::StorageError> read_default_org_id(typename Db:
   return std::move(**id);
 }
 
-// Inserts the default organisation when no organisation is marked default. A racing insert of
-// another process is kept out by the unique indexes on `orgs`: its insert fails as a query
-// failure and exactly one default remains.
+// Inserts the default organisation when no organisation is marked default. Another store of
+// the same database may check and insert at the same moment (the check and the insert share
+// no transaction on PostgreSQL): the unique indexes on the name and on the default flag let
+// one insert in, and the other, refused by either index, finds the winner's organisation and
+// succeeds. Errors: `query_err` of a statement or column failure; the refused insert's
+// `query_err` (not retryable) when no organisation is marked default even then, that is when
+// an organisation that is not the default holds the name "default".
 template <typename Db>
 std::expected<void, error::StorageError> ensure_default_org(typename Db::Connection& connection) {
   auto existing = find_default_org<Db>(connection);
@@ -87,8 +91,22 @@ std::expected<void, error::StorageError> ensure_default_org(typename Db::Connect
   if (!id) {
     return std::unexpected(std::move(id).error());
   }
-  return Db::run_statement(connection, "INSERT INTO orgs (id, name, is_default, created_at) VALUES ($1, $2, 1, $3)",
-                           {*id, std::string("default"), now_text()});
+  auto inserted = Db::execute(connection, "INSERT INTO orgs (id, name, is_default, created_at) VALUES ($1, $2, 1, $3)",
+                              {*id, std::string("default"), now_text()});
+  if (inserted) {
+    return {};
+  }
+  if (!inserted.error().is_duplicate_of({"idx_orgs_name", "idx_orgs_single_default"})) {
+    return std::unexpected(Db::query_err(inserted.error()));
+  }
+  auto seeded = find_default_org<Db>(connection);
+  if (!seeded) {
+    return std::unexpected(std::move(seeded).error());
+  }
+  if (*seeded) {
+    return {};
+  }
+  return std::unexpected(Db::query_err(inserted.error()));
 }
 
 template <typename Db>

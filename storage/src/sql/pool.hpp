@@ -3,9 +3,11 @@
 // A blocking connection pool: at most `max_connections` connections of one database, handed
 // out one caller at a time in arrival order (fair queueing), each waiter giving up after the
 // acquire time-out. Idle connections are closed after the idle time-out and none lives past
-// its maximum lifetime; a pooled connection is tested before it is handed out. Connections are
-// opened on demand, none is kept open when unused. `acquire` blocks: it runs on the blocking
-// pool, never on an I/O thread. Thread-safe.
+// its maximum lifetime; a pooled connection is tested before it is handed out. A connection
+// that reports itself lost when it comes back (`Conn::is_lost()`, where the driver has one) is
+// closed instead of pooled, so a server that ended it costs one failed operation even without
+// the test. Connections are opened on demand, none is kept open when unused. `acquire` blocks:
+// it runs on the blocking pool, never on an I/O thread. Thread-safe.
 
 #include <chrono>
 #include <condition_variable>
@@ -141,6 +143,9 @@ class Pool : public std::enable_shared_from_this<Pool<Conn>> {
   }
 
   void give_back(Conn conn, std::chrono::steady_clock::time_point born, bool broken) {
+    if constexpr (requires(const Conn& held) { held.is_lost(); }) {
+      broken = broken || conn.is_lost();
+    }
     if (broken) {
       { Conn closing = std::move(conn); }
       release_slot();

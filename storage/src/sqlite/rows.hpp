@@ -21,7 +21,8 @@
 
 namespace agent_storage::sqlite {
 
-// The QueryFailed error "sqlite query failed" of a driver failure (retryable).
+// The QueryFailed error "sqlite query failed" of a driver failure, the failure as source;
+// retryable unless the failure is a constraint violation (`DriverError::is_constraint_violation`).
 [[nodiscard]] StorageError query_err(const DriverError& error);
 
 // `sql` prepared with `values` bound. Errors: `query_err` of the failure.

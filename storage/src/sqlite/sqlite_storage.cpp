@@ -17,7 +17,10 @@
 
 namespace agent_storage::sqlite {
 
-StorageError query_err(const DriverError& error) { return StorageError::query_failed("sqlite", error.to_source()); }
+// A statement that breaks a constraint of the schema meets the same refusal when it is repeated.
+StorageError query_err(const DriverError& error) {
+  return StorageError::query_failed("sqlite", error.to_source()).with_retryable(!error.is_constraint_violation());
+}
 
 namespace {
 

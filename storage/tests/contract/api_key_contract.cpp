@@ -162,7 +162,7 @@ TEST_P(ApiKeyContractTest, ThirtyTwoConcurrentCreationsAreAllStored) {
 }
 
 TEST_P(ApiKeyContractTest, KeysOfAnUnknownOrganisationAreRefused) {
-  expect_query_failed(await(store().create_api_key(make_key("no-such-org", "k", "p"))));
+  expect_constraint_failure(await(store().create_api_key(make_key("no-such-org", "k", "p"))));
   auto listed = await(store().list_api_keys("no-such-org"));
   ASSERT_TRUE(listed.has_value());
   EXPECT_TRUE(listed->empty());

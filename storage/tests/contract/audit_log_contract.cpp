@@ -143,7 +143,7 @@ TEST_P(AuditLogContractTest, PruningSpansOrganisationsAndKeepsTheCutOff) {
 }
 
 TEST_P(AuditLogContractTest, AnUnknownOrganisationIsRefused) {
-  expect_query_failed(await(store().append_audit_log(make_entry("no-such-org", "m"))));
+  expect_constraint_failure(await(store().append_audit_log(make_entry("no-such-org", "m"))));
 }
 
 TEST_P(AuditLogContractTest, ACursorSkipsEveryRecordOfItsExactTime) {

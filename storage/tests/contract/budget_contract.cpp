@@ -146,7 +146,7 @@ TEST_P(BudgetContractTest, ResetClearsOnlyItsOrganisation) {
 }
 
 TEST_P(BudgetContractTest, AChargeForAnUnknownOrganisationChangesNothing) {
-  expect_query_failed(await(store().charge_budget("no-such-org", {"w", "d"}, {1, 1, 1, 1, 1.0})));
+  expect_constraint_failure(await(store().charge_budget("no-such-org", {"w", "d"}, {1, 1, 1, 1, 1.0})));
   EXPECT_EQ(await(store().load_cumulative_budget("no-such-org")).value(), BudgetUsage{});
   EXPECT_TRUE(await(store().list_worker_budgets("no-such-org")).value().empty());
 }

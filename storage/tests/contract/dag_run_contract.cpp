@@ -255,7 +255,7 @@ TEST_P(DagRunContractTest, EventOfAnUnknownRunOrWithATakenIdIsAStatementFailure)
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    expect_query_failed(await(store().append_dag_node_event(c.request)));
+    expect_constraint_failure(await(store().append_dag_node_event(c.request)));
   }
   auto listed = await(store().list_dag_node_events("r1"));
   ASSERT_TRUE(listed.has_value());

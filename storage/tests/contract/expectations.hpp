@@ -58,25 +58,33 @@ inline void expect_refusals(const std::vector<Refusal>& refusals) {
   }
 }
 
-// Asserts that `result` failed as a statement failure of the backend: QueryFailed, retryable,
-// no details, the driver's error as source; the message names the backend, so it is not
-// compared here.
+// Asserts that `result` failed as a statement failure of the backend: QueryFailed, no details,
+// the driver's error as source, retryable exactly when `retryable`; the message names the
+// backend, so it is not compared here.
 template <typename T>
-void expect_query_failed(const std::expected<T, StorageError>& result) {
+void expect_query_failed(const std::expected<T, StorageError>& result, bool retryable) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().code, StorageErrorCode::QueryFailed) << result.error().diagnostic();
-  EXPECT_TRUE(result.error().retryable);
+  EXPECT_EQ(result.error().retryable, retryable) << result.error().diagnostic();
   EXPECT_TRUE(result.error().details.empty());
   EXPECT_TRUE(result.error().source.has_value());
 }
 
-// Asserts that `result` failed as a statement failure of `driver` ("sqlite" or "postgres"):
-// QueryFailed "{driver} query failed", retryable, no details, the driver's error as source with
-// exactly the text `source`.
+// Asserts that `result` failed as a write the database refused for breaking an integrity
+// constraint of the schema (a foreign key, NOT NULL, CHECK, a unique key the operation does not
+// report as Conflict): a QueryFailed that is not retryable.
+template <typename T>
+void expect_constraint_failure(const std::expected<T, StorageError>& result) {
+  expect_query_failed(result, false);
+}
+
+// Asserts that `result` failed as a statement failure of `driver` ("sqlite" or "postgres")
+// that breaks no constraint: QueryFailed "{driver} query failed", retryable, no details, the
+// driver's error as source with exactly the text `source`.
 template <typename T>
 void expect_driver_failure(const std::expected<T, StorageError>& result, std::string_view driver,
                            std::string_view source) {
-  expect_query_failed(result);
+  expect_query_failed(result, true);
   ASSERT_TRUE(!result.has_value() && result.error().source.has_value());
   EXPECT_EQ(result.error().message, std::string(driver) + " query failed");
   EXPECT_EQ(result.error().source->text(), source);

@@ -81,7 +81,7 @@ TEST_P(PermissionContractTest, RulesBelongToTheirOrganisation) {
 }
 
 TEST_P(PermissionContractTest, AnUnknownOrganisationStoresNothing) {
-  expect_query_failed(await(store().upsert_permission_rule({"no-such-org", "ext", {{"/tmp"}, {}, {}}})));
+  expect_constraint_failure(await(store().upsert_permission_rule({"no-such-org", "ext", {{"/tmp"}, {}, {}}})));
   auto missing = await(store().get_permission_rule("no-such-org", "ext"));
   ASSERT_TRUE(missing.has_value());
   EXPECT_FALSE(missing->has_value());

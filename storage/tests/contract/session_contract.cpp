@@ -61,18 +61,32 @@ TEST_P(SessionContractTest, BlobsComeBackByteForByte) {
   for (int b = 0; b < 256; ++b) {
     every_byte.push_back(static_cast<std::uint8_t>(255 - b));
   }
+  // A mebibyte whose bytes do not repeat with any short period, so a chunk lost, repeated or
+  // moved in transit shows.
+  std::vector<std::uint8_t> mebibyte(std::size_t{1} << 20);
+  std::uint32_t state = 2463534242U;
+  for (auto& byte : mebibyte) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    byte = static_cast<std::uint8_t>(state >> 24);
+  }
   const std::vector<std::pair<std::string, std::vector<std::uint8_t>>> cases = {
-      {"EveryByte", every_byte}, {"Empty", {}}, {"NotUtf8", {0xC3, 0x28, 0x00, 0xFF}}};
+      {"EveryByte", every_byte},
+      {"Empty", {}},
+      {"NotUtf8", {0xC3, 0x28, 0x00, 0xFF}},
+      {"OneMebibyte", mebibyte}};
   for (const auto& [name, blob] : cases) {
     SCOPED_TRACE(name);
     auto request = make_session(name, *org);
     request.blob = blob;
     auto stored = await(store().upsert_session(request));
     ASSERT_TRUE(stored.has_value()) << stored.error().diagnostic();
-    EXPECT_EQ(stored->blob, blob);
+    // Compared whole rather than printed: a mebibyte does not belong in a failure message.
+    EXPECT_TRUE(stored->blob == blob) << "stored " << stored->blob.size() << " bytes of " << blob.size();
     auto loaded = await(store().load_session(*org, name));
     ASSERT_TRUE(loaded.has_value());
-    EXPECT_EQ(loaded->blob, blob);
+    EXPECT_TRUE(loaded->blob == blob) << "loaded " << loaded->blob.size() << " bytes of " << blob.size();
   }
 }
 
@@ -112,7 +126,7 @@ TEST_P(SessionContractTest, MissingSessionsAreNotFound) {
 TEST_P(SessionContractTest, AnUnknownOrganisationStoresNothing) {
   auto org = await(store().default_org_id());
   ASSERT_TRUE(org.has_value());
-  expect_query_failed(await(store().upsert_session(make_session("s1", "no-such-org"))));
+  expect_constraint_failure(await(store().upsert_session(make_session("s1", "no-such-org"))));
   expect_error(await(store().load_session("no-such-org", "s1")), StorageErrorCode::NotFound, "session not found",
                {{"id", "s1"}, {"org_id", "no-such-org"}});
   ASSERT_TRUE(await(store().upsert_session(make_session("s1", *org))).has_value())

@@ -22,5 +22,6 @@ class DynamicWebhookContractTest : public ContractTest {};
 class EventBusEventContractTest : public ContractTest {};
 class DagScheduleContractTest : public ContractTest {};
 class ConversationContractTest : public ContractTest {};
+class StatementFailureContractTest : public ContractTest {};
 
 }  // namespace agent_storage::contract

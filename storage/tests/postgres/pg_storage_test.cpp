@@ -1,13 +1,19 @@
 // The PostgreSQL store against the test server: opening, the migrations with their refusals
-// and the seeding of the default organisation, concurrent migrators, and what only PostgreSQL
-// reports: name conflicts told apart by the index that refused the write, a flag column wider
-// than the store reads, a foreign key's own text.
+// and the seeding of the default organisation, concurrent migrators and a seeding that loses
+// its race, and what only PostgreSQL reports: name conflicts told apart by the index that
+// refused the write, a flag column wider than the store reads, a foreign key's own text,
+// connections that the server ends under an open store, a wait for a connection that times out.
 
 #include "postgres/pg_storage.hpp"
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -20,6 +26,16 @@ namespace {
 
 using contract::run_task;
 using Details = std::map<std::string, std::string>;
+
+// `operation` with its value dropped, so that operations of different results run together.
+template <typename T>
+StorageResult<void> ignoring_value(StorageResult<T> operation) {
+  auto result = co_await std::move(operation);
+  if (!result) {
+    co_return std::unexpected(std::move(result).error());
+  }
+  co_return std::expected<void, StorageError>();
+}
 
 class PgStorageTest : public PgSchemaTest {
  protected:
@@ -171,14 +187,54 @@ TEST_F(PgStorageTest, ConcurrentMigratorsApplyEachVersionOnce) {
   auto results = run_task(contract::all_at_once(std::move(runs)));
   ASSERT_TRUE(results.has_value());
   for (const auto& result : *results) {
-    // The runs are serialised by the lock; only the seeding after it may race, and a losing
-    // insert of the default organisation is refused by the unique indexes.
-    if (!result) {
-      EXPECT_EQ(result.error().code, StorageErrorCode::QueryFailed) << result.error().diagnostic();
-    }
+    // The runs are serialised by the lock; the seedings after it may race, and a losing insert
+    // of the default organisation takes the winner's.
+    EXPECT_TRUE(result.has_value()) << result.error().diagnostic();
   }
   EXPECT_EQ(count("SELECT COUNT(*) AS n FROM _quelmo_migrations"), 13);
-  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM orgs WHERE is_default = 1"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM orgs"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM orgs WHERE is_default = 1 AND name = 'default'"), 1);
+}
+
+// Another store's insert of the default organisation is under way (not yet committed) when this
+// store checks for one: its own insert waits for the other's, is refused by the unique indexes
+// when that commits, and the seeding takes the other's organisation.
+TEST_F(PgStorageTest, ASeedingThatLosesTheRaceTakesTheWinnersDefault) {
+  auto made = migrated_store();
+  ASSERT_TRUE(made);
+  execute("DELETE FROM orgs");
+  Connection winner = raw();
+  ASSERT_TRUE(winner.execute_script("BEGIN").has_value());
+  ASSERT_TRUE(winner
+                  .execute("INSERT INTO orgs (id, name, is_default, created_at) VALUES ($1, 'default', 1, $2)",
+                           {std::string("winner"), std::string("2025-03-04T05:06:07+00:00")})
+                  .has_value());
+  auto winner_pid = winner.query("SELECT CAST(pg_backend_pid() AS BIGINT) AS n", {});
+  ASSERT_TRUE(winner_pid.has_value());
+  const std::int64_t pid = winner_pid->row(0).int64("n").value_or(0);
+
+  std::optional<std::expected<void, StorageError>> seeded;
+  std::thread loser([&] { seeded.emplace(await(made->migrate())); });
+  // The loser's insert waits for the winner's row; nothing else of the test's schema does.
+  Connection observer = raw();
+  bool waiting = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!waiting && std::chrono::steady_clock::now() < deadline) {
+    auto blocked = observer.query(
+        "SELECT COUNT(*) AS n FROM pg_stat_activity WHERE CAST($1 AS INTEGER) = ANY(pg_blocking_pids(pid))", {pid});
+    ASSERT_TRUE(blocked.has_value()) << blocked.error().message;
+    waiting = blocked->row(0).int64("n").value_or(0) > 0;
+  }
+  EXPECT_TRUE(waiting) << "the seeding's insert never waited for the winner's";
+  ASSERT_TRUE(winner.execute_script("COMMIT").has_value());
+  loser.join();
+  ASSERT_TRUE(seeded.has_value());
+  EXPECT_TRUE(seeded->has_value()) << seeded->error().diagnostic();
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM orgs"), 1);
+  EXPECT_EQ(text_of("SELECT id AS t FROM orgs WHERE is_default = 1"), "winner");
+  auto id = await(made->default_org_id());
+  ASSERT_TRUE(id.has_value());
+  EXPECT_EQ(*id, "winner");
 }
 
 TEST_F(PgStorageTest, SeedingRefusesAnotherOrganisationNamedDefault) {
@@ -189,7 +245,7 @@ TEST_F(PgStorageTest, SeedingRefusesAnotherOrganisationNamedDefault) {
   ASSERT_FALSE(migrated.has_value());
   EXPECT_EQ(migrated.error().code, StorageErrorCode::QueryFailed);
   EXPECT_EQ(migrated.error().message, "postgres query failed");
-  EXPECT_TRUE(migrated.error().retryable);
+  EXPECT_FALSE(migrated.error().retryable) << "the same insert meets the same name";
   ASSERT_TRUE(migrated.error().source.has_value());
   EXPECT_EQ(migrated.error().source->text(),
             "postgres: duplicate key value violates unique constraint \"idx_orgs_name\"");
@@ -208,15 +264,18 @@ TEST_F(PgStorageTest, NameConflictsAreToldApartByTheRefusingIndex) {
     std::string name;
     std::string raise;  // `{}` stands for the family's index
     bool conflict;
+    bool retryable;  // of the query failure, when it is not a conflict
   };
   const std::vector<Family> families = {{"orgs", "idx_orgs_name", "org name already exists"},
                                         {"llm_endpoints", "idx_llm_endpoints_org_name",
                                          "llm endpoint name already exists in this org"}};
   const std::vector<Raise> raises = {
-      {"NameIndex", "RAISE unique_violation USING CONSTRAINT = '{}'", true},
-      {"OtherIndex", "RAISE unique_violation USING CONSTRAINT = '{}_other'", false},
+      {"NameIndex", "RAISE unique_violation USING CONSTRAINT = '{}'", true, false},
+      // A unique violation of another key is a constraint failure that no retry cures.
+      {"OtherIndex", "RAISE unique_violation USING CONSTRAINT = '{}_other'", false, false},
       {"TextOnly",
-       "RAISE EXCEPTION 'duplicate key value violates unique constraint \"{}\" (UNIQUE constraint failed)'", false},
+       "RAISE EXCEPTION 'duplicate key value violates unique constraint \"{}\" (UNIQUE constraint failed)'", false,
+       true},
   };
   auto store = migrated_store();
   ASSERT_TRUE(store);
@@ -255,7 +314,7 @@ TEST_F(PgStorageTest, NameConflictsAreToldApartByTheRefusingIndex) {
         } else {
           EXPECT_EQ(written.error().code, StorageErrorCode::QueryFailed);
           EXPECT_EQ(written.error().message, "postgres query failed");
-          EXPECT_TRUE(written.error().retryable);
+          EXPECT_EQ(written.error().retryable, r.retryable);
         }
       }
       execute("DROP TRIGGER refuse_" + std::to_string(refusals_) + " ON " + family.table);
@@ -289,12 +348,96 @@ TEST_F(PgStorageTest, AKeyOfAnUnknownOrganisationIsAQueryFailure) {
   ASSERT_FALSE(created.has_value());
   EXPECT_EQ(created.error().code, StorageErrorCode::QueryFailed);
   EXPECT_EQ(created.error().message, "postgres query failed");
-  EXPECT_TRUE(created.error().retryable);
+  EXPECT_FALSE(created.error().retryable) << "the organisation stays unknown however often the key is written";
   EXPECT_TRUE(created.error().details.empty());
   ASSERT_TRUE(created.error().source.has_value());
   EXPECT_EQ(created.error().source->text(),
             "postgres: insert or update on table \"api_keys\" violates foreign key constraint "
             "\"api_keys_org_id_fkey\"");
+}
+
+// The server ends every connection of an open store (as a restart or an administrator would).
+// Each operation after that either succeeds on a fresh connection or fails as a retryable
+// query failure, none hangs, and the same store serves every operation again. With the pool's
+// test before use, no operation fails; without it, each ended connection fails at most the one
+// operation that takes it, and is then closed rather than pooled again.
+TEST_F(PgStorageTest, ConnectionsEndedByTheServerAreReplaced) {
+  ASSERT_TRUE(migrated_store());
+  for (const bool tested : {true, false}) {
+    SCOPED_TRACE(tested ? "TestedBeforeUse" : "NotTestedBeforeUse");
+    const std::string application = fmt::format("{}_{}", schema_, tested ? "tested" : "untested");
+    sql::PoolSettings settings = pool_settings(8);
+    settings.test_before_acquire = tested;
+    auto pool = open_pool(store_url() + "&application_name=" + application, settings);
+    ASSERT_TRUE(pool.has_value()) << pool.error().message;
+    auto store = std::make_shared<PgStorage>(std::move(*pool), blocking_);
+    auto org = await(store->default_org_id());
+    ASSERT_TRUE(org.has_value());
+    // A few operations at once, so that the pool holds more than one connection.
+    std::vector<StorageResult<std::int64_t>> warm;
+    for (int i = 0; i < 8; ++i) {
+      warm.push_back(store->org_count());
+    }
+    ASSERT_TRUE(run_task(contract::all_at_once(std::move(warm))).has_value());
+    const std::vector<Value> by_name = {application};
+    const std::int64_t ended =
+        count("SELECT COUNT(*) AS n FROM (SELECT pg_terminate_backend(pid, 10000) AS ended FROM pg_stat_activity "
+              "WHERE application_name = $1) AS terminated WHERE ended",
+              by_name);
+    ASSERT_GE(ended, 1);
+    ASSERT_EQ(count("SELECT COUNT(*) AS n FROM pg_stat_activity WHERE application_name = $1", by_name), 0);
+
+    // Reads, single writes and transactions, all at once.
+    std::vector<StorageResult<void>> after;
+    for (int i = 0; i < 4; ++i) {
+      after.push_back(ignoring_value(store->org_count()));
+      after.push_back(ignoring_value(store->list_orgs()));
+      after.push_back(ignoring_value(store->append_audit_log(
+          {*org, std::nullopt, std::nullopt, "lost.connection", "{}", "ok", i})));
+      after.push_back(ignoring_value(store->charge_budget(*org, {"w", std::nullopt}, {1, 0, 0, 0, 0.0})));
+    }
+    auto results = run_task(contract::all_at_once(std::move(after)));
+    ASSERT_TRUE(results.has_value());
+    std::int64_t failed = 0;
+    for (const auto& result : *results) {
+      if (!result) {
+        ++failed;
+        EXPECT_EQ(result.error().code, StorageErrorCode::QueryFailed) << result.error().diagnostic();
+        EXPECT_TRUE(result.error().retryable) << result.error().diagnostic();
+        EXPECT_TRUE(result.error().source.has_value());
+      }
+    }
+    if (tested) {
+      EXPECT_EQ(failed, 0) << "every ended connection fails the test before use";
+    } else {
+      EXPECT_LE(failed, ended);
+    }
+    for (int i = 0; i < 8; ++i) {
+      auto counted = await(store->org_count());
+      EXPECT_TRUE(counted.has_value()) << counted.error().diagnostic();
+      auto charged = await(store->charge_budget(*org, {"w", std::nullopt}, {1, 0, 0, 0, 0.0}));
+      EXPECT_TRUE(charged.has_value()) << charged.error().diagnostic();
+    }
+  }
+}
+
+TEST_F(PgStorageTest, AWaitForAConnectionThatTimesOutIsRetryable) {
+  ASSERT_TRUE(migrated_store());
+  sql::PoolSettings settings = pool_settings(1);
+  settings.acquire_timeout = std::chrono::milliseconds(100);
+  auto pool = open_pool(store_url(), settings);
+  ASSERT_TRUE(pool.has_value()) << pool.error().message;
+  auto store = std::make_shared<PgStorage>(*pool, blocking_);
+  auto held = (*pool)->acquire();
+  ASSERT_TRUE(held.has_value()) << "the test keeps the pool's one connection";
+  auto counted = await(store->org_count());
+  ASSERT_FALSE(counted.has_value());
+  EXPECT_EQ(counted.error().code, StorageErrorCode::QueryFailed);
+  EXPECT_EQ(counted.error().message, "postgres query failed");
+  EXPECT_TRUE(counted.error().details.empty());
+  EXPECT_TRUE(counted.error().retryable);
+  ASSERT_TRUE(counted.error().source.has_value());
+  EXPECT_EQ(counted.error().source->text(), "postgres: pool timed out while waiting for an open connection");
 }
 
 }  // namespace

@@ -70,6 +70,7 @@ INSTANTIATE_TEST_SUITE_P(Sqlite, DynamicWebhookContractTest, testing::Values(sql
 INSTANTIATE_TEST_SUITE_P(Sqlite, EventBusEventContractTest, testing::Values(sqlite_factory()), factory_name);
 INSTANTIATE_TEST_SUITE_P(Sqlite, DagScheduleContractTest, testing::Values(sqlite_factory()), factory_name);
 INSTANTIATE_TEST_SUITE_P(Sqlite, ApprovalContractTest, testing::Values(sqlite_factory()), factory_name);
+INSTANTIATE_TEST_SUITE_P(Sqlite, StatementFailureContractTest, testing::Values(sqlite_factory()), factory_name);
 
 }  // namespace
 }  // namespace agent_storage::contract

@@ -1,5 +1,6 @@
 #include "sqlite/sqlite_storage.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -206,7 +207,7 @@ TEST_F(SqliteStorageTest, ForeignKeysAreEnforced) {
   ASSERT_FALSE(created.has_value());
   EXPECT_EQ(created.error().code, StorageErrorCode::QueryFailed);
   EXPECT_EQ(created.error().message, "sqlite query failed");
-  EXPECT_TRUE(created.error().retryable);
+  EXPECT_FALSE(created.error().retryable) << "the organisation stays unknown however often the key is written";
   ASSERT_TRUE(created.error().source.has_value());
   EXPECT_EQ(created.error().source->text(), "sqlite: FOREIGN KEY constraint failed");
 }
@@ -368,6 +369,36 @@ TEST_F(SqliteStorageTest, NameConflictsAreToldApartByTheDriversCode) {
     EXPECT_TRUE(error->retryable);
     ASSERT_TRUE(error->source.has_value());
     EXPECT_EQ(error->source->text(), "sqlite: " + c.message);
+  }
+}
+
+// A read waits for the connection on the blocking pool, a write in the store's writer; both give
+// up after the pool's acquire time-out with a failure worth retrying.
+TEST_F(SqliteStorageTest, AWaitForTheConnectionThatTimesOutIsRetryable) {
+  ASSERT_TRUE(migrated_store());
+  sql::PoolSettings settings;
+  settings.acquire_timeout = std::chrono::milliseconds(100);
+  auto pool = SqlitePool::create(
+      "sqlite", settings,
+      [file = (dir_ / "store.db").string()] {
+        OpenOptions options;
+        options.filename = file;
+        return Connection::open(options);
+      },
+      [](Connection& connection) { return connection.ping(); });
+  auto held = pool->acquire();
+  ASSERT_TRUE(held.has_value()) << "the test keeps the pool's one connection";
+  auto store = std::make_unique<SqliteStorage>(pool, blocking_);
+  auto counted = await(store->org_count());
+  auto created = await(store->create_org("acme"));
+  ASSERT_FALSE(counted.has_value() || created.has_value());
+  for (const auto* error : {&counted.error(), &created.error()}) {
+    EXPECT_EQ(error->code, StorageErrorCode::QueryFailed);
+    EXPECT_EQ(error->message, "sqlite query failed");
+    EXPECT_TRUE(error->details.empty());
+    EXPECT_TRUE(error->retryable);
+    ASSERT_TRUE(error->source.has_value());
+    EXPECT_EQ(error->source->text(), "sqlite: pool timed out while waiting for an open connection");
   }
 }
 
