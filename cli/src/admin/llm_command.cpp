@@ -53,12 +53,10 @@ std::expected<Envelope, CommandError> seal(const WipedBlock& key, const Kek& kek
   return std::move(*sealed);
 }
 
-agent_async::Task<LlmOutcome> add_endpoint(quelmo::AdminLlmCommand::Add& command, const Kek& kek, bool multi_tenant,
-                                           quelmo::ProgramContext& context) {
-  if (auto allowed = require_explicit_org_if_multi_tenant(command.org_id, multi_tenant); !allowed) {
-    co_return std::unexpected(std::move(allowed).error());
-  }
-  auto key = co_await resolve_plaintext_key(command.key, command.key_stdin, kKey, STDIN_FILENO, context.blocking);
+agent_async::Task<LlmOutcome> add_endpoint(quelmo::AdminLlmCommand::Add& command, std::optional<WipedBlock> inline_key,
+                                           const Kek& kek, quelmo::ProgramContext& context) {
+  auto key = co_await resolve_plaintext_key(std::move(inline_key), command.key_stdin, kKey, STDIN_FILENO,
+                                            context.blocking);
   if (!key) co_return std::unexpected(std::move(key).error());
   auto params = parse_default_params(command.default_params);
   if (!params) co_return std::unexpected(std::move(params).error());
@@ -76,12 +74,11 @@ agent_async::Task<LlmOutcome> add_endpoint(quelmo::AdminLlmCommand::Add& command
   co_return print_endpoint(*stored, *format, context.standard_output);
 }
 
-agent_async::Task<LlmOutcome> add_endpoints(quelmo::AdminLlmCommand::AddBulk& command, const Kek& kek,
-                                            bool multi_tenant, quelmo::ProgramContext& context) {
-  if (auto allowed = require_explicit_org_if_multi_tenant(command.org_id, multi_tenant); !allowed) {
-    co_return std::unexpected(std::move(allowed).error());
-  }
-  auto key = co_await resolve_plaintext_key(command.key, command.key_stdin, kKey, STDIN_FILENO, context.blocking);
+agent_async::Task<LlmOutcome> add_endpoints(quelmo::AdminLlmCommand::AddBulk& command,
+                                            std::optional<WipedBlock> inline_key, const Kek& kek,
+                                            quelmo::ProgramContext& context) {
+  auto key = co_await resolve_plaintext_key(std::move(inline_key), command.key_stdin, kKey, STDIN_FILENO,
+                                            context.blocking);
   if (!key) co_return std::unexpected(std::move(key).error());
   auto models = parse_bulk_models(command.models);
   if (!models) co_return std::unexpected(std::move(models).error());
@@ -105,11 +102,7 @@ agent_async::Task<LlmOutcome> add_endpoints(quelmo::AdminLlmCommand::AddBulk& co
   co_return print_endpoints(stored, *format, context.standard_output);
 }
 
-agent_async::Task<LlmOutcome> list_endpoints(quelmo::AdminLlmCommand::List& command, bool multi_tenant,
-                                             quelmo::ProgramContext& context) {
-  if (auto allowed = require_explicit_org_if_multi_tenant(command.org_id, multi_tenant); !allowed) {
-    co_return std::unexpected(std::move(allowed).error());
-  }
+agent_async::Task<LlmOutcome> list_endpoints(quelmo::AdminLlmCommand::List& command, quelmo::ProgramContext& context) {
   const auto format = OutputFormat::parse(command.format);
   if (!format) co_return std::unexpected(format.error());
   auto opened = co_await open_in_org(std::move(command.database_url), std::move(command.org_id), context.blocking);
@@ -119,11 +112,7 @@ agent_async::Task<LlmOutcome> list_endpoints(quelmo::AdminLlmCommand::List& comm
   co_return print_endpoints(*listed, *format, context.standard_output);
 }
 
-agent_async::Task<LlmOutcome> show_endpoint(quelmo::AdminLlmCommand::Show& command, bool multi_tenant,
-                                            quelmo::ProgramContext& context) {
-  if (auto allowed = require_explicit_org_if_multi_tenant(command.org_id, multi_tenant); !allowed) {
-    co_return std::unexpected(std::move(allowed).error());
-  }
+agent_async::Task<LlmOutcome> show_endpoint(quelmo::AdminLlmCommand::Show& command, quelmo::ProgramContext& context) {
   const auto format = OutputFormat::parse(command.format);
   if (!format) co_return std::unexpected(format.error());
   auto opened = co_await open_in_org(std::move(command.database_url), std::move(command.org_id), context.blocking);
@@ -133,11 +122,7 @@ agent_async::Task<LlmOutcome> show_endpoint(quelmo::AdminLlmCommand::Show& comma
   co_return print_endpoint(*found, *format, context.standard_output);
 }
 
-agent_async::Task<LlmOutcome> remove_endpoint(quelmo::AdminLlmCommand::Remove& command, bool multi_tenant,
-                                              quelmo::ProgramContext& context) {
-  if (auto allowed = require_explicit_org_if_multi_tenant(command.org_id, multi_tenant); !allowed) {
-    co_return std::unexpected(std::move(allowed).error());
-  }
+agent_async::Task<LlmOutcome> remove_endpoint(quelmo::AdminLlmCommand::Remove& command, quelmo::ProgramContext& context) {
   auto opened = co_await open_in_org(std::move(command.database_url), std::move(command.org_id), context.blocking);
   if (!opened) co_return std::unexpected(std::move(opened).error());
   auto removed = co_await opened->store.storage().remove_llm_endpoint(std::move(opened->org_id), command.name);
@@ -145,11 +130,7 @@ agent_async::Task<LlmOutcome> remove_endpoint(quelmo::AdminLlmCommand::Remove& c
   co_return quelmo::write_output(context.standard_output, "LLM endpoint '" + command.name + "' removed.\n");
 }
 
-agent_async::Task<LlmOutcome> rename_endpoint(quelmo::AdminLlmCommand::Rename& command, bool multi_tenant,
-                                              quelmo::ProgramContext& context) {
-  if (auto allowed = require_explicit_org_if_multi_tenant(command.org_id, multi_tenant); !allowed) {
-    co_return std::unexpected(std::move(allowed).error());
-  }
+agent_async::Task<LlmOutcome> rename_endpoint(quelmo::AdminLlmCommand::Rename& command, quelmo::ProgramContext& context) {
   auto opened = co_await open_in_org(std::move(command.database_url), std::move(command.org_id), context.blocking);
   if (!opened) co_return std::unexpected(std::move(opened).error());
   auto renamed =
@@ -159,13 +140,12 @@ agent_async::Task<LlmOutcome> rename_endpoint(quelmo::AdminLlmCommand::Rename& c
                                  "Renamed '" + command.from + "' \u2192 '" + renamed->name + "'.\n");
 }
 
-agent_async::Task<LlmOutcome> rotate_endpoints(quelmo::AdminLlmCommand::Rotate& command, const Kek& kek,
-                                               bool multi_tenant, quelmo::ProgramContext& context) {
-  if (auto allowed = require_explicit_org_if_multi_tenant(command.org_id, multi_tenant); !allowed) {
-    co_return std::unexpected(std::move(allowed).error());
-  }
+agent_async::Task<LlmOutcome> rotate_endpoints(quelmo::AdminLlmCommand::Rotate& command,
+                                               std::optional<WipedBlock> inline_key, const Kek& kek,
+                                               quelmo::ProgramContext& context) {
   auto key =
-      co_await resolve_plaintext_key(command.new_key, command.new_key_stdin, kNewKey, STDIN_FILENO, context.blocking);
+      co_await resolve_plaintext_key(std::move(inline_key), command.new_key_stdin, kNewKey, STDIN_FILENO,
+                                     context.blocking);
   if (!key) co_return std::unexpected(std::move(key).error());
   const auto format = OutputFormat::parse(command.format);
   if (!format) co_return std::unexpected(format.error());
@@ -181,40 +161,58 @@ agent_async::Task<LlmOutcome> rotate_endpoints(quelmo::AdminLlmCommand::Rotate& 
   co_return print_endpoints(*rotated, *format, context.standard_output);
 }
 
-// The command each alternative of `AdminLlmCommand` leads to.
+// The command each alternative of `AdminLlmCommand` leads to; the ones that take a provider key
+// get its text taken out of the record.
 struct LlmCommands {
+  std::optional<WipedBlock>& inline_key;
   const Kek& kek;
-  bool multi_tenant;
   quelmo::ProgramContext& context;
 
   agent_async::Task<LlmOutcome> operator()(quelmo::AdminLlmCommand::Add& add) const {
-    return add_endpoint(add, kek, multi_tenant, context);
+    return add_endpoint(add, std::move(inline_key), kek, context);
   }
   agent_async::Task<LlmOutcome> operator()(quelmo::AdminLlmCommand::AddBulk& add_bulk) const {
-    return add_endpoints(add_bulk, kek, multi_tenant, context);
+    return add_endpoints(add_bulk, std::move(inline_key), kek, context);
   }
   agent_async::Task<LlmOutcome> operator()(quelmo::AdminLlmCommand::List& list) const {
-    return list_endpoints(list, multi_tenant, context);
+    return list_endpoints(list, context);
   }
   agent_async::Task<LlmOutcome> operator()(quelmo::AdminLlmCommand::Show& show) const {
-    return show_endpoint(show, multi_tenant, context);
+    return show_endpoint(show, context);
   }
   agent_async::Task<LlmOutcome> operator()(quelmo::AdminLlmCommand::Remove& remove) const {
-    return remove_endpoint(remove, multi_tenant, context);
+    return remove_endpoint(remove, context);
   }
   agent_async::Task<LlmOutcome> operator()(quelmo::AdminLlmCommand::Rename& rename) const {
-    return rename_endpoint(rename, multi_tenant, context);
+    return rename_endpoint(rename, context);
   }
   agent_async::Task<LlmOutcome> operator()(quelmo::AdminLlmCommand::Rotate& rotate) const {
-    return rotate_endpoints(rotate, kek, multi_tenant, context);
+    return rotate_endpoints(rotate, std::move(inline_key), kek, context);
   }
 };
+
+// The key option of the commands that take a provider key; none for the others.
+std::optional<std::string>* key_option(quelmo::AdminLlmCommand& command) {
+  if (auto* add = std::get_if<quelmo::AdminLlmCommand::Add>(&command)) return &add->key;
+  if (auto* add_bulk = std::get_if<quelmo::AdminLlmCommand::AddBulk>(&command)) return &add_bulk->key;
+  if (auto* rotate = std::get_if<quelmo::AdminLlmCommand::Rotate>(&command)) return &rotate->new_key;
+  return nullptr;
+}
 
 }  // namespace
 
 agent_async::Task<LlmOutcome> run_admin_llm(quelmo::AdminLlmCommand& command, Kek kek, bool multi_tenant,
                                             quelmo::ProgramContext& context) {
-  auto task = std::visit(LlmCommands{kek, multi_tenant, context}, static_cast<quelmo::AdminLlmCommand::variant&>(command));
+  auto& alternatives = static_cast<quelmo::AdminLlmCommand::variant&>(command);
+  // The key's text leaves the record first, so that it is wiped whichever check fails.
+  std::optional<std::string>* key_text = key_option(command);
+  std::optional<WipedBlock> inline_key = key_text != nullptr ? take_inline_key(*key_text) : std::nullopt;
+  const std::optional<std::string>& org_id =
+      std::visit([](const auto& leaf) -> const std::optional<std::string>& { return leaf.org_id; }, alternatives);
+  if (auto allowed = require_explicit_org_if_multi_tenant(org_id, multi_tenant); !allowed) {
+    co_return std::unexpected(std::move(allowed).error());
+  }
+  auto task = std::visit(LlmCommands{inline_key, kek, context}, alternatives);
   co_return co_await std::move(task);
 }
 

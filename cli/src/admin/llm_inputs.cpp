@@ -25,7 +25,8 @@ WipedBlock first_bytes(const WipedBlock& block, std::size_t size) {
   return out;
 }
 
-// The text of `key` moved into a block of its own; the text is wiped and the option reset.
+}  // namespace
+
 std::optional<WipedBlock> take_inline_key(std::optional<std::string>& key) {
   if (!key) return std::nullopt;
   WipedBlock block(key->size());
@@ -35,12 +36,9 @@ std::optional<WipedBlock> take_inline_key(std::optional<std::string>& key) {
   return block;
 }
 
-}  // namespace
-
 agent_async::Task<std::expected<WipedBlock, CommandError>> resolve_plaintext_key(
-    std::optional<std::string>& key, bool from_stdin, std::string_view base_name, int fd,
+    std::optional<WipedBlock> inline_key, bool from_stdin, std::string_view base_name, int fd,
     std::shared_ptr<agent_async::BlockingPool> blocking) {
-  std::optional<WipedBlock> inline_key = take_inline_key(key);
   if (inline_key && from_stdin) {
     co_return std::unexpected(CommandError(fmt::format("pass exactly one of --{0} <plaintext> or --{0}-stdin", base_name)));
   }

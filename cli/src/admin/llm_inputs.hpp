@@ -19,16 +19,20 @@
 
 namespace agent_cli::admin {
 
+// The text of a key option (`--key`, `--new-key`) moved into a block of its own, as typed, blanks
+// included; the text in `key` is wiped and the option reset. None when the option is absent.
+// Called on the parsed record before anything else, so the text is wiped on every path.
+[[nodiscard]] std::optional<agent_crypto::secret::WipedBlock> take_inline_key(std::optional<std::string>& key);
+
 // The provider key of `add`, `add-bulk` ("key") or `rotate` ("new-key", the `base_name`), as
-// bytes in a block wiped when dropped. A `key` given on the command line is taken as typed,
-// blanks included; its text in the caller's record is wiped and reset on every path. With
-// `from_stdin`, one line of `fd` (read_secret_line, on `blocking`) without every carriage return
-// and line feed at its end. Errors, with the base name for {0}: both given, "pass exactly one of
-// --{0} <plaintext> or --{0}-stdin"; neither, "provide --{0} <plaintext> or --{0}-stdin"; a line
-// that cannot be read, "failed to read --{0}-stdin: " and the reason; nothing left of the
-// line, "empty --{0}-stdin input". `key` is borrowed until the task completes.
+// bytes in a block wiped when dropped: `inline_key` (from take_inline_key), or with `from_stdin`
+// one line of `fd` (read_secret_line, on `blocking`) without every carriage return and line feed
+// at its end. Errors, with the base name for {0}: both given, "pass exactly one of --{0}
+// <plaintext> or --{0}-stdin"; neither, "provide --{0} <plaintext> or --{0}-stdin"; a line that
+// cannot be read, "failed to read --{0}-stdin: " and the reason; nothing left of the line,
+// "empty --{0}-stdin input".
 [[nodiscard]] agent_async::Task<std::expected<agent_crypto::secret::WipedBlock, CommandError>> resolve_plaintext_key(
-    std::optional<std::string>& key, bool from_stdin, std::string_view base_name, int fd,
+    std::optional<agent_crypto::secret::WipedBlock> inline_key, bool from_stdin, std::string_view base_name, int fd,
     std::shared_ptr<agent_async::BlockingPool> blocking);
 
 // The default parameters of `add`: an empty object without `text`, else `text` read as a JSON
