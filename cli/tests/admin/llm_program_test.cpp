@@ -19,7 +19,7 @@ namespace {
 
 using agent_storage::llm_endpoints::LlmEndpointRecord;
 
-std::string hex(const std::vector<std::uint8_t>& bytes, std::size_t from, std::size_t count) {
+std::string hex_of(const std::vector<std::uint8_t>& bytes, std::size_t from, std::size_t count) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
   for (std::size_t i = from; i < from + count; ++i) {
@@ -31,7 +31,7 @@ std::string hex(const std::vector<std::uint8_t>& bytes, std::size_t from, std::s
 
 std::string fingerprint(const LlmEndpointRecord& endpoint) {
   const auto& ciphertext = endpoint.envelope.ciphertext;
-  return hex(ciphertext, 0, 4) + "..." + hex(ciphertext, ciphertext.size() - 4, 4);
+  return hex_of(ciphertext, 0, 4) + "..." + hex_of(ciphertext, ciphertext.size() - 4, 4);
 }
 
 // The metadata block `show` prints for `endpoint` with these tags and parameters.

@@ -73,6 +73,25 @@ TEST_F(OrgsProgramTest, CreatesRenamesAndRefusesWithTheStoresTexts) {
                                                "  globex                    \n");
 }
 
+// `--format` is read before the database is opened, so a bad value creates nothing.
+TEST_F(OrgsProgramTest, ABadFormatIsRefusedBeforeAnythingIsStored) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"Create", {"orgs", "create", "--name", "acme", "--format", "yaml"},
+       "Error: unknown --format 'yaml' (expected 'text' or 'json')"},
+      {"List", {"orgs", "list", "--format", "TEXT"}, "Error: unknown --format 'TEXT' (expected 'text' or 'json')"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(error_line(program_.failed(c.args)), c.error);
+    EXPECT_FALSE(std::filesystem::exists(program_.database_file()));
+  }
+}
+
 TEST_F(OrgsProgramTest, RemovingAnOrganisationRemovesItsKeysAndEndpoints) {
   const std::string org = json_of(program_.ok({"orgs", "create", "--name", "tenant", "--format", "json"})).value("id", std::string());
   const std::vector<std::string> in_org = {"--org-id", org};
