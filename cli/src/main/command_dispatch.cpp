@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
 
+#include "admin/admin_dispatch.hpp"
 #include "agent_cli/inspection_commands.hpp"
 #include "agent_cli/run_command.hpp"
 #include "agent_proto/json/text_reader.hpp"
@@ -91,9 +92,17 @@ agent_async::Task<MainOutcome> run_workflow(const Commands::Run& run, ProgramCon
   co_return ExitStatus{completed ? 0 : 1};
 }
 
+// `admin`: the administrator commands on the database. Their record is borrowed, not copied:
+// the provider key of `admin llm` is taken out of it and wiped where it lies.
+agent_async::Task<MainOutcome> run_admin(AdminCommand& admin, ProgramContext& context) {
+  auto ran = co_await agent_cli::admin::run_admin(admin, context);
+  if (!ran) co_return std::unexpected(std::move(ran).error());
+  co_return ExitStatus{0};
+}
+
 // One handler per command: the call a command's alternative leads to.
 struct CommandHandlers {
-  const Cli& cli;
+  Cli& cli;
   ProgramContext& context;
 
   agent_async::Task<MainOutcome> operator()(const Commands::Start& start) const {
@@ -121,7 +130,7 @@ struct CommandHandlers {
   agent_async::Task<MainOutcome> operator()(const Commands::DagViz& dag_viz) const {
     return print_result(agent_cli::cmd_dag_viz(dag_viz.socket, dag_viz.team, dag_viz.format), context);
   }
-  agent_async::Task<MainOutcome> operator()(const Commands::Admin&) const { return not_available("admin"); }
+  agent_async::Task<MainOutcome> operator()(Commands::Admin& admin) const { return run_admin(admin, context); }
   agent_async::Task<MainOutcome> operator()(const Commands::Webhooks&) const { return not_available("webhooks"); }
   agent_async::Task<MainOutcome> operator()(const Commands::Events&) const { return not_available("events"); }
   agent_async::Task<MainOutcome> operator()(const Commands::Schedules&) const { return not_available("schedules"); }
@@ -135,8 +144,8 @@ struct CommandHandlers {
 
 }  // namespace
 
-agent_async::Task<MainOutcome> run_command(const Cli& cli, ProgramContext& context) {
-  auto command = std::visit(CommandHandlers{cli, context}, static_cast<const Commands::variant&>(cli.command));
+agent_async::Task<MainOutcome> run_command(Cli& cli, ProgramContext& context) {
+  auto command = std::visit(CommandHandlers{cli, context}, static_cast<Commands::variant&>(cli.command));
   co_return co_await std::move(command);
 }
 

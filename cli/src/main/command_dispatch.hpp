@@ -9,7 +9,8 @@
 
 namespace quelmo {
 
-// Runs the command of `cli` and ends with its outcome. `context` and `cli` must outlive the task.
-[[nodiscard]] agent_async::Task<MainOutcome> run_command(const Cli& cli, ProgramContext& context);
+// Runs the command of `cli` and ends with its outcome. `context` and `cli` must outlive the task;
+// a command may take values out of its record in `cli` (a secret it wipes there).
+[[nodiscard]] agent_async::Task<MainOutcome> run_command(Cli& cli, ProgramContext& context);
 
 }  // namespace quelmo

@@ -11,6 +11,7 @@
 
 #include "agent_proto/encoding/unit_enum.hpp"
 #include "agent_proto/text/white_space.hpp"
+#include "lib/padded_column.hpp"
 #include "write_output.hpp"
 
 namespace quelmo {
@@ -230,18 +231,6 @@ std::string source_of(const Row& row, const Environment& environment, const Envi
   return "built-in default";
 }
 
-// The number of characters of `text`: the bytes that do not continue a UTF-8 sequence.
-std::size_t width_of(std::string_view text) {
-  return static_cast<std::size_t>(
-      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0U) != 0x80U; }));
-}
-
-void append_padded(std::string& out, std::string_view text, std::size_t width) {
-  out += text;
-  const std::size_t used = width_of(text);
-  if (used < width) out.append(width - used, ' ');
-}
-
 }  // namespace
 
 std::string render_effective_config(const RuntimeConfig& effective, bool explain,
@@ -253,15 +242,15 @@ std::string render_effective_config(const RuntimeConfig& effective, bool explain
   std::size_t key_width = 0;
   std::size_t value_width = 0;
   for (const Row& row : rows) {
-    key_width = std::max(key_width, width_of(row.key));
-    value_width = std::max(value_width, width_of(row.effective));
+    key_width = std::max(key_width, agent_cli::character_count(row.key));
+    value_width = std::max(value_width, agent_cli::character_count(row.effective));
   }
   std::string out;
   for (const Row& row : rows) {
-    append_padded(out, row.key, key_width);
+    agent_cli::append_padded(out, row.key, key_width);
     out += " = ";
     if (explain) {
-      append_padded(out, row.effective, value_width);
+      agent_cli::append_padded(out, row.effective, value_width);
       out += kSourceGap;
       out += "(source: ";
       out += source_of(row, environment, env_entries, config_path, env_path);

@@ -17,11 +17,13 @@
 #include "agent_runtime/sessions/session_manager.hpp"
 #include "agent_storage/open.hpp"
 #include "agent_storage/url_redaction.hpp"
+#include "lib/storage_failure.hpp"
 
 namespace quelmo::start {
 namespace {
 
 using agent_cli::CommandError;
+using agent_cli::storage_failure;
 using agent_runtime::server::RuntimeServer;
 
 constexpr std::string_view kTarget = "quelmo";
@@ -30,11 +32,6 @@ constexpr std::string_view kDatabase = "db";
 // The line logged once a component is attached to the database at `shown_url`.
 void log_attached(std::string_view component, std::string_view shown_url) {
   agent_log::info(kTarget, fmt::format("{}: DB ({})", component, shown_url));
-}
-
-// "{step}: {the storage error's text}", any password of `url` in that text hidden.
-CommandError storage_failure(std::string_view step, const agent_storage::StorageError& error, std::string_view url) {
-  return CommandError(fmt::format("{}: {}", step, agent_storage::redact_database_url_secrets(error.text(), url)));
 }
 
 // The runtime without a database.

@@ -74,6 +74,36 @@ bool open_closed_pipe(Channel& channel) {
   return true;
 }
 
+// The most bytes a prepared standard input may hold: the largest pipe an unprivileged process may
+// ask for.
+constexpr std::size_t kMaxInputBytes = 1 << 20;
+
+// The reading end of a pipe that already holds all of `input` and whose writing end is closed,
+// or -1 (after failing the calling test) when it cannot be made. The pipe is grown to hold the
+// bytes, so nothing waits for the child to read them.
+int prepared_input(const std::string& input) {
+  if (input.size() > kMaxInputBytes) {
+    ADD_FAILURE() << "a prepared standard input holds at most " << kMaxInputBytes << " bytes";
+    return -1;
+  }
+  Channel channel;
+  if (!open_pipe(channel)) return -1;
+  const bool sized = input.size() <= 65536 || ::fcntl(channel.write_end, F_SETPIPE_SZ, static_cast<int>(input.size())) >= 0;
+  std::size_t written = 0;
+  while (sized && written < input.size()) {
+    const ssize_t n = ::write(channel.write_end, input.data() + written, input.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    written += static_cast<std::size_t>(n);
+  }
+  close_fd(channel.write_end);
+  if (written < input.size()) {
+    ADD_FAILURE() << "cannot fill the child's standard input: " << std::strerror(errno);
+    close_fd(channel.read_end);
+  }
+  return channel.read_end;
+}
+
 // One output stream of the child, to `target`; captured through a terminal when `terminal`.
 bool open_output(OutputTarget target, bool terminal, Channel& channel) {
   switch (target) {
@@ -95,6 +125,12 @@ bool spawn(const ProgramRun& run, pid_t& child, Channel& out, Channel& err) {
     ADD_FAILURE() << "cannot open the child's streams: " << std::strerror(errno);
     return false;
   }
+  int input = run.standard_input ? prepared_input(*run.standard_input) : ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (input < 0) {
+    ADD_FAILURE() << "cannot open the child's standard input: " << std::strerror(errno);
+    for (int* fd : {&out.read_end, &out.write_end, &err.read_end, &err.write_end}) close_fd(*fd);
+    return false;
+  }
 
   std::vector<std::string> argv_text{run.argv0.value_or(run.program.string())};
   argv_text.insert(argv_text.end(), run.args.begin(), run.args.end());
@@ -112,12 +148,12 @@ bool spawn(const ProgramRun& run, pid_t& child, Channel& out, Channel& err) {
   child = ::fork();
   if (child < 0) {
     ADD_FAILURE() << "cannot fork: " << std::strerror(errno);
+    close_fd(input);
     return false;
   }
   if (child == 0) {
     // Only async-signal-safe calls from here on.
-    const int null_input = ::open("/dev/null", O_RDONLY);
-    if (null_input < 0 || ::dup2(null_input, STDIN_FILENO) < 0 || ::dup2(out.write_end, STDOUT_FILENO) < 0 ||
+    if (::dup2(input, STDIN_FILENO) < 0 || ::dup2(out.write_end, STDOUT_FILENO) < 0 ||
         ::dup2(err.write_end, STDERR_FILENO) < 0) {
       ::_exit(126);
     }
@@ -134,6 +170,7 @@ bool spawn(const ProgramRun& run, pid_t& child, Channel& out, Channel& err) {
     ::execve(program.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
+  close_fd(input);
   close_fd(out.write_end);
   close_fd(err.write_end);
   return true;

@@ -2,9 +2,9 @@
 
 // Test support: runs a program (the built `quelmo`, usually) as a child process with a chosen
 // argument vector, environment and working directory, and returns what it wrote and how it
-// ended. Standard input is empty; standard output and standard error are captured either through
-// pipes or, on request, through pseudo-terminals, so the program sees a terminal. Used by every
-// test that starts the program.
+// ended. Standard input is empty unless the run gives bytes for it; standard output and standard
+// error are captured either through pipes or, on request, through pseudo-terminals, so the
+// program sees a terminal. Used by every test that starts the program.
 
 #include <chrono>
 #include <filesystem>
@@ -45,6 +45,9 @@ struct ProgramRun {
   // The child's working directory; the caller's when empty.
   std::filesystem::path working_directory;
   Terminals terminals;
+  // The bytes of the child's standard input, then its end: a pipe holding all of them before the
+  // child starts (at most 1 MiB). Without them standard input is /dev/null.
+  std::optional<std::string> standard_input = std::nullopt;
   OutputTarget output = OutputTarget::captured;
   OutputTarget error_output = OutputTarget::captured;
 };
