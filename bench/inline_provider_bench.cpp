@@ -8,10 +8,12 @@
 // - one sweep over 256 entries, none idle (the walk every five minutes in steady state) and all
 //   idle (each removed).
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <spdlog/spdlog.h>
@@ -68,16 +70,23 @@ void BM_Sha256OfKey(benchmark::State& state) {
 }
 QUELMO_BENCHMARK(BM_Sha256OfKey);
 
+// Twice as many keys as the cache holds, inserted in turn: each was evicted 256 insertions ago,
+// so every insertion is a new entry that evicts the oldest.
+std::vector<std::string> cycled_keys() {
+  std::vector<std::string> keys;
+  for (std::size_t i = 0; i < 2 * InlineProviderCache::kCapacity; ++i) keys.push_back("sk-cycled-" + std::to_string(i));
+  return keys;
+}
+
 void BM_EvictingInsert(benchmark::State& state) {
   const auto provider = some_provider();
+  std::vector<InlineProviderCacheKey> keys;
+  for (const auto& api_key : cycled_keys()) keys.push_back(key_for(api_key));
   InlineProviderCache cache;
-  fill(cache, provider);
-  std::uint64_t next = InlineProviderCache::kCapacity;
+  std::uint64_t now = 0;
   for (auto _ : state) {
-    state.PauseTiming();
-    InlineProviderCacheKey key = key_for("sk-new-" + std::to_string(next));
-    state.ResumeTiming();
-    cache.insert(std::move(key), provider, next++);
+    cache.insert(keys[now % keys.size()], provider, now);
+    ++now;
   }
   state.counters["entries"] = static_cast<double>(cache.size());
 }
@@ -88,15 +97,14 @@ void BM_EvictingResolveMiss(benchmark::State& state) {
   const auto clock = std::make_shared<agent_async::ManualClock>(agent_async::WallTime{});
   agent_runtime::test_support::ServerBuilder builder;
   const auto server = builder.build(agent_runtime::test_support::ServerBuilder::base_config(), clock);
-  fill(server.inline_provider_cache(), some_provider());
-  std::uint64_t next = 0;
+  const std::vector<std::string> keys = cycled_keys();
+  std::size_t next = 0;
   for (auto _ : state) {
-    state.PauseTiming();
-    std::string key = "sk-miss-" + std::to_string(next++);
-    state.ResumeTiming();
     auto provider =
-        agent_runtime::llm::resolve_inline_provider(server, "openai_compat", "http://127.0.0.1:9", std::move(key));
+        agent_runtime::llm::resolve_inline_provider(server, "openai_compat", "http://127.0.0.1:9", keys[next % keys.size()]);
     benchmark::DoNotOptimize(provider);
+    ++next;
+    clock->advance(std::chrono::seconds(1));
   }
   state.counters["entries"] = static_cast<double>(server.inline_provider_cache().size());
 }

@@ -1,6 +1,7 @@
 #include "agent_runtime/llm/context_tokens.hpp"
 
 #include <limits>
+#include <string>
 #include <type_traits>
 #include <variant>
 
@@ -23,9 +24,10 @@ struct BlockWeight {
   std::uint64_t fixed = 0;
 };
 
-BlockWeight weigh(const agent_proto::ContentBlock& block) {
+// `scratch` is where a tool use's input is written to be measured, reused across blocks.
+BlockWeight weigh(const agent_proto::ContentBlock& block, std::string& scratch) {
   return std::visit(
-      [](const auto& part) -> BlockWeight {
+      [&scratch](const auto& part) -> BlockWeight {
         using Part = std::decay_t<decltype(part)>;
         if constexpr (std::is_same_v<Part, agent_proto::ContentBlock::Text> ||
                       std::is_same_v<Part, agent_proto::ContentBlock::Thinking>) {
@@ -33,7 +35,10 @@ BlockWeight weigh(const agent_proto::ContentBlock& block) {
         } else if constexpr (std::is_same_v<Part, agent_proto::ContentBlock::Image>) {
           return {part.data.size(), 32};
         } else if constexpr (std::is_same_v<Part, agent_proto::ContentBlock::ToolUse>) {
-          return {add_saturating(part.name.size(), agent_proto::json::dump(part.input).size()), 16};
+          scratch.clear();
+          agent_proto::json::TextWriter writer(scratch);
+          writer.value(part.input);
+          return {add_saturating(part.name.size(), scratch.size()), 16};
         } else {
           return {add_saturating(part.tool_use_id.size(), part.content.size()), 8};
         }
@@ -46,9 +51,10 @@ BlockWeight weigh(const agent_proto::ContentBlock& block) {
 std::uint64_t estimate_context_tokens(const agent_proto::Context& context) {
   std::uint64_t bytes = context.system ? context.system->size() : 0;
   std::uint64_t fixed = 0;
+  std::string scratch;
   for (const auto& message : context.messages) {
     for (const auto& block : message.content) {
-      const BlockWeight weight = weigh(block);
+      const BlockWeight weight = weigh(block, scratch);
       bytes = add_saturating(bytes, weight.bytes);
       fixed = add_saturating(fixed, weight.fixed);
     }

@@ -54,20 +54,22 @@ bool selects_inline_route(const agent_providers::CompletionOptions& options) noe
 
 std::expected<std::shared_ptr<agent_providers::Provider>, FrameworkError> resolve_inline_provider(
     const server::RuntimeServer& server, std::string kind, std::optional<std::string> base_url, std::string api_key) {
-  spdlog::info("Inline LLM credentials in use kind={} host={}", kind, shown_host(base_url));
+  if (spdlog::should_log(spdlog::level::info)) {
+    spdlog::info("Inline LLM credentials in use kind={} host={}", kind, shown_host(base_url));
+  }
+  const auto digest = agent_crypto::digest::sha256(api_key);
+  // Without a digest nothing can be cached; the call still gets its provider.
+  if (!digest) return agent_providers::build_provider(kind, kind, std::move(api_key), std::move(base_url));
+
   const std::uint64_t now = cache_seconds(*server.clock());
   InlineProviderCache& cache = server.inline_provider_cache();
-  const auto digest = agent_crypto::digest::sha256(api_key);
-  std::optional<InlineProviderCacheKey> key;
-  if (digest) {
-    key.emplace(InlineProviderCacheKey{kind, base_url, *digest});
-    if (auto cached = cache.find(*key, now)) return cached;
-  }
+  InlineProviderCacheKey key{std::move(kind), std::move(base_url), *digest};
+  if (auto cached = cache.find(key, now)) return cached;
   // No lock is held while the provider is built; two calls that miss together both build, and
   // the later insertion replaces the earlier.
-  auto built = agent_providers::build_provider(kind, kind, std::move(api_key), std::move(base_url));
+  auto built = agent_providers::build_provider(key.kind, key.kind, std::move(api_key), key.base_url);
   if (!built) return std::unexpected(std::move(built).error());
-  if (key) cache.insert(std::move(*key), *built, now);
+  cache.insert(std::move(key), *built, now);
   return built;
 }
 
