@@ -9,24 +9,14 @@
 #include <string>
 #include <unordered_map>
 
-#include <openssl/evp.h>
-
 #include "agent_auth/hash.hpp"
+#include "agent_crypto/digest.hpp"
 
 namespace agent_auth::verify_cache {
 namespace {
 
-using Digest = std::array<std::uint8_t, 32>;
-
-std::optional<Digest> sha256(std::string_view text) {
-  Digest digest{};
-  unsigned int length = 0;
-  if (EVP_Digest(text.data(), text.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
-      length != digest.size()) {
-    return std::nullopt;
-  }
-  return digest;
-}
+using Digest = agent_crypto::digest::Sha256;
+using agent_crypto::digest::sha256;
 
 VerifyCache::Clock::duration saturating_seconds(std::uint64_t seconds) {
   using Duration = VerifyCache::Clock::duration;

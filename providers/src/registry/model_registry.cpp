@@ -1,14 +1,13 @@
 #include "agent_providers/registry/model_registry.hpp"
 
 #include <cmath>
-#include <mutex>
-#include <set>
+#include <limits>
 #include <utility>
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "provider_failure.hpp"
+#include "warned_models.hpp"
 
 namespace agent_providers::registry {
 
@@ -16,31 +15,6 @@ namespace {
 
 using agent_proto::ApiType;
 using agent_proto::ModelDef;
-
-constexpr std::string_view kMissingPricing =
-    "No pricing data registered for model; cost_usd will be 0.0 for every call. Set QUELMO_MODEL_<ID>_COST_INPUT and "
-    "QUELMO_MODEL_<ID>_COST_OUTPUT (USD per 1M tokens) or add a [models.<id>] block in framework.toml so cost-cap "
-    "interceptors and budget tracking work.";
-
-// The ids that have caused the missing-pricing warning, for the whole process: a second
-// registry does not warn again for the same id. Never cleared.
-class WarnedModels {
- public:
-  // True when `id` was not in the set before.
-  bool add(std::string_view id) {
-    std::lock_guard lock(mutex_);
-    return ids_.emplace(id).second;
-  }
-
- private:
-  std::mutex mutex_;
-  std::set<std::string, std::less<>> ids_;
-};
-
-WarnedModels& warned_models() {
-  static WarnedModels instance;
-  return instance;
-}
 
 ModelDef built_in(std::string id, std::string name, std::string provider, ApiType api, std::uint64_t context_window,
                   std::uint64_t max_tokens, double input, double output, bool images, bool thinking) {
@@ -60,6 +34,10 @@ ModelDef built_in(std::string id, std::string name, std::string provider, ApiTyp
 }
 
 bool is_valid_price(double price) { return std::isfinite(price) && price >= 0.0; }
+
+std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) {
+  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
 
 }  // namespace
 
@@ -118,9 +96,16 @@ double ModelRegistry::calculate_cost(std::string_view model, std::uint64_t token
     return static_cast<double>(tokens_in) * found->cost_per_1m_input / 1000000.0 +
            static_cast<double>(tokens_out) * found->cost_per_1m_output / 1000000.0;
   }
-  // The lock is released before logging, so concurrent first calls for one id warn once.
-  if (warned_models().add(model)) spdlog::warn("{} model={}", kMissingPricing, model);
+  WarnedModels::process_wide().warn_once(model);
   return 0.0;
+}
+
+agent_proto::UsageStats ModelRegistry::priced_usage(std::string_view model, agent_proto::UsageStats usage) const {
+  // Cache reads and writes are priced as input tokens.
+  const std::uint64_t tokens_in =
+      saturating_sum(saturating_sum(usage.tokens_in, usage.cache_read_tokens), usage.cache_write_tokens);
+  usage.cost_usd = calculate_cost(model, tokens_in, usage.tokens_out);
+  return usage;
 }
 
 }  // namespace agent_providers::registry

@@ -1,6 +1,5 @@
 #include "agent_providers/registry/provider_registry.hpp"
 
-#include <limits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -15,10 +14,6 @@ using agent_proto::FrameworkErrorCode;
 using agent_proto::Json;
 
 namespace {
-
-std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 FrameworkError model_not_registered(std::string_view model) {
   return provider_failure(FrameworkErrorCode::ProviderModelNotFound, fmt::format("Model '{}' not registered", model),
@@ -54,11 +49,7 @@ agent_async::Task<ProviderResult<agent_proto::CompletionResponse>> ProviderRegis
     CompletionOptions options) const {
   auto answer = co_await provider->complete(model, std::move(context), std::move(options));
   if (!answer) co_return answer;
-  // Cache reads and writes are priced as input tokens.
-  const auto& usage = answer->usage;
-  const std::uint64_t tokens_in =
-      saturating_sum(saturating_sum(usage.tokens_in, usage.cache_read_tokens), usage.cache_write_tokens);
-  answer->usage.cost_usd = models_.calculate_cost(model, tokens_in, usage.tokens_out);
+  answer->usage = models_.priced_usage(model, answer->usage);
   co_return answer;
 }
 

@@ -88,6 +88,38 @@ TEST(ModelRegistryTest, CalculatesCost) {
   EXPECT_TRUE(std::isfinite(models.calculate_cost("claude-opus-4-20250514", max, max)));
 }
 
+// The cost rule of every model call: cache reads and writes count as input tokens, the sum
+// saturates, and whatever cost the usage carried is replaced.
+TEST(ModelRegistryTest, PricesUsageWithCacheTokensAsInput) {
+  const ModelRegistry models;
+  const auto max = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    std::string_view name;
+    std::string_view model;
+    agent_proto::UsageStats usage;
+    std::uint64_t priced_in;
+    std::uint64_t priced_out;
+  };
+  const std::vector<Case> cases = {
+      {"CacheTokensAreInput", "claude-sonnet-4-20250514", {1000, 50, 200, 300, 99.0}, 1500, 50},
+      {"NoCacheTokens", "gpt-4.1-2025-04-14", {175, 10, 0, 0, 0.0}, 175, 10},
+      {"InputSumSaturates", "claude-opus-4-20250514", {max, 1, max, 5, 0.0}, max, 1},
+      {"UnpricedModelCostsNothing", "unpriced-for-the-cost-rule", {10, 10, 10, 10, 7.5}, 30, 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const agent_proto::UsageStats priced = models.priced_usage(c.model, c.usage);
+    EXPECT_EQ(priced.cost_usd, models.calculate_cost(c.model, c.priced_in, c.priced_out));
+    // The counts are the call's, unchanged.
+    EXPECT_EQ(priced.tokens_in, c.usage.tokens_in);
+    EXPECT_EQ(priced.tokens_out, c.usage.tokens_out);
+    EXPECT_EQ(priced.cache_read_tokens, c.usage.cache_read_tokens);
+    EXPECT_EQ(priced.cache_write_tokens, c.usage.cache_write_tokens);
+  }
+  EXPECT_DOUBLE_EQ(models.priced_usage("claude-sonnet-4-20250514", {1000, 50, 200, 300, 99.0}).cost_usd,
+                   1500 * 3.0 / 1000000 + 50 * 15.0 / 1000000);
+}
+
 TEST(ModelRegistryTest, WarnsOncePerUnpricedModelInTheProcess) {
   agent_proto::test_support::LogCapture capture;
   const ModelRegistry first;

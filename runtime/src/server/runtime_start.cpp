@@ -14,6 +14,7 @@
 
 #include "agent_async/bounded_queue.hpp"
 #include "agent_async/one_shot.hpp"
+#include "agent_runtime/llm/inline_provider_sweep.hpp"
 #include "agent_runtime/process/supervision_task.hpp"
 #include "agent_runtime/server/launched_tasks.hpp"
 #include "agent_runtime/server/runtime_handle.hpp"
@@ -146,6 +147,8 @@ agent_async::Task<std::expected<RuntimeHandle, FrameworkError>> RuntimeServer::s
   log_recovery_sweep(swept);
 
   LaunchedTasks tasks(shared->tasks(), executor);
+  tasks.spawn("inline-provider cache sweep", llm::run_inline_provider_sweep(shared),
+              LaunchedTasks::Ending::by_cancellation);
   auto accept_loop_ended = std::make_shared<agent_async::OneShot<>>();
   tasks.spawn("accept loop", accept_until_stopped(shared, std::move(acceptor), std::move(shutdown_rx), accept_loop_ended),
               LaunchedTasks::Ending::on_its_own);

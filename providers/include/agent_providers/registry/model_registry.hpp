@@ -15,6 +15,7 @@
 
 #include "agent_proto/error/framework_error.hpp"
 #include "agent_proto/types/model_def.hpp"
+#include "agent_proto/types/usage_stats.hpp"
 
 namespace agent_providers::registry {
 
@@ -42,8 +43,15 @@ class ModelRegistry {
   // The cost in US dollars of `tokens_in` input and `tokens_out` output tokens of `model`: each
   // count times its price per million tokens, divided by one million, the two added. A model
   // that is not stored costs 0.0, and the first such call for an id in the process logs one
-  // warning naming the model. Thread-safe.
+  // warning naming the model (its first 256 bytes); the process remembers the first 1024 such
+  // ids only, and ids beyond them are neither warned about nor kept. Thread-safe.
   double calculate_cost(std::string_view model, std::uint64_t tokens_in, std::uint64_t tokens_out) const;
+
+  // The cost rule of every model call: `usage` with `cost_usd` replaced by the cost of `model`
+  // (`calculate_cost`) for tokens_in + cache_read_tokens + cache_write_tokens input tokens (the
+  // sum saturating at 2^64-1) and tokens_out output tokens. Whatever cost `usage` held is
+  // overwritten. Thread-safe.
+  [[nodiscard]] agent_proto::UsageStats priced_usage(std::string_view model, agent_proto::UsageStats usage) const;
 
  private:
   std::map<std::string, agent_proto::ModelDef, std::less<>> models_;

@@ -41,6 +41,7 @@
 #include "agent_runtime/budget/budget_tracker.hpp"
 #include "agent_runtime/config/runtime_config.hpp"
 #include "agent_runtime/hitl/hitl_coordinator.hpp"
+#include "agent_runtime/llm/inline_provider_cache.hpp"
 #include "agent_runtime/observability/metrics.hpp"
 #include "agent_runtime/observability/telemetry_bus.hpp"
 #include "agent_runtime/permission_store/permission_store.hpp"
@@ -157,6 +158,8 @@ class RuntimeServer {
   // - the server becomes shared and `mark_started` is called;
   // - the approvals recovery sweep runs, the coordinator opening its own ledger first when it
   //   has none; its outcome is logged (`log_recovery_sweep`) and start-up goes on in any case;
+  // - the inline-provider cache sweep is spawned, holding the server weakly
+  //   (`run_inline_provider_sweep`);
   // - the accept loop is spawned (`run_accept_loop`);
   // - when `websocket_port` is not 0 or `websocket_enabled` is set, the WebSocket listener: with
   //   [tls] enabled the TLS configuration is loaded (`tls::load_server_config`, on the blocking
@@ -327,6 +330,11 @@ class RuntimeServer {
   // The compiled input schemas of the workers called, so that a call validates its input
   // without compiling the schema again.
   [[nodiscard]] agent_proto::schema::ValidatorCache& worker_validators() const { return *worker_validators_; }
+  // The providers built from the inline credentials of model calls (llm/inline_route.hpp),
+  // created empty with the server and swept by the task that `start` spawns.
+  [[nodiscard]] llm::InlineProviderCache& inline_provider_cache() const { return *inline_provider_cache_; }
+  // The clock the server reads its times from: uptime and the ages of cached inline providers.
+  [[nodiscard]] const std::shared_ptr<const agent_async::Clock>& clock() const { return clock_; }
 
  private:
   struct WsShutdownSlot {
@@ -384,6 +392,7 @@ class RuntimeServer {
   workflow::WorkerCrashHook worker_crash_hook_;
   std::shared_ptr<agent_proto::schema::ValidatorCache> worker_validators_ =
       std::make_shared<agent_proto::schema::ValidatorCache>();
+  std::shared_ptr<llm::InlineProviderCache> inline_provider_cache_ = std::make_shared<llm::InlineProviderCache>();
 };
 
 }  // namespace agent_runtime::server
