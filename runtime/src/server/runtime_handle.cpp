@@ -21,6 +21,7 @@ RuntimeHandle::~RuntimeHandle() = default;
 agent_async::Task<void> RuntimeHandle::shutdown() && { return run_shutdown(std::move(*this)); }
 
 agent_async::Task<void> RuntimeHandle::run_shutdown(RuntimeHandle handle) {
+  handle.server_->schedule_driver().shutdown();
   const bool sent = co_await handle.shutdown_tx_.send(std::monostate{});
   static_cast<void>(sent);
   const auto ended = co_await handle.accept_loop_ended_->wait();

@@ -66,6 +66,9 @@ std::expected<std::pair<UnixAcceptor, SocketFileId>, FrameworkError> bind_listen
   return std::pair{std::move(acceptor), *bound};
 }
 
+// The schedule driver's start, holding its handle while it runs.
+agent_async::Task<void> start_schedules(schedule::ScheduleDriverHandle driver) { co_await driver.start(); }
+
 // The supervision of the extension processes, holding the server while it runs.
 agent_async::Task<void> supervise(std::shared_ptr<const RuntimeServer> server, std::uint64_t heartbeat_interval_ms) {
   co_await process::run_supervision(server->process_manager(), heartbeat_interval_ms);
@@ -110,6 +113,9 @@ agent_async::Task<std::expected<RuntimeHandle, FrameworkError>> RuntimeServer::s
   log_recovery_sweep(swept);
 
   LaunchedTasks tasks(shared->tasks(), executor);
+  const schedule::ScheduleDriverHandle& schedules = shared->schedule_driver();
+  schedules.attach_runtime(shared);
+  tasks.spawn("schedule start", start_schedules(schedules), LaunchedTasks::Ending::by_cancellation);
   auto accept_loop_ended = std::make_shared<agent_async::OneShot<>>();
   tasks.spawn("accept loop", accept_until_stopped(shared, std::move(acceptor), std::move(shutdown_rx), accept_loop_ended),
               LaunchedTasks::Ending::on_its_own);
@@ -117,6 +123,7 @@ agent_async::Task<std::expected<RuntimeHandle, FrameworkError>> RuntimeServer::s
   if (listeners) {
     auto started = co_await listeners(shared);
     if (!started) {
+      schedules.shutdown();
       const bool sent = co_await shutdown_tx.send(std::monostate{});
       static_cast<void>(sent);
       co_await tasks.stop_all();

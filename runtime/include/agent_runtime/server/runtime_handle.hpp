@@ -40,7 +40,8 @@ class RuntimeHandle {
   [[nodiscard]] const std::shared_ptr<const RuntimeServer>& server() const { return server_; }
   [[nodiscard]] const std::string& socket_path() const { return socket_path_; }
 
-  // In this order: sends one stop message to the accept loop, waiting for room (a loop that
+  // In this order: shuts the schedule driver down (no schedule fires from then on; runs it
+  // started go on); sends one stop message to the accept loop, waiting for room (a loop that
   // has already ended is ignored); waits until the loop has ended, so nothing is accepted and
   // the loop logs nothing once this returns; removes the socket file when the path still names
   // the socket this runtime bound; ends the runs in flight (`RuntimeServer::stop_runs`, at most

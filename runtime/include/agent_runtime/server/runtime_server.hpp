@@ -47,6 +47,8 @@
 #include "agent_runtime/process/process_manager.hpp"
 #include "agent_runtime/registry/registry.hpp"
 #include "agent_runtime/router/router.hpp"
+#include "agent_runtime/schedule/schedule_driver.hpp"
+#include "agent_runtime/schedule/schedule_store.hpp"
 #include "agent_runtime/server/principal_table.hpp"
 #include "agent_runtime/sessions/session_manager.hpp"
 #include "agent_runtime/streams/stream_router.hpp"
@@ -86,15 +88,17 @@ class RuntimeServer {
   // empty live-run table, the in-memory permission store, the in-memory audit store of
   // `audit.in_memory_capacity` entries, the readiness flag (false), the in-memory API-key store
   // (no keys), the verification cache ([auth] `verify_cache_capacity`, `verify_cache_ttl_secs`)
-  // with the key verifier over it and `blocking`, the empty principal table and the approvals
-  // coordinator with an empty ledger slot. The default organisation and the durable-run storage
-  // start absent.
+  // with the key verifier over it and `blocking`, the empty principal table, the approvals
+  // coordinator with an empty ledger slot, and the schedule driver over an empty in-memory
+  // schedule store (`with_schedule_store` says how it is built). The default organisation and the
+  // durable-run storage start absent.
   //
   // `providers` and `skills` must not be null; `blocking` is the pool on which the session files
   // are read and written, the approvals ledger's driver calls run and presented API keys are
   // checked (the one key verifier, over the verification cache, that every connection's
   // authentication shares). `clock` gives the monotonic reading of the start
-  // instant and of the uptime. Never fails: the only failure, memory for the telemetry ring,
+  // instant and of the uptime, and every time the schedules read and wait for (the in-memory
+  // schedule store stamps `created_at` with it). Never fails: the only failure, memory for the telemetry ring,
   // ends the process as any allocation failure does. Run it before any connection is served.
   [[nodiscard]] static RuntimeServer with_registries(
       config::RuntimeConfig config, std::shared_ptr<const agent_providers::registry::ProviderRegistry> providers,
@@ -131,6 +135,10 @@ class RuntimeServer {
   // The hook that streamed runs report failed workers to, replacing an earlier one; an empty
   // function connects none.
   [[nodiscard]] RuntimeServer with_worker_crash_hook(workflow::WorkerCrashHook hook) &&;
+  // Makes `store` (not null) the schedule store: a new schedule driver over it, with the
+  // [schedule] settings, the server's metrics, telemetry bus, router and clock, replaces the
+  // driver (the old one has started nothing yet).
+  [[nodiscard]] RuntimeServer with_schedule_store(std::shared_ptr<schedule::ScheduleStore> store) &&;
 
   // ---- Start
 
@@ -146,13 +154,15 @@ class RuntimeServer {
   // - the server becomes shared and `mark_started` is called;
   // - the approvals recovery sweep runs, the coordinator opening its own ledger first when it
   //   has none; its outcome is logged (`log_recovery_sweep`) and start-up goes on in any case;
+  // - the schedule driver is given the server (`attach_runtime`) and its start (the catch-up
+  //   sweep, then a task per stored schedule) is spawned, not awaited;
   // - the accept loop is spawned (`run_accept_loop`);
   // - the process supervision task is spawned with period `heartbeat_interval_ms`.
   // The auto-resume sweep is not spawned here: the caller starts it with
   // `start_auto_resume_sweep` (auto_resume_sweep.hpp) once it has launched the extensions whose
   // workers the resumed runs need.
-  // A failure after the bind stops the accept loop and every task spawned, and removes the
-  // socket file, before the error is returned; nothing is left running then. The server is
+  // A failure after the bind shuts the schedule driver down, stops the accept loop and every
+  // task spawned, and removes the socket file, before the error is returned; nothing is left running then. The server is
   // moved into the task when it is called. Run it on the runtime's io_context.
   [[nodiscard]] agent_async::Task<std::expected<RuntimeHandle, agent_proto::FrameworkError>> start() &&;
 
@@ -294,6 +304,10 @@ class RuntimeServer {
   // The compiled input schemas of the workers called, so that a call validates its input
   // without compiling the schema again.
   [[nodiscard]] agent_proto::schema::ValidatorCache& worker_validators() const { return *worker_validators_; }
+  // The schedule driver, through which the schedule store is reached (`store()`).
+  [[nodiscard]] const schedule::ScheduleDriverHandle& schedule_driver() const { return schedule_driver_; }
+  // The clock the server reads its times from.
+  [[nodiscard]] const std::shared_ptr<const agent_async::Clock>& clock() const { return clock_; }
 
  private:
   struct WsShutdownSlot {
@@ -308,7 +322,7 @@ class RuntimeServer {
   RuntimeServer(config::RuntimeConfig config, registry::Registry registry, router::Router router,
                 budget::BudgetTracker budget, observability::TelemetryBus telemetry,
                 process::ProcessManager process_manager, sessions::SessionManager sessions,
-                observability::MetricsHandle metrics);
+                observability::MetricsHandle metrics, std::shared_ptr<const agent_async::Clock> clock);
 
   config::RuntimeConfig config_;
   registry::Registry registry_;
@@ -342,6 +356,7 @@ class RuntimeServer {
   std::shared_ptr<auth::KeyVerifier> key_verifier_;
   std::shared_ptr<agent_storage::Storage> dag_durability_storage_;
   std::shared_ptr<const agent_async::Clock> clock_;
+  schedule::ScheduleDriverHandle schedule_driver_;
   workflow::WorkerCrashHook worker_crash_hook_;
   std::shared_ptr<agent_proto::schema::ValidatorCache> worker_validators_ =
       std::make_shared<agent_proto::schema::ValidatorCache>();
