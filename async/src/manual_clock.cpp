@@ -86,7 +86,7 @@ std::size_t ManualClock::waiting() const {
 
 bool ManualClock::wait_for_waiters(std::size_t count, std::chrono::milliseconds bound) const {
   std::unique_lock lock(mutex_);
-  return waiters_changed_.wait_for(lock, bound, [&] { return waiters_.size() >= count; });
+  return waiters_changed_.wait_for(lock, bound, [&] { return waiters_.size() == count; });
 }
 
 Task<bool> ManualClock::wait_until(WallTime instant) const {

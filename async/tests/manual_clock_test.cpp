@@ -187,10 +187,22 @@ TEST(ManualClockTest, WaitersResumeOnTheirOwnExecutors) {
   b.work.reset();
 }
 
-TEST(ManualClockTest, WaitForWaitersIsBounded) {
+// The count must be met exactly: one waiter too many is not "all asleep".
+TEST(ManualClockTest, WaitForWaitersWaitsForTheExactCountWithinItsBound) {
+  asio::io_context io;
   ManualClock clock(kNewYear, kBoot);
   EXPECT_TRUE(clock.wait_for_waiters(0, 1ms));
   EXPECT_FALSE(clock.wait_for_waiters(1, 1ms));
+  WallWait first;
+  WallWait second;
+  first.start(io, clock, kNewYear + 1s);
+  second.start(io, clock, kNewYear + 1s);
+  io.poll();
+  EXPECT_TRUE(clock.wait_for_waiters(2, 1ms));
+  EXPECT_FALSE(clock.wait_for_waiters(1, 1ms));
+  clock.advance(1s);
+  io.poll();
+  EXPECT_TRUE(clock.wait_for_waiters(0, 1ms));
 }
 
 }  // namespace

@@ -48,8 +48,8 @@ class ManualClock final : public Clock {
   // The number of coroutines asleep in `wait_until` now. Thread-safe.
   [[nodiscard]] std::size_t waiting() const;
 
-  // Blocks the calling thread until at least `count` coroutines are asleep in `wait_until`
-  // (true), or `bound` has passed (false). Never call it on a thread that runs the waiters.
+  // Blocks the calling thread until exactly `count` coroutines are asleep in `wait_until` (true),
+  // or `bound` has passed (false). Never call it on a thread that runs the waiters.
   [[nodiscard]] bool wait_for_waiters(std::size_t count, std::chrono::milliseconds bound) const;
 
  private:
