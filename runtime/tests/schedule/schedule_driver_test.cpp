@@ -16,6 +16,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "agent_async/log_completion.hpp"
@@ -338,6 +341,26 @@ TEST(ScheduleDriverTest, NothingFiresAfterShutdownAndRunsInFlightReport) {
     EXPECT_EQ(fired_count(runtime, "other"), 0U);
     EXPECT_EQ(in_flight(runtime, "held"), 0);
   }
+}
+
+// A start that fails after the driver has started its tasks shuts the driver down before it
+// returns: no schedule task is left sleeping.
+TEST(ScheduleDriverTest, FailedStartShutsTheDriverDown) {
+  ScheduleRuntime runtime(at("2025-03-01T09:00:00Z"));
+  runtime.store_schedule(std::string(kTenant), "started", schedule_spec("@every 60s", "collect"));
+  agent_async::ManualClock* clock = &runtime.clock();
+  auto failure = runtime.start_failing(
+      [clock](std::shared_ptr<const server::RuntimeServer>)
+          -> agent_async::Task<std::expected<void, agent_proto::FrameworkError>> {
+        const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
+        while (clock->waiting() == 0) co_await boost::asio::post(executor, boost::asio::use_awaitable);
+        co_return std::unexpected(
+            agent_proto::FrameworkError(agent_proto::FrameworkErrorCode::InternalError, "listener refused"));
+      });
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_EQ(failure->message, "listener refused");
+  EXPECT_TRUE(runtime.failed_driver().is_shutting_down());
+  EXPECT_TRUE(runtime.sleeping(0));
 }
 
 // A schedule whose cron text does not parse, or whose zone the database does not hold, logs its

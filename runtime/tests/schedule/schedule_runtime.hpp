@@ -150,6 +150,23 @@ class ScheduleRuntime {
     handle_.emplace(std::move(**started));
     return true;
   }
+  // Starts the runtime with `listeners` as its listener step, which must fail; the start's error,
+  // or none (with a test failure) when it started.
+  std::optional<agent_proto::FrameworkError> start_failing(server::RuntimeServer::StartStep listeners) {
+    kept_driver_.emplace(built_->schedule_driver());
+    auto started = run(server::RuntimeServer::start_with(std::move(*built_), std::move(listeners)));
+    built_.reset();
+    if (!started) return std::nullopt;
+    EXPECT_FALSE(started->has_value());
+    if (started->has_value()) {
+      handle_.emplace(std::move(**started));
+      return std::nullopt;
+    }
+    return started->error();
+  }
+  // The driver of a runtime whose start failed.
+  const schedule::ScheduleDriverHandle& failed_driver() const { return *kept_driver_; }
+
   // RuntimeHandle::shutdown.
   void shutdown() {
     std::optional<server::RuntimeHandle> handle = std::move(handle_);
@@ -194,6 +211,7 @@ class ScheduleRuntime {
   std::optional<server::RuntimeServer> built_;
   std::optional<server::RuntimeHandle> handle_;
   std::shared_ptr<const server::RuntimeServer> kept_server_;
+  std::optional<schedule::ScheduleDriverHandle> kept_driver_;
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ = boost::asio::make_work_guard(io_);
   std::vector<std::thread> threads_;
