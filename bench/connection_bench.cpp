@@ -9,9 +9,15 @@
 //
 // Request round trip: a request the method table answers at once ("no.such.method", refused
 // by name before any handler), from 1 and from 16 registered connections, with 64 requests in
-// flight in all (each connection sends its share, then reads its answers). Counted: requests per
-// second and the latency of one request (p50_us, p99_us). The floor beside it is
-// BM_RoundTripPlainC of frame_stream_bench.
+// flight in all (each connection sends its share, then reads its answers), and one at a time
+// from one connection. Over the Unix socket and over a WebSocket (a blocking Beast client on
+// loopback TCP), side by side. Counted: requests per second and the latency of one request
+// (p50_us, p99_us). The floor beside it is BM_RoundTripPlainC of frame_stream_bench.
+//
+// Envelopes of 1 MiB over a WebSocket: a client sends requests whose parameters hold 1 MiB of
+// text, one after another, each answered before the next: bytes per second through the
+// runtime's WebSocket read, decode and dispatch. BM_EncodeDecodeFrame/1MiB of frame_codec_bench
+// is the codec's own cost for the same size.
 //
 // Memory per idle connection: the growth of the heap in use (both sides of the socket live in
 // this process, so the stand-ins' own few bytes count too) over 256 registered connections that
@@ -38,6 +44,8 @@
 #include "support/server_for_tests.hpp"
 #include "support/socket_runtime.hpp"
 #include "support/stand_in_extension.hpp"
+#include "support/ws_runtime.hpp"
+#include "support/ws_stand_in.hpp"
 
 namespace connection_bench {
 namespace {
@@ -47,6 +55,8 @@ using agent_runtime::test_support::ServerBuilder;
 using quelmo_bench::Latencies;
 using agent_runtime::test_support::SocketRuntime;
 using agent_runtime::test_support::StandInExtension;
+using agent_runtime::test_support::WsRuntime;
+using agent_runtime::test_support::WsStandIn;
 namespace auth = agent_runtime::auth;
 
 
@@ -58,7 +68,8 @@ std::string register_payload(std::size_t n, const std::string& key) {
          R"(","description":"d","input_schema":{},"output_schema":{}}]}})";
 }
 
-bool registered(StandInExtension& extension, std::size_t n, const std::string& key) {
+template <class Peer>
+bool registered(Peer& extension, std::size_t n, const std::string& key) {
   const std::string correlation_id = extension.send_payload("register", register_payload(n, key));
   auto reply = extension.receive_reply(correlation_id);
   return reply && reply->type == "register_ack";
@@ -101,23 +112,37 @@ void BM_RegisterToAck(benchmark::State& state, KeyUse use) {
   latencies.report(state);
 }
 
+struct OverUnixSocket {
+  using Runtime = SocketRuntime;
+  static std::unique_ptr<StandInExtension> connect(Runtime& runtime) {
+    return std::make_unique<StandInExtension>(runtime.socket_path());
+  }
+};
+
+struct OverWebSocket {
+  using Runtime = WsRuntime;
+  static std::unique_ptr<WsStandIn> connect(Runtime& runtime) { return std::make_unique<WsStandIn>(runtime.port()); }
+};
+
+// Requests from `connections` connections, `in_flight` in flight in all.
+template <class Transport>
 void BM_RequestRoundTrip(benchmark::State& state) {
   const auto connections = static_cast<std::size_t>(state.range(0));
-  constexpr std::size_t kInFlight = 64;
+  const auto in_flight = static_cast<std::size_t>(state.range(1));
   ServerBuilder builder;
-  SocketRuntime runtime(builder.build().with_default_org_id("single-tenant"));
-  std::vector<std::unique_ptr<StandInExtension>> extensions;
+  typename Transport::Runtime runtime(builder.build().with_default_org_id("single-tenant"));
+  std::vector<decltype(Transport::connect(runtime))> extensions;
   for (std::size_t i = 0; i < connections; ++i) {
-    extensions.push_back(std::make_unique<StandInExtension>(runtime.socket_path()));
+    extensions.push_back(Transport::connect(runtime));
     if (!registered(*extensions.back(), i, "")) {
       state.SkipWithError("not registered");
       return;
     }
   }
-  const std::size_t share = kInFlight / connections;
+  const std::size_t share = in_flight / connections;
   Latencies latencies;
-  std::vector<std::string> ids(kInFlight);
-  std::vector<std::chrono::steady_clock::time_point> sent(kInFlight);
+  std::vector<std::string> ids(in_flight);
+  std::vector<std::chrono::steady_clock::time_point> sent(in_flight);
   for (auto _ : state) {
     for (std::size_t c = 0; c < connections; ++c) {
       for (std::size_t k = 0; k < share; ++k) {
@@ -140,6 +165,28 @@ void BM_RequestRoundTrip(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * share * connections));
   latencies.report(state);
+}
+
+void BM_WsMebibyteEnvelopes(benchmark::State& state) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  ServerBuilder builder;
+  WsRuntime runtime(builder.build().with_default_org_id("single-tenant"));
+  WsStandIn extension(runtime.port());
+  if (!registered(extension, 0, "")) {
+    state.SkipWithError("not registered");
+    return;
+  }
+  const std::string payload = R"({"method":"no.such.method","params":{"text":")" + std::string(kMiB, 'x') + R"("}})";
+  const std::string frame = WsStandIn::payload_frame("request", "c-big", payload);
+  for (auto _ : state) {
+    extension.send_frame(frame);
+    auto reply = extension.receive();
+    if (!reply || reply->type != "response") {
+      state.SkipWithError("no answer");
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frame.size()));
 }
 
 // Bytes of the heap in use now (allocated and not freed), process-wide.
@@ -168,7 +215,19 @@ void BM_IdleConnectionMemory(benchmark::State& state) {
 QUELMO_BENCHMARK_CAPTURE(BM_RegisterToAck, NoKey, KeyUse::none)->Unit(benchmark::kMicrosecond)->UseRealTime();
 QUELMO_BENCHMARK_CAPTURE(BM_RegisterToAck, KeyCacheMiss, KeyUse::cache_miss)->Unit(benchmark::kMillisecond)->UseRealTime();
 QUELMO_BENCHMARK_CAPTURE(BM_RegisterToAck, KeyCacheHit, KeyUse::cache_hit)->Unit(benchmark::kMicrosecond)->UseRealTime();
-QUELMO_BENCHMARK(BM_RequestRoundTrip)->Arg(1)->Arg(16)->Unit(benchmark::kMicrosecond)->UseRealTime();
+QUELMO_BENCHMARK(BM_RequestRoundTrip<OverUnixSocket>)
+    ->Args({1, 1})
+    ->Args({1, 64})
+    ->Args({16, 64})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+QUELMO_BENCHMARK(BM_RequestRoundTrip<OverWebSocket>)
+    ->Args({1, 1})
+    ->Args({1, 64})
+    ->Args({16, 64})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+QUELMO_BENCHMARK(BM_WsMebibyteEnvelopes)->Unit(benchmark::kMillisecond)->UseRealTime();
 QUELMO_BENCHMARK(BM_IdleConnectionMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -6,6 +6,8 @@
 // and a listing of 1000 session files, each called through the store's coroutine interface.
 // The database store saves and loads the same session on a SQLite file there. The session
 // manager's choice of the store in effect is timed with 1, 100 and 1000 registered extensions.
+// A session of 10 000 nodes is saved and loaded through the file store alone and through the
+// operations of the "session.save" and "session.load" requests.
 
 #include <stdlib.h>
 
@@ -30,8 +32,10 @@
 #include "agent_proto/json/text_writer.hpp"
 #include "agent_runtime/registry/registry.hpp"
 #include "agent_runtime/router/router.hpp"
+#include "agent_runtime/server/runtime_server.hpp"
 #include "agent_runtime/sessions/db_session_storage.hpp"
 #include "agent_runtime/sessions/session_manager.hpp"
+#include "agent_runtime/sessions/session_requests.hpp"
 #include "agent_sessions/model/session_json.hpp"
 #include "agent_sessions/storage/file_session_storage.hpp"
 #include "agent_storage/open.hpp"
@@ -187,7 +191,7 @@ void BM_FileStoreSave(benchmark::State& state) {
     if (!complete(bench.io, bench.store.save(session))) state.SkipWithError("save failed");
   }
 }
-QUELMO_BENCHMARK(BM_FileStoreSave)->Arg(10)->Arg(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+QUELMO_BENCHMARK(BM_FileStoreSave)->Arg(10)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_FileStoreLoad(benchmark::State& state) {
   StoreBench bench;
@@ -198,7 +202,7 @@ void BM_FileStoreLoad(benchmark::State& state) {
     if (!complete(bench.io, bench.store.load("load"))) state.SkipWithError("load failed");
   }
 }
-QUELMO_BENCHMARK(BM_FileStoreLoad)->Arg(10)->Arg(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+QUELMO_BENCHMARK(BM_FileStoreLoad)->Arg(10)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // 1000 session files of 10 nodes each.
 void BM_FileStoreList1000(benchmark::State& state) {
@@ -297,6 +301,59 @@ void BM_ManagerActive(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(manager.active(registry, router, "org"));
 }
 QUELMO_BENCHMARK(BM_ManagerActive)->Arg(1)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+// A runtime server whose session store is the file store over a directory of its own, for the
+// session requests' own operations: the store in effect chosen for the call, the session's lock,
+// the version check and the "saved" or "loaded" event around the store call.
+struct RequestBench {
+  BenchDir dir;
+  std::shared_ptr<const agent_runtime::server::RuntimeServer> server;
+  asio::io_context io;
+
+  RequestBench() {
+    agent_runtime::config::RuntimeConfig config;
+    config.sandbox.backend = "unrestricted";
+    config.session.directory = (dir.path() / "sessions").string();
+    server = std::make_shared<const agent_runtime::server::RuntimeServer>(
+        agent_runtime::server::RuntimeServer::with_registries(
+            std::move(config),
+            std::make_shared<const agent_providers::registry::ProviderRegistry>(
+                agent_providers::registry::ProviderRegistry::with_default_models()),
+            std::make_shared<agent_skills::registry::SkillRegistry>(20),
+            std::make_shared<agent_async::BlockingPool>(2)));
+  }
+};
+
+// "session.save" of a session of `range(0)` nodes checked against the stamp of the save before.
+void BM_SaveRequest(benchmark::State& state) {
+  RequestBench bench;
+  const Session session = make_session("save", static_cast<std::size_t>(state.range(0)));
+  std::optional<agent_proto::time::Timestamp> stamp;
+  for (auto _ : state) {
+    auto saved = outcome(bench.io, agent_runtime::sessions::session_save(bench.server, "org", session, stamp));
+    if (!saved || !saved->has_value()) {
+      state.SkipWithError("save failed");
+      break;
+    }
+    stamp = **saved;
+  }
+}
+QUELMO_BENCHMARK(BM_SaveRequest)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_LoadRequest(benchmark::State& state) {
+  RequestBench bench;
+  const Session session = make_session("load", static_cast<std::size_t>(state.range(0)));
+  if (!complete(bench.io, agent_runtime::sessions::session_save(bench.server, "org", session, std::nullopt))) {
+    state.SkipWithError("setup save failed");
+    return;
+  }
+  for (auto _ : state) {
+    if (!complete(bench.io, agent_runtime::sessions::session_load(bench.server, "org", "load"))) {
+      state.SkipWithError("load failed");
+    }
+  }
+}
+QUELMO_BENCHMARK(BM_LoadRequest)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace sessions_bench

@@ -2,16 +2,31 @@
 // matter with metadata and sandbox needs, and a body of about 4 KiB) and validating the result,
 // as every scan and every lazy body load does; choosing skills for a request of 200 words among
 // 1000 registered skills, as auto-activation does for each completion; and activating a skill
-// whose body is already loaded.
+// whose body is already loaded. Activation on the runtime server goes round 1000 skills with a
+// token budget that holds ten, so that every activation evicts the least recently activated
+// skill, deactivates it and drops its script tools; with one script per skill it also checks and
+// enters the script (a hop to the blocking pool).
+
+#include <stdlib.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <expected>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <spdlog/spdlog.h>
 
+#include "agent_runtime/server/runtime_server.hpp"
+#include "agent_runtime/skills_state/skill_activation.hpp"
 #include "agent_skills/loader/auto_activation.hpp"
 #include "agent_skills/parser/parser.hpp"
 #include "agent_skills/registry/skill_registry.hpp"
@@ -82,6 +97,57 @@ void BM_ActivateLoaded(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(registry.activate("skill-500"));
 }
 QUELMO_BENCHMARK(BM_ActivateLoaded);
+
+// `range(0)` scripts per skill (0 or 1), each a file in a directory of its own.
+void BM_ServerActivationWithEviction(benchmark::State& state) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "quelmo-skills-bench-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    state.SkipWithError("no temporary directory");
+    return;
+  }
+  const std::filesystem::path dir = pattern;
+  spdlog::set_level(spdlog::level::warn);
+  auto registry = std::make_shared<SkillRegistry>(2000);
+  for (int i = 0; i < 1000; ++i) {
+    agent_skills::parser::ParsedSkill skill;
+    skill.frontmatter.name = "skill-" + std::to_string(i);
+    skill.frontmatter.description = "Use when handling records of kind " + std::to_string(i);
+    skill.body = "Body.";
+    if (state.range(0) > 0) {
+      const std::filesystem::path script = dir / ("run-" + std::to_string(i) + ".sh");
+      std::ofstream(script) << "#!/bin/sh\n";
+      skill.scripts.push_back(script);
+    }
+    static_cast<void>(registry->register_skill(std::move(skill), SkillSource::user()));
+  }
+  agent_runtime::config::RuntimeConfig config;
+  config.sandbox.backend = "unrestricted";
+  config.skills.max_skill_tokens = 10;
+  const auto server = std::make_shared<const agent_runtime::server::RuntimeServer>(
+      agent_runtime::server::RuntimeServer::with_registries(
+          std::move(config),
+          std::make_shared<const agent_providers::registry::ProviderRegistry>(
+              agent_providers::registry::ProviderRegistry::with_default_models()),
+          registry, std::make_shared<agent_async::BlockingPool>(2)));
+  boost::asio::io_context io;
+  int next = 0;
+  for (auto _ : state) {
+    bool ok = false;
+    boost::asio::co_spawn(io, agent_runtime::skills_state::activate_skill(server, "skill-" + std::to_string(next)),
+                          [&](std::exception_ptr error, std::expected<std::string, agent_proto::FrameworkError> body) {
+                            ok = !error && body.has_value();
+                          });
+    io.restart();
+    io.run();
+    if (!ok) state.SkipWithError("activation failed");
+    next = (next + 1) % 1000;
+  }
+  state.counters["active"] = static_cast<double>(server->skill_activations().list().size());
+  state.counters["script_tools"] = static_cast<double>(server->script_tool_paths().size());
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+QUELMO_BENCHMARK(BM_ServerActivationWithEviction)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace skills_bench

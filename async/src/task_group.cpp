@@ -129,7 +129,11 @@ TaskGroup::~TaskGroup() = default;
 
 std::optional<TaskGroup::TaskId> TaskGroup::spawn(const asio::any_io_executor& executor, std::string name,
                                                   Task<void> task) const {
-  asio::any_io_executor strand = asio::make_strand(io_executor_of(executor));
+  return spawn_on_strand(asio::make_strand(io_executor_of(executor)), std::move(name), std::move(task));
+}
+
+std::optional<TaskGroup::TaskId> TaskGroup::spawn_on_strand(asio::any_io_executor strand, std::string name,
+                                                            Task<void> task) const {
   auto signal = std::make_shared<asio::cancellation_signal>();
   TaskId id = 0;
   {

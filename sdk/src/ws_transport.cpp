@@ -8,7 +8,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -25,6 +24,7 @@
 #include "agent_proto/codec/frame_codec.hpp"
 #include "agent_proto/codec/frame_format.hpp"
 #include "agent_proto/codec/message_size_limit.hpp"
+#include "agent_proto/net/loopback_host.hpp"
 #include "transport_error_text.hpp"
 #include "transport_queues.hpp"
 
@@ -137,21 +137,10 @@ std::string connect_error_text(const boost::system::error_code& error) {
 
 }  // namespace
 
-bool is_loopback_host(std::string_view host) {
-  if (host.size() == 9) {
-    std::string lowered(host);
-    for (char& c : lowered) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    if (lowered == "localhost") return true;
-  }
-  boost::system::error_code error;
-  const auto address = asio::ip::make_address(std::string(host), error);
-  return !error && address.is_loopback();
-}
-
 agent_async::Task<std::expected<ClientQueues, std::string>> connect_ws(std::string url, bool sends_api_key) {
   auto address = read_address(url);
   if (!address) co_return std::unexpected(std::move(address).error());
-  if (sends_api_key && !address->secure && !is_loopback_host(address->host)) {
+  if (sends_api_key && !address->secure && !agent_proto::net::is_loopback_host(address->host)) {
     agent_log::warn(kTarget, "API key sent in clear over ws:// to a non-loopback host", {{"host", address->host}});
   }
 
@@ -167,6 +156,10 @@ agent_async::Task<std::expected<ClientQueues, std::string>> connect_ws(std::stri
   tcp_stream.expires_after(std::chrono::seconds(kWebSocketConnectSeconds));
   auto [connect_error, endpoint] = co_await tcp_stream.async_connect(endpoints, kAwaitTuple);
   if (connect_error) co_return std::unexpected(connect_error_text(connect_error));
+  // Requests are small and may follow each other before an answer: none waits for the
+  // acknowledgement of the one before it.
+  boost::system::error_code no_delay_error;
+  tcp_stream.socket().set_option(tcp::no_delay(true), no_delay_error);
   if (address->secure) {
     tcp_stream.close();
     co_return std::unexpected(std::string("TLS is not supported"));

@@ -14,7 +14,6 @@
 
 #include <expected>
 #include <string>
-#include <string_view>
 
 #include "agent_async/task.hpp"
 #include "agent_sdk/client/runtime_client.hpp"
@@ -34,8 +33,5 @@ inline constexpr int kWebSocketConnectSeconds = 30;
 // out after 30 s" when the connection and upgrade have not ended within that time.
 [[nodiscard]] agent_async::Task<std::expected<ClientQueues, std::string>> connect_ws(
     std::string url, bool sends_api_key);
-
-// Whether `host` (a URL's host, without brackets) names this machine's loopback interface.
-[[nodiscard]] bool is_loopback_host(std::string_view host);
 
 }  // namespace agent_sdk::client

@@ -1,4 +1,4 @@
-// The client against the runtime's own server core on a Unix socket.
+// The client against the runtime's own server core, over the Unix socket and over a WebSocket.
 
 #include <string>
 #include <vector>
@@ -10,18 +10,17 @@
 #include "support/client_requests.hpp"
 #include "support/server_for_tests.hpp"
 #include "support/socket_runtime.hpp"
+#include "support/ws_runtime.hpp"
 
 namespace agent_sdk::client {
 namespace {
 
 using agent_proto::FrameworkErrorCode;
 
-TEST(RealRuntimeTest, RegistersAndIsAnsweredByTheRuntime) {
-  agent_runtime::test_support::ServerBuilder builder;
-  agent_runtime::test_support::SocketRuntime runtime(builder.build());
+// The client registers at `target`, and the runtime answers its requests, its refusal included.
+void expect_served(const std::string& target) {
   test_support::ClientLoop loop;
-  auto outcome = loop.run(test_support::requests(runtime.socket_path().string(),
-                                                 {"runtime.status", "budget.query", "registry.nothing"}));
+  auto outcome = loop.run(test_support::requests(target, {"runtime.status", "budget.query", "registry.nothing"}));
   ASSERT_TRUE(outcome.has_value());
   ASSERT_TRUE(outcome->has_value()) << outcome->error().text();
   const auto& results = **outcome;
@@ -35,6 +34,18 @@ TEST(RealRuntimeTest, RegistersAndIsAnsweredByTheRuntime) {
   ASSERT_FALSE(results[2].has_value());
   EXPECT_EQ(results[2].error().code, FrameworkErrorCode::ProtoUnknownType);
   EXPECT_EQ(results[2].error().message, "Unknown RPC method: registry.nothing");
+}
+
+TEST(RealRuntimeTest, RegistersAndIsAnsweredByTheRuntime) {
+  agent_runtime::test_support::ServerBuilder builder;
+  agent_runtime::test_support::SocketRuntime runtime(builder.build());
+  expect_served(runtime.socket_path().string());
+}
+
+TEST(RealRuntimeTest, RegistersAndIsAnsweredOverAWebSocket) {
+  agent_runtime::test_support::ServerBuilder builder;
+  agent_runtime::test_support::WsRuntime runtime(builder.build());
+  expect_served("ws://127.0.0.1:" + std::to_string(runtime.port()));
 }
 
 }  // namespace

@@ -120,21 +120,5 @@ TEST(WsTransportTest, DroppingTheClientSendsOneClose) {
   EXPECT_EQ(fake.close_messages(), 1);
 }
 
-TEST(WsTransportTest, LoopbackHostsAreRecognised) {
-  struct Case {
-    std::string host;
-    bool loopback;
-  };
-  const std::vector<Case> cases = {
-      {"localhost", true}, {"LocalHost", true}, {"127.0.0.1", true},    {"127.1.2.3", true},
-      {"::1", true},       {"0.0.0.0", false},  {"10.0.0.1", false},    {"example.com", false},
-      {"localhost.example", false},             {"::ffff:127.0.0.1", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.host);
-    EXPECT_EQ(is_loopback_host(c.host), c.loopback);
-  }
-}
-
 }  // namespace
 }  // namespace agent_sdk::client

@@ -40,6 +40,10 @@ class TaskGroup {
   // unstarted. `name` names the task in log lines. Thread-safe; never waits.
   std::optional<TaskId> spawn(const boost::asio::any_io_executor& executor, std::string name, Task<void> task) const;
 
+  // The same on `strand` itself, which must be a strand: for a task that shares its strand with
+  // another (a connection's writer with the task that reads the same stream).
+  std::optional<TaskId> spawn_on_strand(boost::asio::any_io_executor strand, std::string name, Task<void> task) const;
+
   // Cancels task `id` (a terminal cancellation, emitted on the task's strand) when it still runs;
   // nothing otherwise. Thread-safe; never waits.
   void cancel(TaskId id) const;

@@ -12,6 +12,7 @@
 #include "agent_runtime/audit/in_memory_audit_store.hpp"
 #include "agent_runtime/auth/db_backed_api_key_store.hpp"
 #include "agent_runtime/budget/budget_tracker.hpp"
+#include "agent_runtime/conversation/conversation_manager.hpp"
 #include "agent_runtime/permission_store/db_permission_store.hpp"
 #include "agent_runtime/schedule/db_schedule_store.hpp"
 #include "agent_runtime/sessions/session_manager.hpp"
@@ -78,11 +79,13 @@ agent_async::Task<RuntimeServer> attach(RuntimeServer server, StoreSettings sett
     log_attached("Audit storage", shown_url);
   }
   // The webhook and event-bus stores are attached here, before the schedule store, once the
-  // server holds those components; the conversation rooms after it.
+  // server holds those components.
   if (settings.schedule_storage == kDatabase) {
     server = std::move(server).with_schedule_store(std::make_shared<agent_runtime::schedule::DbScheduleStore>(storage));
     log_attached("Schedule storage", shown_url);
   }
+  co_await server.conversations()->install_storage(storage);
+  log_attached("Conversation storage", shown_url);
   RuntimeServer with_ledger = co_await std::move(server).with_hitl_storage(storage);
   server = std::move(with_ledger);
   log_attached("HITL storage", shown_url);

@@ -66,7 +66,8 @@ struct StoresChosen {
 // With a database: reads QUELMO_DATABASE_URL through `environment`, opens the store on
 // `blocking`, migrates it, reads its default organisation and attaches, in this order, each of
 // the session, budget, permission and audit stores whose setting is "db", then always the
-// approvals ledger, the durable run journal and the API-key store, logging after each
+// conversation rooms' storage slot, the approvals ledger, the durable run journal and the API-key
+// store, logging after each
 // "<Component> storage: DB (<URL, password hidden>)". Errors: QUELMO_DATABASE_URL unset or not
 // UTF-8 ("session.storage, budget.storage, permissions.storage, audit.storage, webhook.storage, or
 // event_bus.storage = \"db\" requires QUELMO_DATABASE_URL to be set"); "open storage: {}",

@@ -332,21 +332,20 @@ TEST(InspectionProgramTest, TheCommandsAskTheRuntimesOwnServer) {
   ASSERT_EQ(tools.status, 0) << tools.standard_error;
   EXPECT_EQ(tools.standard_output, "Tools (0):\n");
 
-  // The server answers "skill.list" as a method it does not serve; the other lists still come.
-  const std::string skills_missing = "Warning: the runtime does not serve \"skill.list\"; skills are not listed\n";
+  // Every list is served, the skills' too (the runtime's registry holds none).
   const auto all = run_quelmo(directory, {"list", "--socket", socket, "--format", "json"});
   EXPECT_EQ(all.status, 0);
-  EXPECT_EQ(all.standard_error, skills_missing);
+  EXPECT_EQ(all.standard_error, "");
   const Json lists = Json::parse(all.standard_output);
-  for (const char* member : {"tools", "workers", "teams", "models", "providers"}) {
+  for (const char* member : {"tools", "workers", "teams", "skills", "models", "providers"}) {
     EXPECT_TRUE(lists.contains(member) && lists[member].is_array()) << member;
   }
-  EXPECT_FALSE(lists.contains("skills")) << all.standard_output;
+  EXPECT_TRUE(lists["skills"].empty()) << all.standard_output;
 
   const auto skills = run_quelmo(directory, {"list", "skills", "--socket", socket});
-  EXPECT_EQ(skills.status, 1);
-  EXPECT_EQ(skills.standard_output, "");
-  EXPECT_EQ(skills.standard_error, skills_missing);
+  EXPECT_EQ(skills.status, 0) << skills.standard_error;
+  EXPECT_EQ(skills.standard_output, "Skills (0):\n");
+  EXPECT_EQ(skills.standard_error, "");
 }
 
 TEST(InspectionProgramTest, ALogFilterOnlyInTheEnvFileLeavesThisProcessesLoggingAlone) {

@@ -1,6 +1,7 @@
 // The stores `quelmo start` chooses, as the program runs it: which settings open the database,
 // the components attached to it (in order, the URL shown without its password), the default
-// organisation, and the refusals, on an SQLite file and on PostgreSQL.
+// organisation, and the refusals, on an SQLite file and on PostgreSQL; and, in process, the
+// conversation manager's storage slot that the choice fills.
 
 #include <cstdlib>
 #include <filesystem>
@@ -13,12 +14,15 @@
 #include <gtest/gtest.h>
 
 #include "agent_async/blocking_pool.hpp"
+#include "agent_runtime/conversation/conversation_manager.hpp"
 #include "agent_runtime/schedule/db_schedule_store.hpp"
 #include "agent_storage/open.hpp"
 #include "agent_storage/storage.hpp"
 #include "postgres/pg_scratch_database.hpp"
+#include "start/start_stores.hpp"
 #include "start/start_support.hpp"
 #include "support/run_task.hpp"
+#include "support/server_for_tests.hpp"
 #include "support/stand_in_extension.hpp"
 
 namespace quelmo {
@@ -45,10 +49,11 @@ Extra every_store_in_the_database(const std::string& url) {
           {"QUELMO_SCHEDULE_STORAGE", "db"}};
 }
 
-const std::vector<std::string> kEveryComponent = {"Session storage",  "Budget storage",   "Permissions storage",
-                                                  "Audit storage",    "Schedule storage", "HITL storage",
-                                                  "Durable DAG runs storage", "API-key store"};
-const std::vector<std::string> kAlwaysAttached = {"HITL storage", "Durable DAG runs storage", "API-key store"};
+const std::vector<std::string> kEveryComponent = {
+    "Session storage",      "Budget storage", "Permissions storage",      "Audit storage", "Schedule storage",
+    "Conversation storage", "HITL storage",   "Durable DAG runs storage", "API-key store"};
+const std::vector<std::string> kAlwaysAttached = {"Conversation storage", "HITL storage", "Durable DAG runs storage",
+                                                  "API-key store"};
 
 // "{component}: DB ({shown})" for each component.
 std::vector<std::string> storage_lines(const std::vector<std::string>& components, const std::string& shown) {
@@ -173,7 +178,9 @@ TEST(StartStoresTest, FiresTheSchedulesStoredInTheDatabase) {
   const auto started = read_until(runtime, "Runtime ready", ready);
   ASSERT_TRUE(ready) << runtime.stop().standard_error;
   EXPECT_EQ(attached_lines(messages_of(started)),
-            storage_lines({"Schedule storage", "HITL storage", "Durable DAG runs storage", "API-key store"}, url));
+            storage_lines({"Schedule storage", "Conversation storage", "HITL storage", "Durable DAG runs storage",
+                           "API-key store"},
+                          url));
   {
     agent_proto::Json capabilities = agent_proto::Json::object();
     capabilities["workers"] = agent_proto::Json::array({agent_proto::Json{
@@ -191,6 +198,39 @@ TEST(StartStoresTest, FiresTheSchedulesStoredInTheDatabase) {
   }
   const auto ended = runtime.stop();
   EXPECT_EQ(ended.status, 0) << ended.standard_error;
+}
+
+TEST(StartStoresTest, FillsTheConversationStorageSlotWithTheDatabaseOnly) {
+  struct Case {
+    std::string name;
+    bool durability;
+  };
+  const std::vector<Case> cases = {{"WithDatabase", true}, {"WithoutDatabase", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    agent_runtime::test_support::ServerBuilder builder;
+    const std::string url = "sqlite:" + (dir.path() / "runtime.db").string();
+    start::StoreSettings settings = start::StoreSettings::of(builder.base_config());
+    settings.durability_enabled = c.durability;
+    const EnvironmentLookup environment = [&url](const std::string& name) -> std::optional<std::string> {
+      if (name == "QUELMO_DATABASE_URL") return url;
+      return std::nullopt;
+    };
+    auto chosen = run_task(start::choose_stores(builder.build(), settings, environment, builder.blocking()));
+    ASSERT_TRUE(chosen.has_value());
+    ASSERT_TRUE(chosen->has_value()) << chosen->error().message();
+    auto slot = run_task((*chosen)->server.conversations()->storage_handle());
+    ASSERT_TRUE(slot.has_value());
+    if (c.durability) {
+      ASSERT_TRUE((*chosen)->database.has_value());
+      ASSERT_NE(*slot, nullptr);
+      EXPECT_EQ(*slot, (*chosen)->database->storage);
+    } else {
+      EXPECT_FALSE((*chosen)->database.has_value());
+      EXPECT_EQ(*slot, nullptr);
+    }
+  }
 }
 
 TEST(StartStoresTest, ServerDefaultOrganisationIsTheDatabases) {

@@ -6,9 +6,14 @@
 #include "agent_proto/conversation/shape_defaults.hpp"
 #include "agent_proto/encoding/codec.hpp"
 #include "agent_proto/text/white_space.hpp"
+#include "param_members.hpp"
 
 namespace agent_proto::conversation {
 namespace {
+
+using detail::member;
+using detail::text_or;
+using detail::unsigned_integer;
 
 constexpr std::string_view kCreateMethod = "conversation.create";
 constexpr std::uint64_t kDefaultTurnTimeoutMs = 90000;
@@ -21,34 +26,9 @@ FrameworkError malformed(std::string message) {
   return FrameworkError(FrameworkErrorCode::ProtoMalformedMessage, std::move(message));
 }
 
-// The member `key` of an object, or null when the object lacks it.
-const Json* member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const auto& members = object.get_ref<const Json::object_t&>();
-  const auto it = members.find(key);
-  return it == members.end() ? nullptr : &it->second;
-}
-
-// The text under `key`, or `fallback` when it is absent or not a text.
-std::string text_or(const Json& object, std::string_view key, std::string_view fallback) {
-  const Json* value = member(object, key);
-  if (value != nullptr && value->is_string()) return value->get_ref<const Json::string_t&>();
-  return std::string(fallback);
-}
-
 bool boolean_or(const Json& object, std::string_view key, bool fallback) {
   const Json* value = member(object, key);
   return value != nullptr && value->is_boolean() ? value->get<bool>() : fallback;
-}
-
-// A non-negative whole number, whichever integer form the value holds; floats never count.
-std::optional<std::uint64_t> unsigned_integer(const Json* value) {
-  if (value == nullptr) return std::nullopt;
-  if (value->is_number_unsigned()) return value->get<std::uint64_t>();
-  if (value->is_number_integer() && value->get<std::int64_t>() >= 0) {
-    return static_cast<std::uint64_t>(value->get<std::int64_t>());
-  }
-  return std::nullopt;
 }
 
 // A policy text, read with hyphens or with underscores between its words.

@@ -53,4 +53,8 @@ ShapeDefaults shape_defaults(ConversationShape shape, std::size_t participants) 
   return defaults;
 }
 
+bool verb_allowed(const std::vector<TurnType>& allowed, TurnType turn_type) {
+  return std::find(allowed.begin(), allowed.end(), turn_type) != allowed.end();
+}
+
 }  // namespace agent_proto::conversation

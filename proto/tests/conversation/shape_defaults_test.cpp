@@ -56,5 +56,29 @@ TEST(ShapeDefaultsTest, ParticipantCountMattersOnlyForStatusSync) {
   EXPECT_NE(shape_defaults(ConversationShape::status_sync, 1), shape_defaults(ConversationShape::status_sync, 50));
 }
 
+TEST(VerbAllowedTest, FindsTheTurnTypeAnywhereInTheList) {
+  struct Case {
+    std::string_view name;
+    std::vector<TurnType> allowed;
+    TurnType turn_type;
+    bool expected;
+  };
+  const std::vector<Case> cases = {
+      {"EmptyListAllowsNothing", {}, TurnType::speak, false},
+      {"First", {TurnType::speak, TurnType::pass}, TurnType::speak, true},
+      {"Last", {TurnType::speak, TurnType::address, TurnType::pass}, TurnType::pass, true},
+      {"Missing", {TurnType::speak, TurnType::address, TurnType::reply, TurnType::pass}, TurnType::agree, false},
+      {"Duplicates", {TurnType::reply, TurnType::reply}, TurnType::reply, true},
+      {"BrainstormRefusesPushback", shape_defaults(ConversationShape::brainstorm, 2).allowed_turn_types,
+       TurnType::pushback, false},
+      {"StatusSyncAllowsOnlySpeak", shape_defaults(ConversationShape::status_sync, 2).allowed_turn_types,
+       TurnType::pass, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(verb_allowed(c.allowed, c.turn_type), c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace agent_proto::conversation

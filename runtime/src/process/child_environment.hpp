@@ -6,18 +6,15 @@
 // need of the master key, the administrator key or the database URL, so those are passed only
 // when the record sets them itself; provider keys stay, since extensions use them. Pure.
 
-#include <array>
 #include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace agent_runtime::process {
+#include "process/withheld_variables.hpp"
 
-// The variables of the runtime's environment that a child does not inherit.
-inline constexpr std::array<std::string_view, 3> kWithheldVariables = {"QUELMO_MASTER_KEY", "QUELMO_ADMIN_API_KEY",
-                                                                       "QUELMO_DATABASE_URL"};
+namespace agent_runtime::process {
 
 // `server_entries` ("NAME=value", in order) without the withheld variables, then
 // "AGENT_FRAMEWORK_SOCKET" set to `socket_path` and "QUELMO_SDK_HEARTBEAT_CHECK_MS" to

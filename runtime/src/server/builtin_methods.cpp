@@ -12,6 +12,8 @@
 #include "server/provider_methods.hpp"
 #include "server/registry_methods.hpp"
 #include "server/resume_methods.hpp"
+#include "server/session_methods.hpp"
+#include "server/skill_methods.hpp"
 #include "server/status_methods.hpp"
 #include "server/workflow_methods.hpp"
 #include "server/workflow_stream_methods.hpp"
@@ -38,6 +40,15 @@ constexpr std::array kBuiltinRows{
     MethodRow{"workflow.run_stream", methods::workflow_run_stream},
     MethodRow{"worker.dispatch", methods::worker_dispatch},
     MethodRow{"workflow.resume", methods::workflow_resume},
+    MethodRow{"skill.list", methods::skill_list},
+    MethodRow{"skill.load", methods::skill_load},
+    MethodRow{"session.list", methods::handle_session_list},
+    MethodRow{"session.load", methods::handle_session_load},
+    MethodRow{"session.save", methods::handle_session_save},
+    MethodRow{"session.delete", methods::handle_session_delete},
+    MethodRow{"session.branch", methods::handle_session_branch},
+    MethodRow{"session.checkpoint_create", methods::handle_session_checkpoint_create},
+    MethodRow{"session.checkpoint_restore", methods::handle_session_checkpoint_restore},
 };
 
 }  // namespace

@@ -76,7 +76,9 @@ agent_async::Task<HandshakeOutcome> admit_register(std::shared_ptr<const Runtime
     co_return refuse(first, FrameworkError(FrameworkErrorCode::ProtoMalformedMessage, "First message must be Register"));
   }
   agent_proto::RegisterMsg register_msg = std::move(*registering);
-  spdlog::info("Extension registering extension={} version={}", register_msg.id, register_msg.version);
+  if (transport == Transport::unix_socket) {
+    spdlog::info("Extension registering extension={} version={}", register_msg.id, register_msg.version);
+  }
 
   const std::string client_version = register_msg.protocol_version.value_or(std::string(kAssumedProtocolVersion));
   if (!agent_proto::version::is_protocol_version_compatible(client_version, kMinimumSupportedVersion,
@@ -146,15 +148,20 @@ void emit_schema_incompatibility_events(const observability::TelemetryBus& telem
   }
 }
 
-void announce_registration(const RuntimeServer& server, const Admission& admission) {
-  server.telemetry().emit_simple(agent_proto::EventCategory::extension, "registered",
-                                 Json::object({{"extension", admission.id}}));
+void announce_registration(const RuntimeServer& server, const Admission& admission, Transport transport) {
+  Json data = Json::object({{"extension", admission.id}});
+  if (transport == Transport::websocket) data["transport"] = "ws";
+  server.telemetry().emit_simple(agent_proto::EventCategory::extension, "registered", std::move(data));
   emit_schema_incompatibility_events(server.telemetry(), admission.handle, admission.id, admission.version,
                                      admission.warnings);
 }
 
 void release_connection(const RuntimeServer& server, std::string_view handle, Transport transport) {
-  spdlog::info("Extension disconnected extension={}", handle);
+  if (transport == Transport::websocket) {
+    spdlog::info("WS extension disconnected extension={}", handle);
+  } else {
+    spdlog::info("Extension disconnected extension={}", handle);
+  }
   router::Router(server.router()).remove_connection(handle);
   registry::Registry(server.registry()).unregister(handle);
   server.principals().erase(std::string(handle));
@@ -166,9 +173,10 @@ void release_connection(const RuntimeServer& server, std::string_view handle, Tr
   }
 }
 
-void announce_disconnect(const RuntimeServer& server, std::string_view handle) {
-  server.telemetry().emit_simple(agent_proto::EventCategory::extension, "disconnected",
-                                 Json::object({{"handle", handle}}));
+void announce_disconnect(const RuntimeServer& server, std::string_view handle, Transport transport) {
+  Json data = Json::object({{"handle", handle}});
+  if (transport == Transport::websocket) data["transport"] = "ws";
+  server.telemetry().emit_simple(agent_proto::EventCategory::extension, "disconnected", std::move(data));
 }
 
 }  // namespace agent_runtime::server

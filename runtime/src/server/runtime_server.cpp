@@ -12,6 +12,7 @@
 #include "agent_proto/codec/message_size_limit.hpp"
 #include "agent_runtime/audit/in_memory_audit_store.hpp"
 #include "agent_runtime/auth/in_memory_api_key_store.hpp"
+#include "agent_runtime/conversation/conversation_manager.hpp"
 #include "agent_runtime/permission_store/in_memory_permission_store.hpp"
 #include "agent_runtime/schedule/in_memory_schedule_store.hpp"
 #include "agent_runtime/server/register_authentication.hpp"
@@ -105,6 +106,8 @@ RuntimeServer RuntimeServer::with_registries(
   server.audit_store_ = std::make_shared<audit::InMemoryAuditStore>(audit_capacity);
   server.api_key_store_ = std::make_shared<auth::InMemoryApiKeyStore>();
   server.verify_cache_ = agent_auth::verify_cache::VerifyCache::create(verify_capacity, verify_ttl);
+  server.conversations_ =
+      std::make_shared<conversation::ConversationManager>(server.metrics_, server.telemetry_, server.clock_);
   server.hitl_ = std::make_shared<hitl::HitlCoordinator>(blocking);
   server.blocking_ = blocking;
   server.key_verifier_ = std::make_shared<auth::KeyVerifier>(server.verify_cache_, std::move(blocking));
@@ -154,6 +157,11 @@ RuntimeServer RuntimeServer::with_api_key_store(std::shared_ptr<auth::ApiKeyStor
 
 RuntimeServer RuntimeServer::with_default_org_id(std::string org_id) && {
   default_org_id_ = std::move(org_id);
+  return std::move(*this);
+}
+
+RuntimeServer RuntimeServer::with_sandbox_backend(agent_sandbox::backend::SharedBackend backend) && {
+  sandbox_backend_ = std::move(backend);
   return std::move(*this);
 }
 

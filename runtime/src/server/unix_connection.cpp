@@ -209,7 +209,7 @@ agent_async::Task<std::expected<void, FrameworkError>> handle_connection(std::sh
     release_connection(*server, handle, Transport::unix_socket);
     co_return std::unexpected(std::move(acked).error());
   }
-  announce_registration(*server, admission);
+  announce_registration(*server, admission, Transport::unix_socket);
 
   // A slow consumer is ended by shutting its socket from the sender's thread: only the
   // descriptor is touched, and the weak reference never reaches a socket that has been closed.
@@ -230,7 +230,7 @@ agent_async::Task<std::expected<void, FrameworkError>> handle_connection(std::sh
   ending->store(true);
   release_connection(*server, handle, Transport::unix_socket);
   if (writer) server->tasks().cancel(*writer);
-  announce_disconnect(*server, handle);
+  announce_disconnect(*server, handle, Transport::unix_socket);
   co_return std::expected<void, FrameworkError>();
 }
 

@@ -16,6 +16,7 @@
 #include "agent_runtime/audit/in_memory_audit_store.hpp"
 #include "agent_runtime/auth/in_memory_api_key_store.hpp"
 #include "agent_runtime/budget_store/in_memory_budget_store.hpp"
+#include "agent_runtime/conversation/conversation_manager.hpp"
 #include "agent_runtime/permission_store/in_memory_permission_store.hpp"
 #include "agent_sandbox/backend/backend_kind.hpp"
 #include "support/log_capture.hpp"
@@ -217,6 +218,33 @@ TEST_F(RuntimeServerTest, HitlStorageGoesIntoTheApprovalsCoordinator) {
   ASSERT_TRUE(ledger.has_value());
   ASSERT_TRUE(ledger->has_value()) << ledger->error().message;
   EXPECT_EQ(**ledger, storage);
+}
+
+TEST_F(RuntimeServerTest, TheConversationManagerRecordsThroughTheServersMetricsTelemetryAndClock) {
+  const auto clock = std::make_shared<ManualClock>(agent_async::WallTime{} + 1s);
+  RuntimeServer built = build(base_config(), clock);
+  const auto manager = built.conversations();
+  ASSERT_NE(manager, nullptr);
+  // The setters keep the one manager.
+  const RuntimeServer server = std::move(built).with_default_org_id("org-1");
+  EXPECT_EQ(server.conversations(), manager);
+  EXPECT_TRUE(manager->snapshot().empty());
+  EXPECT_EQ(test_support::run_task(manager->storage_handle()).value_or(nullptr), nullptr);
+
+  auto events = server.telemetry().subscribe();
+  manager->telemetry().emit_simple(agent_proto::EventCategory::conversation, "conversation_created",
+                                   agent_proto::Json::object());
+  auto event = events.try_recv();
+  ASSERT_TRUE(event.has_value());
+  EXPECT_EQ(event->event.event_type, "conversation_created");
+
+  manager->metrics().record_conversation_termination("manual");
+  EXPECT_NE(server.metrics().render().find("quelmo_conversation_terminations_total{reason=\"manual\"} 1"),
+            std::string::npos);
+
+  auto id = manager->next_id(agent_proto::IdScheme::ulid);
+  ASSERT_TRUE(id.has_value());
+  EXPECT_EQ(id->substr(0, 16), "00000000000003e8");
 }
 
 TEST_F(RuntimeServerTest, SessionsLiveInTheConfiguredDirectoryUntilAnotherManagerIsSet) {

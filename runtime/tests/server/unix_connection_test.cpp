@@ -1,5 +1,7 @@
-// Connections over a real Unix socket with stand-in extensions: the Register handshake and its
-// refusals, what a registered connection leaves behind, and the dispatch of later messages.
+// Connections over a real Unix socket with stand-in extensions: what only the Unix socket does
+// (skills of the extension's directory, the end after a Shutdown, the accept loop), and the
+// writer's limits. The handshake that both transports share is tested over both in
+// connection_transports_test.cpp.
 
 #include "agent_runtime/server/unix_connection.hpp"
 
@@ -47,6 +49,7 @@
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/one_key_store.hpp"
+#include "support/register_exchange.hpp"
 #include "support/server_for_tests.hpp"
 #include "support/socket_runtime.hpp"
 #include "support/sources.hpp"
@@ -63,35 +66,9 @@ using agent_proto::test_support::parsed;
 using test_support::SocketRuntime;
 using test_support::StandInExtension;
 using test_support::next_event;
-
-// A Register payload of extension `id` with one tool, one worker and one team, and `extra`
-// members (text starting with a comma) appended.
-std::string register_payload(std::string_view id, std::string_view extra = "") {
-  const std::string suffix(id);
-  return R"({"id":")" + suffix + R"(","version":"1.0","capabilities":{)" + R"("tools":[{"name":"tool-)" + suffix +
-         R"(","description":"d","parameters":{}}],)" + R"("workers":[{"name":"worker-)" + suffix +
-         R"(","description":"d","input_schema":{},"output_schema":{}}],)" + R"("teams":[{"name":"team-)" + suffix +
-         R"(","description":"d","input_schema":{},"output_schema":{},"nodes":["worker-)" + suffix +
-         R"("],"entry":"worker-)" + suffix + R"(","exit":"worker-)" + suffix + R"("}]})" + std::string(extra) + "}";
-}
-
-// The reply a Register got, turned into its message.
-agent_proto::Message reply_message(const std::optional<Envelope>& reply) {
-  EXPECT_TRUE(reply.has_value()) << "no reply";
-  if (!reply) return agent_proto::Message(agent_proto::ResponseMsg{});
-  auto message = reply->to_message();
-  EXPECT_TRUE(message.has_value()) << message.error().text();
-  return message ? std::move(*message) : agent_proto::Message(agent_proto::ResponseMsg{});
-}
-
-// Registers `id` and returns the RegisterAck.
-agent_proto::RegisterAckMsg register_and_ack(StandInExtension& extension, std::string_view id) {
-  const std::string correlation_id = extension.send_payload("register", register_payload(id));
-  auto message = reply_message(extension.receive_reply(correlation_id));
-  auto* ack = std::get_if<agent_proto::RegisterAckMsg>(&message);
-  EXPECT_NE(ack, nullptr) << message;
-  return ack != nullptr ? *ack : agent_proto::RegisterAckMsg{};
-}
+using test_support::register_and_ack;
+using test_support::register_payload;
+using test_support::reply_message;
 
 class UnixConnectionTest : public ::testing::Test {
  protected:
@@ -101,125 +78,6 @@ class UnixConnectionTest : public ::testing::Test {
 
   test_support::ServerBuilder builder_;
 };
-
-TEST_F(UnixConnectionTest, RefusedRegistersGetOneReplyAndLeaveNothing) {
-  struct Case {
-    std::string_view name;
-    bool auth_required;
-    std::string_view type;
-    std::string payload;
-    FrameworkErrorCode code;
-    std::string_view message;
-    std::optional<std::string_view> details;
-  };
-  const std::vector<Case> cases = {
-      {"HeartbeatFirst", false, "heartbeat", R"({"seq":1})", FrameworkErrorCode::ProtoMalformedMessage,
-       "First message must be Register", std::nullopt},
-      {"MinorTwo", false, "register", register_payload("e", R"(,"protocol_version":"0.2")"),
-       FrameworkErrorCode::ProtoVersionIncompatible,
-       "Extension 'e' reports protocol_version '0.2' outside supported range [0.1, 0.1]",
-       R"({"client_protocol_version":"0.2","extension":"e","minimum_supported_version":"0.1","runtime_protocol_version":"0.1"})"},
-      {"MajorOne", false, "register", register_payload("e", R"(,"protocol_version":"1.0")"),
-       FrameworkErrorCode::ProtoVersionIncompatible,
-       "Extension 'e' reports protocol_version '1.0' outside supported range [0.1, 0.1]",
-       R"({"client_protocol_version":"1.0","extension":"e","minimum_supported_version":"0.1","runtime_protocol_version":"0.1"})"},
-      {"NotAVersion", false, "register", register_payload("e", R"(,"protocol_version":"abc")"),
-       FrameworkErrorCode::ProtoVersionIncompatible,
-       "Extension 'e' reports protocol_version 'abc' outside supported range [0.1, 0.1]",
-       R"({"client_protocol_version":"abc","extension":"e","minimum_supported_version":"0.1","runtime_protocol_version":"0.1"})"},
-      {"MalformedKey", false, "register", register_payload("e", R"(,"api_key":"not-a-key")"),
-       FrameworkErrorCode::AuthenticationFailed, "api_key rejected", std::nullopt},
-      {"UnknownKey", false, "register",
-       register_payload("e", R"(,"api_key":"quelmo_0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef")"),
-       FrameworkErrorCode::AuthenticationFailed, "api_key rejected", std::nullopt},
-      {"NoKeyWhenRequired", true, "register", register_payload("e"), FrameworkErrorCode::AuthenticationRequired,
-       "auth.required = true: every Register must carry an api_key", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    config::RuntimeConfig config = test_support::ServerBuilder::base_config();
-    config.auth.required = c.auth_required;
-    SocketRuntime runtime(server(std::move(config)));
-    StandInExtension extension(runtime.socket_path());
-    const std::string correlation_id = extension.send_payload(c.type, c.payload);
-    const std::optional<Envelope> reply = extension.receive();
-    ASSERT_TRUE(reply.has_value());
-    EXPECT_EQ(reply->correlation_id, correlation_id);
-    EXPECT_EQ(reply->type, "response");
-    EXPECT_EQ(reply->source, "runtime");
-    const auto message = reply_message(reply);
-    const auto* response = std::get_if<agent_proto::ResponseMsg>(&message);
-    ASSERT_NE(response, nullptr);
-    ASSERT_TRUE(response->error.has_value());
-    EXPECT_FALSE(response->result.has_value());
-    EXPECT_EQ(response->error->code, c.code);
-    EXPECT_EQ(response->error->message, c.message);
-    EXPECT_FALSE(response->error->retryable);
-    if (c.details) {
-      EXPECT_EQ(response->error->details, parsed(*c.details));
-    } else {
-      EXPECT_EQ(response->error->details, std::nullopt);
-    }
-    // The reply is the only envelope; then the runtime closes the connection.
-    EXPECT_FALSE(extension.receive().has_value());
-    EXPECT_TRUE(runtime.server().registry().list_extensions().empty());
-    EXPECT_EQ(runtime.server().router().connection_count(), 0U);
-  }
-}
-
-TEST_F(UnixConnectionTest, AcceptedProtocolVersions) {
-  const std::vector<std::string_view> extras = {R"(,"protocol_version":"0.1.9")", R"(,"protocol_version":"0.1")", ""};
-  SocketRuntime runtime(server());
-  std::size_t n = 0;
-  for (const auto extra : extras) {
-    SCOPED_TRACE(extra);
-    StandInExtension extension(runtime.socket_path());
-    const std::string id = "e" + std::to_string(n++);
-    const std::string correlation_id = extension.send_payload("register", register_payload(id, extra));
-    const auto message = reply_message(extension.receive_reply(correlation_id));
-    EXPECT_TRUE(std::holds_alternative<agent_proto::RegisterAckMsg>(message)) << message;
-  }
-}
-
-TEST_F(UnixConnectionTest, RegisterAckListsTheDeclarationsAndItsHandleKeysEveryTable) {
-  SocketRuntime runtime(server());
-  StandInExtension first(runtime.socket_path());
-  const auto first_ack = register_and_ack(first, "alpha");
-  StandInExtension second(runtime.socket_path());
-  const auto ack = register_and_ack(second, "beta");
-
-  EXPECT_EQ(ack.runtime_version, "0.1.6");
-  EXPECT_EQ(ack.runtime_protocol_version, "0.1");
-  EXPECT_EQ(ack.minimum_supported_version, "0.1");
-  auto sorted = [](std::vector<std::string> names) {
-    std::sort(names.begin(), names.end());
-    return names;
-  };
-  EXPECT_EQ(sorted(ack.active_extensions), (std::vector<std::string>{"alpha", "beta"}));
-  EXPECT_EQ(sorted(ack.available_tools), (std::vector<std::string>{"tool-alpha", "tool-beta"}));
-  EXPECT_EQ(sorted(ack.available_workers), (std::vector<std::string>{"worker-alpha", "worker-beta"}));
-  EXPECT_EQ(sorted(ack.available_teams), (std::vector<std::string>{"team-alpha", "team-beta"}));
-
-  // The handle is a fresh lower-case version-4 UUID, distinct per connection, and keys the
-  // router, the registry and the principal table.
-  EXPECT_EQ(ack.handle.size(), 36U);
-  EXPECT_EQ(ack.handle[14], '4');
-  EXPECT_NE(ack.handle, first_ack.handle);
-  const RuntimeServer& core = runtime.server();
-  EXPECT_EQ(core.registry().get_worker_provider("worker-beta"), ack.handle);
-  EXPECT_EQ(core.router().connection_count(), 2U);
-  const auto principal = core.principals().find(ack.handle);
-  ASSERT_TRUE(principal.has_value());
-  EXPECT_EQ(principal->id, "local-dev");
-  EXPECT_EQ(principal->org_id, "single-tenant");
-  // The first connection announced itself right after writing its RegisterAck, before the
-  // second connection was served.
-  const auto events = core.telemetry().recent();
-  EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const auto& e) {
-    return e.event.event_type == "registered" && e.event.category == agent_proto::EventCategory::extension &&
-           e.event.data == Json{{"extension", "alpha"}};
-  }));
-}
 
 
 // Interceptors, context providers and session storage need a key of scope "admin".
@@ -264,22 +122,6 @@ TEST_F(UnixConnectionTest, AdministrativeDeclarationsNeedAnAdminKey) {
               "scope 'admin' required to call this RPC; the connection's api_key has scope 'run'");
     EXPECT_TRUE(runtime.server().registry().list_extensions().empty());
   }
-}
-
-TEST_F(UnixConnectionTest, DuplicateIdIsRefusedWhileTheFirstLives) {
-  SocketRuntime runtime(server());
-  StandInExtension first(runtime.socket_path());
-  register_and_ack(first, "dup");
-  StandInExtension second(runtime.socket_path());
-  const std::string correlation_id = second.send_payload("register", register_payload("dup"));
-  const auto message = reply_message(second.receive_reply(correlation_id));
-  const auto* response = std::get_if<agent_proto::ResponseMsg>(&message);
-  ASSERT_NE(response, nullptr);
-  ASSERT_TRUE(response->error.has_value());
-  EXPECT_EQ(response->error->code, FrameworkErrorCode::RegistryDuplicateId);
-  EXPECT_EQ(response->error->message, "Extension with ID 'dup' is already registered");
-  EXPECT_FALSE(second.receive().has_value());
-  EXPECT_EQ(runtime.server().router().connection_count(), 1U);
 }
 
 TEST_F(UnixConnectionTest, KeyOfAnotherTypeEndsTheConnectionWithoutTraceOfItsValue) {
@@ -404,75 +246,6 @@ TEST_F(UnixConnectionTest, SchemaIncompatibilitiesFollowTheRegisteredEvent) {
       "suggestion":"Re-register 'ghost' or remove it from team 'broken'"}]})");
   expected["extension_handle"] = ack->handle;
   EXPECT_EQ(*incompatibility, expected);
-}
-
-// The handle of the extension registered as `id`, once the registry holds it.
-agent_async::Task<std::string> handle_once_registered(registry::Registry registry, std::string id) {
-  const auto executor = co_await boost::asio::this_coro::executor;
-  while (true) {
-    for (const auto& entry : registry.all_extension_entries()) {
-      if (entry.id == id) co_return entry.handle;
-    }
-    co_await boost::asio::post(executor, boost::asio::use_awaitable);
-  }
-}
-
-agent_async::Task<bool> send_event_to(router::Router router, std::string handle) {
-  const agent_proto::EventMsg event{agent_proto::EventCategory::agent, "queued", Json{{"n", 1}}};
-  auto envelope = agent_proto::OutgoingEnvelope::make("runtime", agent_proto::Message(event));
-  if (!envelope) co_return false;
-  co_return router.send_envelope_to(handle, *envelope).has_value();
-}
-
-// What the runtime sends to a handle while its RegisterAck is still being written waits in the
-// connection's queue and leaves after the RegisterAck. The RegisterAck here is larger than both
-// socket buffers together, so its write waits until the extension reads.
-TEST_F(UnixConnectionTest, EnvelopesQueuedDuringTheHandshakeFollowTheRegisterAck) {
-  SocketRuntime runtime(server());
-  StandInExtension extension(runtime.socket_path());
-  std::string tools;
-  for (int i = 0; i < 6000; ++i) {
-    tools += (i == 0 ? "" : ",") + std::string(R"({"name":"tool-)") + std::string(100, 'x') + std::to_string(i) +
-             R"(","description":"d","parameters":{}})";
-  }
-  const std::string correlation_id =
-      extension.send_payload("register", R"({"id":"bulky","version":"1","capabilities":{"tools":[)" + tools + "]}}");
-  const auto handle = runtime.run(handle_once_registered(runtime.server().registry(), "bulky"));
-  ASSERT_TRUE(handle.has_value());
-  EXPECT_EQ(runtime.run(send_event_to(runtime.server().router(), *handle)), std::optional<bool>(true));
-
-  const auto ack = extension.receive();
-  ASSERT_TRUE(ack.has_value());
-  EXPECT_EQ(ack->type, "register_ack");
-  EXPECT_EQ(ack->correlation_id, correlation_id);
-  EXPECT_GT(agent_proto::json::dump(ack->payload).size(), 512U * 1024U);
-  const auto queued = extension.receive();
-  ASSERT_TRUE(queued.has_value());
-  EXPECT_EQ(queued->type, "event");
-  EXPECT_EQ(queued->payload, parsed(R"({"category":"agent","event_type":"queued","data":{"n":1}})"));
-}
-
-TEST_F(UnixConnectionTest, DisconnectLeavesNothingOfTheHandle) {
-  SocketRuntime runtime(server());
-  StandInExtension extension(runtime.socket_path());
-  const auto ack = register_and_ack(extension, "leaving");
-  extension.shut_writing();
-  // The runtime ends its side once the clean-up has run.
-  EXPECT_FALSE(extension.receive().has_value());
-  StandInExtension probe(runtime.socket_path());
-  register_and_ack(probe, "probe");
-
-  const RuntimeServer& core = runtime.server();
-  EXPECT_FALSE(core.principals().find(ack.handle).has_value());
-  EXPECT_EQ(core.registry().list_extensions(), (std::vector<std::string>{"probe"}));
-  EXPECT_FALSE(core.registry().get_worker_provider("worker-leaving").has_value());
-  EXPECT_EQ(core.router().connection_count(), 1U);
-  const auto events = core.telemetry().recent();
-  const auto disconnected = std::find_if(events.begin(), events.end(), [](const auto& e) {
-    return e.event.event_type == "disconnected";
-  });
-  ASSERT_NE(disconnected, events.end());
-  EXPECT_EQ(disconnected->event.data, (Json{{"handle", ack.handle}}));
 }
 
 // What a subscriber of stream `id` receives at once, and whether its queue has ended after that.

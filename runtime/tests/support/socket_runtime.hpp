@@ -6,6 +6,9 @@
 // involved). Stand-in extensions connect to `socket_path()` from the test's thread. Going away
 // sends the shutdown signal, stops the io_context (ending every connection it still serves),
 // joins its threads and removes the directory.
+//
+// The io_context and its threads are ServedRuntime's, which the WebSocket twin shares
+// (ws_runtime.hpp).
 
 #include <algorithm>
 #include <chrono>
@@ -35,37 +38,19 @@
 
 namespace agent_runtime::test_support {
 
-class SocketRuntime {
+// What a runtime served to tests owns, whatever its listener: the shared server and an
+// io_context that threads of its own run (one unless asked for more). Going away stops the
+// io_context (ending every connection it still serves) and joins the threads. A listener is
+// spawned on `io()` by the derived class, with everything it needs moved into its task.
+class ServedRuntime {
  public:
-  explicit SocketRuntime(server::RuntimeServer server, std::size_t threads = 1)
-      : directory_(make_directory()), server_(std::make_shared<const server::RuntimeServer>(std::move(server))) {
-    socket_path_ = directory_ / "quelmo.sock";
-    auto channel = agent_async::make_bounded_queue<std::monostate>(1);
-    shutdown_.emplace(std::move(channel->first));
-    server::UnixAcceptor acceptor(io_, boost::asio::local::stream_protocol::endpoint(socket_path_.string()));
-    boost::asio::co_spawn(io_, server::run_accept_loop(server_, std::move(acceptor), std::move(channel->second)),
-                          boost::asio::detached);
-    for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~SocketRuntime() {
-    shutdown_.reset();
-    work_.reset();
-    io_.stop();
-    for (auto& thread : threads_) thread.join();
-    std::error_code ignored;
-    std::filesystem::remove_all(directory_, ignored);
-  }
-  SocketRuntime(const SocketRuntime&) = delete;
-  SocketRuntime& operator=(const SocketRuntime&) = delete;
+  ServedRuntime(const ServedRuntime&) = delete;
+  ServedRuntime& operator=(const ServedRuntime&) = delete;
 
-  const std::filesystem::path& socket_path() const { return socket_path_; }
   const server::RuntimeServer& server() const { return *server_; }
   // The shared handle of the server, for the tasks that take one and for a test that looks at it
   // after the runtime has stopped.
   const std::shared_ptr<const server::RuntimeServer>& shared_server() const { return server_; }
-
-  // Sends the accept loop its shutdown signal; connections already accepted go on.
-  void stop_accepting() { shutdown_.reset(); }
 
   // Runs `task` on the runtime's io_context and returns its result; none when it has not ended
   // within kBound (the test then fails on the missing value rather than hanging).
@@ -90,6 +75,54 @@ class SocketRuntime {
 
   static constexpr std::chrono::seconds kBound{60};
 
+ protected:
+  ServedRuntime(server::RuntimeServer server, std::size_t threads)
+      : server_(std::make_shared<const server::RuntimeServer>(std::move(server))) {
+    for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~ServedRuntime() { stop(); }
+
+  // Stops the io_context and joins its threads; later calls do nothing.
+  void stop() {
+    work_.reset();
+    io_.stop();
+    for (auto& thread : threads_) {
+      if (thread.joinable()) thread.join();
+    }
+  }
+
+  boost::asio::io_context& io() { return io_; }
+
+ private:
+  std::shared_ptr<const server::RuntimeServer> server_;
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ = boost::asio::make_work_guard(io_);
+  std::vector<std::thread> threads_;
+};
+
+class SocketRuntime : public ServedRuntime {
+ public:
+  explicit SocketRuntime(server::RuntimeServer server, std::size_t threads = 1)
+      : ServedRuntime(std::move(server), threads), directory_(make_directory()) {
+    socket_path_ = directory_ / "quelmo.sock";
+    auto channel = agent_async::make_bounded_queue<std::monostate>(1);
+    shutdown_.emplace(std::move(channel->first));
+    server::UnixAcceptor acceptor(io(), boost::asio::local::stream_protocol::endpoint(socket_path_.string()));
+    boost::asio::co_spawn(io(), server::run_accept_loop(shared_server(), std::move(acceptor), std::move(channel->second)),
+                          boost::asio::detached);
+  }
+  ~SocketRuntime() {
+    shutdown_.reset();
+    stop();
+    std::error_code ignored;
+    std::filesystem::remove_all(directory_, ignored);
+  }
+
+  const std::filesystem::path& socket_path() const { return socket_path_; }
+
+  // Sends the accept loop its shutdown signal; connections already accepted go on.
+  void stop_accepting() { shutdown_.reset(); }
+
  private:
   static std::filesystem::path make_directory() {
     std::string pattern = (std::filesystem::temp_directory_path() / "quelmo-socket-XXXXXX").string();
@@ -99,11 +132,7 @@ class SocketRuntime {
 
   std::filesystem::path directory_;
   std::filesystem::path socket_path_;
-  std::shared_ptr<const server::RuntimeServer> server_;
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ = boost::asio::make_work_guard(io_);
   std::optional<agent_async::QueueSender<std::monostate>> shutdown_;
-  std::vector<std::thread> threads_;
 };
 
 }  // namespace agent_runtime::test_support

@@ -44,37 +44,12 @@
 
 namespace agent_runtime::test_support {
 
-class StandInExtension {
+// What a stand-in does with envelopes, over whichever transport `Peer` speaks: `Peer` provides
+// `send_frame(frame)` (one encoded frame) and `receive()` (the next envelope, kept through
+// `keep`; none when the runtime closed the stream).
+template <class Peer>
+class FramedStandIn {
  public:
-  static constexpr int kReceiveLimitSeconds = 30;
-
-  explicit StandInExtension(const std::filesystem::path& socket_path) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) throw std::runtime_error("socket failed");
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socket_path.c_str(), sizeof(address.sun_path) - 1);
-    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-      ::close(fd_);
-      throw std::runtime_error("connect failed: " + std::string(std::strerror(errno)));
-    }
-    timeval limit{kReceiveLimitSeconds, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-  }
-  ~StandInExtension() { close(); }
-  // How long `receive` waits for bytes before it fails (kReceiveLimitSeconds at first).
-  void set_receive_limit(std::chrono::milliseconds limit) {
-    timeval value{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>((limit.count() % 1000) * 1000)};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof(value));
-  }
-  // How long a send waits for room before it fails (no limit at first).
-  void set_send_limit(std::chrono::milliseconds limit) {
-    timeval value{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>((limit.count() % 1000) * 1000)};
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof(value));
-  }
-  StandInExtension(const StandInExtension&) = delete;
-  StandInExtension& operator=(const StandInExtension&) = delete;
-
   // Sends `message` from source "stand-in" under a fresh correlation id, which it returns.
   std::string send(const agent_proto::Message& message) {
     auto envelope = agent_proto::Envelope::make("stand-in", message);
@@ -85,12 +60,20 @@ class StandInExtension {
   void send(const agent_proto::Envelope& envelope) {
     std::string frame;
     if (!agent_proto::codec::encode_to_bytes(envelope, frame)) throw std::runtime_error("frame too large");
-    send_raw(frame);
+    peer().send_frame(frame);
   }
   // An envelope of kind `type` whose payload is `payload_text`, written as given.
   std::string send_payload(std::string_view type, std::string_view payload_text) {
     const std::string correlation_id = "c-" + std::to_string(++sent_);
-    const std::string text = R"({"type":")" + std::string(type) + R"(","correlation_id":")" + correlation_id +
+    peer().send_frame(payload_frame(type, correlation_id, payload_text));
+    return correlation_id;
+  }
+  // The frame of an envelope of kind `type` under `correlation_id` whose payload is
+  // `payload_text`, written as given.
+  static std::string payload_frame(std::string_view type, std::string_view correlation_id,
+                                   std::string_view payload_text) {
+    const std::string text = R"({"type":")" + std::string(type) + R"(","correlation_id":")" +
+                             std::string(correlation_id) +
                              R"(","timestamp":"2026-01-01T00:00:00.000Z","source":"stand-in","payload":)" +
                              std::string(payload_text) + "}";
     std::string frame;
@@ -98,39 +81,12 @@ class StandInExtension {
     frame.push_back(static_cast<char>(text.size() >> 16));
     frame.push_back(static_cast<char>(text.size() >> 8));
     frame.push_back(static_cast<char>(text.size()));
-    send_raw(frame + text);
-    return correlation_id;
-  }
-  void send_raw(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t put = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (put < 0 && errno == EINTR) continue;
-      if (put <= 0) throw std::runtime_error("send failed: " + std::string(std::strerror(errno)));
-      bytes.remove_prefix(static_cast<std::size_t>(put));
-    }
+    return frame + text;
   }
 
-  // The next envelope from the runtime, also kept in `received()`; none when the runtime closed
-  // the stream. Fails when nothing comes within the receive limit.
-  std::optional<agent_proto::Envelope> receive() {
-    while (true) {
-      auto decoded = agent_proto::codec::decode_from_bytes(buffer_);
-      if (!decoded) throw std::runtime_error(decoded.error().text());
-      if (*decoded) {
-        received_.push_back(**decoded);
-        return std::move(**decoded);
-      }
-      char chunk[16384];
-      const ssize_t got = ::recv(fd_, chunk, sizeof(chunk), 0);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) throw std::runtime_error("nothing received: " + std::string(std::strerror(errno)));
-      if (got == 0) return std::nullopt;
-      buffer_.append(chunk, static_cast<std::size_t>(got));
-    }
-  }
   // The next envelope that is not a runtime-initiated request or event: the reply to `correlation_id`.
   std::optional<agent_proto::Envelope> receive_reply(std::string_view correlation_id) {
-    while (auto envelope = receive()) {
+    while (auto envelope = peer().receive()) {
       if (envelope->correlation_id == correlation_id) return envelope;
     }
     return std::nullopt;
@@ -141,7 +97,7 @@ class StandInExtension {
     std::set<std::string, std::less<>> waiting(correlation_ids.begin(), correlation_ids.end());
     std::map<std::string, agent_proto::Envelope> replies;
     while (!waiting.empty()) {
-      auto envelope = receive();
+      auto envelope = peer().receive();
       if (!envelope) throw std::runtime_error("the runtime closed the stream");
       if (waiting.erase(envelope->correlation_id) == 0) continue;
       replies.emplace(envelope->correlation_id, std::move(*envelope));
@@ -184,6 +140,77 @@ class StandInExtension {
     return std::move(*response);
   }
 
+ protected:
+  // Keeps a received envelope in `received()` and returns it.
+  agent_proto::Envelope keep(agent_proto::Envelope envelope) {
+    received_.push_back(envelope);
+    return envelope;
+  }
+
+ private:
+  Peer& peer() { return static_cast<Peer&>(*this); }
+
+  std::vector<agent_proto::Envelope> received_;
+  std::size_t sent_ = 0;
+};
+
+class StandInExtension : public FramedStandIn<StandInExtension> {
+ public:
+  static constexpr int kReceiveLimitSeconds = 30;
+
+  explicit StandInExtension(const std::filesystem::path& socket_path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) throw std::runtime_error("socket failed");
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_path.c_str(), sizeof(address.sun_path) - 1);
+    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+      ::close(fd_);
+      throw std::runtime_error("connect failed: " + std::string(std::strerror(errno)));
+    }
+    timeval limit{kReceiveLimitSeconds, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+  }
+  ~StandInExtension() { close(); }
+  // How long `receive` waits for bytes before it fails (kReceiveLimitSeconds at first).
+  void set_receive_limit(std::chrono::milliseconds limit) {
+    timeval value{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>((limit.count() % 1000) * 1000)};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof(value));
+  }
+  // How long a send waits for room before it fails (no limit at first).
+  void set_send_limit(std::chrono::milliseconds limit) {
+    timeval value{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>((limit.count() % 1000) * 1000)};
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof(value));
+  }
+  StandInExtension(const StandInExtension&) = delete;
+  StandInExtension& operator=(const StandInExtension&) = delete;
+
+  void send_frame(std::string_view frame) { send_raw(frame); }
+  void send_raw(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t put = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) throw std::runtime_error("send failed: " + std::string(std::strerror(errno)));
+      bytes.remove_prefix(static_cast<std::size_t>(put));
+    }
+  }
+
+  // The next envelope from the runtime, also kept in `received()`; none when the runtime closed
+  // the stream. Fails when nothing comes within the receive limit.
+  std::optional<agent_proto::Envelope> receive() {
+    while (true) {
+      auto decoded = agent_proto::codec::decode_from_bytes(buffer_);
+      if (!decoded) throw std::runtime_error(decoded.error().text());
+      if (*decoded) return keep(std::move(**decoded));
+      char chunk[16384];
+      const ssize_t got = ::recv(fd_, chunk, sizeof(chunk), 0);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) throw std::runtime_error("nothing received: " + std::string(std::strerror(errno)));
+      if (got == 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<std::size_t>(got));
+    }
+  }
+
   // The socket's descriptor, for a stand-in that shuts it from another thread.
   int native_handle() const { return fd_; }
 
@@ -199,8 +226,6 @@ class StandInExtension {
  private:
   int fd_ = -1;
   std::string buffer_;
-  std::vector<agent_proto::Envelope> received_;
-  std::size_t sent_ = 0;
 };
 
 // How a `ScriptedStandIn` answers one request.

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <string>
 #include <system_error>
 
 #include "agent_proto/text/utf8.hpp"
@@ -22,6 +24,10 @@ bool is_within(const fs::path& resolved, const fs::path& root) {
 }
 
 std::string os_text(int error) { return std::generic_category().message(error); }
+
+std::string too_large(const fs::path& path) {
+  return path.string() + " is larger than " + std::to_string(kMaxTextFileBytes) + " bytes";
+}
 
 // Closes the descriptor when the read ends, however it ends.
 class Descriptor {
@@ -61,10 +67,13 @@ std::expected<std::string, std::string> read_text_inside(const fs::path& root, c
   if (::fstat(file.get(), &info) != 0) return std::unexpected(os_text(errno));
   if (S_ISDIR(info.st_mode)) return std::unexpected(os_text(EISDIR));
   if (!S_ISREG(info.st_mode)) return std::unexpected(std::string("not a regular file"));
+  if (static_cast<std::uintmax_t>(info.st_size) > kMaxTextFileBytes) return std::unexpected(too_large(path));
   std::string content;
   char buffer[16384];
-  for (;;) {
-    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+  // One byte past the limit is enough to tell a file that grew after the size check.
+  while (content.size() <= kMaxTextFileBytes) {
+    const std::size_t wanted = std::min(sizeof buffer, kMaxTextFileBytes + 1 - content.size());
+    const ssize_t n = ::read(file.get(), buffer, wanted);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(os_text(errno));
@@ -72,6 +81,7 @@ std::expected<std::string, std::string> read_text_inside(const fs::path& root, c
     if (n == 0) break;
     content.append(buffer, static_cast<std::size_t>(n));
   }
+  if (content.size() > kMaxTextFileBytes) return std::unexpected(too_large(path));
   if (!agent_proto::text::is_valid_utf8(content)) return std::unexpected(std::string("file is not valid UTF-8"));
   return content;
 }

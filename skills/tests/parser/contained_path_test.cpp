@@ -91,5 +91,22 @@ TEST_F(ContainedPathTest, ReadsTextOnlyFromInside) {
   EXPECT_EQ(folder.error(), "Is a directory");
 }
 
+// A file of exactly the limit is read whole; one byte more is refused by its size, naming the
+// path as given and the limit.
+TEST_F(ContainedPathTest, ReadsAtMostOneMebibyte) {
+  const fs::path at_limit = root() / "at-limit.md";
+  const fs::path over = root() / "over.md";
+  write_file(at_limit, std::string(kMaxTextFileBytes, 'a'));
+  write_file(over, std::string(kMaxTextFileBytes + 1, 'a'));
+
+  auto whole = read_text_inside(root(), at_limit);
+  ASSERT_TRUE(whole.has_value()) << whole.error();
+  EXPECT_EQ(whole->size(), std::size_t{1048576});
+
+  auto refused = read_text_inside(root(), over);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), over.string() + " is larger than 1048576 bytes");
+}
+
 }  // namespace
 }  // namespace agent_skills::parser

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent_skills/parser/contained_path.hpp"
 #include "support/skill_dirs.hpp"
 
 namespace agent_skills::parser {
@@ -180,6 +181,12 @@ TEST_F(ParseSkillFileTest, RefusesMissingOrUnreadableSkillFiles) {
        "Failed to read file " + file.string() + ": path leads outside the skill directory"},
       {"Pipe", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
        "Failed to read file " + file.string() + ": not a regular file"},
+      {"OverOneMebibyte",
+       [&] {
+         write_file(file, test_support::skill_text("pdf-tools", "Use when reading PDFs", "") +
+                              std::string(kMaxTextFileBytes, 'x'));
+       },
+       "Failed to read file " + file.string() + ": " + file.string() + " is larger than 1048576 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,9 +1,9 @@
 #pragma once
 
 // What each conversation shape brings to a room: a default speaker policy, the turn types its
-// rooms allow, and default closing criteria. Room creation falls back on these where a request
-// leaves something out; how a request's own criteria merge with the shape's is the conversation
-// service's, not this table's.
+// rooms allow, and default closing criteria; and the test of a turn type against a room's list of
+// allowed ones. Room creation falls back on these where a request leaves something out; how a
+// request's own criteria merge with the shape's is the conversation service's, not this table's.
 
 #include <cstddef>
 #include <optional>
@@ -33,5 +33,8 @@ struct ShapeDefaults {
 //   custom       no policy, all six, no criteria.
 // `participants` matters only for status-sync. Cannot fail; pure.
 [[nodiscard]] ShapeDefaults shape_defaults(ConversationShape shape, std::size_t participants);
+
+// True when `turn_type` is among `allowed`; false for an empty list. Pure.
+[[nodiscard]] bool verb_allowed(const std::vector<TurnType>& allowed, TurnType turn_type);
 
 }  // namespace agent_proto::conversation

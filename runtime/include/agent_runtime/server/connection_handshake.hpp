@@ -76,8 +76,8 @@ using HandshakeOutcome = std::variant<Refusal, Admission>;
 //   that error;
 // each as a Refusal. Otherwise the Admission, after the steps in the header comment; the
 // RegisterAck lists the extensions, tools, workers and teams registered at that moment, this
-// connection's own included. Logs INFO "Extension registering" (`extension` = the id,
-// `version`) for every Register; on the Unix socket INFO "Scanned extension-bundled skills"
+// connection's own included. On the Unix socket logs INFO "Extension registering" (`extension` =
+// the id, `version`) for every Register, and INFO "Scanned extension-bundled skills"
 // (`extension` = handle, `directory`, `skills_loaded`) or WARN "Failed to scan
 // extension-bundled skills directory" (`extension`, `directory`, `error`), the handshake going
 // on. Call from a coroutine on an io_context; `first` must stay alive until it completes.
@@ -86,8 +86,9 @@ using HandshakeOutcome = std::variant<Refusal, Admission>;
                                                                  agent_proto::Message message, Transport transport);
 
 // What follows a written RegisterAck: the telemetry event "registered" (category extension,
-// {"extension": id}), then one "schema_incompatibility" event (category registry) per warning.
-void announce_registration(const RuntimeServer& server, const Admission& admission);
+// {"extension": id}, with "transport": "ws" on a WebSocket), then one "schema_incompatibility"
+// event (category registry) per warning.
+void announce_registration(const RuntimeServer& server, const Admission& admission, Transport transport);
 
 // One "schema_incompatibility" event per warning, in order: {"extension_handle",
 // "extension_id", "extension_version", "incompatibilities", "team"}.
@@ -96,7 +97,8 @@ void emit_schema_incompatibility_events(const observability::TelemetryBus& telem
                                         const std::vector<registry::SchemaWarning>& warnings);
 
 // The clean-up of a registered connection whose read loop has ended, or whose RegisterAck
-// could not be written: logs INFO "Extension disconnected" (`extension` = handle), then removes
+// could not be written: logs INFO "Extension disconnected" ("WS extension disconnected" on a
+// WebSocket; `extension` = handle), then removes
 // the router entry, the registry entry and the principal, closes the streams the connection left
 // open and, on the Unix socket, removes the skills the connection loaded (INFO "Removed
 // extension-bundled skills on disconnect" with `skills_dropped` when there were any). Afterwards
@@ -104,7 +106,8 @@ void emit_schema_incompatibility_events(const observability::TelemetryBus& telem
 // `announce_disconnect`.
 void release_connection(const RuntimeServer& server, std::string_view handle, Transport transport);
 
-// The telemetry event "disconnected" (category extension, {"handle": handle}).
-void announce_disconnect(const RuntimeServer& server, std::string_view handle);
+// The telemetry event "disconnected" (category extension, {"handle": handle}, with
+// "transport": "ws" on a WebSocket).
+void announce_disconnect(const RuntimeServer& server, std::string_view handle, Transport transport);
 
 }  // namespace agent_runtime::server

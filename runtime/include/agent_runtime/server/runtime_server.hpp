@@ -49,8 +49,10 @@
 #include "agent_runtime/router/router.hpp"
 #include "agent_runtime/schedule/schedule_driver.hpp"
 #include "agent_runtime/schedule/schedule_store.hpp"
+#include "agent_runtime/script_tools/script_tool_tables.hpp"
 #include "agent_runtime/server/principal_table.hpp"
 #include "agent_runtime/sessions/session_manager.hpp"
+#include "agent_runtime/skills_state/skill_activations.hpp"
 #include "agent_runtime/streams/stream_router.hpp"
 #include "agent_runtime/workflow/live_dag_table.hpp"
 #include "agent_runtime/workflow/worker_crash_hook.hpp"
@@ -58,6 +60,10 @@
 #include "agent_sandbox/policy/sandbox_config.hpp"
 #include "agent_skills/registry/skill_registry.hpp"
 #include "agent_storage/storage.hpp"
+
+namespace agent_runtime::conversation {
+class ConversationManager;
+}  // namespace agent_runtime::conversation
 
 namespace agent_runtime::server {
 
@@ -84,22 +90,25 @@ class RuntimeServer {
   // one place that sets it); the metrics; the [sandbox] section and the backend it names, chosen
   // by `agent_sandbox::backend::choose_backend` (a backend that cannot be had is a warning, and
   // the stand-in runs audit and bypass modes unconfined and refuses enforce mode); then the empty
-  // stream router, the WebSocket stop slot, the unset start instant, the run counter at 0, the
+  // stream router, the empty record of active skills and the two empty script-tool tables, the
+  // WebSocket stop slot, the unset start instant, the run counter at 0, the
   // empty live-run table, the in-memory permission store, the in-memory audit store of
   // `audit.in_memory_capacity` entries, the readiness flag (false), the in-memory API-key store
   // (no keys), the verification cache ([auth] `verify_cache_capacity`, `verify_cache_ttl_secs`)
-  // with the key verifier over it and `blocking`, the empty principal table, the approvals
-  // coordinator with an empty ledger slot, and the schedule driver over an empty in-memory
-  // schedule store (`with_schedule_store` says how it is built). The default organisation and the
-  // durable-run storage start absent.
+  // with the key verifier over it and `blocking`, the empty principal table, the conversation
+  // manager (no rooms, an empty storage slot) over copies of the metrics and the telemetry bus and
+  // over `clock`, the approvals coordinator with an empty ledger slot, and the schedule driver
+  // over an empty in-memory schedule store (`with_schedule_store` says how it is built). The
+  // default organisation and the durable-run storage start absent.
   //
   // `providers` and `skills` must not be null; `blocking` is the pool on which the session files
   // are read and written, the approvals ledger's driver calls run and presented API keys are
   // checked (the one key verifier, over the verification cache, that every connection's
-  // authentication shares). `clock` gives the monotonic reading of the start
-  // instant and of the uptime, and every time the schedules read and wait for (the in-memory
-  // schedule store stamps `created_at` with it). Never fails: the only failure, memory for the telemetry ring,
-  // ends the process as any allocation failure does. Run it before any connection is served.
+  // authentication shares). `clock` gives the monotonic reading of the start instant and of the
+  // uptime, the conversation manager's times, and every time the schedules read and wait for (the
+  // in-memory schedule store stamps `created_at` with it). Never fails: the only failure, memory
+  // for the telemetry ring, ends the process as any allocation failure does. Run it before any
+  // connection is served.
   [[nodiscard]] static RuntimeServer with_registries(
       config::RuntimeConfig config, std::shared_ptr<const agent_providers::registry::ProviderRegistry> providers,
       std::shared_ptr<agent_skills::registry::SkillRegistry> skills, std::shared_ptr<agent_async::BlockingPool> blocking,
@@ -132,6 +141,8 @@ class RuntimeServer {
   [[nodiscard]] RuntimeServer with_api_key_store(std::shared_ptr<auth::ApiKeyStore> store) &&;
   // Sets the default organisation, replacing an earlier one.
   [[nodiscard]] RuntimeServer with_default_org_id(std::string org_id) &&;
+  // Replaces the sandbox backend chosen from `sandbox.backend`; `backend` must not be null.
+  [[nodiscard]] RuntimeServer with_sandbox_backend(agent_sandbox::backend::SharedBackend backend) &&;
   // The hook that streamed runs report failed workers to, replacing an earlier one; an empty
   // function connects none.
   [[nodiscard]] RuntimeServer with_worker_crash_hook(workflow::WorkerCrashHook hook) &&;
@@ -273,6 +284,12 @@ class RuntimeServer {
   }
   [[nodiscard]] const streams::StreamRouter& streams() const { return streams_; }
   [[nodiscard]] const std::shared_ptr<agent_skills::registry::SkillRegistry>& skills() const { return skills_; }
+  // The record of active skills, empty when the server is built.
+  [[nodiscard]] skills_state::SkillActivations& skill_activations() const { return *skill_activations_; }
+  // The script tools of active skills: tool name to script path, and to the capabilities its
+  // skill declared. Empty when the server is built.
+  [[nodiscard]] script_tools::ScriptPathTable& script_tool_paths() const { return *script_tool_paths_; }
+  [[nodiscard]] script_tools::ScriptManifestTable& script_tool_manifests() const { return *script_tool_manifests_; }
   [[nodiscard]] const sessions::SessionManager& sessions() const { return sessions_; }
   [[nodiscard]] const std::shared_ptr<const agent_sandbox::policy::SandboxConfig>& sandbox_config() const {
     return sandbox_config_;
@@ -289,6 +306,11 @@ class RuntimeServer {
     return verify_cache_;
   }
   [[nodiscard]] PrincipalTable& principals() const { return *principals_; }
+  // The conversation rooms (conversation/conversation_manager.hpp); the start command fills its
+  // storage slot when it opens a database.
+  [[nodiscard]] const std::shared_ptr<conversation::ConversationManager>& conversations() const {
+    return conversations_;
+  }
   [[nodiscard]] const std::shared_ptr<hitl::HitlCoordinator>& hitl() const { return hitl_; }
   // The pool that blocking driver and file calls run on.
   [[nodiscard]] const std::shared_ptr<agent_async::BlockingPool>& blocking() const { return blocking_; }
@@ -333,6 +355,11 @@ class RuntimeServer {
   std::shared_ptr<const agent_providers::registry::ProviderRegistry> providers_;
   streams::StreamRouter streams_;
   std::shared_ptr<agent_skills::registry::SkillRegistry> skills_;
+  std::shared_ptr<skills_state::SkillActivations> skill_activations_ =
+      std::make_shared<skills_state::SkillActivations>();
+  std::shared_ptr<script_tools::ScriptPathTable> script_tool_paths_ = std::make_shared<script_tools::ScriptPathTable>();
+  std::shared_ptr<script_tools::ScriptManifestTable> script_tool_manifests_ =
+      std::make_shared<script_tools::ScriptManifestTable>();
   std::shared_ptr<const agent_sandbox::policy::SandboxConfig> sandbox_config_;
   agent_sandbox::backend::SharedBackend sandbox_backend_;
   sessions::SessionManager sessions_;
@@ -349,6 +376,7 @@ class RuntimeServer {
   std::shared_ptr<auth::ApiKeyStore> api_key_store_;
   std::shared_ptr<agent_auth::verify_cache::VerifyCache> verify_cache_;
   std::shared_ptr<PrincipalTable> principals_ = std::make_shared<PrincipalTable>();
+  std::shared_ptr<conversation::ConversationManager> conversations_;
   std::shared_ptr<hitl::HitlCoordinator> hitl_;
   std::shared_ptr<agent_async::BlockingPool> blocking_;
   std::shared_ptr<agent_async::TaskGroup> tasks_ = std::make_shared<agent_async::TaskGroup>();

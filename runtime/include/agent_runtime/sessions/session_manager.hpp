@@ -15,6 +15,7 @@
 #include "agent_async/blocking_pool.hpp"
 #include "agent_runtime/registry/registry.hpp"
 #include "agent_runtime/router/router.hpp"
+#include "agent_runtime/sessions/session_locks.hpp"
 #include "agent_sessions/storage/session_storage.hpp"
 #include "agent_storage/storage.hpp"
 
@@ -64,6 +65,10 @@ class SessionManager {
     return configured_store_;
   }
 
+  // The locks of single sessions of the configured store, which the session requests that read
+  // and then store a session hold; shared by the copies of this manager.
+  [[nodiscard]] const SessionLocks& locks() const { return *locks_; }
+
  private:
   SessionManager(std::shared_ptr<agent_sessions::storage::SessionStorage> configured_store,
                  std::shared_ptr<agent_storage::Storage> storage, std::string org_id);
@@ -72,6 +77,7 @@ class SessionManager {
   // The database behind the configured store and its organisation; null for the file store.
   std::shared_ptr<agent_storage::Storage> storage_;
   std::string org_id_;
+  std::shared_ptr<SessionLocks> locks_ = std::make_shared<SessionLocks>();
 };
 
 }  // namespace agent_runtime::sessions

@@ -1,0 +1,127 @@
+#pragma once
+
+// The runtime's registry of live conversation rooms. The server builds exactly one, shares it
+// with every conversation request, the silence ticker and the crash reaction, and keeps it for
+// its whole life. It holds the rooms by (tenant, name) in a sharded concurrent map, the database
+// that rooms kept there are written to (a slot filled at most once, before requests are served),
+// and the server's metrics recorder, telemetry bus and clock, which the operations on rooms use.
+//
+// This file gives the lookups, the map operations the room operations are built on, the storage
+// slot, the identifiers of turns and conversations and the room descriptor. It does not create,
+// change, close or resume rooms. The rooms map only grows in normal operation: the one removal
+// (`remove_if_same`) withdraws a room whose creation failed before anyone was told of it.
+//
+// Locks: a map operation holds one shard's lock only for the operation itself and never while a
+// room's lock is awaited; callers take a room's lock after the lookup has returned. The storage
+// slot has a reader-writer lock of its own, held only to copy or replace the handle.
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "agent_async/clock.hpp"
+#include "agent_async/rw_lock.hpp"
+#include "agent_async/task.hpp"
+#include "agent_proto/error/framework_error.hpp"
+#include "agent_proto/types/conversation_descriptor.hpp"
+#include "agent_proto/types/conversation_values.hpp"
+#include "agent_runtime/concurrent/sharded_map.hpp"
+#include "agent_runtime/conversation/room.hpp"
+#include "agent_runtime/observability/metrics.hpp"
+#include "agent_runtime/observability/telemetry_bus.hpp"
+#include "agent_storage/storage.hpp"
+
+namespace agent_runtime::conversation {
+
+class ConversationManager {
+ public:
+  // A manager with no room and an empty storage slot, recording through copies of the server's
+  // `metrics` and `telemetry` and reading the time from `clock` (must not be null): wall time
+  // for turn ids and records, the monotonic reading for rooms' last activity. None of these is
+  // replaced afterwards.
+  ConversationManager(observability::MetricsHandle metrics, observability::TelemetryBus telemetry,
+                      std::shared_ptr<const agent_async::Clock> clock);
+  ConversationManager(const ConversationManager&) = delete;
+  ConversationManager& operator=(const ConversationManager&) = delete;
+
+  // Every operation below may be called from any thread and any task at once. The synchronous
+  // ones never wait beyond a shard's lock; the coroutines take their arguments by value and run
+  // on the io_context, and the manager must outlive them.
+
+  // ---- Rooms
+
+  // The key of the room `name` of tenant `tenant_id`: owned copies of both texts. Pure.
+  [[nodiscard]] static RoomKey key(std::string_view tenant_id, std::string_view name);
+
+  // Whether a room is held under `key`.
+  [[nodiscard]] bool rooms_contains(const RoomKey& key) const;
+
+  // The handle of the room `name` of tenant `tenant_id` (the room's lock is not taken). Error
+  // CONVERSATION_NOT_FOUND (`conversation_not_found`) when none is held.
+  [[nodiscard]] std::expected<RoomHandle, agent_proto::FrameworkError> expect_room(std::string_view tenant_id,
+                                                                                   std::string_view name) const;
+
+  // Holds `room` (not null) under `key` when no room is held there, and returns true; returns
+  // false and changes nothing otherwise. Of several concurrent inserts of one key exactly one
+  // returns true.
+  [[nodiscard]] bool insert_if_absent(RoomKey key, RoomHandle room);
+
+  // Stops holding the room under `key` when it is `room` itself (the same handle), and returns
+  // true; returns false and changes nothing when another room, or none, is held there. The check
+  // and the removal are one step, so a room put there since is never removed by mistake.
+  bool remove_if_same(const RoomKey& key, const RoomHandle& room);
+
+  // The key and handle of every room held, copied shard by shard in no defined order. No lock is
+  // held once it returns, so the caller may await each room's lock in turn; rooms inserted while
+  // it runs may or may not be in it.
+  [[nodiscard]] std::vector<std::pair<RoomKey, RoomHandle>> snapshot() const;
+
+  // ---- The storage slot
+
+  // Puts `storage` into the slot under its write lock, replacing any store there. Returns without
+  // a change when the task is cancelled while it waits for the lock.
+  [[nodiscard]] agent_async::Task<void> install_storage(std::shared_ptr<agent_storage::Storage> storage);
+
+  // A copy of the store in the slot, taken under its read lock; null when the slot is empty (rooms
+  // then live in memory only, which is no error) or the task is cancelled while it waits.
+  [[nodiscard]] agent_async::Task<std::shared_ptr<agent_storage::Storage>> storage_handle() const;
+
+  // ---- Identifiers and descriptors
+
+  // The conversation id of the turns of the room `name` of tenant `tenant_id`: the name alone for
+  // the empty tenant, "{tenant_id}:{name}" otherwise. Pure.
+  [[nodiscard]] static std::string conversation_id(std::string_view tenant_id, std::string_view name);
+
+  // A new turn id under `scheme`. "uuid": a random version-4 UUID, 36 characters, hyphenated,
+  // lower case. "ulid": 32 lower-case hexadecimal digits, the clock's wall time in whole UTC
+  // milliseconds since the Unix epoch zero-padded to 16 digits (16 zeros before the epoch),
+  // then the first 16 digits of a random version-4 UUID; ids of later milliseconds sort after
+  // earlier ones as texts. Error INTERNAL_ERROR "Failed to generate a random identifier:
+  // {reason}" when the random source cannot deliver; no weaker id is made then.
+  [[nodiscard]] std::expected<std::string, agent_proto::FrameworkError> next_id(agent_proto::IdScheme scheme) const;
+
+  // The summary of `room`, which the caller reads under its lock: name, tenant, shape and
+  // participants of its configuration, `turns_recorded` the transcript's length (at most
+  // 2^32 - 1; not the room's count of recorded turns), the creation time as RFC 3339 with
+  // "+00:00" and a fraction only when not zero, the terminated flag and the reason. Pure.
+  [[nodiscard]] static agent_proto::ConversationDescriptor descriptor_from_room(const Room& room);
+
+  // ---- What the room operations record through
+
+  [[nodiscard]] const observability::MetricsHandle& metrics() const { return metrics_; }
+  [[nodiscard]] const observability::TelemetryBus& telemetry() const { return telemetry_; }
+  [[nodiscard]] const agent_async::Clock& clock() const { return *clock_; }
+
+ private:
+  concurrent::ShardedMap<RoomKey, RoomHandle, RoomKeyHash> rooms_;
+  mutable agent_async::RwLock storage_lock_;
+  std::shared_ptr<agent_storage::Storage> storage_;  // read and written only under `storage_lock_`
+  observability::MetricsHandle metrics_;
+  observability::TelemetryBus telemetry_;
+  std::shared_ptr<const agent_async::Clock> clock_;
+};
+
+}  // namespace agent_runtime::conversation

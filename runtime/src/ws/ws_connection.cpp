@@ -1,0 +1,169 @@
+#include "ws/ws_connection.hpp"
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <spdlog/spdlog.h>
+
+#include "agent_async/task_group.hpp"
+#include "agent_proto/codec/frame_format.hpp"
+#include "agent_proto/message/message.hpp"
+#include "agent_runtime/server/connection_handshake.hpp"
+#include "agent_runtime/server/incoming_dispatch.hpp"
+#include "agent_runtime/server/runtime_server.hpp"
+#include "ws/envelope_io.hpp"
+#include "ws/ws_stream.hpp"
+
+namespace agent_runtime::ws {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using agent_proto::FrameworkError;
+using server::Transport;
+
+constexpr auto kCloseTuple = asio::as_tuple(asio::use_awaitable);
+
+// A writer keeps the memory of its largest batch up to this size between batches.
+constexpr std::size_t kKeptWriteBytes = 64 * 1024;
+
+// Sends one Close message without code or reason; its outcome does not matter.
+template <class WsStream>
+agent_async::Task<void> send_close(WsStream& stream) {
+  auto [ignored] = co_await stream.async_close(beast::websocket::close_reason{}, kCloseTuple);
+  static_cast<void>(ignored);
+}
+
+// The length of the frame at the front of `frames`, prefix included. The outbox holds whole
+// frames only.
+std::size_t frame_length(std::string_view frames) {
+  const std::span<const char, agent_proto::codec::kLengthPrefixBytes> prefix(frames.data(),
+                                                                            agent_proto::codec::kLengthPrefixBytes);
+  return agent_proto::codec::kLengthPrefixBytes + agent_proto::codec::decode_length_prefix(prefix);
+}
+
+// Drains the connection's outbox, one binary message per frame, in order, until the outbox ends
+// or a send fails; then sends one Close message. A writer stopped by the connection's clean-up
+// (`ending` set first) sends nothing more: what it had not sent is dropped.
+template <class WsStream>
+agent_async::Task<void> run_writer(std::string handle, router::Outbox outbox, std::shared_ptr<WsStream> stream,
+                                   std::shared_ptr<const std::atomic<bool>> ending) {
+  std::string frames;
+  for (;;) {
+    const bool taken = co_await outbox->take(frames);
+    if (!taken) break;
+    std::string_view rest = frames;
+    while (!rest.empty()) {
+      const std::size_t length = frame_length(rest);
+      auto sent = co_await send_frame_ws(*stream, rest.substr(0, length));
+      if (!sent) {
+        if (ending->load()) co_return;
+        // A connection given up as a slow consumer has had its socket shut: its send fails as a
+        // matter of course, and the warning was logged already.
+        if (!outbox->was_given_up()) spdlog::error("WS writer failed extension={} error={}", handle, sent.error().text());
+        outbox->close();
+        co_await send_close(*stream);
+        co_return;
+      }
+      rest.remove_prefix(length);
+    }
+    if (frames.capacity() > kKeptWriteBytes) {
+      std::string().swap(frames);
+    } else {
+      frames.clear();
+    }
+  }
+  if (ending->load()) co_return;
+  co_await send_close(*stream);
+}
+
+// Reads and dispatches every message after the Register until a read yields no envelope.
+template <class WsStream>
+agent_async::Task<void> ws_read_loop(std::shared_ptr<const server::RuntimeServer> server, WsStream& stream,
+                                     const std::string& handle) {
+  while (true) {
+    auto envelope = co_await read_envelope_ws(stream);
+    if (!envelope) co_return;
+    auto message = envelope->to_message();
+    if (!message) {
+      spdlog::warn("Failed to parse WS message extension={} error={}", handle,
+                   envelope->describe_conversion_failure(message.error()));
+      continue;
+    }
+    co_await server::dispatch_incoming(server, handle, *envelope, std::move(*message));
+  }
+}
+
+}  // namespace
+
+template <class WsStream>
+agent_async::Task<std::expected<void, FrameworkError>> handle_ws_connection(
+    std::shared_ptr<WsStream> stream, std::shared_ptr<const server::RuntimeServer> server) {
+  stream->read_message_max(read_message_limit());
+  // Envelopes are small and answered one by one: none waits for the acknowledgement of the one
+  // before it.
+  boost::system::error_code ignored;
+  beast::get_lowest_layer(*stream).set_option(asio::ip::tcp::no_delay(true), ignored);
+  auto first = co_await read_envelope_ws(*stream);
+  if (!first) {
+    spdlog::warn("Failed to read initial WS envelope error={}", first.error().text());
+    co_return std::expected<void, FrameworkError>();
+  }
+  auto message = first->to_message();
+  if (!message) {
+    spdlog::warn("Initial WS envelope parse failed error={}", first->describe_conversion_failure(message.error()));
+    co_return std::expected<void, FrameworkError>();
+  }
+
+  server::HandshakeOutcome outcome =
+      co_await server::admit_register(server, *first, std::move(*message), Transport::websocket);
+  if (auto* refusal = std::get_if<server::Refusal>(&outcome)) {
+    // The peer learns why, when it still reads; the connection ends either way.
+    auto sent = co_await send_envelope_ws(*stream, refusal->reply);
+    static_cast<void>(sent);
+    co_return std::expected<void, FrameworkError>();
+  }
+  auto& admission = std::get<server::Admission>(outcome);
+  const std::string handle = admission.handle;
+  auto acked = co_await send_envelope_ws(*stream, admission.ack);
+  if (!acked) {
+    server::release_connection(*server, handle, Transport::websocket);
+    co_return std::unexpected(std::move(acked).error());
+  }
+  server::announce_registration(*server, admission, Transport::websocket);
+  spdlog::info("WS extension registered extension={} handle={}", admission.id, handle);
+
+  // A slow consumer is ended by shutting the stream's socket from the sender's thread: only the
+  // descriptor is touched, never the WebSocket's state, which belongs to the strand.
+  admission.outbox->set_closer([weak = std::weak_ptr<WsStream>(stream)] {
+    if (auto open = weak.lock()) ::shutdown(beast::get_lowest_layer(*open).native_handle(), SHUT_RDWR);
+  });
+  // The writer shares the connection's strand, where the clean-up emits its stop signal.
+  const asio::any_io_executor strand = co_await asio::this_coro::executor;
+  auto ending = std::make_shared<std::atomic<bool>>(false);
+  const std::optional<agent_async::TaskGroup::TaskId> writer = server->tasks().spawn_on_strand(
+      strand, "WS writer", run_writer(handle, admission.outbox, stream, std::shared_ptr<const std::atomic<bool>>(ending)));
+  co_await ws_read_loop(server, *stream, handle);
+
+  ending->store(true);
+  server::release_connection(*server, handle, Transport::websocket);
+  if (writer) server->tasks().cancel(*writer);
+  server::announce_disconnect(*server, handle, Transport::websocket);
+  co_return std::expected<void, FrameworkError>();
+}
+
+template agent_async::Task<std::expected<void, FrameworkError>> handle_ws_connection(
+    std::shared_ptr<PlainWsStream>, std::shared_ptr<const server::RuntimeServer>);
+template agent_async::Task<std::expected<void, FrameworkError>> handle_ws_connection(
+    std::shared_ptr<TlsWsStream>, std::shared_ptr<const server::RuntimeServer>);
+
+}  // namespace agent_runtime::ws
