@@ -14,6 +14,7 @@
 #include "agent_runtime/budget/budget_tracker.hpp"
 #include "agent_runtime/conversation/conversation_manager.hpp"
 #include "agent_runtime/permission_store/db_permission_store.hpp"
+#include "agent_runtime/schedule/db_schedule_store.hpp"
 #include "agent_runtime/sessions/session_manager.hpp"
 #include "agent_storage/open.hpp"
 #include "agent_storage/url_redaction.hpp"
@@ -74,8 +75,12 @@ agent_async::Task<RuntimeServer> attach(RuntimeServer server, StoreSettings sett
     server = std::move(server).with_audit_store(std::make_shared<agent_runtime::audit::DbAuditStore>(storage));
     log_attached("Audit storage", shown_url);
   }
-  // The webhook, event-bus and schedule stores are attached here, in this order, once the server
-  // holds those components.
+  // The webhook and event-bus stores are attached here, before the schedule store, once the
+  // server holds those components.
+  if (settings.schedule_storage == kDatabase) {
+    server = std::move(server).with_schedule_store(std::make_shared<agent_runtime::schedule::DbScheduleStore>(storage));
+    log_attached("Schedule storage", shown_url);
+  }
   co_await server.conversations()->install_storage(storage);
   log_attached("Conversation storage", shown_url);
   RuntimeServer with_ledger = co_await std::move(server).with_hitl_storage(storage);

@@ -15,6 +15,7 @@
 
 #include "agent_async/blocking_pool.hpp"
 #include "agent_runtime/conversation/conversation_manager.hpp"
+#include "agent_runtime/schedule/db_schedule_store.hpp"
 #include "agent_storage/open.hpp"
 #include "agent_storage/storage.hpp"
 #include "postgres/pg_scratch_database.hpp"
@@ -28,6 +29,7 @@ namespace quelmo {
 namespace {
 
 using agent_runtime::test_support::run_task;
+using agent_runtime::test_support::ScriptedStandIn;
 using agent_runtime::test_support::StandInExtension;
 using test_support::expect_failed_start;
 using test_support::Extra;
@@ -48,7 +50,7 @@ Extra every_store_in_the_database(const std::string& url) {
 }
 
 const std::vector<std::string> kEveryComponent = {
-    "Session storage",      "Budget storage", "Permissions storage",      "Audit storage",
+    "Session storage",      "Budget storage", "Permissions storage",      "Audit storage", "Schedule storage",
     "Conversation storage", "HITL storage",   "Durable DAG runs storage", "API-key store"};
 const std::vector<std::string> kAlwaysAttached = {"Conversation storage", "HITL storage", "Durable DAG runs storage",
                                                   "API-key store"};
@@ -145,6 +147,57 @@ TEST(StartStoresTest, AttachesTheDatabaseStoresInOrderOnAnSqliteFile) {
     write_config(dir, c.config);
     expect_stores(dir, c.extra, storage_lines(c.components, url));
   }
+}
+
+// With the schedules in the database, the schedule store is attached before the approvals
+// ledger and the schedules stored there fire: a schedule of every second runs its target on the
+// extension that serves it.
+TEST(StartStoresTest, FiresTheSchedulesStoredInTheDatabase) {
+  TempDir dir;
+  const std::string url = "sqlite:" + (dir.path() / "runtime.db").string();
+  {
+    auto blocking = std::make_shared<agent_async::BlockingPool>(1);
+    auto opened = run_task(agent_storage::open(url, blocking));
+    ASSERT_TRUE(opened && opened->has_value());
+    std::shared_ptr<agent_storage::Storage> storage = std::move(**opened);
+    auto migrated = run_task(storage->migrate());
+    ASSERT_TRUE(migrated && migrated->has_value());
+    agent_runtime::schedule::DbScheduleStore store(storage);
+    agent_runtime::schedule::ScheduleSpec spec;
+    spec.cron_expr = "* * * * * *";
+    spec.target = "tick";
+    auto created = run_task(store.create("default", "every-second", agent_runtime::schedule::ScheduleSource::dynamic,
+                                         spec, std::nullopt, std::nullopt));
+    ASSERT_TRUE(created && created->has_value());
+  }
+
+  RunningProgram runtime(
+      runtime_run(dir.path(), runtime_environment(dir.path(), {{"QUELMO_DATABASE_URL", url},
+                                                               {"QUELMO_SCHEDULE_STORAGE", "db"}})));
+  bool ready = false;
+  const auto started = read_until(runtime, "Runtime ready", ready);
+  ASSERT_TRUE(ready) << runtime.stop().standard_error;
+  EXPECT_EQ(attached_lines(messages_of(started)),
+            storage_lines({"Schedule storage", "Conversation storage", "HITL storage", "Durable DAG runs storage",
+                           "API-key store"},
+                          url));
+  {
+    agent_proto::Json capabilities = agent_proto::Json::object();
+    capabilities["workers"] = agent_proto::Json::array({agent_proto::Json{
+        {"name", "tick"}, {"description", "ticks"}, {"input_schema", agent_proto::Json::object()},
+        {"output_schema", agent_proto::Json::object()}}});
+    capabilities["events_subscribe"] = agent_proto::Json::array({"schedule.*"});
+    ScriptedStandIn extension(dir.path() / "quelmo.sock", "ticker", capabilities, [](const agent_proto::RequestMsg&) {
+      return agent_runtime::test_support::ScriptedReply::result(agent_proto::Json::object());
+    });
+    ASSERT_TRUE(extension.wait_for_requests(1));
+    const auto request = extension.requests().front();
+    EXPECT_EQ(request.params.value("worker_name", ""), "tick");
+    EXPECT_EQ(request.params.at("input").at("scheduled_fire").value("name", ""), "every-second");
+    ASSERT_TRUE(extension.wait_for_events("schedule_dispatched", 1));
+  }
+  const auto ended = runtime.stop();
+  EXPECT_EQ(ended.status, 0) << ended.standard_error;
 }
 
 TEST(StartStoresTest, FillsTheConversationStorageSlotWithTheDatabaseOnly) {

@@ -18,7 +18,7 @@ agent_async::Task<std::optional<ScheduleEntry>> InMemoryScheduleStore::create(
   entry.spec = std::move(spec);
   entry.owning_extension = std::move(owning_extension);
   entry.created_by_api_key_id = std::move(created_by_api_key_id);
-  entry.created_at = agent_proto::time::now();
+  entry.created_at = clock_->wall_now();
   co_return entries_.insert_new(std::move(entry));
 }
 

@@ -29,6 +29,7 @@ agent_async::Task<void> RuntimeHandle::run_shutdown(RuntimeHandle handle) {
     const auto ws_ended = co_await handle.ws_loop_ended_->wait();
     static_cast<void>(ws_ended);
   }
+  handle.server_->schedule_driver().shutdown();
   const bool sent = co_await handle.shutdown_tx_.send(std::monostate{});
   static_cast<void>(sent);
   const auto ended = co_await handle.accept_loop_ended_->wait();

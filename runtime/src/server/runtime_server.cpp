@@ -14,6 +14,7 @@
 #include "agent_runtime/auth/in_memory_api_key_store.hpp"
 #include "agent_runtime/conversation/conversation_manager.hpp"
 #include "agent_runtime/permission_store/in_memory_permission_store.hpp"
+#include "agent_runtime/schedule/in_memory_schedule_store.hpp"
 #include "agent_runtime/server/register_authentication.hpp"
 #include "agent_sandbox/backend/selection.hpp"
 
@@ -44,7 +45,7 @@ observability::TelemetryBus make_telemetry(const config::TelemetryConfig& teleme
 RuntimeServer::RuntimeServer(config::RuntimeConfig config, registry::Registry registry, router::Router router,
                              budget::BudgetTracker budget, observability::TelemetryBus telemetry,
                              process::ProcessManager process_manager, sessions::SessionManager sessions,
-                             observability::MetricsHandle metrics)
+                             observability::MetricsHandle metrics, std::shared_ptr<const agent_async::Clock> clock)
     : config_(std::move(config)),
       registry_(std::move(registry)),
       router_(std::move(router)),
@@ -53,7 +54,11 @@ RuntimeServer::RuntimeServer(config::RuntimeConfig config, registry::Registry re
       process_manager_(std::move(process_manager)),
       sessions_(std::move(sessions)),
       started_at_(std::make_shared<std::atomic<std::int64_t>>(kUnset)),
-      metrics_(std::move(metrics)) {}
+      metrics_(std::move(metrics)),
+      clock_(std::move(clock)),
+      schedule_driver_(schedule::ScheduleDriver::create(config_.schedule,
+                                                        std::make_shared<schedule::InMemoryScheduleStore>(clock_),
+                                                        metrics_, telemetry_, router_, clock_)) {}
 
 RuntimeServer::~RuntimeServer() = default;
 
@@ -92,7 +97,7 @@ RuntimeServer RuntimeServer::with_registries(
 
   RuntimeServer server(std::move(config), std::move(registry), std::move(router), std::move(budget),
                        std::move(telemetry), std::move(process_manager), std::move(session_manager),
-                       std::move(metrics));
+                       std::move(metrics), std::move(clock));
   server.providers_ = std::move(providers);
   server.skills_ = std::move(skills);
   server.sandbox_config_ = std::move(sandbox_config);
@@ -102,11 +107,10 @@ RuntimeServer RuntimeServer::with_registries(
   server.api_key_store_ = std::make_shared<auth::InMemoryApiKeyStore>();
   server.verify_cache_ = agent_auth::verify_cache::VerifyCache::create(verify_capacity, verify_ttl);
   server.conversations_ =
-      std::make_shared<conversation::ConversationManager>(server.metrics_, server.telemetry_, clock);
+      std::make_shared<conversation::ConversationManager>(server.metrics_, server.telemetry_, server.clock_);
   server.hitl_ = std::make_shared<hitl::HitlCoordinator>(blocking);
   server.blocking_ = blocking;
   server.key_verifier_ = std::make_shared<auth::KeyVerifier>(server.verify_cache_, std::move(blocking));
-  server.clock_ = std::move(clock);
   return server;
 }
 
@@ -163,6 +167,12 @@ RuntimeServer RuntimeServer::with_sandbox_backend(agent_sandbox::backend::Shared
 
 RuntimeServer RuntimeServer::with_worker_crash_hook(workflow::WorkerCrashHook hook) && {
   worker_crash_hook_ = std::move(hook);
+  return std::move(*this);
+}
+
+RuntimeServer RuntimeServer::with_schedule_store(std::shared_ptr<schedule::ScheduleStore> store) && {
+  schedule_driver_ =
+      schedule::ScheduleDriver::create(config_.schedule, std::move(store), metrics_, telemetry_, router_, clock_);
   return std::move(*this);
 }
 

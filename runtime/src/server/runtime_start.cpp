@@ -71,6 +71,9 @@ std::expected<std::pair<UnixAcceptor, SocketFileId>, FrameworkError> bind_listen
   return std::pair{std::move(acceptor), *bound};
 }
 
+// The schedule driver's start, holding its handle while it runs.
+agent_async::Task<void> start_schedules(schedule::ScheduleDriverHandle driver) { co_await driver.start(); }
+
 // The supervision of the extension processes, holding the server while it runs.
 agent_async::Task<void> supervise(std::shared_ptr<const RuntimeServer> server, std::uint64_t heartbeat_interval_ms) {
   co_await process::run_supervision(server->process_manager(), heartbeat_interval_ms);
@@ -147,6 +150,9 @@ agent_async::Task<std::expected<RuntimeHandle, FrameworkError>> RuntimeServer::s
   log_recovery_sweep(swept);
 
   LaunchedTasks tasks(shared->tasks(), executor);
+  const schedule::ScheduleDriverHandle& schedules = shared->schedule_driver();
+  schedules.attach_runtime(shared);
+  tasks.spawn("schedule start", start_schedules(schedules), LaunchedTasks::Ending::by_cancellation);
   tasks.spawn("inline-provider cache sweep", llm::run_inline_provider_sweep(shared),
               LaunchedTasks::Ending::by_cancellation);
   auto accept_loop_ended = std::make_shared<agent_async::OneShot<>>();
@@ -166,6 +172,7 @@ agent_async::Task<std::expected<RuntimeHandle, FrameworkError>> RuntimeServer::s
     if (!started) failure = std::move(started).error();
   }
   if (failure) {
+    schedules.shutdown();
     // Nothing is left running: the WebSocket listener and the accept loop are told to stop and
     // awaited, the other tasks are cancelled and awaited, and the socket file goes.
     if (websocket) {

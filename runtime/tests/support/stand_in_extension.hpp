@@ -11,7 +11,7 @@
 // (`register_client`, `request`, `receive_replies`), and `ScriptedStandIn`, a stand-in that
 // registers the workers, teams, tools and interceptors of a fixture and answers the runtime's
 // requests by script on a thread of its own (a result, an error, no result, a delayed or held
-// result, silence, or a disconnect).
+// result, silence, or a disconnect), keeping the runtime events it is sent.
 
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -259,9 +259,10 @@ struct ScriptedReply {
 using ReplyScript = std::function<ScriptedReply(const agent_proto::RequestMsg&)>;
 
 // A stand-in extension that registers `capabilities` (a Capabilities object as JSON: workers,
-// teams, tools, interceptors ...) with `permissions`, then answers every request by `script` on a
-// thread of its own until it is destroyed or disconnects. It records each request and how many
-// of them were in flight at once (received and not yet answered).
+// teams, tools, interceptors, runtime events it subscribes to ...) with `permissions`, then
+// answers every request by `script` on a thread of its own until it is destroyed or disconnects.
+// It records each request and how many of them were in flight at once (received and not yet
+// answered), and keeps every "event" envelope's message in the order received.
 class ScriptedStandIn {
  public:
   ScriptedStandIn(const std::filesystem::path& socket_path, std::string_view id, const agent_proto::Json& capabilities,
@@ -308,12 +309,37 @@ class ScriptedStandIn {
     return woken_.wait_for(lock, std::chrono::seconds(StandInExtension::kReceiveLimitSeconds),
                            [&] { return received_count_ >= count; });
   }
-  // Stops keeping the requests themselves (they are still counted): for measurements of memory
-  // that should not count the stand-in's own records.
+  // Every event the runtime sent, in order.
+  std::vector<agent_proto::EventMsg> events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  // The events of type `event_type`, in order.
+  std::vector<agent_proto::EventMsg> events_of(std::string_view event_type) const {
+    std::lock_guard lock(mutex_);
+    std::vector<agent_proto::EventMsg> found;
+    for (const auto& event : events_) {
+      if (event.event_type == event_type) found.push_back(event);
+    }
+    return found;
+  }
+  // Waits until `count` events of type `event_type` have been received (true), or the receive
+  // limit passed (false).
+  bool wait_for_events(std::string_view event_type, std::size_t count) {
+    std::unique_lock lock(mutex_);
+    return woken_.wait_for(lock, std::chrono::seconds(StandInExtension::kReceiveLimitSeconds), [&] {
+      return static_cast<std::size_t>(std::count_if(events_.begin(), events_.end(), [&](const auto& event) {
+               return event.event_type == event_type;
+             })) >= count;
+    });
+  }
+  // Stops keeping the requests themselves (they are still counted) and the events: for
+  // measurements of memory that should not count the stand-in's own records.
   void stop_recording() {
     std::lock_guard lock(mutex_);
     recording_ = false;
     requests_.clear();
+    events_.clear();
   }
   // Sends every held reply now.
   void release_held() {
@@ -360,6 +386,14 @@ class ScriptedStandIn {
       }
       if (!envelope) return;
       auto message = envelope->to_message();
+      if (const auto* event = message ? std::get_if<agent_proto::EventMsg>(&*message) : nullptr) {
+        {
+          std::lock_guard lock(mutex_);
+          if (recording_) events_.push_back(*event);
+        }
+        woken_.notify_all();
+        continue;
+      }
       const auto* request = message ? std::get_if<agent_proto::RequestMsg>(&*message) : nullptr;
       if (request == nullptr) continue;
       ScriptedReply reply = script_(*request);
@@ -423,6 +457,7 @@ class ScriptedStandIn {
   std::mutex send_mutex_;
   std::condition_variable woken_;
   std::vector<agent_proto::RequestMsg> requests_;
+  std::vector<agent_proto::EventMsg> events_;
   std::vector<std::pair<agent_proto::Envelope, agent_proto::Json>> held_;
   std::vector<std::thread> repliers_;
   std::size_t received_count_ = 0;

@@ -52,7 +52,8 @@ class RuntimeHandle {
 
   // In this order: sends the WebSocket listener its stop message (`signal_ws_shutdown`) and,
   // when a listener was started, waits until its accept loop has ended, its open connections
-  // going on; sends one stop message to the accept loop, waiting for room (a loop that
+  // going on; shuts the schedule driver down (no schedule fires from then on; runs it started go
+  // on); sends one stop message to the accept loop, waiting for room (a loop that
   // has already ended is ignored); waits until the loop has ended, so nothing is accepted and
   // the loop logs nothing once this returns; removes the socket file when the path still names
   // the socket this runtime bound; ends the runs in flight (`RuntimeServer::stop_runs`, at most

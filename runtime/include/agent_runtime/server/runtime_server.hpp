@@ -48,6 +48,8 @@
 #include "agent_runtime/process/process_manager.hpp"
 #include "agent_runtime/registry/registry.hpp"
 #include "agent_runtime/router/router.hpp"
+#include "agent_runtime/schedule/schedule_driver.hpp"
+#include "agent_runtime/schedule/schedule_store.hpp"
 #include "agent_runtime/script_tools/script_tool_tables.hpp"
 #include "agent_runtime/server/principal_table.hpp"
 #include "agent_runtime/sessions/session_manager.hpp"
@@ -96,15 +98,17 @@ class RuntimeServer {
   // (no keys), the verification cache ([auth] `verify_cache_capacity`, `verify_cache_ttl_secs`)
   // with the key verifier over it and `blocking`, the empty principal table, the conversation
   // manager (no rooms, an empty storage slot) over copies of the metrics and the telemetry bus and
-  // over `clock`, and the approvals coordinator with an empty ledger slot. The default
-  // organisation and the durable-run storage start absent.
+  // over `clock`, the approvals coordinator with an empty ledger slot, and the schedule driver
+  // over an empty in-memory schedule store (`with_schedule_store` says how it is built). The
+  // default organisation and the durable-run storage start absent.
   //
   // `providers` and `skills` must not be null; `blocking` is the pool on which the session files
   // are read and written, the approvals ledger's driver calls run and presented API keys are
   // checked (the one key verifier, over the verification cache, that every connection's
   // authentication shares). `clock` gives the monotonic reading of the start instant and of the
-  // uptime, and the conversation manager's times. Never fails: the only failure, memory for the
-  // telemetry ring, ends the process as any allocation failure does. Run it before any
+  // uptime, the conversation manager's times, and every time the schedules read and wait for (the
+  // in-memory schedule store stamps `created_at` with it). Never fails: the only failure, memory
+  // for the telemetry ring, ends the process as any allocation failure does. Run it before any
   // connection is served.
   [[nodiscard]] static RuntimeServer with_registries(
       config::RuntimeConfig config, std::shared_ptr<const agent_providers::registry::ProviderRegistry> providers,
@@ -143,6 +147,10 @@ class RuntimeServer {
   // The hook that streamed runs report failed workers to, replacing an earlier one; an empty
   // function connects none.
   [[nodiscard]] RuntimeServer with_worker_crash_hook(workflow::WorkerCrashHook hook) &&;
+  // Makes `store` (not null) the schedule store: a new schedule driver over it, with the
+  // [schedule] settings, the server's metrics, telemetry bus, router and clock, replaces the
+  // driver (the old one has started nothing yet).
+  [[nodiscard]] RuntimeServer with_schedule_store(std::shared_ptr<schedule::ScheduleStore> store) &&;
 
   // ---- Start
 
@@ -158,6 +166,8 @@ class RuntimeServer {
   // - the server becomes shared and `mark_started` is called;
   // - the approvals recovery sweep runs, the coordinator opening its own ledger first when it
   //   has none; its outcome is logged (`log_recovery_sweep`) and start-up goes on in any case;
+  // - the schedule driver is given the server (`attach_runtime`) and its start (the catch-up
+  //   sweep, then a task per stored schedule) is spawned, not awaited;
   // - the inline-provider cache sweep is spawned, holding the server weakly
   //   (`run_inline_provider_sweep`);
   // - the accept loop is spawned (`run_accept_loop`);
@@ -174,9 +184,9 @@ class RuntimeServer {
   // The auto-resume sweep is not spawned here: the caller starts it with
   // `start_auto_resume_sweep` (auto_resume_sweep.hpp) once it has launched the extensions whose
   // workers the resumed runs need.
-  // A failure after the bind stops the WebSocket listener when it runs, the accept loop and every
-  // task spawned, and removes the socket file, before the error is returned; nothing is left
-  // running then. The server is
+  // A failure after the bind shuts the schedule driver down, stops the WebSocket listener when it
+  // runs, the accept loop and every task spawned, and removes the socket file, before the error is
+  // returned; nothing is left running then. The server is
   // moved into the task when it is called. Run it on the runtime's io_context.
   [[nodiscard]] agent_async::Task<std::expected<RuntimeHandle, agent_proto::FrameworkError>> start() &&;
 
@@ -333,7 +343,10 @@ class RuntimeServer {
   // The providers built from the inline credentials of model calls (llm/inline_route.hpp),
   // created empty with the server and swept by the task that `start` spawns.
   [[nodiscard]] llm::InlineProviderCache& inline_provider_cache() const { return *inline_provider_cache_; }
-  // The clock the server reads its times from: uptime and the ages of cached inline providers.
+  // The schedule driver, through which the schedule store is reached (`store()`).
+  [[nodiscard]] const schedule::ScheduleDriverHandle& schedule_driver() const { return schedule_driver_; }
+  // The clock the server reads its times from: uptime, the ages of cached inline providers and
+  // the schedules' instants.
   [[nodiscard]] const std::shared_ptr<const agent_async::Clock>& clock() const { return clock_; }
 
  private:
@@ -349,7 +362,7 @@ class RuntimeServer {
   RuntimeServer(config::RuntimeConfig config, registry::Registry registry, router::Router router,
                 budget::BudgetTracker budget, observability::TelemetryBus telemetry,
                 process::ProcessManager process_manager, sessions::SessionManager sessions,
-                observability::MetricsHandle metrics);
+                observability::MetricsHandle metrics, std::shared_ptr<const agent_async::Clock> clock);
 
   config::RuntimeConfig config_;
   registry::Registry registry_;
@@ -389,6 +402,7 @@ class RuntimeServer {
   std::shared_ptr<auth::KeyVerifier> key_verifier_;
   std::shared_ptr<agent_storage::Storage> dag_durability_storage_;
   std::shared_ptr<const agent_async::Clock> clock_;
+  schedule::ScheduleDriverHandle schedule_driver_;
   workflow::WorkerCrashHook worker_crash_hook_;
   std::shared_ptr<agent_proto::schema::ValidatorCache> worker_validators_ =
       std::make_shared<agent_proto::schema::ValidatorCache>();

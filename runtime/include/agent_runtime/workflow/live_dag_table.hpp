@@ -22,7 +22,8 @@ namespace agent_runtime::workflow {
 
 // One live run: its cancellation handle (shared with the run's executor; a notification on it is
 // recorded before waiters are woken, so it is never lost) and the organisation of the principal
-// that started it (the default organisation for schedule fires and webhook deliveries).
+// that started it (for a schedule fire, the schedule's tenant in multi-tenant mode and the default
+// organisation otherwise; the default organisation for webhook deliveries).
 struct LiveDag {
   std::shared_ptr<agent_async::Notify> cancel;
   std::string org_id;
