@@ -34,13 +34,14 @@ using namespace std::chrono_literals;
 using agent_proto::Json;
 using agent_proto::time::Timestamp;
 using test_support::at;
+using test_support::expect_exact;
 using test_support::holds;
 using test_support::ScheduleRuntime;
 using test_support::schedule_listener;
 using test_support::schedule_spec;
 using test_support::ScriptedStandIn;
 
-const std::string kTenant = "default";
+const std::string kTenant(test_support::kScheduleTenant);
 
 // An in-memory store that can hold its next snapshot, or its next stamp, until the test releases
 // it; it counts its snapshots and stamps so that the test can wait for them.
@@ -123,9 +124,6 @@ ScheduleSpec spec_with_policy(std::string cron_expr, MissedFirePolicy policy, st
   return spec;
 }
 
-void expect_exact(const Json& actual, const Json& expected) {
-  EXPECT_TRUE(agent_proto::json::exact_equal(actual, expected)) << actual.dump() << "\nexpected " << expected.dump();
-}
 
 // The "schedule" events recorded on telemetry so far, as (type, payload).
 std::vector<std::pair<std::string, Json>> schedule_events(const ScheduleRuntime& runtime) {

@@ -40,13 +40,14 @@ using agent_proto::time::Timestamp;
 using agent_proto::test_support::LogCapture;
 using test_support::at;
 using test_support::holds;
+using test_support::expect_exact;
+using test_support::kScheduleTenant;
 using test_support::ScheduleRuntime;
 using test_support::schedule_listener;
 using test_support::schedule_spec;
 using test_support::ScriptedReply;
 using test_support::ScriptedStandIn;
 
-constexpr std::string_view kTenant = "default";
 
 // A stand-in that answers every worker with {"ok": true}.
 ScriptedStandIn answering(const ScheduleRuntime& runtime, const std::vector<std::string>& workers) {
@@ -68,16 +69,13 @@ std::uint64_t skipped_count(const ScheduleRuntime& runtime, std::string_view nam
 Json scheduled_fire(std::string_view name, std::string_view fired_at, std::string_view scheduled_for,
                     Json missed = Json::array()) {
   return Json{{"name", name},
-              {"tenant_id", kTenant},
+              {"tenant_id", kScheduleTenant},
               {"fired_at", fired_at},
               {"scheduled_for", scheduled_for},
               {"missed_fires_in_catch_up", std::move(missed)},
               {"source", "dynamic"}};
 }
 
-void expect_exact(const Json& actual, const Json& expected) {
-  EXPECT_TRUE(agent_proto::json::exact_equal(actual, expected)) << actual.dump() << "\nexpected " << expected.dump();
-}
 
 // Both forms of expression, over a target and over a worker list, fire at the instants the clock
 // reaches, not before; each fire runs with exactly the schedule's input envelope, announces
@@ -101,7 +99,7 @@ TEST(ScheduleDriverTest, FiresEachFormAtTheInstantsTheClockReaches) {
     SCOPED_TRACE(c.name);
     ScheduleRuntime runtime(at("2025-03-01T08:59:00Z"));
     const Json input = Json{{"region", "eu"}, {"n", 3}};
-    runtime.store_schedule(std::string(kTenant), "nightly", schedule_spec(c.cron_expr, c.target, c.workers, input));
+    runtime.store_schedule(std::string(kScheduleTenant), "nightly", schedule_spec(c.cron_expr, c.target, c.workers, input));
     ASSERT_TRUE(runtime.start());
     auto telemetry = runtime.telemetry().subscribe();
     ScriptedStandIn extension = answering(runtime, {"collect", "gather"});
@@ -110,7 +108,7 @@ TEST(ScheduleDriverTest, FiresEachFormAtTheInstantsTheClockReaches) {
     runtime.clock().set_wall(at("2025-03-01T09:00:29.999Z"));
     ASSERT_TRUE(runtime.sleeping(1));
     EXPECT_TRUE(extension.requests().empty());
-    EXPECT_FALSE(runtime.stored(std::string(kTenant), "nightly")->last_fired_at.has_value());
+    EXPECT_FALSE(runtime.stored(std::string(kScheduleTenant), "nightly")->last_fired_at.has_value());
 
     runtime.clock().advance(2501ms);
     ASSERT_TRUE(extension.wait_for_events("schedule_dispatched", 1));
@@ -127,12 +125,12 @@ TEST(ScheduleDriverTest, FiresEachFormAtTheInstantsTheClockReaches) {
     EXPECT_EQ(run_id.size(), 42U);
 
     const Json fired = Json{{"schedule", "nightly"},
-                            {"tenant_id", kTenant},
+                            {"tenant_id", kScheduleTenant},
                             {"fired_at", "2025-03-01T09:00:32.500+00:00"},
                             {"scheduled_for", "2025-03-01T09:00:30+00:00"},
                             {"manual", false}};
     const Json dispatched = Json{{"schedule", "nightly"},
-                                 {"tenant_id", kTenant},
+                                 {"tenant_id", kScheduleTenant},
                                  {"dag_id", run_id},
                                  {"outcome", "completed"},
                                  {"manual", false}};
@@ -144,7 +142,7 @@ TEST(ScheduleDriverTest, FiresEachFormAtTheInstantsTheClockReaches) {
     expect_exact(runtime.telemetry_events(telemetry, "schedule_fired", 1).at(0).data, fired);
     expect_exact(runtime.telemetry_events(telemetry, "schedule_dispatched", 1).at(0).data, dispatched);
 
-    EXPECT_EQ(runtime.stored(std::string(kTenant), "nightly")->last_fired_at,
+    EXPECT_EQ(runtime.stored(std::string(kScheduleTenant), "nightly")->last_fired_at,
               std::optional(at("2025-03-01T09:00:32.500Z")));
     EXPECT_EQ(fired_count(runtime, "nightly"), 1U);
     EXPECT_EQ(in_flight(runtime, "nightly"), 0);
@@ -170,12 +168,12 @@ TEST(ScheduleDriverTest, FiresEachFormAtTheInstantsTheClockReaches) {
 // task has ended (its cron text does not parse). An unknown schedule is refused.
 TEST(ScheduleDriverTest, ManualFireRunsUnderItsFireId) {
   ScheduleRuntime runtime(at("2025-03-01T08:59:00Z"));
-  runtime.store_schedule(std::string(kTenant), "broken", schedule_spec("not a cron", "collect"));
+  runtime.store_schedule(std::string(kScheduleTenant), "broken", schedule_spec("not a cron", "collect"));
   ASSERT_TRUE(runtime.start());
   ScriptedStandIn extension = answering(runtime, {"collect"});
   runtime.clock().set_wall(at("2025-03-01T09:15:00.25Z"));
 
-  auto fired = runtime.run(runtime.driver().trigger_now(std::string(kTenant), "broken"));
+  auto fired = runtime.run(runtime.driver().trigger_now(std::string(kScheduleTenant), "broken"));
   ASSERT_TRUE(fired && fired->has_value());
   const std::string fire_id = **fired;
   EXPECT_EQ(fire_id.rfind("dag-sched-", 0), 0U);
@@ -199,7 +197,7 @@ TEST(ScheduleDriverTest, ManualFireRunsUnderItsFireId) {
 // runs again. A manual fire is not limited, and counts against the regular fires.
 TEST(ScheduleDriverTest, InFlightLimitDropsFiresWhileARunLasts) {
   ScheduleRuntime runtime(at("2025-03-01T09:00:00Z"));
-  runtime.store_schedule(std::string(kTenant), "slow", schedule_spec("@every 60s", "hold"));
+  runtime.store_schedule(std::string(kScheduleTenant), "slow", schedule_spec("@every 60s", "hold"));
   ASSERT_TRUE(runtime.start());
   ScriptedStandIn extension(runtime.socket_path(), "ext", schedule_listener({"hold"}),
                             test_support::by_worker({{"hold", holds(Json{{"ok", true}})}}));
@@ -214,7 +212,7 @@ TEST(ScheduleDriverTest, InFlightLimitDropsFiresWhileARunLasts) {
     runtime.clock().advance(60s);
     ASSERT_TRUE(extension.wait_for_events("schedule_skipped", i + 1));
     expect_exact(extension.events_of("schedule_skipped").back().data, Json{{"schedule", "slow"},
-                                                                          {"tenant_id", kTenant},
+                                                                          {"tenant_id", kScheduleTenant},
                                                                           {"scheduled_for", dropped[i]},
                                                                           {"reason", "max_inflight_exceeded"}});
   }
@@ -222,7 +220,7 @@ TEST(ScheduleDriverTest, InFlightLimitDropsFiresWhileARunLasts) {
   EXPECT_EQ(extension.requests().size(), 1U);
 
   // Not limited: starts a second run beside the first.
-  auto manual = runtime.run(runtime.driver().trigger_now(std::string(kTenant), "slow"));
+  auto manual = runtime.run(runtime.driver().trigger_now(std::string(kScheduleTenant), "slow"));
   ASSERT_TRUE(manual && manual->has_value());
   ASSERT_TRUE(extension.wait_for_requests(2));
   EXPECT_EQ(in_flight(runtime, "slow"), 2);
@@ -244,7 +242,7 @@ TEST(ScheduleDriverTest, InFlightLimitDropsFiresWhileARunLasts) {
 // gauge comes back.
 TEST(ScheduleDriverTest, FailingRunReportsFailed) {
   ScheduleRuntime runtime(at("2025-03-01T09:00:00Z"));
-  runtime.store_schedule(std::string(kTenant), "orphan", schedule_spec("@every 60s", "nobody"));
+  runtime.store_schedule(std::string(kScheduleTenant), "orphan", schedule_spec("@every 60s", "nobody"));
   ASSERT_TRUE(runtime.start());
   ScriptedStandIn extension = answering(runtime, {"collect"});
   ASSERT_TRUE(runtime.sleeping(1));
@@ -287,17 +285,17 @@ TEST(ScheduleDriverTest, RunBelongsToTheTenantInMultiTenantMode) {
 // schedule never runs twice.
 TEST(ScheduleDriverTest, RemoveEndsTheTaskAndOneTaskRunsPerKey) {
   ScheduleRuntime runtime(at("2025-03-01T09:00:00Z"));
-  const ScheduleEntry kept = runtime.store_schedule(std::string(kTenant), "kept", schedule_spec("@every 60s", "collect"));
-  runtime.store_schedule(std::string(kTenant), "removed", schedule_spec("@every 60s", "collect"));
+  const ScheduleEntry kept = runtime.store_schedule(std::string(kScheduleTenant), "kept", schedule_spec("@every 60s", "collect"));
+  runtime.store_schedule(std::string(kScheduleTenant), "removed", schedule_spec("@every 60s", "collect"));
   ASSERT_TRUE(runtime.start());
   ScriptedStandIn extension = answering(runtime, {"collect"});
   ASSERT_TRUE(runtime.sleeping(2));
 
-  runtime.driver().remove(kTenant, "removed");
+  runtime.driver().remove(kScheduleTenant, "removed");
   ASSERT_TRUE(runtime.sleeping(1));
   ASSERT_TRUE(runtime.run_void(runtime.driver().spawn_schedule_task(kept)));
   ASSERT_TRUE(runtime.sleeping(1));
-  runtime.driver().remove(kTenant, "never-spawned");
+  runtime.driver().remove(kScheduleTenant, "never-spawned");
 
   runtime.clock().advance(60s);
   ASSERT_TRUE(extension.wait_for_events("schedule_dispatched", 1));
@@ -305,7 +303,7 @@ TEST(ScheduleDriverTest, RemoveEndsTheTaskAndOneTaskRunsPerKey) {
   const auto fired = extension.events_of("schedule_fired");
   ASSERT_EQ(fired.size(), 1U);
   EXPECT_EQ(fired[0].data.value("schedule", ""), "kept");
-  EXPECT_FALSE(runtime.stored(std::string(kTenant), "removed")->last_fired_at.has_value());
+  EXPECT_FALSE(runtime.stored(std::string(kScheduleTenant), "removed")->last_fired_at.has_value());
 }
 
 // After the driver's shutdown nothing fires again, and a run in flight still reports its end.
@@ -314,8 +312,8 @@ TEST(ScheduleDriverTest, NothingFiresAfterShutdownAndRunsInFlightReport) {
   for (const bool whole_runtime : {false, true}) {
     SCOPED_TRACE(whole_runtime ? "runtime shutdown" : "driver shutdown");
     ScheduleRuntime runtime(at("2025-03-01T09:00:00Z"));
-    runtime.store_schedule(std::string(kTenant), "held", schedule_spec("@every 60s", "hold"));
-    runtime.store_schedule(std::string(kTenant), "other", schedule_spec("@every 90s", "hold"));
+    runtime.store_schedule(std::string(kScheduleTenant), "held", schedule_spec("@every 60s", "hold"));
+    runtime.store_schedule(std::string(kScheduleTenant), "other", schedule_spec("@every 90s", "hold"));
     ASSERT_TRUE(runtime.start());
     auto telemetry = runtime.telemetry().subscribe();
     ScriptedStandIn extension(runtime.socket_path(), "ext", schedule_listener({"hold"}),
@@ -347,7 +345,7 @@ TEST(ScheduleDriverTest, NothingFiresAfterShutdownAndRunsInFlightReport) {
 // returns: no schedule task is left sleeping.
 TEST(ScheduleDriverTest, FailedStartShutsTheDriverDown) {
   ScheduleRuntime runtime(at("2025-03-01T09:00:00Z"));
-  runtime.store_schedule(std::string(kTenant), "started", schedule_spec("@every 60s", "collect"));
+  runtime.store_schedule(std::string(kScheduleTenant), "started", schedule_spec("@every 60s", "collect"));
   agent_async::ManualClock* clock = &runtime.clock();
   auto failure = runtime.start_failing(
       [clock](std::shared_ptr<const server::RuntimeServer>)
@@ -368,11 +366,11 @@ TEST(ScheduleDriverTest, FailedStartShutsTheDriverDown) {
 TEST(ScheduleDriverTest, InvalidSchedulesLogOnceAndTheOthersFire) {
   LogCapture log;
   ScheduleRuntime runtime(at("2025-03-01T09:00:00Z"));
-  runtime.store_schedule(std::string(kTenant), "bad-cron", schedule_spec("61 * * * *", "collect"));
+  runtime.store_schedule(std::string(kScheduleTenant), "bad-cron", schedule_spec("61 * * * *", "collect"));
   schedule::ScheduleSpec bad_zone = schedule_spec("0 * * * *", "collect");
   bad_zone.tz = "Europe/Atlantis";
-  runtime.store_schedule(std::string(kTenant), "bad-zone", bad_zone);
-  runtime.store_schedule(std::string(kTenant), "good", schedule_spec("@every 60s", "collect"));
+  runtime.store_schedule(std::string(kScheduleTenant), "bad-zone", bad_zone);
+  runtime.store_schedule(std::string(kScheduleTenant), "good", schedule_spec("@every 60s", "collect"));
   ASSERT_TRUE(runtime.start());
   ScriptedStandIn extension = answering(runtime, {"collect"});
   ASSERT_TRUE(runtime.sleeping(1));
@@ -437,7 +435,7 @@ TEST(ScheduleDriverTest, FailedStoreReadSkipsThatInstantOnly) {
   // Its entries are stamped at `start`, where the runtime's clock stands when they are stored.
   auto store = std::make_shared<FlakyStore>(std::make_shared<agent_async::ManualClock>(start));
   ScheduleRuntime runtime(start, {}, store);
-  runtime.store_schedule(std::string(kTenant), "flaky", schedule_spec("@every 60s", "collect"));
+  runtime.store_schedule(std::string(kScheduleTenant), "flaky", schedule_spec("@every 60s", "collect"));
   ASSERT_TRUE(runtime.start());
   ScriptedStandIn extension = answering(runtime, {"collect"});
 
@@ -493,11 +491,11 @@ TEST(ScheduleDriverTest, UnattachedDriverFiresNothing) {
       gone.reset();
     }
     auto created = test_support::run_task(
-        store->create(std::string(kTenant), "lonely", ScheduleSource::dynamic, schedule_spec("@every 60s", "collect"),
+        store->create(std::string(kScheduleTenant), "lonely", ScheduleSource::dynamic, schedule_spec("@every 60s", "collect"),
                       std::nullopt, std::nullopt));
     ASSERT_TRUE(created && created->has_value());
 
-    auto triggered = test_support::run_task(driver.trigger_now(std::string(kTenant), "lonely"));
+    auto triggered = test_support::run_task(driver.trigger_now(std::string(kScheduleTenant), "lonely"));
     ASSERT_TRUE(triggered.has_value());
     EXPECT_EQ(*triggered, FireResult(std::unexpected("runtime not attached or dropped")));
     auto handle = std::make_shared<ScheduleTaskHandle>();
@@ -516,7 +514,7 @@ TEST(ScheduleDriverTest, UnattachedDriverFiresNothing) {
     driver.shutdown();
     ASSERT_TRUE(clock->wait_for_waiters(0, std::chrono::seconds(30)));
 
-    auto stored = test_support::run_task(store->get(std::string(kTenant), "lonely"));
+    auto stored = test_support::run_task(store->get(std::string(kScheduleTenant), "lonely"));
     EXPECT_FALSE((*stored)->last_fired_at.has_value());
     EXPECT_EQ(metrics.inner().schedules_fired->series_count(), 0U);
     EXPECT_TRUE(telemetry->recent().empty());
@@ -527,11 +525,11 @@ TEST(ScheduleDriverTest, UnattachedDriverFiresNothing) {
 // cron text does not parse.
 TEST(ScheduleDriverTest, NextFireAtComputesFromTheStoredSchedule) {
   ScheduleRuntime runtime(at("2025-03-01T09:00:00Z"));
-  runtime.store_schedule(std::string(kTenant), "every", schedule_spec("@every 90s", "collect"));
+  runtime.store_schedule(std::string(kScheduleTenant), "every", schedule_spec("@every 90s", "collect"));
   schedule::ScheduleSpec berlin = schedule_spec("0 9 * * *", "collect");
   berlin.tz = "Europe/Berlin";
-  runtime.store_schedule(std::string(kTenant), "berlin", berlin);
-  runtime.store_schedule(std::string(kTenant), "broken", schedule_spec("not a cron", "collect"));
+  runtime.store_schedule(std::string(kScheduleTenant), "berlin", berlin);
+  runtime.store_schedule(std::string(kScheduleTenant), "broken", schedule_spec("not a cron", "collect"));
   struct Case {
     std::string name;
     std::string after;
@@ -545,7 +543,7 @@ TEST(ScheduleDriverTest, NextFireAtComputesFromTheStoredSchedule) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto next = runtime.run(runtime.driver().next_fire_at(std::string(kTenant), c.name, at(c.after)));
+    auto next = runtime.run(runtime.driver().next_fire_at(std::string(kScheduleTenant), c.name, at(c.after)));
     ASSERT_TRUE(next.has_value());
     EXPECT_EQ(*next, c.next ? std::optional(at(*c.next)) : std::nullopt);
   }

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -216,5 +217,13 @@ class ScheduleRuntime {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ = boost::asio::make_work_guard(io_);
   std::vector<std::thread> threads_;
 };
+
+// The tenant of the schedules these tests store: the single-tenant mode's.
+inline constexpr std::string_view kScheduleTenant = "default";
+
+// `actual` equals `expected` exactly: the same members with the same JSON types (1 is not 1.0).
+inline void expect_exact(const agent_proto::Json& actual, const agent_proto::Json& expected) {
+  EXPECT_TRUE(agent_proto::json::exact_equal(actual, expected)) << actual.dump() << "\nexpected " << expected.dump();
+}
 
 }  // namespace agent_runtime::test_support
