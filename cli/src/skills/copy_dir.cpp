@@ -44,8 +44,9 @@ std::expected<void, CommandError> check_tree(const fs::path& directory) {
       auto checked = check_tree(entries->path());
       if (!checked) return checked;
     } else if (!fs::is_regular_file(status)) {
-      return std::unexpected(CommandError(fmt::format("Cannot copy {}: {} (only directories and regular files are copied)",
-                                                      entries->path().string(), refused_kind(status.type()))));
+      return std::unexpected(
+          CommandError(fmt::format("Cannot copy {}: {} (only directories and regular files are copied)",
+                                   entries->path().string(), refused_kind(status.type()))));
     }
   }
   if (error) return std::unexpected(copy_failure("Failed to read directory", directory, error));
@@ -56,8 +57,8 @@ std::expected<void, CommandError> copy_one_file(const fs::path& source, const fs
   std::error_code error;
   fs::copy_file(source, destination, fs::copy_options::none, error);
   if (error) {
-    return std::unexpected(CommandError(fmt::format("Failed to copy {} to {}: {}", source.string(), destination.string(),
-                                                    quelmo::os_error_text(error.value()))));
+    return std::unexpected(CommandError(fmt::format("Failed to copy {} to {}: {}", source.string(),
+                                                    destination.string(), quelmo::os_error_text(error.value()))));
   }
   return {};
 }

@@ -159,7 +159,8 @@ TEST_F(SkillProgramTest, ADryRunCreatesOnlyTheTarget) {
   const auto shown = quelmo({"install-skill", source.string(), "--target", target.string(), "--dry-run"});
   EXPECT_EQ(shown.status, 0) << shown.standard_error;
   EXPECT_EQ(shown.standard_output, "Dry run: skill 'pdf-tools' from " + source.string() +
-                                       " would install with capabilities:\n  fs_read: /data, /tmp\n  exec: python3\n\n");
+                                       " would install with capabilities:\n"
+                                       "  fs_read: /data, /tmp\n  exec: python3\n\n");
   EXPECT_TRUE(fs::is_directory(target));
   EXPECT_EQ(entries_of(target), std::set<std::string>{});
 }
@@ -253,8 +254,10 @@ TEST_F(SkillProgramTest, GitInstallsThatFailLeaveNoCloneBehind) {
   };
   const std::vector<Case> cases = {
       {"clone fails", {}, 3, {}, "git clone exited with status exit status: 3"},
-      {"no capabilities", {.capabilities = ""}, 0, {"--dry-run"}, kNoCapabilities.substr(7, kNoCapabilities.size() - 8)},
-      {"breaks a rule", {.description = ""}, 0, {}, "Skill validation failed: Description is required and must not be empty"},
+      {"no capabilities", {.capabilities = ""}, 0, {"--dry-run"},
+       kNoCapabilities.substr(7, kNoCapabilities.size() - 8)},
+      {"breaks a rule", {.description = ""}, 0, {},
+       "Skill validation failed: Description is required and must not be empty"},
       {"named otherwise", {.name = "other-tool"}, 0, {},
        "Skill validation failed: Directory name 'pdf-tools' must match skill name 'other-tool'"},
   };
@@ -274,7 +277,8 @@ TEST_F(SkillProgramTest, GitInstallsThatFailLeaveNoCloneBehind) {
 
 TEST_F(SkillProgramTest, AGitDryRunShowsTheCapabilitiesAndKeepsNothing) {
   stand_in_git({});
-  const auto shown = quelmo({"install-skill", "git:example.com/org/pdf-tools", "--target", target_.string(), "--dry-run"});
+  const auto shown =
+      quelmo({"install-skill", "git:example.com/org/pdf-tools", "--target", target_.string(), "--dry-run"});
   EXPECT_EQ(shown.status, 0) << shown.standard_error;
   EXPECT_EQ(shown.standard_output,
             "Dry run: skill 'pdf-tools' from https://example.com/org/pdf-tools would install with capabilities:\n"
@@ -292,6 +296,20 @@ TEST_F(SkillProgramTest, AnExistingGitDestinationFailsBeforeGitRuns) {
                                        "' already exists, uninstall first or pick another target\n");
   EXPECT_FALSE(git_arguments().has_value());
   EXPECT_EQ(read_file(target_ / "pdf-tools" / "SKILL.md"), "kept");
+}
+
+TEST_F(SkillProgramTest, GitSourcesWithoutADirectoryNameAreRefusedBeforeGitRuns) {
+  stand_in_git({});
+  for (const char* rest : {"example.com/org/", "example.com/..", "example.com/org/.git", "."}) {
+    SCOPED_TRACE(rest);
+    const auto refused = quelmo({"install-skill", std::string("git:") + rest, "--target", target_.string()});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.standard_error,
+              "Error: Cannot take a skill directory name from the git source '" + std::string(rest) + "'\n");
+    EXPECT_FALSE(git_arguments().has_value());
+    EXPECT_EQ(entries_of(root_.path()),
+              (std::set<std::string>{"bin", "fixture", "home", "record", "target", "tmp", "work"}));
+  }
 }
 
 TEST_F(SkillProgramTest, PlainHttpToARemoteHostIsClonedWithAWarning) {
