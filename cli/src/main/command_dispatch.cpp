@@ -12,8 +12,11 @@
 #include "admin/admin_dispatch.hpp"
 #include "agent_cli/inspection_commands.hpp"
 #include "agent_cli/run_command.hpp"
+#include "agent_cli/skill_commands.hpp"
 #include "agent_proto/json/text_reader.hpp"
+#include "agent_skills/loader/loader.hpp"
 #include "config_show.hpp"
+#include "lib/read_configuration.hpp"
 #include "start/cmd_start.hpp"
 #include "write_output.hpp"
 
@@ -92,6 +95,52 @@ agent_async::Task<MainOutcome> run_workflow(const Commands::Run& run, ProgramCon
   co_return ExitStatus{completed ? 0 : 1};
 }
 
+// A skill command's line, printed with a line end.
+agent_async::Task<MainOutcome> print_line(std::expected<std::string, agent_cli::CommandError> line,
+                                          ProgramContext& context) {
+  if (!line) co_return std::unexpected(std::move(line).error());
+  line->push_back('\n');
+  auto written = write_output(context.standard_output, *line);
+  if (!written) co_return std::unexpected(std::move(written).error());
+  co_return ExitStatus{0};
+}
+
+// `install-skill`: the copy or the clone, and the wait for git, on the blocking pool.
+agent_async::Task<MainOutcome> install_skill(const Commands::InstallSkill& install, ProgramContext& context) {
+  std::expected<std::string, agent_cli::CommandError> installed = std::unexpected(agent_cli::CommandError(""));
+  std::function<void()> work = [&] {
+    installed = agent_cli::cmd_install_skill(install.source, install.target, install.dry_run, install.allow_undeclared,
+                                             context.standard_error);
+  };
+  co_await context.blocking->run(std::move(work));
+  co_return co_await print_line(std::move(installed), context);
+}
+
+// `uninstall-skill`: the skills directories of the configuration, each with a leading "~/"
+// standing for the home directory, in their configured order.
+agent_async::Task<MainOutcome> uninstall_skill(const Commands::UninstallSkill& uninstall, const Cli& cli,
+                                               ProgramContext& context) {
+  auto config = co_await agent_cli::read_configuration(cli.config, context.blocking);
+  if (!config) co_return std::unexpected(std::move(config).error());
+  std::vector<std::filesystem::path> directories;
+  for (const std::string& directory : config->skills.directories) {
+    directories.push_back(agent_skills::loader::expand_tilde(directory));
+  }
+  std::expected<std::string, agent_cli::CommandError> removed = std::unexpected(agent_cli::CommandError(""));
+  std::function<void()> work = [&] { removed = agent_cli::cmd_uninstall_skill(uninstall.name, directories); };
+  co_await context.blocking->run(std::move(work));
+  co_return co_await print_line(std::move(removed), context);
+}
+
+// `validate-skill`: the report, then status 1 without an error line when the skill has errors.
+agent_async::Task<MainOutcome> validate_skill(const Commands::ValidateSkill& validate, ProgramContext& context) {
+  std::expected<bool, agent_cli::CommandError> valid = false;
+  std::function<void()> work = [&] { valid = agent_cli::cmd_validate_skill(validate.path, context.standard_output); };
+  co_await context.blocking->run(std::move(work));
+  if (!valid) co_return std::unexpected(std::move(valid).error());
+  co_return ExitStatus{*valid ? 0 : 1};
+}
+
 // `admin`: the administrator commands on the database. Their record is borrowed, not copied:
 // the provider key of `admin llm` is taken out of it and wiped where it lies.
 agent_async::Task<MainOutcome> run_admin(AdminCommand& admin, ProgramContext& context) {
@@ -114,14 +163,14 @@ struct CommandHandlers {
   agent_async::Task<MainOutcome> operator()(const Commands::List& list) const {
     return list_lists(list, context);
   }
-  agent_async::Task<MainOutcome> operator()(const Commands::InstallSkill&) const {
-    return not_available("install-skill");
+  agent_async::Task<MainOutcome> operator()(const Commands::InstallSkill& install) const {
+    return install_skill(install, context);
   }
-  agent_async::Task<MainOutcome> operator()(const Commands::UninstallSkill&) const {
-    return not_available("uninstall-skill");
+  agent_async::Task<MainOutcome> operator()(const Commands::UninstallSkill& uninstall) const {
+    return uninstall_skill(uninstall, cli, context);
   }
-  agent_async::Task<MainOutcome> operator()(const Commands::ValidateSkill&) const {
-    return not_available("validate-skill");
+  agent_async::Task<MainOutcome> operator()(const Commands::ValidateSkill& validate) const {
+    return validate_skill(validate, context);
   }
   agent_async::Task<MainOutcome> operator()(const Commands::Budget& budget) const {
     return print_result(agent_cli::cmd_budget(budget.socket, budget.format), context);

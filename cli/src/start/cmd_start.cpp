@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -14,7 +13,6 @@
 #include "agent_cli/shutdown/drain_window.hpp"
 #include "agent_cli/shutdown/shutdown_signals.hpp"
 #include "agent_log/dispatch.hpp"
-#include "agent_runtime/config/environment.hpp"
 #include "agent_runtime/config/runtime_config.hpp"
 #include "agent_runtime/observability/observability_binding.hpp"
 #include "agent_runtime/providers/build_provider_registry.hpp"
@@ -22,6 +20,7 @@
 #include "agent_runtime/server/runtime_handle.hpp"
 #include "agent_runtime/server/runtime_server.hpp"
 #include "lib/bootstrap_skills.hpp"
+#include "lib/read_configuration.hpp"
 #include "start/admin_key_seed.hpp"
 #include "start/extension_launch.hpp"
 #include "start/start_stores.hpp"
@@ -49,12 +48,7 @@ agent_async::Task<std::expected<RuntimeConfig, CommandError>> read_configuration
                     "--config <path> or write a framework.toml for production-grade fine-grained control.",
                     {{"config", path.string()}});
   }
-  const agent_runtime::config::Environment environment = agent_runtime::config::snapshot_environment();
-  std::optional<std::expected<RuntimeConfig, agent_runtime::config::ConfigError>> read;
-  std::function<void()> work = [&] { read = RuntimeConfig::from_file(path, environment); };
-  co_await blocking->run(std::move(work));
-  if (!*read) co_return std::unexpected(CommandError(read->error().message()));
-  co_return std::move(**read);
+  co_return co_await agent_cli::read_configuration(std::move(path), std::move(blocking));
 }
 
 // The command-line overrides, over the file and the environment.
