@@ -9,12 +9,14 @@
 #include "agent_runtime/server/method_table.hpp"
 #include "agent_runtime/server/runtime_server.hpp"
 #include "server/approval_methods.hpp"
+#include "server/context_methods.hpp"
 #include "server/provider_methods.hpp"
 #include "server/registry_methods.hpp"
 #include "server/resume_methods.hpp"
 #include "server/session_methods.hpp"
 #include "server/skill_methods.hpp"
 #include "server/status_methods.hpp"
+#include "server/stream_methods.hpp"
 #include "server/workflow_methods.hpp"
 #include "server/workflow_stream_methods.hpp"
 
@@ -42,6 +44,13 @@ constexpr std::array kBuiltinRows{
     MethodRow{"workflow.resume", methods::workflow_resume},
     MethodRow{"skill.list", methods::skill_list},
     MethodRow{"skill.load", methods::skill_load},
+    MethodRow{"skill.search", methods::skill_search},
+    MethodRow{"skill.install", methods::skill_install},
+    MethodRow{"skill.validate", methods::skill_validate},
+    MethodRow{"context.gather", methods::context_gather},
+    MethodRow{"context.notify_mutation", methods::context_notify_mutation},
+    MethodRow{"context.notify_compaction", methods::context_notify_compaction},
+    MethodRow{"stream.subscribe", methods::stream_subscribe},
     MethodRow{"session.list", methods::handle_session_list},
     MethodRow{"session.load", methods::handle_session_load},
     MethodRow{"session.save", methods::handle_session_save},

@@ -17,6 +17,7 @@
 #include "agent_runtime/server/method_table.hpp"
 #include "agent_runtime/server/runtime_server.hpp"
 #include "agent_runtime/streams/stream_frame.hpp"
+#include "server/after_answer.hpp"
 
 namespace agent_runtime::server {
 namespace {
@@ -50,9 +51,13 @@ agent_async::Task<void> answer_request(std::shared_ptr<const RuntimeServer> serv
     response.error = std::move(result).error();
   }
   auto sent = server->router().send_response_to(handle, correlation_id, std::move(response));
+  std::optional<agent_async::Task<void>> after_answer = take_after_answer(request.params);
   if (!sent) {
     spdlog::warn("Failed to deliver Response to extension extension={} correlation_id={} error={}", handle,
                  correlation_id, sent.error().text());
+  } else if (after_answer) {
+    const auto executor = co_await asio::this_coro::executor;
+    static_cast<void>(server->tasks().spawn(executor, "after answer", std::move(*after_answer)));
   }
 
   const config::RuntimeConfig& config = server->config();

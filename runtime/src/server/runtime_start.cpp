@@ -1,5 +1,6 @@
 // The server start: from a built server to a running runtime (runtime_server.hpp).
 
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <functional>
@@ -25,6 +26,7 @@
 #include "agent_runtime/tls/plaintext_gate.hpp"
 #include "agent_runtime/tls/server_config.hpp"
 #include "agent_storage/storage_contract/startup_gate.hpp"
+#include "server/periodic_tasks.hpp"
 #include "ws/ws_listener.hpp"
 
 namespace agent_runtime::server {
@@ -74,10 +76,9 @@ std::expected<std::pair<UnixAcceptor, SocketFileId>, FrameworkError> bind_listen
 // The schedule driver's start, holding its handle while it runs.
 agent_async::Task<void> start_schedules(schedule::ScheduleDriverHandle driver) { co_await driver.start(); }
 
-// The supervision of the extension processes, holding the server while it runs.
-agent_async::Task<void> supervise(std::shared_ptr<const RuntimeServer> server, std::uint64_t heartbeat_interval_ms) {
-  co_await process::run_supervision(server->process_manager(), heartbeat_interval_ms);
-}
+// How often the audit log and the durable-run journal are pruned.
+constexpr std::chrono::seconds kAuditPrunePeriod{60};
+constexpr std::chrono::seconds kDurableRunsPrunePeriod{120};
 
 // The WebSocket listener, when the configured port is not 0 or `websocket_enabled` is set: the
 // TLS configuration (with [tls] enabled), the plaintext gate and the authentication gate, then the
@@ -187,9 +188,24 @@ agent_async::Task<std::expected<RuntimeHandle, FrameworkError>> RuntimeServer::s
     co_return std::unexpected(std::move(*failure));
   }
 
-  tasks.spawn("process supervision", supervise(shared, heartbeat_interval_ms), LaunchedTasks::Ending::by_cancellation);
+  // The background tasks hold the process manager, the telemetry bus or a weak reference to the
+  // server, never the server itself: a stopped server is released.
+  tasks.spawn("process supervision", process::run_supervision(shared->process_manager(), heartbeat_interval_ms),
+              LaunchedTasks::Ending::by_cancellation);
+  const config::RuntimeConfig& config = shared->config();
+  tasks.spawn("audit-log pruner", run_audit_pruner(shared, config.audit.retention_days, kAuditPrunePeriod),
+              LaunchedTasks::Ending::by_cancellation);
+  tasks.spawn("durable runs pruner",
+              run_durable_runs_pruner(shared, config.durability.enabled, config.durability.retention_days,
+                                      kDurableRunsPrunePeriod),
+              LaunchedTasks::Ending::by_cancellation);
   // The auto-resume sweep is the start command's to start, once it has launched the extensions
   // whose workers the resumed runs need (start_auto_resume_sweep).
+  auto process_events = co_await shared->process_manager().take_event_receiver();
+  if (process_events) {
+    tasks.spawn("process event forwarder", forward_process_events(std::move(*process_events), shared->telemetry()),
+                LaunchedTasks::Ending::by_cancellation);
+  }
 
   std::optional<http::SocketAddress> ws_addr;
   std::shared_ptr<agent_async::OneShot<>> ws_loop_ended;

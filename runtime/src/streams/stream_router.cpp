@@ -82,6 +82,8 @@ struct StreamRouter::State {
   std::unordered_map<std::string, stream_detail::Stream> streams;
   // The ids of the open streams of each connection that has one.
   std::unordered_map<std::string, std::unordered_set<std::string>> open_by_owner;
+  // The ids of the streams each connection subscribed to; an id may outlive the subscription.
+  std::unordered_map<std::string, std::unordered_set<std::string>> subscribed_by;
   // Ids of evicted streams, each until its instant in `forgotten`.
   std::unordered_set<std::string> tombstones;
   // Closed streams with the instant each is evicted.
@@ -144,8 +146,23 @@ struct StreamRouter::State {
     if (owned->second.empty()) open_by_owner.erase(owned);
   }
 
-  // Closes every open stream of connection `handle`.
+  // Ends the subscriptions of connection `handle`; a stream that never got a frame is forgotten
+  // once no subscriber is left.
+  void end_subscriptions(const std::string& handle) {
+    auto subscribed = subscribed_by.extract(handle);
+    if (subscribed.empty()) return;
+    for (const std::string& id : subscribed.mapped()) {
+      const auto found = streams.find(id);
+      if (found == streams.end()) continue;
+      std::erase_if(found->second.subscribers,
+                    [&handle](const stream_detail::Subscriber& subscriber) { return subscriber.handle == handle; });
+      if (!found->second.owner && found->second.subscribers.empty()) streams.erase(found);
+    }
+  }
+
+  // Ends the subscriptions of connection `handle` and closes every open stream it owns.
   void end_connection(const std::string& handle, Instant instant) {
+    end_subscriptions(handle);
     auto owned = open_by_owner.extract(handle);
     if (owned.empty()) return;
     for (const std::string& id : owned.mapped()) {
@@ -249,6 +266,7 @@ struct StreamRouter::State {
       }
     }
     if (stream.closed) return false;
+    subscribed_by[handle].insert(id);
     stream.subscribers.push_back(stream_detail::Subscriber{std::move(sender), std::move(org), std::move(handle)});
     if (stream.owner) return false;
     stream.unopened_until = instant + retention;

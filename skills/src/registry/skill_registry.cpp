@@ -21,17 +21,6 @@ namespace fs = std::filesystem;
 // How many times `activate` reads a body for an entry that is replaced while it reads.
 constexpr int kMaxBodyLoads = 3;
 
-// ["first", "second"]: each text quoted as error texts quote.
-std::string quoted_list(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out.append(", ");
-    out.append(agent_proto::json::quote_debug(items[i]));
-  }
-  out.push_back(']');
-  return out;
-}
-
 bool contains(const std::vector<std::string>& names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
@@ -52,6 +41,16 @@ struct SkillRegistry::ActivationStep {
   fs::path path;
   std::uint64_t generation = 0;
 };
+
+std::string quoted_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out.append(", ");
+    out.append(agent_proto::json::quote_debug(items[i]));
+  }
+  out.push_back(']');
+  return out;
+}
 
 SkillRegistry::SkillRegistry(std::size_t max_activated) : max_activated_(max_activated) {}
 

@@ -96,10 +96,12 @@ class StreamRouter {
   [[nodiscard]] agent_async::Task<FrameReceiver> subscribe(std::string stream_id, std::string subscriber_handle,
                                                            std::optional<std::string> subscriber_org) const;
 
-  // Closes every open stream of connection `handle`, which has ended: each gets the close frame
+  // Ends the subscriptions of connection `handle`, which has ended: their queues end after what
+  // they hold, and a stream that never got a frame is forgotten once no subscriber is left. Then
+  // closes every open stream of the connection: each gets the close frame
   // described at the top, kept and offered to its subscribers as `dispatch` does (a subscriber
   // whose queue is full ends without it), and is then a closed stream like any other. Streams of
-  // other connections, closed streams and streams that wait for a first frame are untouched.
+  // other connections, closed streams and streams that wait for a first frame are not closed.
   // Call it once the connection's last `dispatch` has completed: a later frame of the handle
   // starts a stream that nothing ends. Reports nothing.
   //

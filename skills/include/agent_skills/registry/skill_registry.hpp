@@ -33,6 +33,11 @@
 
 namespace agent_skills::registry {
 
+// ["first", "second"]: the bracketed list of `items`, each quoted as `agent_proto::json::quote_debug`
+// quotes (inner double quotes and backslashes escaped by a backslash), separated by a comma and a
+// blank. The form in which validation errors are logged and reported. Cannot fail; pure.
+[[nodiscard]] std::string quoted_list(const std::vector<std::string>& items);
+
 // One registered skill.
 struct SkillEntry {
   parser::SkillFrontmatter frontmatter;
