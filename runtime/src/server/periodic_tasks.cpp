@@ -47,7 +47,7 @@ class Ticks {
 
 agent_async::Task<void> prune_audit_once(std::shared_ptr<const RuntimeServer> server, std::uint32_t retention_days) {
   const std::uint64_t removed =
-      co_await audit::prune_expired(server->audit_store(), server->clock().wall_now(), retention_days);
+      co_await audit::prune_expired(server->audit_store(), server->clock()->wall_now(), retention_days);
   static_cast<void>(removed);
 }
 
@@ -55,7 +55,7 @@ agent_async::Task<void> prune_runs_once(std::shared_ptr<const RuntimeServer> ser
   const std::shared_ptr<agent_storage::Storage> storage = server->dag_durability_storage();
   if (!storage) co_return;
   // A cut-off before the earliest representable instant keeps every run.
-  const auto cutoff = audit::retention_cutoff(server->clock().wall_now(), retention_days);
+  const auto cutoff = audit::retention_cutoff(server->clock()->wall_now(), retention_days);
   if (!cutoff) co_return;
   auto removed = co_await storage->prune_dag_runs_before(*cutoff);
   if (!removed) {

@@ -328,8 +328,6 @@ class RuntimeServer {
   [[nodiscard]] const std::shared_ptr<hitl::HitlCoordinator>& hitl() const { return hitl_; }
   // The pool that blocking driver and file calls run on.
   [[nodiscard]] const std::shared_ptr<agent_async::BlockingPool>& blocking() const { return blocking_; }
-  // The clock the server reads wall time and elapsed time from.
-  [[nodiscard]] const agent_async::Clock& clock() const { return *clock_; }
   // Where every connection's Register checks its key: over `verify_cache`, at most
   // `auth::KeyVerifier::kMaxConcurrentChecks` at once for the whole server.
   [[nodiscard]] const std::shared_ptr<auth::KeyVerifier>& key_verifier() const { return key_verifier_; }
