@@ -8,7 +8,7 @@
 // to the subscribed extensions and to telemetry, its metrics to the metrics handle. At start the
 // driver first makes up for the fires missed while the runtime was down (the catch-up sweep),
 // then starts one task per stored schedule; at shutdown it stops every task. The driver neither
-// stores nor validates schedules itself (schedule_store.hpp, schedule_spec_checks.hpp), owns no
+// stores nor validates schedules itself (schedule_store.hpp, schedule_checks.hpp), owns no
 // thread, and never stops a run it started.
 
 #include <atomic>

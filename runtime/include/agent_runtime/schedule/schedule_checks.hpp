@@ -1,7 +1,7 @@
 #pragma once
 
-// The checks a schedule specification passes before it is stored, and the conversion of a
-// schedule that an extension declares into a specification. Failures are plain message texts;
+// The checks a schedule definition passes before it is stored, and the conversion of a
+// schedule that an extension declares into a definition. Failures are plain message texts;
 // the request handlers wrap them into errors. Nothing here touches a store or starts a task.
 
 #include <expected>
@@ -29,7 +29,7 @@ namespace agent_runtime::schedule {
 
 // declaration_to_spec
 //
-// The specification of `declaration`: the policy read exactly ("skip", "run_one", "run_all"),
+// The definition of `declaration`: the policy read exactly ("skip", "run_one", "run_all"),
 // the cron text, worker list, limit and description copied, the zone or "UTC", the target
 // unless empty, the input or an empty object. The result is not validated. Error:
 // "missed_fire_policy '{text}' is not one of skip / run_one / run_all" (nothing else built). Pure.

@@ -1,7 +1,7 @@
-// The checks of a schedule specification, in their order, and the conversion of a declared
-// schedule into a specification.
+// The checks of a schedule definition, in their order, and the conversion of a declared
+// schedule into a definition.
 
-#include "agent_runtime/schedule/schedule_spec_checks.hpp"
+#include "agent_runtime/schedule/schedule_checks.hpp"
 
 #include <optional>
 #include <string>
@@ -29,7 +29,7 @@ ScheduleSpec spec(std::string cron_expr, std::optional<std::string> target, std:
 }
 
 // Each row fails one check (or several, the first in order winning), or passes.
-TEST(ScheduleSpecChecksTest, ValidateSpecGivesTheFirstFailingCheck) {
+TEST(ScheduleChecksTest, ValidateSpecGivesTheFirstFailingCheck) {
   struct Case {
     std::string_view name;
     ScheduleSpec spec;
@@ -67,7 +67,7 @@ TEST(ScheduleSpecChecksTest, ValidateSpecGivesTheFirstFailingCheck) {
   }
 }
 
-TEST(ScheduleSpecChecksTest, DeclarationToSpec) {
+TEST(ScheduleChecksTest, DeclarationToSpec) {
   agent_proto::ScheduleDeclaration full;
   full.name = "nightly";
   full.cron_expr = "0 2 * * *";

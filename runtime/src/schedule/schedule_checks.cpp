@@ -1,4 +1,4 @@
-#include "agent_runtime/schedule/schedule_spec_checks.hpp"
+#include "agent_runtime/schedule/schedule_checks.hpp"
 
 #include <utility>
 
