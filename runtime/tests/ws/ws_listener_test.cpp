@@ -191,7 +191,16 @@ TEST_F(WsListenerTest, TheFirstRequestLineDecidesBetweenProbeAndWebSocket) {
         EXPECT_EQ(received, "");
         break;
     }
-    if (c.warning.empty()) {
+    if (c.outcome == Outcome::upgraded) {
+      // The exchange closes the socket once it has the handshake's answer, so the connection's
+      // first read ends: that is the one warning, whenever the server gets to it.
+      const auto first_read_failed = [&] {
+        const auto warnings = lines_at(logs, spdlog::level::warn);
+        return warnings.size() == 1 && warnings[0].starts_with("Failed to read initial WS envelope");
+      };
+      EXPECT_TRUE(test_support::eventually(first_read_failed))
+          << ::testing::PrintToString(lines_at(logs, spdlog::level::warn));
+    } else if (c.warning.empty()) {
       EXPECT_TRUE(lines_at(logs, spdlog::level::warn).empty()) << ::testing::PrintToString(lines_at(logs, spdlog::level::warn));
     } else {
       ASSERT_TRUE(test_support::eventually([&] { return !lines_at(logs, spdlog::level::warn).empty(); }));
