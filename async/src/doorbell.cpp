@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/execution_context.hpp>
@@ -169,22 +170,36 @@ Doorbell::Doorbell(asio::any_io_executor executor)
 
 Doorbell::~Doorbell() { registry_->remove(*state_); }
 
-void Doorbell::ring() noexcept {
+void ring_bell(const std::shared_ptr<BellState>& state, bool here) noexcept {
   asio::any_io_executor home;
+  Resumption sleeper;
   {
-    std::lock_guard lock(state_->mutex);
-    if (!state_->sleeper) {
-      state_->rung = true;
+    std::lock_guard lock(state->mutex);
+    if (!state->sleeper) {
+      state->rung = true;
       return;
     }
-    if (state_->waking) return;
-    state_->waking = true;
-    home = state_->home;
+    if (state->waking) return;
+    if (here) {
+      std::tie(sleeper, home) = state->take_sleeper();
+    } else {
+      state->waking = true;
+      home = state->home;
+    }
   }
   // Outside the bell's lock: a post that is refused (its executor torn down) destroys the
-  // wake-up at once, and with it possibly the last other reference to the state.
-  asio::post(home, WakeUp{state_});
+  // wake-up at once, and with it possibly the last other reference to the state; a sleeper
+  // resumed here may ring this very bell again.
+  if (!here) {
+    asio::post(home, WakeUp{state});
+    return;
+  }
+  asio::dispatch(home, [sleeper = std::move(sleeper)]() mutable { sleeper(error_code()); });
 }
+
+void Doorbell::ring() noexcept { ring_bell(state_, false); }
+
+void Doorbell::ring_here() noexcept { ring_bell(state_, true); }
 
 void SleeperList::link(Sleeper& sleeper, Doorbell& bell, bool at_front) noexcept {
   if (sleeper.parked) {
@@ -224,13 +239,21 @@ void SleeperList::unpark(Sleeper& sleeper) noexcept {
   sleeper.next = nullptr;
 }
 
-bool SleeperList::wake_first() noexcept {
+Doorbell* SleeperList::take_first() noexcept {
   Sleeper* first = head_;
   if (first == nullptr) {
-    return false;
+    return nullptr;
   }
   Doorbell* bell = first->bell;
   unpark(*first);
+  return bell;
+}
+
+bool SleeperList::wake_first() noexcept {
+  Doorbell* bell = take_first();
+  if (bell == nullptr) {
+    return false;
+  }
   bell->ring();
   return true;
 }

@@ -1,9 +1,12 @@
 #pragma once
 
 // The sleeping place of one waiting coroutine, shared by the async primitives of this library
-// (sleeper_list.hpp says how they park it). Ringing never runs the sleeper inline: it posts a
+// (sleeper_list.hpp says how they park it). A plain ring never runs the sleeper inline: it posts a
 // small wake-up that holds only the bell's state, and the wake-up resumes the sleeper on its own
-// executor. So waking needs no executor of the waker's, and a ring costs the waker one post.
+// executor. So waking needs no executor of the waker's, and a ring costs the waker one post. A
+// ring "here" resumes the sleeper on the ringing thread when that thread may run the sleeper's
+// executor now (the hot paths: a worker's answer resuming the run that waits for it), and posts
+// only when it may not.
 //
 // Teardown: an io_context destroyed while coroutines sleep destroys their frames, and a frame's
 // destructors may ring other bells (a semaphore permit given back, a queue released). Every
@@ -40,6 +43,13 @@ struct Doorbell {
   // Thread-safe; never blocks and never runs the sleeper inline.
   void ring() noexcept;
 
+  // Wakes the sleeper as `ring` does, except that a sleeper whose executor may run on this
+  // thread now (this thread runs its io_context and, for a strand, the strand is not busy on
+  // another thread) is resumed here, before this call returns, and runs until its next wait. The
+  // caller must hold no lock the sleeper may take, and must expect to be re-entered by it.
+  // Thread-safe; never blocks.
+  void ring_here() noexcept;
+
   [[nodiscard]] const boost::asio::any_io_executor& executor() const noexcept { return executor_; }
   [[nodiscard]] const std::shared_ptr<BellState>& state() const noexcept { return state_; }
 
@@ -49,6 +59,13 @@ struct Doorbell {
   // The bells of the executor's io_context, where this one is listed while it lives.
   BellRegistry* registry_;
 };
+
+// Rings the bell whose state is `state` as `Doorbell::ring` does, or as `Doorbell::ring_here`
+// when `here`; for a waker that took the state while the bell was parked under the primitive's
+// lock and rings once that lock is released (the doorbell itself may be gone by then; its state
+// is not). Rings nobody when the sleep has ended meanwhile: the ring is then kept for the next
+// sleep on the same bell.
+void ring_bell(const std::shared_ptr<BellState>& state, bool here) noexcept;
 
 // Takes a sleeper out of its list when its wait ends, however it ends (also when the waiting
 // coroutine is destroyed without being resumed because its io_context shut down), so that nobody

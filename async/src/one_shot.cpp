@@ -33,19 +33,27 @@ OneShotCore::OneShotCore() : state_(std::make_shared<State>()) {}
 
 OneShotCore::~OneShotCore() = default;
 
-bool OneShotCore::complete(Item item, bool closing) {
+bool OneShotCore::complete(Item item, bool closing, bool here) {
   // A copy of the state, because the waiter may destroy the slot once resumed.
   const std::shared_ptr<State> state = state_;
-  std::lock_guard lock(state->mutex);
-  if (state->complete) {
-    return false;
+  // The waiter rung here, once the lock is released: it runs inline and may look at the slot.
+  std::shared_ptr<BellState> ring_here;
+  {
+    std::lock_guard lock(state->mutex);
+    if (state->complete) {
+      return false;
+    }
+    state->complete = true;
+    if (!closing) {
+      state->is_signal = item == nullptr;
+      state->outcome = std::move(item);
+    }
+    if (here) {
+      if (Doorbell* first = state->waiting.take_first()) ring_here = first->state();
+    }
+    state->waiting.wake_all();
   }
-  state->complete = true;
-  if (!closing) {
-    state->is_signal = item == nullptr;
-    state->outcome = std::move(item);
-  }
-  state->waiting.wake_all();
+  if (ring_here) ring_bell(ring_here, true);
   return true;
 }
 

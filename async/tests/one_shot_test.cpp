@@ -16,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
@@ -204,6 +205,55 @@ TEST(OneShotTest, HandsTheFirstCompletionToTheWaiterOnce) {
     for (std::size_t i = 1; i < completed.size(); ++i) EXPECT_FALSE(completed[i]);
     // The value went to the wait; the slot reports closed from now on.
     EXPECT_EQ(slot.try_wait(), std::optional<Slot::Result>(closed));
+  }
+}
+
+// `fire_inline` from the waiter's own io_context thread resumes the waiter before it returns,
+// whether the waiter runs on the io_context itself or on an idle strand of it, and even when the
+// waiter destroys the slot at once; from another thread it resumes the waiter on its own thread,
+// as `fire` does.
+TEST(OneShotTest, FireInlineResumesAWaiterThatMayRunHereBeforeItReturns) {
+  enum class Home { io_context, strand, other_thread };
+  for (const Home home : {Home::io_context, Home::strand, Home::other_thread}) {
+    SCOPED_TRACE(home == Home::io_context ? "io_context" : home == Home::strand ? "strand" : "other thread");
+    asio::io_context io;
+    auto slot = std::make_unique<Slot>();
+    Seen seen;
+    std::thread::id io_thread;
+    std::thread::id resumed_on;
+    const asio::any_io_executor executor =
+        home == Home::strand ? asio::any_io_executor(asio::make_strand(io)) : asio::any_io_executor(io.get_executor());
+    asio::co_spawn(
+        executor,
+        [&]() -> Task<void> {
+          io_thread = std::this_thread::get_id();
+          auto result = co_await slot->wait_cancellable();
+          resumed_on = std::this_thread::get_id();
+          slot.reset();
+          seen.emplace(std::move(result));
+        },
+        LogCompletion{"one-shot inline waiter"});
+    io.poll();
+    ASSERT_FALSE(seen.has_value());
+    Slot* raw = slot.get();
+    if (home == Home::other_thread) {
+      std::jthread([raw] { EXPECT_TRUE(raw->fire_inline("reply")); }).join();
+      EXPECT_FALSE(seen.has_value());
+      io.restart();
+      io.run_for(5s);
+    } else {
+      bool seen_at_return = false;
+      asio::post(io, [&] {
+        EXPECT_TRUE(raw->fire_inline("reply"));
+        seen_at_return = seen.has_value();
+      });
+      io.restart();
+      io.run_for(5s);
+      EXPECT_TRUE(seen_at_return);
+    }
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(*seen, Slot::Result("reply"));
+    EXPECT_EQ(resumed_on, io_thread);
   }
 }
 

@@ -55,8 +55,9 @@ class OneShotCore {
 
   // Completes the slot with `item` (a value, or null for a signal) or, when `closing`, without
   // one. True when this call completed it; false when it was complete already (`item` is then
-  // destroyed here, after the lock is released).
-  bool complete(Item item, bool closing);
+  // destroyed here, after the lock is released). With `here`, the waiter is rung as
+  // `Doorbell::ring_here` does, once the lock is released.
+  bool complete(Item item, bool closing, bool here = false);
   // The outcome when the slot is complete (the value is handed out once); none while it is not.
   [[nodiscard]] std::optional<Outcome> try_take();
   // Waits for the outcome; ends with `cancelled` on cancellation only when `cancellable`, and
@@ -86,10 +87,11 @@ class OneShotBase {
  protected:
   ~OneShotBase() = default;
 
-  // Completes the slot with `item`, as `close` does without one.
-  bool complete_with(OneShotCore::Item item) {
+  // Completes the slot with `item`, as `close` does without one; with `here`, resumes the waiter
+  // as `OneShot<T>::fire_inline` says.
+  bool complete_with(OneShotCore::Item item, bool here = false) {
     const std::shared_ptr<OneShotCore> core = core_;
-    return core->complete(std::move(item), false);
+    return core->complete(std::move(item), false, here);
   }
 
   std::shared_ptr<OneShotCore> core_;
@@ -107,6 +109,13 @@ class OneShot : public detail::OneShotBase {
   // was complete already. Thread-safe; never blocks on the waiter. The object may be destroyed
   // by the resumed waiter as soon as this call has begun.
   bool fire(T value) { return complete_with(std::make_shared<T>(std::move(value))); }
+
+  // As `fire`, except that a waiter whose executor may run on this thread now (this thread runs
+  // its io_context and, for a strand, the strand is not busy on another thread) is resumed here,
+  // before this call returns, and runs until its next wait; any other waiter is resumed as by
+  // `fire`. For a completing side on the hot path (a reply read from a socket resuming its
+  // request) that holds no lock the waiter may take and expects to be re-entered by it.
+  bool fire_inline(T value) { return complete_with(std::make_shared<T>(std::move(value)), true); }
 
   // The outcome when the slot is complete, none while it is not. Never waits. The value is
   // handed out once: a later `try_wait` or wait reports `closed`.

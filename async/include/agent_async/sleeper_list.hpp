@@ -32,6 +32,9 @@ class SleeperList {
   void unpark(Sleeper& sleeper) noexcept;
   // Unparks the oldest sleeper and rings it; false when there is none.
   bool wake_first() noexcept;
+  // Unparks the oldest sleeper without ringing it and returns its doorbell, for a waker that
+  // rings it once the owner's mutex is released; null when there is none.
+  Doorbell* take_first() noexcept;
   // Unparks and rings every sleeper.
   void wake_all() noexcept;
   [[nodiscard]] bool empty() const noexcept { return head_ == nullptr; }

@@ -4,10 +4,8 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
 #include "agent_dag/condition/evaluator.hpp"
@@ -141,7 +139,7 @@ agent_async::Task<void> run_main_loop(std::shared_ptr<Run> run) {
       // a sleep arms no timer.
       if (!run->in_flight.has_finished()) {
         run->sleeping = true;
-        auto [woken] = co_await run->wake.async_receive(asio::as_tuple(asio::use_awaitable));
+        const bool woken = co_await run->wake.wait();
         run->sleeping = false;
         static_cast<void>(woken);
         auto state = co_await asio::this_coro::cancellation_state;

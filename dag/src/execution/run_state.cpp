@@ -32,7 +32,7 @@ Run::Run(const DagExecutor& executor, std::shared_ptr<const graph::DagGraph> run
       scheduler(std::move(run_scheduler)),
       completed(topology->size()),
       cancelled(topology->size(), false),
-      wake(strand, 1) {
+      wake(strand) {
   // A seeded name that is no node of the graph has nothing to number.
   for (const auto& [name, count] : executor.seeded_attempt_counts_) {
     if (const auto node = topology->find(name)) seeded_attempts[*node] = count;

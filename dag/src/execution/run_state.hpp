@@ -18,10 +18,9 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/experimental/channel.hpp>
-#include <boost/system/error_code.hpp>
 
 #include "agent_async/task.hpp"
+#include "agent_async/wake_signal.hpp"
 #include "agent_dag/execution/dag_executor.hpp"
 #include "agent_dag/execution/run_topology.hpp"
 #include "agent_dag/execution/scheduler.hpp"
@@ -101,10 +100,10 @@ struct Run : std::enable_shared_from_this<Run> {
   InFlightList in_flight;
   CompletedOrder completed;
   std::vector<bool> cancelled;
-  // The main loop sleeps on it when it waits for dispatches; a finishing dispatch rings it (the
-  // time limit and the cancellation stop the sleep through the loop's cancellation slot). Lives
-  // on the strand: ringing it costs no system call.
-  boost::asio::experimental::channel<void(boost::system::error_code)> wake;
+  // The main loop sleeps on it when it waits for dispatches; a finishing dispatch rings it, which
+  // resumes the loop right there, on the strand, with no post and no system call (the time limit
+  // and the cancellation stop the sleep through the loop's cancellation slot).
+  agent_async::WakeSignal wake;
   bool sleeping = false;
   agent_proto::schema::ValidatorCache validators;
 
@@ -114,7 +113,7 @@ struct Run : std::enable_shared_from_this<Run> {
   [[nodiscard]] const std::optional<Scope>& scope_of(NodeId node) const { return plans[node].info->scope; }
   // Wakes the main loop when it sleeps.
   void wake_main_loop() {
-    if (sleeping) static_cast<void>(wake.try_send(boost::system::error_code{}));
+    if (sleeping) wake.ring();
   }
 };
 

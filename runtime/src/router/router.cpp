@@ -52,6 +52,8 @@ class PendingSlot {
   [[nodiscard]] const std::string& handle() const { return handle_; }
   [[nodiscard]] bool holds(const std::shared_ptr<ReplySlot>& slot) const { return slot_ == slot; }
   void deliver(Reply reply) { slot_->fire(std::move(reply)); }
+  // Delivers `reply` and resumes the requester on this thread when it may run here now.
+  void deliver_inline(Reply reply) { slot_->fire_inline(std::move(reply)); }
 
  private:
   void close() {
@@ -170,7 +172,9 @@ Task<std::expected<Json, FrameworkError>> Router::request(std::string handle, st
 void Router::handle_response(std::string_view correlation_id, ResponseMsg response) const {
   auto entry = state_->pending.erase(correlation_id);
   if (!entry) return;
-  entry->deliver(std::move(response));
+  // The requester goes on from here, where its reply was read, rather than one hand-off later;
+  // no table lock is held now.
+  entry->deliver_inline(std::move(response));
 }
 
 Task<std::expected<Json, FrameworkError>> Router::dispatch_worker_scoped(std::string handle, std::string worker_name,

@@ -98,7 +98,10 @@ class Router {
 
   // Completes the request waiting under `correlation_id` with `response`. A response for which
   // no request waits (unknown, timed out, answered already) is dropped without a log line; so is
-  // one whose requester has stopped waiting. Never waits, never fails.
+  // one whose requester has stopped waiting. A requester whose executor may run on this thread
+  // now resumes here, before this call returns, and runs until its next wait (a run goes on to
+  // its next node where its worker's answer was read); the caller holds no lock of its own
+  // meanwhile. Never waits, never fails.
   void handle_response(std::string_view correlation_id, agent_proto::ResponseMsg response) const;
 
   // "worker.dispatch" with {"worker_name", "input"} and "dag_id" when `run_id` is given, under
