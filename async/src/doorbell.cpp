@@ -30,9 +30,6 @@ namespace agent_async::detail {
 namespace asio = boost::asio;
 using boost::system::error_code;
 
-// The completion of a sleeping coroutine: resumes it with the outcome of its sleep.
-using Resumption = std::move_only_function<void(error_code)>;
-
 class BellRegistry;
 
 struct BellState {
@@ -41,6 +38,8 @@ struct BellState {
   bool rung = false;
   // A wake-up is posted and has not run yet.
   bool waking = false;
+  // The deadline of the sleep (`arm_deadline`) has come.
+  bool deadline_passed = false;
   // The sleeping coroutine, while it sleeps; empty otherwise.
   Resumption sleeper;
   // The sleeper's executor, counting as outstanding work while it sleeps, so that its io_context
@@ -138,28 +137,37 @@ struct CancelSleep {
   }
 };
 
-// Puts the coroutine to sleep on `bell`; it resumes with success when rung (at once when a ring
-// came first) and with operation_aborted when cancelled through its cancellation slot.
-template <class Token>
-auto async_sleep(const Doorbell& bell, Token&& token) {
-  auto initiate = [](auto handler, std::shared_ptr<BellState> state, asio::any_io_executor fallback) {
-    auto home = asio::prefer(asio::get_associated_executor(handler, fallback), asio::execution::outstanding_work.tracked);
-    auto slot = asio::get_associated_cancellation_slot(handler);
-    std::unique_lock lock(state->mutex);
-    if (state->rung) {
-      state->rung = false;
-      lock.unlock();
-      asio::post(home, [handler = std::move(handler)]() mutable { std::move(handler)(error_code()); });
-      return;
-    }
-    state->sleeper = [handler = std::move(handler)](error_code error) mutable { std::move(handler)(error); };
-    state->home = std::move(home);
-    if (slot.is_connected()) slot.template emplace<CancelSleep>(CancelSleep{state});
-  };
-  return asio::async_initiate<Token, void(error_code)>(initiate, token, bell.state(), bell.executor());
+}  // namespace
+
+void park_sleeper(const Doorbell& bell, Resumption resume, asio::any_io_executor home, asio::cancellation_slot slot) {
+  const std::shared_ptr<BellState>& state = bell.state();
+  std::unique_lock lock(state->mutex);
+  if (state->rung) {
+    state->rung = false;
+    lock.unlock();
+    asio::post(home, [resume = std::move(resume)]() mutable { resume(error_code()); });
+    return;
+  }
+  state->sleeper = std::move(resume);
+  state->home = std::move(home);
+  if (slot.is_connected()) slot.template emplace<CancelSleep>(CancelSleep{state});
 }
 
-}  // namespace
+void arm_deadline(const Doorbell& bell, asio::steady_timer& timer) {
+  timer.async_wait([state = bell.state()](const error_code& error) {
+    if (error) return;
+    {
+      std::lock_guard lock(state->mutex);
+      state->deadline_passed = true;
+    }
+    ring_bell(state, false);
+  });
+}
+
+bool deadline_passed(const Doorbell& bell) {
+  std::lock_guard lock(bell.state()->mutex);
+  return bell.state()->deadline_passed;
+}
 
 Doorbell::Doorbell(asio::any_io_executor executor)
     : executor_(std::move(executor)),
@@ -280,49 +288,21 @@ Task<void> sleep_through_cancellation(Doorbell& bell) {
   static_cast<void>(error);
 }
 
-// What the timer of a deadline sleep shares with the sleep: the bell while the sleep lasts, and
-// whether the deadline came. (At namespace scope: a coroutine frame may not hold local types.)
-struct DeadlineAlarm {
-  std::mutex mutex;
-  Doorbell* bell = nullptr;
-  bool rang = false;
-
-  // Takes the bell away when the sleep ends, however it ends.
-  struct Disarm {
-    DeadlineAlarm& alarm;
-    ~Disarm() {
-      std::lock_guard lock(alarm.mutex);
-      alarm.bell = nullptr;
-    }
-  };
-};
-
 Task<SleepEnd> sleep_on_until(Doorbell& bell, std::chrono::steady_clock::time_point deadline) {
   auto state = co_await asio::this_coro::cancellation_state;
   if (state.cancelled() != asio::cancellation_type::none) {
     co_return SleepEnd::cancelled;
   }
-  // The deadline rings the bell too, so the sleep is one receive and nothing races inside this
-  // frame (on an io_context that several threads run, two racing operations could both complete
-  // on other threads while the race was still starting). The timer's handler touches only the
-  // alarm, which outlives this frame; the bell is reached through it only while the frame lives.
-  auto alarm = std::make_shared<DeadlineAlarm>();
-  alarm->bell = &bell;
-  const DeadlineAlarm::Disarm disarm{*alarm};
+  // The deadline rings the bell too, so the sleep is one operation and nothing races inside this
+  // frame. The timer's handler holds the bell's state, not the bell.
   asio::steady_timer timer(bell.executor(), deadline);
-  timer.async_wait([alarm](const boost::system::error_code& error) {
-    if (error) return;
-    std::lock_guard lock(alarm->mutex);
-    alarm->rang = true;
-    if (alarm->bell != nullptr) alarm->bell->ring();
-  });
-  const bool rung = co_await sleep_on(bell);
-  if (!rung) {
+  arm_deadline(bell, timer);
+  auto [error] = co_await async_sleep(bell, asio::as_tuple(asio::use_awaitable));
+  if (error) {
     co_return SleepEnd::cancelled;
   }
   // A ring and the deadline may both have come; the caller looks at its state after either.
-  std::lock_guard lock(alarm->mutex);
-  co_return alarm->rang ? SleepEnd::timed_out : SleepEnd::rung;
+  co_return deadline_passed(bell) ? SleepEnd::timed_out : SleepEnd::rung;
 }
 
 }  // namespace agent_async::detail

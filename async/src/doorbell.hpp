@@ -16,10 +16,19 @@
 // which the io_context shuts its services down.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "agent_async/sleeper_list.hpp"
 #include "agent_async/task.hpp"
@@ -30,6 +39,9 @@ namespace agent_async::detail {
 // share (doorbell.cpp).
 struct BellState;
 class BellRegistry;
+
+// The completion of a sleeping coroutine: resumes it with the outcome of its sleep.
+using Resumption = std::move_only_function<void(boost::system::error_code)>;
 
 struct Doorbell {
   // A bell for one coroutine running on `executor` (the coroutine's own executor).
@@ -86,6 +98,38 @@ class ParkedGuard {
   SleeperList& list_;
   Sleeper& sleeper_;
 };
+
+// Parks `resume` as the one sleeper of `bell`, to be called on `home` (which the caller has
+// made count as outstanding work) with success when the bell is rung (posted at once when a ring
+// came first), or with operation_aborted when `slot` (when connected) is cancelled. For
+// `async_sleep`; must run on the executor the doorbell was made with.
+void park_sleeper(const Doorbell& bell, Resumption resume, boost::asio::any_io_executor home,
+                  boost::asio::cancellation_slot slot);
+
+// Puts the awaiting coroutine to sleep on `bell`: one operation of Asio's and no coroutine of
+// its own, for the primitives' waits. It completes with success when the bell is rung (at once
+// when a ring came first) and with operation_aborted when cancelled through the completion's
+// cancellation slot (bind an empty slot to ignore cancellation).
+template <class Token>
+auto async_sleep(const Doorbell& bell, Token&& token) {
+  auto initiate = [](auto handler, const Doorbell* sleeping_on) {
+    auto home = boost::asio::prefer(boost::asio::get_associated_executor(handler, sleeping_on->executor()),
+                                    boost::asio::execution::outstanding_work.tracked);
+    auto slot = boost::asio::get_associated_cancellation_slot(handler);
+    park_sleeper(*sleeping_on,
+                 [handler = std::move(handler)](boost::system::error_code error) mutable { std::move(handler)(error); },
+                 std::move(home), slot);
+  };
+  return boost::asio::async_initiate<Token, void(boost::system::error_code)>(initiate, token, &bell);
+}
+
+// Makes `timer` ring `bell` when it expires, and marks that the deadline passed
+// (`deadline_passed`). The timer's handler holds only the bell's state: the timer may be a local
+// of the sleeping coroutine's frame, which cancels it when it goes.
+void arm_deadline(const Doorbell& bell, boost::asio::steady_timer& timer);
+
+// True once the timer `arm_deadline` set on `bell` has expired.
+[[nodiscard]] bool deadline_passed(const Doorbell& bell);
 
 // Sleeps on `bell` until it is rung. Returns true when it was rung, false when the wait was
 // cancelled through the awaiting coroutine's cancellation slot (also when the coroutine was

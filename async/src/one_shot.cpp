@@ -2,8 +2,13 @@
 
 #include <mutex>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "doorbell.hpp"
 
@@ -73,10 +78,25 @@ Task<OneShotCore::Outcome> OneShotCore::wait(bool cancellable, std::optional<One
       co_return state->take();
     }
   }
+  // A deadline wait is cancellable too. A coroutine cancelled before it got here does not sleep.
+  const bool ends_on_cancellation = cancellable || deadline.has_value();
+  if (ends_on_cancellation) {
+    auto cancellation = co_await asio::this_coro::cancellation_state;
+    if (cancellation.cancelled() != asio::cancellation_type::none) {
+      co_return std::unexpected(OneShotError::cancelled);
+    }
+  }
   auto executor = co_await asio::this_coro::executor;
   Doorbell bell(std::move(executor));
   Sleeper sleeper;
   const ParkedGuard guard(state->mutex, state->waiting, sleeper);
+  // The deadline rings the same bell, so the sleep is one operation; the timer goes with this
+  // frame.
+  std::optional<asio::steady_timer> alarm;
+  if (deadline) {
+    alarm.emplace(bell.executor(), *deadline);
+    arm_deadline(bell, *alarm);
+  }
   for (;;) {
     {
       std::lock_guard lock(state->mutex);
@@ -85,22 +105,23 @@ Task<OneShotCore::Outcome> OneShotCore::wait(bool cancellable, std::optional<One
       }
       state->waiting.park(sleeper, bell);
     }
-    SleepEnd end = SleepEnd::rung;
-    if (deadline) {
-      end = co_await sleep_on_until(bell, *deadline);
-    } else if (cancellable) {
-      const bool rung = co_await sleep_on(bell);
-      end = rung ? SleepEnd::rung : SleepEnd::cancelled;
+    bool cancelled = false;
+    if (ends_on_cancellation) {
+      auto [error] = co_await async_sleep(bell, asio::as_tuple(asio::use_awaitable));
+      cancelled = static_cast<bool>(error);
     } else {
-      co_await sleep_through_cancellation(bell);
+      auto [error] = co_await async_sleep(
+          bell, asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
+      static_cast<void>(error);
     }
-    if (end != SleepEnd::rung) {
+    const bool timed_out = !cancelled && deadline && deadline_passed(bell);
+    if (cancelled || timed_out) {
       // A completion that came meanwhile wins over the deadline or the cancellation.
       std::lock_guard lock(state->mutex);
       if (state->complete) {
         co_return state->take();
       }
-      co_return std::unexpected(end == SleepEnd::timed_out ? OneShotError::timed_out : OneShotError::cancelled);
+      co_return std::unexpected(timed_out ? OneShotError::timed_out : OneShotError::cancelled);
     }
   }
 }

@@ -187,15 +187,29 @@ agent_async::Task<std::optional<CallEnd>> call_worker(const WorkerInvoker& invok
   co_return call.take();
 }
 
-// The attempt loop of one dispatch. None when the awaiting coroutine was cancelled.
+// The attempt loop of one dispatch. None when the awaiting coroutine was cancelled. With
+// `failed_first`, the first attempt has been made already (by `spawn_worker`, without this loop)
+// and failed with that retryable error: the loop goes on with its wait before the second.
 agent_async::Task<std::optional<AttemptsEnd>> run_attempts(const WorkerInvoker& invoker, const graph::DagNodeInfo& node,
                                                            const Json& input,
                                                            agent_proto::schema::ValidatorCache& validators,
-                                                           RetryObserver* observer, DispatchProgress* progress) {
+                                                           RetryObserver* observer, DispatchProgress* progress,
+                                                           std::optional<FrameworkError> failed_first = std::nullopt) {
   auto executor = co_await asio::this_coro::executor;
-  std::uint32_t attempts = 0;
+  std::uint32_t attempts = failed_first ? 1 : 0;
   std::uint64_t delay = node.retry.backoff_ms;
+  // The error of the attempt that is retried next, while its wait is still to come.
+  std::optional<FrameworkError> retrying = std::move(failed_first);
   for (;;) {
+    if (retrying) {
+      if (observer != nullptr) co_await observer->before_wait(*retrying);
+      retrying.reset();
+      asio::steady_timer timer(executor, agent_async::timer_ms(delay));
+      auto [slept] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (slept) co_return std::nullopt;
+      delay = next_backoff_delay(delay, node.retry.backoff_multiplier);
+      if (observer != nullptr) observer->after_wait();
+    }
     ++attempts;
     if (progress != nullptr) progress->attempts = attempts;
     auto called = co_await call_worker(invoker, node, input, progress);
@@ -213,12 +227,7 @@ agent_async::Task<std::optional<AttemptsEnd>> run_attempts(const WorkerInvoker& 
     if (attempts >= node.retry.max_attempts || !node.retry.should_retry(result.error())) {
       co_return AttemptsEnd{std::move(result), attempts};
     }
-    if (observer != nullptr) co_await observer->before_wait(result.error());
-    asio::steady_timer timer(executor, agent_async::timer_ms(delay));
-    auto [slept] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (slept) co_return std::nullopt;
-    delay = next_backoff_delay(delay, node.retry.backoff_multiplier);
-    if (observer != nullptr) observer->after_wait();
+    retrying = std::move(result).error();
   }
 }
 
@@ -265,7 +274,8 @@ agent_async::Task<std::optional<CompletionOutcome>> dispatch_task(std::shared_pt
 
 // Records the end of a dispatch task on its in-flight entry, on the run's strand, and wakes the
 // main loop. A task that threw or was aborted while its entry is still listed ends as a failed
-// attempt.
+// attempt. The completion holds the entry, whose abort signal the task's cancellation slot
+// belongs to, until the task is gone.
 struct DispatchDone {
   std::shared_ptr<Run> run;
   std::shared_ptr<InFlightList::Entry> entry;
@@ -283,6 +293,108 @@ struct DispatchDone {
       outcome = CompletionOutcome{entry->node, entry->instance, std::unexpected(panicked("Dispatch", description)), 1};
     }
     if (run->in_flight.finish(*entry, std::move(*outcome))) run->wake_main_loop();
+  }
+};
+
+// Starts the dispatch task of an ordinary node or fan-out instance on the run's strand.
+void spawn_dispatch_task(Run& run, NodeId node, const std::shared_ptr<InFlightList::Entry>& entry, Json input) {
+  auto shared = run.shared_from_this();
+  auto progress = std::make_shared<DispatchProgress>();
+  asio::co_spawn(run.strand, dispatch_task(shared, node, entry->instance, std::move(input), progress),
+                 asio::bind_cancellation_slot(entry->abort.slot(), DispatchDone{shared, entry, progress}));
+}
+
+// Stages `outcome` on `entry` for `FirstCallSettled`, unless the entry has left the list.
+void stage(InFlightList::Entry& entry, WorkerResult result, std::uint32_t attempts) {
+  if (!entry.listed) return;
+  entry.outcome = CompletionOutcome{entry.node, entry.instance, std::move(result), attempts};
+}
+
+// The attempts after a first call that failed with the retryable `failed`, with the retries'
+// events and counts of a dispatch task; their outcome is staged on the entry. An exception that
+// ends a worker's task here is that worker's abnormal end; any other is the dispatch's own.
+agent_async::Task<void> retry_dispatch(std::shared_ptr<Run> run, std::shared_ptr<InFlightList::Entry> entry,
+                                       Json input, FrameworkError failed) {
+  DispatchProgress progress;
+  DispatchRetries retries(*run, entry->node, entry->instance);
+  std::optional<AttemptsEnd> end;
+  std::exception_ptr fault;
+  try {
+    end = co_await run_attempts(*run->invoker, run->node(entry->node), input, run->validators, &retries, &progress,
+                                std::move(failed));
+  } catch (...) {
+    fault = std::current_exception();
+  }
+  if (fault) {
+    const bool in_worker = progress.in_worker_call;
+    stage(*entry, std::unexpected(panicked(in_worker ? "Worker" : "Dispatch", agent_async::describe_exception(fault))),
+          in_worker ? progress.attempts : 1);
+  } else if (!end) {
+    stage(*entry, std::unexpected(panicked("Dispatch", kCancelled)), 1);
+  } else {
+    stage(*entry, std::move(end->result), end->attempts);
+  }
+}
+
+// The first call of a dispatch that needs no attempt loop around it: the worker's task, or the
+// invoker's failure to start it. None when the invoker threw (its outcome is staged then).
+std::optional<agent_async::Task<WorkerResult>> start_first_call(Run& run, InFlightList::Entry& entry, const Json& input) {
+  try {
+    return (*run.invoker)(run.node(entry.node).worker_name, input);
+  } catch (...) {
+    // An invoker that throws ends the dispatch abnormally, as its dispatch task would have.
+    stage(entry, std::unexpected(panicked("Dispatch", agent_async::describe_exception(std::current_exception()))), 1);
+    return std::nullopt;
+  }
+}
+
+// Stages the end of a dispatch's first call: the output after the node's policies, the call's
+// error, or its abnormal end. Returns the error instead when the node's retry policy retries it.
+std::optional<FrameworkError> settle_first_call(Run& run, InFlightList::Entry& entry, std::exception_ptr fault,
+                                                WorkerResult result) {
+  const graph::DagNodeInfo& info = run.node(entry.node);
+  if (fault) {
+    stage(entry, std::unexpected(panicked("Worker", agent_async::describe_exception(fault))), 1);
+  } else if (result) {
+    stage(entry, checked_output(info, std::move(*result), run.validators), 1);
+  } else if (info.retry.max_attempts > 1 && info.retry.should_retry(result.error())) {
+    return std::move(result).error();
+  } else {
+    stage(entry, std::move(result), 1);
+  }
+  return std::nullopt;
+}
+
+// The dispatch of a node without a per-node time limit, as `dispatch_task` does it, with the
+// first attempt made directly: the worker's own task is awaited here, and only an error the
+// node's retry policy retries brings in the attempt loop, for the attempts after it. The outcome
+// is staged on the entry, and recorded by `FirstCallSettled` once the task is over, as a
+// dispatch task's is. A dispatch keeps no more than this frame while its worker works.
+agent_async::Task<void> first_call_dispatch(std::shared_ptr<Run> run, std::shared_ptr<InFlightList::Entry> entry,
+                                            Json input) {
+  auto call = start_first_call(*run, *entry, input);
+  if (!call) co_return;
+  std::exception_ptr fault;
+  WorkerResult result;
+  try {
+    result = co_await std::move(*call);
+  } catch (...) {
+    fault = std::current_exception();
+  }
+  auto retried = settle_first_call(*run, *entry, fault, std::move(result));
+  if (retried) co_await retry_dispatch(std::move(run), std::move(entry), std::move(input), std::move(*retried));
+}
+
+// Records the outcome `first_call_dispatch` staged, on the run's strand, and wakes the main
+// loop; a task that threw ends as a failed attempt. It holds the entry, whose abort signal the
+// task's cancellation slot belongs to, until the task is gone.
+struct FirstCallSettled {
+  std::shared_ptr<Run> run;
+  std::shared_ptr<InFlightList::Entry> entry;
+
+  void operator()(std::exception_ptr error) const {
+    if (error) stage(*entry, std::unexpected(panicked("Dispatch", agent_async::describe_exception(error))), 1);
+    if (run->in_flight.settle(*entry)) run->wake_main_loop();
   }
 };
 
@@ -311,11 +423,19 @@ agent_async::Task<std::optional<WorkerResult>> dispatch_inline(Run& run, NodeId 
 }
 
 void spawn_worker(Run& run, NodeId node, std::optional<FanOutInstance> instance, Json input) {
-  auto entry = run.in_flight.push(node, instance);
+  auto entry = run.in_flight.push(node, std::move(instance));
+  const graph::DagNodeInfo& info = run.node(node);
+  if (info.timeout_ms) {
+    dispatch_parts::spawn_dispatch_task(run, node, entry, std::move(input));
+    return;
+  }
+  // Without a per-node time limit the first call needs no attempt loop around it: a small task
+  // awaits the worker's own task on the run's strand, aborted through the entry. Only a retried
+  // error brings in a dispatch task, for the attempts after it.
   auto shared = run.shared_from_this();
-  auto progress = std::make_shared<dispatch_parts::DispatchProgress>();
-  asio::co_spawn(run.strand, dispatch_parts::dispatch_task(shared, node, std::move(instance), std::move(input), progress),
-                 asio::bind_cancellation_slot(entry->abort.slot(), dispatch_parts::DispatchDone{shared, entry, progress}));
+  asio::cancellation_slot slot = entry->abort.slot();
+  asio::co_spawn(run.strand, dispatch_parts::first_call_dispatch(shared, entry, std::move(input)),
+                 asio::bind_cancellation_slot(slot, dispatch_parts::FirstCallSettled{shared, entry}));
 }
 
 }  // namespace agent_dag::execution

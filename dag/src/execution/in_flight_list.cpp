@@ -18,6 +18,12 @@ bool InFlightList::finish(Entry& entry, CompletionOutcome outcome) {
   return true;
 }
 
+bool InFlightList::settle(Entry& entry) {
+  if (!entry.listed || !entry.outcome) return false;
+  finished_.insert(entry.position);
+  return true;
+}
+
 std::vector<CompletionOutcome> InFlightList::drain() {
   std::vector<CompletionOutcome> outcomes;
   outcomes.reserve(finished_.size());
@@ -61,6 +67,7 @@ std::shared_ptr<InFlightList::Entry> InFlightList::take_plain(NodeId node) {
 }
 
 void InFlightList::abort_all() {
+  aborted_ = true;
   // Copied first: an abort may end a task at once, and its completion must not meet a list that
   // is being walked.
   std::vector<std::shared_ptr<Entry>> listed;

@@ -62,6 +62,10 @@ class InFlightList {
   // Returns true when it was recorded.
   bool finish(Entry& entry, CompletionOutcome outcome);
 
+  // Records as finished the outcome a task has staged in `entry.outcome` before it ended, when
+  // the entry is still listed; false (and nothing changes) when it is not or nothing is staged.
+  bool settle(Entry& entry);
+
   // Takes out every entry whose task has finished, from the end of the list towards its start,
   // and returns their outcomes in that order; the rest of the list is reversed.
   [[nodiscard]] std::vector<CompletionOutcome> drain();
@@ -70,8 +74,11 @@ class InFlightList {
   // out of the list, or gives null when there is none.
   std::shared_ptr<Entry> take_plain(NodeId node);
 
-  // Emits the abort signal of every listed entry; the entries stay listed.
+  // Emits the abort signal of every listed entry; the entries stay listed. From then on the list
+  // reports itself aborted.
   void abort_all();
+  // True once `abort_all` was called: the run is stopping, and no dispatch starts another attempt.
+  [[nodiscard]] bool is_aborted() const noexcept { return aborted_; }
 
   [[nodiscard]] std::size_t size() const noexcept { return entries_.size(); }
   // True when a finished task waits to be collected.
@@ -82,6 +89,7 @@ class InFlightList {
   std::set<std::int64_t> finished_;
   // When false the list runs in ascending positions, when true in descending ones.
   bool descending_ = false;
+  bool aborted_ = false;
   std::int64_t lowest_ = 0;
   std::int64_t highest_ = 0;
 };

@@ -147,26 +147,73 @@ std::size_t Router::connection_count() const { return state_->connections.size()
 
 std::size_t Router::pending_count() const { return state_->pending.size(); }
 
-Task<std::expected<Json, FrameworkError>> Router::request(std::string handle, std::string method, Json params,
-                                                          std::optional<std::uint64_t> timeout_ms) const {
-  const std::shared_ptr<State> state = state_;
+namespace router_detail {
+
+// A request that has been sent and waits for its reply: its pending entry, and the limit of the
+// wait. What the waiting coroutine keeps while the extension works.
+struct SentRequest {
+  std::unique_ptr<PendingEntry> pending;
+  std::string handle;
+  std::uint64_t timeout_ms = 0;
+  // What the caller keeps alive until the wait ends (a permit of the worker's limit).
+  std::shared_ptr<void> held;
+};
+
+// Enters the request's pending entry and sends its envelope; the failure when that cannot be
+// done. Never waits.
+std::expected<SentRequest, FrameworkError> send_request(const std::shared_ptr<Router::State>& state, std::string handle,
+                                                        std::string method, Json params,
+                                                        std::optional<std::uint64_t> timeout_ms);
+
+// Waits for the reply of `sent` within its limit.
+Task<std::expected<Json, FrameworkError>> await_reply(SentRequest sent) {
+  // A reply already there is taken even with a limit of 0.
+  auto waited = co_await sent.pending->slot().wait_until(agent_async::deadline_after(sent.timeout_ms));
+  co_return request_outcome(std::move(waited), sent.handle, sent.timeout_ms);
+}
+
+// A request that failed before it was sent; `held` goes with it.
+Task<std::expected<Json, FrameworkError>> failed_request(FrameworkError error, std::shared_ptr<void> held) {
+  static_cast<void>(held);
+  co_return std::unexpected(std::move(error));
+}
+
+// Sends the request and returns the task that waits for its reply, keeping `held` until then.
+Task<std::expected<Json, FrameworkError>> start_request(const std::shared_ptr<Router::State>& state, std::string handle,
+                                                        std::string method, Json params,
+                                                        std::optional<std::uint64_t> timeout_ms,
+                                                        std::shared_ptr<void> held) {
+  auto sent = send_request(state, std::move(handle), std::move(method), std::move(params), timeout_ms);
+  if (!sent) return failed_request(std::move(sent).error(), std::move(held));
+  sent->held = std::move(held);
+  return await_reply(std::move(*sent));
+}
+
+}  // namespace router_detail
+
+std::expected<router_detail::SentRequest, FrameworkError> router_detail::send_request(
+    const std::shared_ptr<Router::State>& state, std::string handle, std::string method, Json params,
+    std::optional<std::uint64_t> timeout_ms) {
   auto outbox = state->connections.find(handle);
-  if (!outbox) co_return std::unexpected(not_connected(handle));
+  if (!outbox) return std::unexpected(not_connected(handle));
   agent_proto::RequestMsg message{std::move(method), std::move(params), timeout_ms};
   auto envelope = OutgoingEnvelope::make(kRuntimeSource, Message(std::move(message)));
-  if (!envelope) co_return std::unexpected(std::move(envelope).error());
-  router_detail::PendingEntry pending(state->pending, envelope->correlation_id, handle);
+  if (!envelope) return std::unexpected(std::move(envelope).error());
+  auto pending = std::make_unique<PendingEntry>(state->pending, envelope->correlation_id, handle);
   // Removal drops the connection before it fails the pending requests: a request that still
   // finds it here is failed by that removal, one that does not fails itself.
-  if (!state->connections.contains(handle)) co_return std::unexpected(not_connected(handle));
+  if (!state->connections.contains(handle)) return std::unexpected(not_connected(handle));
   auto sent = (*outbox)->send(*envelope);
-  if (!sent) {
-    co_return std::unexpected(router_detail::refusal_error(std::move(sent).error(), request_send_failed(handle)));
-  }
-  const std::uint64_t effective_ms = timeout_ms.value_or(state->default_timeout_ms);
-  // A reply already there is taken even with a limit of 0.
-  auto waited = co_await pending.slot().wait_until(agent_async::deadline_after(effective_ms));
-  co_return router_detail::request_outcome(std::move(waited), handle, effective_ms);
+  if (!sent) return std::unexpected(refusal_error(std::move(sent).error(), request_send_failed(handle)));
+  return SentRequest{std::move(pending), std::move(handle), timeout_ms.value_or(state->default_timeout_ms), nullptr};
+}
+
+Task<std::expected<Json, FrameworkError>> Router::request(std::string handle, std::string method, Json params,
+                                                          std::optional<std::uint64_t> timeout_ms) const {
+  // Sending needs no coroutine; only the wait for the reply does, and it keeps no more than the
+  // pending entry.
+  return router_detail::start_request(state_, std::move(handle), std::move(method), std::move(params), timeout_ms,
+                                      nullptr);
 }
 
 void Router::handle_response(std::string_view correlation_id, ResponseMsg response) const {
@@ -178,13 +225,14 @@ void Router::handle_response(std::string_view correlation_id, ResponseMsg respon
 }
 
 Task<std::expected<Json, FrameworkError>> Router::dispatch_worker_scoped(std::string handle, std::string worker_name,
-                                                                         Json input,
-                                                                         std::optional<std::string> run_id) const {
+                                                                         Json input, std::optional<std::string> run_id,
+                                                                         std::shared_ptr<void> held) const {
   Json params = Json::object();
   params["worker_name"] = std::move(worker_name);
   params["input"] = std::move(input);
   if (run_id) params["dag_id"] = std::move(*run_id);
-  co_return co_await request(std::move(handle), "worker.dispatch", std::move(params));
+  return router_detail::start_request(state_, std::move(handle), "worker.dispatch", std::move(params), std::nullopt,
+                                      std::move(held));
 }
 
 Task<std::expected<Json, FrameworkError>> Router::dispatch_tool_call(std::string handle, std::string tool_name,
@@ -192,7 +240,8 @@ Task<std::expected<Json, FrameworkError>> Router::dispatch_tool_call(std::string
   Json params = Json::object();
   params["tool_name"] = std::move(tool_name);
   params["arguments"] = std::move(arguments);
-  co_return co_await request(std::move(handle), "tool.call", std::move(params));
+  return router_detail::start_request(state_, std::move(handle), "tool.call", std::move(params), std::nullopt,
+                                      nullptr);
 }
 
 std::expected<void, FrameworkError> Router::send_envelope_to(std::string_view handle,

@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "agent_async/semaphore.hpp"
 #include "agent_proto/schema/policy_enforcement.hpp"
 #include "agent_proto/schema/schema_checks.hpp"
 #include "agent_runtime/permissions/check_arguments.hpp"
@@ -30,6 +31,68 @@ agent_proto::ValidationPolicyMap declared_policies(const agent_proto::WorkerDecl
   return policies;
 }
 
+// A call that failed before anything was sent.
+agent_async::Task<DispatchResult> failed_dispatch(FrameworkError error) { co_return std::unexpected(std::move(error)); }
+
+FrameworkError worker_not_found(const std::string& worker) {
+  return FrameworkError(FrameworkErrorCode::WorkerNotFound, "Worker '" + worker + "' not found in registry");
+}
+
+// The checks that come before the call: the input against the worker's schema, then against its
+// extension's permissions.
+std::expected<void, FrameworkError> check_input(const server::RuntimeServer& server, const std::string& worker,
+                                                const Json& input) {
+  const registry::Registry& registry = server.registry();
+  if (auto declaration = registry.get_worker(worker)) {
+    auto violations = agent_proto::schema::validate_value(input, declaration->input_schema, server.worker_validators());
+    if (!violations) return std::unexpected(std::move(violations).error());
+    if (!violations->empty()) {
+      return std::unexpected(FrameworkError::validation_failed(worker, "dispatch", std::move(*violations)));
+    }
+  }
+  if (auto permissions = registry.permissions_for_worker(worker)) {
+    auto allowed = permissions::check_arguments(input, *permissions, FrameworkErrorCode::WorkerPermissionDenied,
+                                                "worker." + worker);
+    if (!allowed) return std::unexpected(std::move(allowed).error());
+  }
+  return {};
+}
+
+// The output of a call outside a run after the worker's declared output policies, or their
+// failure; inside a run the executor applies the node's own policies.
+DispatchResult with_output_policies(const registry::Registry& registry, const std::string& worker, Json output) {
+  auto declaration = registry.get_worker(worker);
+  if (!declaration) return output;
+  auto enforced = agent_proto::schema::enforce_validation_policies(output, declaration->output_schema,
+                                                                   declared_policies(*declaration));
+  if (!enforced) return std::unexpected(FrameworkError::policy_validation_failed(worker, "output", std::move(enforced).error()));
+  return output;
+}
+
+// The call from the permit on, for a call that must wait for a permit or that belongs to no
+// run: waits for a permit of `semaphore` (none: no limit), sends, and outside a run applies the
+// worker's output policies.
+agent_async::Task<DispatchResult> call_checked_worker(std::shared_ptr<const server::RuntimeServer> server,
+                                                      std::string worker, Json input, std::optional<std::string> run_id,
+                                                      std::shared_ptr<agent_async::Semaphore> semaphore) {
+  // The permit is held until this coroutine returns, whatever the outcome, and given back when
+  // the call is abandoned (its frame is destroyed or its wait cancelled).
+  std::optional<agent_async::Semaphore::Permit> permit;
+  if (semaphore) {
+    permit = co_await semaphore->acquire();
+    if (!permit) {
+      co_return std::unexpected(FrameworkError(FrameworkErrorCode::InternalError, "Response channel closed unexpectedly"));
+    }
+  }
+  auto provider = server->registry().get_worker_provider(worker);
+  if (!provider) co_return std::unexpected(worker_not_found(worker));
+  const bool in_run = run_id.has_value();
+  auto output = co_await server->router().dispatch_worker_scoped(std::move(*provider), worker, std::move(input),
+                                                                 std::move(run_id));
+  if (!output || in_run) co_return output;
+  co_return with_output_policies(server->registry(), worker, std::move(*output));
+}
+
 }  // namespace
 
 agent_async::Task<DispatchResult> dispatch_worker_checked_scoped(std::shared_ptr<const server::RuntimeServer> server,
@@ -37,53 +100,24 @@ agent_async::Task<DispatchResult> dispatch_worker_checked_scoped(std::shared_ptr
                                                                  std::optional<std::string> run_id) {
   // Every attempt is counted, also one that a later step refuses.
   server->metrics().record_worker_dispatch(worker);
+  if (auto checked = check_input(*server, worker, input); !checked) return failed_dispatch(std::move(checked).error());
   const registry::Registry& registry = server->registry();
-
-  if (auto declaration = registry.get_worker(worker)) {
-    auto violations = agent_proto::schema::validate_value(input, declaration->input_schema, server->worker_validators());
-    if (!violations) co_return std::unexpected(std::move(violations).error());
-    if (!violations->empty()) {
-      co_return std::unexpected(FrameworkError::validation_failed(worker, "dispatch", std::move(*violations)));
-    }
-  }
-
-  if (auto permissions = registry.permissions_for_worker(worker)) {
-    auto allowed = permissions::check_arguments(input, *permissions, FrameworkErrorCode::WorkerPermissionDenied,
-                                                "worker." + worker);
-    if (!allowed) co_return std::unexpected(std::move(allowed).error());
-  }
-
-  // The permit is held until this coroutine returns, whatever the outcome, and given back when
-  // the call is abandoned (its frame is destroyed or its wait cancelled).
+  auto semaphore = registry.worker_semaphore(worker);
+  // A call of a run that gets its permit at once needs nothing after the reply: its task is the
+  // router's own wait, which keeps the permit, with no coroutine of this step held while the
+  // extension works.
   std::optional<agent_async::Semaphore::Permit> permit;
-  if (auto semaphore = registry.worker_semaphore(worker)) {
-    permit = co_await semaphore->acquire();
-    if (!permit) {
-      co_return std::unexpected(FrameworkError(FrameworkErrorCode::InternalError, "Response channel closed unexpectedly"));
-    }
+  if (semaphore && run_id) permit = semaphore->try_acquire();
+  if (!run_id || (semaphore && !permit)) {
+    return call_checked_worker(std::move(server), std::move(worker), std::move(input), std::move(run_id),
+                               std::move(semaphore));
   }
-
+  std::shared_ptr<void> held;
+  if (permit) held = std::make_shared<agent_async::Semaphore::Permit>(std::move(*permit));
   auto provider = registry.get_worker_provider(worker);
-  if (!provider) {
-    co_return std::unexpected(
-        FrameworkError(FrameworkErrorCode::WorkerNotFound, "Worker '" + worker + "' not found in registry"));
-  }
-
-  const bool in_run = run_id.has_value();
-  auto output = co_await server->router().dispatch_worker_scoped(std::move(*provider), worker, std::move(input),
-                                                                 std::move(run_id));
-  if (!output || in_run) co_return output;
-
-  // A call outside a run gets the worker's output policies here; inside a run the executor
-  // applies the node's own policies.
-  if (auto declaration = registry.get_worker(worker)) {
-    auto enforced = agent_proto::schema::enforce_validation_policies(*output, declaration->output_schema,
-                                                                     declared_policies(*declaration));
-    if (!enforced) {
-      co_return std::unexpected(FrameworkError::policy_validation_failed(worker, "output", std::move(enforced).error()));
-    }
-  }
-  co_return output;
+  if (!provider) return failed_dispatch(worker_not_found(worker));
+  return server->router().dispatch_worker_scoped(std::move(*provider), std::move(worker), std::move(input),
+                                                 std::move(run_id), std::move(held));
 }
 
 agent_dag::execution::WorkerInvoker make_worker_invoker(std::shared_ptr<const server::RuntimeServer> server,

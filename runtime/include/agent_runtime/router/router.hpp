@@ -105,10 +105,11 @@ class Router {
   void handle_response(std::string_view correlation_id, agent_proto::ResponseMsg response) const;
 
   // "worker.dispatch" with {"worker_name", "input"} and "dag_id" when `run_id` is given, under
-  // the default time limit. Results and failures as `request`.
+  // the default time limit. Results and failures as `request`. `held` (a permit of the worker's
+  // limit, or null) is kept until the request has returned, also when it fails before sending.
   [[nodiscard]] agent_async::Task<std::expected<agent_proto::Json, agent_proto::FrameworkError>>
   dispatch_worker_scoped(std::string handle, std::string worker_name, agent_proto::Json input,
-                         std::optional<std::string> run_id) const;
+                         std::optional<std::string> run_id, std::shared_ptr<void> held = nullptr) const;
 
   // "tool.call" with {"tool_name", "arguments"}, under the default time limit. Results and
   // failures as `request`.
@@ -139,8 +140,10 @@ class Router {
   // others are not held up. Reports nothing.
   void broadcast_event(agent_proto::EventMsg event) const;
 
- private:
+  // The tables a router's copies share (router.cpp).
   struct State;
+
+ private:
   explicit Router(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
   std::shared_ptr<State> state_;
