@@ -58,7 +58,7 @@ agent_async::Task<void> apply_completion(Run& run, CompletionOutcome outcome) {
   if (run.journal) {
     journal::NodeJournalEvent row =
         journal::NodeJournalEvent::Completed{name, journal_attempt(run, node, outcome.attempts), std::move(output)};
-    co_await journal_node(run, std::move(row));
+    hold_journal_row(run, std::move(row));
   }
   if (!run.plans[node].losers.empty()) co_await cancel_race_losers_for_winner(run, node);
 }

@@ -138,6 +138,10 @@ agent_async::Task<void> run_main_loop(std::shared_ptr<Run> run) {
       // cancellation stops it here. Nothing else changes what the loop reads while it sleeps, so
       // a sleep arms no timer.
       if (!run->in_flight.has_finished()) {
+        // Rows held back go to the journal before the loop waits, however long that is.
+        co_await flush_held_rows(*run);
+      }
+      if (!run->in_flight.has_finished()) {
         run->sleeping = true;
         const bool woken = co_await run->wake.wait();
         run->sleeping = false;
@@ -154,6 +158,8 @@ agent_async::Task<void> run_main_loop(std::shared_ptr<Run> run) {
       // A loop construct runs from its head; a tail is run by its loop's head.
       const LoopRole::Kind role = run->topology->loop_role(node).kind;
       if (role == LoopRole::Kind::head) {
+        // A loop runs its members' calls inline, for as long as they take: rows held back go first.
+        co_await flush_held_rows(*run);
         co_await start_loop(*run, node);
       } else if (role == LoopRole::Kind::none) {
         co_await dispatch_node(*run, node);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -46,17 +48,38 @@ std::optional<DagEvent> offer_event(Run& run, DagEvent event) {
 }
 
 agent_async::Task<void> send_event(Run& run, DagEvent event) {
+  // The queue is full, and the wait for room may be long: rows held back go first.
+  co_await flush_held_rows(run);
   // A receiver that is gone drops the event; the run goes on as if it had been delivered.
   const bool delivered = co_await run.events.send(std::move(event));
   static_cast<void>(delivered);
 }
 
 agent_async::Task<void> journal_node(Run& run, journal::NodeJournalEvent event) {
-  if (run.journal) co_await run.journal->record_node_event(std::move(event));
+  if (!run.journal) co_return;
+  if (run.held_rows.empty()) {
+    co_await run.journal->record_node_event(std::move(event));
+    co_return;
+  }
+  std::vector<journal::NodeJournalEvent> rows = std::exchange(run.held_rows, {});
+  rows.push_back(std::move(event));
+  co_await run.journal->record_node_events(std::move(rows));
+}
+
+void hold_journal_row(Run& run, journal::NodeJournalEvent event) {
+  if (run.journal) run.held_rows.push_back(std::move(event));
+}
+
+agent_async::Task<void> flush_held_rows(Run& run) {
+  if (!run.journal || run.held_rows.empty()) co_return;
+  std::vector<journal::NodeJournalEvent> rows = std::exchange(run.held_rows, {});
+  co_await run.journal->record_node_events(std::move(rows));
 }
 
 agent_async::Task<void> journal_run(Run& run, const DagEvent& event) {
-  if (run.journal) co_await run.journal->record_run_event(event);
+  if (!run.journal) co_return;
+  co_await flush_held_rows(run);
+  co_await run.journal->record_run_event(event);
 }
 
 std::uint32_t journal_attempt(const Run& run, NodeId node, std::uint32_t attempt) {

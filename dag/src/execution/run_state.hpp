@@ -105,6 +105,9 @@ struct Run : std::enable_shared_from_this<Run> {
   // and the cancellation stop the sleep through the loop's cancellation slot).
   agent_async::WakeSignal wake;
   bool sleeping = false;
+  // Journal rows of completed nodes not yet handed to the journal (`hold_journal_row`): they go
+  // with the run's next journal row, or before the main loop waits, whichever comes first.
+  std::vector<journal::NodeJournalEvent> held_rows;
   agent_proto::schema::ValidatorCache validators;
 
   [[nodiscard]] const std::string& name(NodeId node) const { return topology->name(node); }
@@ -123,10 +126,19 @@ struct Run : std::enable_shared_from_this<Run> {
 [[nodiscard]] std::optional<DagEvent> offer_event(Run& run, DagEvent event);
 // Sends `event` on the run's queue, waiting for room; dropped when the receiver is gone.
 agent_async::Task<void> send_event(Run& run, DagEvent event);
-// Hands `event` to the run journal and waits for it; nothing without a journal (callers on hot
-// paths test `run.journal` first, to build no row).
+// Hands `event` to the run journal and waits for it, together with the rows the run holds back
+// (before it, in one `record_node_events` call); nothing without a journal (callers on hot paths
+// test `run.journal` first, to build no row).
 agent_async::Task<void> journal_node(Run& run, journal::NodeJournalEvent event);
-// Hands the run-level `event` to the run journal and waits for it; nothing without a journal.
+// Holds back the row of a completed node: it goes to the journal with the run's next row (the
+// dispatch of the node that follows, most often, so that both share one write) or, when the
+// main loop is about to wait with no such row, before it waits. Nothing is written, and nothing
+// leaves the runtime, between the completion and that write. Nothing without a journal.
+void hold_journal_row(Run& run, journal::NodeJournalEvent event);
+// Hands the rows held back to the journal and waits for it; nothing when none are held.
+agent_async::Task<void> flush_held_rows(Run& run);
+// Hands the run-level `event` to the run journal and waits for it, after the rows held back;
+// nothing without a journal.
 agent_async::Task<void> journal_run(Run& run, const DagEvent& event);
 
 // The attempt number that a journal row gives the `attempt`-th attempt of `node` in this run:

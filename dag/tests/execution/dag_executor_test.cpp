@@ -60,6 +60,55 @@ TEST(DagExecutorTest, RunsAChainToCompletion) {
   EXPECT_EQ(out.run_id.size(), 36U);
 }
 
+// A completed node's row goes to the journal with the run's next row when that follows in the
+// same pass (a chain: the next node's dispatch), and on its own before the run waits when none
+// does (a sibling still working); the rows keep their order either way.
+TEST(DagExecutorTest, ACompletedRowGoesWithTheNextRowOrBeforeTheRunWaits) {
+  struct Case {
+    std::string_view name;
+    RunSetup setup;
+    Lines rows;
+    std::vector<std::size_t> batches;
+  };
+  std::vector<Case> cases;
+  {
+    Case c{"ChainHandsItOverWithTheNextDispatch", {}, {}, {}};
+    c.setup.graph = graph_with({node("a"), node("b", {{"x", "a.v"}})}, {{"a", "b"}});
+    c.setup.workers["a"] = returns_json(R"({"v":7})");
+    c.setup.workers["b"] = test_support::echoes();
+    c.rows = {"run dag_started", "dispatched a 1 {}", R"(completed a 1 {"v":7})", R"(dispatched b 1 {"x":7})",
+              R"(completed b 1 {"x":7})", "run dag_completed"};
+    // a's dispatch; a's completion with b's dispatch; b's completion before the closing row.
+    c.batches = {1, 2, 1};
+    cases.push_back(std::move(c));
+  }
+  {
+    Case c{"ASiblingStillWorkingWritesItBeforeTheWait", {}, {}, {}};
+    c.setup.graph = graph_with({node("a"), node("slow"), node("d", {{"x", "a.v"}, {"y", "slow.v"}})},
+                               {{"a", "d"}, {"slow", "d"}});
+    c.setup.workers["a"] = returns_json(R"({"v":1})");
+    WorkerStep slow{WorkerStep::Output{read_json(R"({"v":2})")}};
+    slow.delay = std::chrono::milliseconds(50);
+    c.setup.workers["slow"] = {slow};
+    c.setup.workers["d"] = returns_json("3");
+    c.rows = {"run dag_started",        "dispatched slow 1 {}", "dispatched a 1 {}",
+              R"(completed a 1 {"v":1})", R"(completed slow 1 {"v":2})", R"(dispatched d 1 {"x":1,"y":2})",
+              "completed d 1 3",        "run dag_completed"};
+    c.batches = {1, 1, 1, 2, 1};
+    cases.push_back(std::move(c));
+  }
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.setup.journal = true;
+    const auto out = test_support::run_workflow(std::move(c.setup));
+    ASSERT_TRUE(out.finished);
+    ASSERT_TRUE(out.result.has_value()) << out.result.error().text();
+    EXPECT_EQ(out.result->status, DagStatus::completed);
+    EXPECT_EQ(test_support::journal_texts(out.journal), c.rows);
+    EXPECT_EQ(out.journal_batches, c.batches);
+  }
+}
+
 TEST(DagExecutorTest, RefusesAGraphThatFailsValidationBeforeAnyEvent) {
   RunSetup setup;
   auto a = node("a");

@@ -51,16 +51,19 @@ class RecordingJournal final : public journal::RunJournal {
       : cancel_(std::move(cancel)), cancel_at_row_(cancel_at_row) {}
 
   Task<void> record_node_event(journal::NodeJournalEvent event) override {
-    std::size_t rows = 0;
     {
       std::lock_guard lock(mutex_);
-      records_.emplace_back(std::move(event));
-      rows = ++node_rows_;
+      batches_.push_back(1);
     }
-    if (cancel_at_row_ && rows == *cancel_at_row_) {
-      cancel_->notify_waiters();
-      co_await sleep_until_cancelled();
+    co_await record_row(std::move(event));
+  }
+
+  Task<void> record_node_events(std::vector<journal::NodeJournalEvent> events) override {
+    {
+      std::lock_guard lock(mutex_);
+      batches_.push_back(events.size());
     }
+    for (auto& event : events) co_await record_row(std::move(event));
   }
 
   Task<void> record_run_event(const DagEvent& event) override {
@@ -74,11 +77,30 @@ class RecordingJournal final : public journal::RunJournal {
     return records_;
   }
 
+  std::vector<std::size_t> batches() const {
+    std::lock_guard lock(mutex_);
+    return batches_;
+  }
+
  private:
+  Task<void> record_row(journal::NodeJournalEvent event) {
+    std::size_t rows = 0;
+    {
+      std::lock_guard lock(mutex_);
+      records_.emplace_back(std::move(event));
+      rows = ++node_rows_;
+    }
+    if (cancel_at_row_ && rows == *cancel_at_row_) {
+      cancel_->notify_waiters();
+      co_await sleep_until_cancelled();
+    }
+  }
+
   std::shared_ptr<agent_async::Notify> cancel_;
   std::optional<std::size_t> cancel_at_row_;
   mutable std::mutex mutex_;
   std::vector<JournalRecord> records_;
+  std::vector<std::size_t> batches_;
   std::size_t node_rows_ = 0;
 };
 
@@ -262,6 +284,7 @@ RunOutcome run_workflow(RunSetup setup) {
   }
   outcome.finished = run_done;
   outcome.journal = journal->records();
+  outcome.journal_batches = journal->batches();
   {
     std::lock_guard lock(workers->mutex);
     outcome.calls = workers->calls;

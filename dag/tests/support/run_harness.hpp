@@ -143,6 +143,9 @@ struct RunOutcome {
   std::expected<execution::DagResult, agent_proto::FrameworkError> result;
   std::vector<execution::DagEvent> events;
   std::vector<JournalRecord> journal;
+  // The node rows the journal was handed per call, in order: 1 for a `record_node_event`, the
+  // number of rows for a `record_node_events`.
+  std::vector<std::size_t> journal_batches;
   std::vector<WorkerCallRecord> calls;
   // Worker calls that ended because they were aborted while waiting.
   std::size_t aborted_calls = 0;

@@ -83,6 +83,32 @@ agent_async::Task<void> StorageJournal::record_node_event(NodeJournalEvent event
   co_await append(node_row(std::move(event), std::move(*event_id)));
 }
 
+agent_async::Task<void> StorageJournal::record_node_events(std::vector<NodeJournalEvent> events) {
+  if (events.size() == 1) {
+    co_await record_node_event(std::move(events.front()));
+    co_return;
+  }
+  if (!may_write()) co_return;
+  std::vector<AppendDagNodeEventRequest> rows;
+  rows.reserve(events.size());
+  for (NodeJournalEvent& event : events) {
+    auto event_id = agent_proto::id::new_uuid_v4_hex();
+    if (!event_id) {
+      spdlog::warn("{} run_id={} error={}", kAppendFailed, run_id_, event_id.error().text());
+      continue;
+    }
+    rows.push_back(node_row(std::move(event), std::move(*event_id)));
+  }
+  if (rows.empty()) co_return;
+  const std::size_t count = rows.size();
+  auto appended = co_await storage_->append_dag_node_events(std::move(rows));
+  if (!appended) {
+    for (std::size_t i = 0; i < count; ++i) {
+      spdlog::warn("{} run_id={} error={}", kAppendFailed, run_id_, appended.error().text());
+    }
+  }
+}
+
 AppendDagNodeEventRequest StorageJournal::node_row(NodeJournalEvent event, std::string event_id) const {
   AppendDagNodeEventRequest row;
   row.event_id = std::move(event_id);

@@ -1,6 +1,6 @@
 #pragma once
 
-// The one persistence interface of the runtime: 75 asynchronous operations over organisations,
+// The one persistence interface of the runtime: 76 asynchronous operations over organisations,
 // API keys, model endpoints, sessions, budgets, permission rules, the audit log, dynamic
 // webhooks, event-bus events, schedules, durable runs, conversations and approvals. One object
 // per database, opened by `open` and shared by every database-backed store for the life of the
@@ -318,6 +318,13 @@ class Storage {
   // retryable).
   virtual StorageResult<dag_runs::DagNodeEventRecord> append_dag_node_event(
       dag_runs::AppendDagNodeEventRequest request) = 0;
+  // Appends the node transitions `requests` in their order, each as `append_dag_node_event`
+  // appends one, and returns their records in that order; an empty list appends nothing. The
+  // database stores write them in one transaction, all or none, which commits once. This default
+  // makes one `append_dag_node_event` call per request, in order, tries every one of them and
+  // returns the first failure (the rows that succeeded stay).
+  virtual StorageResult<std::vector<dag_runs::DagNodeEventRecord>> append_dag_node_events(
+      std::vector<dag_runs::AppendDagNodeEventRequest> requests);
   // A run's node transitions, oldest `created_at` first: the order they were appended in.
   virtual StorageResult<std::vector<dag_runs::DagNodeEventRecord>> list_dag_node_events(std::string run_id) = 0;
   // In one transaction removes every run completed before `cutoff` with its node events;

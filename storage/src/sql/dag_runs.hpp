@@ -212,6 +212,21 @@ std::expected<dag_runs::DagNodeEventRecord, error::StorageError> insert_dag_node
                                       request.output_blob, request.error_blob, now};
 }
 
+// Appends `requests` in their order, as `insert_dag_node_event` appends each; the caller runs
+// the inserts in one transaction, so a failure leaves none of them.
+template <typename Db>
+std::expected<std::vector<dag_runs::DagNodeEventRecord>, error::StorageError> insert_dag_node_events(
+    typename Db::Connection& connection, const std::vector<dag_runs::AppendDagNodeEventRequest>& requests) {
+  std::vector<dag_runs::DagNodeEventRecord> records;
+  records.reserve(requests.size());
+  for (const auto& request : requests) {
+    auto inserted = insert_dag_node_event<Db>(connection, request);
+    if (!inserted) return std::unexpected(std::move(inserted).error());
+    records.push_back(std::move(*inserted));
+  }
+  return records;
+}
+
 template <typename Db>
 std::expected<std::vector<dag_runs::DagNodeEventRecord>, error::StorageError> list_dag_node_event_rows(
     typename Db::Connection& connection, const std::string& run_id) {

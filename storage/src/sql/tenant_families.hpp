@@ -112,6 +112,10 @@ class TenantFamilies : public OrgFamilies<Self, Db> {
       dag_runs::AppendDagNodeEventRequest request) override {
     return write_with(insert_dag_node_event<Db>, std::move(request));
   }
+  StorageResult<std::vector<dag_runs::DagNodeEventRecord>> append_dag_node_events(
+      std::vector<dag_runs::AppendDagNodeEventRequest> requests) override {
+    return write_atomically_with(insert_dag_node_events<Db>, std::move(requests));
+  }
   StorageResult<std::vector<dag_runs::DagNodeEventRecord>> list_dag_node_events(std::string run_id) override {
     return read_with(list_dag_node_event_rows<Db>, std::move(run_id));
   }

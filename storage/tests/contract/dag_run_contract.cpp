@@ -242,6 +242,41 @@ TEST_P(DagRunContractTest, NodeEventsOfOneSecondReadBackInAppendOrderAlsoWhenThe
   EXPECT_EQ(listed_ids, appended_ids);
 }
 
+// Rows appended together: in their order, each as alone, and all or none: one that the database
+// refuses leaves none of the others.
+TEST_P(DagRunContractTest, NodeEventsAppendedTogetherAreWrittenInOrderAllOrNone) {
+  ASSERT_TRUE(await(store().create_dag_run(run_request("r1"))).has_value());
+  ASSERT_TRUE(await(store().append_dag_node_event(event_request("e0", "r1", NodeEventKind::Dispatched))).has_value());
+  auto completed = event_request("e1", "r1", NodeEventKind::Completed, 2);
+  completed.output_blob = R"({"v":1})";
+  auto dispatched = event_request("e2", "r1", NodeEventKind::Dispatched);
+  dispatched.node_name = "next";
+  dispatched.input_blob = R"({"x":1})";
+  auto appended = await(store().append_dag_node_events({completed, dispatched}));
+  ASSERT_TRUE(appended.has_value()) << appended.error().diagnostic();
+  ASSERT_EQ(appended->size(), 2U);
+  EXPECT_EQ((*appended)[0].event_id, "e1");
+  EXPECT_EQ((*appended)[1].event_id, "e2");
+  EXPECT_LT((*appended)[0].created_at, (*appended)[1].created_at);
+
+  auto none = await(store().append_dag_node_events({}));
+  ASSERT_TRUE(none.has_value()) << none.error().diagnostic();
+  EXPECT_TRUE(none->empty());
+
+  // The second row takes an id already used: the batch fails and its first row is not written.
+  expect_constraint_failure(await(store().append_dag_node_events(
+      {event_request("e3", "r1", NodeEventKind::Cancelled), event_request("e0", "r1", NodeEventKind::Completed)})));
+
+  auto listed = await(store().list_dag_node_events("r1"));
+  ASSERT_TRUE(listed.has_value()) << listed.error().diagnostic();
+  std::vector<std::string> ids;
+  for (const auto& row : *listed) ids.push_back(row.event_id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"e0", "e1", "e2"}));
+  ASSERT_EQ(listed->size(), 3U);
+  EXPECT_EQ((*listed)[1], (*appended)[0]);
+  EXPECT_EQ((*listed)[2], (*appended)[1]);
+}
+
 TEST_P(DagRunContractTest, EventOfAnUnknownRunOrWithATakenIdIsAStatementFailure) {
   ASSERT_TRUE(await(store().create_dag_run(run_request("r1"))).has_value());
   ASSERT_TRUE(await(store().append_dag_node_event(event_request("e1", "r1", NodeEventKind::Dispatched))).has_value());

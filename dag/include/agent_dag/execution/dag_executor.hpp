@@ -15,6 +15,14 @@
 // run therefore interleave at their waits rather than run in parallel; a worker that computes at
 // length should hand that work to a thread pool. The executor does not enforce the budget limit
 // it keeps, and it never talks to extensions itself.
+//
+// Journal rows go to the journal in the order of the run's transitions, each awaited. The row of
+// a completed node is held back until the run's next row, and the two are handed over together
+// (`RunJournal::record_node_events`), so that a chain writes the completion of one node and the
+// dispatch of the next at once; when no row follows in the same pass of the main loop, the held
+// rows go before the loop waits (for a dispatch, for room in the event queue, or for a loop's
+// calls), and before the run's closing row. So every row is written before the next worker call
+// leaves the runtime and before the run's result does.
 
 #include <cstdint>
 #include <expected>

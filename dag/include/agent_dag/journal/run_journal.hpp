@@ -6,6 +6,8 @@
 // behaves the same, minus the rows. The journal reports nothing back: it deals with its own
 // failures (logs them and carries on), so nothing it does can change a run.
 
+#include <vector>
+
 #include "agent_async/task.hpp"
 #include "agent_dag/execution/dag_event.hpp"
 #include "agent_dag/journal/node_journal_event.hpp"
@@ -20,6 +22,12 @@ class RunJournal {
   // state of the run meanwhile. Must not throw. Implementations are shared between runs, so the
   // call may come from the tasks of several runs at once.
   virtual agent_async::Task<void> record_node_event(NodeJournalEvent event) = 0;
+
+  // Records the node rows `events` in their order, as that many `record_node_event` calls would,
+  // for a run that hands over rows it held back (see DagExecutor) together with the one that
+  // follows them; a journal that can write them at once does. This default makes one
+  // `record_node_event` call per event, in order, each awaited. Must not throw.
+  virtual agent_async::Task<void> record_node_events(std::vector<NodeJournalEvent> events);
 
   // Records the run's status: running for "dag_started"; completed, failed or cancelled for
   // "dag_completed", "dag_failed" and "dag_cancelled" (the only events passed here). `event` is

@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "agent_async/task.hpp"
 #include "agent_dag/execution/dag_event.hpp"
@@ -64,6 +65,13 @@ class StorageJournal final : public agent_dag::journal::RunJournal {
   // append (or an event id that cannot be drawn) is logged at warning level and dropped. Never
   // throws; may be called from several runs' tasks at once.
   agent_async::Task<void> record_node_event(agent_dag::journal::NodeJournalEvent event) override;
+
+  // The rows of `events`, each built as `record_node_event` builds its one row under a fresh
+  // event id, appended in their order by one `append_dag_node_events` call (one transaction and
+  // one commit in the database stores) and waited for. A failure is logged once per row, as
+  // `record_node_event` logs its one; the rows of a failed transaction are all dropped. Skipped,
+  // like every write, while the journal is closed. Never throws.
+  agent_async::Task<void> record_node_events(std::vector<agent_dag::journal::NodeJournalEvent> events) override;
 
   // "dag_started" sets the run's row to "running" (a failure logged at debug level);
   // "dag_completed", "dag_failed" and "dag_cancelled" set it to that terminal status with
