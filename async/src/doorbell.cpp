@@ -207,6 +207,16 @@ void ring_bell(const std::shared_ptr<BellState>& state, bool here) noexcept {
 
 void Doorbell::ring() noexcept { ring_bell(state_, false); }
 
+void Doorbell::withdraw() noexcept {
+  Resumption sleeper;
+  asio::any_io_executor home;
+  {
+    std::lock_guard lock(state_->mutex);
+    std::tie(sleeper, home) = state_->take_sleeper();
+    state_->rung = false;
+  }
+}
+
 void Doorbell::ring_here() noexcept { ring_bell(state_, true); }
 
 void SleeperList::link(Sleeper& sleeper, Doorbell& bell, bool at_front) noexcept {

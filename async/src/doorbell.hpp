@@ -62,6 +62,11 @@ struct Doorbell {
   // Thread-safe; never blocks.
   void ring_here() noexcept;
 
+  // Takes the sleeper out without waking it and destroys it: a wake-up already posted finds
+  // nobody, and nothing of the sleeper runs from then on. For a sleeper that is a callback rather
+  // than a coroutine (a watch), withdrawn by its owner.
+  void withdraw() noexcept;
+
   [[nodiscard]] const boost::asio::any_io_executor& executor() const noexcept { return executor_; }
   [[nodiscard]] const std::shared_ptr<BellState>& state() const noexcept { return state_; }
 

@@ -129,7 +129,7 @@ TaskGroup::~TaskGroup() = default;
 
 std::optional<TaskGroup::TaskId> TaskGroup::spawn(const asio::any_io_executor& executor, std::string name,
                                                   Task<void> task) const {
-  return spawn_on_strand(asio::make_strand(io_executor_of(executor)), std::move(name), std::move(task));
+  return spawn_on_strand(serial_executor(executor), std::move(name), std::move(task));
 }
 
 std::optional<TaskGroup::TaskId> TaskGroup::spawn_on_strand(asio::any_io_executor strand, std::string name,

@@ -7,6 +7,7 @@
 // by it. Notifying is cheap, never waits and may happen from any thread, any number of times.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "agent_async/task.hpp"
@@ -16,6 +17,9 @@ namespace agent_async {
 class Notify {
  public:
   struct State;
+
+  // A callback parked among the listeners in place of a waiting coroutine (see `Listener::watch`).
+  class Watch;
 
   // One registration. Move-only; its wait may run on any io_context.
   class Listener {
@@ -33,12 +37,35 @@ class Notify {
     // True when a notification came after this listener was made. Never waits.
     [[nodiscard]] bool notified() const;
 
+    // Calls `callback` once on `executor` (posted there) when a notification comes after this
+    // listener was made, or at once (still posted) when one came already; for a task that must
+    // react to the notification while it waits for other things, with no coroutine of its own
+    // waiting for it. Destroying the watch (on `executor`, or before it can run there) withdraws
+    // the callback: it is not called from then on. The listener may go away before the watch.
+    [[nodiscard]] Watch watch(const boost::asio::any_io_executor& executor, std::function<void()> callback) const;
+
    private:
     friend class Notify;
     Listener(std::shared_ptr<State> state, std::uint64_t generation) : state_(std::move(state)), seen_(generation) {}
 
     std::shared_ptr<State> state_;
     std::uint64_t seen_;
+  };
+
+  class Watch {
+   public:
+    Watch(Watch&&) noexcept;
+    Watch& operator=(Watch&&) noexcept;
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
+    ~Watch();
+
+   private:
+    friend class Listener;
+    struct Parked;
+    explicit Watch(std::unique_ptr<Parked> parked);
+
+    std::unique_ptr<Parked> parked_;
   };
 
   Notify();

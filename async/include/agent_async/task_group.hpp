@@ -2,8 +2,9 @@
 
 // The tasks a long-lived service runs on its own behalf (a server's connections, the requests
 // they read, its background loops), kept so that the service can end them all when it stops.
-// Each task runs on a strand of its own with a cancellation signal of its own, so that it can be
-// cancelled from any thread: the signal is always emitted on the task's strand. Stopping the group
+// Each task runs on a strand of its own (or, on an io_context that one thread runs, on the
+// io_context itself: see io_executor.hpp) with a cancellation signal of its own, so that it can
+// be cancelled from any thread: the signal is always emitted on the task's strand. Stopping the group
 // refuses new tasks, cancels every running one (a terminal cancellation) and waits, for a bounded
 // time, until they have ended.
 //
@@ -35,13 +36,15 @@ class TaskGroup {
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
 
-  // Starts `task` on a new strand of the io_context beneath `executor` (see io_executor.hpp), not
-  // awaited, and returns its id; none once `stop` has begun, and then the task is dropped
+  // Starts `task` on the serial executor of `executor` (a new strand of the io_context beneath
+  // it, or that io_context itself when one thread runs it: io_executor.hpp), not awaited, and
+  // returns its id; none once `stop` has begun, and then the task is dropped
   // unstarted. `name` names the task in log lines. Thread-safe; never waits.
   std::optional<TaskId> spawn(const boost::asio::any_io_executor& executor, std::string name, Task<void> task) const;
 
-  // The same on `strand` itself, which must be a strand: for a task that shares its strand with
-  // another (a connection's writer with the task that reads the same stream).
+  // The same on `strand` itself, which must be a strand or the executor of an io_context that one
+  // thread runs: for a task that shares its strand with another (a connection's writer with the
+  // task that reads the same stream).
   std::optional<TaskId> spawn_on_strand(boost::asio::any_io_executor strand, std::string name, Task<void> task) const;
 
   // Cancels task `id` (a terminal cancellation, emitted on the task's strand) when it still runs;

@@ -9,9 +9,9 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -51,19 +51,6 @@ std::string new_run_id() {
     for (int i = 0; i < 32; ++i) hex.push_back(kDigits[device() % 16]);
   }
   return "dag-" + hex;
-}
-
-// Waits until the run's cancellation signal comes; without a signal, until it is cancelled.
-agent_async::Task<void> wait_for_cancel_signal(std::optional<agent_async::Notify::Listener> listener) {
-  if (listener) {
-    const bool notified = co_await listener->wait();
-    static_cast<void>(notified);
-    co_return;
-  }
-  auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer never(executor, std::chrono::steady_clock::time_point::max());
-  auto [ended] = co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
-  static_cast<void>(ended);
 }
 
 std::uint32_t saturating_add(std::uint32_t a, std::uint64_t b) {
@@ -157,32 +144,57 @@ agent_async::Task<void> keep_outcome(agent_async::Task<std::expected<DagResult, 
   *outcome = co_await std::move(run);
 }
 
+FrameworkError ended_abnormally(std::exception_ptr fault) {
+  return FrameworkError(FrameworkErrorCode::InternalError,
+                        "Workflow run ended abnormally: " + agent_async::describe_exception(fault));
+}
+
+// Stops the main loop as a cancellation of the task that runs the run would: the awaiting
+// coroutine's own slot holds it while the main loop runs.
+struct StopOnCancellation {
+  std::shared_ptr<Run> run;
+
+  void operator()(asio::cancellation_type type) const {
+    if (type != asio::cancellation_type::none) run->stop_main_loop("user_cancelled");
+  }
+};
+
 }  // namespace
 
 agent_async::Task<std::expected<DagResult, FrameworkError>> DagExecutor::execute(
     std::shared_ptr<const WorkerInvoker> invoker) {
   auto caller = co_await asio::this_coro::executor;
-  auto strand = asio::make_strand(agent_async::io_executor_of(caller));
+  // One thread runs every task of the io_context: the run needs no strand of its own and goes on
+  // the awaiting coroutine itself, whose cancellation it sees.
+  if (agent_async::runs_on_one_thread(caller)) co_return co_await run_on_strand(std::move(invoker));
+  co_return co_await execute_on_strand(std::move(invoker), std::move(caller));
+}
+
+agent_async::Task<std::expected<DagResult, FrameworkError>> DagExecutor::execute_on_strand(
+    std::shared_ptr<const WorkerInvoker> invoker, asio::any_io_executor caller) {
   // The run's own faults (and those of a journal or cost source that throws) end here, as an
   // error value: no exception leaves the executor. A cancellation of the caller reaches the run
   // on its strand.
   auto outcome = std::make_shared<std::optional<std::expected<DagResult, FrameworkError>>>();
-  const std::exception_ptr fault =
-      co_await agent_async::run_on(strand, keep_outcome(run_on_strand(std::move(invoker)), outcome));
-  if (fault || !*outcome) {
-    co_return std::unexpected(FrameworkError(FrameworkErrorCode::InternalError,
-                                             "Workflow run ended abnormally: " + agent_async::describe_exception(fault)));
-  }
+  const std::exception_ptr fault = co_await agent_async::run_on(asio::make_strand(agent_async::io_executor_of(caller)),
+                                                                keep_outcome(run_on_strand(std::move(invoker)), outcome));
+  if (fault || !*outcome) co_return std::unexpected(ended_abnormally(fault));
   co_return std::move(**outcome);
 }
 
 agent_async::Task<std::expected<DagResult, FrameworkError>> DagExecutor::run_on_strand(
     std::shared_ptr<const WorkerInvoker> invoker) const {
-  auto started = co_await start_run(std::move(invoker));
-  if (!started) co_return std::unexpected(std::move(started).error());
-  std::shared_ptr<Run> run = std::move(*started);
-  std::optional<std::string> stop_reason = co_await drive_run(run);
-  co_return co_await settle_run(std::move(run), std::move(stop_reason));
+  std::exception_ptr fault;
+  try {
+    auto started = co_await start_run(std::move(invoker));
+    if (!started) co_return std::unexpected(std::move(started).error());
+    std::shared_ptr<Run> run = std::move(*started);
+    std::optional<std::string> stop_reason = co_await drive_run(run);
+    co_return co_await settle_run(std::move(run), std::move(stop_reason));
+  } catch (...) {
+    fault = std::current_exception();
+  }
+  co_return std::unexpected(ended_abnormally(fault));
 }
 
 agent_async::Task<std::expected<std::shared_ptr<Run>, FrameworkError>> DagExecutor::start_run(
@@ -218,29 +230,39 @@ agent_async::Task<std::expected<std::shared_ptr<Run>, FrameworkError>> DagExecut
 }
 
 agent_async::Task<std::optional<std::string>> DagExecutor::drive_run(std::shared_ptr<Run> run) const {
-  // The main loop, raced against the time limit and the cancellation signal; the loser is
-  // cancelled where it waits, and the group ends once it has.
+  // The main loop runs as a task of its own whose cancellation slot is the run's stop signal:
+  // the time limit, the cancellation signal and a cancellation of the awaiting coroutine each
+  // stop it where it waits (the first to come names the reason), and the wait here ends once it
+  // has returned. Nothing else waits meanwhile: the time limit is a timer's handler and the
+  // signal a watch, neither a coroutine.
   auto strand = co_await asio::this_coro::executor;
-  asio::steady_timer deadline(strand, std::chrono::steady_clock::time_point::max());
-  if (dag_timeout_ms) deadline.expires_after(agent_async::timer_ms(*dag_timeout_ms));
   // The listener is made before the signal's record is read, so a cancellation is seen whether
   // it came before the run started (the record) or comes while the main loop runs (the
   // listener); one that came before the main loop ends the run before any node is dispatched.
   std::optional<agent_async::Notify::Listener> listener;
   if (cancel_token_) listener = cancel_token_->listen();
   if (cancel_token_ && cancel_token_->has_notified()) co_return "user_cancelled";
-  auto [order, loop_fault, deadline_error, signal_fault] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(strand, run_main_loop(run), asio::deferred), deadline.async_wait(asio::deferred),
-          asio::co_spawn(strand, wait_for_cancel_signal(std::move(listener)), asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  static_cast<void>(signal_fault);
-  if (order[0] == 0) {
-    if (loop_fault) std::rethrow_exception(loop_fault);
-    co_return std::nullopt;
+  std::optional<agent_async::Notify::Watch> watch;
+  if (listener) watch.emplace(listener->watch(strand, [run] { run->stop_main_loop("user_cancelled"); }));
+  std::optional<asio::steady_timer> deadline;
+  if (dag_timeout_ms) {
+    deadline.emplace(strand, agent_async::timer_ms(*dag_timeout_ms));
+    deadline->async_wait([run](const boost::system::error_code& error) {
+      if (!error) run->stop_main_loop("timeout");
+    });
   }
-  run->in_flight.abort_all();
-  co_return order[0] == 1 && !deadline_error ? "timeout" : "user_cancelled";
+  auto cancellation = co_await asio::this_coro::cancellation_state;
+  if (cancellation.slot().is_connected()) cancellation.slot().template emplace<StopOnCancellation>(StopOnCancellation{run});
+  auto [fault] = co_await asio::co_spawn(strand, run_main_loop(run),
+                                         asio::bind_cancellation_slot(run->stop.slot(), asio::as_tuple(asio::use_awaitable)));
+  if (deadline) deadline->cancel();
+  watch.reset();
+  if (run->stop_reason) {
+    run->in_flight.abort_all();
+    co_return run->stop_reason;
+  }
+  if (fault) std::rethrow_exception(fault);
+  co_return std::nullopt;
 }
 
 agent_async::Task<DagResult> DagExecutor::settle_run(std::shared_ptr<Run> run,

@@ -122,7 +122,18 @@ agent_async::Task<void> fail_unsettled(Run& run) {
 
 }  // namespace
 
+// Marks the main loop ended when it returns, however it returns.
+struct MainLoopEnd {
+  explicit MainLoopEnd(Run& ended) : run(ended) {}
+  MainLoopEnd(const MainLoopEnd&) = delete;
+  MainLoopEnd& operator=(const MainLoopEnd&) = delete;
+  ~MainLoopEnd() { run.main_loop_ended = true; }
+
+  Run& run;
+};
+
 agent_async::Task<void> run_main_loop(std::shared_ptr<Run> run) {
+  const MainLoopEnd end{*run};
   for (;;) {
     std::vector<CompletionOutcome> outcomes = run->in_flight.drain();
     for (CompletionOutcome& outcome : outcomes) co_await apply_completion(*run, std::move(outcome));

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 
 #include "agent_async/task.hpp"
 #include "agent_async/wake_signal.hpp"
@@ -105,6 +106,13 @@ struct Run : std::enable_shared_from_this<Run> {
   // and the cancellation stop the sleep through the loop's cancellation slot).
   agent_async::WakeSignal wake;
   bool sleeping = false;
+  // Why the run was stopped (the time limit, "timeout", or the cancellation, "user_cancelled"),
+  // once it was and before the main loop ended by itself; the first reason wins.
+  std::optional<std::string> stop_reason;
+  // Emitted (terminal) to stop the main loop wherever it waits; its task's slot belongs to it.
+  boost::asio::cancellation_signal stop;
+  // Set when the main loop has returned, however: a stop after that changes nothing.
+  bool main_loop_ended = false;
   // Journal rows of completed nodes not yet handed to the journal (`hold_journal_row`): they go
   // with the run's next journal row, or before the main loop waits, whichever comes first.
   std::vector<journal::NodeJournalEvent> held_rows;
@@ -117,6 +125,13 @@ struct Run : std::enable_shared_from_this<Run> {
   // Wakes the main loop when it sleeps.
   void wake_main_loop() {
     if (sleeping) wake.ring();
+  }
+  // Stops the main loop for `reason` where it waits, unless it was stopped already or has ended.
+  // On the run's strand.
+  void stop_main_loop(std::string reason) {
+    if (stop_reason || main_loop_ended) return;
+    stop_reason = std::move(reason);
+    stop.emit(boost::asio::cancellation_type::terminal);
   }
 };
 

@@ -228,8 +228,9 @@ RunOutcome run_workflow(RunSetup setup) {
 
   bool run_done = false;
   // Declared after everything its coroutines refer to: a run that did not end within the bound is
-  // destroyed with the io_context, while what it refers to still exists.
-  asio::io_context io;
+  // destroyed with the io_context, while what it refers to still exists. Its concurrency hint is
+  // the number of threads that run it, as the program's is: with one, the run needs no strand.
+  asio::io_context io(setup.threads);
   asio::co_spawn(
       io,
       [&]() -> Task<void> {

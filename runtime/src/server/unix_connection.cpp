@@ -240,7 +240,7 @@ agent_async::Task<void> run_accept_loop(std::shared_ptr<const RuntimeServer> ser
   // own, whatever executor the loop is awaited on (the runtime's io_context has several threads).
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   const std::exception_ptr fault = co_await agent_async::run_on(
-      asio::make_strand(agent_async::io_executor_of(executor)),
+      agent_async::serial_executor(executor),
       unix_detail::accept_on_strand(std::move(server), std::move(acceptor), std::move(shutdown), executor));
   if (fault) std::rethrow_exception(fault);
 }

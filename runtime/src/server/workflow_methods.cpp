@@ -33,42 +33,75 @@ Json value_or_empty_object(const RequestParams& reader, std::string_view key) {
 
 }  // namespace
 
+namespace {
+
+// An answer known before anything is awaited.
+agent_async::Task<MethodResult> answered(MethodResult result) { co_return result; }
+
+// The steps of a run that follow its row: refusing a run planned through an orchestrator (not
+// served), preparing, attaching the journal when the row was written, and running.
+agent_async::Task<MethodResult> prepare_and_run(std::shared_ptr<const RuntimeServer> server, std::string run_id,
+                                                const workflow::SubmissionSource& source, Json input,
+                                                const workflow::DagRunOptions& options,
+                                                std::optional<std::string> orchestrator, bool persisted,
+                                                std::string org_id) {
+  if (orchestrator) {
+    return answered(std::unexpected(
+        agent_runtime::orchestrator::plan_error(*orchestrator, "planning through an orchestrator is not served by this runtime")));
+  }
+  auto prepared = workflow::prepare_submission_source(server, run_id, source, std::move(input), options);
+  if (!prepared) return answered(std::unexpected(std::move(prepared).error()));
+  // Only a run whose row was written gets a journal: its node rows belong to that row.
+  if (persisted) workflow::attach_run_journal(*server, run_id, *prepared);
+  return workflow::run_prepared_execution(std::move(server), std::move(run_id), std::move(org_id),
+                                          std::move(*prepared));
+}
+
+// A durable run: its row is written first, then the run goes on as any other.
+agent_async::Task<MethodResult> persist_and_run(std::shared_ptr<const RuntimeServer> server, std::string run_id,
+                                                std::string tenant, Json submission, workflow::SubmissionSource source,
+                                                Json input, workflow::DagRunOptions options,
+                                                std::optional<std::string> orchestrator, std::string org_id) {
+  auto persisted = co_await workflow::persist_submission_if_durable(server, run_id, std::move(tenant), std::move(submission));
+  if (!persisted) co_return std::unexpected(std::move(persisted).error());
+  co_return co_await prepare_and_run(std::move(server), std::move(run_id), source, std::move(input), options,
+                                     std::move(orchestrator), *persisted, std::move(org_id));
+}
+
+}  // namespace
+
 agent_async::Task<MethodResult> workflow_run(std::shared_ptr<const RuntimeServer> server, const Json& params,
                                              const auth::Principal& caller, const std::string& handle) {
+  // No coroutine of its own: what the request reads is read at once, and the task returned is
+  // the run's (after its row, for a durable run), so a waiting run keeps nothing of this step.
   static_cast<void>(handle);
   auto source = workflow::parse_submission_source(params, kRunMethod);
-  if (!source) co_return std::unexpected(std::move(source).error());
+  if (!source) return answered(std::unexpected(std::move(source).error()));
   auto selection = workflow::parse_orchestrator_selection(params, kRunMethod);
-  if (!selection) co_return std::unexpected(std::move(selection).error());
+  if (!selection) return answered(std::unexpected(std::move(selection).error()));
   std::optional<std::string_view> named;
   if (*selection) named = **selection;
   auto planner = server->registry().resolve_orchestrator(named);
-  if (!planner) co_return std::unexpected(std::move(planner).error());
+  if (!planner) return answered(std::unexpected(std::move(planner).error()));
+  std::optional<std::string> orchestrator;
+  if (const auto* chosen = planner->orchestrator()) orchestrator = chosen->name;
 
   const RequestParams reader(params);
   Json input = value_or_empty_object(reader, "input");
   auto options = workflow::parse_dag_run_options(params);
-  if (!options) co_return std::unexpected(std::move(options).error());
+  if (!options) return answered(std::unexpected(std::move(options).error()));
   std::optional<std::string_view> requested = reader.text("dag_id");
   if (requested && requested->empty()) requested.reset();
   auto run_id = workflow::resolve_run_dag_id(*server->live_dags(), requested);
-  if (!run_id) co_return std::unexpected(std::move(run_id).error());
+  if (!run_id) return answered(std::unexpected(std::move(run_id).error()));
 
-  auto persisted = co_await workflow::persist_submission_if_durable(
-      server, *run_id, workflow::submission_tenant(*server, caller), workflow::submission_record(params));
-  if (!persisted) co_return std::unexpected(std::move(persisted).error());
-
-  if (const auto* chosen = planner->orchestrator()) {
-    co_return std::unexpected(
-        agent_runtime::orchestrator::plan_error(chosen->name, "planning through an orchestrator is not served by this runtime"));
+  if (workflow::durable_run_store(*server)) {
+    return persist_and_run(server, std::move(*run_id), workflow::submission_tenant(*server, caller),
+                           workflow::submission_record(params), std::move(*source), std::move(input),
+                           std::move(*options), std::move(orchestrator), caller.org_id);
   }
-
-  auto prepared = workflow::prepare_submission_source(server, *run_id, *source, std::move(input), *options);
-  if (!prepared) co_return std::unexpected(std::move(prepared).error());
-  // Only a run whose row was written gets a journal: its node rows belong to that row.
-  if (*persisted) workflow::attach_run_journal(*server, *run_id, *prepared);
-  co_return co_await workflow::run_prepared_execution(std::move(server), std::move(*run_id), caller.org_id,
-                                                      std::move(*prepared));
+  return prepare_and_run(std::move(server), std::move(*run_id), *source, std::move(input), *options,
+                         std::move(orchestrator), false, caller.org_id);
 }
 
 agent_async::Task<MethodResult> workflow_cancel(std::shared_ptr<const RuntimeServer> server, const Json& params,

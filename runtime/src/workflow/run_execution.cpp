@@ -19,12 +19,21 @@ using RunAnswer = std::expected<Json, FrameworkError>;
 
 Json result_object(const agent_dag::execution::DagResult& result) { return agent_proto::encoding::to_json(result); }
 
+namespace {
+
+// A run that was refused before it started.
+agent_async::Task<RunAnswer> refused_run(FrameworkError error) { co_return std::unexpected(std::move(error)); }
+
+}  // namespace
+
 agent_async::Task<RunAnswer> run_prepared_execution(std::shared_ptr<const server::RuntimeServer> server,
                                                     std::string run_id, std::string org_id,
                                                     PreparedExecution prepared) {
+  // Registering needs no coroutine: the task is the registered run's own, with nothing of this
+  // step held while the run waits.
   auto guard = register_live_dag(server->live_dags(), std::move(run_id), std::move(org_id));
-  if (!guard) co_return std::unexpected(std::move(guard).error());
-  co_return co_await run_registered_execution(std::move(server), std::move(*guard), std::move(prepared));
+  if (!guard) return refused_run(std::move(guard).error());
+  return run_registered_execution(std::move(server), std::move(*guard), std::move(prepared));
 }
 
 agent_async::Task<RunAnswer> run_registered_execution(std::shared_ptr<const server::RuntimeServer> server,

@@ -76,8 +76,11 @@ class ServedRuntime {
   static constexpr std::chrono::seconds kBound{60};
 
  protected:
+  // The io_context is made with the number of threads that run it as its concurrency hint, as
+  // the program's own is: with one thread, tasks run on it without strands of their own.
   ServedRuntime(server::RuntimeServer server, std::size_t threads)
-      : server_(std::make_shared<const server::RuntimeServer>(std::move(server))) {
+      : server_(std::make_shared<const server::RuntimeServer>(std::move(server))),
+        io_(static_cast<int>(std::max<std::size_t>(threads, 1))) {
     for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i) threads_.emplace_back([this] { io_.run(); });
   }
   ~ServedRuntime() { stop(); }

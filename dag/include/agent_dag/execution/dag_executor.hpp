@@ -114,8 +114,13 @@ class DagExecutor {
  private:
   friend struct Run;
 
+  // `execute` on an io_context that several threads run: the run on a strand of its own, awaited
+  // from the caller's executor.
+  [[nodiscard]] agent_async::Task<std::expected<DagResult, agent_proto::FrameworkError>> execute_on_strand(
+      std::shared_ptr<const WorkerInvoker> invoker, boost::asio::any_io_executor caller);
   // The body of `execute`, on the run's strand, in three steps, each a coroutine of its own so
-  // that what the set-up and the settling hold is not kept while the run waits.
+  // that what the set-up and the settling hold is not kept while the run waits. Ends with an
+  // error value, not an exception, when a step throws.
   [[nodiscard]] agent_async::Task<std::expected<DagResult, agent_proto::FrameworkError>> run_on_strand(
       std::shared_ptr<const WorkerInvoker> invoker) const;
   // Validation, the run's state, its seeds and its "dag_started": the run, or the refusal.
