@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "agent_proto/text/utf8.hpp"
@@ -10,6 +11,17 @@ namespace agent_proto::json {
 namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
+
+// True when none of the eight bytes of `word` needs more than copying inside a JSON string: no
+// control character, no '"', no '\\' and no byte of 0x80 or more (which is checked as UTF-8).
+constexpr bool copies_as_is(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  const auto has_zero_byte = [](std::uint64_t v) { return ((v - kOnes) & ~v & kHighs) != 0; };
+  const bool high = (word & kHighs) != 0;
+  const bool control = ((word - 0x20 * kOnes) & ~word & kHighs) != 0;
+  return !high && !control && !has_zero_byte(word ^ ('"' * kOnes)) && !has_zero_byte(word ^ ('\\' * kOnes));
+}
 
 }  // namespace
 
@@ -76,6 +88,15 @@ std::size_t append_quoted(std::string& out, std::string_view text) {
   std::size_t run = 0;
   std::size_t i = 0;
   while (i < text.size()) {
+    // Eight plain bytes at a time, the common case of names and ids.
+    if (text.size() - i >= sizeof(std::uint64_t)) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, text.data() + i, sizeof word);
+      if (copies_as_is(word)) {
+        i += sizeof word;
+        continue;
+      }
+    }
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
       // JSON text is UTF-8: bytes from outside that are not become U+FFFD, as text::to_utf8_lossy

@@ -68,6 +68,37 @@ TEST(TextWriterTest, EscapesOnlyWhatJsonRequires) {
   EXPECT_EQ(dump(Json(std::string("\0", 1))), R"("\u0000")");
 }
 
+// Plain bytes are copied eight at a time: a byte that needs more than copying is found wherever
+// it stands in the word, between runs of plain bytes of every length.
+TEST(TextWriterTest, EscapesAByteAtEveryOffsetOfALongText) {
+  using namespace std::string_literals;
+  struct Special {
+    std::string_view name;
+    std::string bytes;
+    std::string written;
+  };
+  const std::vector<Special> specials = {
+      {"Quote", "\"", "\\\""},
+      {"Backslash", "\\", "\\\\"},
+      {"Newline", "\n", "\\n"},
+      {"Control", "\x01", "\\u0001"},
+      {"Nul", std::string("\0", 1), "\\u0000"},
+      {"Delete", "\x7f", "\x7f"},
+      {"TwoByteUtf8", "\xC3\xA9", "\xC3\xA9"},
+      {"IllFormed", "\xFF", "\xEF\xBF\xBD"},
+  };
+  constexpr std::size_t kLength = 24;
+  for (const Special& special : specials) {
+    SCOPED_TRACE(special.name);
+    for (std::size_t at = 0; at + special.bytes.size() <= kLength; ++at) {
+      SCOPED_TRACE(at);
+      const std::string before(at, 'a');
+      const std::string after(kLength - at - special.bytes.size(), 'b');
+      EXPECT_EQ(dump(Json(before + special.bytes + after)), "\"" + before + special.written + after + "\"");
+    }
+  }
+}
+
 // A text holding bytes that are not UTF-8 (a file name, a program's output) is written as
 // UTF-8 that any reader accepts, each ill-formed part as one U+FFFD, in values and keys alike.
 TEST(TextWriterTest, WritesBytesThatAreNotUtf8AsReplacementCharacters) {

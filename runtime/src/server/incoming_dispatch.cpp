@@ -31,6 +31,42 @@ std::uint64_t whole_milliseconds(std::chrono::steady_clock::duration elapsed) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 }
 
+// Sends the answer of `request` (`result`, which took `latency_ms`) to `handle` under
+// `correlation_id`, starts the request's after-answer work (`after_answer`, taken by the caller
+// from the request's own parameters object) once the answer is on its way, and returns the
+// recording of its audit entry, when it has one. Runs on the request's task.
+std::optional<agent_async::Task<void>> deliver_answer(const std::shared_ptr<const RuntimeServer>& server,
+                                                      const asio::any_io_executor& executor, const std::string& handle,
+                                                      std::string correlation_id, agent_proto::RequestMsg request,
+                                                      std::optional<audit::AuditCaller> caller, MethodResult result,
+                                                      std::uint64_t latency_ms,
+                                                      std::optional<agent_async::Task<void>> after_answer) {
+  std::optional<agent_proto::FrameworkErrorCode> error_code;
+  agent_proto::ResponseMsg response;
+  if (result) {
+    response.result = std::move(*result);
+  } else {
+    error_code = result.error().code;
+    response.error = std::move(result).error();
+  }
+  auto sent = server->router().send_response_to(handle, correlation_id, std::move(response));
+  if (!sent) {
+    spdlog::warn("Failed to deliver Response to extension extension={} correlation_id={} error={}", handle,
+                 correlation_id, sent.error().text());
+  } else if (after_answer) {
+    static_cast<void>(server->tasks().spawn(executor, "after answer", std::move(*after_answer)));
+  }
+
+  const config::RuntimeConfig& config = server->config();
+  const audit::RequestAuditSettings settings{config.multi_tenant, server->default_org_id(),
+                                             config.audit.summary_max_bytes};
+  auto entry = audit::request_audit_entry(
+      settings, caller,
+      audit::AnsweredRequest{handle, std::move(request.method), std::move(request.params), error_code, latency_ms});
+  if (!entry) return std::nullopt;
+  return server->audit_store()->record(std::move(*entry));
+}
+
 agent_async::Task<void> answer_request(std::shared_ptr<const RuntimeServer> server, std::string handle,
                                        std::string correlation_id, agent_proto::RequestMsg request) {
   // The caller as it was when the request arrived: the audit entry names it even when the
@@ -41,32 +77,12 @@ agent_async::Task<void> answer_request(std::shared_ptr<const RuntimeServer> serv
   const auto start = std::chrono::steady_clock::now();
   MethodResult result = co_await dispatch_request(builtin_method_table(), server->principals(), server, handle, request);
   const std::uint64_t latency_ms = whole_milliseconds(std::chrono::steady_clock::now() - start);
-
-  std::optional<agent_proto::FrameworkErrorCode> error_code;
-  agent_proto::ResponseMsg response;
-  if (result) {
-    response.result = std::move(*result);
-  } else {
-    error_code = result.error().code;
-    response.error = std::move(result).error();
-  }
-  auto sent = server->router().send_response_to(handle, correlation_id, std::move(response));
+  const auto executor = co_await asio::this_coro::executor;
+  // Keyed by the parameters object the handler saw: taken before the request moves on.
   std::optional<agent_async::Task<void>> after_answer = take_after_answer(request.params);
-  if (!sent) {
-    spdlog::warn("Failed to deliver Response to extension extension={} correlation_id={} error={}", handle,
-                 correlation_id, sent.error().text());
-  } else if (after_answer) {
-    const auto executor = co_await asio::this_coro::executor;
-    static_cast<void>(server->tasks().spawn(executor, "after answer", std::move(*after_answer)));
-  }
-
-  const config::RuntimeConfig& config = server->config();
-  const audit::RequestAuditSettings settings{config.multi_tenant, server->default_org_id(),
-                                             config.audit.summary_max_bytes};
-  auto entry = audit::request_audit_entry(
-      settings, caller,
-      audit::AnsweredRequest{handle, std::move(request.method), std::move(request.params), error_code, latency_ms});
-  if (entry) co_await server->audit_store()->record(std::move(*entry));
+  auto recording = deliver_answer(server, executor, handle, std::move(correlation_id), std::move(request),
+                                  std::move(caller), std::move(result), latency_ms, std::move(after_answer));
+  if (recording) co_await std::move(*recording);
 }
 
 void forward_peer_message(const RuntimeServer& server, const std::string& handle, agent_proto::PeerMsg peer) {

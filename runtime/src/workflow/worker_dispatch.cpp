@@ -43,13 +43,17 @@ FrameworkError worker_not_found(const std::string& worker) {
 std::expected<void, FrameworkError> check_input(const server::RuntimeServer& server, const std::string& worker,
                                                 const Json& input) {
   const registry::Registry& registry = server.registry();
-  if (auto declaration = registry.get_worker(worker)) {
-    auto violations = agent_proto::schema::validate_value(input, declaration->input_schema, server.worker_validators());
-    if (!violations) return std::unexpected(std::move(violations).error());
-    if (!violations->empty()) {
-      return std::unexpected(FrameworkError::validation_failed(worker, "dispatch", std::move(*violations)));
+  // Checked where the registry keeps the declaration, which is not copied.
+  std::optional<std::expected<void, FrameworkError>> checked;
+  registry.read_worker(worker, [&](const agent_proto::WorkerDeclaration& declaration) {
+    auto violations = agent_proto::schema::validate_value(input, declaration.input_schema, server.worker_validators());
+    if (!violations) {
+      checked = std::unexpected(std::move(violations).error());
+    } else if (!violations->empty()) {
+      checked = std::unexpected(FrameworkError::validation_failed(worker, "dispatch", std::move(*violations)));
     }
-  }
+  });
+  if (checked && !*checked) return std::move(*checked);
   if (auto permissions = registry.permissions_for_worker(worker)) {
     auto allowed = permissions::check_arguments(input, *permissions, FrameworkErrorCode::WorkerPermissionDenied,
                                                 "worker." + worker);
