@@ -238,7 +238,7 @@ TEST_F(ClientCommandsEndToEndTest, TerminatingARunningRoomIsManualAndDescribeSho
   const auto listed = quelmo({"conversations", "list"});
   EXPECT_TRUE(listed.standard_output.ends_with("terminated=true reason=manual\n")) << listed.standard_output;
 
-  EXPECT_TRUE(failure_of(quelmo({"conversations", "describe", "ghost"})).starts_with("Error: [")) ;
+  EXPECT_TRUE(failure_of(quelmo({"conversations", "describe", "ghost"})).starts_with("Error: ["));
   EXPECT_TRUE(failure_of(quelmo({"conversations", "terminate", "ghost", "--format", "json"})).starts_with("Error: ["));
 }
 
