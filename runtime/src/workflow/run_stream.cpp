@@ -10,10 +10,10 @@
 #include "agent_async/task_group.hpp"
 #include "agent_proto/encoding/codec.hpp"
 #include "agent_proto/id/uuid_v4.hpp"
-#include "agent_proto/message/outgoing_envelope.hpp"
 #include "agent_runtime/orchestrator/plan_error.hpp"
 #include "agent_runtime/server/request_params.hpp"
 #include "agent_runtime/server/runtime_server.hpp"
+#include "agent_runtime/streams/caller_stream.hpp"
 #include "agent_runtime/workflow/active_run.hpp"
 #include "agent_runtime/workflow/live_dag_table.hpp"
 #include "agent_runtime/workflow/preparation.hpp"
@@ -29,7 +29,6 @@ using agent_proto::FrameworkError;
 using agent_proto::FrameworkErrorCode;
 using agent_proto::Json;
 using agent_proto::Message;
-using agent_proto::OutgoingEnvelope;
 
 using StreamAnswer = std::expected<Json, FrameworkError>;
 
@@ -72,18 +71,10 @@ agent_async::Task<ExecutorOutcome> execute_owned(agent_dag::execution::DagExecut
   co_return outcome;
 }
 
-// Sends `message` to the caller; an envelope that cannot be made counts as sent (it is skipped).
-agent_async::Task<bool> send_to_caller(const server::RuntimeServer& server, const std::string& caller,
-                                       Message message) {
-  auto envelope = OutgoingEnvelope::make(router::kRuntimeSource, std::move(message));
-  if (!envelope) co_return true;
-  co_return server.router().send_envelope_to(caller, *envelope).has_value();
-}
-
 agent_async::Task<void> run_stream_task(StreamTask task) {
   const server::RuntimeServer& server = *task.server;
   agent_proto::StreamOpenMsg open{task.stream_id, agent_proto::StreamPurpose::dag_events, Json{{"dag_id", task.run_id}}};
-  const bool opened = co_await send_to_caller(server, task.caller, Message(std::move(open)));
+  const bool opened = streams::send_to_caller(server.router(), task.caller, Message(std::move(open)));
   if (!opened) co_return;
   std::uint64_t seq = 0;
 
@@ -132,8 +123,8 @@ agent_async::Task<void> run_stream_task(StreamTask task) {
 
   auto outcome = co_await executor_task.join();
   active.reset();
-  const bool closed = co_await send_to_caller(
-      server, task.caller, Message(stream_close_for(task.stream_id, std::move(outcome))));
+  const bool closed =
+      streams::send_to_caller(server.router(), task.caller, Message(stream_close_for(task.stream_id, std::move(outcome))));
   static_cast<void>(closed);
   guard.reset();
   events.reset();
@@ -144,14 +135,15 @@ agent_async::Task<void> run_stream_task(StreamTask task) {
 agent_async::Task<bool> emit_event_chunk(const server::RuntimeServer& server, const std::string& caller,
                                          const std::string& stream_id, std::uint64_t& seq, DagEvent event) {
   agent_proto::StreamChunkMsg chunk{stream_id, seq++, agent_proto::encoding::to_json(event), true};
-  co_return co_await stream_task::send_to_caller(server, caller, Message(std::move(chunk)));
+  co_return streams::send_to_caller(server.router(), caller, Message(std::move(chunk)));
 }
 
 agent_async::Task<void> close_stream_with_error(const server::RuntimeServer& server, const std::string& caller,
                                                 const std::string& stream_id, FrameworkError error) {
   agent_proto::StreamCloseMsg close{stream_id, agent_proto::StreamStatus::error, std::nullopt, std::move(error)};
-  const bool sent = co_await stream_task::send_to_caller(server, caller, Message(std::move(close)));
+  const bool sent = streams::send_to_caller(server.router(), caller, Message(std::move(close)));
   static_cast<void>(sent);
+  co_return;
 }
 
 agent_proto::StreamCloseMsg stream_close_for(std::string stream_id, std::optional<ExecutorOutcome> outcome) {
