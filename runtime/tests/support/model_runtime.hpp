@@ -28,6 +28,7 @@
 #include "agent_runtime/providers/build_provider_registry.hpp"
 #include "agent_runtime/server/runtime_server.hpp"
 #include "agent_skills/registry/skill_registry.hpp"
+#include "agent_storage/storage.hpp"
 #include "support/config_reading.hpp"
 #include "support/model_server.hpp"
 #include "support/server_for_tests.hpp"
@@ -57,6 +58,27 @@ inline ScriptedAnswer completion_answer(std::string_view text, unsigned prompt_t
   usage["prompt_tokens"] = prompt_tokens;
   usage["completion_tokens"] = completion_tokens;
   body["usage"] = std::move(usage);
+  return ScriptedAnswer::whole(200, "application/json", agent_proto::json::dump(body));
+}
+
+// A chat-completions answer whose one tool call is "submit_dag" with `plan` as its arguments.
+inline ScriptedAnswer plan_answer(const agent_proto::Json& plan) {
+  agent_proto::Json function = agent_proto::Json::object();
+  function["name"] = "submit_dag";
+  function["arguments"] = agent_proto::json::dump(plan);
+  agent_proto::Json call = agent_proto::Json::object();
+  call["id"] = "call_1";
+  call["type"] = "function";
+  call["function"] = std::move(function);
+  agent_proto::Json message = agent_proto::Json::object();
+  message["content"] = nullptr;
+  message["tool_calls"] = agent_proto::Json::array({std::move(call)});
+  agent_proto::Json choice = agent_proto::Json::object();
+  choice["message"] = std::move(message);
+  choice["finish_reason"] = "tool_calls";
+  agent_proto::Json body = agent_proto::Json::object();
+  body["model"] = "model-a";
+  body["choices"] = agent_proto::Json::array({std::move(choice)});
   return ScriptedAnswer::whole(200, "application/json", agent_proto::json::dump(body));
 }
 
@@ -101,16 +123,22 @@ class ModelRuntime {
     if (model) extra_models_.push_back(std::move(*model));
   }
 
-  // Builds the server over `config` and starts it on a socket with the client registered.
-  void start(config::RuntimeConfig config) {
+  // Builds the server over `config` (with `durable_store` as its durable-run store when given)
+  // and starts it on a socket with the client registered.
+  void start(config::RuntimeConfig config, std::shared_ptr<agent_storage::Storage> durable_store = nullptr) {
     auto providers = providers::build_provider_registry(config);
     for (auto& [name, provider] : extra_providers_) providers.register_provider(name, provider);
     for (const auto& model : extra_models_) ASSERT_TRUE(providers.register_model(model).has_value());
     auto skills = std::make_shared<agent_skills::registry::SkillRegistry>(20);
     ASSERT_TRUE(skills->scan_directory(skills_dir_.path(), agent_skills::registry::SkillSource::user()).has_value());
-    runtime_.emplace(builder_.build_over(
-        std::move(config), std::make_shared<const agent_providers::registry::ProviderRegistry>(std::move(providers)),
-        std::move(skills)).with_default_org_id("single-tenant"));
+    server::RuntimeServer server =
+        builder_
+            .build_over(std::move(config),
+                        std::make_shared<const agent_providers::registry::ProviderRegistry>(std::move(providers)),
+                        std::move(skills))
+            .with_default_org_id("single-tenant");
+    if (durable_store) server = std::move(server).with_dag_durability_storage(std::move(durable_store));
+    runtime_.emplace(std::move(server));
     client_.emplace(runtime_->socket_path());
     ASSERT_TRUE(client_->register_client("client"));
   }
