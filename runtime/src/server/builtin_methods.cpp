@@ -10,6 +10,7 @@
 #include "agent_runtime/server/runtime_server.hpp"
 #include "server/approval_methods.hpp"
 #include "server/context_methods.hpp"
+#include "server/llm_methods.hpp"
 #include "server/provider_methods.hpp"
 #include "server/registry_methods.hpp"
 #include "server/resume_methods.hpp"
@@ -47,6 +48,8 @@ constexpr std::array kBuiltinRows{
     MethodRow{"skill.search", methods::skill_search},
     MethodRow{"skill.install", methods::skill_install},
     MethodRow{"skill.validate", methods::skill_validate},
+    MethodRow{"llm.complete", methods::llm_complete},
+    MethodRow{"llm.stream", methods::llm_stream},
     MethodRow{"context.gather", methods::context_gather},
     MethodRow{"context.notify_mutation", methods::context_notify_mutation},
     MethodRow{"context.notify_compaction", methods::context_notify_compaction},

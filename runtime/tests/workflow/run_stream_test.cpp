@@ -22,6 +22,7 @@
 #include "agent_proto/encoding/codec.hpp"
 #include "agent_proto/json/text_writer.hpp"
 #include "agent_runtime/server/runtime_server.hpp"
+#include "support/model_runtime.hpp"
 #include "support/one_key_store.hpp"
 #include "support/socket_runtime.hpp"
 #include "support/sources.hpp"
@@ -370,20 +371,95 @@ TEST_F(RunStreamTest, OfTwoStreamsWithOneNewRunIdExactlyOneRuns) {
   EXPECT_EQ(extension.requests().size(), 1U);
 }
 
-TEST_F(RunStreamTest, AChosenOrchestratorIsNotPlannedYet) {
-  SocketRuntime runtime(servers_.build());
-  Json capabilities = test_support::capabilities_json(Json::array({test_support::worker_json("a")}));
-  capabilities["orchestrator"] = parsed(R"({"name":"planner","description":"plans"})");
-  ScriptedStandIn extension(runtime.socket_path(), "ext", capabilities, by_worker({}));
-  StandInExtension client(runtime.socket_path());
-  ASSERT_TRUE(client.register_client("client"));
-  const SeenStream seen = stream(client, parsed(R"({"workers":["a"],"stream_id":"p"})"));
-  const auto error = test_support::error_of(seen.response);
-  EXPECT_EQ(error.code, FrameworkErrorCode::OrchestratorPlanError);
-  EXPECT_EQ(error.message, "Orchestrator 'planner' plan failed: planning through an orchestrator is not served by this runtime");
-  EXPECT_TRUE(seen.frames.empty());
-  EXPECT_TRUE(extension.requests().empty());
-  EXPECT_EQ(runtime.server().live_dags()->size(), 0U);
+// A runtime with the stand-in model server and an extension serving the worker "a" (held until
+// released when `hold`) and registering the orchestrator "planner".
+struct PlannedStreams {
+  explicit PlannedStreams(bool hold) {
+    runtime.start(runtime.config());
+    Json capabilities = test_support::capabilities_json(Json::array({test_support::worker_json("a")}));
+    capabilities["orchestrator"] = parsed(R"({"name":"planner","description":"plans","model":"model-a"})");
+    extension.emplace(runtime.socket_path(), "ext", capabilities,
+                      hold ? by_worker({{"a", holds(Json{{"done", true}})}}) : by_worker({}));
+  }
+  test_support::ModelRuntime runtime;
+  std::optional<ScriptedStandIn> extension;
+};
+
+// With an orchestrator, chunks 0 and 1 report the planning and "dag_started" is chunk 2; the
+// answered run id is the run's id in the live-run table, in its events and in its worker calls.
+TEST_F(RunStreamTest, APlannedStreamReportsItsPlanningFirst) {
+  PlannedStreams planned(true);
+  planned.runtime.enqueue(test_support::plan_answer(parsed(R"({"workers":["a"],"input":{"q":2}})")));
+  StandInExtension& client = planned.runtime.client();
+  const std::string request = client.request("workflow.run_stream", parsed(R"({"workers":["b"],"stream_id":"p"})"));
+  std::optional<agent_proto::ResponseMsg> response;
+  std::vector<Json> chunks;
+  while (!response || chunks.size() < 3) {
+    auto envelope = client.receive();
+    ASSERT_TRUE(envelope.has_value());
+    if (envelope->correlation_id == request) response = StandInExtension::response_of(*envelope);
+    if (envelope->type == "stream_chunk") chunks.push_back(envelope->payload);
+  }
+  ASSERT_TRUE(response && response->result);
+  const std::string run_id = response->result->value("dag_id", "");
+  ASSERT_TRUE(planned.extension->wait_for_requests(1));
+  EXPECT_TRUE(planned.runtime.server().live_dags()->find(run_id).has_value());
+  EXPECT_EQ(planned.extension->requests()[0].params.value("dag_id", ""), run_id);
+  EXPECT_EQ(planned.extension->requests()[0].params.at("input"), parsed(R"({"q":2})"));
+  planned.extension->release_held();
+  while (auto envelope = client.receive()) {
+    if (envelope->type == "stream_chunk") chunks.push_back(envelope->payload);
+    if (envelope->type == "stream_close") {
+      EXPECT_EQ(envelope->payload.value("status", ""), "completed");
+      break;
+    }
+  }
+  ASSERT_GE(chunks.size(), 3U);
+  for (std::size_t i = 0; i < chunks.size(); ++i) EXPECT_EQ(chunks[i].at("seq"), Json(i));
+  EXPECT_EQ(agent_proto::json::dump(chunks[0].at("data")), R"({"orchestrator":"planner","type":"orchestrator_planning"})");
+  EXPECT_EQ(agent_proto::json::dump(chunks[1].at("data")),
+            R"({"dag_summary":{"workers":["a"]},"orchestrator":"planner","type":"orchestrator_plan_complete"})");
+  EXPECT_EQ(chunks[2].at("data").value("type", ""), "dag_started");
+  EXPECT_EQ(chunks[2].at("data").value("dag_id", ""), run_id);
+  EXPECT_EQ(chunks.back().at("data").value("type", ""), "dag_completed");
+  EXPECT_TRUE(eventually([&] { return planned.runtime.server().live_dags()->size() == 0; }));
+}
+
+// A plan that cannot be prepared closes the stream with its error after the two planning chunks;
+// a planning that fails closes it after the first. The run is never live.
+TEST_F(RunStreamTest, AFailedPlanClosesTheStreamWithItsError) {
+  struct Case {
+    std::string_view name;
+    agent_providers::test_support::ScriptedAnswer answer;
+    std::vector<std::string> frames;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"Unpreparable", test_support::plan_answer(parsed(R"({"workers":["ghost"]})")),
+       {"stream_open", "stream_chunk", "stream_chunk", "stream_close"}, "planned DAG validation failed"},
+      {"ModelCallFailed", agent_providers::test_support::ScriptedAnswer::whole(500, "application/json", "{}"),
+       {"stream_open", "stream_chunk", "stream_close"}, "LLM call failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlannedStreams planned(false);
+    planned.runtime.enqueue(c.answer);
+    const SeenStream seen = stream(planned.runtime.client(), parsed(R"({"workers":["a"],"stream_id":"p"})"));
+    ASSERT_TRUE(seen.response && seen.response->result);
+    std::vector<std::string> frames;
+    for (const auto& frame : seen.frames) frames.push_back(frame.type);
+    EXPECT_EQ(frames, c.frames);
+    const auto close = seen.close();
+    ASSERT_TRUE(close.has_value());
+    EXPECT_EQ(close->value("status", ""), "error");
+    EXPECT_FALSE(close->contains("final_data"));
+    EXPECT_EQ(close->at("error").value("code", ""), "ORCHESTRATOR_PLAN_ERROR");
+    EXPECT_EQ(close->at("error").at("details").value("reason", ""), c.reason);
+    EXPECT_EQ(seen.event_types().front(), "orchestrator_planning");
+    EXPECT_TRUE(planned.extension->requests().empty());
+    EXPECT_EQ(planned.runtime.server().live_dags()->size(), 0U);
+    EXPECT_EQ(planned.runtime.server().active_dags(), 0U);
+  }
 }
 
 TEST_F(RunStreamTest, ACallerThatLeavesAbandonsTheRun) {
