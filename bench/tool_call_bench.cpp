@@ -131,7 +131,8 @@ void BM_WorkerDispatch(benchmark::State& state) {
   ServerBuilder builder;
   SocketRuntime runtime(builder.build());
   ScriptedStandIn extension(runtime.socket_path(), "ext",
-                            support::capabilities_json(Json::array({support::worker_json("noop")})), quelmo_bench::noop);
+                            support::capabilities_json(Json::array({support::worker_json("noop")})),
+                            quelmo_bench::noop);
   extension.stop_recording();
   StandInExtension client(runtime.socket_path());
   if (!client.register_client("client")) return state.SkipWithError("the client was not registered");

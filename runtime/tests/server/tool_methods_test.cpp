@@ -53,13 +53,17 @@ Json before(std::string_view name, Json arguments, bool requires_approval = fals
   return Json{{"arguments", std::move(arguments)}, {"requires_approval", requires_approval}, {"tool_name", name}};
 }
 // The after-hook payload of a successful dispatch.
-Json after_success(std::string_view name, Json result) { return Json{{"result", std::move(result)}, {"tool_name", name}}; }
+Json after_success(std::string_view name, Json result) {
+  return Json{{"result", std::move(result)}, {"tool_name", name}};
+}
 // The after-hook payload of a failed dispatch.
 Json after_failure(std::string_view name, std::string_view code, std::string_view message) {
   return Json{{"error", {{"code", code}, {"message", message}}}, {"tool_name", name}};
 }
 // What the tools extension is sent, and what it answers with.
-Json sent(std::string_view name, Json arguments) { return Json{{"arguments", std::move(arguments)}, {"tool_name", name}}; }
+Json sent(std::string_view name, Json arguments) {
+  return Json{{"arguments", std::move(arguments)}, {"tool_name", name}};
+}
 Json echoed(std::string_view name, Json arguments) { return Json{{"called", name}, {"with", std::move(arguments)}}; }
 
 // A "modify" answer replacing the payload with `payload`.
@@ -67,8 +71,8 @@ Json modified(Json payload) { return Json{{"modified", true}, {"payload", std::m
 
 // A suspension answer for the call of `target` (kind "tool", digest "h1").
 Json suspension(std::string_view approval_id, std::string_view target = "search", double timeout_secs = 30.0) {
-  return Json{{"approval_id", approval_id}, {"args_hash", "h1"},           {"outcome", "suspend_for_approval"},
-              {"target_kind", "tool"},    {"target_name", target},      {"timeout_secs", timeout_secs}};
+  return Json{{"approval_id", approval_id}, {"args_hash", "h1"},     {"outcome", "suspend_for_approval"},
+              {"target_kind", "tool"},      {"target_name", target}, {"timeout_secs", timeout_secs}};
 }
 
 Json error_json(std::string_view code, std::string_view message) {
@@ -161,8 +165,8 @@ class ToolCallTest : public testing::Test {
 
   // A server over the test's ledger with the default organisation "single-tenant".
   RuntimeServer build(config::RuntimeConfig config = test_support::ServerBuilder::base_config()) {
-    auto built =
-        test_support::run_task(builder_.build(std::move(config)).with_default_org_id(std::string(kOrg)).with_hitl_storage(ledger_));
+    auto built = test_support::run_task(
+        builder_.build(std::move(config)).with_default_org_id(std::string(kOrg)).with_hitl_storage(ledger_));
     return std::move(*built);
   }
 
@@ -278,7 +282,8 @@ TEST_F(ToolCallTest, EveryStageOfARegisteredToolCall) {
        no_code, "", {sent("search", nullptr)}},
       {"UnknownNameAsksBothHooks",
        {before_hook(1, "observe", Json::object(), {before("ghost", q1)}),
-        after_hook("observe", Json::object(), {after_failure("ghost", "ToolNotFound", "Tool 'ghost' not found in registry")})},
+        after_hook("observe", Json::object(),
+                   {after_failure("ghost", "ToolNotFound", "Tool 'ghost' not found in registry")})},
        Json{{"tool_name", "ghost"}, {"arguments", q1}}, none, FrameworkErrorCode::ToolNotFound,
        "Tool 'ghost' not found in registry", {}},
       {"ApprovalFlagIsShownAndHoldsNothing", {before_hook(1, "observe", Json::object(), {before("fetch", q1, true)})},
@@ -369,16 +374,18 @@ TEST_F(ToolCallTest, EveryStageOfARegisteredToolCall) {
        Json{{"tool_name", "broken"}, {"arguments", q1}}, none, FrameworkErrorCode::ToolExecutionError, "tool broke",
        {sent("broken", q1)}},
       {"FailedToolIgnoresTheAfterHooksResult",
-       {after_hook("modify", modified(Json{{"result", 1}}), {after_failure("broken", "ToolExecutionError", "tool broke")})},
+       {after_hook("modify", modified(Json{{"result", 1}}),
+                   {after_failure("broken", "ToolExecutionError", "tool broke")})},
        Json{{"tool_name", "broken"}, {"arguments", q1}}, none, FrameworkErrorCode::ToolExecutionError, "tool broke",
        {sent("broken", q1)}},
       {"PermissionRefusalSkipsTheDispatchAndTheAfterHook",
        {before_hook(1, "observe", Json::object(), {before("search", Json{{"path", "/etc/passwd"}})}),
         after_hook("observe", Json::object(), {})},
        Json{{"tool_name", "search"}, {"arguments", {{"path", "/etc/passwd"}}}}, none,
-       FrameworkErrorCode::ToolPermissionDenied, "tool.search references fs_path '/etc/passwd' outside declared permissions",
-       {}},
-      {"MissingToolNameAsksNoOne", {before_hook(1, "observe", Json::object(), {}), after_hook("observe", Json::object(), {})},
+       FrameworkErrorCode::ToolPermissionDenied,
+       "tool.search references fs_path '/etc/passwd' outside declared permissions", {}},
+      {"MissingToolNameAsksNoOne",
+       {before_hook(1, "observe", Json::object(), {}), after_hook("observe", Json::object(), {})},
        Json{{"arguments", q1}}, none, FrameworkErrorCode::ToolNotFound, "Missing 'tool_name' parameter", {}},
       {"ToolNameThatIsNotATextAsksNoOne", {before_hook(1, "observe", Json::object(), {})},
        Json{{"tool_name", Json::array({"search"})}}, none, FrameworkErrorCode::ToolNotFound,
@@ -433,7 +440,8 @@ TEST_F(ToolCallTest, ApprovalGoesOnWithTheSuspendedPayload) {
          suspending("ap-approve", 30.0, {suspended}),
          before_hook(3, "modify", modified(Json{{"tool_name", "search"}, {"arguments", {{"v", "later"}}}}), {}),
          after_hook("observe", Json::object(), {after_success("search", echoed("search", Json{{"v", "suspended"}}))})});
-  const std::string call = client_->request("tool.call", Json{{"tool_name", "search"}, {"arguments", {{"v", "original"}}}});
+  const std::string call =
+      client_->request("tool.call", Json{{"tool_name", "search"}, {"arguments", {{"v", "original"}}}});
   const auto pending = record_of("ap-approve");
   ASSERT_TRUE(pending.has_value());
   EXPECT_EQ(pending->data.decision, "pending");
