@@ -12,7 +12,9 @@
 //   interceptors (0, 1, 3), each a request to an extension of its own;
 // - BM_ToolCallAmongExtensions: the call of BM_ToolCall/0 while 100 other extensions are
 //   registered, each with 20 workers with input and output schemas (the target: within 1.2× of
-//   BM_ToolCall/0);
+//   BM_ToolCall/0); BM_ToolCallSideBySide makes both kinds of call on one runtime, the other
+//   extensions registered and removed every 100 calls, and reports both and their ratio, which a
+//   loaded machine then skews less;
 // - BM_ScriptToolCall/N: "tool.call" of a script tool ("cat" of its arguments, started directly
 //   as a child process) with N observing "before_skill_call" interceptors;
 // - BM_Matching: selecting the interceptors of one hook point with those 100 extensions
@@ -20,6 +22,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -154,6 +157,59 @@ void tool_calls(benchmark::State& state, std::int64_t interceptors, bool crowded
 void BM_ToolCall(benchmark::State& state) { tool_calls(state, state.range(0), false); }
 void BM_ToolCallAmongExtensions(benchmark::State& state) { tool_calls(state, 0, true); }
 
+// The median and mean of `samples` (microseconds).
+std::pair<double, double> median_and_mean(std::vector<double> samples) {
+  if (samples.empty()) return {0.0, 0.0};
+  std::sort(samples.begin(), samples.end());
+  double sum = 0;
+  for (const double sample : samples) sum += sample;
+  return {samples[samples.size() / 2], sum / static_cast<double>(samples.size())};
+}
+
+// BM_ToolCall/0 and BM_ToolCallAmongExtensions side by side on one runtime, so that the load of
+// the machine weighs on both alike: the 100 other extensions are registered and removed again
+// every 100 calls, and the calls of each phase are timed apart; reported, the median and mean
+// time of each and their ratios (crowded over plain).
+void BM_ToolCallSideBySide(benchmark::State& state) {
+  ServerBuilder builder;
+  SocketRuntime runtime(builder.build());
+  ScriptedStandIn extension(runtime.socket_path(), "tools", tool_capabilities(), quelmo_bench::noop);
+  extension.stop_recording();
+  StandInExtension client(runtime.socket_path());
+  if (!client.register_client("client")) return state.SkipWithError("the client was not registered");
+  agent_runtime::registry::Registry registry = runtime.server().registry();
+  const Json params{{"tool_name", "search"}, {"arguments", {{"q", "x"}}}};
+  std::vector<double> plain_us;
+  std::vector<double> crowded_us;
+  bool crowded = false;
+  std::int64_t calls = 0;
+  for (auto _ : state) {
+    if (calls++ % 100 == 0) {
+      state.PauseTiming();
+      if (crowded) {
+        for (int i = 0; i < 100; ++i) registry.unregister("crowd-" + std::to_string(i));
+      } else if (!crowd(runtime.server())) {
+        state.SkipWithError("the other extensions were not registered");
+      }
+      crowded = !crowded;
+      state.ResumeTiming();
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const auto response = client.call("tool.call", params);
+    const double elapsed = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+    (crowded ? crowded_us : plain_us).push_back(elapsed);
+    if (!response || !response->result) state.SkipWithError("a call failed");
+  }
+  const auto [plain_median, plain_mean] = median_and_mean(plain_us);
+  const auto [crowded_median, crowded_mean] = median_and_mean(crowded_us);
+  state.counters["plain_p50_us"] = plain_median;
+  state.counters["crowded_p50_us"] = crowded_median;
+  state.counters["plain_mean_us"] = plain_mean;
+  state.counters["crowded_mean_us"] = crowded_mean;
+  state.counters["ratio_p50"] = plain_median > 0 ? crowded_median / plain_median : 0.0;
+  state.counters["ratio_mean"] = plain_mean > 0 ? crowded_mean / plain_mean : 0.0;
+}
+
 // A skill "bench" with the script "run.sh" in a temporary directory of its own.
 class ScriptSkill {
  public:
@@ -229,6 +285,7 @@ QUELMO_BENCHMARK(BM_BareRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond)
 QUELMO_BENCHMARK(BM_WorkerDispatch)->UseRealTime()->Unit(benchmark::kMicrosecond);
 QUELMO_BENCHMARK(BM_ToolCall)->Arg(0)->Arg(1)->Arg(3)->UseRealTime()->Unit(benchmark::kMicrosecond);
 QUELMO_BENCHMARK(BM_ToolCallAmongExtensions)->UseRealTime()->Unit(benchmark::kMicrosecond);
+QUELMO_BENCHMARK(BM_ToolCallSideBySide)->UseRealTime()->Unit(benchmark::kMicrosecond);
 QUELMO_BENCHMARK(BM_ScriptToolCall)->Arg(0)->Arg(1)->Arg(3)->UseRealTime()->Unit(benchmark::kMicrosecond);
 QUELMO_BENCHMARK(BM_Matching)->Unit(benchmark::kMicrosecond);
 QUELMO_BENCHMARK(BM_EntryCopy)->Unit(benchmark::kMicrosecond);
