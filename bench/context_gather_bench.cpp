@@ -8,7 +8,6 @@
 // the system text (about 20 KiB). Counted: the time of one call (p50_us, p99_us beside the mean).
 // The floor beside it, BM_BareRoundTrip: a request the method table refuses at once.
 
-#include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
@@ -18,11 +17,11 @@
 #include "agent_proto/json/json.hpp"
 #include "agent_runtime/server/runtime_server.hpp"
 #include "agent_skills/registry/skill_registry.hpp"
-#include "support/latencies.hpp"
 #include "support/registration.hpp"
 #include "support/server_for_tests.hpp"
 #include "support/socket_runtime.hpp"
 #include "support/stand_in_extension.hpp"
+#include "support/timed_calls.hpp"
 
 namespace context_gather_bench {
 namespace {
@@ -47,19 +46,6 @@ std::shared_ptr<agent_skills::registry::SkillRegistry> hundred_skills() {
   return skills;
 }
 
-// Times each call of `method` with `params`.
-void measure_calls(benchmark::State& state, StandInExtension& client, std::string_view method, const Json& params,
-                   bool expect_result) {
-  quelmo_bench::Latencies latencies;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    const auto response = client.call(method, params);
-    latencies.add(std::chrono::steady_clock::now() - start);
-    if (!response || (expect_result && !response->result)) state.SkipWithError("the call failed");
-  }
-  latencies.report(state);
-}
-
 SocketRuntime runtime_over(std::shared_ptr<agent_skills::registry::SkillRegistry> skills,
                            const ServerBuilder& builder) {
   return SocketRuntime(agent_runtime::server::RuntimeServer::with_registries(
@@ -74,7 +60,7 @@ void BM_BareRoundTrip(benchmark::State& state) {
   SocketRuntime runtime = runtime_over(hundred_skills(), builder);
   StandInExtension client(runtime.socket_path());
   if (!client.register_client("client")) return state.SkipWithError("the client was not registered");
-  measure_calls(state, client, "no.such.method", Json::object(), false);
+  quelmo_bench::time_calls(state, client, "no.such.method", Json::object(), false);
 }
 
 void BM_ContextGather20Of100(benchmark::State& state) {
@@ -87,7 +73,7 @@ void BM_ContextGather20Of100(benchmark::State& state) {
   if (!first || !first->result || first->result->at("skills").size() != 20) {
     return state.SkipWithError("the call did not activate 20 skills");
   }
-  measure_calls(state, client, "context.gather", params, true);
+  quelmo_bench::time_calls(state, client, "context.gather", params, true);
 }
 
 QUELMO_BENCHMARK(BM_BareRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);

@@ -40,11 +40,11 @@
 #include "agent_runtime/interceptors/interceptor_chain.hpp"
 #include "agent_runtime/server/runtime_server.hpp"
 #include "agent_skills/registry/skill_registry.hpp"
-#include "support/latencies.hpp"
 #include "support/registration.hpp"
 #include "support/server_for_tests.hpp"
 #include "support/socket_runtime.hpp"
 #include "support/stand_in_extension.hpp"
+#include "support/timed_calls.hpp"
 #include "support/stand_in_workers.hpp"
 #include "support/workflow_declarations.hpp"
 
@@ -109,25 +109,12 @@ bool crowd(const agent_runtime::server::RuntimeServer& server) {
   return true;
 }
 
-// Calls `method` with `params` as the benchmark's operation, timing each call.
-void measure_calls(benchmark::State& state, StandInExtension& client, std::string_view method, const Json& params,
-                   bool expect_result = true) {
-  quelmo_bench::Latencies latencies;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    const auto response = client.call(method, params);
-    latencies.add(std::chrono::steady_clock::now() - start);
-    if (!response || (expect_result && !response->result)) state.SkipWithError("the call failed");
-  }
-  latencies.report(state);
-}
-
 void BM_BareRoundTrip(benchmark::State& state) {
   ServerBuilder builder;
   SocketRuntime runtime(builder.build());
   StandInExtension client(runtime.socket_path());
   if (!client.register_client("client")) return state.SkipWithError("the client was not registered");
-  measure_calls(state, client, "no.such.method", Json::object(), false);
+  quelmo_bench::time_calls(state, client, "no.such.method", Json::object(), false);
 }
 
 void BM_WorkerDispatch(benchmark::State& state) {
@@ -139,7 +126,7 @@ void BM_WorkerDispatch(benchmark::State& state) {
   extension.stop_recording();
   StandInExtension client(runtime.socket_path());
   if (!client.register_client("client")) return state.SkipWithError("the client was not registered");
-  measure_calls(state, client, "worker.dispatch", Json{{"worker_name", "noop"}});
+  quelmo_bench::time_calls(state, client, "worker.dispatch", Json{{"worker_name", "noop"}});
 }
 
 void tool_calls(benchmark::State& state, std::int64_t interceptors, bool crowded) {
@@ -151,7 +138,8 @@ void tool_calls(benchmark::State& state, std::int64_t interceptors, bool crowded
   const auto hooks = observers(runtime, interceptors, "before_tool_execution");
   StandInExtension client(runtime.socket_path());
   if (!client.register_client("client")) return state.SkipWithError("the client was not registered");
-  measure_calls(state, client, "tool.call", Json{{"tool_name", "search"}, {"arguments", {{"q", "x"}}}});
+  const Json params{{"tool_name", "search"}, {"arguments", {{"q", "x"}}}};
+  quelmo_bench::time_calls(state, client, "tool.call", params);
 }
 
 void BM_ToolCall(benchmark::State& state) { tool_calls(state, state.range(0), false); }
@@ -196,8 +184,8 @@ void BM_ToolCallSideBySide(benchmark::State& state) {
     }
     const auto start = std::chrono::steady_clock::now();
     const auto response = client.call("tool.call", params);
-    const double elapsed = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
-    (crowded ? crowded_us : plain_us).push_back(elapsed);
+    const auto elapsed = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start);
+    (crowded ? crowded_us : plain_us).push_back(elapsed.count());
     if (!response || !response->result) state.SkipWithError("a call failed");
   }
   const auto [plain_median, plain_mean] = median_and_mean(plain_us);
@@ -261,7 +249,8 @@ void BM_ScriptToolCall(benchmark::State& state) {
   if (!client.register_client("client")) return state.SkipWithError("the client was not registered");
   const auto loaded = client.call("skill.load", Json{{"name", "bench"}});
   if (!loaded || !loaded->result) return state.SkipWithError("the skill was not activated");
-  measure_calls(state, client, "tool.call", Json{{"tool_name", "bench.run.sh"}, {"arguments", {{"q", "x"}}}});
+  const Json params{{"tool_name", "bench.run.sh"}, {"arguments", {{"q", "x"}}}};
+  quelmo_bench::time_calls(state, client, "tool.call", params);
 }
 
 void BM_Matching(benchmark::State& state) {
