@@ -122,6 +122,14 @@ std::vector<ExtensionEntry> Registry::all_extension_entries() const {
   return entries;
 }
 
+void Registry::for_each_interceptor(const InterceptorVisitor& visit) const {
+  tables_->extensions.for_each([&visit](const std::string& handle, const detail::StoredExtension& stored) {
+    for (const agent_proto::InterceptorDeclaration& declaration : stored.entry.capabilities.interceptors) {
+      visit(handle, declaration);
+    }
+  });
+}
+
 std::vector<std::string> Registry::get_event_subscribers(std::string_view event_type) const {
   std::vector<std::string> handles;
   tables_->event_subscriptions.for_each(

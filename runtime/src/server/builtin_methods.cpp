@@ -18,6 +18,7 @@
 #include "server/skill_methods.hpp"
 #include "server/status_methods.hpp"
 #include "server/stream_methods.hpp"
+#include "server/tool_methods.hpp"
 #include "server/workflow_methods.hpp"
 #include "server/workflow_stream_methods.hpp"
 
@@ -42,6 +43,7 @@ constexpr std::array kBuiltinRows{
     MethodRow{"workflow.cancel", methods::workflow_cancel},
     MethodRow{"workflow.run_stream", methods::workflow_run_stream},
     MethodRow{"worker.dispatch", methods::worker_dispatch},
+    MethodRow{"tool.call", methods::tool_call},
     MethodRow{"workflow.resume", methods::workflow_resume},
     MethodRow{"skill.list", methods::skill_list},
     MethodRow{"skill.load", methods::skill_load},

@@ -17,8 +17,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include "agent_auth/hash.hpp"
-#include "agent_auth/key.hpp"
 #include "agent_proto/encoding/codec.hpp"
 #include "agent_proto/json/text_writer.hpp"
 #include "agent_runtime/server/runtime_server.hpp"
@@ -608,18 +606,14 @@ TEST_F(RunStreamTest, AReadKeyCannotStream) {
   config.auth.argon2.memory_kib = 8;
   config.auth.argon2.iterations = 1;
   server::RuntimeServer built = servers_.build(std::move(config));
-  auto key = agent_auth::key::ApiKeyPlaintext::generate();
-  auto hash = agent_auth::hash::hash_key(key);
-  ASSERT_TRUE(hash.has_value());
-  auto store = std::make_shared<test_support::OneKeyStore>(
-      std::string(key.lookup_prefix()),
-      auth::ApiKeyResolverRecord{"key-1", "single-tenant", *hash, agent_auth::scope::Scope::read});
-  SocketRuntime runtime(std::move(built).with_api_key_store(store));
+  const auto key = test_support::one_key(agent_auth::scope::Scope::read, "single-tenant");
+  ASSERT_TRUE(key.has_value());
+  SocketRuntime runtime(std::move(built).with_api_key_store(key->store));
   ScriptedStandIn extension(runtime.socket_path(), "ext",
                             test_support::capabilities_json(Json::array({test_support::worker_json("a")})),
                             by_worker({}));
   StandInExtension client(runtime.socket_path());
-  ASSERT_TRUE(client.register_client("reader", key.expose()));
+  ASSERT_TRUE(client.register_client("reader", key->text));
   const SeenStream seen = stream(client, parsed(R"({"workers":["a"],"stream_id":"x"})"));
   const auto refused = test_support::error_of(seen.response);
   EXPECT_EQ(refused.code, FrameworkErrorCode::AuthorizationDenied);
