@@ -13,12 +13,13 @@
 // Failing inputs go to files under the artifact prefix, named after the kind and a hash of the
 // bytes: "crash-…" when a sanitizer report, a failed check of the target (abort) or a fatal
 // signal ends the process (the sanitizers' death callback writes it), "timeout-…" when one input
-// runs longer than -timeout, "oom-…" past -rss_limit_mb, "slow-…" for an input slower than
-// -slow_ms twice in a row (counted; the run goes on). The last line on standard output is the
-// summary: "fuzz <target>: N inputs in S s (R/s), corpus C (+K new), E edges, slowest T ms,
-// 0 crashes, M slow". Replay mode (files as arguments) runs each file once and reports its time.
+// runs longer than -timeout, "oom-…" past -rss_limit_mb, "slow-…" for an input that takes more
+// than -slow_ms of processor time (or ten times that on the clock) twice in a row (counted; the
+// run goes on). The last line on standard output is the summary: "fuzz <target>: N inputs in S s
+// (R/s), corpus C (+K new), E edges, slowest T ms (W ms on the clock), 0 crashes, M slow". Replay mode (files as arguments) runs each file once and reports its time.
 
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -111,6 +112,13 @@ std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
+// The processor time of the whole process, every thread included.
+std::int64_t cpu_ns() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
 // The resident set in MiB, or 0 when it cannot be read.
 std::size_t resident_mb() {
   std::ifstream statm("/proc/self/statm");
@@ -174,8 +182,11 @@ class Driver {
       std::ifstream in(file, std::ios::binary);
       std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       if (bytes.size() > options_.max_len && !replay) continue;
-      const double ms = execute(bytes);
-      if (replay) std::fprintf(stderr, "fuzz: %s: %zu bytes, %.2f ms\n", file.c_str(), bytes.size(), ms);
+      const Took took = execute(bytes);
+      if (replay) {
+        std::fprintf(stderr, "fuzz: %s: %zu bytes, %.2f ms (%.2f ms on the processor)\n", file.c_str(), bytes.size(),
+                     took.wall_ms, took.cpu_ms);
+      }
       if (!replay) keep_if_new(bytes, false);
     }
     if (corpus_.empty() && !replay) {
@@ -197,35 +208,52 @@ class Driver {
   }
 
  private:
-  // Runs one input; returns its time in milliseconds. A slow one is run again, and written out
-  // and counted when it is slow the second time too.
-  double execute(const std::string& input) {
-    double ms = run_once(input);
-    if (ms > options_.slow_ms) {
+  // The time one input took: on the clock, and on the processor summed over the process's
+  // threads.
+  struct Took {
+    double wall_ms = 0;
+    double cpu_ms = 0;
+  };
+
+  // Runs one input; returns its time. An input is slow when it takes more than -slow_ms of
+  // processor time, or ten times that on the clock (a wait); it is run again, and written out and
+  // counted when it is slow the second time too. Processor time is what counts on a machine that
+  // other work shares: a busy machine stretches the clock time of every input.
+  Took execute(const std::string& input) {
+    Took took = run_once(input);
+    if (is_slow(took)) {
       clear_edges();
-      const double again = run_once(input);
-      if (again > options_.slow_ms) {
+      const Took again = run_once(input);
+      if (is_slow(again)) {
         ++slow_;
         write_artifact("slow", input);
-        std::fprintf(stderr, "fuzz: slow input: %.1f ms and %.1f ms\n", ms, again);
+        std::fprintf(stderr, "fuzz: slow input: %.1f ms (%.1f ms on the processor), then %.1f ms (%.1f ms)\n",
+                     took.wall_ms, took.cpu_ms, again.wall_ms, again.cpu_ms);
       }
-      ms = std::min(ms, again);
+      if (again.cpu_ms < took.cpu_ms) took = again;
     }
-    slowest_ms_ = std::max(slowest_ms_, ms);
+    slowest_cpu_ms_ = std::max(slowest_cpu_ms_, took.cpu_ms);
+    slowest_wall_ms_ = std::max(slowest_wall_ms_, took.wall_ms);
     ++inputs_;
-    return ms;
+    return took;
   }
 
-  double run_once(const std::string& input) {
+  bool is_slow(const Took& took) const {
+    return took.cpu_ms > options_.slow_ms || took.wall_ms > 10 * options_.slow_ms;
+  }
+
+  Took run_once(const std::string& input) {
     previous_place = 0;
     current_input.store(&input);
+    const auto cpu_begin = cpu_ns();
     const auto begin = now_ns();
     current_started_ns.store(begin);
     LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(input.data()), input.size());
     const auto end = now_ns();
+    const auto cpu_end = cpu_ns();
     current_started_ns.store(0);
     current_input.store(nullptr);
-    return static_cast<double>(end - begin) / 1e6;
+    return {static_cast<double>(end - begin) / 1e6, static_cast<double>(cpu_end - cpu_begin) / 1e6};
   }
 
   void clear_edges() { std::memset(edge_counts, 0, sizeof edge_counts); }
@@ -278,16 +306,19 @@ class Driver {
     const auto now = Clock::now();
     if (std::chrono::duration<double>(now - last_status_).count() < options_.print_every) return;
     last_status_ = now;
-    std::fprintf(stderr, "fuzz %s: %.0f s, %" PRIu64 " inputs, corpus %zu, %zu edges, slowest %.1f ms, rss %zu MiB\n",
-                 target_.c_str(), seconds(), inputs_, corpus_.size(), edges_, slowest_ms_, resident_mb());
+    std::fprintf(stderr,
+                 "fuzz %s: %.0f s, %" PRIu64 " inputs, corpus %zu, %zu edges, slowest %.1f ms (%.1f ms on the clock), "
+                 "rss %zu MiB\n",
+                 target_.c_str(), seconds(), inputs_, corpus_.size(), edges_, slowest_cpu_ms_, slowest_wall_ms_,
+                 resident_mb());
   }
 
   void summary() const {
     const double s = seconds();
-    std::printf("fuzz %s: %" PRIu64 " inputs in %.0f s (%.0f/s), corpus %zu (+%zu new), %zu edges, slowest %.1f ms, "
-                "0 crashes, %zu slow\n",
+    std::printf("fuzz %s: %" PRIu64 " inputs in %.0f s (%.0f/s), corpus %zu (+%zu new), %zu edges, slowest %.1f ms "
+                "(%.1f ms on the clock), 0 crashes, %zu slow\n",
                 target_.c_str(), inputs_, s, s > 0 ? static_cast<double>(inputs_) / s : 0.0, corpus_.size(), found_,
-                edges_, slowest_ms_, slow_);
+                edges_, slowest_cpu_ms_, slowest_wall_ms_, slow_);
     std::fflush(stdout);
   }
 
@@ -330,7 +361,8 @@ class Driver {
   std::size_t edges_ = 0;
   std::size_t slow_ = 0;
   std::uint64_t inputs_ = 0;
-  double slowest_ms_ = 0;
+  double slowest_cpu_ms_ = 0;
+  double slowest_wall_ms_ = 0;
   Clock::time_point started_;
   Clock::time_point last_status_;
   std::thread watchdog_;

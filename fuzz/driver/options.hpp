@@ -34,8 +34,8 @@ struct Options {
   // An input still running after this many seconds is a hang: it is written out and the driver
   // stops.
   double timeout = 10;
-  // An input taking longer than this (twice, to rule out a stall of the machine) is slow: it is
-  // written out and counted.
+  // An input taking more processor time than this, or ten times this on the clock, twice in a
+  // row is slow: it is written out and counted.
   double slow_ms = 100;
   // A resident set above this is a failure: the input is written out and the driver stops.
   std::size_t rss_limit_mb = 2048;

@@ -21,7 +21,7 @@
 
 namespace {
 
-using agent_proto::binding::BindingExpr;
+using agent_proto::BindingExpr;
 using quelmo_fuzz::check;
 namespace encoding = agent_proto::encoding;
 
@@ -32,11 +32,11 @@ const std::set<std::string_view> kExactlyDisplayed = {"Input",    "Literal",    
 // name, no white space at the outer ends.
 bool renders_exactly(const BindingExpr& expr) {
   const std::string* agent = nullptr;
-  const agent_proto::binding::binding_expr::Path* path = nullptr;
-  if (const auto* ref = std::get_if<agent_proto::binding::binding_expr::FieldRef>(&expr.as_variant())) {
+  const agent_proto::binding_expr::Path* path = nullptr;
+  if (const auto* ref = std::get_if<agent_proto::binding_expr::FieldRef>(&expr.as_variant())) {
     agent = &ref->agent;
     path = &ref->field_path;
-  } else if (const auto* each = std::get_if<agent_proto::binding::binding_expr::Each>(&expr.as_variant())) {
+  } else if (const auto* each = std::get_if<agent_proto::binding_expr::Each>(&expr.as_variant())) {
     agent = &each->agent;
     path = &each->field_path;
   } else {

@@ -82,9 +82,9 @@ std::vector<Outcome> decode_all(std::string bytes) {
 }
 
 // Turns one result of a stream read into an outcome; tells whether reading goes on.
-bool record(std::expected<Envelope, FrameworkError> read, std::vector<Outcome>& outcomes) {
+bool record(const std::expected<Envelope, FrameworkError>& read, std::vector<Outcome>& outcomes) {
   if (read) {
-    outcomes.emplace_back(std::move(*read));
+    outcomes.emplace_back(*read);
     return true;
   }
   const auto& error = read.error();
@@ -121,10 +121,17 @@ asio::awaitable<void> write_in_chunks(agent_proto::codec::UnixStream& socket, st
 asio::awaitable<void> read_frames(agent_proto::codec::UnixStream& socket, bool with_frame_reader,
                                   std::vector<Outcome>& outcomes) {
   agent_proto::codec::FrameReader reader(socket);
+  // Each read is awaited in a statement of its own and kept in a named value: GCC 12 destroys the
+  // result of a co_await inside a conditional expression too early.
   for (;;) {
-    auto read = with_frame_reader ? co_await reader.read_envelope()
-                                  : co_await agent_proto::codec::read_envelope(socket);
-    if (!record(std::move(read), outcomes)) co_return;
+    std::expected<Envelope, FrameworkError> read;
+    if (with_frame_reader) {
+      read = co_await reader.read_envelope();
+    } else {
+      read = co_await agent_proto::codec::read_envelope(socket);
+    }
+    const bool more = record(read, outcomes);
+    if (!more) co_return;
   }
 }
 

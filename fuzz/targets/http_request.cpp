@@ -27,7 +27,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "agent_async/blocking_pool.hpp"
 #include "agent_providers/registry/provider_registry.hpp"
@@ -47,6 +46,13 @@ using quelmo_fuzz::check;
 // reader's refusals.
 const std::set<std::string_view> kStatuses = {"200", "400", "404", "405", "413", "431", "503", "505"};
 
+using Bound = std::expected<http::HttpServer, std::error_code>;
+
+agent_async::Task<void> bind_listener(http::SocketAddress address, std::promise<Bound>* out) {
+  Bound bound = co_await http::HttpServer::bind(address);
+  out->set_value(std::move(bound));
+}
+
 // The listener and what it serves, alive for the whole run.
 class Listener {
  public:
@@ -62,9 +68,11 @@ class Listener {
     http::SocketAddress address;
     address.ip = "127.0.0.1";
     address.port = 0;
-    auto bound = asio::co_spawn(io_, http::HttpServer::bind(address), asio::use_future);
+    std::promise<Bound> bound;
+    auto future = bound.get_future();
+    asio::co_spawn(io_, bind_listener(address, &bound), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
-    auto listener = bound.get();
+    auto listener = future.get();
     check(listener.has_value(), "the listener binds a loopback port");
     http_.emplace(std::move(*listener));
     port_ = http_->local_address().port;
