@@ -258,14 +258,18 @@ class Driver {
 
   void clear_edges() { std::memset(edge_counts, 0, sizeof edge_counts); }
 
-  // Adds `input` to the corpus when it set a bucket of the edge map that no input set before;
-  // clears the map.
+  // Adds `input` to the corpus when it set a bucket of the edge map that no input set before, or
+  // when it is a seed (`write` false) that reached no instrumented code at all (nothing tells it
+  // apart then); clears the map. Only inputs made by mutation are written to the corpus
+  // directory.
   void keep_if_new(const std::string& input, bool write) {
     bool fresh = false;
+    bool reached = false;
     for (std::size_t i = 0; i < kMapSize; i += 8) {
       std::uint64_t word;
       std::memcpy(&word, edge_counts + i, 8);
       if (word == 0) continue;
+      reached = true;
       for (std::size_t j = i; j < i + 8; ++j) {
         if (edge_counts[j] == 0) continue;
         const unsigned char bit = bucket_of(edge_counts[j]);
@@ -277,7 +281,7 @@ class Driver {
       }
     }
     clear_edges();
-    if (!fresh) return;
+    if (!fresh && (write || reached)) return;
     if (!known_.insert(fnv1a(input)).second) return;
     corpus_.push_back(input);
     if (write && !options_.paths.empty()) {
