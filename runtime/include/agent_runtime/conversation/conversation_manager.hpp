@@ -7,9 +7,10 @@
 // and the server's metrics recorder, telemetry bus and clock, which the operations on rooms use.
 //
 // This file gives the lookups, the map operations the room operations are built on, the storage
-// slot, the identifiers of turns and conversations and the room descriptor. It does not create,
-// change, close or resume rooms. The rooms map only grows in normal operation: the one removal
-// (`remove_if_same`) withdraws a room whose creation failed before anyone was told of it.
+// slot, the identifiers of turns and conversations, the room descriptor, and the operations that
+// record turns, record lifecycle events and close rooms. The rooms map only grows in normal
+// operation: the one removal (`remove_if_same`) withdraws a room whose creation failed before
+// anyone was told of it.
 //
 // Locks: a map operation holds one shard's lock only for the operation itself and never while a
 // room's lock is awaited; callers take a room's lock after the lookup has returned. The storage
@@ -17,6 +18,7 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,9 +27,12 @@
 #include "agent_async/clock.hpp"
 #include "agent_async/rw_lock.hpp"
 #include "agent_async/task.hpp"
+#include "agent_proto/conversation/speech_request.hpp"
 #include "agent_proto/error/framework_error.hpp"
 #include "agent_proto/types/conversation_descriptor.hpp"
 #include "agent_proto/types/conversation_values.hpp"
+#include "agent_proto/types/termination_reason.hpp"
+#include "agent_proto/types/turn_record.hpp"
 #include "agent_runtime/concurrent/sharded_map.hpp"
 #include "agent_runtime/conversation/room.hpp"
 #include "agent_runtime/observability/metrics.hpp"
@@ -109,6 +114,55 @@ class ConversationManager {
   // "+00:00" and a fraction only when not zero, the terminated flag and the reason. Pure.
   [[nodiscard]] static agent_proto::ConversationDescriptor descriptor_from_room(const Room& room);
 
+  // ---- Turns, lifecycle events and closing
+
+  // Records `request` as a turn of `turn_type` in its room and returns the turn. Refusals, in
+  // this order, each before the room changes: CONVERSATION_NOT_FOUND (no such room);
+  // CONVERSATION_TERMINATED; CONVERSATION_PARTICIPANT_NOT_IN_ROOM for a sender that is an
+  // observer (also when listed as participant too), has left, or is neither; CONVERSATION_SHAPE_
+  // VIOLATION for a turn type the room does not allow; CONVERSATION_CONFIG_INVALID for a missing
+  // key where the room requires one; INTERNAL_ERROR when no random turn id can be made or the
+  // task is cancelled while it waits for the room. A key that already made a turn still in the
+  // transcript returns a copy of that turn and changes nothing, whatever else the request says.
+  //
+  // Otherwise the turn gets the next id of the room's scheme, the time, and, in a payload that is
+  // absent or an object, "__seq" = its position in the transcript (from 1); it is appended; the
+  // room's activity, meters (positive finite costs only; tokens and the count saturate), key
+  // index and floor (cleared when the holder speaks) follow, and the metrics count it. A room kept
+  // in the database stores the turn row and the meters while it still holds the room's lock, so
+  // stored rows and meters follow the transcript's order; a failed turn row is logged
+  // ("conversation_turn persist failed") and a failed meters write ignored: neither reaches the
+  // caller. Then, in the same hold, the closing criteria are evaluated on the room as of the
+  // turn's instant; a reason met closes the room (as `terminate`) and "terminated" is sent once
+  // the lock is released. The turn that closes a room is returned normally.
+  [[nodiscard]] agent_async::Task<std::expected<agent_proto::TurnRecord, agent_proto::FrameworkError>> record_turn(
+      agent_proto::conversation::SpeechRequest request, agent_proto::TurnType turn_type);
+
+  // Records a pass of `worker` through `record_turn`: no addressees, text, costs or key; payload
+  // {"reason": reason} when a reason is given, plus "final": true when `final`; none otherwise
+  // (so the recorded payload is an object with "__seq" either way). Results as `record_turn`.
+  [[nodiscard]] agent_async::Task<std::expected<agent_proto::TurnRecord, agent_proto::FrameworkError>> pass_turn(
+      std::string tenant_id, std::string name, std::string worker, std::optional<std::string> reason, bool final);
+
+  // Records the lifecycle event `kind` ("conversation_created", "participant_joined",
+  // "participant_left", "terminated") of the room (tenant_id, name): sends it to telemetry
+  // (category conversation, `kind` as the event's name, `payload` as its data), then, when the room
+  // is held and kept in the database, stores it as a lifecycle row under the room's write lock. A
+  // room not held gets the telemetry event only. Never fails: a failed store is dropped, and a row
+  // whose id cannot be made is skipped. Must not be awaited while the room's lock is held.
+  [[nodiscard]] agent_async::Task<void> emit_lifecycle(std::string tenant_id, std::string name, std::string kind,
+                                                       agent_proto::Json payload);
+
+  // Closes the room (tenant_id, name) with `reason`. A room already closed stays as it is (first
+  // reason and time kept; no metric, store or event) and the call succeeds. Otherwise the room is
+  // marked terminated with the reason and the current time, the active-rooms gauge goes down by
+  // one, the reason is counted, a room kept in the database stores its closing (a failure is
+  // ignored) — all under the room's write lock — and "terminated" {"name", "tenant_id",
+  // "reason"} is sent after the lock is released. Errors: CONVERSATION_NOT_FOUND; INTERNAL_ERROR
+  // when cancelled while waiting for the room (nothing changed).
+  [[nodiscard]] agent_async::Task<std::expected<void, agent_proto::FrameworkError>> terminate(
+      std::string tenant_id, std::string name, agent_proto::TerminationReason reason);
+
   // ---- What the room operations record through
 
   [[nodiscard]] const observability::MetricsHandle& metrics() const { return metrics_; }
@@ -116,6 +170,12 @@ class ConversationManager {
   [[nodiscard]] const agent_async::Clock& clock() const { return *clock_; }
 
  private:
+  // Marks `room`, which the caller holds locked for writing and which is not terminated, closed
+  // with `reason` now; lowers the gauge, counts the reason and stores the closing when the room
+  // is kept in the database (a failure ignored). Returns the payload of its "terminated" event,
+  // which the caller sends after releasing the lock.
+  agent_async::Task<agent_proto::Json> mark_terminated(Room& room, agent_proto::TerminationReason reason);
+
   concurrent::ShardedMap<RoomKey, RoomHandle, RoomKeyHash> rooms_;
   mutable agent_async::RwLock storage_lock_;
   std::shared_ptr<agent_storage::Storage> storage_;  // read and written only under `storage_lock_`

@@ -23,6 +23,7 @@
 #include "agent_proto/types/conversation_config.hpp"
 #include "agent_proto/types/termination_reason.hpp"
 #include "agent_proto/types/turn_record.hpp"
+#include "agent_runtime/conversation/idempotency_index.hpp"
 
 namespace agent_runtime::conversation {
 
@@ -45,6 +46,7 @@ struct Room {
   std::vector<agent_proto::TurnRecord> transcript;  // oldest first; only appended to
   std::set<std::string, std::less<>> departed;      // workers that left and have not joined again
   std::optional<std::string> floor_holder;          // cleared by the holder's next recorded turn
+  IdempotencyIndex idempotency;                     // the turn each idempotency key made
   // Set at creation and resume, by a join that appends a worker and by every recorded turn.
   agent_async::MonotonicTime last_activity{};
   double cost_usd = 0.0;            // sum of the positive finite costs of recorded turns
