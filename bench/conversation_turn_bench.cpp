@@ -1,13 +1,15 @@
 // Recording turns in conversation rooms:
 // - turns per second through `record_turn`, 16 tasks at once on a pool of four threads, all in one
 //   room or spread over 100 rooms, in memory ("store:0") and in rooms kept in a SQLite file
-//   ("store:1"), each turn storing its row and the room's meters; beside it the floor, the same
-//   turn rows written straight to the store by the same 16 tasks ("BM_BareTurnRowCommit");
+//   ("store:1"), each turn storing its row and the room's meters; the rooms are freeform rooms
+//   created without criteria (closing checks that read no transcript). Beside it the floor, the
+//   same turn rows written straight to the store by the same 16 tasks ("BM_BareTurnRowCommit");
 // - `TerminationEngine::evaluate` with every criterion set and none met, and `round_robin`, over a
 //   transcript of 10 000 turns of five participants;
 // - the bytes allocated per recorded turn (every allocation while counting, freed or not) and the
 //   bytes kept per turn, over 1000 turns recorded one after another in a room that already holds
-//   10 or 10 000 turns. The transcript's own array is reserved beforehand, so that its growth (one
+//   10 or 10 000 turns, every criterion evaluated after each turn (time per iteration is then
+//   mostly that evaluation over the transcript). The transcript's own array is reserved beforehand, so that its growth (one
 //   doubling now and then, whatever the room's size) is not charged to the turns measured.
 
 #include <atomic>
@@ -72,7 +74,15 @@ agent_proto::TerminationCriteria open_criteria() {
   return criteria;
 }
 
-agent_proto::ConversationConfig room_config(std::string name, bool stored) {
+// A room of five speaking participants and one silent one, closing on `criteria`.
+// The criteria of a freeform room created without any: its caps on cost and tokens are looked at
+// after each turn, the rest only by hand.
+agent_proto::TerminationCriteria freeform_criteria() {
+  return agent_runtime::conversation::merge_termination(
+      {}, agent_proto::conversation::shape_defaults(agent_proto::ConversationShape::freeform, 6).terminate_on);
+}
+
+agent_proto::ConversationConfig room_config(std::string name, bool stored, agent_proto::TerminationCriteria criteria) {
   agent_proto::ConversationConfig config;
   config.name = std::move(name);
   config.tenant_id = "acme";
@@ -81,7 +91,7 @@ agent_proto::ConversationConfig room_config(std::string name, bool stored) {
   config.shape = agent_proto::ConversationShape::decision;
   config.policy = agent_proto::ConversationPolicy::RoundRobin{};
   config.allowed_turn_types = agent_proto::conversation::shape_defaults(config.shape, 6).allowed_turn_types;
-  config.terminate_on = open_criteria();
+  config.terminate_on = std::move(criteria);
   config.transcript_persist = stored ? agent_proto::ConversationPersist::db : agent_proto::ConversationPersist::memory;
   config.created_at = "2026-03-01T00:00:00+00:00";
   return config;
@@ -153,10 +163,15 @@ void BM_RecordTurn(benchmark::State& state) {
       return;
     }
     std::shared_ptr<agent_storage::Storage> shared(std::shared_ptr<void>(), &store->store());
-    quelmo_bench::finish(manager->install_storage(shared));
+    const auto install = [](std::shared_ptr<ConversationManager> m,
+                            std::shared_ptr<agent_storage::Storage> storage) -> agent_async::Task<bool> {
+      co_await m->install_storage(std::move(storage));
+      co_return true;
+    };
+    quelmo_bench::finish(install(manager, shared));
   }
   for (int i = 0; i < rooms; ++i) {
-    auto config = room_config(room_name(i), stored);
+    auto config = room_config(room_name(i), stored, freeform_criteria());
     if (store) {
       agent_storage::conversations::CreateConversationRequest row{config.name, config.tenant_id,
                                                                   agent_runtime::conversation::serialise_data(config)};
@@ -247,7 +262,7 @@ void BM_BytesPerTurn(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     const auto manager = new_manager();
-    const RoomHandle room = hold(*manager, room_config("grown", false));
+    const RoomHandle room = hold(*manager, room_config("grown", false, open_criteria()));
     room->room.transcript.reserve(static_cast<std::size_t>(held + kMeasuredTurns));
     if (!quelmo_bench::finish(record_many(manager, 0, held)).value_or(false)) state.SkipWithError("filling failed");
     state.ResumeTiming();
