@@ -64,6 +64,72 @@ FrameworkError idempotency_key_required() {
                         "idempotency_required=true; every speech-act must carry an idempotency_key");
 }
 
+FrameworkError blank_conversation_name() {
+  return FrameworkError(FrameworkErrorCode::ConversationConfigInvalid, "conversation name must be non-empty");
+}
+
+FrameworkError no_participants(std::string_view name) {
+  agent_proto::Json details = agent_proto::Json::object();
+  details["name"] = std::string(name);
+  return FrameworkError(FrameworkErrorCode::ConversationConfigInvalid, "conversation requires at least one participant")
+      .with_details(std::move(details));
+}
+
+FrameworkError verb_outside_shape(std::string_view name, agent_proto::ConversationShape shape,
+                                  agent_proto::TurnType turn_type) {
+  const std::string shape_name(agent_proto::encoding::camel_case_name(shape));
+  const std::string verb(agent_proto::encoding::camel_case_name(turn_type));
+  agent_proto::Json details = agent_proto::Json::object();
+  details["name"] = std::string(name);
+  details["shape"] = shape_name;
+  details["verb"] = verb;
+  return FrameworkError(FrameworkErrorCode::ConversationConfigInvalid,
+                        "verb " + verb + " is not in shape " + shape_name + "'s vocabulary")
+      .with_details(std::move(details));
+}
+
+FrameworkError convergence_outside_decision(std::string_view name, agent_proto::ConversationShape shape) {
+  agent_proto::Json details = agent_proto::Json::object();
+  details["name"] = std::string(name);
+  details["shape"] = std::string(agent_proto::encoding::camel_case_name(shape));
+  return FrameworkError(FrameworkErrorCode::ConversationConfigInvalid,
+                        "convergence_count is only available in shape=\"decision\"")
+      .with_details(std::move(details));
+}
+
+FrameworkError conversation_exists(std::string_view name, std::string_view tenant_id) {
+  agent_proto::Json details = agent_proto::Json::object();
+  details["name"] = std::string(name);
+  details["tenant_id"] = std::string(tenant_id);
+  return FrameworkError(FrameworkErrorCode::ConversationConfigInvalid,
+                        "conversation " + quoted(name) + " already exists for tenant " + quoted(tenant_id))
+      .with_details(std::move(details));
+}
+
+FrameworkError conversation_not_persisted(std::string_view storage_error) {
+  return FrameworkError(FrameworkErrorCode::ConversationDispatchFailed,
+                        "persist conversation: " + std::string(storage_error));
+}
+
+FrameworkError room_sealed(std::string_view name, std::string_view worker) {
+  agent_proto::Json details = agent_proto::Json::object();
+  details["name"] = std::string(name);
+  details["worker"] = std::string(worker);
+  return not_in_room("room is sealed and worker was not in the original participant list")
+      .with_details(std::move(details));
+}
+
+FrameworkError may_not_give_floor(std::string_view name, std::string_view caller,
+                                  const std::optional<std::string>& moderator) {
+  agent_proto::Json details = agent_proto::Json::object();
+  details["name"] = std::string(name);
+  details["caller"] = std::string(caller);
+  details["moderator"] = moderator ? agent_proto::Json(*moderator) : agent_proto::Json(nullptr);
+  return not_in_room("worker " + quoted(caller) + " may not give_floor in " + quoted(name) +
+                     " (not the moderator and not a participant)")
+      .with_details(std::move(details));
+}
+
 FrameworkError room_wait_cancelled(std::string_view name) {
   return FrameworkError(FrameworkErrorCode::InternalError, "waiting for conversation " + quoted(name) + " was cancelled");
 }

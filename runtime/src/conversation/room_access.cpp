@@ -22,6 +22,7 @@ agent_async::Task<std::expected<LockedRoom<Exclusive>, agent_proto::FrameworkErr
     guard = co_await room->lock.read();
   }
   if (!guard) co_return std::unexpected(room_wait_cancelled(name));
+  if (room->room.withdrawn) co_return std::unexpected(conversation_not_found(name, tenant_id));
   co_return LockedRoom<Exclusive>(std::move(room), std::move(*guard));
 }
 

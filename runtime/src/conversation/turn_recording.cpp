@@ -29,10 +29,6 @@ using agent_proto::TurnRecord;
 using agent_proto::TurnType;
 using agent_proto::conversation::SpeechRequest;
 
-bool is_listed(const std::vector<std::string>& workers, const std::string& worker) {
-  return std::find(workers.begin(), workers.end(), worker) != workers.end();
-}
-
 // The refusal of a turn of `turn_type` by `request.sender` in `room`, in the order the room
 // checks them; none when the room accepts it.
 std::optional<FrameworkError> refusal(const Room& room, const SpeechRequest& request, TurnType turn_type) {

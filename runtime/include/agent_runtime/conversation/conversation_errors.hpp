@@ -5,6 +5,7 @@
 // they are, never escaped.
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "agent_proto/error/framework_error.hpp"
@@ -38,6 +39,35 @@ namespace agent_runtime::conversation {
 // CONVERSATION_CONFIG_INVALID "idempotency_required=true; every speech-act must carry an
 // idempotency_key", no details.
 [[nodiscard]] agent_proto::FrameworkError idempotency_key_required();
+
+// The refusals of a room's creation, CONVERSATION_CONFIG_INVALID:
+//   blank_conversation_name   "conversation name must be non-empty", no details;
+//   no_participants           "conversation requires at least one participant", {"name"};
+//   verb_outside_shape        "verb {Verb} is not in shape {Shape}'s vocabulary",
+//                             {"name", "shape": Shape, "verb": Verb};
+//   convergence_outside_decision  "convergence_count is only available in shape=\"decision\"",
+//                             {"name", "shape": Shape};
+//   conversation_exists       "conversation '{name}' already exists for tenant '{tenant_id}'",
+//                             {"name", "tenant_id"}.
+[[nodiscard]] agent_proto::FrameworkError blank_conversation_name();
+[[nodiscard]] agent_proto::FrameworkError no_participants(std::string_view name);
+[[nodiscard]] agent_proto::FrameworkError verb_outside_shape(std::string_view name, agent_proto::ConversationShape shape,
+                                                             agent_proto::TurnType turn_type);
+[[nodiscard]] agent_proto::FrameworkError convergence_outside_decision(std::string_view name,
+                                                                       agent_proto::ConversationShape shape);
+[[nodiscard]] agent_proto::FrameworkError conversation_exists(std::string_view name, std::string_view tenant_id);
+
+// CONVERSATION_DISPATCH_FAILED "persist conversation: {storage error text}", no details.
+[[nodiscard]] agent_proto::FrameworkError conversation_not_persisted(std::string_view storage_error);
+
+// CONVERSATION_PARTICIPANT_NOT_IN_ROOM "room is sealed and worker was not in the original
+// participant list", {"name", "worker"}.
+[[nodiscard]] agent_proto::FrameworkError room_sealed(std::string_view name, std::string_view worker);
+
+// CONVERSATION_PARTICIPANT_NOT_IN_ROOM "worker '{caller}' may not give_floor in '{name}' (not the
+// moderator and not a participant)", {"name", "caller", "moderator": name or null}.
+[[nodiscard]] agent_proto::FrameworkError may_not_give_floor(std::string_view name, std::string_view caller,
+                                                             const std::optional<std::string>& moderator);
 
 // INTERNAL_ERROR "waiting for conversation '{name}' was cancelled": the task was cancelled while
 // it waited for the room's lock, and nothing was changed.

@@ -16,6 +16,7 @@
 // room's lock is awaited; callers take a room's lock after the lookup has returned. The storage
 // slot has a reader-writer lock of its own, held only to copy or replace the handle.
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -29,12 +30,14 @@
 #include "agent_async/task.hpp"
 #include "agent_proto/conversation/speech_request.hpp"
 #include "agent_proto/error/framework_error.hpp"
+#include "agent_proto/types/conversation_config.hpp"
 #include "agent_proto/types/conversation_descriptor.hpp"
 #include "agent_proto/types/conversation_values.hpp"
 #include "agent_proto/types/termination_reason.hpp"
 #include "agent_proto/types/turn_record.hpp"
 #include "agent_runtime/concurrent/sharded_map.hpp"
 #include "agent_runtime/conversation/room.hpp"
+#include "agent_runtime/conversation/room_reads.hpp"
 #include "agent_runtime/observability/metrics.hpp"
 #include "agent_runtime/observability/telemetry_bus.hpp"
 #include "agent_storage/storage.hpp"
@@ -162,6 +165,86 @@ class ConversationManager {
   // when cancelled while waiting for the room (nothing changed).
   [[nodiscard]] agent_async::Task<std::expected<void, agent_proto::FrameworkError>> terminate(
       std::string tenant_id, std::string name, agent_proto::TerminationReason reason);
+
+  // ---- Opening rooms and acting in them
+
+  // Opens the room `config` describes and returns its completed configuration: the turn types
+  // (the shape's when none are given) and criteria (`merge_termination` with the shape's) filled
+  // in from `shape_defaults`, `created_at` set to now when empty. Refusals, before anything
+  // changes, CONVERSATION_CONFIG_INVALID: a blank name, no participants, a turn type outside a
+  // non-custom shape's vocabulary (the first one), a convergence count outside a decision room,
+  // a room already held under (tenant, name), also a terminated one (the check and the insertion
+  // are one step of the map, so of concurrent creations of one key exactly one succeeds). The
+  // new room is locked for writing before it is put in the map and stays locked until it is
+  // stored, so requests that find it meanwhile wait. A room kept in the database is stored when
+  // the slot holds a store; when the store refuses it, the room is withdrawn (marked, then taken
+  // out of the map while still locked: waiting requests answer CONVERSATION_NOT_FOUND and store
+  // nothing) and the error is CONVERSATION_DISPATCH_FAILED "persist conversation: {error}", with
+  // no gauge change and no event. Otherwise the active-rooms gauge rises by one and
+  // "conversation_created" {"name", "tenant_id", "shape", "participants", "moderator"} is sent.
+  [[nodiscard]] agent_async::Task<std::expected<agent_proto::ConversationConfig, agent_proto::FrameworkError>> create(
+      agent_proto::ConversationConfig config);
+
+  // Lets `worker` take part: a worker not listed as participant or observer is appended to the
+  // participants (and the room's activity set to now) when the room allows late joins; the
+  // worker leaves the departed set in every case; then "participant_joined" {"name", "worker"} is
+  // sent, also when nothing was added. Errors: CONVERSATION_NOT_FOUND; CONVERSATION_PARTICIPANT_
+  // NOT_IN_ROOM (`room_sealed`) for a new worker in a room without late joins (nothing changes,
+  // no event); INTERNAL_ERROR when cancelled while waiting for the room.
+  [[nodiscard]] agent_async::Task<std::expected<void, agent_proto::FrameworkError>> join(std::string tenant_id,
+                                                                                        std::string name,
+                                                                                        std::string worker);
+
+  // Puts `worker`, whoever it is, into the departed set (its turns are refused until it joins
+  // again; the participants list is unchanged) and sends "participant_left" {"name", "worker"}.
+  // Errors as `join`, without the sealed room.
+  [[nodiscard]] agent_async::Task<std::expected<void, agent_proto::FrameworkError>> leave(std::string tenant_id,
+                                                                                         std::string name,
+                                                                                         std::string worker);
+
+  // Makes `target` the floor holder, replacing any other, when `caller` is the moderator or a
+  // participant and `target` a participant. No event, no turn. Errors: CONVERSATION_NOT_FOUND;
+  // CONVERSATION_PARTICIPANT_NOT_IN_ROOM `may_not_give_floor` for the caller, then
+  // `not_a_participant` for the target (nothing changes); INTERNAL_ERROR when cancelled.
+  [[nodiscard]] agent_async::Task<std::expected<void, agent_proto::FrameworkError>> give_floor(std::string tenant_id,
+                                                                                              std::string name,
+                                                                                              std::string target,
+                                                                                              std::string caller);
+
+  // Who should speak next: the floor holder when there is one (left in place), else the room's
+  // policy (`next_speaker`), which may name nobody. Read lock only. Errors as `leave`.
+  [[nodiscard]] agent_async::Task<std::expected<std::optional<std::string>, agent_proto::FrameworkError>>
+  next_speaker_of(std::string tenant_id, std::string name);
+
+  // ---- Reading rooms
+
+  // The lazy closing check: evaluates the room's criteria on the room itself under its read lock
+  // (no copy) as of now, and closes it with the reason found (`terminate`; its error dropped).
+  // Errors: CONVERSATION_NOT_FOUND; INTERNAL_ERROR when cancelled while waiting for the room.
+  [[nodiscard]] agent_async::Task<std::expected<void, agent_proto::FrameworkError>> check_termination(
+      std::string tenant_id, std::string name);
+
+  // Copies of the turns recorded after `since`: every turn whose payload has no "__seq" that is a
+  // whole number at most `since` (so turns whose payload is not an object come every time), the
+  // transcript's length as the cursor, and the room's closing state. Errors as `leave`.
+  [[nodiscard]] agent_async::Task<std::expected<PollResponse, agent_proto::FrameworkError>> poll(std::string tenant_id,
+                                                                                                 std::string name,
+                                                                                                 std::uint64_t since);
+
+  // A copy of every turn of the room. Errors as `leave`.
+  [[nodiscard]] agent_async::Task<std::expected<Transcript, agent_proto::FrameworkError>> get_transcript(
+      std::string tenant_id, std::string name);
+
+  // The room's configuration as it stands, transcript length, meters and closing state. Errors
+  // as `leave`.
+  [[nodiscard]] agent_async::Task<std::expected<RoomDescription, agent_proto::FrameworkError>> describe(
+      std::string tenant_id, std::string name);
+
+  // The descriptor of every room held (terminated ones included), of the tenant `tenant_filter`
+  // only when one is given (compared exactly), in the map's order; each room read under its own
+  // read lock, one at a time. Never fails; a room whose lock wait is cancelled is left out.
+  [[nodiscard]] agent_async::Task<std::vector<agent_proto::ConversationDescriptor>> list_active(
+      std::optional<std::string> tenant_filter);
 
   // ---- What the room operations record through
 

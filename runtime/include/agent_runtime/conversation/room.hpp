@@ -57,6 +57,10 @@ struct Room {
   std::optional<agent_proto::time::Timestamp> terminated_at;
   bool terminated = false;
   std::optional<agent_proto::TerminationReason> termination_reason;
+  // Set, under the write lock, on a room whose creation failed after it was put in the map; the
+  // room is then taken out of the map, and an operation that found it meanwhile treats it as
+  // not found.
+  bool withdrawn = false;
 };
 
 // A held room with the lock that guards it. `room` is read only while `lock` is held for
