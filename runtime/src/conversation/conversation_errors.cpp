@@ -11,7 +11,12 @@ namespace {
 using agent_proto::FrameworkError;
 using agent_proto::FrameworkErrorCode;
 
-std::string quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
+std::string quoted(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.append(1, '\'').append(text).append(1, '\'');
+  return out;
+}
 
 FrameworkError not_in_room(std::string message) {
   return FrameworkError(FrameworkErrorCode::ConversationParticipantNotInRoom, std::move(message));

@@ -45,7 +45,8 @@ std::optional<FrameworkError> shape_refusal(const ConversationConfig& config,
 bool after(const TurnRecord& turn, std::uint64_t since) {
   if (!turn.payload || !turn.payload->is_object()) return true;
   const auto seq = turn.payload->find("__seq");
-  if (seq == turn.payload->end() || !seq->is_number_unsigned()) return true;
+  if (seq == turn.payload->end() || !seq->is_number_integer()) return true;
+  if (!seq->is_number_unsigned() && seq->get<std::int64_t>() < 0) return true;
   return seq->get<std::uint64_t>() > since;
 }
 
@@ -236,7 +237,9 @@ agent_async::Task<std::vector<agent_proto::ConversationDescriptor>> Conversation
   std::vector<agent_proto::ConversationDescriptor> descriptors;
   for (const auto& [key, room] : snapshot()) {
     if (tenant_filter && key.tenant_id != *tenant_filter) continue;
-    auto guard = co_await room->lock.read();
+    // Most rooms are free: take them without a wait (and without a coroutine of its own).
+    auto guard = room->lock.try_read();
+    if (!guard) guard = co_await room->lock.read();
     if (!guard || room->room.withdrawn) continue;
     descriptors.push_back(descriptor_from_room(room->room));
   }

@@ -120,6 +120,15 @@ agent_async::Task<MethodResult> speech_act(std::shared_ptr<const RuntimeServer> 
   co_return agent_proto::encoding::to_json(*turn);
 }
 
+// `value` when it is a JSON integer of at least 0; 0 otherwise (absent, negative, fractional,
+// not a number).
+std::uint64_t whole_number_or_zero(const Json* value) {
+  if (value == nullptr) return 0;
+  if (value->is_number_unsigned()) return value->get<std::uint64_t>();
+  if (value->is_number_integer() && value->get<std::int64_t>() >= 0) return value->get<std::uint64_t>();
+  return 0;
+}
+
 Json worker_answer(const std::string& name, const std::string& worker) {
   Json answer = Json::object();
   answer["name"] = name;
@@ -245,9 +254,7 @@ agent_async::Task<MethodResult> conversation_poll(std::shared_ptr<const RuntimeS
                                                   const auth::Principal& caller, const std::string& /*handle*/) {
   auto target = read_target(*server, caller, params, "conversation.poll");
   if (!target) co_return std::unexpected(std::move(target).error());
-  const Json* since_value = RequestParams(params).value("since");
-  const std::uint64_t since =
-      since_value != nullptr && since_value->is_number_unsigned() ? since_value->get<std::uint64_t>() : 0;
+  const std::uint64_t since = whole_number_or_zero(RequestParams(params).value("since"));
   const auto& manager = server->conversations();
   auto checked = co_await manager->check_termination(target->tenant_id, target->name);
   if (!checked) co_return std::unexpected(std::move(checked).error());

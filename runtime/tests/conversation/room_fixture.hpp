@@ -68,11 +68,19 @@ class ConversationStoreProbe final : public agent_storage::contract::ForwardingS
   std::atomic<int> conversation_writes{0};  // rooms, turn and lifecycle rows, meters, closings
   std::atomic<int> terminations{0};
   std::atomic<bool> fail_turn_rows{false};
+  std::atomic<bool> fail_conversation_rows{false};
   std::function<void()> before_turn_row;  // set before use; runs on the writing task
+  // Set before use; awaited on the creating task before a conversation row is written.
+  std::function<agent_async::Task<void>()> before_conversation_row;
 
   agent_storage::StorageResult<agent_storage::conversations::ConversationRecord> create_conversation(
       agent_storage::conversations::CreateConversationRequest request) override {
     ++conversation_writes;
+    if (before_conversation_row) co_await before_conversation_row();
+    if (fail_conversation_rows) {
+      co_return std::unexpected(agent_storage::StorageError(agent_storage::StorageErrorCode::Conflict,
+                                                            "conversation already exists"));
+    }
     co_return co_await inner_->create_conversation(std::move(request));
   }
   agent_storage::StorageResult<void> update_conversation_meters(
