@@ -5,6 +5,7 @@
 namespace agent_proto::encoding {
 
 using agent_runtime::conversation::PollResponse;
+using agent_runtime::conversation::ResumeOutcome;
 using agent_runtime::conversation::RoomDescription;
 using agent_runtime::conversation::Transcript;
 
@@ -31,7 +32,14 @@ struct Fields<RoomDescription> {
              field("termination_reason", &RoomDescription::termination_reason).null_if_absent());
 };
 
+template <>
+struct Fields<ResumeOutcome> {
+  static constexpr auto value = record("ResumeOutcome", field("config", &ResumeOutcome::config),
+                                       field("transcript", &ResumeOutcome::transcript));
+};
+
 template struct RecordCodec<PollResponse, Access::write_only>;
+template struct RecordCodec<ResumeOutcome, Access::write_only>;
 template struct RecordCodec<Transcript, Access::write_only>;
 template struct RecordCodec<RoomDescription, Access::write_only>;
 

@@ -75,6 +75,7 @@ constexpr std::array kBuiltinRows{
     MethodRow{"conversation.describe", methods::conversation_describe},
     MethodRow{"conversation.list_active", methods::conversation_list_active},
     MethodRow{"conversation.terminate", methods::conversation_terminate},
+    MethodRow{"conversation.resume", methods::conversation_resume},
 };
 
 }  // namespace

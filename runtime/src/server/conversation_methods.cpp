@@ -313,3 +313,17 @@ agent_async::Task<MethodResult> conversation_terminate(std::shared_ptr<const Run
 }
 
 }  // namespace agent_runtime::server::methods
+
+namespace agent_runtime::server::methods {
+
+agent_async::Task<MethodResult> conversation_resume(std::shared_ptr<const RuntimeServer> server, const Json& params,
+                                                    const auth::Principal& caller, const std::string& /*handle*/) {
+  auto target = read_target(*server, caller, params, "conversation.resume");
+  if (!target) co_return std::unexpected(std::move(target).error());
+  const std::uint64_t since = whole_number_or_zero(RequestParams(params).value("since"));
+  auto resumed = co_await server->conversations()->resume(std::move(target->tenant_id), std::move(target->name), since);
+  if (!resumed) co_return std::unexpected(std::move(resumed).error());
+  co_return agent_proto::encoding::to_json(*resumed);
+}
+
+}  // namespace agent_runtime::server::methods

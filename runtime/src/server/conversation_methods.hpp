@@ -2,7 +2,8 @@
 
 // The request handlers of conversation rooms: "conversation.create", the participant requests
 // (join, leave, the five speech acts, pass, give_floor, next_speaker) and the reading and
-// administration requests (poll, get_transcript, describe, list_active, terminate). Each reads
+// administration requests (poll, get_transcript, describe, list_active, terminate), and resume.
+// Each reads
 // its parameters in a fixed order with the conversation readers (the object, then the required
 // texts, then "tenant_id", then the optional keys; a required text is trimmed and must not be
 // blank), settles the tenant, and drives the conversation manager; the rooms and their rules are
@@ -110,6 +111,13 @@ namespace agent_runtime::server::methods {
 // exactly; anything else, or none, "manual"); answers {"name", "reason": the requested reason's
 // text}, also for a room closed before (whose first reason stays).
 [[nodiscard]] agent_async::Task<MethodResult> conversation_terminate(std::shared_ptr<const RuntimeServer> server,
+                                                         const agent_proto::Json& params,
+                                                         const auth::Principal& caller, const std::string& handle);
+
+// "conversation.resume": "name", the tenant, "since" (a whole number, else 0); brings the room back
+// from the database with `ConversationManager::resume` (a held room stays as it is) and answers
+// {"config", "transcript": the stored turns after "since"}.
+[[nodiscard]] agent_async::Task<MethodResult> conversation_resume(std::shared_ptr<const RuntimeServer> server,
                                                          const agent_proto::Json& params,
                                                          const auth::Principal& caller, const std::string& handle);
 

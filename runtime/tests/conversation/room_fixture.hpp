@@ -69,7 +69,8 @@ class ConversationStoreProbe final : public agent_storage::contract::ForwardingS
   std::atomic<int> terminations{0};
   std::atomic<bool> fail_turn_rows{false};
   std::atomic<bool> fail_conversation_rows{false};
-  std::function<void()> before_turn_row;  // set before use; runs on the writing task
+  // Set before use; awaited on the writing task before a turn row is written.
+  std::function<agent_async::Task<void>()> before_turn_row;
   // Set before use; awaited on the creating task before a conversation row is written.
   std::function<agent_async::Task<void>()> before_conversation_row;
 
@@ -98,7 +99,7 @@ class ConversationStoreProbe final : public agent_storage::contract::ForwardingS
       agent_storage::conversations::CreateConversationTurnRequest request) override {
     ++conversation_writes;
     if (request.event_kind == "turn") {
-      if (before_turn_row) before_turn_row();
+      if (before_turn_row) co_await before_turn_row();
       if (fail_turn_rows) co_return std::unexpected(turn_row_failure());
     }
     co_return co_await inner_->create_conversation_turn(std::move(request));
@@ -117,6 +118,9 @@ class ConversationStoreProbe final : public agent_storage::contract::ForwardingS
 
 // A manager over a manual clock, with rooms held straight from their configuration.
 class RoomFixture : public testing::Test {
+ public:
+  static observability::TelemetryBus new_bus_for_tests() { return new_bus(); }
+
  protected:
   static observability::TelemetryBus new_bus() {
     auto bus = observability::TelemetryBus::new_with_capacities(4096, 4096);

@@ -552,7 +552,10 @@ TEST_P(StoredTurnsTest, ConcurrentTurnsAreStoredInSequenceOrderWithTheRoomsMeter
 
 TEST_P(StoredTurnsTest, AStoreSlowerThanTheSilenceLimitDoesNotCloseTheRoom) {
   const RoomHandle handle = hold_stored("slow", [](auto& config) { config.terminate_on.silent_for_ms = 1000; });
-  probe_->before_turn_row = [this] { clock_->advance(std::chrono::seconds(5)); };
+  probe_->before_turn_row = [this]() -> agent_async::Task<void> {
+    clock_->advance(std::chrono::seconds(5));
+    co_return;
+  };
   ASSERT_TRUE(record(speech("slow", "a")).has_value());
   EXPECT_FALSE(handle->room.terminated);
   EXPECT_EQ(stored_rows("slow").size(), 1u);

@@ -672,5 +672,45 @@ TEST(ConversationTenantTest, SingleTenantOperationKeepsTheTenantParameterAndAnyW
   EXPECT_TRUE(client.call("conversation.speak", Json{{"name", "r"}, {"sender", "w"}, {"tenant_id", "elsewhere"}})->result);
 }
 
+// "conversation.resume" over the socket: a room stored by this runtime and not held (as after a
+// restart) comes back with its turns; the answer keeps the turns after "since"; errors.
+TEST(ConversationResumeTest, BringsBackAStoredRoom) {
+  ConversationRuntime runtime({.store = true});
+  auto& client = runtime.client("client");
+  EXPECT_EQ(error_of(client.call("conversation.resume", Json{{"name", "never"}})).message,
+            "no persisted conversation 'never' for tenant 'default'");
+  EXPECT_EQ(error_of(client.call("conversation.resume", Json::array())).message,
+            "conversation.resume requires a JSON object payload");
+  Json room = create_params("kept");
+  room["transcript_persist"] = "db";
+  ASSERT_TRUE(client.call("conversation.create", room)->result);
+  for (const auto& sender : {"a", "b", "a"}) {
+    ASSERT_TRUE(client.call("conversation.speak", Json{{"name", "kept"}, {"sender", sender}})->result);
+  }
+  // A held room is left as it is; the answer is the stored room.
+  const Json held = result_of(client.call("conversation.resume", Json{{"name", "kept"}, {"since", 2}}));
+  EXPECT_EQ(held.at("transcript").size(), 2u);
+  EXPECT_EQ(held.at("config").at("name"), "kept");
+  EXPECT_EQ(runtime.active_rooms(), 1);
+  // Not held any more (as after a restart): resumed whole, answered from sequence 2 on.
+  const auto handle = runtime.manager().expect_room("default", "kept").value();
+  ASSERT_TRUE(runtime.manager().remove_if_same(conversation::ConversationManager::key("default", "kept"), handle));
+  const Json resumed =
+      result_of(client.call("conversation.resume", Json{{"name", "kept"}, {"since", 2}, {"tenant_id", "default"}}));
+  EXPECT_EQ(resumed.at("transcript").size(), 2u);
+  EXPECT_EQ(resumed.at("transcript")[0].at("payload").at("__seq"), 2);
+  EXPECT_EQ(result_of(client.call("conversation.describe", Json{{"name", "kept"}})).at("turns_recorded"), 3);
+  EXPECT_EQ(result_of(client.call("conversation.speak", Json{{"name", "kept"}, {"sender", "b"}})).at("payload").at("__seq"),
+            4);
+}
+
+TEST(ConversationResumeTest, NeedsAStore) {
+  ConversationRuntime runtime({});
+  auto& client = runtime.client("client");
+  const FrameworkError error = error_of(client.call("conversation.resume", Json{{"name", "kept"}}));
+  EXPECT_EQ(error.code, FrameworkErrorCode::ConversationNotFound);
+  EXPECT_EQ(error.message, "conversation_resume requires DB-backed storage");
+}
+
 }  // namespace
 }  // namespace agent_runtime::server::conversation_methods_test

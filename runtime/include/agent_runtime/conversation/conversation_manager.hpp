@@ -246,6 +246,50 @@ class ConversationManager {
   [[nodiscard]] agent_async::Task<std::vector<agent_proto::ConversationDescriptor>> list_active(
       std::optional<std::string> tenant_filter);
 
+  // ---- Rooms without requests: resume, silence, crashes
+
+  // Brings back the room (tenant_id, name) kept in the database. Reads the stored conversation
+  // and every stored row of it; the configuration comes from the stored columns
+  // (`config_from_data`) with the stored joins and leaves replayed in sequence order (a joiner
+  // listed neither as participant nor observer is appended; a join takes the worker out of the
+  // departed set, a leave puts it in). Unless a room is held under the key (checked and inserted
+  // in one step of the map), a room is installed with every stored turn (lifecycle rows left
+  // out, whatever `since`), the idempotency index rebuilt from them, the stored meters (below 0
+  // read as 0), creation time and closing, and the activity set to now; the active-rooms gauge
+  // rises only for a room installed live. A held room is left as it is. Answers that
+  // configuration and the stored turns whose sequence is above `since`; sends no event. Errors,
+  // nothing changed: CONVERSATION_NOT_FOUND "conversation_resume requires DB-backed storage"
+  // (empty storage slot) and "no persisted conversation '{name}' for tenant '{tenant_id}'";
+  // CONVERSATION_DISPATCH_FAILED "storage get_conversation: {error}" and "storage
+  // list_conversation_turns: {error}".
+  [[nodiscard]] agent_async::Task<std::expected<ResumeOutcome, agent_proto::FrameworkError>> resume(
+      std::string tenant_id, std::string name, std::uint64_t since);
+
+  // Runs `sweep_silent_rooms` of `manager` at once and then every max(`period_ms`, 1)
+  // milliseconds of the process's steady clock, each sweep awaited to its end (sweeps never
+  // overlap; ticks missed meanwhile are skipped), until the task is cancelled.
+  [[nodiscard]] static agent_async::Task<void> run_silent_for_ticker(std::shared_ptr<ConversationManager> manager,
+                                                                     std::uint64_t period_ms);
+
+  // One sweep over the rooms held now, judged at one reading of the manager's monotonic clock.
+  // A room that is closed, or has neither a criterion the sweep can meet nor a turn timeout, is
+  // skipped. Under the room's read lock (no copy) the sweep decides: when the turn timeout has
+  // passed since the last activity, the candidates to pass over (the floor holder, the policy's
+  // choice, then the addressees of the newest address turn that have not spoken since it, each
+  // once); and the reason the criteria give. After releasing the lock it acts: a timed-out room
+  // with candidates closes with participant_crash under the crash policy "terminate", else each
+  // candidate passes with the reason "turn_timeout"; when no pass is recorded (or there is no
+  // timeout or candidate), a reason found closes the room. Outcomes are dropped.
+  [[nodiscard]] agent_async::Task<void> sweep_silent_rooms();
+
+  // Applies each room's crash policy to the crash of `worker`: every room (closed ones included)
+  // that lists the worker as a participant and, when `tenant_id` is given, belongs to that
+  // tenant, one after the other: a pass of the worker with the reason "crashed" (auto_pass),
+  // nothing (wait), or closing with participant_crash (terminate). No map shard is held while a
+  // room's lock is awaited. Outcomes are dropped; never fails.
+  [[nodiscard]] agent_async::Task<void> notify_worker_crashed(std::string worker,
+                                                              std::optional<std::string> tenant_id);
+
   // ---- What the room operations record through
 
   [[nodiscard]] const observability::MetricsHandle& metrics() const { return metrics_; }

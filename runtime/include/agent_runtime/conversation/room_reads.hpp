@@ -1,7 +1,8 @@
 #pragma once
 
 // What the reading operations of the conversation manager hand out, in the forms the requests
-// answer with: the turns a poll selects, a room's whole transcript, and a room's description.
+// answer with: the turns a poll selects, a room's whole transcript, a room's description, and a
+// resumed room.
 // Plain records, written only (a missing termination reason is written as null).
 
 #include <cstdint>
@@ -38,6 +39,13 @@ struct RoomDescription {
   std::optional<agent_proto::TerminationReason> termination_reason;
 };
 
+// A resumed room: its configuration (with the joins and leaves it stored) and its stored turns
+// after the sequence asked for.
+struct ResumeOutcome {
+  agent_proto::ConversationConfig config;
+  std::vector<agent_proto::TurnRecord> transcript;
+};
+
 }  // namespace agent_runtime::conversation
 
 namespace agent_proto::encoding {
@@ -54,7 +62,12 @@ struct Codec<agent_runtime::conversation::Transcript>
 template <>
 struct Codec<agent_runtime::conversation::RoomDescription>
     : RecordCodec<agent_runtime::conversation::RoomDescription, Access::write_only> {};
+// {"config", "transcript"}.
+template <>
+struct Codec<agent_runtime::conversation::ResumeOutcome>
+    : RecordCodec<agent_runtime::conversation::ResumeOutcome, Access::write_only> {};
 extern template struct RecordCodec<agent_runtime::conversation::PollResponse, Access::write_only>;
+extern template struct RecordCodec<agent_runtime::conversation::ResumeOutcome, Access::write_only>;
 extern template struct RecordCodec<agent_runtime::conversation::Transcript, Access::write_only>;
 extern template struct RecordCodec<agent_runtime::conversation::RoomDescription, Access::write_only>;
 
