@@ -6,6 +6,9 @@
 //   same turn rows written straight to the store by the same 16 tasks ("BM_BareTurnRowCommit");
 // - `TerminationEngine::evaluate` with every criterion set and none met, and `round_robin`, over a
 //   transcript of 10 000 turns of five participants;
+// - one sweep of the silence ticker over 1000 rooms of 50 and of 500 turns, every criterion
+//   evaluated and none met, no turn timed out: time and bytes allocated per sweep;
+// - resuming a room of 10 000 stored turns from a SQLite file into a manager that does not hold it;
 // - the bytes allocated per recorded turn (every allocation while counting, freed or not) and the
 //   bytes kept per turn, over 1000 turns recorded one after another in a room that already holds
 //   10 or 10 000 turns, every criterion evaluated after each turn (time per iteration is then
@@ -245,13 +248,18 @@ void BM_RoundRobin(benchmark::State& state) {
   }
 }
 
-// Records `count` turns in the room "grown", one after another.
-agent_async::Task<bool> record_many(std::shared_ptr<ConversationManager> manager, int first, int count) {
+// Records `count` turns in the room `room`, one after another.
+agent_async::Task<bool> record_many_in(std::shared_ptr<ConversationManager> manager, std::string room, int count,
+                                       int first = 0) {
   for (int i = first; i < first + count; ++i) {
-    auto turn = co_await manager->record_turn(speech("grown", i), TurnType::speak);
+    auto turn = co_await manager->record_turn(speech(room, i), TurnType::speak);
     if (!turn) co_return false;
   }
   co_return true;
+}
+
+agent_async::Task<bool> record_many(std::shared_ptr<ConversationManager> manager, int first, int count) {
+  co_return co_await record_many_in(std::move(manager), "grown", count, first);
 }
 
 void BM_BytesPerTurn(benchmark::State& state) {
@@ -291,6 +299,77 @@ void BM_BytesPerTurn(benchmark::State& state) {
   state.counters["allocations_per_turn"] = allocations_per_turn;
 }
 
+void BM_Sweep(benchmark::State& state) {
+  constexpr int kRooms = 1000;
+  const auto turns = static_cast<int>(state.range(0));
+  const auto manager = new_manager();
+  for (int i = 0; i < kRooms; ++i) {
+    auto config = room_config(room_name(i), false, open_criteria());
+    config.turn_timeout_ms = 3600000;
+    const RoomHandle room = hold(*manager, std::move(config));
+    room->room.last_activity = agent_async::MonotonicTime::clock::now();
+    for (int t = 0; t < turns; ++t) {
+      TurnRecord turn;
+      turn.sender = kParticipants[static_cast<std::size_t>(t) % kParticipants.size()];
+      turn.text = "A turn of about sixty bytes of text, as workers tend to send.";
+      room->room.transcript.push_back(std::move(turn));
+    }
+  }
+  std::int64_t bytes = 0;
+  std::int64_t allocations = 0;
+  const auto counted = [&](std::shared_ptr<ConversationManager> m) -> agent_async::Task<bool> {
+    quelmo_bench::begin_heap_count();
+    const std::int64_t start_bytes = quelmo_bench::bytes_allocated_counted();
+    const std::int64_t start_allocations = quelmo_bench::allocations_counted();
+    co_await m->sweep_silent_rooms();
+    bytes = quelmo_bench::bytes_allocated_counted() - start_bytes;
+    allocations = quelmo_bench::allocations_counted() - start_allocations;
+    quelmo_bench::end_heap_count();
+    co_return true;
+  };
+  for (auto _ : state) {
+    if (!quelmo_bench::finish(counted(manager)).value_or(false)) state.SkipWithError("the sweep did not end");
+  }
+  state.counters["bytes_allocated"] = static_cast<double>(bytes);
+  state.counters["allocations"] = static_cast<double>(allocations);
+}
+
+void BM_ResumeTenThousandTurns(benchmark::State& state) {
+  quelmo_bench::BenchStore store(quelmo_bench::StoreKind::file, 4, "conversation-resume");
+  if (store.error()) {
+    state.SkipWithError(store.error()->c_str());
+    return;
+  }
+  std::shared_ptr<agent_storage::Storage> shared(std::shared_ptr<void>(), &store.store());
+  const auto writer = new_manager();
+  const auto install = [](std::shared_ptr<ConversationManager> m,
+                          std::shared_ptr<agent_storage::Storage> storage) -> agent_async::Task<bool> {
+    co_await m->install_storage(std::move(storage));
+    co_return true;
+  };
+  quelmo_bench::finish(install(writer, shared));
+  const auto created = quelmo_bench::finish(writer->create(room_config("stored", true, freeform_criteria())));
+  if (!created || !created->has_value() ||
+      !quelmo_bench::finish(record_many_in(writer, "stored", kTranscriptTurns)).value_or(false)) {
+    state.SkipWithError("the room was not stored");
+    return;
+  }
+  const auto reader = new_manager();
+  quelmo_bench::finish(install(reader, shared));
+  const auto key = ConversationManager::key("acme", "stored");
+  for (auto _ : state) {
+    auto resumed = quelmo_bench::finish(reader->resume("acme", "stored", 0));
+    if (!resumed || !resumed->has_value() || (*resumed)->transcript.size() != kTranscriptTurns) {
+      state.SkipWithError("the resume failed");
+      break;
+    }
+    state.PauseTiming();
+    const auto held = reader->expect_room("acme", "stored");
+    if (held) reader->remove_if_same(key, *held);
+    state.ResumeTiming();
+  }
+}
+
 QUELMO_BENCHMARK(BM_RecordTurn)
     ->ArgNames({"rooms", "store"})
     ->Args({1, 0})
@@ -302,6 +381,8 @@ QUELMO_BENCHMARK(BM_RecordTurn)
 QUELMO_BENCHMARK(BM_BareTurnRowCommit)->ArgNames({"rooms"})->Arg(1)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 QUELMO_BENCHMARK(BM_Evaluate)->Unit(benchmark::kMicrosecond);
 QUELMO_BENCHMARK(BM_RoundRobin)->Unit(benchmark::kMicrosecond);
+QUELMO_BENCHMARK(BM_Sweep)->ArgNames({"turns"})->Arg(50)->Arg(500)->Unit(benchmark::kMillisecond);
+QUELMO_BENCHMARK(BM_ResumeTenThousandTurns)->Unit(benchmark::kMillisecond);
 QUELMO_BENCHMARK(BM_BytesPerTurn)->ArgNames({"held"})->Arg(10)->Arg(10000)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace

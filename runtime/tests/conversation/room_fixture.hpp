@@ -19,6 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "agent_async/blocking_pool.hpp"
 #include "agent_async/manual_clock.hpp"
 #include "agent_proto/conversation/shape_defaults.hpp"
 #include "agent_proto/conversation/speech_request.hpp"
@@ -26,6 +27,7 @@
 #include "agent_runtime/conversation/stored_config.hpp"
 #include "contract/forwarding_storage.hpp"
 #include "support/run_task.hpp"
+#include "support/test_databases.hpp"
 
 namespace agent_runtime::test_support {
 
@@ -174,6 +176,20 @@ class RoomFixture : public testing::Test {
     return std::nullopt;
   }
 
+  // A SQLite database of this test, its store wrapped in a probe that is installed in the
+  // manager's storage slot; the probe forwards every other operation, so tests read the rows
+  // through it.
+  std::shared_ptr<ConversationStoreProbe> attach_store() {
+    sqlite_.emplace(sqlite_blocking_);
+    auto probe = std::make_shared<ConversationStoreProbe>(sqlite_->open_storage());
+    EXPECT_TRUE(run_void_task(manager_.install_storage(probe)));
+    return probe;
+  }
+
+  void TearDown() override { drain(*sqlite_blocking_); }
+
+  std::shared_ptr<agent_async::BlockingPool> sqlite_blocking_ = std::make_shared<agent_async::BlockingPool>(2);
+  std::optional<SqliteTestDatabase> sqlite_;
   std::shared_ptr<agent_async::ManualClock> clock_ = std::make_shared<agent_async::ManualClock>(kRoomClockStart);
   observability::MetricsHandle metrics_ = observability::MetricsHandle::create();
   observability::TelemetryBus bus_ = new_bus();

@@ -27,12 +27,8 @@ using agent_runtime::test_support::room_config;
 class RoomLifecycleTest : public agent_runtime::test_support::RoomFixture {};
 
 TEST_F(RoomLifecycleTest, TheFirstClosingWinsAndIsCountedOnce) {
-  auto blocking = std::make_shared<agent_async::BlockingPool>(2);
-  agent_runtime::test_support::SqliteTestDatabase database(blocking);
-  auto store = database.open_storage();
-  ASSERT_NE(store, nullptr);
-  auto probe = std::make_shared<ConversationStoreProbe>(store);
-  ASSERT_TRUE(run_void_task(manager_.install_storage(probe)));
+  auto probe = attach_store();
+  const auto& store = probe;
   auto config = room_config("done");
   config.transcript_persist = agent_proto::ConversationPersist::db;
   agent_storage::conversations::CreateConversationRequest row{config.name, config.tenant_id, serialise_data(config)};
@@ -72,7 +68,6 @@ TEST_F(RoomLifecycleTest, TheFirstClosingWinsAndIsCountedOnce) {
   ASSERT_TRUE(rows && rows->has_value());
   ASSERT_EQ((*rows)->size(), 1u);
   EXPECT_EQ((*rows)->front().lifecycle_kind, "terminated");
-  agent_runtime::test_support::drain(*blocking);
 }
 
 TEST_F(RoomLifecycleTest, ClosingARoomNotHeldIsNotFound) {

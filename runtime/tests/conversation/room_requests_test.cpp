@@ -32,12 +32,8 @@ class RoomRequestsTest : public agent_runtime::test_support::RoomFixture {};
 // A request that finds the new room while its row is being stored waits for it, and answers
 // "not found" once the store has refused the room; nothing is stored for it.
 TEST_F(RoomRequestsTest, ARoomTheStoreRefusesIsWithdrawnBeforeAnyoneActsInIt) {
-  auto blocking = std::make_shared<agent_async::BlockingPool>(2);
-  agent_runtime::test_support::SqliteTestDatabase database(blocking);
-  auto store = database.open_storage();
-  ASSERT_NE(store, nullptr);
-  auto probe = std::make_shared<ConversationStoreProbe>(store);
-  ASSERT_TRUE(run_void_task(manager_.install_storage(probe)));
+  auto probe = attach_store();
+  const auto& store = probe;
   probe->fail_conversation_rows = true;
 
   std::optional<std::expected<agent_proto::TurnRecord, agent_proto::FrameworkError>> spoken;
@@ -67,7 +63,6 @@ TEST_F(RoomRequestsTest, ARoomTheStoreRefusesIsWithdrawnBeforeAnyoneActsInIt) {
   auto rows = run_task(store->list_conversation_turns("acme", "r", std::nullopt));
   ASSERT_TRUE(rows && rows->has_value());
   EXPECT_TRUE((*rows)->empty());
-  agent_runtime::test_support::drain(*blocking);
 }
 
 TEST_F(RoomRequestsTest, OfConcurrentCreationsOfOneRoomExactlyOneSucceeds) {

@@ -153,10 +153,7 @@ TEST_F(SilenceSweepTest, PassesOverTimedOutSpeakersInOrder) {
 // Each turn row takes 5 ms and moves the manual clock on, so every sweep finds the room timed out
 // again and passes one speaker.
 TEST_F(SilenceSweepTest, TheTickerNeverOverlapsSweeps) {
-  auto blocking = std::make_shared<agent_async::BlockingPool>(2);
-  agent_runtime::test_support::SqliteTestDatabase database(blocking);
-  auto probe = std::make_shared<agent_runtime::test_support::ConversationStoreProbe>(database.open_storage());
-  ASSERT_TRUE(run_void_task(manager_.install_storage(probe)));
+  auto probe = attach_store();
   boost::asio::io_context io;
   boost::asio::cancellation_signal stop;
   int running = 0;
@@ -187,7 +184,8 @@ TEST_F(SilenceSweepTest, TheTickerNeverOverlapsSweeps) {
   EXPECT_GE(rows, 10);
   EXPECT_EQ(most, 1);
   EXPECT_EQ(room->room.transcript.size(), static_cast<std::size_t>(rows));
-  agent_runtime::test_support::drain(*blocking);
+  // The store's threads hand their completions to `io`, which must still be there.
+  agent_runtime::test_support::drain(*sqlite_blocking_);
 }
 
 TEST_F(SilenceSweepTest, ACrashReachesTheRoomsThatListTheWorkerByTheirPolicy) {

@@ -359,9 +359,6 @@ TEST_F(TurnRecordingTest, ConcurrentTurnsNeverPassTheCap) {
 }
 
 TEST_F(TurnRecordingTest, AMemoryRoomNeverTouchesTheStoreAndADbRoomWithoutOneRecordsInMemory) {
-  auto blocking = std::make_shared<agent_async::BlockingPool>(2);
-  agent_runtime::test_support::SqliteTestDatabase database(blocking);
-  auto probe = std::make_shared<ConversationStoreProbe>(database.open_storage());
   auto db_config = room_config("kept");
   db_config.transcript_persist = agent_proto::ConversationPersist::db;
   db_config.terminate_on.turn_cap = 1;
@@ -369,7 +366,7 @@ TEST_F(TurnRecordingTest, AMemoryRoomNeverTouchesTheStoreAndADbRoomWithoutOneRec
   ASSERT_TRUE(record(speech("kept", "a")).has_value());
   EXPECT_TRUE(run_void_task(manager_.emit_lifecycle("acme", "kept", "participant_left", json_value(R"({"worker":"a"})"))));
 
-  ASSERT_TRUE(run_void_task(manager_.install_storage(probe)));
+  const auto probe = attach_store();
   auto memory_config = room_config("memory");
   memory_config.terminate_on.turn_cap = 2;
   hold(memory_config);
@@ -378,7 +375,6 @@ TEST_F(TurnRecordingTest, AMemoryRoomNeverTouchesTheStoreAndADbRoomWithoutOneRec
   ASSERT_TRUE(record(speech("memory", "b")).has_value());
   EXPECT_TRUE(run_task(manager_.terminate("acme", "memory", TerminationReason::manual)).value().has_value());
   EXPECT_EQ(probe->conversation_writes.load(), 0);
-  agent_runtime::test_support::drain(*blocking);
 }
 
 // A room kept in the database, on each backend.

@@ -49,6 +49,18 @@ std::function<ScriptedReply(const Json&)> fails() {
   return [](const Json&) { return ScriptedReply::error(parsed(R"({"code":"WORKER_EXECUTION_ERROR","message":"boom"})")); };
 }
 
+// "flaky" used in two sibling teams of "root" (so its nodes are named by instance id), beside
+// "left" and "right".
+Json flaky_in_two_teams() {
+  const Json workers = Json::array({test_support::worker_json("flaky"), test_support::worker_json("left"),
+                                    test_support::worker_json("right")});
+  const Json teams = Json::array({test_support::team_json("team_l", Json::array({"flaky", "left"})),
+                                  test_support::team_json("team_r", Json::array({"flaky", "right"})),
+                                  test_support::team_json("root", Json::array({test_support::nested_team("l", "team_l"),
+                                                                               test_support::nested_team("r", "team_r")}))});
+  return test_support::capabilities_json(workers, teams);
+}
+
 bool is_hex_id(std::string_view text, std::string_view prefix) {
   if (text.substr(0, prefix.size()) != prefix || text.size() != prefix.size() + 32) return false;
   return std::all_of(text.begin() + static_cast<std::ptrdiff_t>(prefix.size()), text.end(),
@@ -495,13 +507,7 @@ TEST_F(RunStreamTest, EveryFailedAttemptReachesTheCrashHookUnderTheWorkersName) 
   SocketRuntime runtime(std::move(built));
   // "flaky" is used in two sibling teams: its nodes are named by instance id. Each node tries
   // twice.
-  const Json workers = Json::array({test_support::worker_json("flaky"), test_support::worker_json("left"),
-                                    test_support::worker_json("right")});
-  const Json teams = Json::array({test_support::team_json("team_l", Json::array({"flaky", "left"})),
-                                  test_support::team_json("team_r", Json::array({"flaky", "right"})),
-                                  test_support::team_json("root", Json::array({test_support::nested_team("l", "team_l"),
-                                                                               test_support::nested_team("r", "team_r")}))});
-  ScriptedStandIn extension(runtime.socket_path(), "ext", test_support::capabilities_json(workers, teams),
+  ScriptedStandIn extension(runtime.socket_path(), "ext", flaky_in_two_teams(),
                             by_worker({{"flaky", [](const Json&) {
                                           return ScriptedReply::error(parsed(
                                               R"({"code":"WORKER_EXECUTION_ERROR","message":"boom","retryable":true})"));
@@ -534,13 +540,7 @@ TEST_F(RunStreamTest, EveryFailedAttemptReachesTheCrashHookUnderTheWorkersName) 
 // list it, by each room's crash policy; other rooms and closed ones stay as they were.
 TEST_F(RunStreamTest, EveryFailedAttemptReachesTheRoomsThatListTheWorker) {
   SocketRuntime runtime(servers_.build());
-  const Json workers = Json::array({test_support::worker_json("flaky"), test_support::worker_json("left"),
-                                    test_support::worker_json("right")});
-  const Json teams = Json::array({test_support::team_json("team_l", Json::array({"flaky", "left"})),
-                                  test_support::team_json("team_r", Json::array({"flaky", "right"})),
-                                  test_support::team_json("root", Json::array({test_support::nested_team("l", "team_l"),
-                                                                               test_support::nested_team("r", "team_r")}))});
-  ScriptedStandIn extension(runtime.socket_path(), "ext", test_support::capabilities_json(workers, teams),
+  ScriptedStandIn extension(runtime.socket_path(), "ext", flaky_in_two_teams(),
                             by_worker({{"flaky", fails()}}));
   StandInExtension client(runtime.socket_path());
   ASSERT_TRUE(client.register_client("client"));
