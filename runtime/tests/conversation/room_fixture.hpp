@@ -71,6 +71,8 @@ class ConversationStoreProbe final : public agent_storage::contract::ForwardingS
   std::atomic<int> terminations{0};
   std::atomic<bool> fail_turn_rows{false};
   std::atomic<bool> fail_conversation_rows{false};
+  std::atomic<bool> fail_conversation_reads{false};  // get_conversation fails
+  std::atomic<bool> fail_turn_reads{false};          // list_conversation_turns fails
   // Set before use; awaited on the writing task before a turn row is written.
   std::function<agent_async::Task<void>()> before_turn_row;
   // Set before use; awaited on the creating task before a conversation row is written.
@@ -85,6 +87,16 @@ class ConversationStoreProbe final : public agent_storage::contract::ForwardingS
                                                             "conversation already exists"));
     }
     co_return co_await inner_->create_conversation(std::move(request));
+  }
+  agent_storage::StorageResult<std::optional<agent_storage::conversations::ConversationRecord>> get_conversation(
+      std::string tenant_id, std::string name) override {
+    if (fail_conversation_reads) co_return std::unexpected(read_failure());
+    co_return co_await inner_->get_conversation(std::move(tenant_id), std::move(name));
+  }
+  agent_storage::StorageResult<std::vector<agent_storage::conversations::ConversationTurnRecord>>
+  list_conversation_turns(std::string tenant_id, std::string name, std::optional<std::int64_t> after) override {
+    if (fail_turn_reads) co_return std::unexpected(read_failure());
+    co_return co_await inner_->list_conversation_turns(std::move(tenant_id), std::move(name), after);
   }
   agent_storage::StorageResult<void> update_conversation_meters(
       agent_storage::conversations::UpdateConversationMetersRequest request) override {
@@ -105,6 +117,10 @@ class ConversationStoreProbe final : public agent_storage::contract::ForwardingS
       if (fail_turn_rows) co_return std::unexpected(turn_row_failure());
     }
     co_return co_await inner_->create_conversation_turn(std::move(request));
+  }
+
+  static agent_storage::StorageError read_failure() {
+    return agent_storage::StorageError(agent_storage::StorageErrorCode::QueryFailed, "sqlite query failed");
   }
 
   // The error of a failed turn row.

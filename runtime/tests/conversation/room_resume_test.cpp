@@ -2,6 +2,7 @@
 // one over a fresh store on the same database, on each backend; and the pieces a resume is made
 // of.
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -166,6 +167,30 @@ TEST_P(RoomResumeTest, RefusalsLeaveTheRoomsAsTheyWere) {
   EXPECT_EQ(no_store->error().code, FrameworkErrorCode::ConversationNotFound);
   EXPECT_EQ(no_store->error().message, "conversation_resume requires DB-backed storage");
   EXPECT_TRUE(manager_.snapshot().empty());
+
+  auto config = agent_runtime::test_support::room_config("stored");
+  config.transcript_persist = agent_proto::ConversationPersist::db;
+  ASSERT_TRUE(run_task(manager_.create(config)).value().has_value());
+  auto probe = std::make_shared<agent_runtime::test_support::ConversationStoreProbe>(database_->open_storage());
+  Restarted restarted(probe, clock_);
+  struct Case {
+    std::atomic<bool>* failing;
+    std::string message;
+  };
+  for (const auto& c : std::vector<Case>{
+           {&probe->fail_conversation_reads, "storage get_conversation: QueryFailed: sqlite query failed"},
+           {&probe->fail_turn_reads, "storage list_conversation_turns: QueryFailed: sqlite query failed"}}) {
+    SCOPED_TRACE(c.message);
+    *c.failing = true;
+    auto failed = resume(restarted.manager, "stored");
+    *c.failing = false;
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().code, FrameworkErrorCode::ConversationDispatchFailed);
+    EXPECT_EQ(failed.error().message, c.message);
+    EXPECT_TRUE(restarted.manager.snapshot().empty());
+  }
+  EXPECT_TRUE(resume(restarted.manager, "stored").has_value());
+  EXPECT_EQ(restarted.manager.snapshot().size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, RoomResumeTest,
