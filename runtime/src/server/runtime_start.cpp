@@ -1,6 +1,8 @@
 // The server start: from a built server to a running runtime (runtime_server.hpp).
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <functional>
@@ -159,6 +161,8 @@ agent_async::Task<std::expected<RuntimeHandle, FrameworkError>> RuntimeServer::s
               LaunchedTasks::Ending::by_cancellation);
   const config::ConversationConfig& conversations = shared->config().conversation;
   if (conversations.silent_for_evaluation == config::SilentForEvaluation::ticker) {
+    spdlog::info("Conversation silence ticker started interval_ms={}",
+                 std::max<std::uint64_t>(conversations.silent_for_check_interval_ms, 1));
     tasks.spawn("conversation silence ticker",
                 conversation::ConversationManager::run_silent_for_ticker(shared->conversations(),
                                                                          conversations.silent_for_check_interval_ms),
