@@ -10,6 +10,7 @@
 #include "agent_runtime/server/runtime_server.hpp"
 #include "server/approval_methods.hpp"
 #include "server/context_methods.hpp"
+#include "server/conversation_methods.hpp"
 #include "server/llm_methods.hpp"
 #include "server/provider_methods.hpp"
 #include "server/registry_methods.hpp"
@@ -63,6 +64,23 @@ constexpr std::array kBuiltinRows{
     MethodRow{"session.branch", methods::handle_session_branch},
     MethodRow{"session.checkpoint_create", methods::handle_session_checkpoint_create},
     MethodRow{"session.checkpoint_restore", methods::handle_session_checkpoint_restore},
+    MethodRow{"conversation.create", methods::conversation_create},
+    MethodRow{"conversation.join", methods::conversation_join},
+    MethodRow{"conversation.leave", methods::conversation_leave},
+    MethodRow{"conversation.speak", methods::conversation_speak},
+    MethodRow{"conversation.address", methods::conversation_address},
+    MethodRow{"conversation.reply", methods::conversation_reply},
+    MethodRow{"conversation.pushback", methods::conversation_pushback},
+    MethodRow{"conversation.agree", methods::conversation_agree},
+    MethodRow{"conversation.pass", methods::conversation_pass},
+    MethodRow{"conversation.give_floor", methods::conversation_give_floor},
+    MethodRow{"conversation.next_speaker", methods::conversation_next_speaker},
+    MethodRow{"conversation.poll", methods::conversation_poll},
+    MethodRow{"conversation.get_transcript", methods::conversation_get_transcript},
+    MethodRow{"conversation.describe", methods::conversation_describe},
+    MethodRow{"conversation.list_active", methods::conversation_list_active},
+    MethodRow{"conversation.terminate", methods::conversation_terminate},
+    MethodRow{"conversation.resume", methods::conversation_resume},
 };
 
 }  // namespace

@@ -71,7 +71,9 @@ WorkerNames worker_names(const agent_dag::graph::DagGraph& graph) {
 
 // The hook's own coroutine owns a copy of the hook, so a hook whose coroutine refers to its
 // captures outlives no capture.
-agent_async::Task<void> notify_crash(WorkerCrashHook hook, std::string worker) { co_await hook(std::move(worker)); }
+agent_async::Task<void> notify_crash(WorkerCrashHook hook, std::string worker, std::string org_id) {
+  co_await hook(std::move(worker), std::move(org_id));
+}
 
 // Runs `execute` and lets go of the executor (and with it the sending side of the run's event
 // queue) as soon as it has returned, so the queue ends before the outcome is collected.
@@ -152,7 +154,8 @@ agent_async::Task<void> run_stream_task(StreamTask task) {
       if (const WorkerCrashHook& hook = server.worker_crash_hook()) {
         const auto named = workers.find(failed->node);
         std::string worker = named == workers.end() ? failed->node : named->second;
-        static_cast<void>(server.tasks().spawn(io, "worker crash notification", notify_crash(hook, std::move(worker))));
+        static_cast<void>(
+            server.tasks().spawn(io, "worker crash notification", notify_crash(hook, std::move(worker), task.org_id)));
       }
     }
     const bool delivered = co_await emit_event_chunk(server, task.caller, task.stream_id, seq, std::move(*event));

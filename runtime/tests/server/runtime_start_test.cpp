@@ -41,6 +41,7 @@
 #include "agent_proto/json/text_writer.hpp"
 #include "agent_runtime/audit/in_memory_audit_store.hpp"
 #include "agent_runtime/process/process_config.hpp"
+#include "agent_runtime/conversation/conversation_manager.hpp"
 #include "agent_runtime/hitl/approvals_ledger.hpp"
 #include "agent_runtime/server/auto_resume_sweep.hpp"
 #include "agent_runtime/server/start_steps.hpp"
@@ -324,6 +325,43 @@ TEST_F(RuntimeStartTest, FailureAfterTheBindLeavesNothingRunning) {
 }
 
 // The accept loop has ended, and said so, by the time shutdown returns.
+// In "poll" mode no ticker is started; in "ticker" mode the started runtime sweeps its rooms by
+// itself: a room whose silence limit has passed closes without any request reading it.
+TEST_F(RuntimeStartTest, TheSilenceTickerRunsOnlyInTickerModeAndClosesSilentRoomsByItself) {
+  {
+    LogCapture log;
+    config::RuntimeConfig config = test_support::ServerBuilder::base_config();
+    config.socket_path = socket_path().string();
+    config.conversation.silent_for_evaluation = config::SilentForEvaluation::poll;
+    auto handle = start(builder_.build(std::move(config)).with_default_org_id("single-tenant"));
+    ASSERT_TRUE(handle.has_value());
+    EXPECT_TRUE(run_void(std::move(*handle).shutdown()));
+    for (const auto& line : log.lines()) EXPECT_FALSE(line.text.starts_with("Conversation silence ticker")) << line.text;
+  }
+  LogCapture log;
+  config::RuntimeConfig config = test_support::ServerBuilder::base_config();
+  config.socket_path = socket_path().string();
+  config.conversation.silent_for_evaluation = config::SilentForEvaluation::ticker;
+  config.conversation.silent_for_check_interval_ms = 0;
+  auto handle = start(builder_.build(std::move(config)).with_default_org_id("single-tenant"));
+  ASSERT_TRUE(handle.has_value());
+  agent_proto::ConversationConfig room;
+  room.name = "quiet";
+  room.tenant_id = "default";
+  room.participants = {"a"};
+  room.terminate_on.silent_for_ms = 1;
+  const auto& manager = handle->server()->conversations();
+  auto created = run(manager->create(room));
+  ASSERT_TRUE(created && created->has_value());
+  EXPECT_TRUE(logged_at(log, spdlog::level::info, "Conversation silence ticker started interval_ms=1"));
+  const conversation::RoomHandle held = manager->expect_room("default", "quiet").value();
+  EXPECT_TRUE(test_support::eventually([&] {
+    auto guard = held->lock.try_read();
+    return guard && held->room.termination_reason == agent_proto::TerminationReason::silent_for;
+  }));
+  EXPECT_TRUE(run_void(std::move(*handle).shutdown()));
+}
+
 TEST_F(RuntimeStartTest, ShutdownWaitsForTheAcceptLoop) {
   LogCapture log;
   auto handle = start(server());

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -45,6 +46,18 @@ using test_support::returns;
 
 std::function<ScriptedReply(const Json&)> fails() {
   return [](const Json&) { return ScriptedReply::error(parsed(R"({"code":"WORKER_EXECUTION_ERROR","message":"boom"})")); };
+}
+
+// "flaky" used in two sibling teams of "root" (so its nodes are named by instance id), beside
+// "left" and "right".
+Json flaky_in_two_teams() {
+  const Json workers = Json::array({test_support::worker_json("flaky"), test_support::worker_json("left"),
+                                    test_support::worker_json("right")});
+  const Json teams = Json::array({test_support::team_json("team_l", Json::array({"flaky", "left"})),
+                                  test_support::team_json("team_r", Json::array({"flaky", "right"})),
+                                  test_support::team_json("root", Json::array({test_support::nested_team("l", "team_l"),
+                                                                               test_support::nested_team("r", "team_r")}))});
+  return test_support::capabilities_json(workers, teams);
 }
 
 bool is_hex_id(std::string_view text, std::string_view prefix) {
@@ -560,21 +573,15 @@ TEST_F(RunStreamTest, EveryFailedAttemptReachesTheCrashHookUnderTheWorkersName) 
   std::mutex mutex;
   std::vector<std::string> crashed;
   server::RuntimeServer built = servers_.build().with_worker_crash_hook(
-      [&mutex, &crashed](std::string worker) -> agent_async::Task<void> {
+      [&mutex, &crashed](std::string worker, std::string org_id) -> agent_async::Task<void> {
         std::lock_guard lock(mutex);
-        crashed.push_back(std::move(worker));
+        crashed.push_back(std::move(worker) + "@" + org_id);
         co_return;
       });
   SocketRuntime runtime(std::move(built));
   // "flaky" is used in two sibling teams: its nodes are named by instance id. Each node tries
   // twice.
-  const Json workers = Json::array({test_support::worker_json("flaky"), test_support::worker_json("left"),
-                                    test_support::worker_json("right")});
-  const Json teams = Json::array({test_support::team_json("team_l", Json::array({"flaky", "left"})),
-                                  test_support::team_json("team_r", Json::array({"flaky", "right"})),
-                                  test_support::team_json("root", Json::array({test_support::nested_team("l", "team_l"),
-                                                                               test_support::nested_team("r", "team_r")}))});
-  ScriptedStandIn extension(runtime.socket_path(), "ext", test_support::capabilities_json(workers, teams),
+  ScriptedStandIn extension(runtime.socket_path(), "ext", flaky_in_two_teams(),
                             by_worker({{"flaky", [](const Json&) {
                                           return ScriptedReply::error(parsed(
                                               R"({"code":"WORKER_EXECUTION_ERROR","message":"boom","retryable":true})"));
@@ -598,7 +605,57 @@ TEST_F(RunStreamTest, EveryFailedAttemptReachesTheCrashHookUnderTheWorkersName) 
     return crashed.size() == failed_nodes.size();
   }));
   std::lock_guard lock(mutex);
-  EXPECT_EQ(crashed, (std::vector<std::string>(4, "flaky")));
+  // The run acts for the caller's organisation: the local development principal's, which is the
+  // server's default organisation.
+  EXPECT_EQ(crashed, (std::vector<std::string>(4, "flaky@" + runtime.server().default_org_id().value_or(""))));
+}
+
+// The runtime's own hook: every failed attempt of a worker reaches the conversation rooms that
+// list it, by each room's crash policy; other rooms and closed ones stay as they were.
+TEST_F(RunStreamTest, EveryFailedAttemptReachesTheRoomsThatListTheWorker) {
+  SocketRuntime runtime(servers_.build());
+  ScriptedStandIn extension(runtime.socket_path(), "ext", flaky_in_two_teams(),
+                            by_worker({{"flaky", fails()}}));
+  StandInExtension client(runtime.socket_path());
+  ASSERT_TRUE(client.register_client("client"));
+  for (const auto& [name, policy, participants] :
+       std::vector<std::tuple<std::string, std::string, Json>>{{"passing", "auto_pass", Json::array({"flaky", "left"})},
+                                                               {"waiting", "wait", Json::array({"flaky"})},
+                                                               {"closing", "terminate", Json::array({"flaky"})},
+                                                               {"closed", "auto_pass", Json::array({"flaky"})},
+                                                               {"unrelated", "auto_pass", Json::array({"left"})}}) {
+    const auto created = client.call("conversation.create", Json{{"name", name},
+                                                                  {"participants", participants},
+                                                                  {"participant_crash_policy", policy}});
+    ASSERT_TRUE(created && created->result) << name;
+  }
+  ASSERT_TRUE(client.call("conversation.terminate", Json{{"name", "closed"}})->result);
+
+  const SeenStream seen = stream(client, parsed(R"({"target":"root","stream_id":"t"})"));
+  ASSERT_TRUE(seen.close().has_value());
+  EXPECT_EQ(seen.close()->at("final_data").value("status", ""), "failed");
+  std::size_t failures = 0;
+  for (const Json& chunk : seen.chunks()) {
+    if (chunk.at("data").value("type", "") == "node_failed") ++failures;
+  }
+  ASSERT_GE(failures, 1U);
+  const auto transcript = [&](const std::string& name) {
+    return client.call("conversation.get_transcript", Json{{"name", name}})->result.value_or(Json()).at("turns");
+  };
+  EXPECT_TRUE(eventually([&] { return transcript("passing").size() == failures; }));
+  for (const Json& turn : transcript("passing")) {
+    EXPECT_EQ(turn.at("sender"), "flaky");
+    EXPECT_EQ(turn.at("turn_type"), "pass");
+    EXPECT_EQ(turn.at("payload").at("reason"), "crashed");
+  }
+  EXPECT_TRUE(eventually([&] {
+    const auto described = client.call("conversation.describe", Json{{"name", "closing"}});
+    return described->result && described->result->at("termination_reason") == "participant_crash";
+  }));
+  EXPECT_EQ(transcript("waiting").size(), 0U);
+  EXPECT_EQ(transcript("closed").size(), 0U);
+  EXPECT_EQ(transcript("unrelated").size(), 0U);
+  EXPECT_EQ(client.call("conversation.describe", Json{{"name", "waiting"}})->result->at("terminated"), false);
 }
 
 TEST_F(RunStreamTest, AReadKeyCannotStream) {
