@@ -13,6 +13,7 @@
 #include "server/provider_methods.hpp"
 #include "server/registry_methods.hpp"
 #include "server/resume_methods.hpp"
+#include "server/schedule_methods.hpp"
 #include "server/session_methods.hpp"
 #include "server/skill_methods.hpp"
 #include "server/status_methods.hpp"
@@ -58,6 +59,10 @@ constexpr std::array kBuiltinRows{
     MethodRow{"session.branch", methods::handle_session_branch},
     MethodRow{"session.checkpoint_create", methods::handle_session_checkpoint_create},
     MethodRow{"session.checkpoint_restore", methods::handle_session_checkpoint_restore},
+    MethodRow{"schedule.list", methods::schedule_list},
+    MethodRow{"schedule.create", methods::schedule_create},
+    MethodRow{"schedule.delete", methods::schedule_delete},
+    MethodRow{"schedule.trigger", methods::schedule_trigger},
 };
 
 }  // namespace

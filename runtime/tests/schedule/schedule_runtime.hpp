@@ -68,10 +68,13 @@ class ScheduleRuntime {
  public:
   static constexpr std::chrono::seconds kBound{60};
 
-  // A runtime whose clock stands at `now`, with the test configuration changed by `configure`
-  // and, when given, `store` as its schedule store.
+  // Changes the built server before it starts (an API-key store, another component).
+  using Arrange = std::function<server::RuntimeServer(server::RuntimeServer)>;
+
+  // A runtime whose clock stands at `now`, with the test configuration changed by `configure`,
+  // when given `store` as its schedule store, and the server changed by `arrange`.
   explicit ScheduleRuntime(Timestamp now, const std::function<void(config::RuntimeConfig&)>& configure = {},
-                           std::shared_ptr<schedule::ScheduleStore> store = nullptr)
+                           std::shared_ptr<schedule::ScheduleStore> store = nullptr, const Arrange& arrange = {})
       : directory_(make_directory()),
         ledger_env_(std::string(hitl::kLedgerPathVariable), (directory_ / "ledger.db").string()),
         database_env_(std::string(server::kDatabaseUrlVariable), std::nullopt),
@@ -81,6 +84,7 @@ class ScheduleRuntime {
     if (configure) configure(config);
     server::RuntimeServer server = builder_.build(std::move(config), clock_).with_default_org_id("single-tenant");
     if (store) server = std::move(server).with_schedule_store(std::move(store));
+    if (arrange) server = arrange(std::move(server));
     built_.emplace(std::move(server));
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
@@ -105,6 +109,8 @@ class ScheduleRuntime {
     return *built_;
   }
   const schedule::ScheduleDriverHandle& driver() const { return server().schedule_driver(); }
+  // The port of the WebSocket listener of the started runtime; 0 when it has none.
+  std::uint16_t ws_port() const { return handle_ && handle_->ws_addr() ? handle_->ws_addr()->port : 0; }
   const observability::TelemetryBus& telemetry() const { return server().telemetry(); }
   const observability::MetricsHandle& metrics() const { return server().metrics(); }
 
