@@ -50,8 +50,9 @@ Extra every_store_in_the_database(const std::string& url) {
 }
 
 const std::vector<std::string> kEveryComponent = {
-    "Session storage",      "Budget storage", "Permissions storage",      "Audit storage", "Schedule storage",
-    "Conversation storage", "HITL storage",   "Durable DAG runs storage", "API-key store"};
+    "Session storage", "Budget storage",       "Permissions storage", "Audit storage",
+    "Webhook storage", "Schedule storage",     "Conversation storage", "HITL storage",
+    "Durable DAG runs storage", "API-key store"};
 const std::vector<std::string> kAlwaysAttached = {"Conversation storage", "HITL storage", "Durable DAG runs storage",
                                                   "API-key store"};
 
@@ -135,6 +136,10 @@ TEST(StartStoresTest, AttachesTheDatabaseStoresInOrderOnAnSqliteFile) {
       {"EveryStore", every_store_in_the_database(url), "[event_bus]\nstorage = \"db\"\n", kEveryComponent},
       {"DurabilityAlone", durability_only, "", kAlwaysAttached},
       {"EventBusAlone", {{"QUELMO_DATABASE_URL", url}}, "[event_bus]\nstorage = \"db\"\n", kAlwaysAttached},
+      {"WebhooksAlone",
+       {{"QUELMO_DATABASE_URL", url}, {"QUELMO_WEBHOOK_STORAGE", "db"}},
+       "",
+       {"Webhook storage", "Conversation storage", "HITL storage", "Durable DAG runs storage", "API-key store"}},
       {"UpperCaseIsNotTheDatabase",
        // The conformance gate of the server's start would read the URL; the store choice does not.
        {{"QUELMO_DATABASE_URL", "not read"}, {"QUELMO_STORAGE_STARTUP_GATE", "false"}, {"QUELMO_SESSION_STORAGE", "DB"}},

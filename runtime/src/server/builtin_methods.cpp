@@ -18,6 +18,7 @@
 #include "server/skill_methods.hpp"
 #include "server/status_methods.hpp"
 #include "server/stream_methods.hpp"
+#include "server/webhook_methods.hpp"
 #include "server/workflow_methods.hpp"
 #include "server/workflow_stream_methods.hpp"
 
@@ -63,6 +64,9 @@ constexpr std::array kBuiltinRows{
     MethodRow{"schedule.create", methods::schedule_create},
     MethodRow{"schedule.delete", methods::schedule_delete},
     MethodRow{"schedule.trigger", methods::schedule_trigger},
+    MethodRow{"webhook.list", methods::webhook_list},
+    MethodRow{"webhook.create", methods::webhook_create},
+    MethodRow{"webhook.delete", methods::webhook_delete},
 };
 
 }  // namespace

@@ -32,6 +32,7 @@
 #include "agent_runtime/schedule/schedule_driver.hpp"
 #include "agent_runtime/server/runtime_handle.hpp"
 #include "agent_runtime/server/start_steps.hpp"
+#include "support/response_checks.hpp"
 #include "support/run_task.hpp"
 #include "support/sandbox_testing.hpp"
 #include "support/server_for_tests.hpp"
@@ -226,10 +227,5 @@ class ScheduleRuntime {
 
 // The tenant of the schedules these tests store: the single-tenant mode's.
 inline constexpr std::string_view kScheduleTenant = "default";
-
-// `actual` equals `expected` exactly: the same members with the same JSON types (1 is not 1.0).
-inline void expect_exact(const agent_proto::Json& actual, const agent_proto::Json& expected) {
-  EXPECT_TRUE(agent_proto::json::exact_equal(actual, expected)) << actual.dump() << "\nexpected " << expected.dump();
-}
 
 }  // namespace agent_runtime::test_support

@@ -22,6 +22,7 @@
 #include "support/instants.hpp"
 #include "support/key_ring.hpp"
 #include "support/stand_in_extension.hpp"
+#include "support/response_checks.hpp"
 #include "support/workflow_fixture.hpp"
 
 namespace agent_runtime::server {
@@ -36,6 +37,8 @@ using agent_proto::ResponseMsg;
 using schedule::ScheduleSource;
 using test_support::at;
 using test_support::error_of;
+using test_support::expect_error;
+using test_support::ExpectedError;
 using test_support::expect_exact;
 using test_support::keys_of;
 using test_support::result_of;
@@ -43,26 +46,6 @@ using test_support::ScheduleRuntime;
 using test_support::schedule_spec;
 using test_support::ScriptedStandIn;
 using test_support::StandInExtension;
-
-// The error of a refused request, as a case states it.
-struct ExpectedError {
-  FrameworkErrorCode code;
-  std::string message;
-  Json details;  // null: none
-};
-
-void expect_refusal(const std::optional<ResponseMsg>& response, const ExpectedError& expected) {
-  const FrameworkError error = error_of(response);
-  EXPECT_EQ(error.code, expected.code);
-  EXPECT_EQ(error.message, expected.message);
-  EXPECT_FALSE(error.retryable);
-  if (expected.details.is_null()) {
-    EXPECT_FALSE(error.details.has_value()) << error.details->dump();
-  } else {
-    ASSERT_TRUE(error.details.has_value());
-    expect_exact(*error.details, expected.details);
-  }
-}
 
 // A started runtime on 2025-03-01T08:59:00Z with a declared schedule "nightly" and a dynamic
 // "hourly" stored under "default" before the start (so both have tasks), and a client.
@@ -198,7 +181,7 @@ TEST_F(ScheduleRequestsTest, RefusesBadRequestsWithExactErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    expect_refusal(call(c.method, c.params), c.refusal);
+    expect_error(call(c.method, c.params), c.refusal);
   }
   EXPECT_EQ(stored(), (std::vector<std::string>{"default/hourly", "default/nightly"}));
   EXPECT_TRUE(runtime_.sleeping(2));
@@ -413,15 +396,15 @@ TEST(ScheduleRequestsTenantsTest, KeysReachTheirOwnOrganisation) {
                         nullptr};
   const ExpectedError denied{FrameworkErrorCode::AuthorizationDenied, "tenant 'org-a' is not the caller's organisation",
                        Json{{"tenant_id", "org-a"}}};
-  expect_refusal(a.call("schedule.create", in(std::nullopt)), missing);
-  expect_refusal(a.call("schedule.create", in(" ")), missing);
-  expect_refusal(a.call("schedule.delete", Json{{"name", "report"}}), missing);
-  expect_refusal(a.call("schedule.trigger", Json{{"name", "report"}}), missing);
+  expect_error(a.call("schedule.create", in(std::nullopt)), missing);
+  expect_error(a.call("schedule.create", in(" ")), missing);
+  expect_error(a.call("schedule.delete", Json{{"name", "report"}}), missing);
+  expect_error(a.call("schedule.trigger", Json{{"name", "report"}}), missing);
   EXPECT_TRUE(result_of(a.call("schedule.create", in(" org-a "))).is_object());
-  expect_refusal(b.call("schedule.create", in("org-a")), denied);
-  expect_refusal(b.call("schedule.delete", Json{{"name", "report"}, {"tenant_id", "org-a"}}), denied);
-  expect_refusal(b.call("schedule.trigger", Json{{"name", "report"}, {"tenant_id", "org-a"}}), denied);
-  expect_refusal(b.call("schedule.list", Json{{"tenant_id", "org-a"}}), denied);
+  expect_error(b.call("schedule.create", in("org-a")), denied);
+  expect_error(b.call("schedule.delete", Json{{"name", "report"}, {"tenant_id", "org-a"}}), denied);
+  expect_error(b.call("schedule.trigger", Json{{"name", "report"}, {"tenant_id", "org-a"}}), denied);
+  expect_error(b.call("schedule.list", Json{{"tenant_id", "org-a"}}), denied);
   EXPECT_TRUE(result_of(b.call("schedule.create", in("org-b"))).is_object());
   EXPECT_TRUE(result_of(super.call("schedule.create", in("org-c"))).is_object());
 
