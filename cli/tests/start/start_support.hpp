@@ -41,6 +41,7 @@ inline std::map<std::string, std::string> runtime_environment(
   environment["HOME"] = dir.string();
   environment["QUELMO_SOCKET_PATH"] = (dir / "quelmo.sock").string();
   environment["QUELMO_OBSERVABILITY_PORT"] = "0";
+  environment["QUELMO_WEBHOOK_PORT"] = "0";
   environment["QUELMO_HITL_LEDGER_PATH"] = "sqlite:" + (dir / "hitl.db").string();
   for (const auto& [name, value] : extra) {
     if (value) {

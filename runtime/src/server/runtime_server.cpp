@@ -172,6 +172,15 @@ RuntimeServer RuntimeServer::with_worker_crash_hook(workflow::WorkerCrashHook ho
   return std::move(*this);
 }
 
+RuntimeServer RuntimeServer::with_webhook_secret(agent_crypto::secret::Secret secret) && {
+  if (secret.empty()) {
+    webhook_secret_.reset();
+  } else {
+    webhook_secret_ = std::make_shared<const agent_crypto::secret::Secret>(std::move(secret));
+  }
+  return std::move(*this);
+}
+
 RuntimeServer RuntimeServer::with_dynamic_webhook_store(std::shared_ptr<webhook::DynamicWebhookStore> store) && {
   dynamic_webhook_store_ = std::move(store);
   return std::move(*this);

@@ -63,6 +63,8 @@ class WebhookRequestsTest : public testing::Test {
  protected:
   static config::RuntimeConfig config_with(const std::function<void(config::RuntimeConfig&)>& configure) {
     config::RuntimeConfig config = test_support::ServerBuilder::base_config();
+    // The listener is never bound here; its default address is what the addresses show.
+    config.webhook_ingress.port = 9100;
     if (configure) configure(config);
     return config;
   }

@@ -31,6 +31,7 @@
 #include "agent_async/task.hpp"
 #include "agent_async/task_group.hpp"
 #include "agent_auth/verify_cache.hpp"
+#include "agent_crypto/secret.hpp"
 #include "agent_proto/error/framework_error.hpp"
 #include "agent_proto/schema/validator_cache.hpp"
 #include "agent_providers/registry/provider_registry.hpp"
@@ -149,6 +150,9 @@ class RuntimeServer {
   // The hook that streamed runs report failed workers to, replacing an earlier one; an empty
   // function connects none.
   [[nodiscard]] RuntimeServer with_worker_crash_hook(workflow::WorkerCrashHook hook) &&;
+  // The key webhook calls must be signed with (webhook_server.hpp); without one they are not
+  // signed. An empty secret counts as none.
+  [[nodiscard]] RuntimeServer with_webhook_secret(agent_crypto::secret::Secret secret) &&;
   // Makes `store` (not null) the dynamic-webhook store.
   [[nodiscard]] RuntimeServer with_dynamic_webhook_store(std::shared_ptr<webhook::DynamicWebhookStore> store) &&;
   // Makes `store` (not null) the schedule store: a new schedule driver over it, with the
@@ -184,7 +188,9 @@ class RuntimeServer {
   //   that does not resolve or an address that does not bind stops start-up: "cannot bind
   //   WebSocket listener '{host}:{port}': {reason}"), and its stop sender is kept with
   //   `store_ws_shutdown`; the handle's `ws_addr` is the bound address;
-  // - the process supervision task is spawned with period `heartbeat_interval_ms`.
+  // - the process supervision task is spawned with period `heartbeat_interval_ms`;
+  // - last, the webhook ingress (`webhook::start_webhook_ingress`), which the runtime runs
+  //   without, after a warning, when it does not bind; the handle keeps its binding.
   // The auto-resume sweep is not spawned here: the caller starts it with
   // `start_auto_resume_sweep` (auto_resume_sweep.hpp) once it has launched the extensions whose
   // workers the resumed runs need.
@@ -352,6 +358,10 @@ class RuntimeServer {
   [[nodiscard]] const std::shared_ptr<webhook::DynamicWebhookStore>& dynamic_webhook_store() const {
     return dynamic_webhook_store_;
   }
+  // The key webhook calls are signed with; null when they are not signed.
+  [[nodiscard]] const std::shared_ptr<const agent_crypto::secret::Secret>& webhook_secret() const {
+    return webhook_secret_;
+  }
   // The schedule driver, through which the schedule store is reached (`store()`).
   [[nodiscard]] const schedule::ScheduleDriverHandle& schedule_driver() const { return schedule_driver_; }
   // The clock the server reads its times from: uptime, the ages of cached inline providers and
@@ -400,6 +410,7 @@ class RuntimeServer {
   std::optional<std::string> default_org_id_;
   std::shared_ptr<std::atomic<bool>> ready_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<webhook::DynamicWebhookStore> dynamic_webhook_store_;
+  std::shared_ptr<const agent_crypto::secret::Secret> webhook_secret_;
   observability::MetricsHandle metrics_;
   std::shared_ptr<auth::ApiKeyStore> api_key_store_;
   std::shared_ptr<agent_auth::verify_cache::VerifyCache> verify_cache_;
