@@ -195,9 +195,8 @@ agent_async::Task<BodyResult> read_pending_body(std::shared_ptr<PendingBody> pen
   if (!parser.is_done()) {
     const auto announced = parser.content_length();
     if (announced && *announced > limit) co_return std::unexpected(BodyReadError::too_large);
-    if (!co_await continue_if_asked(*pending->connection, parser, pending->io_timeout)) {
-      co_return std::unexpected(BodyReadError::failed);
-    }
+    const bool told = co_await continue_if_asked(*pending->connection, parser, pending->io_timeout);
+    if (!told) co_return std::unexpected(BodyReadError::failed);
     parser.body_limit(limit);
     pending->connection->stream.expires_after(pending->io_timeout);
     auto [ec, read] = co_await bhttp::async_read(pending->connection->stream, *pending->buffer, parser, kTuple);
@@ -230,9 +229,8 @@ agent_async::Task<std::expected<void, std::optional<unsigned>>> read_first(Conne
   if (parser.is_done()) co_return std::expected<void, std::optional<unsigned>>();
   const auto announced = parser.content_length();
   if (announced && *announced > limits.body_limit) co_return std::unexpected(std::optional<unsigned>(413));
-  if (!co_await continue_if_asked(connection, parser, limits.io_timeout)) {
-    co_return std::unexpected(std::optional<unsigned>());
-  }
+  const bool told = co_await continue_if_asked(connection, parser, limits.io_timeout);
+  if (!told) co_return std::unexpected(std::optional<unsigned>());
   parser.body_limit(limits.body_limit);
   connection.stream.expires_after(limits.io_timeout);
   auto [ec, read] = co_await bhttp::async_read(connection.stream, buffer, parser, kTuple);

@@ -366,7 +366,11 @@ TEST(DeclaredSchedulesTest, AdoptsAnEntryLeftByAnEarlierProcess) {
 
   ScriptedStandIn extension = serving(runtime, "ext", Json::array({declared("nightly")}));
   ASSERT_TRUE(logged(logs, spdlog::level::info, "declared schedule adopts an entry no extension owns"));
-  ASSERT_TRUE(eventually([&] { return runtime.stored("default", "nightly")->owning_extension.has_value(); }));
+  // The entry is away for a moment while it is replaced.
+  ASSERT_TRUE(eventually([&] {
+    const auto entry = runtime.stored("default", "nightly");
+    return entry && entry->owning_extension.has_value();
+  }));
   EXPECT_EQ(runtime.stored("default", "nightly")->spec.cron_expr, "0 9 * * *");
   EXPECT_TRUE(runtime.sleeping(1));
   runtime.clock().set_wall(at("2025-03-01T09:00:00Z"));
