@@ -16,6 +16,7 @@
 #include "agent_runtime/permission_store/db_permission_store.hpp"
 #include "agent_runtime/schedule/db_schedule_store.hpp"
 #include "agent_runtime/sessions/session_manager.hpp"
+#include "agent_runtime/webhook/db_dynamic_webhook_store.hpp"
 #include "agent_storage/open.hpp"
 #include "agent_storage/url_redaction.hpp"
 #include "lib/storage_failure.hpp"
@@ -75,8 +76,13 @@ agent_async::Task<RuntimeServer> attach(RuntimeServer server, StoreSettings sett
     server = std::move(server).with_audit_store(std::make_shared<agent_runtime::audit::DbAuditStore>(storage));
     log_attached("Audit storage", shown_url);
   }
-  // The webhook and event-bus stores are attached here, before the schedule store, once the
-  // server holds those components.
+  if (settings.webhook_storage == kDatabase) {
+    server = std::move(server).with_dynamic_webhook_store(
+        std::make_shared<agent_runtime::webhook::DbDynamicWebhookStore>(storage));
+    log_attached("Webhook storage", shown_url);
+  }
+  // The event-bus storage is attached here, before the schedule store, once the server holds
+  // the bus.
   if (settings.schedule_storage == kDatabase) {
     server = std::move(server).with_schedule_store(std::make_shared<agent_runtime::schedule::DbScheduleStore>(storage));
     log_attached("Schedule storage", shown_url);

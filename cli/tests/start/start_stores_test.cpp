@@ -49,9 +49,7 @@ Extra every_store_in_the_database(const std::string& url) {
           {"QUELMO_SCHEDULE_STORAGE", "db"}};
 }
 
-const std::vector<std::string> kEveryComponent = {
-    "Session storage",      "Budget storage", "Permissions storage",      "Audit storage", "Schedule storage",
-    "Conversation storage", "HITL storage",   "Durable DAG runs storage", "API-key store"};
+const std::vector<std::string>& kEveryComponent = test_support::kDatabaseComponentsInOrder;
 const std::vector<std::string> kAlwaysAttached = {"Conversation storage", "HITL storage", "Durable DAG runs storage",
                                                   "API-key store"};
 
@@ -135,6 +133,10 @@ TEST(StartStoresTest, AttachesTheDatabaseStoresInOrderOnAnSqliteFile) {
       {"EveryStore", every_store_in_the_database(url), "[event_bus]\nstorage = \"db\"\n", kEveryComponent},
       {"DurabilityAlone", durability_only, "", kAlwaysAttached},
       {"EventBusAlone", {{"QUELMO_DATABASE_URL", url}}, "[event_bus]\nstorage = \"db\"\n", kAlwaysAttached},
+      {"WebhooksAlone",
+       {{"QUELMO_DATABASE_URL", url}, {"QUELMO_WEBHOOK_STORAGE", "db"}},
+       "",
+       {"Webhook storage", "Conversation storage", "HITL storage", "Durable DAG runs storage", "API-key store"}},
       {"UpperCaseIsNotTheDatabase",
        // The conformance gate of the server's start would read the URL; the store choice does not.
        {{"QUELMO_DATABASE_URL", "not read"}, {"QUELMO_STORAGE_STARTUP_GATE", "false"}, {"QUELMO_SESSION_STORAGE", "DB"}},

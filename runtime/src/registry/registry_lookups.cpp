@@ -86,6 +86,10 @@ std::shared_ptr<const webhook::RegisteredWebhook> Registry::get_webhook(std::str
 
 std::optional<std::string> Registry::get_tool_provider(std::string_view name) const { return tables_->tools.find(name); }
 
+std::optional<std::string> Registry::extension_id(std::string_view handle) const {
+  return tables_->extensions.read(handle, [](const detail::StoredExtension& stored) { return stored.entry.id; });
+}
+
 std::optional<std::string> Registry::get_worker_provider(std::string_view name) const {
   return tables_->workers.find(name);
 }
@@ -133,6 +137,14 @@ std::vector<ExtensionEntry> Registry::all_extension_entries() const {
   tables_->extensions.for_each(
       [&entries](const std::string&, const detail::StoredExtension& stored) { entries.push_back(stored.entry); });
   return entries;
+}
+
+void Registry::for_each_interceptor(const InterceptorVisitor& visit) const {
+  tables_->extensions.for_each([&visit](const std::string& handle, const detail::StoredExtension& stored) {
+    for (const agent_proto::InterceptorDeclaration& declaration : stored.entry.capabilities.interceptors) {
+      visit(handle, declaration);
+    }
+  });
 }
 
 std::vector<std::string> Registry::get_event_subscribers(std::string_view event_type) const {

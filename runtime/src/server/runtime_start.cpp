@@ -1,6 +1,8 @@
 // The server start: from a built server to a running runtime (runtime_server.hpp).
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <functional>
@@ -17,6 +19,7 @@
 #include "agent_async/one_shot.hpp"
 #include "agent_runtime/llm/inline_provider_sweep.hpp"
 #include "agent_runtime/process/supervision_task.hpp"
+#include "agent_runtime/conversation/conversation_manager.hpp"
 #include "agent_runtime/server/launched_tasks.hpp"
 #include "agent_runtime/server/runtime_handle.hpp"
 #include "agent_runtime/server/runtime_server.hpp"
@@ -25,6 +28,7 @@
 #include "agent_runtime/server/unix_connection.hpp"
 #include "agent_runtime/tls/plaintext_gate.hpp"
 #include "agent_runtime/tls/server_config.hpp"
+#include "agent_runtime/webhook/webhook_ingress.hpp"
 #include "agent_storage/storage_contract/startup_gate.hpp"
 #include "server/periodic_tasks.hpp"
 #include "ws/ws_listener.hpp"
@@ -156,6 +160,15 @@ agent_async::Task<std::expected<RuntimeHandle, FrameworkError>> RuntimeServer::s
   tasks.spawn("schedule start", start_schedules(schedules), LaunchedTasks::Ending::by_cancellation);
   tasks.spawn("inline-provider cache sweep", llm::run_inline_provider_sweep(shared),
               LaunchedTasks::Ending::by_cancellation);
+  const config::ConversationConfig& conversations = shared->config().conversation;
+  if (conversations.silent_for_evaluation == config::SilentForEvaluation::ticker) {
+    spdlog::info("Conversation silence ticker started interval_ms={}",
+                 std::max<std::uint64_t>(conversations.silent_for_check_interval_ms, 1));
+    tasks.spawn("conversation silence ticker",
+                conversation::ConversationManager::run_silent_for_ticker(shared->conversations(),
+                                                                         conversations.silent_for_check_interval_ms),
+                LaunchedTasks::Ending::by_cancellation);
+  }
   auto accept_loop_ended = std::make_shared<agent_async::OneShot<>>();
   tasks.spawn("accept loop", accept_until_stopped(shared, std::move(acceptor), std::move(shutdown_rx), accept_loop_ended),
               LaunchedTasks::Ending::on_its_own);
@@ -213,8 +226,10 @@ agent_async::Task<std::expected<RuntimeHandle, FrameworkError>> RuntimeServer::s
     ws_addr = std::move(websocket->local);
     ws_loop_ended = std::move(websocket->ended);
   }
+  // Last: the webhook ingress, which the runtime runs without when it does not bind.
+  std::optional<webhook::WebhookBinding> webhook = co_await webhook::start_webhook_ingress(shared);
   co_return RuntimeHandle(std::move(shutdown_tx), std::move(accept_loop_ended), std::move(shared), socket_path,
-                          socket_file, std::move(ws_addr), std::move(ws_loop_ended));
+                          socket_file, std::move(ws_addr), std::move(ws_loop_ended), std::move(webhook));
 }
 
 }  // namespace agent_runtime::server

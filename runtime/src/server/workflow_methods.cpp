@@ -5,12 +5,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "agent_runtime/orchestrator/plan_error.hpp"
 #include "agent_runtime/server/caller_tenant.hpp"
 #include "agent_runtime/server/request_params.hpp"
 #include "agent_runtime/server/runtime_server.hpp"
 #include "agent_runtime/workflow/durable_submission.hpp"
 #include "agent_runtime/workflow/live_dag_table.hpp"
+#include "agent_runtime/workflow/orchestrated_run.hpp"
 #include "agent_runtime/workflow/run_execution.hpp"
 #include "agent_runtime/workflow/run_request.hpp"
 #include "agent_runtime/workflow/worker_dispatch.hpp"
@@ -31,41 +31,57 @@ Json value_or_empty_object(const RequestParams& reader, std::string_view key) {
   return value == nullptr ? Json::object() : *value;
 }
 
-}  // namespace
+// Runs `prepared` as the run `run_id` of the caller's organisation, with a journal when its row
+// was written (`persisted`): its node rows belong to that row. The task returned is the run's own.
+agent_async::Task<MethodResult> run_journalled(std::shared_ptr<const RuntimeServer> server, std::string org_id,
+                                               std::string run_id, bool persisted,
+                                               workflow::PreparedExecution prepared) {
+  if (persisted) workflow::attach_run_journal(*server, run_id, prepared);
+  return workflow::run_prepared_execution(std::move(server), std::move(run_id), std::move(org_id),
+                                          std::move(prepared));
+}
 
-namespace {
+// The run planned by `orchestrator` under the run id fixed before planning. The plan is made and
+// prepared first; only then is the durable row written, holding the plan beside the request, so
+// that a planning that fails leaves no row and a resume runs what was planned.
+agent_async::Task<MethodResult> run_planned(std::shared_ptr<const RuntimeServer> server, const Json& params,
+                                            const auth::Principal& caller,
+                                            agent_proto::OrchestratorDeclaration orchestrator, std::string run_id,
+                                            Json input, workflow::DagRunOptions options) {
+  auto plan = co_await workflow::dispatch_orchestrator(server, orchestrator, std::move(input));
+  if (!plan) co_return std::unexpected(std::move(plan).error());
+  auto prepared = workflow::prep_planned_submission(server, run_id, orchestrator.name, *plan, options);
+  if (!prepared) co_return std::unexpected(std::move(prepared).error());
+  auto persisted = co_await workflow::persist_submission_if_durable(
+      server, run_id, workflow::submission_tenant(*server, caller),
+      workflow::planned_submission_record(params, orchestrator.name, *plan));
+  if (!persisted) co_return std::unexpected(std::move(persisted).error());
+  co_return co_await run_journalled(std::move(server), caller.org_id, std::move(run_id), *persisted,
+                                    std::move(*prepared));
+}
 
 // An answer known before anything is awaited.
 agent_async::Task<MethodResult> answered(MethodResult result) { co_return result; }
 
-// The steps of a run that follow its row: refusing a run planned through an orchestrator (not
-// served), preparing, attaching the journal when the row was written, and running.
+// The steps of a run that follow its row: preparing, attaching the journal when the row was
+// written, and running.
 agent_async::Task<MethodResult> prepare_and_run(std::shared_ptr<const RuntimeServer> server, std::string run_id,
                                                 const workflow::SubmissionSource& source, Json input,
-                                                const workflow::DagRunOptions& options,
-                                                std::optional<std::string> orchestrator, bool persisted,
+                                                const workflow::DagRunOptions& options, bool persisted,
                                                 std::string org_id) {
-  if (orchestrator) {
-    return answered(std::unexpected(
-        agent_runtime::orchestrator::plan_error(*orchestrator, "planning through an orchestrator is not served by this runtime")));
-  }
   auto prepared = workflow::prepare_submission_source(server, run_id, source, std::move(input), options);
   if (!prepared) return answered(std::unexpected(std::move(prepared).error()));
-  // Only a run whose row was written gets a journal: its node rows belong to that row.
-  if (persisted) workflow::attach_run_journal(*server, run_id, *prepared);
-  return workflow::run_prepared_execution(std::move(server), std::move(run_id), std::move(org_id),
-                                          std::move(*prepared));
+  return run_journalled(std::move(server), std::move(org_id), std::move(run_id), persisted, std::move(*prepared));
 }
 
 // A durable run: its row is written first, then the run goes on as any other.
 agent_async::Task<MethodResult> persist_and_run(std::shared_ptr<const RuntimeServer> server, std::string run_id,
                                                 std::string tenant, Json submission, workflow::SubmissionSource source,
-                                                Json input, workflow::DagRunOptions options,
-                                                std::optional<std::string> orchestrator, std::string org_id) {
+                                                Json input, workflow::DagRunOptions options, std::string org_id) {
   auto persisted = co_await workflow::persist_submission_if_durable(server, run_id, std::move(tenant), std::move(submission));
   if (!persisted) co_return std::unexpected(std::move(persisted).error());
   co_return co_await prepare_and_run(std::move(server), std::move(run_id), source, std::move(input), options,
-                                     std::move(orchestrator), *persisted, std::move(org_id));
+                                     *persisted, std::move(org_id));
 }
 
 }  // namespace
@@ -83,8 +99,6 @@ agent_async::Task<MethodResult> workflow_run(std::shared_ptr<const RuntimeServer
   if (*selection) named = **selection;
   auto planner = server->registry().resolve_orchestrator(named);
   if (!planner) return answered(std::unexpected(std::move(planner).error()));
-  std::optional<std::string> orchestrator;
-  if (const auto* chosen = planner->orchestrator()) orchestrator = chosen->name;
 
   const RequestParams reader(params);
   Json input = value_or_empty_object(reader, "input");
@@ -95,13 +109,17 @@ agent_async::Task<MethodResult> workflow_run(std::shared_ptr<const RuntimeServer
   auto run_id = workflow::resolve_run_dag_id(*server->live_dags(), requested);
   if (!run_id) return answered(std::unexpected(std::move(run_id).error()));
 
+  if (const auto* chosen = planner->orchestrator()) {
+    return run_planned(std::move(server), params, caller, *chosen, std::move(*run_id), std::move(input),
+                       std::move(*options));
+  }
   if (workflow::durable_run_store(*server)) {
     return persist_and_run(server, std::move(*run_id), workflow::submission_tenant(*server, caller),
                            workflow::submission_record(params), std::move(*source), std::move(input),
-                           std::move(*options), std::move(orchestrator), caller.org_id);
+                           std::move(*options), caller.org_id);
   }
-  return prepare_and_run(std::move(server), std::move(*run_id), *source, std::move(input), *options,
-                         std::move(orchestrator), false, caller.org_id);
+  return prepare_and_run(std::move(server), std::move(*run_id), *source, std::move(input), *options, false,
+                         caller.org_id);
 }
 
 agent_async::Task<MethodResult> workflow_cancel(std::shared_ptr<const RuntimeServer> server, const Json& params,

@@ -32,6 +32,7 @@
 #include "agent_runtime/schedule/schedule_driver.hpp"
 #include "agent_runtime/server/runtime_handle.hpp"
 #include "agent_runtime/server/start_steps.hpp"
+#include "support/response_checks.hpp"
 #include "support/run_task.hpp"
 #include "support/sandbox_testing.hpp"
 #include "support/server_for_tests.hpp"
@@ -68,10 +69,13 @@ class ScheduleRuntime {
  public:
   static constexpr std::chrono::seconds kBound{60};
 
-  // A runtime whose clock stands at `now`, with the test configuration changed by `configure`
-  // and, when given, `store` as its schedule store.
+  // Changes the built server before it starts (an API-key store, another component).
+  using Arrange = std::function<server::RuntimeServer(server::RuntimeServer)>;
+
+  // A runtime whose clock stands at `now`, with the test configuration changed by `configure`,
+  // when given `store` as its schedule store, and the server changed by `arrange`.
   explicit ScheduleRuntime(Timestamp now, const std::function<void(config::RuntimeConfig&)>& configure = {},
-                           std::shared_ptr<schedule::ScheduleStore> store = nullptr)
+                           std::shared_ptr<schedule::ScheduleStore> store = nullptr, const Arrange& arrange = {})
       : directory_(make_directory()),
         ledger_env_(std::string(hitl::kLedgerPathVariable), (directory_ / "ledger.db").string()),
         database_env_(std::string(server::kDatabaseUrlVariable), std::nullopt),
@@ -81,6 +85,7 @@ class ScheduleRuntime {
     if (configure) configure(config);
     server::RuntimeServer server = builder_.build(std::move(config), clock_).with_default_org_id("single-tenant");
     if (store) server = std::move(server).with_schedule_store(std::move(store));
+    if (arrange) server = arrange(std::move(server));
     built_.emplace(std::move(server));
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
@@ -104,7 +109,17 @@ class ScheduleRuntime {
     if (kept_server_) return *kept_server_;
     return *built_;
   }
+  // The shared server of the started runtime.
+  std::shared_ptr<const server::RuntimeServer> server_handle() const { return handle_ ? handle_->server() : nullptr; }
   const schedule::ScheduleDriverHandle& driver() const { return server().schedule_driver(); }
+  // The port of the webhook listener of the started runtime; 0 when it has none.
+  std::uint16_t webhook_port() const {
+    if (!handle_) return 0;
+    const auto address = handle_->webhook_addr();
+    return address ? address->port : 0;
+  }
+  // The port of the WebSocket listener of the started runtime; 0 when it has none.
+  std::uint16_t ws_port() const { return handle_ && handle_->ws_addr() ? handle_->ws_addr()->port : 0; }
   const observability::TelemetryBus& telemetry() const { return server().telemetry(); }
   const observability::MetricsHandle& metrics() const { return server().metrics(); }
 
@@ -176,6 +191,15 @@ class ScheduleRuntime {
     run_void(std::move(*handle).shutdown());
   }
 
+  // RuntimeHandle::shutdown begun on the runtime's threads and not waited for: the future becomes
+  // ready (true) when the shutdown has ended.
+  std::future<bool> begin_shutdown() {
+    std::optional<server::RuntimeHandle> handle = std::move(handle_);
+    handle_.reset();
+    kept_server_ = handle->server();
+    return spawn_future(io_, finished(std::move(*handle).shutdown()));
+  }
+
   // Waits until exactly `count` schedule tasks sleep on the clock.
   [[nodiscard]] bool sleeping(std::size_t count) { return clock_->wait_for_waiters(count, kBound); }
 
@@ -220,10 +244,5 @@ class ScheduleRuntime {
 
 // The tenant of the schedules these tests store: the single-tenant mode's.
 inline constexpr std::string_view kScheduleTenant = "default";
-
-// `actual` equals `expected` exactly: the same members with the same JSON types (1 is not 1.0).
-inline void expect_exact(const agent_proto::Json& actual, const agent_proto::Json& expected) {
-  EXPECT_TRUE(agent_proto::json::exact_equal(actual, expected)) << actual.dump() << "\nexpected " << expected.dump();
-}
 
 }  // namespace agent_runtime::test_support

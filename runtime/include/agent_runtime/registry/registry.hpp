@@ -31,6 +31,7 @@
 #include "agent_auth/scope.hpp"
 #include "agent_dag/closure/registry_view.hpp"
 #include "agent_proto/capability/capabilities.hpp"
+#include "agent_proto/capability/interceptor_declaration.hpp"
 #include "agent_proto/message/control_messages.hpp"
 #include "agent_proto/capability/orchestrator_declaration.hpp"
 #include "agent_proto/capability/permissions.hpp"
@@ -190,6 +191,9 @@ class Registry final : public agent_dag::closure::RegistryView {
   [[nodiscard]] std::optional<agent_proto::TeamDeclaration> get_team(std::string_view name) const override;
   // The shared record of the declared webhook (declared webhooks belong to no tenant).
   [[nodiscard]] std::shared_ptr<const webhook::RegisteredWebhook> get_webhook(std::string_view name) const;
+  // The id the extension of connection `handle` registered with; none when the handle has no
+  // entry.
+  [[nodiscard]] std::optional<std::string> extension_id(std::string_view handle) const;
   // The connection handle that owns the tool or worker name, also while its entry is missing.
   [[nodiscard]] std::optional<std::string> get_tool_provider(std::string_view name) const;
   [[nodiscard]] std::optional<std::string> get_worker_provider(std::string_view name) const;
@@ -210,6 +214,17 @@ class Registry final : public agent_dag::closure::RegistryView {
   [[nodiscard]] std::vector<std::string> list_extensions() const;
   [[nodiscard]] std::vector<std::shared_ptr<const webhook::RegisteredWebhook>> list_webhooks() const;
   [[nodiscard]] std::vector<ExtensionEntry> all_extension_entries() const;
+
+  // What `for_each_interceptor` hands its visitor: the connection handle of the declaring
+  // extension and one of its interceptor declarations.
+  using InterceptorVisitor =
+      std::function<void(const std::string& handle, const agent_proto::InterceptorDeclaration& declaration)>;
+
+  // Calls `visit` for every interceptor declared by a registered extension, without copying the
+  // extensions' entries: extensions in the registry's order (not defined), each extension's
+  // interceptors in declaration order. Each shard of the extensions' table is visited under its
+  // read lock, so `visit` must neither wait nor call back into the registry. Never fails.
+  void for_each_interceptor(const InterceptorVisitor& visit) const;
 
   // ---- Runtime events and orchestrators
 
