@@ -75,8 +75,11 @@ agent_async::Task<RuntimeServer> attach(RuntimeServer server, StoreSettings sett
     server = std::move(server).with_audit_store(std::make_shared<agent_runtime::audit::DbAuditStore>(storage));
     log_attached("Audit storage", shown_url);
   }
-  // The webhook and event-bus stores are attached here, before the schedule store, once the
-  // server holds those components.
+  // The dynamic-webhook store is attached here, before the event bus, once the server holds it.
+  if (settings.event_bus_storage == kDatabase) {
+    server = std::move(server).with_outbound_bus_storage(storage);
+    log_attached("Event bus storage", shown_url);
+  }
   if (settings.schedule_storage == kDatabase) {
     server = std::move(server).with_schedule_store(std::make_shared<agent_runtime::schedule::DbScheduleStore>(storage));
     log_attached("Schedule storage", shown_url);

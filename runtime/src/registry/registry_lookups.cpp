@@ -122,6 +122,16 @@ std::vector<ExtensionEntry> Registry::all_extension_entries() const {
   return entries;
 }
 
+std::vector<ExtensionSubscribers> Registry::event_subscriber_snapshot() const {
+  std::vector<ExtensionSubscribers> snapshot;
+  tables_->extensions.for_each([&snapshot](const std::string& handle, const detail::StoredExtension& stored) {
+    const auto& declared = stored.entry.capabilities.event_subscribers;
+    if (declared.empty()) return;
+    snapshot.push_back(ExtensionSubscribers{handle, stored.entry.id, declared});
+  });
+  return snapshot;
+}
+
 std::vector<std::string> Registry::get_event_subscribers(std::string_view event_type) const {
   std::vector<std::string> handles;
   tables_->event_subscriptions.for_each(

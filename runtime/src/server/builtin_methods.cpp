@@ -10,6 +10,7 @@
 #include "agent_runtime/server/runtime_server.hpp"
 #include "server/approval_methods.hpp"
 #include "server/context_methods.hpp"
+#include "server/event_methods.hpp"
 #include "server/provider_methods.hpp"
 #include "server/registry_methods.hpp"
 #include "server/resume_methods.hpp"
@@ -58,6 +59,9 @@ constexpr std::array kBuiltinRows{
     MethodRow{"session.branch", methods::handle_session_branch},
     MethodRow{"session.checkpoint_create", methods::handle_session_checkpoint_create},
     MethodRow{"session.checkpoint_restore", methods::handle_session_checkpoint_restore},
+    MethodRow{"event.publish", methods::event_publish},
+    MethodRow{"event.subscribe_list", methods::event_subscribe_list},
+    MethodRow{"event.subscribers_active", methods::event_subscribers_active},
 };
 
 }  // namespace

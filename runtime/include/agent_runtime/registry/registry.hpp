@@ -30,6 +30,7 @@
 #include "agent_auth/scope.hpp"
 #include "agent_dag/closure/registry_view.hpp"
 #include "agent_proto/capability/capabilities.hpp"
+#include "agent_proto/capability/event_subscriber_declaration.hpp"
 #include "agent_proto/message/control_messages.hpp"
 #include "agent_proto/capability/orchestrator_declaration.hpp"
 #include "agent_proto/capability/permissions.hpp"
@@ -58,6 +59,17 @@ struct RegistryTables;
 // "worker": name}. Used by registration and by capability updates. Pure.
 [[nodiscard]] std::expected<void, agent_proto::FrameworkError> ensure_concurrency_nonzero(std::string_view name,
                                                                                          std::uint32_t concurrency);
+
+// The event subscribers one connected extension declared, as the outbound event bus reads them:
+// only what matching and listing subscribers need, not the whole entry.
+struct ExtensionSubscribers {
+  // The connection handle: the registry's key, and the key under which the router reaches it.
+  std::string handle;
+  // The id its Register message declared.
+  std::string extension_id;
+  // Its subscriber declarations, in declaration order; never empty in a snapshot.
+  std::vector<agent_proto::EventSubscriberDeclaration> subscribers;
+};
 
 // The names of tools, workers and teams that a capability update added or removed, each list in
 // the order applied.
@@ -204,6 +216,9 @@ class Registry final : public agent_dag::closure::RegistryView {
   [[nodiscard]] std::vector<std::string> list_extensions() const;
   [[nodiscard]] std::vector<std::shared_ptr<const webhook::RegisteredWebhook>> list_webhooks() const;
   [[nodiscard]] std::vector<ExtensionEntry> all_extension_entries() const;
+  // The subscriber declarations of every connected extension that declared at least one, copied
+  // under each shard's read lock in turn (the other declarations are not copied).
+  [[nodiscard]] std::vector<ExtensionSubscribers> event_subscriber_snapshot() const;
 
   // ---- Runtime events and orchestrators
 
