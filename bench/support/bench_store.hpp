@@ -101,6 +101,8 @@ class BenchStore {
   // Why the store could not be had, when it could not.
   [[nodiscard]] const std::optional<std::string>& error() const { return error_; }
   [[nodiscard]] agent_storage::Storage& store() { return *store_; }
+  // The store as the components that keep one share it.
+  [[nodiscard]] const std::shared_ptr<agent_storage::Storage>& shared_store() const { return store_; }
   [[nodiscard]] const std::string& org_id() const { return org_id_; }
   [[nodiscard]] const std::shared_ptr<agent_async::BlockingPool>& blocking() const { return blocking_; }
   // The throw-away schema of a PostgreSQL store.
