@@ -76,7 +76,7 @@ std::expected<std::pair<UnixAcceptor, SocketFileId>, FrameworkError> bind_listen
 // The schedule driver's start, holding its handle while it runs.
 agent_async::Task<void> start_schedules(schedule::ScheduleDriverHandle driver) { co_await driver.start(); }
 
-// How often the audit log and the durable-run journal are pruned.
+// How often the audit log, the durable-run journal and the stored outbound events are pruned.
 constexpr std::chrono::seconds kAuditPrunePeriod{60};
 constexpr std::chrono::seconds kDurableRunsPrunePeriod{120};
 constexpr std::chrono::hours kEventBusPrunePeriod{1};

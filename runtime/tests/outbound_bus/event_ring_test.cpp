@@ -5,7 +5,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -13,11 +12,9 @@
 namespace agent_runtime::outbound_bus::ring_test {
 namespace {
 
-SharedEnvelope event(std::string id, std::string tenant = "", std::string name = "orders.created") {
+SharedEnvelope event(std::string id) {
   auto envelope = std::make_shared<agent_proto::EventEnvelope>();
   envelope->id = std::move(id);
-  envelope->tenant_id = std::move(tenant);
-  envelope->name = std::move(name);
   return envelope;
 }
 
@@ -57,36 +54,6 @@ TEST(InMemoryEventRingTest, EvictsTheOldestByCountAndByPayloadLength) {
     for (std::size_t i = 0; i < c.payloads.size(); ++i) ring.push(event("e" + std::to_string(i)), c.payloads[i]);
     EXPECT_EQ(all_ids(ring), c.kept);
     EXPECT_EQ(ring.payload_bytes(), c.kept_bytes);
-  }
-}
-
-TEST(InMemoryEventRingTest, ListsTheOldestMatchingEventsFirst) {
-  InMemoryEventRing ring(10);
-  ring.push(event("a", "", "orders.created"), 1);
-  ring.push(event("b", "t1", "orders.created"), 1);
-  ring.push(event("c", "t1", "orders.paid"), 1);
-  ring.push(event("d", "t2", "orders.created"), 1);
-  ring.push(event("e", "t1", "orders.created"), 1);
-  struct Case {
-    std::string name;
-    std::optional<std::string_view> tenant;
-    std::optional<std::string_view> event_name;
-    std::uint64_t limit;
-    std::vector<std::string> ids;
-  };
-  const std::vector<Case> cases = {
-      {"All", std::nullopt, std::nullopt, 100, {"a", "b", "c", "d", "e"}},
-      {"TwoOldest", std::nullopt, std::nullopt, 2, {"a", "b"}},
-      {"LimitZero", std::nullopt, std::nullopt, 0, {}},
-      {"Tenant", "t1", std::nullopt, 100, {"b", "c", "e"}},
-      {"EmptyTenantIsATenant", "", std::nullopt, 100, {"a"}},
-      {"Name", std::nullopt, "orders.created", 100, {"a", "b", "d", "e"}},
-      {"Both", "t1", "orders.created", 1, {"b"}},
-      {"NoMatch", "t3", std::nullopt, 100, {}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(ids_of(ring.list(c.tenant, c.event_name, c.limit)), c.ids);
   }
 }
 

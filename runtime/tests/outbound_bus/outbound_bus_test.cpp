@@ -374,6 +374,7 @@ TEST_P(OutboundBusTest, ListsTheOldestMatchingEventsFirst) {
       {"LimitZero", std::nullopt, std::nullopt, 0, {}},
       {"LargestLimit", std::nullopt, std::nullopt, std::numeric_limits<std::uint64_t>::max(), {"a", "b", "c", "d", "e"}},
       {"ATenantLeavesOutTheEventsWithoutOne", "t1", std::nullopt, 100, {"b", "c", "e"}},
+      {"TheEmptyTenantIsATenant", "", std::nullopt, 100, {"a"}},
       {"AName", std::nullopt, "orders.created", 100, {"a", "b", "d", "e"}},
       {"Both", "t1", "orders.created", 1, {"b"}},
       {"Nothing", "t3", std::nullopt, 100, {}},

@@ -433,6 +433,11 @@ TEST_F(EventTenantsTest, RequestsActForTheCallersOrganisation) {
   auto publisher_b = client(publisher_b_);
   auto publisher_a = client(std::nullopt);
   auto super = client(super_);
+  auto reader_b = client(subscriber_b_);
+
+  const auto unscoped = reader_b->call("event.publish", Json{{"name", "x.y"}});
+  ASSERT_TRUE(unscoped && unscoped->error);
+  EXPECT_EQ(unscoped->error->code, FrameworkErrorCode::AuthorizationDenied);
 
   expect_error(publisher_b->call("event.publish", Json{{"name", "x.y"}, {"tenant_id", org_a_}}),
                FrameworkErrorCode::AuthorizationDenied, "tenant '" + org_a_ + "' is not the caller's organisation");
@@ -447,7 +452,7 @@ TEST_F(EventTenantsTest, RequestsActForTheCallersOrganisation) {
                                 .at("event_id")
                                 .get<std::string>();
 
-  const Json seen_by_b = result_of(publisher_b->call("event.subscribe_list", Json::object()));
+  const Json seen_by_b = result_of(reader_b->call("event.subscribe_list", Json::object()));
   EXPECT_EQ(event_ids(seen_by_b.at("events")), (std::vector<std::string>{of_b, for_b}));
   for (const auto& event : seen_by_b.at("events")) EXPECT_EQ(event.at("tenant_id"), org_b_);
   EXPECT_EQ(subscriber_names(seen_by_b.at("subscribers")), std::vector<std::string>{"sub-b/s"});

@@ -90,28 +90,20 @@ class ScriptedAuditStore final : public audit::AuditStore {
   std::shared_ptr<PruneScript> script_;
 };
 
-class ScriptedRunStorage final : public agent_storage::contract::ForwardingStorage {
+// A real store whose prunes of durable runs and of outbound events are answered by the script.
+class ScriptedPruneStorage final : public agent_storage::contract::ForwardingStorage {
  public:
-  ScriptedRunStorage(std::shared_ptr<agent_storage::Storage> inner, std::shared_ptr<PruneScript> script)
+  ScriptedPruneStorage(std::shared_ptr<agent_storage::Storage> inner, std::shared_ptr<PruneScript> script)
       : ForwardingStorage(std::move(inner)), script_(std::move(script)) {}
   agent_storage::StorageResult<std::uint64_t> prune_dag_runs_before(Timestamp cutoff) override {
-    const auto answer = script_->next(cutoff);
-    if (!answer) {
-      co_return std::unexpected(
-          agent_storage::StorageError(agent_storage::StorageErrorCode::QueryFailed, "database is locked"));
-    }
-    co_return *answer;
+    return scripted(cutoff);
   }
-
- private:
-  std::shared_ptr<PruneScript> script_;
-};
-
-class ScriptedEventStorage final : public agent_storage::contract::ForwardingStorage {
- public:
-  ScriptedEventStorage(std::shared_ptr<agent_storage::Storage> inner, std::shared_ptr<PruneScript> script)
-      : ForwardingStorage(std::move(inner)), script_(std::move(script)) {}
   agent_storage::StorageResult<std::uint64_t> prune_event_bus_events_before(Timestamp cutoff) override {
+    return scripted(cutoff);
+  }
+
+ private:
+  agent_storage::StorageResult<std::uint64_t> scripted(Timestamp cutoff) {
     const auto answer = script_->next(cutoff);
     if (!answer) {
       co_return std::unexpected(
@@ -120,7 +112,6 @@ class ScriptedEventStorage final : public agent_storage::contract::ForwardingSto
     co_return *answer;
   }
 
- private:
   std::shared_ptr<PruneScript> script_;
 };
 
@@ -214,7 +205,7 @@ TEST_F(PeriodicTasksTest, DurableRunsPrunerLogsCountsAndFailuresAndRetries) {
   auto script = std::make_shared<PruneScript>();
   script->answers = {std::nullopt, 2, 0};
   std::shared_ptr<const RuntimeServer> held =
-      server(nullptr, std::make_shared<ScriptedRunStorage>(database.open_storage(), script));
+      server(nullptr, std::make_shared<ScriptedPruneStorage>(database.open_storage(), script));
   script->last_pass = [&held] { held.reset(); };
   const std::weak_ptr<const RuntimeServer> watched = held;
 
@@ -248,7 +239,7 @@ TEST_F(PeriodicTasksTest, DurableRunsPrunerPassesThatAreOff) {
     SCOPED_TRACE(c.name);
     auto script = std::make_shared<PruneScript>();
     auto held = std::make_shared<std::shared_ptr<const RuntimeServer>>(
-        server(nullptr, c.storage ? std::make_shared<ScriptedRunStorage>(database.open_storage(), script) : nullptr));
+        server(nullptr, c.storage ? std::make_shared<ScriptedPruneStorage>(database.open_storage(), script) : nullptr));
     const std::weak_ptr<const RuntimeServer> watched = *held;
     ASSERT_TRUE(
         runs_to_its_end(until_released(run_durable_runs_pruner(watched, c.enabled, c.retention_days, kShortPeriod), held)));
@@ -265,7 +256,7 @@ TEST_F(PeriodicTasksTest, EventBusPrunerPassesUntilTheServerIsGone) {
   auto script = std::make_shared<PruneScript>();
   script->answers = {std::nullopt, 4, 0};
   std::shared_ptr<const RuntimeServer> held =
-      event_bus_server(std::make_shared<ScriptedEventStorage>(database.open_storage(), script), "db", 3);
+      event_bus_server(std::make_shared<ScriptedPruneStorage>(database.open_storage(), script), "db", 3);
   script->last_pass = [&held] { held.reset(); };
   const std::weak_ptr<const RuntimeServer> watched = held;
 
@@ -300,7 +291,7 @@ TEST_F(PeriodicTasksTest, EventBusPrunerWithNothingToPruneEndsAtOnce) {
     SCOPED_TRACE(c.name);
     auto script = std::make_shared<PruneScript>();
     std::shared_ptr<const RuntimeServer> held = event_bus_server(
-        c.storage ? std::make_shared<ScriptedEventStorage>(database.open_storage(), script) : nullptr, c.setting,
+        c.storage ? std::make_shared<ScriptedPruneStorage>(database.open_storage(), script) : nullptr, c.setting,
         c.retention_days);
     ASSERT_TRUE(runs_to_its_end(run_event_bus_pruner(held, kShortPeriod)));
     EXPECT_TRUE(script->cutoffs.empty());

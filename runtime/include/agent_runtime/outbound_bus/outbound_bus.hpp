@@ -133,13 +133,15 @@ class OutboundBus {
   //   replay window above 0, the database is asked next for an event of this tenant, name and
   //   key emitted within the window (after now minus the window, as in memory); one found is a
   //   replay as above with the stored event's id; a failed lookup counts as none;
-  // - the envelope is made and pushed on the ring (under the ring's lock);
+  // - the envelope is made and pushed on the ring (under the ring's lock), which drops its
+  //   oldest events past its capacity or its payload bound;
   // - with persistence on, its row is inserted; a failed insert is logged at error level
   //   "event_bus_events insert failed" (error, event_id, name) and the publish goes on;
   // - "quelmo_outbound_events_emitted_total" is counted and "event_emitted" {event_id, name,
   //   tenant_id, scope} recorded.
   // Answers the envelope. No lock is held across the storage calls. Any number of publishes may
-  // run at once; of several carrying one live key exactly one is accepted.
+  // run at once; of several carrying one live key exactly one is accepted. Call it from a
+  // coroutine on the runtime's io_context; the storage calls run on its blocking pool.
   [[nodiscard]] agent_async::Task<std::expected<PublishedEvent, agent_proto::FrameworkError>> publish(
       std::string name, agent_proto::Json payload, std::string tenant_id, std::optional<std::string> idempotency_key,
       agent_proto::EventScope scope) const;
