@@ -4,7 +4,8 @@
 // table asked, the event ringed, and with the SQLite store the replay looked up and the row
 // inserted on a database file), followed by the match of its subscribers that every delivery
 // starts with, among <subscribers> declared subscribers of as many registered extensions, each
-// selecting the event; timed on one thread. store 0: in memory; 1: a SQLite file.
+// selecting the event; timed on one thread in real time (the SQLite calls run on the blocking
+// pool's thread). store 0: in memory; 1: a SQLite file.
 // BM_BareEventInsert: the floor of the SQLite figures, the insert of the same row alone.
 //
 // BM_DeliverToHundred: one event delivered to 100 subscribers over the Unix socket, each the one
@@ -247,8 +248,9 @@ QUELMO_BENCHMARK(BM_Publish)
     ->ArgsProduct({{0, 1}, {0, kHundred}})
     ->ArgNames({"store", "subscribers"})
     ->Repetitions(3)
+    ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
-QUELMO_BENCHMARK(BM_BareEventInsert)->Repetitions(3)->Unit(benchmark::kMicrosecond);
+QUELMO_BENCHMARK(BM_BareEventInsert)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMicrosecond);
 QUELMO_BENCHMARK(BM_DeliverToHundred)->Iterations(300)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMicrosecond);
 QUELMO_BENCHMARK(BM_HundredBareInvokes)->Iterations(300)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMicrosecond);
 

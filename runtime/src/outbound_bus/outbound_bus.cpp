@@ -225,14 +225,12 @@ agent_async::Task<std::expected<std::vector<PublishedEvent>, FrameworkError>> Ou
 std::vector<RegisteredSubscriber> OutboundBus::matching_subscribers(std::string_view name,
                                                                     const HandleFilter& keep) const {
   std::vector<RegisteredSubscriber> matching;
-  for (auto& extension : registry_.event_subscriber_snapshot()) {
+  for (const auto& extension : registry_.event_subscriber_snapshot()) {
     if (keep && !keep(extension.handle)) continue;
-    for (auto& declared : extension.subscribers) {
-      auto pattern = EventPattern::compile(declared.pattern);
-      if (!pattern || !pattern->matches(name)) continue;
-      matching.push_back(RegisteredSubscriber{extension.handle, extension.extension_id, std::move(declared.name),
-                                              std::move(*pattern), std::move(declared.pattern),
-                                              std::move(declared.description)});
+    for (const auto& [declared, pattern] : *extension.subscribers) {
+      if (!pattern.matches(name)) continue;
+      matching.push_back(RegisteredSubscriber{extension.handle, extension.extension_id, declared.name, pattern,
+                                              declared.pattern, declared.description});
     }
   }
   return matching;
@@ -241,13 +239,12 @@ std::vector<RegisteredSubscriber> OutboundBus::matching_subscribers(std::string_
 std::vector<SubscriberSummary> OutboundBus::list_subscribers(const HandleFilter& keep) const {
   std::vector<SubscriberSummary> summaries;
   std::set<std::pair<std::string, std::string>> listed;
-  for (auto& extension : registry_.event_subscriber_snapshot()) {
+  for (const auto& extension : registry_.event_subscriber_snapshot()) {
     if (keep && !keep(extension.handle)) continue;
-    for (auto& declared : extension.subscribers) {
+    for (const auto& [declared, pattern] : *extension.subscribers) {
       if (!listed.emplace(extension.extension_id, declared.name).second) continue;
-      summaries.push_back(SubscriberSummary{extension.extension_id, std::move(declared.name),
-                                            std::move(declared.pattern), std::move(declared.description),
-                                            std::nullopt});
+      summaries.push_back(
+          SubscriberSummary{extension.extension_id, declared.name, declared.pattern, declared.description, std::nullopt});
     }
   }
   return summaries;

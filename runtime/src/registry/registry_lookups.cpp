@@ -125,9 +125,7 @@ std::vector<ExtensionEntry> Registry::all_extension_entries() const {
 std::vector<ExtensionSubscribers> Registry::event_subscriber_snapshot() const {
   std::vector<ExtensionSubscribers> snapshot;
   tables_->extensions.for_each([&snapshot](const std::string& handle, const detail::StoredExtension& stored) {
-    const auto& declared = stored.entry.capabilities.event_subscribers;
-    if (declared.empty()) return;
-    snapshot.push_back(ExtensionSubscribers{handle, stored.entry.id, declared});
+    if (stored.subscribers) snapshot.push_back(ExtensionSubscribers{handle, stored.entry.id, stored.subscribers});
   });
   return snapshot;
 }

@@ -156,17 +156,17 @@ class OutboundBus {
       std::optional<std::string> tenant_id, std::optional<std::string> name, std::uint64_t limit) const;
 
   // ---- Subscribers (each reads a snapshot of the registry; no lock is held while patterns are
-  // compiled and matched)
+  // matched)
 
   // The subscribers whose pattern selects `name` (not validated), of the extensions `keep`
-  // keeps, each extension's in declaration order; patterns are compiled at each call and one
-  // that does not compile is skipped. The extensions come in the registry's order, which is not
-  // defined.
+  // keeps, each extension's in declaration order, matched with the patterns the registry
+  // compiled when the extension registered. The extensions come in the registry's order, which
+  // is not defined.
   [[nodiscard]] std::vector<RegisteredSubscriber> matching_subscribers(std::string_view name,
                                                                        const HandleFilter& keep = {}) const;
 
   // A summary of every declared subscriber of the extensions `keep` keeps, the first
-  // declaration of each (extension name, subscriber name) only; no pattern is compiled.
+  // declaration of each (extension name, subscriber name) only.
   [[nodiscard]] std::vector<SubscriberSummary> list_subscribers(const HandleFilter& keep = {}) const;
 
   // A summary of each subscriber that `matching_subscribers(name, keep)` finds; duplicates stay.
