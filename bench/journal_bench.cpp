@@ -1,22 +1,25 @@
-// Speed of the durable-run journal on a SQLite file (WAL, synchronous NORMAL): one journaled
-// node (its dispatched and completed events appended and committed, one after the other), and
-// append throughput with 1, 8 and 64 writers at once through the store's one connection, where
-// writers that arrive together share a commit. For reference, the same insert committed on its
-// own through a bare connection on the calling thread: what the file system costs per commit.
+// Speed of the durable-run journal on a SQLite file (WAL, synchronous NORMAL) and in PostgreSQL
+// on a throw-away schema of the server named by QUELMO_TEST_PG_URL (skipped when it is unset;
+// `scripts/with-postgres` starts one); "where" 0 is the file, 2 PostgreSQL: one journaled node
+// (its dispatched and completed events appended and committed, one after the other), and append
+// throughput with 1, 8 and 64 writers at once (on SQLite through the store's one connection,
+// where writers that arrive together share a commit; on PostgreSQL through the pool). For
+// reference, the same insert committed on its own through a bare connection on the calling
+// thread: what the database costs per commit.
 //
 // Whole runs: a chain of 1000 no-op in-process workers run by the executor with the run's
-// journal on the file, against the same chain without a journal, time per node ("per_node").
+// journal in the database, against the same chain without a journal, time per node ("per_node").
 // The executor awaits each journal row, so a journalled node pays two commits one after the
 // other; set beside `bare_commit`, the rest is what the journal and the store add per row. The
 // same chain with its journal over a store that answers every write at once shows what the
 // journal itself adds (encoding, event ids, the rows).
 //
-// The file-backed cases also report the whole process's CPU time (every thread: the run's, the
-// store's writer, the blocking pool) and its context switches per node or per append
-// ("cpu_us_per_item", "switches_per_item"), measured over the timed loop.
+// The database cases also report this process's CPU time (every thread: the run's, the store's
+// writer, the blocking pool; a PostgreSQL server's own work is not in it) and its context
+// switches per node or per append ("cpu_us_per_item", "switches_per_item"), measured over the
+// timed loop.
 
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,9 +37,11 @@
 #include "agent_async/log_completion.hpp"
 #include "agent_async/one_shot.hpp"
 #include "agent_runtime/durability/storage_journal.hpp"
-#include "agent_storage/open.hpp"
+#include "agent_storage/ephemeral.hpp"
 #include "contract/forwarding_storage.hpp"
+#include "postgres/connection.hpp"
 #include "sqlite/connection.hpp"
+#include "support/bench_store.hpp"
 #include "support/noop_runs.hpp"
 #include "support/registration.hpp"
 
@@ -69,37 +74,29 @@ struct ProcessUsage {
   }
 };
 
-// A migrated store on a fresh file, with one run to journal into; the file goes with it.
+using Where = quelmo_bench::StoreKind;
+constexpr std::int64_t kFile = static_cast<std::int64_t>(Where::file);
+constexpr std::int64_t kPostgres = static_cast<std::int64_t>(Where::postgres);
+
+// A migrated store on a fresh database, with one run to journal into; the database goes with it.
 class Journal {
  public:
-  explicit Journal(std::string_view name)
-      : dir_(std::filesystem::temp_directory_path() / fmt::format("quelmo-journal-bench-{}-{}", ::getpid(), name)) {
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    run([this]() -> agent_async::Task<void> {
-      std::string url = "sqlite:" + file().string();
-      auto opened = co_await agent_storage::open(url, blocking_);
-      if (!opened) std::abort();
-      store_ = std::move(*opened);
-      auto migrated = co_await store_->migrate();
-      agent_storage::dag_runs::CreateDagRunRequest run_request{"run", "tenant", R"({"target":"w"})", std::nullopt};
-      auto created = co_await store_->create_dag_run(std::move(run_request));
-      if (!migrated || !created) std::abort();
-    });
-  }
-  ~Journal() {
-    store_.reset();
-    std::filesystem::remove_all(dir_);
+  Journal(Where where, std::string_view name) : bench_(where, 4, fmt::format("journal-{}", name)) {
+    if (!bench_.error()) {
+      create_run("run");
+    }
   }
 
-  [[nodiscard]] std::filesystem::path file() const { return dir_ / "journal.db"; }
-  [[nodiscard]] const std::shared_ptr<Storage>& store() const { return store_; }
+  // Why the store could not be had, when it could not.
+  [[nodiscard]] const std::optional<std::string>& error() const { return bench_.error(); }
+  [[nodiscard]] std::shared_ptr<Storage> store() const { return bench_.shared_store(); }
+  [[nodiscard]] quelmo_bench::BenchStore& bench() { return bench_; }
 
   // Creates the run row `run_id` and aborts the program when that fails.
   void create_run(std::string run_id) {
     run([this, &run_id]() -> agent_async::Task<void> {
       agent_storage::dag_runs::CreateDagRunRequest request{run_id, "tenant", R"({"target":"w"})", std::nullopt};
-      auto created = co_await store_->create_dag_run(std::move(request));
+      auto created = co_await bench_.store().create_dag_run(std::move(request));
       if (!created) std::abort();
     });
   }
@@ -120,20 +117,22 @@ class Journal {
     request.node_name = "node";
     request.kind = kind;
     request.output_blob = R"({"text":"a node's output of a few dozen bytes"})";
-    auto appended = co_await store_->append_dag_node_event(std::move(request));
+    auto appended = co_await bench_.store().append_dag_node_event(std::move(request));
     if (!appended) std::abort();
   }
 
  private:
-  std::filesystem::path dir_;
-  std::shared_ptr<agent_async::BlockingPool> blocking_ = std::make_shared<agent_async::BlockingPool>(4);
+  quelmo_bench::BenchStore bench_;
   asio::io_context io_;
-  std::shared_ptr<Storage> store_;
   std::uint64_t next_id_ = 0;
 };
 
 void journaled_node(benchmark::State& state) {
-  Journal journal("node");
+  Journal journal(static_cast<Where>(state.range(0)), "node");
+  if (journal.error()) {
+    state.SkipWithError(journal.error()->c_str());
+    return;
+  }
   const ProcessUsage usage = ProcessUsage::now();
   for (auto _ : state) {
     journal.run([&journal]() -> agent_async::Task<void> {
@@ -150,7 +149,11 @@ void journaled_node(benchmark::State& state) {
 void append_throughput(benchmark::State& state) {
   constexpr int kPerWriter = 16;
   const auto writers = static_cast<int>(state.range(0));
-  Journal journal(fmt::format("writers-{}", writers));
+  Journal journal(static_cast<Where>(state.range(1)), fmt::format("writers-{}", writers));
+  if (journal.error()) {
+    state.SkipWithError(journal.error()->c_str());
+    return;
+  }
   const ProcessUsage usage = ProcessUsage::now();
   for (auto _ : state) {
     journal.run([&journal, writers]() -> agent_async::Task<void> {
@@ -177,22 +180,48 @@ void append_throughput(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * writers * kPerWriter);
 }
 
+constexpr std::string_view kOutput = R"({"text":"a node's output of a few dozen bytes"})";
+constexpr std::string_view kStamp = "2025-03-04T05:06:07.123456789+00:00";
+
+// The journal's insert, committed on its own through a bare connection of the database's own
+// driver on the benchmark's thread.
 void bare_commit(benchmark::State& state) {
-  Journal journal("bare");
+  const auto where = static_cast<Where>(state.range(0));
+  Journal journal(where, "bare");
+  if (journal.error()) {
+    state.SkipWithError(journal.error()->c_str());
+    return;
+  }
+  std::uint64_t next = 0;
+  if (where == Where::postgres) {
+    auto connection = agent_storage::postgres::Connection::open(
+        agent_storage::attach_pg_search_path(*quelmo_bench::postgres_url(), *journal.bench().schema()));
+    if (!connection) {
+      state.SkipWithError("cannot connect to the journal's schema");
+      return;
+    }
+    for (auto _ : state) {
+      auto inserted = connection->execute(
+          "INSERT INTO dag_node_events (event_id, run_id, node_name, kind, attempt, output_blob, created_at) "
+          "VALUES ($1, 'run', 'node', 'completed', 1, $2, $3)",
+          {fmt::format("bare-{}", next++), std::string(kOutput), std::string(kStamp)});
+      if (!inserted) std::abort();
+    }
+    state.SetItemsProcessed(state.iterations());
+    return;
+  }
   agent_storage::sqlite::OpenOptions options;
-  options.filename = journal.file().string();
+  options.filename = journal.bench().file().string();
   auto connection = agent_storage::sqlite::Connection::open(options);
   if (!connection || !connection->execute_script("PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON;")) {
     state.SkipWithError("cannot open the journal file");
     return;
   }
-  std::uint64_t next = 0;
   for (auto _ : state) {
     auto inserted = connection->execute(
         "INSERT INTO dag_node_events (event_id, run_id, node_name, kind, attempt, output_blob, created_at) "
         "VALUES (?, 'run', 'node', 'completed', 1, ?, ?)",
-        {fmt::format("bare-{}", next++), std::string(R"({"text":"a node's output of a few dozen bytes"})"),
-         std::string("2025-03-04T05:06:07.123456789+00:00")});
+        {fmt::format("bare-{}", next++), std::string(kOutput), std::string(kStamp)});
     if (!inserted) std::abort();
   }
   state.SetItemsProcessed(state.iterations());
@@ -216,8 +245,8 @@ class AnsweringStorage final : public agent_storage::contract::ForwardingStorage
 };
 
 // Where a chain's journal writes: nowhere (no journal), to a store that answers at once, or to
-// the database file.
-enum class ChainJournal { none, answering_store, file };
+// the database.
+enum class ChainJournal { none, answering_store, database };
 
 // A chain of `state.range(0)` nodes, each run a durable run of its own when it has a journal.
 void chain_run(benchmark::State& state, ChainJournal kind) {
@@ -225,8 +254,12 @@ void chain_run(benchmark::State& state, ChainJournal kind) {
   const auto invoker = quelmo_bench::noop_invoker();
   std::optional<Journal> file;
   std::shared_ptr<Storage> store;
-  if (kind == ChainJournal::file) {
-    file.emplace("chain");
+  if (kind == ChainJournal::database) {
+    file.emplace(static_cast<Where>(state.range(1)), "chain");
+    if (file->error()) {
+      state.SkipWithError(file->error()->c_str());
+      return;
+    }
     store = file->store();
   } else if (kind == ChainJournal::answering_store) {
     store = std::make_shared<AnsweringStorage>();
@@ -251,14 +284,22 @@ void chain_run(benchmark::State& state, ChainJournal kind) {
 
 void chain_without_journal(benchmark::State& state) { chain_run(state, ChainJournal::none); }
 void journalled_chain_without_store(benchmark::State& state) { chain_run(state, ChainJournal::answering_store); }
-void journalled_chain(benchmark::State& state) { chain_run(state, ChainJournal::file); }
+void journalled_chain(benchmark::State& state) { chain_run(state, ChainJournal::database); }
 
-QUELMO_BENCHMARK(bare_commit)->Unit(benchmark::kMicrosecond)->UseRealTime();
+QUELMO_BENCHMARK(bare_commit)->ArgName("where")->Arg(kFile)->Arg(kPostgres)->Unit(benchmark::kMicrosecond)->UseRealTime();
 QUELMO_BENCHMARK(chain_without_journal)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 QUELMO_BENCHMARK(journalled_chain_without_store)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
-QUELMO_BENCHMARK(journalled_chain)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
-QUELMO_BENCHMARK(journaled_node)->Unit(benchmark::kMicrosecond)->UseRealTime();
-QUELMO_BENCHMARK(append_throughput)->Arg(1)->Arg(8)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
+QUELMO_BENCHMARK(journalled_chain)
+    ->ArgNames({"nodes", "where"})
+    ->ArgsProduct({{1000}, {kFile, kPostgres}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+QUELMO_BENCHMARK(journaled_node)->ArgName("where")->Arg(kFile)->Arg(kPostgres)->Unit(benchmark::kMicrosecond)->UseRealTime();
+QUELMO_BENCHMARK(append_throughput)
+    ->ArgNames({"writers", "where"})
+    ->ArgsProduct({{1, 8, 64}, {kFile, kPostgres}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace journal_bench

@@ -2,7 +2,10 @@
 // database in memory, no conformance gate), on a socket in a temporary directory, driven on one
 // io_context thread. BM_StartUntilAccepting: from calling `start` until a client's connection
 // to the socket succeeds. BM_Shutdown: `shutdown` of a started runtime until it completes.
-// Building the server is outside both.
+// Building the server is outside both. BM_HeapOverStartCycles/N: the heap in use (counted by the
+// program's own operator new) after the first and after the last of N cycles of building,
+// starting and shutting down a server, above what was in use before the first (N = 50, 200 and
+// 800, on one io_context): a task or a table that outlived its server would make it grow with N.
 
 #include <stdlib.h>
 
@@ -22,6 +25,7 @@
 #include <spdlog/spdlog.h>
 
 #include "agent_runtime/server/runtime_handle.hpp"
+#include "support/heap_count.hpp"
 #include "support/registration.hpp"
 #include "support/server_for_tests.hpp"
 #include "support/socket_probe.hpp"
@@ -114,6 +118,31 @@ void BM_Shutdown(benchmark::State& state) {
   }
 }
 QUELMO_BENCHMARK(BM_Shutdown)->Unit(benchmark::kMicrosecond)->Iterations(200);
+
+void BM_HeapOverStartCycles(benchmark::State& state) {
+  const auto cycles = static_cast<std::int64_t>(state.range(0));
+  Bench bench;
+  for (auto _ : state) {
+    const std::int64_t before = quelmo_bench::begin_heap_count();
+    std::int64_t after_first = 0;
+    for (std::int64_t cycle = 1; cycle <= cycles; ++cycle) {
+      auto handle = bench.start(bench.build());
+      if (!handle) {
+        state.SkipWithError("the runtime did not start");
+        break;
+      }
+      bench.shutdown(std::move(*handle));
+      if (cycle == 1) after_first = quelmo_bench::heap_in_use() - before;
+    }
+    const std::int64_t after_last = quelmo_bench::heap_in_use() - before;
+    static_cast<void>(quelmo_bench::end_heap_count());
+    using benchmark::Counter;
+    state.counters["heap_after_first"] =
+        Counter(static_cast<double>(after_first), Counter::kDefaults, Counter::kIs1024);
+    state.counters["heap_after_last"] = Counter(static_cast<double>(after_last), Counter::kDefaults, Counter::kIs1024);
+  }
+}
+QUELMO_BENCHMARK(BM_HeapOverStartCycles)->Arg(50)->Arg(200)->Arg(800)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace runtime_start_bench

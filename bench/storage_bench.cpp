@@ -7,7 +7,10 @@
 //   before it is handed out, which costs one more round trip to the server per operation;
 // - migrating an empty database: a new file, or a new schema (every migration and the seeding
 //   of the default organisation; opening the store is not timed);
-// - appending audit rows with 1 and 8 tasks at once (items per second is appends per second).
+// - appending audit rows with 1 and 8 tasks at once (items per second is appends per second);
+// - appending conversation turns with 8 tasks at once, all to one room or spread over eight
+//   (items per second is turns per second): the rows of one room are numbered one after the
+//   other, so the writers of one room wait for each other.
 
 #include <unistd.h>
 
@@ -250,6 +253,44 @@ void AppendAuditLog(benchmark::State& state) {
 }
 QUELMO_BENCHMARK(AppendAuditLog)
     ->ArgNames({"tasks", "where"})
+    ->ArgsProduct({{1, 8}, {kFile, kPostgres}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// 8 tasks at once, each appending the next turn to room `n % range(0)`.
+void AppendConversationTurn(benchmark::State& state) {
+  constexpr std::size_t kTasks = 8;
+  const auto rooms = state.range(0);
+  BenchStore bench(static_cast<Where>(state.range(1)), 8, "turns");
+  if (bench.error()) {
+    state.SkipWithError(bench.error()->c_str());
+    return;
+  }
+  std::int64_t next_turn = 0;
+  const quelmo_bench::SpreadOperation append = [&](std::size_t task, std::int64_t n) -> agent_async::Task<bool> {
+    agent_storage::conversations::CreateConversationTurnRequest request;
+    request.turn_id = fmt::format("turn-{}", next_turn++);
+    request.tenant_id = "tenant";
+    request.conversation_name = fmt::format("room-{}", n % rooms);
+    request.sender = fmt::format("worker-{}", task);
+    request.turn_type = "speak";
+    request.text = "a turn of a few dozen bytes of text, as a worker says it";
+    request.tokens_used = 120;
+    request.cost_usd = 0.0004;
+    auto appended = co_await bench.store().create_conversation_turn(std::move(request));
+    co_return appended.has_value();
+  };
+  std::int64_t failed = quelmo_bench::warm_up(kTasks, append);
+  for (auto _ : state) {
+    failed += quelmo_bench::run_spread(kTasks, kOperationsPerRound, append);
+  }
+  if (failed > 0) {
+    state.SkipWithError("an append failed");
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kOperationsPerRound);
+}
+QUELMO_BENCHMARK(AppendConversationTurn)
+    ->ArgNames({"rooms", "where"})
     ->ArgsProduct({{1, 8}, {kFile, kPostgres}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

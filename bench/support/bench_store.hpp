@@ -103,6 +103,8 @@ class BenchStore {
   [[nodiscard]] agent_storage::Storage& store() { return *store_; }
   // The store as the components that keep one share it.
   [[nodiscard]] const std::shared_ptr<agent_storage::Storage>& shared_store() const { return store_; }
+  // The database file of a file store.
+  [[nodiscard]] std::filesystem::path file() const { return dir_ / "bench.db"; }
   [[nodiscard]] const std::string& org_id() const { return org_id_; }
   [[nodiscard]] const std::shared_ptr<agent_async::BlockingPool>& blocking() const { return blocking_; }
   // The throw-away schema of a PostgreSQL store.

@@ -13,6 +13,7 @@ std::atomic<bool> g_counting{false};
 std::atomic<std::int64_t> g_heap_in_use{0};
 std::atomic<std::int64_t> g_heap_peak{0};
 std::atomic<std::int64_t> g_allocations{0};
+std::atomic<std::int64_t> g_bytes_allocated{0};
 
 void* counted_allocation(std::size_t size) {
   void* block = std::malloc(size == 0 ? 1 : size);
@@ -20,6 +21,7 @@ void* counted_allocation(std::size_t size) {
   if (g_counting.load(std::memory_order_relaxed)) {
     const auto bytes = static_cast<std::int64_t>(malloc_usable_size(block));
     g_allocations.fetch_add(1, std::memory_order_relaxed);
+    g_bytes_allocated.fetch_add(bytes, std::memory_order_relaxed);
     const std::int64_t now = g_heap_in_use.fetch_add(bytes) + bytes;
     std::int64_t peak = g_heap_peak.load();
     while (now > peak && !g_heap_peak.compare_exchange_weak(peak, now)) {
@@ -51,6 +53,8 @@ std::int64_t heap_in_use() { return g_heap_in_use.load(); }
 
 std::int64_t allocations_counted() { return g_allocations.load(); }
 
+std::int64_t bytes_allocated_counted() { return g_bytes_allocated.load(); }
+
 std::int64_t end_heap_count() {
   g_counting.store(false);
   return g_heap_peak.load();
@@ -59,10 +63,14 @@ std::int64_t end_heap_count() {
 }  // namespace quelmo_bench
 
 // Asio allocates coroutine frames and operation states with std::aligned_alloc, not through
-// operator new: the call is counted here (their bytes are not, and are not in `heap_in_use`).
+// operator new: the call and its requested size are counted here (the bytes are not in
+// `heap_in_use`, since their release is not seen).
 extern "C" void* __libc_memalign(std::size_t alignment, std::size_t size);
 extern "C" void* aligned_alloc(std::size_t alignment, std::size_t size) {
-  if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (g_counting.load(std::memory_order_relaxed)) {
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    g_bytes_allocated.fetch_add(static_cast<std::int64_t>(size), std::memory_order_relaxed);
+  }
   return __libc_memalign(alignment, size);
 }
 

@@ -22,6 +22,10 @@ std::int64_t heap_in_use();
 // std::aligned_alloc (which Asio uses for coroutine frames); they only add up, take differences.
 std::int64_t allocations_counted();
 
+// The bytes of every allocation made so far while counting (usable sizes through operator new,
+// requested sizes through std::aligned_alloc), freed or not; they only add up, take differences.
+std::int64_t bytes_allocated_counted();
+
 // Turns counting off and returns the highest count seen since `begin_heap_count`.
 std::int64_t end_heap_count();
 

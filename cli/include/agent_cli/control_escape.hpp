@@ -31,6 +31,11 @@ enum class LineFeeds : unsigned char { escaped, kept };
 // agent_proto::text::to_utf8_lossy does, so the result is always UTF-8. Pure; cannot fail.
 void append_escaped_controls(std::string& out, std::string_view text, LineFeeds line_feeds = LineFeeds::escaped);
 
+// Appends one line of a text layout to `out`: `text` with every control character escaped, a
+// line feed included (so a text from outside can neither forge a line nor drive the terminal),
+// then "\n". The layout's own words hold no control characters. Pure; cannot fail.
+void append_escaped_line(std::string& out, std::string_view text);
+
 // The same as a new string.
 [[nodiscard]] std::string escape_controls(std::string_view text, LineFeeds line_feeds = LineFeeds::escaped);
 

@@ -47,8 +47,7 @@ struct ProgramContext {
 // command. A command line that ends without a command
 // (help, version, a usage error, a group without its subcommand) has its text written to the
 // stream it belongs to and ends with the parse's status; a help or version text that standard
-// output does not take ends with "Failed to write output: " and the system's reason instead. A command that is not available in this
-// build ends with the error "`quelmo <command>` is not available in this build". Runs on the
+// output does not take ends with "Failed to write output: " and the system's reason instead. Runs on the
 // runtime's threads; `context` must outlive the returned task. Before the command runs, the
 // ".env" file (`--env-file`, else the nearest ".env" upward) is loaded into the process
 // environment, which nothing else reads or changes at that time.

@@ -44,6 +44,11 @@ void append_escaped_controls(std::string& out, std::string_view text, LineFeeds 
   }
 }
 
+void append_escaped_line(std::string& out, std::string_view text) {
+  append_escaped_controls(out, text);
+  out.push_back('\n');
+}
+
 std::string escape_controls(std::string_view text, LineFeeds line_feeds) {
   std::string out;
   append_escaped_controls(out, text, line_feeds);

@@ -11,6 +11,7 @@
 
 #include "agent_cli/inspection_renderers.hpp"
 #include "client_command_error.hpp"
+#include "lib/one_request.hpp"
 #include "agent_proto/json/text_writer.hpp"
 #include "agent_sdk/client/runtime_client.hpp"
 
@@ -30,11 +31,10 @@ using agent_sdk::client::RuntimeClient;
 
 // Connects and sends one request with empty parameters.
 agent_async::Task<std::expected<Json, CommandError>> ask_once(std::string socket, std::string method) {
-  auto client = co_await RuntimeClient::connect(socket);
-  if (!client) co_return std::unexpected(from_framework(client.error()));
-  auto reply = co_await client->request(method, Json::object());
-  if (!reply) co_return std::unexpected(from_framework(reply.error()));
-  co_return std::move(*reply);
+  ClientRequest request = [method = std::move(method)](RuntimeClient& client) {
+    return client.request(method, Json::object());
+  };
+  co_return co_await ask_runtime(std::move(socket), std::move(request));
 }
 
 // The part a reply makes: the runtime's PROTO_UNKNOWN_TYPE answer (the method is not in its

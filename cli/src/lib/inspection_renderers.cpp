@@ -14,12 +14,8 @@ namespace {
 using agent_proto::Json;
 
 // Appends one line of a layout. The texts of a reply (ids, versions, names, descriptions) reach
-// the line inside `text`, so every control character in it, a line feed included, is escaped
-// here; the layout's own words hold none.
-void line(std::string& out, std::string_view text) {
-  append_escaped_controls(out, text);
-  out.push_back('\n');
-}
+// the line inside `text`, and are escaped there.
+void line(std::string& out, std::string_view text) { append_escaped_line(out, text); }
 
 // Per-name cost lines of "per_worker" or "per_dag": the object keeps its names in ascending
 // byte order, so iterating it gives the order the layout asks for.

@@ -1,5 +1,9 @@
 #include "agent_cli/reply_fields.hpp"
 
+#include <array>
+#include <charconv>
+#include <cmath>
+
 #include <fmt/format.h>
 
 namespace agent_cli::reply {
@@ -36,6 +40,11 @@ std::optional<double> number(const Json& value, std::string_view key) {
   return found->get<double>();
 }
 
+const Json* array(const Json& value, std::string_view key) {
+  const Json* found = member(value, key);
+  return found != nullptr && found->is_array() ? found : nullptr;
+}
+
 std::string text_or(const Json& value, std::string_view key, std::string_view fallback) {
   auto found = text(value, key);
   return found ? std::move(*found) : std::string(fallback);
@@ -49,6 +58,35 @@ double number_or(const Json& value, std::string_view key, double fallback) {
   return number(value, key).value_or(fallback);
 }
 
+bool boolean_or(const Json& value, std::string_view key, bool fallback) {
+  const Json* found = member(value, key);
+  return found != nullptr && found->is_boolean() ? found->get<bool>() : fallback;
+}
+
+std::optional<std::string> joined_texts(const Json& value, std::string_view key, std::string_view separator) {
+  const Json* elements = array(value, key);
+  if (elements == nullptr) return std::nullopt;
+  std::string joined;
+  bool first = true;
+  for (const auto& element : *elements) {
+    if (!element.is_string()) continue;
+    if (!first) joined += separator;
+    joined += element.get_ref<const std::string&>();
+    first = false;
+  }
+  return joined;
+}
+
 std::string fixed(double number, int decimals) { return fmt::format("{:.{}f}", number, decimals); }
+
+std::string plain_decimal(double number) {
+  if (std::isnan(number)) return "NaN";
+  if (std::isinf(number)) return number < 0 ? "-inf" : "inf";
+  // The longest shortest fixed form of a finite double (the smallest subnormal) has 327
+  // characters with its sign.
+  std::array<char, 400> text{};
+  const auto written = std::to_chars(text.data(), text.data() + text.size(), number, std::chars_format::fixed);
+  return std::string(text.data(), written.ptr);
+}
 
 }  // namespace agent_cli::reply

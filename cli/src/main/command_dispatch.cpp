@@ -7,7 +7,6 @@
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
-#include <fmt/format.h>
 
 #include "admin/admin_dispatch.hpp"
 #include "agent_cli/inspection_commands.hpp"
@@ -15,6 +14,7 @@
 #include "agent_cli/skill_commands.hpp"
 #include "agent_proto/json/text_reader.hpp"
 #include "agent_skills/loader/loader.hpp"
+#include "client_command_tasks.hpp"
 #include "config_show.hpp"
 #include "lib/read_configuration.hpp"
 #include "start/cmd_start.hpp"
@@ -23,12 +23,6 @@
 namespace quelmo {
 
 namespace {
-
-// The outcome of a command that this build does not hold.
-agent_async::Task<MainOutcome> not_available(std::string command) {
-  co_return std::unexpected(
-      agent_cli::CommandError(fmt::format("`quelmo {}` is not available in this build", command)));
-}
 
 // `config show`, on the blocking pool: it reads files.
 agent_async::Task<MainOutcome> show_config(bool explain, const Cli& cli, ProgramContext& context) {
@@ -46,14 +40,47 @@ agent_async::Task<MainOutcome> run_start(const Commands::Start& start, const Cli
   co_return ExitStatus{0};
 }
 
-// A client command whose text is printed as it is once the command has finished; nothing is
-// printed when it fails, and a text that standard output does not take fails the command.
-agent_async::Task<MainOutcome> print_result(agent_async::Task<agent_cli::CommandText> command, ProgramContext& context) {
+// How a client command's text ends when it is printed.
+enum class LineEnd : unsigned char {
+  // Exactly as the command returned it: a JSON form then ends without a line end.
+  as_returned,
+  // With one "\n" added when the text is empty or does not end with one.
+  ensured,
+};
+
+// A client command whose text is printed once the command has finished; nothing is printed
+// when it fails, and a text that standard output does not take fails the command.
+agent_async::Task<MainOutcome> print_result(agent_async::Task<agent_cli::CommandText> command, ProgramContext& context,
+                                            LineEnd line_end = LineEnd::as_returned) {
   auto text = co_await std::move(command);
   if (!text) co_return std::unexpected(std::move(text).error());
+  if (line_end == LineEnd::ensured && (text->empty() || text->back() != '\n')) text->push_back('\n');
   auto written = write_output(context.standard_output, *text);
   if (!written) co_return std::unexpected(std::move(written).error());
   co_return ExitStatus{0};
+}
+
+// A one-request client command (`webhooks`, `events`, `schedules`, `conversations`) whose
+// inputs were read before any connection: the error of the first bad one, or its text printed
+// with `line_end`.
+agent_async::Task<MainOutcome> print_client_command(ClientCommandTask task, LineEnd line_end, ProgramContext& context) {
+  if (!task) co_return std::unexpected(std::move(task).error());
+  co_return co_await print_result(std::move(*task), context, line_end);
+}
+
+// `webhooks` prints its text as it is; `events`, `schedules` and `conversations` end theirs
+// with a line end.
+agent_async::Task<MainOutcome> run_webhooks(const WebhooksCommand& command, ProgramContext& context) {
+  return print_client_command(client_command_task(command), LineEnd::as_returned, context);
+}
+agent_async::Task<MainOutcome> run_events(const EventsCommand& command, ProgramContext& context) {
+  return print_client_command(client_command_task(command), LineEnd::ensured, context);
+}
+agent_async::Task<MainOutcome> run_schedules(const SchedulesCommand& command, ProgramContext& context) {
+  return print_client_command(client_command_task(command), LineEnd::ensured, context);
+}
+agent_async::Task<MainOutcome> run_conversations(const ConversationsCommand& command, ProgramContext& context) {
+  return print_client_command(client_command_task(command), LineEnd::ensured, context);
 }
 
 // `list`: the lists the runtime answered are printed as any client command's text, then one
@@ -180,11 +207,15 @@ struct CommandHandlers {
     return print_result(agent_cli::cmd_dag_viz(dag_viz.socket, dag_viz.team, dag_viz.format), context);
   }
   agent_async::Task<MainOutcome> operator()(Commands::Admin& admin) const { return run_admin(admin, context); }
-  agent_async::Task<MainOutcome> operator()(const Commands::Webhooks&) const { return not_available("webhooks"); }
-  agent_async::Task<MainOutcome> operator()(const Commands::Events&) const { return not_available("events"); }
-  agent_async::Task<MainOutcome> operator()(const Commands::Schedules&) const { return not_available("schedules"); }
-  agent_async::Task<MainOutcome> operator()(const Commands::Conversations&) const {
-    return not_available("conversations");
+  agent_async::Task<MainOutcome> operator()(const Commands::Webhooks& webhooks) const {
+    return run_webhooks(webhooks, context);
+  }
+  agent_async::Task<MainOutcome> operator()(const Commands::Events& events) const { return run_events(events, context); }
+  agent_async::Task<MainOutcome> operator()(const Commands::Schedules& schedules) const {
+    return run_schedules(schedules, context);
+  }
+  agent_async::Task<MainOutcome> operator()(const Commands::Conversations& conversations) const {
+    return run_conversations(conversations, context);
   }
   agent_async::Task<MainOutcome> operator()(const Commands::Config& config) const {
     return show_config(std::get<ConfigCommand::Show>(config).explain, cli, context);

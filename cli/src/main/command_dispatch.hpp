@@ -1,7 +1,6 @@
 #pragma once
 
-// Running the command a parsed command line chose: one handler per alternative of `Commands`. A
-// command whose code is not part of this build yet ends with a plain error naming it.
+// Running the command a parsed command line chose: one handler per alternative of `Commands`.
 
 #include "agent_async/task.hpp"
 #include "agent_cli/cli.hpp"

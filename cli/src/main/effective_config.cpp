@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <cmath>
 #include <cstdint>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include "agent_cli/reply_fields.hpp"
 #include "agent_proto/encoding/unit_enum.hpp"
 #include "agent_proto/text/white_space.hpp"
 #include "lib/padded_column.hpp"
@@ -147,22 +147,12 @@ std::string format_integer(std::uint64_t value) {
   return std::string(digits.data(), written.ptr);
 }
 
-std::string format_number(double value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  // The longest shortest fixed form of a finite double (the smallest subnormal) has 327
-  // characters with its sign.
-  std::array<char, 400> text{};
-  const auto written = std::to_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed);
-  return std::string(text.data(), written.ptr);
-}
-
 std::string format_setting(Kind kind, const Setting& setting) {
   switch (kind) {
     case Kind::integer:
       return format_integer(std::get<std::uint64_t>(setting));
     case Kind::number:
-      return format_number(std::get<double>(setting));
+      return agent_cli::reply::plain_decimal(std::get<double>(setting));
     case Kind::flag:
       return std::get<bool>(setting) ? "true" : "false";
     case Kind::jitter:

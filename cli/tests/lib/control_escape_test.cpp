@@ -52,5 +52,12 @@ TEST(ControlEscapeTest, KeepsLineFeedsWhenAskedAndStillEscapesEveryOtherControl)
   EXPECT_EQ(escape_controls("\xc2\x85\x0b\x0c", LineFeeds::kept), "\\u0085\\u000b\\u000c");
 }
 
+TEST(ControlEscapeTest, ALineOfALayoutEndsWithTheOnlyLineFeedItHolds) {
+  std::string out = "Header:\n";
+  append_escaped_line(out, "  - name\nforged\x1b[2J");
+  append_escaped_line(out, "");
+  EXPECT_EQ(out, "Header:\n  - name\\u000aforged\\u001b[2J\n\n");
+}
+
 }  // namespace
 }  // namespace agent_cli

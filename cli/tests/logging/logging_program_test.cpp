@@ -27,7 +27,7 @@ using quelmo::test_support::RunningProgram;
 using Variables = std::map<std::string, std::string>;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kNotInThisBuild = "Error: `quelmo schedules` is not available in this build\n";
+constexpr std::string_view kRefusedFormat = "Error: unknown --format 'none' (expected 'text' or 'json')\n";
 
 Variables environment(const Variables& extra) {
   auto variables = minimal_environment();
@@ -35,11 +35,14 @@ Variables environment(const Variables& extra) {
   return variables;
 }
 
-// Runs `quelmo <args> schedules list`: a command that ends at once, after logging is set up.
+// Runs `quelmo <args> schedules list --format none`: a command that ends at once, after logging
+// is set up, on its refused format and before any connection.
 ProgramResult run_quelmo(std::vector<std::string> args, const Variables& extra, bool terminal = false) {
   ProgramRun run{QUELMO_PROGRAM, std::nullopt, std::move(args), environment(extra), {}, {}};
   run.args.push_back("schedules");
   run.args.push_back("list");
+  run.args.push_back("--format");
+  run.args.push_back("none");
   run.terminals.standard_error = terminal;
   return run_program(run);
 }
@@ -130,7 +133,7 @@ struct FilterCase {
 
 TEST(LoggingProgramTest, FilterComesFromTheVariableStrictlyElseFromTheOptionLeniently) {
   const std::string installed(kInstalledJson);
-  const std::string refused(kNotInThisBuild);
+  const std::string refused(kRefusedFormat);
   const std::vector<FilterCase> cases = {
       {"DefaultInfoShowsInfo", {}, {}, installed + refused},
       {"OptionHidesInfo", {"--log-level", "warn"}, {}, refused},
@@ -165,7 +168,7 @@ TEST(LoggingProgramTest, TheEndpointIsShownWithoutItsUserInfo) {
             R"({"level":"INFO","message":"OTLP tracer installed","endpoint":"http://127.0.0.1:9",)"
             R"("target":"agent_cli::logging"})"
             "\n" +
-                std::string(kNotInThisBuild));
+                std::string(kRefusedFormat));
 }
 
 constexpr std::string_view kEmitted =

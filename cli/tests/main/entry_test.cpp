@@ -179,11 +179,11 @@ TEST(EntryTest, ParsesTheCommandLineInTheMainBody) {
   EXPECT_EQ(streams.err.text(), "");
 }
 
-TEST(EntryTest, ACommandNotInThisBuildEndsWithAPlainError) {
+TEST(EntryTest, ACommandErrorEndsWithAPlainError) {
   Streams streams;
-  EXPECT_EQ(run_program(streams.context({"quelmo", "schedules", "list"}), main_body, kSmall), 1);
+  EXPECT_EQ(run_program(streams.context({"quelmo", "schedules", "list", "--format", "TEXT"}), main_body, kSmall), 1);
   EXPECT_EQ(streams.out.text(), "");
-  EXPECT_EQ(streams.err.text(), "Error: `quelmo schedules` is not available in this build\n");
+  EXPECT_EQ(streams.err.text(), "Error: unknown --format 'TEXT' (expected 'text' or 'json')\n");
 }
 
 }  // namespace

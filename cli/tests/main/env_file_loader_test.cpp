@@ -32,7 +32,7 @@ const std::vector<std::string> kVariables = {"QUELMO_ENVTEST_A", "QUELMO_ENVTEST
                                              "QUELMO_ENVTEST_D", "QUELMO_ENVTEST_KEPT", "QUELMO_ENVTEST_EMPTY",
                                              "QUELMO_ENVTEST_BYTES", "QUELMO_ENVTEST_TWICE"};
 
-void write_file(const fs::path& path, std::string_view content) {
+void write_env_text(const fs::path& path, std::string_view content) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << content;
 }
@@ -85,7 +85,7 @@ class EnvFileLoaderTest : public ::testing::Test {
 };
 
 TEST_F(EnvFileLoaderTest, SetsOnlyWhatIsNotSetAndTheFirstDefinitionWins) {
-  write_file(root_ / "custom.env",
+  write_env_text(root_ / "custom.env",
              "QUELMO_ENVTEST_KEPT=file\n"
              "QUELMO_ENVTEST_EMPTY=file\n"
              "QUELMO_ENVTEST_BYTES=file\n"
@@ -111,7 +111,7 @@ TEST_F(EnvFileLoaderTest, SetsOnlyWhatIsNotSetAndTheFirstDefinitionWins) {
 }
 
 TEST_F(EnvFileLoaderTest, StopsAtTheFirstMalformedLineAndLogsItMasked) {
-  write_file(root_ / ".env",
+  write_env_text(root_ / ".env",
              "QUELMO_ENVTEST_A=1\n"
              "QUELMO_ENVTEST_B=2\n"
              "QUELMO_ENVTEST_C=sk-live secret\n"
@@ -134,7 +134,7 @@ TEST_F(EnvFileLoaderTest, LogsEachOutcome) {
     std::optional<fs::path> path;
     Logged expected;
   };
-  write_file(root_ / "good.env", "QUELMO_ENVTEST_A=1\n");
+  write_env_text(root_ / "good.env", "QUELMO_ENVTEST_A=1\n");
   fs::create_directories(root_ / "a-directory");
   const std::vector<Case> cases = {
       {"Loaded", fs::path("good.env"), {spdlog::level::info, std::string(kLoaded) + "good.env"}},
@@ -167,7 +167,7 @@ TEST_F(EnvFileLoaderTest, ARemovedWorkingDirectoryMeansNoFile) {
 }
 
 TEST_F(EnvFileLoaderTest, SearchesPassOverDirectoriesDifferently) {
-  write_file(root_ / ".env", "QUELMO_ENVTEST_A=parent\n");
+  write_env_text(root_ / ".env", "QUELMO_ENVTEST_A=parent\n");
   fs::create_directories(root_ / "sub" / ".env");
   enter(root_ / "sub");
 
@@ -179,7 +179,7 @@ TEST_F(EnvFileLoaderTest, SearchesPassOverDirectoriesDifferently) {
 }
 
 TEST_F(EnvFileLoaderTest, SearchesFollowSymbolicLinks) {
-  write_file(root_ / "real.env", "QUELMO_ENVTEST_A=linked\n");
+  write_env_text(root_ / "real.env", "QUELMO_ENVTEST_A=linked\n");
   fs::create_directories(root_ / "sub" / "inner");
   fs::create_symlink(root_ / "real.env", root_ / "sub" / ".env");
   fs::create_symlink(root_ / "missing", root_ / "sub" / "inner" / ".env");
@@ -246,12 +246,12 @@ TEST_F(EnvFileLoaderTest, WarnsAboutAFileThatGitDoesNotIgnore) {
       if (path.ends_with('/')) {
         fs::create_directories(tree / path);
       } else {
-        write_file(tree / path, content);
+        write_env_text(tree / path, content);
       }
     }
     enter(tree / c.working_directory);
     const fs::path env_file = c.relative ? fs::path(c.env_file) : tree / c.env_file;
-    write_file(fs::absolute(env_file), "QUELMO_ENVTEST_A=1\n");
+    write_env_text(fs::absolute(env_file), "QUELMO_ENVTEST_A=1\n");
     LogCapture capture;
 
     load_env_file(env_file);
@@ -267,7 +267,7 @@ TEST_F(EnvFileLoaderTest, WarnsAboutAFileThatGitDoesNotIgnore) {
 
 TEST_F(EnvFileLoaderTest, NoGitCheckAfterAFailedLoad) {
   fs::create_directories(root_ / "repo" / ".git");
-  write_file(root_ / "repo" / ".env", "QUELMO_ENVTEST_A=1\nbroken\n");
+  write_env_text(root_ / "repo" / ".env", "QUELMO_ENVTEST_A=1\nbroken\n");
   enter(root_ / "repo");
 
   load_env_file(std::nullopt);

@@ -49,11 +49,11 @@ TEST(QuelmoProgramTest, EndsWithTheStatusAndStreamOfEachOutcome) {
        "prints one room's resolved config + counters; `terminate <name>` force- closes a room with reason `manual`"},
       {"UsageError", {"status", "--log-level", "debug"}, 2, "", "error: unexpected argument '--log-level' found"},
       {"NotUtf8", {"dag-viz", "t\xff"}, 2, "", "error: invalid UTF-8 was detected in one or more arguments"},
-      {"CommandNotInThisBuild",
-       {"--config", "q.toml", "conversations", "list"},
+      {"CommandRefusingItsInput",
+       {"--config", "q.toml", "conversations", "list", "--format", "yaml"},
        1,
        "",
-       "Error: `quelmo conversations` is not available in this build"},
+       "Error: unknown --format 'yaml' (expected 'text' or 'json')"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

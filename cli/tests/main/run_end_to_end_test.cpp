@@ -11,12 +11,11 @@
 
 #include "agent_proto/json/json.hpp"
 #include "agent_proto/json/text_reader.hpp"
-#include "start/start_support.hpp"
 #include "support/client_command.hpp"
 #include "support/lines.hpp"
 #include "support/program_runner.hpp"
 #include "support/stand_in_extension.hpp"
-#include "support/temp_dir.hpp"
+#include "support/started_runtime.hpp"
 #include "support/workflow_declarations.hpp"
 
 namespace quelmo {
@@ -26,31 +25,7 @@ using agent_proto::Json;
 using agent_runtime::test_support::ScriptedReply;
 using agent_runtime::test_support::ScriptedStandIn;
 using test_support::ProgramResult;
-using test_support::RunningProgram;
-using test_support::TempDir;
-
-// `quelmo start` in a temporary directory, ready to serve on its socket until the test ends.
-class StartedRuntime {
- public:
-  StartedRuntime()
-      : runtime_(test_support::runtime_run(directory_.path(), test_support::runtime_environment(directory_.path()))) {
-    bool ready = false;
-    (void)test_support::read_until(runtime_, "Runtime ready", ready);
-    ready_ = ready;
-  }
-  ~StartedRuntime() { (void)runtime_.stop(); }
-  StartedRuntime(const StartedRuntime&) = delete;
-  StartedRuntime& operator=(const StartedRuntime&) = delete;
-
-  [[nodiscard]] bool ready() const { return ready_; }
-  [[nodiscard]] std::filesystem::path socket_path() const { return directory_.path() / "quelmo.sock"; }
-  [[nodiscard]] const TempDir& directory() const { return directory_; }
-
- private:
-  TempDir directory_;
-  RunningProgram runtime_;
-  bool ready_ = false;
-};
+using test_support::StartedRuntime;
 
 // Workers "a" ({"out": its input}), "b" (its input, with "x" bound to a's "out") and "f" (fails
 // with WORKER_EXECUTION_ERROR "boom"), and `extra` more that echo their input.

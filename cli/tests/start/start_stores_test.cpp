@@ -54,10 +54,7 @@ Extra every_store_in_the_database(const std::string& url) {
           {"QUELMO_SCHEDULE_STORAGE", "db"}};
 }
 
-const std::vector<std::string> kEveryComponent = {
-    "Session storage",  "Budget storage",       "Permissions storage", "Audit storage",
-    "Event bus storage", "Schedule storage",    "Conversation storage", "HITL storage",
-    "Durable DAG runs storage", "API-key store"};
+const std::vector<std::string>& kEveryComponent = test_support::kDatabaseComponentsInOrder;
 const std::vector<std::string> kAlwaysAttached = {"Conversation storage", "HITL storage", "Durable DAG runs storage",
                                                   "API-key store"};
 

@@ -33,6 +33,13 @@ namespace quelmo::test_support {
 // How long a test waits for one line of the program's log.
 inline constexpr std::chrono::seconds kLineWait{60};
 
+// The components `quelmo start` attaches to the database when every store setting is "db", in
+// the order it announces them ("{component}: DB ({url})").
+inline const std::vector<std::string> kDatabaseComponentsInOrder = {
+    "Session storage",      "Budget storage",    "Permissions storage", "Audit storage",
+    "Event bus storage",    "Schedule storage",  "Conversation storage", "HITL storage",
+    "Durable DAG runs storage", "API-key store"};
+
 // The environment of a runtime started in `dir`, with `extra` laid over it (an entry whose
 // value is absent removes the variable).
 inline std::map<std::string, std::string> runtime_environment(

@@ -1,8 +1,5 @@
 #include "agent_runtime/conversation/stored_config.hpp"
 
-#include <algorithm>
-#include <cstdint>
-#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -10,8 +7,8 @@
 #include <vector>
 
 #include "agent_proto/encoding/codec.hpp"
-#include "agent_proto/json/text_writer.hpp"
 #include "agent_proto/text/case.hpp"
+#include "conversation/column_values.hpp"
 
 namespace agent_runtime::conversation {
 namespace {
@@ -25,24 +22,6 @@ using agent_proto::ParticipantCrashPolicy;
 using agent_proto::TerminationCriteria;
 using agent_proto::TurnType;
 using agent_storage::conversations::ConversationData;
-
-constexpr std::uint64_t kLargestColumnValue = std::numeric_limits<std::int64_t>::max();
-
-// `value` in a signed 64-bit column: values beyond its range are pinned to its largest.
-std::int64_t saturated_column(std::uint64_t value) {
-  return static_cast<std::int64_t>(std::min(value, kLargestColumnValue));
-}
-
-// The compact JSON text of `value`, or `fallback` when a text in it is not UTF-8: the writer would
-// replace such bytes, and a stored text is kept exactly or not at all.
-template <class T>
-std::string json_text_or(const T& value, std::string_view fallback) {
-  std::string out;
-  agent_proto::json::TextWriter writer(out);
-  agent_proto::encoding::Codec<T>::write(value, writer);
-  if (writer.replaced() != 0) return std::string(fallback);
-  return out;
-}
 
 std::vector<std::string> text_list_or_empty(const std::string& stored) {
   auto list = agent_proto::encoding::from_text<std::vector<std::string>>(stored);

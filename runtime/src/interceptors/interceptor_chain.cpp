@@ -45,28 +45,39 @@ std::vector<MatchedInterceptor> by_priority(std::vector<MatchedInterceptor> matc
 
 std::vector<MatchedInterceptor> InterceptorChain::matching(agent_proto::InterceptorHook hook) const {
   std::vector<MatchedInterceptor> matches;
-  for (const registry::ExtensionEntry& entry : registry_.all_extension_entries()) {
-    for (const agent_proto::InterceptorDeclaration& declaration : entry.capabilities.interceptors) {
-      if (declaration.hook != hook) continue;
-      matches.push_back(MatchedInterceptor{entry.handle, declaration.filter, declaration.priority, declaration.hook,
-                                           declaration.mode});
-    }
-  }
+  registry_.for_each_interceptor(
+      [hook, &matches](const std::string& handle, const agent_proto::InterceptorDeclaration& declaration) {
+        if (declaration.hook != hook) return;
+        matches.push_back(
+            MatchedInterceptor{handle, declaration.filter, declaration.priority, declaration.hook, declaration.mode});
+      });
   return matches;
 }
 
-agent_async::Task<std::expected<Json, FrameworkError>> InterceptorChain::invoke_hook(agent_proto::InterceptorHook hook,
-                                                                                    Json payload) const {
+agent_async::Task<std::expected<HookWalk, FrameworkError>> InterceptorChain::walk_hook(agent_proto::InterceptorHook hook,
+                                                                                      Json payload,
+                                                                                      HookStopTest stop) const {
   const InterceptorChain self = *this;
   for (const MatchedInterceptor& interceptor : by_priority(self.matching(hook))) {
     if (!filter_matches(interceptor.filter, payload)) continue;
     auto answer =
         co_await self.router_.request(interceptor.handle, "interceptor.invoke", interceptor_invoke_params(interceptor, payload));
     if (!answer) co_return std::unexpected(std::move(answer).error());
+    if (stop != nullptr) {
+      if (auto suspension = stop(*answer, payload)) co_return HookWalk{std::move(payload), std::move(suspension)};
+    }
     if (interceptor.mode != agent_proto::InterceptorMode::modify) continue;
     if (auto changed = replacement(*answer)) payload = std::move(*changed);
   }
-  co_return payload;
+  co_return HookWalk{std::move(payload), std::nullopt};
+}
+
+agent_async::Task<std::expected<Json, FrameworkError>> InterceptorChain::invoke_hook(agent_proto::InterceptorHook hook,
+                                                                                    Json payload) const {
+  const InterceptorChain self = *this;
+  auto walked = co_await self.walk_hook(hook, std::move(payload), nullptr);
+  if (!walked) co_return std::unexpected(std::move(walked).error());
+  co_return std::move(walked->payload);
 }
 
 }  // namespace agent_runtime::interceptors

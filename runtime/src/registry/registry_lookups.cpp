@@ -130,6 +130,14 @@ std::vector<ExtensionSubscribers> Registry::event_subscriber_snapshot() const {
   return snapshot;
 }
 
+void Registry::for_each_interceptor(const InterceptorVisitor& visit) const {
+  tables_->extensions.for_each([&visit](const std::string& handle, const detail::StoredExtension& stored) {
+    for (const agent_proto::InterceptorDeclaration& declaration : stored.entry.capabilities.interceptors) {
+      visit(handle, declaration);
+    }
+  });
+}
+
 std::vector<std::string> Registry::get_event_subscribers(std::string_view event_type) const {
   std::vector<std::string> handles;
   tables_->event_subscriptions.for_each(

@@ -10,7 +10,9 @@
 #include "agent_runtime/server/runtime_server.hpp"
 #include "server/approval_methods.hpp"
 #include "server/context_methods.hpp"
+#include "server/conversation_methods.hpp"
 #include "server/event_methods.hpp"
+#include "server/llm_methods.hpp"
 #include "server/provider_methods.hpp"
 #include "server/registry_methods.hpp"
 #include "server/resume_methods.hpp"
@@ -18,6 +20,7 @@
 #include "server/skill_methods.hpp"
 #include "server/status_methods.hpp"
 #include "server/stream_methods.hpp"
+#include "server/tool_methods.hpp"
 #include "server/workflow_methods.hpp"
 #include "server/workflow_stream_methods.hpp"
 
@@ -42,12 +45,15 @@ constexpr std::array kBuiltinRows{
     MethodRow{"workflow.cancel", methods::workflow_cancel},
     MethodRow{"workflow.run_stream", methods::workflow_run_stream},
     MethodRow{"worker.dispatch", methods::worker_dispatch},
+    MethodRow{"tool.call", methods::tool_call},
     MethodRow{"workflow.resume", methods::workflow_resume},
     MethodRow{"skill.list", methods::skill_list},
     MethodRow{"skill.load", methods::skill_load},
     MethodRow{"skill.search", methods::skill_search},
     MethodRow{"skill.install", methods::skill_install},
     MethodRow{"skill.validate", methods::skill_validate},
+    MethodRow{"llm.complete", methods::llm_complete},
+    MethodRow{"llm.stream", methods::llm_stream},
     MethodRow{"context.gather", methods::context_gather},
     MethodRow{"context.notify_mutation", methods::context_notify_mutation},
     MethodRow{"context.notify_compaction", methods::context_notify_compaction},
@@ -59,6 +65,23 @@ constexpr std::array kBuiltinRows{
     MethodRow{"session.branch", methods::handle_session_branch},
     MethodRow{"session.checkpoint_create", methods::handle_session_checkpoint_create},
     MethodRow{"session.checkpoint_restore", methods::handle_session_checkpoint_restore},
+    MethodRow{"conversation.create", methods::conversation_create},
+    MethodRow{"conversation.join", methods::conversation_join},
+    MethodRow{"conversation.leave", methods::conversation_leave},
+    MethodRow{"conversation.speak", methods::conversation_speak},
+    MethodRow{"conversation.address", methods::conversation_address},
+    MethodRow{"conversation.reply", methods::conversation_reply},
+    MethodRow{"conversation.pushback", methods::conversation_pushback},
+    MethodRow{"conversation.agree", methods::conversation_agree},
+    MethodRow{"conversation.pass", methods::conversation_pass},
+    MethodRow{"conversation.give_floor", methods::conversation_give_floor},
+    MethodRow{"conversation.next_speaker", methods::conversation_next_speaker},
+    MethodRow{"conversation.poll", methods::conversation_poll},
+    MethodRow{"conversation.get_transcript", methods::conversation_get_transcript},
+    MethodRow{"conversation.describe", methods::conversation_describe},
+    MethodRow{"conversation.list_active", methods::conversation_list_active},
+    MethodRow{"conversation.terminate", methods::conversation_terminate},
+    MethodRow{"conversation.resume", methods::conversation_resume},
     MethodRow{"event.publish", methods::event_publish},
     MethodRow{"event.subscribe_list", methods::event_subscribe_list},
     MethodRow{"event.subscribers_active", methods::event_subscribers_active},

@@ -13,6 +13,7 @@
 #include "agent_runtime/audit/in_memory_audit_store.hpp"
 #include "agent_runtime/auth/in_memory_api_key_store.hpp"
 #include "agent_runtime/conversation/conversation_manager.hpp"
+#include "agent_runtime/conversation/crash_reaction.hpp"
 #include "agent_runtime/permission_store/in_memory_permission_store.hpp"
 #include "agent_runtime/schedule/in_memory_schedule_store.hpp"
 #include "agent_runtime/server/register_authentication.hpp"
@@ -110,6 +111,7 @@ RuntimeServer RuntimeServer::with_registries(
   server.verify_cache_ = agent_auth::verify_cache::VerifyCache::create(verify_capacity, verify_ttl);
   server.conversations_ =
       std::make_shared<conversation::ConversationManager>(server.metrics_, server.telemetry_, server.clock_);
+  server.worker_crash_hook_ = conversation::crash_hook(server.conversations_, server.config_.multi_tenant);
   server.hitl_ = std::make_shared<hitl::HitlCoordinator>(blocking);
   server.blocking_ = blocking;
   server.key_verifier_ = std::make_shared<auth::KeyVerifier>(server.verify_cache_, std::move(blocking));

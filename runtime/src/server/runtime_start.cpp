@@ -1,6 +1,8 @@
 // The server start: from a built server to a running runtime (runtime_server.hpp).
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <functional>
@@ -17,6 +19,7 @@
 #include "agent_async/one_shot.hpp"
 #include "agent_runtime/llm/inline_provider_sweep.hpp"
 #include "agent_runtime/process/supervision_task.hpp"
+#include "agent_runtime/conversation/conversation_manager.hpp"
 #include "agent_runtime/server/launched_tasks.hpp"
 #include "agent_runtime/server/runtime_handle.hpp"
 #include "agent_runtime/server/runtime_server.hpp"
@@ -158,6 +161,15 @@ agent_async::Task<std::expected<RuntimeHandle, FrameworkError>> RuntimeServer::s
   shared->outbound_bus()->attach_runtime(shared);
   tasks.spawn("inline-provider cache sweep", llm::run_inline_provider_sweep(shared),
               LaunchedTasks::Ending::by_cancellation);
+  const config::ConversationConfig& conversations = shared->config().conversation;
+  if (conversations.silent_for_evaluation == config::SilentForEvaluation::ticker) {
+    spdlog::info("Conversation silence ticker started interval_ms={}",
+                 std::max<std::uint64_t>(conversations.silent_for_check_interval_ms, 1));
+    tasks.spawn("conversation silence ticker",
+                conversation::ConversationManager::run_silent_for_ticker(shared->conversations(),
+                                                                         conversations.silent_for_check_interval_ms),
+                LaunchedTasks::Ending::by_cancellation);
+  }
   auto accept_loop_ended = std::make_shared<agent_async::OneShot<>>();
   tasks.spawn("accept loop", accept_until_stopped(shared, std::move(acceptor), std::move(shutdown_rx), accept_loop_ended),
               LaunchedTasks::Ending::on_its_own);

@@ -5,12 +5,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "agent_runtime/orchestrator/plan_error.hpp"
 #include "agent_runtime/server/caller_tenant.hpp"
 #include "agent_runtime/server/request_params.hpp"
 #include "agent_runtime/server/runtime_server.hpp"
 #include "agent_runtime/workflow/durable_submission.hpp"
 #include "agent_runtime/workflow/live_dag_table.hpp"
+#include "agent_runtime/workflow/orchestrated_run.hpp"
 #include "agent_runtime/workflow/run_execution.hpp"
 #include "agent_runtime/workflow/run_request.hpp"
 #include "agent_runtime/workflow/worker_dispatch.hpp"
@@ -29,6 +29,34 @@ constexpr std::string_view kRunMethod = "workflow.run";
 Json value_or_empty_object(const RequestParams& reader, std::string_view key) {
   const Json* value = reader.value(key);
   return value == nullptr ? Json::object() : *value;
+}
+
+// Runs `prepared` as the run `run_id` of the caller's organisation, with a journal when its row
+// was written (`persisted`): its node rows belong to that row.
+agent_async::Task<MethodResult> run_journalled(std::shared_ptr<const RuntimeServer> server,
+                                               const auth::Principal& caller, std::string run_id, bool persisted,
+                                               workflow::PreparedExecution prepared) {
+  if (persisted) workflow::attach_run_journal(*server, run_id, prepared);
+  co_return co_await workflow::run_prepared_execution(std::move(server), std::move(run_id), caller.org_id,
+                                                      std::move(prepared));
+}
+
+// The run planned by `orchestrator` under the run id fixed before planning. The plan is made and
+// prepared first; only then is the durable row written, holding the plan beside the request, so
+// that a planning that fails leaves no row and a resume runs what was planned.
+agent_async::Task<MethodResult> run_planned(std::shared_ptr<const RuntimeServer> server, const Json& params,
+                                            const auth::Principal& caller,
+                                            agent_proto::OrchestratorDeclaration orchestrator, std::string run_id,
+                                            Json input, workflow::DagRunOptions options) {
+  auto plan = co_await workflow::dispatch_orchestrator(server, orchestrator, std::move(input));
+  if (!plan) co_return std::unexpected(std::move(plan).error());
+  auto prepared = workflow::prep_planned_submission(server, run_id, orchestrator.name, *plan, options);
+  if (!prepared) co_return std::unexpected(std::move(prepared).error());
+  auto persisted = co_await workflow::persist_submission_if_durable(
+      server, run_id, workflow::submission_tenant(*server, caller),
+      workflow::planned_submission_record(params, orchestrator.name, *plan));
+  if (!persisted) co_return std::unexpected(std::move(persisted).error());
+  co_return co_await run_journalled(std::move(server), caller, std::move(run_id), *persisted, std::move(*prepared));
 }
 
 }  // namespace
@@ -54,21 +82,17 @@ agent_async::Task<MethodResult> workflow_run(std::shared_ptr<const RuntimeServer
   auto run_id = workflow::resolve_run_dag_id(*server->live_dags(), requested);
   if (!run_id) co_return std::unexpected(std::move(run_id).error());
 
+  if (const auto* chosen = planner->orchestrator()) {
+    co_return co_await run_planned(std::move(server), params, caller, *chosen, std::move(*run_id), std::move(input),
+                                   std::move(*options));
+  }
   auto persisted = co_await workflow::persist_submission_if_durable(
       server, *run_id, workflow::submission_tenant(*server, caller), workflow::submission_record(params));
   if (!persisted) co_return std::unexpected(std::move(persisted).error());
 
-  if (const auto* chosen = planner->orchestrator()) {
-    co_return std::unexpected(
-        agent_runtime::orchestrator::plan_error(chosen->name, "planning through an orchestrator is not served by this runtime"));
-  }
-
   auto prepared = workflow::prepare_submission_source(server, *run_id, *source, std::move(input), *options);
   if (!prepared) co_return std::unexpected(std::move(prepared).error());
-  // Only a run whose row was written gets a journal: its node rows belong to that row.
-  if (*persisted) workflow::attach_run_journal(*server, *run_id, *prepared);
-  co_return co_await workflow::run_prepared_execution(std::move(server), std::move(*run_id), caller.org_id,
-                                                      std::move(*prepared));
+  co_return co_await run_journalled(std::move(server), caller, std::move(*run_id), *persisted, std::move(*prepared));
 }
 
 agent_async::Task<MethodResult> workflow_cancel(std::shared_ptr<const RuntimeServer> server, const Json& params,

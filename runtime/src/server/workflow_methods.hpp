@@ -15,13 +15,15 @@ namespace agent_runtime::server::methods {
 
 // "workflow.run": reads, in this order, the submission source, the orchestrator selection (both
 // with the label "workflow.run"), the orchestrator from the registry, "input" (any JSON value, {}
-// when absent), the options and "dag_id" (a non-empty string, else none), resolves the run id,
-// writes the submission row when durability is on (its failure fails the request), and runs the
-// source for the caller's organisation, with a journal when the row was written. Answers the
-// result object of the run whatever its final status. Errors: those of each step unchanged; a
-// chosen orchestrator fails with ORCHESTRATOR_PLAN_ERROR "Orchestrator '{name}' plan failed:
-// planning through an orchestrator is not served by this runtime" (nothing runs; the row, when
-// written, stays "accepted"). Holds the request task for the whole run.
+// when absent), the options and "dag_id" (a non-empty string, else none), and resolves the run
+// id. Without an orchestrator it writes the submission row when durability is on (its failure
+// fails the request) and runs the source. With one, the orchestrator plans the run
+// (`dispatch_orchestrator`) and the plan is prepared (`prep_planned_submission`) under the run id
+// fixed before planning; then the row is written, holding the plan as well
+// (`planned_submission_record`), and the planned run runs: a failed planning runs nothing and
+// writes no row. Either way the run is the caller's organisation's, with a journal when the row
+// was written, and the answer is its result object whatever its final status. Errors: those of
+// each step unchanged. Holds the request task for the whole run.
 [[nodiscard]] agent_async::Task<MethodResult> workflow_run(std::shared_ptr<const RuntimeServer> server,
                                                            const agent_proto::Json& params,
                                                            const auth::Principal& caller, const std::string& handle);

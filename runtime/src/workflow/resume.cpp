@@ -10,11 +10,13 @@
 #include "agent_proto/time/timestamp.hpp"
 #include "agent_proto/types/usage_stats.hpp"
 #include "agent_runtime/durability/resume_seed.hpp"
+#include "agent_runtime/orchestrator/plan_error.hpp"
 #include "agent_runtime/server/caller_tenant.hpp"
 #include "agent_runtime/server/request_params.hpp"
 #include "agent_runtime/server/runtime_server.hpp"
 #include "agent_runtime/workflow/durable_submission.hpp"
 #include "agent_runtime/workflow/live_dag_table.hpp"
+#include "agent_runtime/workflow/orchestrated_run.hpp"
 #include "agent_runtime/workflow/run_execution.hpp"
 #include "agent_runtime/workflow/run_request.hpp"
 
@@ -56,6 +58,53 @@ std::vector<std::string> side_effecting(const server::RuntimeServer& server, con
 }
 
 }  // namespace
+
+// Reading a stored submission. Named outside an anonymous namespace: a coroutine frame holds
+// what it reads.
+namespace stored_submission {
+
+// What a stored submission asks to run, read but not yet prepared: its plan, when it was
+// planned, or its own source and input; and the stored request's options.
+struct StoredRun {
+  std::optional<StoredPlan> plan;
+  std::optional<SubmissionSource> source;
+  Json input;
+  DagRunOptions options;
+};
+
+// Reads the stored submission `submission`, whose request parameters are `stored`. A request that
+// names an orchestrator but holds no plan is refused: it was never planned (its caller was
+// answered with an error).
+std::expected<StoredRun, FrameworkError> read_stored_run(const Json& submission, const Json& stored) {
+  StoredRun run;
+  auto plan = stored_plan(submission);
+  if (!plan) return std::unexpected(std::move(plan).error());
+  run.plan = std::move(*plan);
+  if (!run.plan) {
+    auto named = parse_orchestrator_selection(stored, kResumeMethod);
+    if (!named) return std::unexpected(std::move(named).error());
+    if (*named) return std::unexpected(orchestrator::plan_error(**named, kNeverPlannedReason));
+    auto source = parse_submission_source(stored, kResumeMethod);
+    if (!source) return std::unexpected(std::move(source).error());
+    run.source = std::move(*source);
+    const Json* input = server::RequestParams(stored).value("input");
+    run.input = input == nullptr ? Json::object() : *input;
+  }
+  auto options = parse_dag_run_options(stored);
+  if (!options) return std::unexpected(std::move(options).error());
+  run.options = std::move(*options);
+  return run;
+}
+
+// The execution of `run` under `run_id`: a stored plan as a fresh one is prepared, against the
+// stored options; otherwise the stored source.
+std::expected<PreparedExecution, FrameworkError> prepare_stored_run(std::shared_ptr<const server::RuntimeServer> server,
+                                                                    const std::string& run_id, StoredRun run) {
+  if (run.plan) return prep_planned_submission(std::move(server), run_id, run.plan->orchestrator, run.plan->submit_dag, run.options);
+  return prepare_submission_source(std::move(server), run_id, *run.source, std::move(run.input), run.options);
+}
+
+}  // namespace stored_submission
 
 Json terminal_run_answer(DagRunStatus status, std::string_view run_id) {
   Json answer = Json::object();
@@ -133,11 +182,8 @@ agent_async::Task<std::expected<ResumePreparation, FrameworkError>> prepare_resu
   if (submission->is_object()) {
     if (const auto it = submission->find("params"); it != submission->end()) stored = *it;
   }
-  auto source = parse_submission_source(stored, kResumeMethod);
-  if (!source) co_return std::unexpected(std::move(source).error());
-  const Json* input = server::RequestParams(stored).value("input");
-  auto options = parse_dag_run_options(stored);
-  if (!options) co_return std::unexpected(std::move(options).error());
+  auto read = stored_submission::read_stored_run(*submission, stored);
+  if (!read) co_return std::unexpected(std::move(read).error());
 
   auto events = co_await store->list_dag_node_events(run_id);
   if (!events) {
@@ -145,8 +191,7 @@ agent_async::Task<std::expected<ResumePreparation, FrameworkError>> prepare_resu
                                         "could not load dag_node_events: " + events.error().text(), run_id));
   }
 
-  auto prepared = prepare_submission_source(server, run_id, *source, input == nullptr ? Json::object() : *input,
-                                            *options);
+  auto prepared = stored_submission::prepare_stored_run(server, run_id, std::move(*read));
   if (!prepared) co_return std::unexpected(std::move(prepared).error());
 
   // The journal names a node by its node name: every node of the graph is asked about, and the

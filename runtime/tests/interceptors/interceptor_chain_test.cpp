@@ -181,6 +181,37 @@ TEST(InterceptorChainTest, AFailureEndsTheChain) {
   }
 }
 
+// A walk with a stop test ends at the first answer the test stops at, with the payload as the
+// interceptors before it left it: the stopping answer's own replacement is not applied, whatever
+// the interceptor's mode, and the later interceptors are not asked. Without a stop test the same
+// answers only modify.
+TEST(InterceptorChainTest, AWalkEndsAtTheFirstAnswerItsTestStops) {
+  ChainWorld world;
+  const Json suspending{{"outcome", "suspend_for_approval"}, {"approval_id", "ap-1"}, {"target_kind", "tool"},
+                        {"target_name", "search"}, {"args_hash", "h"}, {"modified", true},
+                        {"payload", "from-suspender"}};
+  world.add_extension("renamer", declaring_interceptors({interceptor(1, InterceptorMode::modify)}),
+                      answer_with(modified(Json{{"tool_name", "fetch"}})));
+  world.add_extension("suspender", declaring_interceptors({interceptor(2, InterceptorMode::modify)}),
+                      answer_with(suspending));
+  world.add_extension("later", declaring_interceptors({interceptor(3)}), answer_with(Json::object()));
+  const InterceptorChain chain(world.registry(), world.router());
+  const auto walked = test_support::run_until_done(
+      world.io(), chain.walk_hook(kHook, Json{{"tool_name", "search"}}, &parse_suspend_outcome));
+  ASSERT_TRUE(walked.has_value());
+  ASSERT_TRUE(walked->has_value()) << walked->error().text();
+  EXPECT_TRUE(agent_proto::json::exact_equal((*walked)->payload, Json{{"tool_name", "fetch"}}));
+  ASSERT_TRUE((*walked)->stopped.has_value());
+  EXPECT_EQ((*walked)->stopped->approval_id, "ap-1");
+  EXPECT_TRUE(agent_proto::json::exact_equal((*walked)->stopped->payload, Json{{"tool_name", "fetch"}}));
+  std::vector<std::string> called;
+  for (const Call& call : world.calls()) called.push_back(call.extension);
+  EXPECT_EQ(called, (std::vector<std::string>{"renamer", "suspender"}));
+
+  expect_payload(run_hook(world, Json{{"tool_name", "search"}}), Json("from-suspender"));
+  EXPECT_EQ(world.calls().size(), 5U);
+}
+
 // `matching` gives every declaration for the hook with its extension's handle, unsorted and
 // unfiltered.
 TEST(InterceptorChainTest, MatchingListsTheHooksDeclarations) {

@@ -1,6 +1,6 @@
 // A whole planning call on loopback: the provider registry built from the configuration routes
 // the orchestrator's model to an OpenAI-compatible provider pointed at the stand-in model server,
-// and the planning pieces run in the order the run submission runs them.
+// and the orchestrator plans through the runtime's completion pipeline.
 
 #include <expected>
 #include <string>
@@ -11,7 +11,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "agent_async/blocking_pool.hpp"
 #include "agent_proto/json/exact_equal.hpp"
 #include "agent_proto/json/text_writer.hpp"
 #include "agent_providers/registry/provider_registry.hpp"
@@ -21,11 +20,14 @@
 #include "agent_runtime/orchestrator/submit_dag_tool.hpp"
 #include "agent_runtime/orchestrator/system_prompt.hpp"
 #include "agent_runtime/providers/build_provider_registry.hpp"
+#include "agent_runtime/server/runtime_server.hpp"
+#include "agent_runtime/workflow/orchestrated_run.hpp"
 #include "registry/declarations.hpp"
 #include "support/config_reading.hpp"
 #include "support/model_server.hpp"
 #include "support/records.hpp"
 #include "support/run_async.hpp"
+#include "support/server_for_tests.hpp"
 #include "support/temp_dir.hpp"
 
 namespace agent_runtime::orchestrator {
@@ -41,54 +43,17 @@ using agent_providers::test_support::ScriptedAnswer;
 
 using PlanResult = std::expected<Json, FrameworkError>;
 
-struct Planning {
-  const config::RuntimeConfig& config;
-  const registry::Registry& registry;
-  const ProviderRegistry& providers;
-  agent_async::BlockingPool& pool;
-};
-
-// The user message of a planning call: a text input as it is, any other input as indented JSON.
-std::string user_text(const Json& input) {
-  return input.is_string() ? input.get<std::string>() : agent_proto::json::dump_indented(input);
-}
-
-// Plans `input` with the one registered orchestrator, step by step.
-boost::asio::awaitable<PlanResult> plan(Planning planning, Json input) {
-  auto chosen = planning.registry.resolve_orchestrator(std::nullopt);
+// Plans `input` with the one registered orchestrator.
+boost::asio::awaitable<PlanResult> plan(std::shared_ptr<const server::RuntimeServer> server, Json input) {
+  auto chosen = server->registry().resolve_orchestrator(std::nullopt);
   if (!chosen) co_return std::unexpected(std::move(chosen).error());
   if (chosen->is_none()) co_return std::unexpected(FrameworkError({}, "no orchestrator is registered"));
-  const agent_proto::OrchestratorDeclaration declaration = *chosen->orchestrator();
-  const auto entry = planning.config.orchestrators.find(declaration.name);
-  auto settings = resolve_orchestrator_settings(
-      declaration, entry == planning.config.orchestrators.end() ? nullptr : &entry->second);
-  if (!settings) co_return std::unexpected(std::move(settings).error());
-  auto prompt = co_await read_system_prompt(settings->system_prompt, declaration.name, planning.pool);
-  if (!prompt) co_return std::unexpected(std::move(prompt).error());
-  const Json snapshot = format_registry_snapshot(planning.registry);
-
-  agent_proto::Context context;
-  context.system = assemble_system_prompt(kOrchestratorPreamble, *prompt, snapshot);
-  context.messages.push_back(
-      agent_proto::ContextMessage{agent_proto::Role::user, {agent_proto::ContentBlock::Text{user_text(input)}}});
-  agent_providers::CompletionOptions options;
-  options.tools.push_back(submit_dag_tool_spec());
-  options.temperature = settings->temperature;
-  options.max_tokens = settings->max_tokens;
-  options.thinking_enabled = settings->thinking_enabled;
-  options.stop_sequences = settings->stop_sequences;
-  options.endpoint_name = settings->endpoint_name;
-  options.api_key = settings->api_key;
-  options.base_url = settings->base_url;
-  options.provider = settings->provider;
-  auto response = co_await planning.providers.complete(settings->model, std::move(context), std::move(options));
-  if (!response) co_return std::unexpected(std::move(response).error());
-  co_return parse_plan_tool_call(response->content, declaration.name);
+  co_return co_await workflow::dispatch_orchestrator(std::move(server), *chosen->orchestrator(), std::move(input));
 }
 
 class PlanningTest : public ::testing::Test {
  protected:
-  PlanningTest() : server_(io_.get_executor()), pool_(1) {
+  PlanningTest() : model_server_(io_.get_executor()) {
     prompt_file_ = (dir_.path() / "planner.txt").string();
     agent_sessions::test_support::write_file(prompt_file_, "Prefer the digest team for pages.");
     // The model and the prompt file come from the environment; the entry they fill is named in
@@ -96,13 +61,18 @@ class PlanningTest : public ::testing::Test {
     config_ = test_support::read_config(
         "[providers.local]\nkind = \"openai_compat\"\napi_key = \"local-key\"\n"
         "base_url = \"" +
-        server_.base_url() +
+        model_server_.base_url() +
         "\"\n"
         "[models.planner-model]\nprovider = \"local\"\n");
     config_.apply_env_overrides({{"QUELMO_ORCHESTRATOR_PLANNER_MODEL", "planner-model"},
                                  {"QUELMO_ORCHESTRATOR_PLANNER_SYSTEM_PROMPT_PATH", prompt_file_},
                                  {"QUELMO_ORCHESTRATOR_PLANNER_MAX_TOKENS", "512"}});
-    providers_ = providers::build_provider_registry(config_);
+    config_.sandbox.backend = "unrestricted";
+    server_ = std::make_shared<const server::RuntimeServer>(builder_.build_over(
+        config_, std::make_shared<const ProviderRegistry>(providers::build_provider_registry(config_)),
+        std::make_shared<agent_skills::registry::SkillRegistry>(8)));
+    // A copy of the server's registry shares its catalogue.
+    registry_ = server_->registry();
 
     using namespace registry::test_declarations;
     agent_proto::Capabilities capabilities;
@@ -117,23 +87,23 @@ class PlanningTest : public ::testing::Test {
   }
 
   PlanResult run(Json input) {
-    auto result = run_async(io_, plan(Planning{config_, registry_, providers_, pool_}, std::move(input)));
+    auto result = run_async(io_, plan(server_, std::move(input)));
     if (!result) return std::unexpected(FrameworkError({}, "planning did not finish"));
     return std::move(*result);
   }
 
   boost::asio::io_context io_;
-  ModelServer server_;
-  agent_async::BlockingPool pool_;
+  ModelServer model_server_;
   agent_sessions::test_support::TempDir dir_;
   std::string prompt_file_;
   config::RuntimeConfig config_;
-  ProviderRegistry providers_ = ProviderRegistry::with_default_models();
+  test_support::ServerBuilder builder_;
+  std::shared_ptr<const server::RuntimeServer> server_;
   registry::Registry registry_;
 };
 
 TEST_F(PlanningTest, ScriptedSubmitDagCallGivesTheValidatedPlan) {
-  server_.enqueue(ScriptedAnswer::whole(200, "application/json", R"({
+  model_server_.enqueue(ScriptedAnswer::whole(200, "application/json", R"({
     "model": "planner-model",
     "choices": [{
       "message": {"content": null, "tool_calls": [{
@@ -152,8 +122,8 @@ TEST_F(PlanningTest, ScriptedSubmitDagCallGivesTheValidatedPlan) {
   EXPECT_EQ(agent_proto::json::dump(*plan), R"({"input":{"url":"https://example.org"},"target":"digest"})");
   EXPECT_EQ(agent_proto::json::dump(dag_summary(*plan)), R"({"target":"digest"})");
 
-  ASSERT_EQ(server_.requests().size(), 1U);
-  const auto& request = server_.requests().front();
+  ASSERT_EQ(model_server_.requests().size(), 1U);
+  const auto& request = model_server_.requests().front();
   EXPECT_EQ(request.target, "/v1/chat/completions");
   EXPECT_EQ(request.header("Authorization"), "Bearer local-key");
   const Json body = json_from(request.body);
@@ -175,7 +145,7 @@ TEST_F(PlanningTest, ScriptedSubmitDagCallGivesTheValidatedPlan) {
 }
 
 TEST_F(PlanningTest, AnswerWithoutTheCallIsAPlanError) {
-  server_.enqueue(
+  model_server_.enqueue(
       ScriptedAnswer::whole(200, "application/json",
                             R"({"choices":[{"message":{"content":"Run the digest team."},"finish_reason":"stop"}]})"));
   const PlanResult plan = run(Json("summarise https://example.org"));
@@ -184,9 +154,9 @@ TEST_F(PlanningTest, AnswerWithoutTheCallIsAPlanError) {
   EXPECT_EQ(plan.error().message, "Orchestrator 'planner' plan failed: no submit_dag tool call in response");
   EXPECT_EQ(agent_proto::json::dump(*plan.error().details),
             R"({"orchestrator":"planner","reason":"no submit_dag tool call in response"})");
-  ASSERT_EQ(server_.requests().size(), 1U);
+  ASSERT_EQ(model_server_.requests().size(), 1U);
   // A text input goes to the model as it is.
-  EXPECT_EQ(json_from(server_.requests().front().body).at("messages")[1].at("content"),
+  EXPECT_EQ(json_from(model_server_.requests().front().body).at("messages")[1].at("content"),
             "summarise https://example.org");
 }
 

@@ -38,6 +38,10 @@
 
 #include "agent_proto/message/message.hpp"
 #include "agent_async/manual_clock.hpp"
+#include "agent_proto/json/text_writer.hpp"
+#include "agent_runtime/audit/in_memory_audit_store.hpp"
+#include "agent_runtime/process/process_config.hpp"
+#include "agent_runtime/conversation/conversation_manager.hpp"
 #include "agent_runtime/hitl/approvals_ledger.hpp"
 #include "agent_runtime/server/auto_resume_sweep.hpp"
 #include "agent_runtime/server/start_steps.hpp"
@@ -321,6 +325,43 @@ TEST_F(RuntimeStartTest, FailureAfterTheBindLeavesNothingRunning) {
 }
 
 // The accept loop has ended, and said so, by the time shutdown returns.
+// In "poll" mode no ticker is started; in "ticker" mode the started runtime sweeps its rooms by
+// itself: a room whose silence limit has passed closes without any request reading it.
+TEST_F(RuntimeStartTest, TheSilenceTickerRunsOnlyInTickerModeAndClosesSilentRoomsByItself) {
+  {
+    LogCapture log;
+    config::RuntimeConfig config = test_support::ServerBuilder::base_config();
+    config.socket_path = socket_path().string();
+    config.conversation.silent_for_evaluation = config::SilentForEvaluation::poll;
+    auto handle = start(builder_.build(std::move(config)).with_default_org_id("single-tenant"));
+    ASSERT_TRUE(handle.has_value());
+    EXPECT_TRUE(run_void(std::move(*handle).shutdown()));
+    for (const auto& line : log.lines()) EXPECT_FALSE(line.text.starts_with("Conversation silence ticker")) << line.text;
+  }
+  LogCapture log;
+  config::RuntimeConfig config = test_support::ServerBuilder::base_config();
+  config.socket_path = socket_path().string();
+  config.conversation.silent_for_evaluation = config::SilentForEvaluation::ticker;
+  config.conversation.silent_for_check_interval_ms = 0;
+  auto handle = start(builder_.build(std::move(config)).with_default_org_id("single-tenant"));
+  ASSERT_TRUE(handle.has_value());
+  agent_proto::ConversationConfig room;
+  room.name = "quiet";
+  room.tenant_id = "default";
+  room.participants = {"a"};
+  room.terminate_on.silent_for_ms = 1;
+  const auto& manager = handle->server()->conversations();
+  auto created = run(manager->create(room));
+  ASSERT_TRUE(created && created->has_value());
+  EXPECT_TRUE(logged_at(log, spdlog::level::info, "Conversation silence ticker started interval_ms=1"));
+  const conversation::RoomHandle held = manager->expect_room("default", "quiet").value();
+  EXPECT_TRUE(test_support::eventually([&] {
+    auto guard = held->lock.try_read();
+    return guard && held->room.termination_reason == agent_proto::TerminationReason::silent_for;
+  }));
+  EXPECT_TRUE(run_void(std::move(*handle).shutdown()));
+}
+
 TEST_F(RuntimeStartTest, ShutdownWaitsForTheAcceptLoop) {
   LogCapture log;
   auto handle = start(server());
@@ -365,6 +406,106 @@ TEST_F(RuntimeStartTest, ShutdownRemovesOnlyTheSocketItBound) {
   EXPECT_TRUE(run_void(std::move(*handle).shutdown()));
   std::ifstream kept(socket_path());
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "someone else's");
+}
+
+// With no connection ever opened, nothing outlives shutdown: every task that start spawned has
+// ended or holds the server only weakly, so the last reference goes with the handle.
+TEST_F(RuntimeStartTest, ShutdownWithoutConnectionsReleasesTheServer) {
+  auto handle = start(server());
+  ASSERT_TRUE(handle.has_value());
+  const std::weak_ptr<const RuntimeServer> watched = handle->server();
+  EXPECT_TRUE(run_void(std::move(*handle).shutdown()));
+  EXPECT_TRUE(watched.expired()) << watched.use_count() << " references left";
+}
+
+// Start runs the first pass of both pruners at once, with the server's clock: an audit entry
+// and a run completed before their cut-offs are gone, a later run and an unfinished one stay,
+// and each pruner says what it removed.
+TEST_F(RuntimeStartTest, BothPrunersPassAtStart) {
+  LogCapture log;
+  test_support::SqliteTestDatabase database(builder_.blocking());
+  const std::shared_ptr<agent_storage::Storage> runs = database.open_storage();
+  ASSERT_NE(runs, nullptr);
+  // The server's clock stands 40 days after the real one, so the entry recorded now has expired.
+  const agent_proto::time::Timestamp now = agent_proto::time::now() + std::chrono::hours(24 * 40);
+  const auto add_run = [&](std::string id, std::optional<agent_proto::time::Timestamp> completed_at) {
+    const auto created = test_support::run_task(runs->create_dag_run({id, "single-tenant", "{}", std::nullopt}));
+    ASSERT_TRUE(created && created->has_value());
+    if (!completed_at) return;
+    const auto updated = test_support::run_task(
+        runs->update_dag_run_status(id, agent_storage::dag_runs::DagRunStatus::Completed, std::nullopt, *completed_at));
+    ASSERT_TRUE(updated && updated->has_value());
+  };
+  add_run("expired", agent_proto::test_support::at("2020-01-01T00:00:00+00:00"));
+  add_run("recent", now - std::chrono::hours(24));
+  add_run("unfinished", std::nullopt);
+  auto audit_store = std::make_shared<audit::InMemoryAuditStore>(8);
+  test_support::run_void_task(audit_store->record(audit::AuditEntry{"single-tenant", std::nullopt, std::nullopt,
+                                                                    "runtime.status", "{}", "ok", 1}));
+
+  config::RuntimeConfig config = test_support::ServerBuilder::base_config();
+  config.socket_path = socket_path().string();
+  config.durability.enabled = true;
+  RuntimeServer built = builder_.build(std::move(config), std::make_shared<agent_async::ManualClock>(now))
+                            .with_default_org_id("single-tenant")
+                            .with_audit_store(audit_store)
+                            .with_dag_durability_storage(runs);
+  auto handle = start(std::move(built));
+  ASSERT_TRUE(handle.has_value());
+  const auto logged_with_prefix = [&](std::string_view prefix) {
+    const auto lines = log.lines();
+    return std::any_of(lines.begin(), lines.end(), [&](const auto& line) {
+      return line.level == spdlog::level::info && line.text.starts_with(prefix);
+    });
+  };
+  EXPECT_TRUE(test_support::eventually([&] {
+    return logged_with_prefix("audit-log pruner removed expired rows rows_removed=1 ") &&
+           logged_with_prefix("durable DAG runs pruner removed expired rows runs_removed=1 ");
+  }));
+  const auto kept = [&](const std::string& id) {
+    const auto found = test_support::run_task(runs->get_dag_run(id));
+    return found && found->has_value() && found->value().has_value();
+  };
+  EXPECT_FALSE(kept("expired"));
+  EXPECT_TRUE(kept("recent"));
+  EXPECT_TRUE(kept("unfinished"));
+  const auto entries = test_support::run_task(audit_store->list("single-tenant", std::nullopt, 10));
+  ASSERT_TRUE(entries.has_value());
+  EXPECT_TRUE(entries->empty());
+  EXPECT_TRUE(run_void(std::move(*handle).shutdown()));
+}
+
+// Start forwards the events of the extension processes the server launches to its telemetry
+// bus, under the category "extension" (the exit is seen by a supervision pass, every 20 ms here).
+TEST_F(RuntimeStartTest, ProcessEventsReachTelemetry) {
+  config::RuntimeConfig config = test_support::ServerBuilder::base_config();
+  config.socket_path = socket_path().string();
+  config.heartbeat_interval_ms = 20;
+  auto handle = start(builder_.build(std::move(config)));
+  ASSERT_TRUE(handle.has_value());
+  const std::shared_ptr<const RuntimeServer> shared = handle->server();
+  process::ProcessConfig short_lived =
+      process::ProcessConfig::create("short-lived", "/bin/sh").with_args({"-c", "exit 3"});
+  short_lived.restart_on_crash = false;
+  const auto spawned = run(shared->process_manager().spawn(std::move(short_lived)));
+  ASSERT_TRUE(spawned && spawned->has_value());
+  const auto forwarded = [&] {
+    std::vector<std::string> seen;
+    for (const auto& event : shared->telemetry().recent()) {
+      if (event.event.category != agent_proto::EventCategory::extension) continue;
+      agent_proto::Json data = event.event.data;
+      data.erase("pid");
+      seen.push_back(event.event.event_type + " " + agent_proto::json::dump(data));
+    }
+    return seen;
+  };
+  const std::vector<std::string> expected = {R"(process_started {"attempt":0,"extension":"short-lived"})",
+                                             R"(process_exited {"attempt":0,"exit_code":3,"extension":"short-lived"})"};
+  EXPECT_TRUE(test_support::eventually([&] { return forwarded().size() >= expected.size(); }));
+  std::vector<std::string> seen = forwarded();
+  seen.resize(std::min(seen.size(), expected.size()));
+  EXPECT_EQ(seen, expected);
+  EXPECT_TRUE(run_void(std::move(*handle).shutdown()));
 }
 
 // The database URL the gate runs against, by switch and variable value.

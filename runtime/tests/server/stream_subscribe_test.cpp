@@ -1,6 +1,7 @@
 // "stream.subscribe" over real Unix sockets: a producing connection streams frames, another
 // subscribes and reads its answer, then the frames under its own subscription id; the relay ends
-// with the close frame and when the subscriber leaves.
+// with the close frame and when the subscriber leaves; with organisations, only subscribers who
+// may read the producer's organisation get its frames.
 
 #include <gtest/gtest.h>
 
@@ -10,12 +11,17 @@
 #include <vector>
 
 #include "agent_async/task_group.hpp"
+#include "agent_auth/scope.hpp"
 #include "agent_proto/json/text_writer.hpp"
+#include "agent_runtime/auth/db_backed_api_key_store.hpp"
 #include "agent_runtime/server/runtime_server.hpp"
 #include "support/eventually.hpp"
+#include "support/issued_keys.hpp"
+#include "support/run_task.hpp"
 #include "support/server_for_tests.hpp"
 #include "support/socket_runtime.hpp"
 #include "support/stand_in_extension.hpp"
+#include "support/test_databases.hpp"
 
 namespace agent_runtime::server {
 namespace {
@@ -52,6 +58,16 @@ class StreamSubscribeTest : public ::testing::Test {
     ASSERT_TRUE(response.has_value());
   }
 
+  // Checks that nothing reached `subscriber` after what it has read: the next envelope is the
+  // Response to a request sent now.
+  static void expect_nothing_more(StandInExtension& subscriber) {
+    const std::string correlation_id = subscriber.request("no.such.method", Json::object());
+    const auto next = subscriber.receive();
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->correlation_id, correlation_id);
+    EXPECT_EQ(next->type, "response");
+  }
+
   test_support::ServerBuilder builder_;
 };
 
@@ -84,12 +100,8 @@ TEST_F(StreamSubscribeTest, AnswerFirstThenReplayedAndLiveFramesRelabelledUntilT
                         R"(stream_steer {"signal":{"kind":"cancel","reason":"r"},"stream_id":"mine"})",
                         R"(stream_close {"final_data":{"x":2},"status":"completed","stream_id":"mine"})",
                     }));
-  // Nothing follows the close: the next envelope is the Response to a later request.
-  const std::string correlation_id = subscriber.request("no.such.method", Json::object());
-  const auto next = subscriber.receive();
-  ASSERT_TRUE(next.has_value());
-  EXPECT_EQ(next->correlation_id, correlation_id);
-  EXPECT_EQ(next->type, "response");
+  // Nothing follows the close.
+  expect_nothing_more(subscriber);
 }
 
 TEST_F(StreamSubscribeTest, RefusesMissingIdsAndSubscribesNothing) {
@@ -121,10 +133,7 @@ TEST_F(StreamSubscribeTest, RefusesMissingIdsAndSubscribesNothing) {
   ASSERT_TRUE(producer.register_client("producer"));
   producer.send_payload("stream_open", R"({"stream_id":"s","purpose":"tool_output","metadata":{}})");
   round_trip(producer);
-  const std::string correlation_id = subscriber.request("no.such.method", Json::object());
-  const auto next = subscriber.receive();
-  ASSERT_TRUE(next.has_value());
-  EXPECT_EQ(next->correlation_id, correlation_id);
+  expect_nothing_more(subscriber);
 }
 
 // The relay of a subscriber that leaves ends, whether or not the stream sends another frame; a
@@ -158,6 +167,70 @@ TEST_F(StreamSubscribeTest, RelayEndsWhenTheSubscriberLeaves) {
     }
     EXPECT_TRUE(test_support::eventually([&] { return tasks.running() == before; }))
         << tasks.running() << " tasks running, " << before << " before the subscriber came";
+  }
+}
+
+// With organisations a stream belongs to its producer's organisation: a subscriber of another
+// organisation, even an "admin" one, gets its answer and then nothing, whether it came before the
+// first frame or after the close; a subscriber of the same organisation and a "super_admin" one
+// get every frame under their own ids.
+TEST_F(StreamSubscribeTest, WithOrganisationsOnlyTheStreamsOrganisationAndSuperAdminsGetFrames) {
+  using agent_auth::scope::Scope;
+  config::RuntimeConfig config = test_support::ServerBuilder::base_config();
+  config.multi_tenant = true;
+  config.auth.argon2.memory_kib = 8;
+  config.auth.argon2.iterations = 1;
+  // Built first: building sets the hashing cost the keys below are stored with.
+  RuntimeServer built = builder_.build(std::move(config));
+  test_support::SqliteTestDatabase database(builder_.blocking());
+  const std::shared_ptr<agent_storage::Storage> storage = database.open_storage();
+  ASSERT_NE(storage, nullptr);
+  const std::string own_org = test_support::run_task(storage->default_org_id())->value();
+  const auto other = test_support::run_task(storage->create_org("other"));
+  ASSERT_TRUE(other && other->has_value());
+  const std::string other_org = other->value().id;
+  SocketRuntime runtime(std::move(built).with_api_key_store(std::make_shared<auth::DbBackedApiKeyStore>(storage)));
+  const auto connect = [&](std::string_view id, Scope scope, const std::string& org) {
+    auto client = std::make_unique<StandInExtension>(runtime.socket_path());
+    EXPECT_TRUE(client->register_client(id, test_support::issue_key(*storage, scope, org).text));
+    return client;
+  };
+  const auto producer = connect("producer", Scope::run, own_org);
+  const auto colleague = connect("colleague", Scope::read, own_org);
+  const auto early_stranger = connect("early-stranger", Scope::admin, other_org);
+  const auto late_stranger = connect("late-stranger", Scope::admin, other_org);
+  const auto overseer = connect("overseer", Scope::super_admin, other_org);
+
+  subscribe(*colleague, "s", "colleague");
+  subscribe(*early_stranger, "s", "early");
+  producer->send_payload("stream_open", R"({"stream_id":"s","purpose":"tool_output","metadata":{}})");
+  producer->send_payload("stream_chunk", R"({"stream_id":"s","seq":1,"data":"a","is_partial":false})");
+  producer->send_payload("stream_close", R"({"stream_id":"s","status":"completed"})");
+  round_trip(*producer);
+  subscribe(*late_stranger, "s", "late");
+  subscribe(*overseer, "s", "overseer");
+
+  const auto frames_of = [](StandInExtension& subscriber) {
+    std::vector<std::string> frames;
+    for (int i = 0; i < 3; ++i) {
+      const auto envelope = subscriber.receive();
+      if (!envelope) break;
+      frames.push_back(seen(*envelope));
+    }
+    return frames;
+  };
+  const auto relabelled = [](std::string_view id) {
+    const std::string stream_id = R"("stream_id":")" + std::string(id) + "\"";
+    return std::vector<std::string>{
+        R"(stream_open {"metadata":{},"purpose":"tool_output",)" + stream_id + "}",
+        R"(stream_chunk {"data":"a","is_partial":false,"seq":1,)" + stream_id + "}",
+        R"(stream_close {"status":"completed",)" + stream_id + "}",
+    };
+  };
+  EXPECT_EQ(frames_of(*colleague), relabelled("colleague"));
+  EXPECT_EQ(frames_of(*overseer), relabelled("overseer"));
+  for (StandInExtension* subscriber : {colleague.get(), overseer.get(), early_stranger.get(), late_stranger.get()}) {
+    expect_nothing_more(*subscriber);
   }
 }
 

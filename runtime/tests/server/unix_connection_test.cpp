@@ -36,8 +36,6 @@
 #include <gtest/gtest.h>
 
 #include "agent_async/bounded_queue.hpp"
-#include "agent_auth/hash.hpp"
-#include "agent_auth/key.hpp"
 #include "agent_proto/json/text_reader.hpp"
 #include "agent_runtime/auth/api_key_store.hpp"
 #include "agent_runtime/observability/telemetry_bus.hpp"
@@ -99,14 +97,11 @@ TEST_F(UnixConnectionTest, AdministrativeDeclarationsNeedAnAdminKey) {
     config.auth.argon2.memory_kib = 8;
     config.auth.argon2.iterations = 1;
     RuntimeServer built = server(std::move(config));
-    auto key = agent_auth::key::ApiKeyPlaintext::generate();
-    auto hash = agent_auth::hash::hash_key(key);
-    ASSERT_TRUE(hash.has_value());
-    auto store = std::make_shared<test_support::OneKeyStore>(std::string(key.lookup_prefix()),
-                                               auth::ApiKeyResolverRecord{"key-1", "org-1", *hash, c.scope});
-    SocketRuntime runtime(std::move(built).with_api_key_store(store));
+    const auto key = test_support::one_key(c.scope, "org-1");
+    ASSERT_TRUE(key.has_value());
+    SocketRuntime runtime(std::move(built).with_api_key_store(key->store));
     StandInExtension extension(runtime.socket_path());
-    const std::string payload = R"({"id":"e","version":"1","api_key":")" + std::string(key.expose()) +
+    const std::string payload = R"({"id":"e","version":"1","api_key":")" + key->text +
                                 R"(","capabilities":{)" + std::string(c.declared) + "}}";
     const std::string correlation_id = extension.send_payload("register", payload);
     const auto message = reply_message(extension.receive_reply(correlation_id));

@@ -34,11 +34,19 @@ class ServerBuilder {
 
   server::RuntimeServer build(config::RuntimeConfig config = base_config(),
                               std::shared_ptr<const agent_async::Clock> clock = agent_async::system_clock()) const {
-    return server::RuntimeServer::with_registries(
-        std::move(config),
-        std::make_shared<const agent_providers::registry::ProviderRegistry>(
-            agent_providers::registry::ProviderRegistry::with_default_models()),
-        std::make_shared<agent_skills::registry::SkillRegistry>(8), blocking_, std::move(clock));
+    return build_over(std::move(config),
+                      std::make_shared<const agent_providers::registry::ProviderRegistry>(
+                          agent_providers::registry::ProviderRegistry::with_default_models()),
+                      std::make_shared<agent_skills::registry::SkillRegistry>(8), std::move(clock));
+  }
+
+  // A server over the given provider and skill registries (neither null).
+  server::RuntimeServer build_over(config::RuntimeConfig config,
+                                   std::shared_ptr<const agent_providers::registry::ProviderRegistry> providers,
+                                   std::shared_ptr<agent_skills::registry::SkillRegistry> skills,
+                                   std::shared_ptr<const agent_async::Clock> clock = agent_async::system_clock()) const {
+    return server::RuntimeServer::with_registries(std::move(config), std::move(providers), std::move(skills), blocking_,
+                                                  std::move(clock));
   }
 
   // The blocking pool of the servers it builds.

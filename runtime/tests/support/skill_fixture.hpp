@@ -37,6 +37,8 @@ struct SkillFiles {
   std::optional<std::string> capabilities;
   // File name to content of each file in "scripts", made executable.
   std::map<std::string, std::string> scripts;
+  // Written as "requires_approval: true" when set.
+  bool requires_approval = false;
 };
 
 // Writes `skill` as `parent`/{name}/SKILL.md with its scripts, and returns the skill directory.
@@ -45,6 +47,7 @@ inline std::filesystem::path write_skill(const std::filesystem::path& parent, co
   std::filesystem::create_directories(dir);
   std::string text = "---\nname: " + skill.name + "\ndescription: Use when testing " + skill.name + "\n";
   if (skill.capabilities) text += "capabilities:\n" + *skill.capabilities;
+  if (skill.requires_approval) text += "requires_approval: true\n";
   text += "---\n" + skill.body;
   agent_sessions::test_support::write_file(dir / "SKILL.md", text);
   if (!skill.scripts.empty()) std::filesystem::create_directories(dir / "scripts");

@@ -34,6 +34,7 @@
 #include "agent_runtime/workflow/run_execution.hpp"
 #include "support/issued_keys.hpp"
 #include "support/log_capture.hpp"
+#include "support/model_runtime.hpp"
 #include "support/run_task.hpp"
 #include "support/socket_runtime.hpp"
 #include "support/sources.hpp"
@@ -344,20 +345,124 @@ TEST_P(DurableRunTest, AttemptsGoOnAcrossTwoInterruptions) {
                                       "c:dispatched:1", "c:dispatched:2", "c:dispatched:3", "c:completed:4"}));
 }
 
-TEST_P(DurableRunTest, AStoredOrchestratorAndRunIdAreNotConsulted) {
+// A stored plan is what a resume runs: its workers and input, under the row's run id, whatever
+// the stored request's workers and "dag_id" say. A stored request that names an orchestrator but
+// holds no plan was never planned: its resume is refused and leaves the row as it was, as a
+// malformed plan does.
+TEST_P(DurableRunTest, AStoredOrchestratorRequestResumesOnlyItsPlan) {
   plant("planned",
-        R"({"method":"workflow.run","params":{"workers":["a"],"orchestrator":"planner","dag_id":"other",)"
-        R"("input":{"q":1}}})",
+        R"({"method":"workflow.run","params":{"workers":["b"],"orchestrator":"planner","dag_id":"other",)"
+        R"("input":{"q":1}},"plan":{"orchestrator":"planner","submit_dag":{"workers":["a"],"input":{"q":2}}}})",
         DagRunStatus::Accepted);
-  Served served(durable_server(), one_worker("a"), by_worker({}));
+  plant("unplanned",
+        R"({"method":"workflow.run","params":{"workers":["a"],"orchestrator":"planner","input":{"q":1}}})",
+        DagRunStatus::Accepted);
+  plant("bad-plan", R"({"method":"workflow.run","params":{"workers":["a"]},"plan":{"orchestrator":"planner"}})",
+        DagRunStatus::Running);
+  Served served(durable_server(), Json::array({test_support::worker_json("a"), test_support::worker_json("b")}),
+                by_worker({}));
   ASSERT_TRUE(served.registered);
   auto& [runtime, extension, client, registered] = served;
   const Json result = test_support::result_of(client.call("workflow.resume", Json{{"run_id", "planned"}}));
-  EXPECT_EQ(agent_proto::json::dump(result.at("node_results")), R"({"a":{"q":1}})");
+  EXPECT_EQ(agent_proto::json::dump(result.at("node_results")), R"({"a":{"q":2}})");
   EXPECT_TRUE(result.value("was_resumed", false));
   ASSERT_EQ(extension.requests().size(), 1U);
   EXPECT_EQ(extension.requests()[0].params.value("dag_id", ""), "planned");
   EXPECT_EQ(row("planned")->status, DagRunStatus::Completed);
+
+  const auto unplanned_before = row("unplanned");
+  expect_error(test_support::error_of(client.call("workflow.resume", Json{{"run_id", "unplanned"}})),
+               {FrameworkErrorCode::OrchestratorPlanError,
+                "Orchestrator 'planner' plan failed: submission was never planned",
+                Json{{"orchestrator", "planner"}, {"reason", "submission was never planned"}}});
+  EXPECT_EQ(row("unplanned"), unplanned_before);
+  const auto bad_before = row("bad-plan");
+  expect_error(test_support::error_of(client.call("workflow.resume", Json{{"run_id", "bad-plan"}})),
+               {FrameworkErrorCode::InternalError,
+                "submission plan must be an object with an 'orchestrator' string and a 'submit_dag' value", std::nullopt});
+  EXPECT_EQ(row("bad-plan"), bad_before);
+  EXPECT_EQ(extension.requests().size(), 1U);
+  EXPECT_EQ(runtime.server().live_dags()->size(), 0U);
+}
+
+// The orchestrator "planner" with its own model, beside the workers `workers`.
+Json planner_capabilities(const Json& workers) {
+  Json capabilities = test_support::capabilities_json(workers);
+  capabilities["orchestrator"] = parsed(R"({"name":"planner","description":"plans","model":"model-a"})");
+  return capabilities;
+}
+
+// A planned durable run keeps the run id fixed before planning: its row, holding the plan, and its
+// node rows are under the id its workers are called with.
+TEST_P(DurableRunTest, APlannedRunStoresItsPlanUnderTheFixedId) {
+  test_support::ModelRuntime planning;
+  planning.start(planning.config("[durability]\nenabled = true\n"), database_->open_storage());
+  ScriptedStandIn extension(planning.socket_path(), "ext", planner_capabilities(one_worker("a")), by_worker({}));
+  planning.enqueue(test_support::plan_answer(parsed(R"({"workers":["a"],"input":{"q":2}})")));
+  const Json result = test_support::result_of(
+      planning.client().call("workflow.run", parsed(R"({"workers":["a"],"input":"plan it"})")));
+  EXPECT_EQ(result.value("status", ""), "completed");
+  ASSERT_EQ(extension.requests().size(), 1U);
+  const std::string run_id = extension.requests()[0].params.value("dag_id", "");
+  ASSERT_EQ(run_id.substr(0, 4), "dag-");
+
+  auto runs = run_task(store_->list_dag_runs(std::nullopt, {}, 10));
+  ASSERT_TRUE(runs && runs->has_value());
+  ASSERT_EQ((*runs)->size(), 1U);
+  const DagRunRecord& stored = (*runs)->front();
+  EXPECT_EQ(stored.run_id, run_id);
+  EXPECT_EQ(stored.submission_blob,
+            R"({"method":"workflow.run","params":{"input":"plan it","workers":["a"]},)"
+            R"("plan":{"orchestrator":"planner","submit_dag":{"input":{"q":2},"workers":["a"]}}})");
+  EXPECT_EQ(stored.status, DagRunStatus::Completed);
+  EXPECT_EQ(described(events(run_id)), (std::vector<std::string>{"a:dispatched:1", "a:completed:1"}));
+}
+
+// A planning that fails, in the model call or in the plan, writes no row.
+TEST_P(DurableRunTest, AFailedPlanningWritesNoRow) {
+  test_support::ModelRuntime planning;
+  planning.start(planning.config("[durability]\nenabled = true\n"), database_->open_storage());
+  ScriptedStandIn extension(planning.socket_path(), "ext", planner_capabilities(one_worker("a")), by_worker({}));
+  planning.enqueue(test_support::plan_answer(parsed(R"({"workers":["ghost"]})")));
+  planning.enqueue(agent_providers::test_support::ScriptedAnswer::whole(500, "application/json", "{}"));
+  for (const std::string_view run_id : {"bad-plan", "no-model"}) {
+    SCOPED_TRACE(run_id);
+    const auto error = test_support::error_of(
+        planning.client().call("workflow.run", Json{{"workers", {"a"}}, {"dag_id", std::string(run_id)}}));
+    EXPECT_EQ(error.code, FrameworkErrorCode::OrchestratorPlanError);
+    EXPECT_FALSE(row(std::string(run_id)).has_value());
+  }
+  EXPECT_TRUE(extension.requests().empty());
+}
+
+// A planned run stopped mid-run resumes its stored plan on a new runtime over the same database,
+// where no orchestrator is registered and no model is called: only its unfinished node runs.
+TEST_P(DurableRunTest, AStoppedPlannedRunResumesItsPlan) {
+  {
+    auto planning = std::make_unique<test_support::ModelRuntime>();
+    planning->start(planning->config("[durability]\nenabled = true\n"), database_->open_storage());
+    ScriptedStandIn extension(planning->socket_path(), "ext", planner_capabilities(chain()),
+                              by_worker({{"a", returns(parsed(R"({"out":"A"})"))}, {"c", test_support::holds("late")}}));
+    planning->enqueue(test_support::plan_answer(parsed(R"({"workers":["a","b","c"],"input":{"q":1}})")));
+    planning->client().request("workflow.run", parsed(R"({"workers":["c"],"dag_id":"planned-chain"})"));
+    ASSERT_TRUE(extension.wait_for_requests(3));
+    ASSERT_TRUE(eventually([&] { return events("planned-chain").size() == 5; }))
+        << testing::PrintToString(described(events("planned-chain")));
+    planning.reset();
+  }
+  ASSERT_EQ(row("planned-chain")->status, DagRunStatus::Running);
+
+  Served served(durable_server(), chain(), by_worker({}));
+  ASSERT_TRUE(served.registered);
+  auto& [runtime, extension, client, registered] = served;
+  const Json result = test_support::result_of(client.call("workflow.resume", Json{{"run_id", "planned-chain"}}));
+  // b and c get the plan's input with their bindings over it.
+  EXPECT_EQ(agent_proto::json::dump(result.at("node_results")),
+            R"({"a":{"out":"A"},"b":{"q":1,"x":"A"},"c":{"q":1,"y":"A"}})");
+  EXPECT_TRUE(result.value("was_resumed", false));
+  EXPECT_EQ(called(extension), std::vector<std::string>{"c"});
+  EXPECT_EQ(extension.requests()[0].params.value("dag_id", ""), "planned-chain");
+  EXPECT_EQ(row("planned-chain")->status, DagRunStatus::Completed);
 }
 
 TEST_P(DurableRunTest, WorkflowRunWritesItsSubmissionBeforeRunning) {

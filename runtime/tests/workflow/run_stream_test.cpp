@@ -12,16 +12,16 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include "agent_auth/hash.hpp"
-#include "agent_auth/key.hpp"
 #include "agent_proto/encoding/codec.hpp"
 #include "agent_proto/json/text_writer.hpp"
 #include "agent_runtime/server/runtime_server.hpp"
+#include "support/model_runtime.hpp"
 #include "support/one_key_store.hpp"
 #include "support/socket_runtime.hpp"
 #include "support/sources.hpp"
@@ -46,6 +46,18 @@ using test_support::returns;
 
 std::function<ScriptedReply(const Json&)> fails() {
   return [](const Json&) { return ScriptedReply::error(parsed(R"({"code":"WORKER_EXECUTION_ERROR","message":"boom"})")); };
+}
+
+// "flaky" used in two sibling teams of "root" (so its nodes are named by instance id), beside
+// "left" and "right".
+Json flaky_in_two_teams() {
+  const Json workers = Json::array({test_support::worker_json("flaky"), test_support::worker_json("left"),
+                                    test_support::worker_json("right")});
+  const Json teams = Json::array({test_support::team_json("team_l", Json::array({"flaky", "left"})),
+                                  test_support::team_json("team_r", Json::array({"flaky", "right"})),
+                                  test_support::team_json("root", Json::array({test_support::nested_team("l", "team_l"),
+                                                                               test_support::nested_team("r", "team_r")}))});
+  return test_support::capabilities_json(workers, teams);
 }
 
 bool is_hex_id(std::string_view text, std::string_view prefix) {
@@ -370,20 +382,95 @@ TEST_F(RunStreamTest, OfTwoStreamsWithOneNewRunIdExactlyOneRuns) {
   EXPECT_EQ(extension.requests().size(), 1U);
 }
 
-TEST_F(RunStreamTest, AChosenOrchestratorIsNotPlannedYet) {
-  SocketRuntime runtime(servers_.build());
-  Json capabilities = test_support::capabilities_json(Json::array({test_support::worker_json("a")}));
-  capabilities["orchestrator"] = parsed(R"({"name":"planner","description":"plans"})");
-  ScriptedStandIn extension(runtime.socket_path(), "ext", capabilities, by_worker({}));
-  StandInExtension client(runtime.socket_path());
-  ASSERT_TRUE(client.register_client("client"));
-  const SeenStream seen = stream(client, parsed(R"({"workers":["a"],"stream_id":"p"})"));
-  const auto error = test_support::error_of(seen.response);
-  EXPECT_EQ(error.code, FrameworkErrorCode::OrchestratorPlanError);
-  EXPECT_EQ(error.message, "Orchestrator 'planner' plan failed: planning through an orchestrator is not served by this runtime");
-  EXPECT_TRUE(seen.frames.empty());
-  EXPECT_TRUE(extension.requests().empty());
-  EXPECT_EQ(runtime.server().live_dags()->size(), 0U);
+// A runtime with the stand-in model server and an extension serving the worker "a" (held until
+// released when `hold`) and registering the orchestrator "planner".
+struct PlannedStreams {
+  explicit PlannedStreams(bool hold) {
+    runtime.start(runtime.config());
+    Json capabilities = test_support::capabilities_json(Json::array({test_support::worker_json("a")}));
+    capabilities["orchestrator"] = parsed(R"({"name":"planner","description":"plans","model":"model-a"})");
+    extension.emplace(runtime.socket_path(), "ext", capabilities,
+                      hold ? by_worker({{"a", holds(Json{{"done", true}})}}) : by_worker({}));
+  }
+  test_support::ModelRuntime runtime;
+  std::optional<ScriptedStandIn> extension;
+};
+
+// With an orchestrator, chunks 0 and 1 report the planning and "dag_started" is chunk 2; the
+// answered run id is the run's id in the live-run table, in its events and in its worker calls.
+TEST_F(RunStreamTest, APlannedStreamReportsItsPlanningFirst) {
+  PlannedStreams planned(true);
+  planned.runtime.enqueue(test_support::plan_answer(parsed(R"({"workers":["a"],"input":{"q":2}})")));
+  StandInExtension& client = planned.runtime.client();
+  const std::string request = client.request("workflow.run_stream", parsed(R"({"workers":["b"],"stream_id":"p"})"));
+  std::optional<agent_proto::ResponseMsg> response;
+  std::vector<Json> chunks;
+  while (!response || chunks.size() < 3) {
+    auto envelope = client.receive();
+    ASSERT_TRUE(envelope.has_value());
+    if (envelope->correlation_id == request) response = StandInExtension::response_of(*envelope);
+    if (envelope->type == "stream_chunk") chunks.push_back(envelope->payload);
+  }
+  ASSERT_TRUE(response && response->result);
+  const std::string run_id = response->result->value("dag_id", "");
+  ASSERT_TRUE(planned.extension->wait_for_requests(1));
+  EXPECT_TRUE(planned.runtime.server().live_dags()->find(run_id).has_value());
+  EXPECT_EQ(planned.extension->requests()[0].params.value("dag_id", ""), run_id);
+  EXPECT_EQ(planned.extension->requests()[0].params.at("input"), parsed(R"({"q":2})"));
+  planned.extension->release_held();
+  while (auto envelope = client.receive()) {
+    if (envelope->type == "stream_chunk") chunks.push_back(envelope->payload);
+    if (envelope->type == "stream_close") {
+      EXPECT_EQ(envelope->payload.value("status", ""), "completed");
+      break;
+    }
+  }
+  ASSERT_GE(chunks.size(), 3U);
+  for (std::size_t i = 0; i < chunks.size(); ++i) EXPECT_EQ(chunks[i].at("seq"), Json(i));
+  EXPECT_EQ(agent_proto::json::dump(chunks[0].at("data")), R"({"orchestrator":"planner","type":"orchestrator_planning"})");
+  EXPECT_EQ(agent_proto::json::dump(chunks[1].at("data")),
+            R"({"dag_summary":{"workers":["a"]},"orchestrator":"planner","type":"orchestrator_plan_complete"})");
+  EXPECT_EQ(chunks[2].at("data").value("type", ""), "dag_started");
+  EXPECT_EQ(chunks[2].at("data").value("dag_id", ""), run_id);
+  EXPECT_EQ(chunks.back().at("data").value("type", ""), "dag_completed");
+  EXPECT_TRUE(eventually([&] { return planned.runtime.server().live_dags()->size() == 0; }));
+}
+
+// A plan that cannot be prepared closes the stream with its error after the two planning chunks;
+// a planning that fails closes it after the first. The run is never live.
+TEST_F(RunStreamTest, AFailedPlanClosesTheStreamWithItsError) {
+  struct Case {
+    std::string_view name;
+    agent_providers::test_support::ScriptedAnswer answer;
+    std::vector<std::string> frames;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"Unpreparable", test_support::plan_answer(parsed(R"({"workers":["ghost"]})")),
+       {"stream_open", "stream_chunk", "stream_chunk", "stream_close"}, "planned DAG validation failed"},
+      {"ModelCallFailed", agent_providers::test_support::ScriptedAnswer::whole(500, "application/json", "{}"),
+       {"stream_open", "stream_chunk", "stream_close"}, "LLM call failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlannedStreams planned(false);
+    planned.runtime.enqueue(c.answer);
+    const SeenStream seen = stream(planned.runtime.client(), parsed(R"({"workers":["a"],"stream_id":"p"})"));
+    ASSERT_TRUE(seen.response && seen.response->result);
+    std::vector<std::string> frames;
+    for (const auto& frame : seen.frames) frames.push_back(frame.type);
+    EXPECT_EQ(frames, c.frames);
+    const auto close = seen.close();
+    ASSERT_TRUE(close.has_value());
+    EXPECT_EQ(close->value("status", ""), "error");
+    EXPECT_FALSE(close->contains("final_data"));
+    EXPECT_EQ(close->at("error").value("code", ""), "ORCHESTRATOR_PLAN_ERROR");
+    EXPECT_EQ(close->at("error").at("details").value("reason", ""), c.reason);
+    EXPECT_EQ(seen.event_types().front(), "orchestrator_planning");
+    EXPECT_TRUE(planned.extension->requests().empty());
+    EXPECT_EQ(planned.runtime.server().live_dags()->size(), 0U);
+    EXPECT_EQ(planned.runtime.server().active_dags(), 0U);
+  }
 }
 
 TEST_F(RunStreamTest, ACallerThatLeavesAbandonsTheRun) {
@@ -486,21 +573,15 @@ TEST_F(RunStreamTest, EveryFailedAttemptReachesTheCrashHookUnderTheWorkersName) 
   std::mutex mutex;
   std::vector<std::string> crashed;
   server::RuntimeServer built = servers_.build().with_worker_crash_hook(
-      [&mutex, &crashed](std::string worker) -> agent_async::Task<void> {
+      [&mutex, &crashed](std::string worker, std::string org_id) -> agent_async::Task<void> {
         std::lock_guard lock(mutex);
-        crashed.push_back(std::move(worker));
+        crashed.push_back(std::move(worker) + "@" + org_id);
         co_return;
       });
   SocketRuntime runtime(std::move(built));
   // "flaky" is used in two sibling teams: its nodes are named by instance id. Each node tries
   // twice.
-  const Json workers = Json::array({test_support::worker_json("flaky"), test_support::worker_json("left"),
-                                    test_support::worker_json("right")});
-  const Json teams = Json::array({test_support::team_json("team_l", Json::array({"flaky", "left"})),
-                                  test_support::team_json("team_r", Json::array({"flaky", "right"})),
-                                  test_support::team_json("root", Json::array({test_support::nested_team("l", "team_l"),
-                                                                               test_support::nested_team("r", "team_r")}))});
-  ScriptedStandIn extension(runtime.socket_path(), "ext", test_support::capabilities_json(workers, teams),
+  ScriptedStandIn extension(runtime.socket_path(), "ext", flaky_in_two_teams(),
                             by_worker({{"flaky", [](const Json&) {
                                           return ScriptedReply::error(parsed(
                                               R"({"code":"WORKER_EXECUTION_ERROR","message":"boom","retryable":true})"));
@@ -524,7 +605,57 @@ TEST_F(RunStreamTest, EveryFailedAttemptReachesTheCrashHookUnderTheWorkersName) 
     return crashed.size() == failed_nodes.size();
   }));
   std::lock_guard lock(mutex);
-  EXPECT_EQ(crashed, (std::vector<std::string>(4, "flaky")));
+  // The run acts for the caller's organisation: the local development principal's, which is the
+  // server's default organisation.
+  EXPECT_EQ(crashed, (std::vector<std::string>(4, "flaky@" + runtime.server().default_org_id().value_or(""))));
+}
+
+// The runtime's own hook: every failed attempt of a worker reaches the conversation rooms that
+// list it, by each room's crash policy; other rooms and closed ones stay as they were.
+TEST_F(RunStreamTest, EveryFailedAttemptReachesTheRoomsThatListTheWorker) {
+  SocketRuntime runtime(servers_.build());
+  ScriptedStandIn extension(runtime.socket_path(), "ext", flaky_in_two_teams(),
+                            by_worker({{"flaky", fails()}}));
+  StandInExtension client(runtime.socket_path());
+  ASSERT_TRUE(client.register_client("client"));
+  for (const auto& [name, policy, participants] :
+       std::vector<std::tuple<std::string, std::string, Json>>{{"passing", "auto_pass", Json::array({"flaky", "left"})},
+                                                               {"waiting", "wait", Json::array({"flaky"})},
+                                                               {"closing", "terminate", Json::array({"flaky"})},
+                                                               {"closed", "auto_pass", Json::array({"flaky"})},
+                                                               {"unrelated", "auto_pass", Json::array({"left"})}}) {
+    const auto created = client.call("conversation.create", Json{{"name", name},
+                                                                  {"participants", participants},
+                                                                  {"participant_crash_policy", policy}});
+    ASSERT_TRUE(created && created->result) << name;
+  }
+  ASSERT_TRUE(client.call("conversation.terminate", Json{{"name", "closed"}})->result);
+
+  const SeenStream seen = stream(client, parsed(R"({"target":"root","stream_id":"t"})"));
+  ASSERT_TRUE(seen.close().has_value());
+  EXPECT_EQ(seen.close()->at("final_data").value("status", ""), "failed");
+  std::size_t failures = 0;
+  for (const Json& chunk : seen.chunks()) {
+    if (chunk.at("data").value("type", "") == "node_failed") ++failures;
+  }
+  ASSERT_GE(failures, 1U);
+  const auto transcript = [&](const std::string& name) {
+    return client.call("conversation.get_transcript", Json{{"name", name}})->result.value_or(Json()).at("turns");
+  };
+  EXPECT_TRUE(eventually([&] { return transcript("passing").size() == failures; }));
+  for (const Json& turn : transcript("passing")) {
+    EXPECT_EQ(turn.at("sender"), "flaky");
+    EXPECT_EQ(turn.at("turn_type"), "pass");
+    EXPECT_EQ(turn.at("payload").at("reason"), "crashed");
+  }
+  EXPECT_TRUE(eventually([&] {
+    const auto described = client.call("conversation.describe", Json{{"name", "closing"}});
+    return described->result && described->result->at("termination_reason") == "participant_crash";
+  }));
+  EXPECT_EQ(transcript("waiting").size(), 0U);
+  EXPECT_EQ(transcript("closed").size(), 0U);
+  EXPECT_EQ(transcript("unrelated").size(), 0U);
+  EXPECT_EQ(client.call("conversation.describe", Json{{"name", "waiting"}})->result->at("terminated"), false);
 }
 
 TEST_F(RunStreamTest, AReadKeyCannotStream) {
@@ -532,18 +663,14 @@ TEST_F(RunStreamTest, AReadKeyCannotStream) {
   config.auth.argon2.memory_kib = 8;
   config.auth.argon2.iterations = 1;
   server::RuntimeServer built = servers_.build(std::move(config));
-  auto key = agent_auth::key::ApiKeyPlaintext::generate();
-  auto hash = agent_auth::hash::hash_key(key);
-  ASSERT_TRUE(hash.has_value());
-  auto store = std::make_shared<test_support::OneKeyStore>(
-      std::string(key.lookup_prefix()),
-      auth::ApiKeyResolverRecord{"key-1", "single-tenant", *hash, agent_auth::scope::Scope::read});
-  SocketRuntime runtime(std::move(built).with_api_key_store(store));
+  const auto key = test_support::one_key(agent_auth::scope::Scope::read, "single-tenant");
+  ASSERT_TRUE(key.has_value());
+  SocketRuntime runtime(std::move(built).with_api_key_store(key->store));
   ScriptedStandIn extension(runtime.socket_path(), "ext",
                             test_support::capabilities_json(Json::array({test_support::worker_json("a")})),
                             by_worker({}));
   StandInExtension client(runtime.socket_path());
-  ASSERT_TRUE(client.register_client("reader", key.expose()));
+  ASSERT_TRUE(client.register_client("reader", key->text));
   const SeenStream seen = stream(client, parsed(R"({"workers":["a"],"stream_id":"x"})"));
   const auto refused = test_support::error_of(seen.response);
   EXPECT_EQ(refused.code, FrameworkErrorCode::AuthorizationDenied);

@@ -20,6 +20,7 @@
 #include "agent_proto/json/text_writer.hpp"
 #include "agent_runtime/auth/api_key_store.hpp"
 #include "agent_runtime/server/runtime_server.hpp"
+#include "support/model_runtime.hpp"
 #include "support/socket_runtime.hpp"
 #include "support/sources.hpp"
 #include "support/stand_in_extension.hpp"
@@ -426,16 +427,22 @@ TEST_F(WorkflowRunTest, CancelRefusesAMissingId) {
   EXPECT_EQ(empty.message, "DAG '' is not in flight");
 }
 
-TEST_F(WorkflowRunTest, AChosenOrchestratorIsNotPlannedYet) {
-  SocketRuntime runtime(servers_.build());
+// A named orchestrator plans the run: the plan's target runs with the plan's input, under the
+// run id the request named.
+TEST_F(WorkflowRunTest, AChosenOrchestratorPlansTheRun) {
+  test_support::ModelRuntime runtime;
+  runtime.start(runtime.config());
   Json capabilities = test_support::capabilities_json(Json::array({test_support::worker_json("a")}));
-  capabilities["orchestrator"] = parsed(R"({"name":"planner","description":"plans"})");
+  capabilities["orchestrator"] = parsed(R"({"name":"planner","description":"plans","model":"model-a"})");
   ScriptedStandIn extension(runtime.socket_path(), "ext", capabilities, by_worker({}));
-  StandInExtension client(runtime.socket_path());
-  ASSERT_TRUE(client.register_client("client"));
-  const auto error = test_support::error_of(client.call("workflow.run", parsed(R"({"workers":["a"]})")));
-  EXPECT_EQ(error.code, FrameworkErrorCode::OrchestratorPlanError);
-  EXPECT_TRUE(extension.requests().empty());
+  runtime.enqueue(test_support::plan_answer(parsed(R"({"target":"a","input":{"q":2}})")));
+  const Json result = test_support::result_of(
+      runtime.client().call("workflow.run", parsed(R"({"workers":["b"],"orchestrator":"planner","dag_id":"p-1"})")));
+  EXPECT_EQ(result.value("status", ""), "completed");
+  EXPECT_EQ(agent_proto::json::dump(result.at("node_results")), R"({"a":{"q":2}})");
+  ASSERT_EQ(extension.requests().size(), 1U);
+  EXPECT_EQ(extension.requests()[0].params.value("dag_id", ""), "p-1");
+  EXPECT_EQ(runtime.requests().size(), 1U);
   EXPECT_EQ(runtime.server().live_dags()->size(), 0U);
 }
 

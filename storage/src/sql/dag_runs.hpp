@@ -8,7 +8,9 @@
 //
 // Node events are read back in the order they were appended: the stores stamp their
 // `created_at` strictly increasing within the process (`NodeEventStamps`), and the stored text
-// form orders as time does, so "ORDER BY created_at" is append order. SQLite breaks a tie between
+// form orders as time does, so "ORDER BY created_at" is append order. Reading a run's events
+// raises the process's stamps past the newest of them, so a run resumed by a process whose clock
+// is behind the one that wrote it still appends after its stored rows. SQLite breaks a tie between
 // equal stamps (rows of different processes) by rowid, the order of insertion.
 
 #include <algorithm>
@@ -181,6 +183,16 @@ class NodeEventStamps {
     return agent_proto::time::Timestamp(std::chrono::nanoseconds(stamp));
   }
 
+  // Makes every stamp handed out from now on later than `stamp`: a row read back from the store
+  // may have been written by an earlier process whose clock ran ahead of this one's, and the
+  // rows appended after it must still list after it.
+  void raise_floor(agent_proto::time::Timestamp stamp) noexcept {
+    const std::int64_t floor = stamp.time_since_epoch().count();
+    std::int64_t previous = last_.load(std::memory_order_relaxed);
+    while (previous < floor && !last_.compare_exchange_weak(previous, floor, std::memory_order_relaxed)) {
+    }
+  }
+
  private:
   std::atomic<std::int64_t> last_{std::numeric_limits<std::int64_t>::min()};
 };
@@ -219,8 +231,17 @@ std::expected<std::vector<dag_runs::DagNodeEventRecord>, error::StorageError> li
       "SELECT event_id, run_id, node_name, kind, attempt, input_blob, output_blob, error_blob, created_at "
       "FROM dag_node_events WHERE run_id = $1 ORDER BY created_at ASC";
   constexpr std::string_view kTieBreak = Db::kName == "sqlite" ? ", rowid ASC" : "";
-  return Db::template select_rows<dag_runs::DagNodeEventRecord>(connection, std::string(kSelect) + std::string(kTieBreak),
-                                                                {run_id}, row_to_dag_node_event<typename Db::Row>);
+  auto rows = Db::template select_rows<dag_runs::DagNodeEventRecord>(
+      connection, std::string(kSelect) + std::string(kTieBreak), {run_id}, row_to_dag_node_event<typename Db::Row>);
+  // A run read back is about to be resumed: its new rows must list after the ones it has, even
+  // when those were stamped by a process whose clock was ahead of ours.
+  if (rows && !rows->empty()) {
+    const auto latest = std::max_element(rows->begin(), rows->end(), [](const auto& a, const auto& b) {
+      return a.created_at < b.created_at;
+    });
+    node_event_stamps().raise_floor(latest->created_at);
+  }
+  return rows;
 }
 
 // Removes the runs completed before `cutoff` and, first, their events, since each refers to

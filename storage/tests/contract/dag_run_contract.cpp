@@ -242,6 +242,36 @@ TEST_P(DagRunContractTest, NodeEventsOfOneSecondReadBackInAppendOrderAlsoWhenThe
   EXPECT_EQ(listed_ids, appended_ids);
 }
 
+// A run whose rows an earlier process stamped while its clock ran ten minutes ahead of ours: once
+// the rows have been read back for the resume, the rows the resumed run appends list after
+// them, so the last row of each node is still the newest.
+TEST_P(DagRunContractTest, RowsAppendedAfterReadingRowsStampedAheadOfTheClockListAfterThem) {
+  ASSERT_TRUE(await(store().create_dag_run(run_request("r1"))).has_value());
+  const Timestamp ahead = agent_proto::time::now() + std::chrono::minutes(10);
+  const std::vector<std::string> planted = {"earlier-1", "earlier-2"};
+  for (std::size_t i = 0; i < planted.size(); ++i) {
+    direct().execute(
+        "INSERT INTO dag_node_events (event_id, run_id, node_name, kind, attempt, created_at) "
+        "VALUES ($1, 'r1', 'node', $2, 1, $3)",
+        {planted[i], std::string(NodeEventKind(NodeEventKind::Dispatched).text()),
+         sql::format_ts(ahead + std::chrono::milliseconds(i))});
+  }
+  auto seed = await(store().list_dag_node_events("r1"));
+  ASSERT_TRUE(seed.has_value()) << seed.error().diagnostic();
+  ASSERT_EQ(seed->size(), 2U);
+
+  auto resumed = await(store().append_dag_node_event(event_request("resumed", "r1", NodeEventKind::Completed)));
+  ASSERT_TRUE(resumed.has_value()) << resumed.error().diagnostic();
+  EXPECT_GT(resumed->created_at, ahead + std::chrono::milliseconds(1));
+  auto listed = await(store().list_dag_node_events("r1"));
+  ASSERT_TRUE(listed.has_value()) << listed.error().diagnostic();
+  std::vector<std::string> ids;
+  for (const auto& event : *listed) {
+    ids.push_back(event.event_id);
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"earlier-1", "earlier-2", "resumed"}));
+}
+
 TEST_P(DagRunContractTest, EventOfAnUnknownRunOrWithATakenIdIsAStatementFailure) {
   ASSERT_TRUE(await(store().create_dag_run(run_request("r1"))).has_value());
   ASSERT_TRUE(await(store().append_dag_node_event(event_request("e1", "r1", NodeEventKind::Dispatched))).has_value());

@@ -44,6 +44,17 @@ TEST(NodeEventStampsTest, StampsIncreaseStrictlyAndTheirTextsSortAsTheyDo) {
   }
 }
 
+// A floor raised past the last stamp moves the next one past it; a floor below changes nothing.
+TEST(NodeEventStampsTest, ARaisedFloorOnlyEverMovesStampsLater) {
+  NodeEventStamps stamps;
+  EXPECT_EQ(stamps.next(at(7s)), at(7s));
+  stamps.raise_floor(at(9s));
+  EXPECT_EQ(stamps.next(at(8s)), at(9s, 1ns));
+  stamps.raise_floor(at(5s));
+  EXPECT_EQ(stamps.next(at(8s)), at(9s, 2ns));
+  EXPECT_EQ(stamps.next(at(10s)), at(10s));
+}
+
 TEST(NodeEventStampsTest, ConcurrentWritersNeverShareAStamp) {
   constexpr int kThreads = 8;
   constexpr int kPerThread = 5000;

@@ -35,6 +35,10 @@ struct encoding::EnumTexts<TerminationReason> {
       "turn_cap",  "consecutive_passes", "convergence_count", "silent_for",        "all_have_spoken_once",
       "manual",    "cost_cap",           "token_cap",         "predicate",         "participant_crash",
       "quorum_terminate"};
+  // The reasons' names as messages quote them ("reason Some(TurnCap)").
+  static constexpr std::array<std::string_view, 11> names{
+      "TurnCap", "ConsecutivePasses", "ConvergenceCount", "SilentFor", "AllHaveSpokenOnce", "Manual",
+      "CostCap", "TokenCap",          "Predicate",        "ParticipantCrash", "QuorumTerminate"};
 };
 
 }  // namespace agent_proto

@@ -23,6 +23,7 @@
 #include "agent_proto/types/conversation_config.hpp"
 #include "agent_proto/types/termination_reason.hpp"
 #include "agent_proto/types/turn_record.hpp"
+#include "agent_runtime/conversation/idempotency_index.hpp"
 
 namespace agent_runtime::conversation {
 
@@ -45,6 +46,7 @@ struct Room {
   std::vector<agent_proto::TurnRecord> transcript;  // oldest first; only appended to
   std::set<std::string, std::less<>> departed;      // workers that left and have not joined again
   std::optional<std::string> floor_holder;          // cleared by the holder's next recorded turn
+  IdempotencyIndex idempotency;                     // the turn each idempotency key made
   // Set at creation and resume, by a join that appends a worker and by every recorded turn.
   agent_async::MonotonicTime last_activity{};
   double cost_usd = 0.0;            // sum of the positive finite costs of recorded turns
@@ -55,6 +57,10 @@ struct Room {
   std::optional<agent_proto::time::Timestamp> terminated_at;
   bool terminated = false;
   std::optional<agent_proto::TerminationReason> termination_reason;
+  // Set, under the write lock, on a room whose creation failed after it was put in the map; the
+  // room is then taken out of the map, and an operation that found it meanwhile treats it as
+  // not found.
+  bool withdrawn = false;
 };
 
 // A held room with the lock that guards it. `room` is read only while `lock` is held for

@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +32,7 @@
 #include "agent_dag/closure/registry_view.hpp"
 #include "agent_proto/capability/capabilities.hpp"
 #include "agent_proto/capability/event_subscriber_declaration.hpp"
+#include "agent_proto/capability/interceptor_declaration.hpp"
 #include "agent_proto/message/control_messages.hpp"
 #include "agent_proto/capability/orchestrator_declaration.hpp"
 #include "agent_proto/capability/permissions.hpp"
@@ -229,6 +231,17 @@ class Registry final : public agent_dag::closure::RegistryView {
   // each shard's read lock in turn (a handle, an id and a shared list per extension; nothing
   // else of the entries is copied).
   [[nodiscard]] std::vector<ExtensionSubscribers> event_subscriber_snapshot() const;
+
+  // What `for_each_interceptor` hands its visitor: the connection handle of the declaring
+  // extension and one of its interceptor declarations.
+  using InterceptorVisitor =
+      std::function<void(const std::string& handle, const agent_proto::InterceptorDeclaration& declaration)>;
+
+  // Calls `visit` for every interceptor declared by a registered extension, without copying the
+  // extensions' entries: extensions in the registry's order (not defined), each extension's
+  // interceptors in declaration order. Each shard of the extensions' table is visited under its
+  // read lock, so `visit` must neither wait nor call back into the registry. Never fails.
+  void for_each_interceptor(const InterceptorVisitor& visit) const;
 
   // ---- Runtime events and orchestrators
 

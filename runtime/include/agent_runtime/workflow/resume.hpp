@@ -87,12 +87,18 @@ using ResumePreparation = std::variant<agent_proto::Json, PreparedResume>;
 // 6. the run id entered into the live-run table (for the row's organisation): `dag_in_flight`
 //    when it is live;
 // 7. the stored submission read as JSON: INTERNAL_ERROR "submission blob is not valid JSON:
-//    {reader's message with its place}" {"run_id"}; its "params" (an empty object when absent) read with the
-//    run readers under the label "workflow.resume": source, "input" ({} when absent) and
-//    options, their errors unchanged; a stored "dag_id" or "orchestrator" is not consulted;
+//    {reader's message with its place}" {"run_id"}; its "params" (an empty object when absent)
+//    read with the run readers under the label "workflow.resume", their errors unchanged:
+//    - a stored plan ("plan", `stored_plan`; INTERNAL_ERROR for a malformed one) is what runs;
+//    - without a plan, a stored "orchestrator" (`parse_orchestrator_selection`) means the request
+//      was never planned: ORCHESTRATOR_PLAN_ERROR "Orchestrator '{name}' plan failed: submission
+//      was never planned" {"orchestrator", "reason"};
+//    - otherwise the source and "input" ({} when absent) are what runs;
+//    then the options; the stored "dag_id" is not consulted;
 // 8. the node rows: INTERNAL_ERROR "could not load dag_node_events: {storage error's text}"
 //    {"run_id"};
-// 9. preparation under the run id, errors unchanged;
+// 9. preparation under the run id, errors unchanged: a stored plan as `prep_planned_submission`
+//    prepares a fresh one, against the stored options;
 // 10. `side_effect_at_resume` when nodes of workers declaring "external_side_effect" were
 //    dispatched and never settled;
 // 11. the executor seeded with the recorded outputs and attempt counts, given the run's journal;

@@ -42,13 +42,20 @@ namespace agent_runtime::workflow {
 // "workflow.run_stream"), the orchestrator from the registry, "input" ({} when absent or null),
 // the stream id ("stream_id" when it is a JSON string, "" included; otherwise "workflow-" and the
 // 32 lower-case hexadecimal digits of a new version-4 UUID), the options, and "dag_id" (a
-// non-empty string, else none), which fixes the run id (`resolve_run_dag_id`); then prepares the
-// run and starts its stream task, detached. Answers {"dag_id", "stream_id"}.
+// non-empty string, else none), which fixes the run id (`resolve_run_dag_id`); then, without an
+// orchestrator, prepares the run, and starts its stream task, detached. Answers {"dag_id",
+// "stream_id"}.
+//
+// With an orchestrator the stream task plans the run once "stream_open" has been sent: chunk 0 is
+// the event "orchestrator_planning", then the orchestrator's plan is made (`dispatch_orchestrator`
+// with the request's input), chunk 1 is "orchestrator_plan_complete" with `dag_summary` of the
+// plan, and the plan is prepared (`prep_planned_submission`) under the run id fixed here with the
+// request's options; the run's own events follow from chunk 2. A planning or preparation error
+// closes the stream with status "error" and that error, and the run never becomes live.
 //
 // Errors, with no stream message ever sent and nothing entered anywhere: those of each step
 // unchanged (readers, orchestrator resolution, REGISTRY_CONFLICT for a live "dag_id", the
-// preparation's); a chosen orchestrator fails with ORCHESTRATOR_PLAN_ERROR "Orchestrator
-// '{name}' plan failed: planning through an orchestrator is not served by this runtime".
+// preparation's).
 //
 // The stream task may send "stream_open" and chunks before this answer reaches the caller.
 // `server` must not be null. Call from the request's coroutine; never waits for the run.

@@ -13,8 +13,9 @@
 namespace agent_runtime::workflow {
 
 // Called with the registered name of the worker whose attempt failed (not the node's instance
-// id); runs as a detached task that nobody awaits, so it reports nothing back and must drop its
-// own failures. May be called from any thread, several times at once.
-using WorkerCrashHook = std::function<agent_async::Task<void>(std::string worker)>;
+// id) and the organisation the run acts for; runs as a detached task that nobody awaits, so it
+// reports nothing back and must drop its own failures. May be called from any thread, several
+// times at once.
+using WorkerCrashHook = std::function<agent_async::Task<void>(std::string worker, std::string org_id)>;
 
 }  // namespace agent_runtime::workflow
