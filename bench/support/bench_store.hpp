@@ -101,7 +101,7 @@ class BenchStore {
   // Why the store could not be had, when it could not.
   [[nodiscard]] const std::optional<std::string>& error() const { return error_; }
   [[nodiscard]] agent_storage::Storage& store() { return *store_; }
-  // The store as the components that keep one share it.
+  // The store as the runtime's components hold it.
   [[nodiscard]] const std::shared_ptr<agent_storage::Storage>& shared_store() const { return store_; }
   // The database file of a file store.
   [[nodiscard]] std::filesystem::path file() const { return dir_ / "bench.db"; }

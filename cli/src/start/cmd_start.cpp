@@ -12,6 +12,7 @@
 #include "agent_cli/shutdown/drain.hpp"
 #include "agent_cli/shutdown/drain_window.hpp"
 #include "agent_cli/shutdown/shutdown_signals.hpp"
+#include "agent_crypto/secret.hpp"
 #include "agent_log/dispatch.hpp"
 #include "agent_runtime/config/runtime_config.hpp"
 #include "agent_runtime/observability/observability_binding.hpp"
@@ -27,6 +28,9 @@
 
 namespace quelmo {
 namespace {
+
+// The key webhook calls are signed with.
+constexpr std::string_view kWebhookSecretVariable = "QUELMO_WEBHOOK_SECRET";
 
 using agent_cli::CommandError;
 using agent_runtime::config::RuntimeConfig;
@@ -155,6 +159,10 @@ agent_async::Task<std::expected<void, CommandError>> cmd_start(std::filesystem::
   }
   const std::string default_org = chosen->database ? chosen->database->default_org_id : std::string(start::kSingleTenantOrg);
   RuntimeServer server = std::move(chosen->server).with_default_org_id(default_org);
+  // Webhook calls are signed when the secret is given; it is never logged nor shown.
+  if (std::optional<std::string> secret = context.environment(std::string(kWebhookSecretVariable))) {
+    server = std::move(server).with_webhook_secret(agent_crypto::secret::Secret::from_string(std::move(*secret)));
+  }
 
   auto handle = co_await std::move(server).start();
   if (!handle) co_return std::unexpected(CommandError(handle.error().text()));

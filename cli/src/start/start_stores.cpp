@@ -16,6 +16,7 @@
 #include "agent_runtime/permission_store/db_permission_store.hpp"
 #include "agent_runtime/schedule/db_schedule_store.hpp"
 #include "agent_runtime/sessions/session_manager.hpp"
+#include "agent_runtime/webhook/db_dynamic_webhook_store.hpp"
 #include "agent_storage/open.hpp"
 #include "agent_storage/url_redaction.hpp"
 #include "lib/storage_failure.hpp"
@@ -75,7 +76,11 @@ agent_async::Task<RuntimeServer> attach(RuntimeServer server, StoreSettings sett
     server = std::move(server).with_audit_store(std::make_shared<agent_runtime::audit::DbAuditStore>(storage));
     log_attached("Audit storage", shown_url);
   }
-  // The dynamic-webhook store is attached here, before the event bus, once the server holds it.
+  if (settings.webhook_storage == kDatabase) {
+    server = std::move(server).with_dynamic_webhook_store(
+        std::make_shared<agent_runtime::webhook::DbDynamicWebhookStore>(storage));
+    log_attached("Webhook storage", shown_url);
+  }
   if (settings.event_bus_storage == kDatabase) {
     server = std::move(server).with_outbound_bus_storage(storage);
     log_attached("Event bus storage", shown_url);

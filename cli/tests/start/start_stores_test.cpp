@@ -141,6 +141,10 @@ TEST(StartStoresTest, AttachesTheDatabaseStoresInOrderOnAnSqliteFile) {
        {{"QUELMO_DATABASE_URL", url}},
        std::string(kEventBusInTheDatabase),
        {"Event bus storage", "Conversation storage", "HITL storage", "Durable DAG runs storage", "API-key store"}},
+      {"WebhooksAlone",
+       {{"QUELMO_DATABASE_URL", url}, {"QUELMO_WEBHOOK_STORAGE", "db"}},
+       "",
+       {"Webhook storage", "Conversation storage", "HITL storage", "Durable DAG runs storage", "API-key store"}},
       {"UpperCaseIsNotTheDatabase",
        // The conformance gate of the server's start would read the URL; the store choice does not.
        {{"QUELMO_DATABASE_URL", "not read"}, {"QUELMO_STORAGE_STARTUP_GATE", "false"}, {"QUELMO_SESSION_STORAGE", "DB"}},

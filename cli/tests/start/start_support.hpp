@@ -37,7 +37,8 @@ inline constexpr std::chrono::seconds kLineWait{60};
 // the order it announces them ("{component}: DB ({url})").
 inline const std::vector<std::string> kDatabaseComponentsInOrder = {
     "Session storage",      "Budget storage",    "Permissions storage", "Audit storage",
-    "Event bus storage",    "Schedule storage",  "Conversation storage", "HITL storage",
+    "Webhook storage",      "Event bus storage", "Schedule storage",    "Conversation storage",
+    "HITL storage",
     "Durable DAG runs storage", "API-key store"};
 
 // The environment of a runtime started in `dir`, with `extra` laid over it (an entry whose
@@ -48,6 +49,7 @@ inline std::map<std::string, std::string> runtime_environment(
   environment["HOME"] = dir.string();
   environment["QUELMO_SOCKET_PATH"] = (dir / "quelmo.sock").string();
   environment["QUELMO_OBSERVABILITY_PORT"] = "0";
+  environment["QUELMO_WEBHOOK_PORT"] = "0";
   environment["QUELMO_HITL_LEDGER_PATH"] = "sqlite:" + (dir / "hitl.db").string();
   for (const auto& [name, value] : extra) {
     if (value) {

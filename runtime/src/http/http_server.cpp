@@ -1,6 +1,9 @@
 #include "agent_runtime/http/http_server.hpp"
 
 #include <array>
+#include <expected>
+#include <optional>
+#include <variant>
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -19,14 +22,18 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/beast/http/field.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include "agent_async/gate.hpp"
+#include "agent_runtime/http/http_routes.hpp"
 #include "agent_async/log_completion.hpp"
 #include "agent_runtime/server/accept_errors.hpp"
 
@@ -147,8 +154,104 @@ agent_async::Task<void> drain(std::shared_ptr<HttpServer::State> state, std::sha
   }
 }
 
+using RequestParser = bhttp::request_parser<bhttp::string_body>;
+
+// Whether the head asked to be told to go on before it sends its body ("Expect: 100-continue").
+bool expects_continue(const RequestParser& parser) {
+  const auto expect = parser.get()[bhttp::field::expect];
+  return beast::iequals(expect, "100-continue");
+}
+
+// The body of a request whose handler reads it, as the reader handed to the handler sees it.
+// Touched only on the connection's strand: by the reader while the handler runs, then by the
+// connection once the handler has answered (`open` false: no read any more).
+struct PendingBody {
+  RequestParser* parser = nullptr;
+  beast::flat_buffer* buffer = nullptr;
+  std::shared_ptr<Connection> connection;
+  std::chrono::milliseconds io_timeout{0};
+  bool open = true;
+  bool taken = false;
+};
+
+// Writes "100 Continue" when the head asked for it and the body has not begun; false when the
+// write failed.
+agent_async::Task<bool> continue_if_asked(Connection& connection, const RequestParser& parser,
+                                          std::chrono::milliseconds io_timeout) {
+  if (!expects_continue(parser) || parser.is_done()) co_return true;
+  bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, parser.get().version()};
+  connection.stream.expires_after(io_timeout);
+  auto [ec, written] = co_await bhttp::async_write(connection.stream, go_on, kTuple);
+  static_cast<void>(written);
+  connection.stream.expires_never();
+  co_return !ec;
+}
+
+// The body as the handler's reader reads it: at most `limit` bytes, within the time limit.
+agent_async::Task<BodyResult> read_pending_body(std::shared_ptr<PendingBody> pending, std::size_t limit) {
+  if (!pending->open || pending->taken) co_return std::unexpected(BodyReadError::failed);
+  pending->taken = true;
+  RequestParser& parser = *pending->parser;
+  if (!parser.is_done()) {
+    const auto announced = parser.content_length();
+    if (announced && *announced > limit) co_return std::unexpected(BodyReadError::too_large);
+    const bool told = co_await continue_if_asked(*pending->connection, parser, pending->io_timeout);
+    if (!told) co_return std::unexpected(BodyReadError::failed);
+    parser.body_limit(limit);
+    pending->connection->stream.expires_after(pending->io_timeout);
+    auto [ec, read] = co_await bhttp::async_read(pending->connection->stream, *pending->buffer, parser, kTuple);
+    static_cast<void>(read);
+    pending->connection->stream.expires_never();
+    if (ec == bhttp::error::body_limit) co_return std::unexpected(BodyReadError::too_large);
+    if (ec) co_return std::unexpected(BodyReadError::failed);
+  }
+  co_return std::move(parser.get().body());
+}
+
+// Writes the empty answer to a request that could not be read, then drains the connection.
+agent_async::Task<void> refuse(std::shared_ptr<HttpServer::State> state, std::shared_ptr<Connection> connection,
+                               unsigned status, std::chrono::milliseconds io_timeout) {
+  HttpResponse refusal;
+  refusal.status = status;
+  auto wire = to_wire(refusal, 11, false);
+  connection->stream.expires_after(io_timeout);
+  auto [write_ec, written] = co_await bhttp::async_write(connection->stream, wire, kTuple);
+  static_cast<void>(written);
+  if (!write_ec) co_await drain(std::move(state), std::move(connection), io_timeout);
+}
+
+// The body of a route the server reads first, within the listener's limit; the status of the
+// refusal when it cannot be read, or none when the connection is to be closed without one.
+agent_async::Task<std::expected<void, std::optional<unsigned>>> read_first(Connection& connection,
+                                                                          beast::flat_buffer& buffer,
+                                                                          RequestParser& parser,
+                                                                          const HttpLimits& limits) {
+  if (parser.is_done()) co_return std::expected<void, std::optional<unsigned>>();
+  const auto announced = parser.content_length();
+  if (announced && *announced > limits.body_limit) co_return std::unexpected(std::optional<unsigned>(413));
+  const bool told = co_await continue_if_asked(connection, parser, limits.io_timeout);
+  if (!told) co_return std::unexpected(std::optional<unsigned>());
+  parser.body_limit(limits.body_limit);
+  connection.stream.expires_after(limits.io_timeout);
+  auto [ec, read] = co_await bhttp::async_read(connection.stream, buffer, parser, kTuple);
+  static_cast<void>(read);
+  connection.stream.expires_never();
+  if (ec) co_return std::unexpected(refusal_status(ec));
+  co_return std::expected<void, std::optional<unsigned>>();
+}
+
+// The request as handlers see it, without its body.
+HttpRequest exchange_of(const RequestParser& parser) {
+  const auto& head = parser.get();
+  HttpRequest exchange;
+  exchange.method = std::string(head.method_string());
+  exchange.target = std::string(head.target());
+  for (const auto& field : head) exchange.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  return exchange;
+}
+
 // Serves one connection, one request after another, until the peer leaves, a request is
-// refused or not keep-alive, or the server stops.
+// refused, not keep-alive or left with its body unread, or the server stops.
 agent_async::Task<void> serve_connection(std::shared_ptr<HttpServer::State> state,
                                          std::shared_ptr<const HttpRoutes> routes, HttpLimits limits,
                                          std::shared_ptr<Connection> connection, std::uint64_t id,
@@ -166,39 +269,61 @@ agent_async::Task<void> serve_connection(std::shared_ptr<HttpServer::State> stat
       if (wait_ec) break;
     }
 
-    bhttp::request_parser<bhttp::string_body> parser;
-    parser.body_limit(limits.body_limit);
+    // The head first; the body's limit is the route's, set when the body is read.
+    RequestParser parser;
+    parser.body_limit(boost::none);
     parser.header_limit(static_cast<std::uint32_t>(limits.header_limit));
     connection->stream.expires_after(limits.io_timeout);
-    auto [read_ec, read] = co_await bhttp::async_read(connection->stream, buffer, parser, kTuple);
+    auto [read_ec, read] = co_await bhttp::async_read_header(connection->stream, buffer, parser, kTuple);
     static_cast<void>(read);
+    connection->stream.expires_never();
     if (read_ec) {
       const auto status = refusal_status(read_ec);
-      if (!status) break;
-      HttpResponse refusal;
-      refusal.status = *status;
-      auto wire = to_wire(refusal, 11, false);
-      connection->stream.expires_after(limits.io_timeout);
-      auto [write_ec, written] = co_await bhttp::async_write(connection->stream, wire, kTuple);
-      static_cast<void>(written);
-      if (!write_ec) co_await drain(state, connection, limits.io_timeout);
+      if (status) co_await refuse(state, connection, *status, limits.io_timeout);
       break;
     }
-    connection->stream.expires_never();
 
-    auto request = parser.release();
-    HttpRequest exchange;
-    exchange.method = std::string(request.method_string());
-    exchange.target = std::string(request.target());
-    exchange.body = std::move(request.body());
-    HttpResponse response = co_await routes->dispatch(std::move(exchange));
+    HttpRequest exchange = exchange_of(parser);
+    auto matched = routes->match(exchange.method, exchange.path());
+    HttpResponse response;
+    std::shared_ptr<PendingBody> pending;
+    auto* route = std::get_if<RouteMatch>(&matched);
+    // A request no handler takes has its body read as a read-first route's would be: a body
+    // over the listener's limit is refused 413 before the 404 or 405.
+    if (route == nullptr || route->body == BodyHandling::read_first) {
+      auto body = co_await read_first(*connection, buffer, parser, limits);
+      if (!body) {
+        if (body.error()) co_await refuse(state, connection, *body.error(), limits.io_timeout);
+        break;
+      }
+      exchange.body = std::move(parser.get().body());
+    }
+    if (route == nullptr) {
+      response = std::move(std::get<HttpResponse>(matched));
+    } else {
+      exchange.params = std::move(route->params);
+      if (route->body == BodyHandling::by_handler) {
+        pending = std::make_shared<PendingBody>();
+        pending->parser = &parser;
+        pending->buffer = &buffer;
+        pending->connection = connection;
+        pending->io_timeout = limits.io_timeout;
+        exchange.body_reader = [pending](std::size_t limit) { return read_pending_body(pending, limit); };
+      }
+      response = co_await (*route->handler)(std::move(exchange));
+    }
+    if (pending) pending->open = false;
 
-    const bool keep_alive = request.keep_alive() && !state->stop_requested.load();
-    auto wire = to_wire(response, request.version(), keep_alive);
+    // A body the route left unread is not read now: the answer closes the connection, and what
+    // the peer still sends is drained.
+    const bool unread = !parser.is_done();
+    const bool keep_alive = parser.get().keep_alive() && !unread && !state->stop_requested.load();
+    auto wire = to_wire(response, parser.get().version(), keep_alive);
     connection->stream.expires_after(limits.io_timeout);
     auto [write_ec, written] = co_await bhttp::async_write(connection->stream, wire, kTuple);
     static_cast<void>(written);
     connection->stream.expires_never();
+    if (!write_ec && unread) co_await drain(state, connection, limits.io_timeout);
     if (write_ec || !keep_alive) break;
   }
   boost::system::error_code ignored;

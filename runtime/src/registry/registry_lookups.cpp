@@ -73,6 +73,10 @@ std::shared_ptr<const webhook::RegisteredWebhook> Registry::get_webhook(std::str
 
 std::optional<std::string> Registry::get_tool_provider(std::string_view name) const { return tables_->tools.find(name); }
 
+std::optional<std::string> Registry::extension_id(std::string_view handle) const {
+  return tables_->extensions.read(handle, [](const detail::StoredExtension& stored) { return stored.entry.id; });
+}
+
 std::optional<std::string> Registry::get_worker_provider(std::string_view name) const {
   return tables_->workers.find(name);
 }

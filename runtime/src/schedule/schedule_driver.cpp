@@ -100,13 +100,17 @@ agent_async::Task<std::optional<Timestamp>> ScheduleDriverHandle::next_fire_at(s
                                                                               Timestamp after) const {
   auto entry = co_await state_->store->get(std::move(tenant_id), std::move(name));
   if (!entry) co_return std::nullopt;
-  auto cron = CronSchedule::parse(entry->spec.cron_expr);
-  if (!cron) co_return std::nullopt;
-  const std::optional<TimeZone> zone = TimeZone::find(entry->spec.tz);
-  if (!zone) co_return std::nullopt;
-  auto next = cron->next_after(after, *zone, entry->created_at);
-  if (!next) co_return std::nullopt;
-  co_return *next;
+  co_return next_fire_of(*entry, after);
+}
+
+std::optional<Timestamp> next_fire_of(const ScheduleEntry& entry, Timestamp after) {
+  auto cron = CronSchedule::parse(entry.spec.cron_expr);
+  if (!cron) return std::nullopt;
+  const std::optional<TimeZone> zone = TimeZone::find(entry.spec.tz);
+  if (!zone) return std::nullopt;
+  auto next = cron->next_after(after, *zone, entry.created_at);
+  if (!next) return std::nullopt;
+  return *next;
 }
 
 void ScheduleDriverHandle::emit(std::string_view event, agent_proto::Json payload) const {

@@ -16,11 +16,13 @@
 #include "server/provider_methods.hpp"
 #include "server/registry_methods.hpp"
 #include "server/resume_methods.hpp"
+#include "server/schedule_methods.hpp"
 #include "server/session_methods.hpp"
 #include "server/skill_methods.hpp"
 #include "server/status_methods.hpp"
 #include "server/stream_methods.hpp"
 #include "server/tool_methods.hpp"
+#include "server/webhook_methods.hpp"
 #include "server/workflow_methods.hpp"
 #include "server/workflow_stream_methods.hpp"
 
@@ -82,6 +84,13 @@ constexpr std::array kBuiltinRows{
     MethodRow{"conversation.list_active", methods::conversation_list_active},
     MethodRow{"conversation.terminate", methods::conversation_terminate},
     MethodRow{"conversation.resume", methods::conversation_resume},
+    MethodRow{"schedule.list", methods::schedule_list},
+    MethodRow{"schedule.create", methods::schedule_create},
+    MethodRow{"schedule.delete", methods::schedule_delete},
+    MethodRow{"schedule.trigger", methods::schedule_trigger},
+    MethodRow{"webhook.list", methods::webhook_list},
+    MethodRow{"webhook.create", methods::webhook_create},
+    MethodRow{"webhook.delete", methods::webhook_delete},
     MethodRow{"event.publish", methods::event_publish},
     MethodRow{"event.subscribe_list", methods::event_subscribe_list},
     MethodRow{"event.subscribers_active", methods::event_subscribers_active},

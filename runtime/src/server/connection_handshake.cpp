@@ -16,6 +16,7 @@
 #include "agent_runtime/server/register_authentication.hpp"
 #include "agent_runtime/server/runtime_server.hpp"
 #include "agent_skills/registry/skill_source.hpp"
+#include "schedule/glue.hpp"
 
 namespace agent_runtime::server {
 namespace {
@@ -96,6 +97,7 @@ agent_async::Task<HandshakeOutcome> admit_register(std::shared_ptr<const Runtime
   auto outbox = std::make_shared<router::ConnectionOutbox>(*handle, router::ConnectionOutbox::default_byte_limit());
 
   const std::optional<std::string> skills_directory = register_msg.capabilities.skills_directory;
+  std::vector<agent_proto::ScheduleDeclaration> schedules = register_msg.capabilities.schedules;
   const agent_proto::Permissions permissions = register_msg.permissions;
   // Router and registry are handles: copies share their tables.
   router::Router router = server->router();
@@ -132,7 +134,22 @@ agent_async::Task<HandshakeOutcome> admit_register(std::shared_ptr<const Runtime
                       agent_proto::OutgoingEnvelope::respond(first.correlation_id, router::kRuntimeSource,
                                                              agent_proto::Message(std::move(ack))),
                       std::move(outbox),
-                      std::move(*warnings)};
+                      std::move(*warnings),
+                      std::move(schedules)};
+}
+
+agent_async::Task<void> register_declared(std::shared_ptr<const RuntimeServer> server, std::string handle,
+                                          std::vector<agent_proto::ScheduleDeclaration> schedules,
+                                          Transport transport) {
+  if (schedules.empty()) co_return;
+  auto registered = co_await schedule::register_declared_schedules(server, handle, std::move(schedules));
+  if (registered) co_return;
+  if (transport == Transport::websocket) {
+    spdlog::warn("failed to register declared schedules over WS extension={} error={}", handle,
+                 registered.error().text());
+  } else {
+    spdlog::warn("failed to register declared schedules extension={} error={}", handle, registered.error().text());
+  }
 }
 
 void emit_schema_incompatibility_events(const observability::TelemetryBus& telemetry, std::string_view handle,
@@ -156,18 +173,21 @@ void announce_registration(const RuntimeServer& server, const Admission& admissi
                                      admission.warnings);
 }
 
-void release_connection(const RuntimeServer& server, std::string_view handle, Transport transport) {
+agent_async::Task<void> release_connection(std::shared_ptr<const RuntimeServer> server, std::string handle,
+                                           Transport transport, bool declared_schedules) {
   if (transport == Transport::websocket) {
     spdlog::info("WS extension disconnected extension={}", handle);
   } else {
     spdlog::info("Extension disconnected extension={}", handle);
   }
-  router::Router(server.router()).remove_connection(handle);
-  registry::Registry(server.registry()).unregister(handle);
-  server.principals().erase(std::string(handle));
-  server.streams().end_streams_of(handle);
-  if (transport != Transport::unix_socket) return;
-  const std::size_t dropped = server.skills()->unregister_by_source(skills_of(handle));
+  router::Router(server->router()).remove_connection(handle);
+  registry::Registry(server->registry()).unregister(handle);
+  // Only a connection that declared schedules can own any.
+  if (declared_schedules) co_await schedule::unregister_declared_schedules(server, handle);
+  server->principals().erase(handle);
+  server->streams().end_streams_of(handle);
+  if (transport != Transport::unix_socket) co_return;
+  const std::size_t dropped = server->skills()->unregister_by_source(skills_of(handle));
   if (dropped > 0) {
     spdlog::info("Removed extension-bundled skills on disconnect extension={} skills_dropped={}", handle, dropped);
   }

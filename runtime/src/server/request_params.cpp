@@ -16,4 +16,18 @@ std::optional<std::string_view> RequestParams::text(std::string_view key) const 
   return std::string_view(found->get_ref<const std::string&>());
 }
 
+std::optional<std::uint64_t> RequestParams::unsigned_integer(std::string_view key) const noexcept {
+  return server::unsigned_integer(value(key));
+}
+
+std::optional<std::uint64_t> unsigned_integer(const agent_proto::Json* value) noexcept {
+  if (value == nullptr) return std::nullopt;
+  if (value->is_number_unsigned()) return value->get<std::uint64_t>();
+  if (value->is_number_integer()) {
+    const auto signed_value = value->get<std::int64_t>();
+    if (signed_value >= 0) return static_cast<std::uint64_t>(signed_value);
+  }
+  return std::nullopt;
+}
+
 }  // namespace agent_runtime::server

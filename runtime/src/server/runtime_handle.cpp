@@ -10,14 +10,16 @@ RuntimeHandle::RuntimeHandle(agent_async::QueueSender<std::monostate> shutdown_t
                              std::shared_ptr<agent_async::OneShot<>> accept_loop_ended,
                              std::shared_ptr<const RuntimeServer> server, std::string socket_path,
                              SocketFileId socket_file, std::optional<http::SocketAddress> ws_addr,
-                             std::shared_ptr<agent_async::OneShot<>> ws_loop_ended)
+                             std::shared_ptr<agent_async::OneShot<>> ws_loop_ended,
+                             std::optional<webhook::WebhookBinding> webhook)
     : shutdown_tx_(std::move(shutdown_tx)),
       accept_loop_ended_(std::move(accept_loop_ended)),
       server_(std::move(server)),
       socket_path_(std::move(socket_path)),
       socket_file_(socket_file),
       ws_addr_(std::move(ws_addr)),
-      ws_loop_ended_(std::move(ws_loop_ended)) {}
+      ws_loop_ended_(std::move(ws_loop_ended)),
+      webhook_(std::move(webhook)) {}
 
 RuntimeHandle::~RuntimeHandle() = default;
 
@@ -28,6 +30,10 @@ agent_async::Task<void> RuntimeHandle::run_shutdown(RuntimeHandle handle) {
   if (handle.ws_loop_ended_) {
     const auto ws_ended = co_await handle.ws_loop_ended_->wait();
     static_cast<void>(ws_ended);
+  }
+  if (handle.webhook_) {
+    co_await handle.webhook_->shutdown();
+    handle.webhook_.reset();
   }
   handle.server_->schedule_driver().shutdown();
   const bool sent = co_await handle.shutdown_tx_.send(std::monostate{});

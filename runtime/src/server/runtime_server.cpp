@@ -17,6 +17,7 @@
 #include "agent_runtime/permission_store/in_memory_permission_store.hpp"
 #include "agent_runtime/schedule/in_memory_schedule_store.hpp"
 #include "agent_runtime/server/register_authentication.hpp"
+#include "agent_runtime/webhook/in_memory_dynamic_webhook_store.hpp"
 #include "agent_sandbox/backend/selection.hpp"
 
 namespace agent_runtime::server {
@@ -107,6 +108,7 @@ RuntimeServer RuntimeServer::with_registries(
   server.sandbox_backend_ = std::move(sandbox.backend);
   server.permission_store_ = std::make_shared<permission_store::InMemoryPermissionStore>();
   server.audit_store_ = std::make_shared<audit::InMemoryAuditStore>(audit_capacity);
+  server.dynamic_webhook_store_ = std::make_shared<webhook::InMemoryDynamicWebhookStore>(server.clock_);
   server.api_key_store_ = std::make_shared<auth::InMemoryApiKeyStore>();
   server.verify_cache_ = agent_auth::verify_cache::VerifyCache::create(verify_capacity, verify_ttl);
   server.conversations_ =
@@ -171,6 +173,20 @@ RuntimeServer RuntimeServer::with_sandbox_backend(agent_sandbox::backend::Shared
 
 RuntimeServer RuntimeServer::with_worker_crash_hook(workflow::WorkerCrashHook hook) && {
   worker_crash_hook_ = std::move(hook);
+  return std::move(*this);
+}
+
+RuntimeServer RuntimeServer::with_webhook_secret(agent_crypto::secret::Secret secret) && {
+  if (secret.empty()) {
+    webhook_secret_.reset();
+  } else {
+    webhook_secret_ = std::make_shared<const agent_crypto::secret::Secret>(std::move(secret));
+  }
+  return std::move(*this);
+}
+
+RuntimeServer RuntimeServer::with_dynamic_webhook_store(std::shared_ptr<webhook::DynamicWebhookStore> store) && {
+  dynamic_webhook_store_ = std::move(store);
   return std::move(*this);
 }
 

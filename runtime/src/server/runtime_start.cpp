@@ -28,6 +28,7 @@
 #include "agent_runtime/server/unix_connection.hpp"
 #include "agent_runtime/tls/plaintext_gate.hpp"
 #include "agent_runtime/tls/server_config.hpp"
+#include "agent_runtime/webhook/webhook_ingress.hpp"
 #include "agent_storage/storage_contract/startup_gate.hpp"
 #include "server/periodic_tasks.hpp"
 #include "ws/ws_listener.hpp"
@@ -229,8 +230,10 @@ agent_async::Task<std::expected<RuntimeHandle, FrameworkError>> RuntimeServer::s
     ws_addr = std::move(websocket->local);
     ws_loop_ended = std::move(websocket->ended);
   }
+  // Last: the webhook ingress, which the runtime runs without when it does not bind.
+  std::optional<webhook::WebhookBinding> webhook = co_await webhook::start_webhook_ingress(shared);
   co_return RuntimeHandle(std::move(shutdown_tx), std::move(accept_loop_ended), std::move(shared), socket_path,
-                          socket_file, std::move(ws_addr), std::move(ws_loop_ended));
+                          socket_file, std::move(ws_addr), std::move(ws_loop_ended), std::move(webhook));
 }
 
 }  // namespace agent_runtime::server

@@ -206,10 +206,12 @@ agent_async::Task<std::expected<void, FrameworkError>> handle_connection(std::sh
   const std::string handle = admission.handle;
   auto acked = co_await agent_proto::codec::write_envelope(*socket, admission.ack);
   if (!acked) {
-    release_connection(*server, handle, Transport::unix_socket);
+    co_await release_connection(server, handle, Transport::unix_socket, false);
     co_return std::unexpected(std::move(acked).error());
   }
   announce_registration(*server, admission, Transport::unix_socket);
+  const bool declared_schedules = !admission.schedules.empty();
+  co_await register_declared(server, handle, std::move(admission.schedules), Transport::unix_socket);
 
   // A slow consumer is ended by shutting its socket from the sender's thread: only the
   // descriptor is touched, and the weak reference never reaches a socket that has been closed.
@@ -228,7 +230,7 @@ agent_async::Task<std::expected<void, FrameworkError>> handle_connection(std::sh
   co_await read_loop(server, reader, handle);
 
   ending->store(true);
-  release_connection(*server, handle, Transport::unix_socket);
+  co_await release_connection(server, handle, Transport::unix_socket, declared_schedules);
   if (writer) server->tasks().cancel(*writer);
   announce_disconnect(*server, handle, Transport::unix_socket);
   co_return std::expected<void, FrameworkError>();

@@ -3,12 +3,14 @@
 #include <utility>
 
 #include "agent_proto/encoding/codec.hpp"
+#include "agent_runtime/server/request_params.hpp"
 
 namespace agent_runtime::workflow {
 
 using agent_proto::FrameworkError;
 using agent_proto::FrameworkErrorCode;
 using agent_proto::Json;
+using server::unsigned_integer;
 
 namespace {
 
@@ -23,17 +25,6 @@ const Json* given(const Json& params, std::string_view key) {
   const auto it = params.find(key);
   if (it == params.end() || it->is_null()) return nullptr;
   return &*it;
-}
-
-// A JSON integer in 0..2^64-1, or none for any other value.
-std::optional<std::uint64_t> unsigned_integer(const Json* value) {
-  if (value == nullptr) return std::nullopt;
-  if (value->is_number_unsigned()) return value->get<std::uint64_t>();
-  if (value->is_number_integer()) {
-    const auto signed_value = value->get<std::int64_t>();
-    if (signed_value >= 0) return static_cast<std::uint64_t>(signed_value);
-  }
-  return std::nullopt;
 }
 
 // Reads `key` of `options` with the record reader of `T` into `out`; absent or null leaves it

@@ -136,10 +136,12 @@ agent_async::Task<std::expected<void, FrameworkError>> handle_ws_connection(
   const std::string handle = admission.handle;
   auto acked = co_await send_envelope_ws(*stream, admission.ack);
   if (!acked) {
-    server::release_connection(*server, handle, Transport::websocket);
+    co_await server::release_connection(server, handle, Transport::websocket, false);
     co_return std::unexpected(std::move(acked).error());
   }
   server::announce_registration(*server, admission, Transport::websocket);
+  const bool declared_schedules = !admission.schedules.empty();
+  co_await server::register_declared(server, handle, std::move(admission.schedules), Transport::websocket);
   spdlog::info("WS extension registered extension={} handle={}", admission.id, handle);
 
   // A slow consumer is ended by shutting the stream's socket from the sender's thread: only the
@@ -155,7 +157,7 @@ agent_async::Task<std::expected<void, FrameworkError>> handle_ws_connection(
   co_await ws_read_loop(server, *stream, handle);
 
   ending->store(true);
-  server::release_connection(*server, handle, Transport::websocket);
+  co_await server::release_connection(server, handle, Transport::websocket, declared_schedules);
   if (writer) server->tasks().cancel(*writer);
   server::announce_disconnect(*server, handle, Transport::websocket);
   co_return std::expected<void, FrameworkError>();

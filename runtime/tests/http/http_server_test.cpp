@@ -96,6 +96,37 @@ class HttpServerTest : public ::testing::Test {
   std::future<std::error_code> served_;
 };
 
+// A route that reads its own body, at most 16 bytes, and answers what it got.
+agent_async::Task<HttpResponse> upload(HttpRequest request) {
+  auto body = co_await request.read_body(16);
+  HttpResponse response;
+  response.body = body ? "read " + *body : std::string(to_text(body.error()));
+  co_return response;
+}
+
+// A route that never reads its body.
+agent_async::Task<HttpResponse> ignore(HttpRequest /*request*/) {
+  HttpResponse response;
+  response.body = "ignored";
+  co_return response;
+}
+
+// A route that answers its parameter, its header "X-A" and how many header fields it got.
+agent_async::Task<HttpResponse> describe(HttpRequest request) {
+  HttpResponse response;
+  response.body = std::string(request.param("id").value_or("-")) + "|" +
+                  std::string(request.header("x-a").value_or("-")) + "|" + std::to_string(request.headers.size());
+  co_return response;
+}
+
+HttpRoutes handler_routes() {
+  HttpRoutes routes;
+  routes.add("POST", "/upload", upload, BodyHandling::by_handler)
+      .add("POST", "/ignore", ignore, BodyHandling::by_handler)
+      .add("GET", "/items/:id", describe);
+  return routes;
+}
+
 HttpRoutes echo_routes() {
   HttpRoutes routes;
   routes.add("GET", "/echo", echo).add("POST", "/echo", echo);
@@ -234,6 +265,94 @@ TEST_F(HttpServerTest, BindingATakenPortFails) {
   const auto second = bind(port);
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error(), std::errc::address_in_use);
+}
+
+TEST_F(HttpServerTest, HandlersSeeHeaderFieldsAndPathParameters) {
+  Client client(start(handler_routes()));
+  client.send("GET /items/a%2Fb HTTP/1.1\r\nHost: x\r\nX-A: first\r\nx-a: second\r\n\r\n");
+  EXPECT_EQ(client.read_answer().body, "a/b|first|3");
+  client.send("GET /items/%zz HTTP/1.1\r\nHost: x\r\n\r\n");
+  const auto refused = client.read_answer();
+  EXPECT_TRUE(refused.head.starts_with("HTTP/1.1 400 Bad Request\r\n")) << refused.head;
+  // The connection goes on: the refused request had no body.
+  client.send("GET /items/7 HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(client.read_answer().body, "7|-|1");
+}
+
+// A route that reads its body does so under its own limit; a body it refuses or leaves unread is
+// not read: the answer closes the connection, and the rest the client sends is drained.
+TEST_F(HttpServerTest, ARouteReadsItsBodyUnderItsOwnLimit) {
+  const std::uint16_t port = start(handler_routes());
+  struct Case {
+    std::string_view name;
+    std::string request;
+    std::string body;
+    bool closed;
+  };
+  const std::vector<Case> cases = {
+      {"AtTheLimit", "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 16\r\n\r\n" + std::string(16, 'b'),
+       "read " + std::string(16, 'b'), false},
+      {"Empty", "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", "read ", false},
+      {"AnnouncedOverTheLimit",
+       "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 17\r\n\r\n" + std::string(17, 'b'),
+       "body longer than the limit", true},
+      {"HugeAnnouncedNeverSent", "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n\r\n",
+       "body longer than the limit", true},
+      {"ChunkedOverTheLimit",
+       "POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n" + std::string(16, 'b') +
+           "\r\n1\r\nb\r\n0\r\n\r\n",
+       "body longer than the limit", true},
+      {"Unread", "POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello", "ignored", true},
+      {"UnreadWithoutBody", "POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", "ignored", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(port);
+    client.send(c.request);
+    const auto answer = client.read_answer(c.closed);
+    EXPECT_TRUE(answer.head.starts_with("HTTP/1.1 200 OK\r\n")) << answer.head;
+    EXPECT_EQ(answer.body, c.body);
+    EXPECT_EQ(answer.head.find("Connection: close") != std::string::npos, c.closed) << answer.head;
+    EXPECT_EQ(answer.closed, c.closed);
+  }
+}
+
+// "100 Continue" goes out when a route reads a body whose head asked for it, and only then.
+TEST_F(HttpServerTest, ContinuesOnlyWhenTheRouteReadsTheBody) {
+  const std::uint16_t port = start(handler_routes());
+  Client reading(port);
+  reading.send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+  const auto go_on = reading.read_answer();
+  EXPECT_TRUE(go_on.head.starts_with("HTTP/1.1 100 Continue")) << go_on.head;
+  reading.send("data");
+  EXPECT_EQ(reading.read_answer().body, "read data");
+
+  Client ignored(port);
+  ignored.send("POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+  const auto answer = ignored.read_answer(true);
+  EXPECT_TRUE(answer.head.starts_with("HTTP/1.1 200 OK\r\n")) << answer.head;
+  EXPECT_EQ(answer.body, "ignored");
+  EXPECT_TRUE(answer.closed);
+
+  Client too_large(port);
+  too_large.send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 40\r\nExpect: 100-continue\r\n\r\n");
+  const auto refused = too_large.read_answer(true);
+  EXPECT_TRUE(refused.head.starts_with("HTTP/1.1 200 OK\r\n")) << refused.head;
+  EXPECT_EQ(refused.body, "body longer than the limit");
+}
+
+// A client that stops sending in the middle of its body is cut at the time limit: its connection
+// ends; the server goes on serving.
+TEST_F(HttpServerTest, ABodyThatStallsIsCutAtTheTimeLimit) {
+  HttpLimits limits;
+  limits.io_timeout = 50ms;
+  const std::uint16_t port = start(handler_routes(), limits);
+  Client stalled(port);
+  stalled.send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
+  EXPECT_TRUE(stalled.at_end());
+  Client next(port);
+  next.send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nok");
+  EXPECT_EQ(next.read_answer().body, "read ok");
 }
 
 }  // namespace

@@ -173,12 +173,7 @@ TEST_P(DbScheduleStoreTest, AnswersNeutrallyWhenTheTableIsDropped) {
   database_->execute_directly("DROP TABLE dag_schedules");
   const std::string list_line =
       "dag schedule list failed target=agent_runtime::schedule::store error=" + database_->query_failed_text();
-  struct Case {
-    std::string name;
-    std::function<bool()> neutral;
-    std::string line;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<test_support::NeutralCase> cases = {
       {"create", [&] { return !calls().create("t", "b", ScheduleSource::dynamic, spec_of("* * * * *"), "x"); },
        failure_line("create", "t", "b")},
       {"get", [&] { return !calls().get("t", "a"); }, failure_line("get", "t", "a")},
@@ -188,15 +183,7 @@ TEST_P(DbScheduleStoreTest, AnswersNeutrallyWhenTheTableIsDropped) {
       {"touch", [&] { return calls().touch("t", "a", at("2030-01-01T00:00:00Z")); },
        failure_line("touch last_fired", "t", "a")},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::size_t before = logs_.lines().size();
-    EXPECT_TRUE(c.neutral());
-    const auto lines = logs_.lines();
-    ASSERT_EQ(lines.size(), before + 1);
-    EXPECT_EQ(lines.back().level, spdlog::level::err);
-    EXPECT_EQ(lines.back().text, c.line);
-  }
+  test_support::expect_neutral_answers(cases, logs_);
 }
 
 TEST_P(DbScheduleStoreTest, OwnersOutliveFailedOperations) {

@@ -18,6 +18,7 @@
 #include "agent_proto/json/json.hpp"
 #include "agent_runtime/schedule/schedule_driver.hpp"
 #include "support/clocked_runtime.hpp"
+#include "support/response_checks.hpp"
 #include "support/run_task.hpp"
 #include "support/workflow_declarations.hpp"
 
@@ -51,11 +52,17 @@ inline agent_proto::Json schedule_listener(const std::vector<std::string>& worke
 // organisation, over `store` when one is given.
 class ScheduleRuntime : public ClockedRuntime {
  public:
+  // Changes the built server before it starts (an API-key store, another component).
+  using Arrange = std::function<server::RuntimeServer(server::RuntimeServer)>;
+
+  // A runtime whose clock stands at `now`, with the test configuration changed by `configure`,
+  // when given `store` as its schedule store, and the server changed by `arrange`.
   explicit ScheduleRuntime(Timestamp now, const std::function<void(config::RuntimeConfig&)>& configure = {},
-                           std::shared_ptr<schedule::ScheduleStore> store = nullptr)
-      : ClockedRuntime(now, configure, [store](server::RuntimeServer server) {
+                           std::shared_ptr<schedule::ScheduleStore> store = nullptr, const Arrange& arrange = {})
+      : ClockedRuntime(now, configure, [store, arrange](server::RuntimeServer server) {
           server = std::move(server).with_default_org_id("single-tenant");
           if (store) server = std::move(server).with_schedule_store(store);
+          if (arrange) server = arrange(std::move(server));
           return server;
         }) {}
 
@@ -105,10 +112,5 @@ class ScheduleRuntime : public ClockedRuntime {
 
 // The tenant of the schedules these tests store: the single-tenant mode's.
 inline constexpr std::string_view kScheduleTenant = "default";
-
-// `actual` equals `expected` exactly: the same members with the same JSON types (1 is not 1.0).
-inline void expect_exact(const agent_proto::Json& actual, const agent_proto::Json& expected) {
-  EXPECT_TRUE(agent_proto::json::exact_equal(actual, expected)) << actual.dump() << "\nexpected " << expected.dump();
-}
 
 }  // namespace agent_runtime::test_support

@@ -88,35 +88,26 @@ class StoreCalls {
 
 // Makes a fresh store of the form under test before each case and drops it, with its database,
 // after. Everything the store logs meanwhile is captured.
-class StoreFormTest : public testing::TestWithParam<StoreForm> {
+class StoreFormTest : public StoreFormFixture {
  protected:
   void SetUp() override {
-    const StoreForm& form = GetParam();
-    if (!form.database) {
+    StoreFormFixture::SetUp();
+    if (!ready()) return;
+    if (in_database()) {
+      calls_.emplace(std::make_shared<schedule::DbScheduleStore>(storage_));
+    } else {
       calls_.emplace(std::make_shared<schedule::InMemoryScheduleStore>());
-      return;
     }
-    if (auto reason = form.database->unavailable()) GTEST_SKIP() << *reason;
-    database_ = form.database->make(blocking_);
-    storage_ = database_->open_storage();
-    ASSERT_NE(storage_, nullptr);
-    calls_.emplace(std::make_shared<schedule::DbScheduleStore>(storage_));
   }
 
   void TearDown() override {
     calls_.reset();
-    storage_.reset();
-    database_.reset();
+    StoreFormFixture::TearDown();
   }
 
   StoreCalls& calls() { return *calls_; }
-  bool in_database() const { return GetParam().database.has_value(); }
 
-  std::shared_ptr<agent_async::BlockingPool> blocking_ = std::make_shared<agent_async::BlockingPool>(4);
-  std::unique_ptr<TestDatabase> database_;
-  std::shared_ptr<agent_storage::Storage> storage_;
   std::optional<StoreCalls> calls_;
-  agent_proto::test_support::LogCapture logs_;
 };
 
 }  // namespace agent_runtime::test_support

@@ -277,8 +277,8 @@ TEST_F(BuiltinMethodsTest, RefusesMissingParametersAndUnknownNames) {
        "registry.team_visualize requires a 'team' name", std::nullopt},
       {"VisualizedTeamUnknown", "registry.team_visualize", Json{{"team", "crew"}}, FrameworkErrorCode::RegistryNotFound,
        "Team 'crew' is not registered", Json{{"team", "crew"}}},
-      {"NotServedYet", "webhook.list", Json::object(), FrameworkErrorCode::ProtoUnknownType,
-       "Unknown RPC method: webhook.list", std::nullopt},
+      {"NoSuchMethod", "registry.forget_everything", Json::object(), FrameworkErrorCode::ProtoUnknownType,
+       "Unknown RPC method: registry.forget_everything", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -10,6 +10,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -85,6 +86,14 @@ class ClockedRuntime {
   std::shared_ptr<const server::RuntimeServer> shared_server() const {
     return handle_ ? handle_->server() : kept_server_;
   }
+  // The port of the webhook listener of the started runtime; 0 when it has none.
+  std::uint16_t webhook_port() const {
+    if (!handle_) return 0;
+    const auto address = handle_->webhook_addr();
+    return address ? address->port : 0;
+  }
+  // The port of the WebSocket listener of the started runtime; 0 when it has none.
+  std::uint16_t ws_port() const { return handle_ && handle_->ws_addr() ? handle_->ws_addr()->port : 0; }
   const observability::TelemetryBus& telemetry() const { return server().telemetry(); }
   const observability::MetricsHandle& metrics() const { return server().metrics(); }
 
@@ -117,6 +126,15 @@ class ClockedRuntime {
     handle_.reset();
     kept_server_ = handle->server();
     run_void(std::move(*handle).shutdown());
+  }
+
+  // RuntimeHandle::shutdown begun on the runtime's threads and not waited for: the future becomes
+  // ready (true) when the shutdown has ended.
+  std::future<bool> begin_shutdown() {
+    std::optional<server::RuntimeHandle> handle = std::move(handle_);
+    handle_.reset();
+    kept_server_ = handle->server();
+    return spawn_future(io_, finished(std::move(*handle).shutdown()));
   }
 
   // Waits until exactly `count` coroutines sleep on the clock.

@@ -25,10 +25,12 @@ class ServerBuilder {
   ServerBuilder(const ServerBuilder&) = delete;
   ServerBuilder& operator=(const ServerBuilder&) = delete;
 
-  // The defaults, with the "unrestricted" sandbox backend.
+  // The defaults, with the "unrestricted" sandbox backend and the webhook listener on a port of
+  // the system's choice.
   static config::RuntimeConfig base_config() {
     config::RuntimeConfig config;
     config.sandbox.backend = "unrestricted";
+    config.webhook_ingress.port = 0;
     return config;
   }
 

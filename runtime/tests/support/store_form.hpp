@@ -5,6 +5,8 @@
 // case once per form; a database form whose backend is not available here is skipped by the
 // suite's fixture.
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -13,6 +15,8 @@
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
+#include "agent_async/blocking_pool.hpp"
+#include "agent_storage/storage.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_databases.hpp"
 
@@ -38,5 +42,58 @@ inline std::vector<std::string> error_lines(const std::vector<agent_proto::test_
   }
   return errors;
 }
+
+// One operation of a store whose database fails under it: `neutral` runs it and tells whether it
+// gave the neutral answer; `line` is the one error line it must log.
+struct NeutralCase {
+  std::string name;
+  std::function<bool()> neutral;
+  std::string line;
+};
+
+// Runs each case in turn: each answers neutrally and logs exactly its line at error level.
+inline void expect_neutral_answers(const std::vector<NeutralCase>& cases,
+                                   const agent_proto::test_support::LogCapture& logs) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = logs.lines().size();
+    EXPECT_TRUE(c.neutral());
+    const auto lines = logs.lines();
+    ASSERT_EQ(lines.size(), before + 1);
+    EXPECT_EQ(lines.back().level, spdlog::level::err);
+    EXPECT_EQ(lines.back().text, c.line);
+  }
+}
+
+// The fixture of a suite run once per store form: before each case it opens a fresh database of
+// a database form as the runtime opens it (`storage_`; the case is skipped when the backend is
+// not available here), and nothing for the in-memory form. The suite makes its store of the form
+// in its own SetUp, after this one. Everything logged meanwhile is captured in `logs_`.
+class StoreFormFixture : public testing::TestWithParam<StoreForm> {
+ protected:
+  void SetUp() override {
+    const StoreForm& form = GetParam();
+    if (!form.database) return;
+    if (auto reason = form.database->unavailable()) GTEST_SKIP() << *reason;
+    database_ = form.database->make(blocking_);
+    storage_ = database_->open_storage();
+    ASSERT_NE(storage_, nullptr);
+  }
+
+  void TearDown() override {
+    storage_.reset();
+    database_.reset();
+  }
+
+  // Whether the case runs against a database; the fixture's store must then be made over `storage_`.
+  bool in_database() const { return GetParam().database.has_value(); }
+  // Whether the suite's SetUp may go on to make its store.
+  bool ready() const { return !IsSkipped() && !HasFatalFailure(); }
+
+  std::shared_ptr<agent_async::BlockingPool> blocking_ = std::make_shared<agent_async::BlockingPool>(4);
+  std::unique_ptr<TestDatabase> database_;
+  std::shared_ptr<agent_storage::Storage> storage_;
+  agent_proto::test_support::LogCapture logs_;
+};
 
 }  // namespace agent_runtime::test_support

@@ -14,6 +14,7 @@
 #include "agent_async/task.hpp"
 #include "agent_runtime/config/core_sections.hpp"
 #include "agent_runtime/http/http_server.hpp"
+#include "agent_runtime/http/serving_listener.hpp"
 #include "agent_runtime/http/socket_address.hpp"
 
 namespace agent_runtime::server {
@@ -41,29 +42,18 @@ struct ObservabilityBindError {
 // stop and does not wait.
 class ObservabilityBinding {
  public:
-  ObservabilityBinding(http::HttpServer server, std::shared_ptr<agent_async::OneShot<>> ended);
-  ObservabilityBinding(ObservabilityBinding&& other) noexcept;
-  ObservabilityBinding& operator=(ObservabilityBinding&& other) noexcept;
-  ObservabilityBinding(const ObservabilityBinding&) = delete;
-  ObservabilityBinding& operator=(const ObservabilityBinding&) = delete;
-  ~ObservabilityBinding();
+  explicit ObservabilityBinding(http::ServingListener listener) : listener_(std::move(listener)) {}
 
   // The bound address, with the port the system chose when 0 was configured.
-  [[nodiscard]] const http::SocketAddress& local_address() const { return local_; }
+  [[nodiscard]] const http::SocketAddress& local_address() const { return listener_.local_address(); }
 
   // Tells the listener to stop (it stops accepting, closes idle connections and lets requests in
   // progress finish) and completes when its task has ended; at once when it has ended already.
   // Leaves the binding empty. Await it at once, from a coroutine on the listener's io_context.
-  [[nodiscard]] agent_async::Task<void> shutdown();
+  [[nodiscard]] agent_async::Task<void> shutdown() { return listener_.shutdown(); }
 
  private:
-  // Tells the listener to stop, if this binding still holds it.
-  void release() noexcept;
-
-  std::shared_ptr<http::HttpServer> server_;
-  http::SocketAddress local_;
-  // Fired when the serving task has ended.
-  std::shared_ptr<agent_async::OneShot<>> ended_;
+  http::ServingListener listener_;
 };
 
 // Forms `config.bind_addr()`, parses it as a literal socket address, binds a TCP listener to it

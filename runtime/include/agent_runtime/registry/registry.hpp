@@ -207,6 +207,9 @@ class Registry final : public agent_dag::closure::RegistryView {
   [[nodiscard]] std::optional<agent_proto::TeamDeclaration> get_team(std::string_view name) const override;
   // The shared record of the declared webhook (declared webhooks belong to no tenant).
   [[nodiscard]] std::shared_ptr<const webhook::RegisteredWebhook> get_webhook(std::string_view name) const;
+  // The id the extension of connection `handle` registered with; none when the handle has no
+  // entry.
+  [[nodiscard]] std::optional<std::string> extension_id(std::string_view handle) const;
   // The connection handle that owns the tool or worker name, also while its entry is missing.
   [[nodiscard]] std::optional<std::string> get_tool_provider(std::string_view name) const;
   [[nodiscard]] std::optional<std::string> get_worker_provider(std::string_view name) const;

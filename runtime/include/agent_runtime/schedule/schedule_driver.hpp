@@ -106,8 +106,8 @@ class ScheduleDriverHandle {
   // drop a regular fire), else on a fresh record.
   [[nodiscard]] agent_async::Task<FireResult> trigger_now(std::string tenant_id, std::string name) const;
 
-  // The first fire instant of the stored schedule after `after`; nothing when the store does not
-  // return it or its cron text, zone or next instant cannot be had. Logs nothing.
+  // `next_fire_of` the stored schedule: nothing also when the store does not return it. Logs
+  // nothing.
   [[nodiscard]] agent_async::Task<std::optional<agent_proto::time::Timestamp>> next_fire_at(
       std::string tenant_id, std::string name, agent_proto::time::Timestamp after) const;
 
@@ -186,6 +186,14 @@ class ScheduleDriverHandle {
 
   std::shared_ptr<DriverState> state_;
 };
+
+// next_fire_of
+//
+// The first fire instant of `entry` after `after` ("@every" periods counted from its
+// `created_at`); nothing when its cron text does not parse, its zone is not known or no instant
+// follows. Pure; logs nothing.
+[[nodiscard]] std::optional<agent_proto::time::Timestamp> next_fire_of(const ScheduleEntry& entry,
+                                                                      agent_proto::time::Timestamp after);
 
 class ScheduleDriver {
  public:

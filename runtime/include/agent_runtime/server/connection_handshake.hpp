@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "agent_async/task.hpp"
+#include "agent_proto/capability/schedule_declaration.hpp"
 #include "agent_proto/message/envelope.hpp"
 #include "agent_proto/message/message.hpp"
 #include "agent_proto/message/outgoing_envelope.hpp"
@@ -62,6 +63,8 @@ struct Admission {
   agent_proto::OutgoingEnvelope ack;
   router::Outbox outbox;
   std::vector<registry::SchemaWarning> warnings;
+  // The schedules the Register declared, in its order; registered after the RegisterAck.
+  std::vector<agent_proto::ScheduleDeclaration> schedules;
 };
 
 using HandshakeOutcome = std::variant<Refusal, Admission>;
@@ -90,6 +93,16 @@ using HandshakeOutcome = std::variant<Refusal, Admission>;
 // event (category registry) per warning.
 void announce_registration(const RuntimeServer& server, const Admission& admission, Transport transport);
 
+// What follows `announce_registration` when the Register declared `schedules` (nothing
+// otherwise): `schedule::register_declared_schedules` for the connection `handle`, awaited. A
+// refusal registers none of them and is logged WARN "failed to register declared schedules"
+// ("failed to register declared schedules over WS" on a WebSocket) with `extension` = handle and
+// `error`; the connection stays registered and the extension is not told. Run on the
+// connection's task before its read loop.
+[[nodiscard]] agent_async::Task<void> register_declared(std::shared_ptr<const RuntimeServer> server, std::string handle,
+                                                        std::vector<agent_proto::ScheduleDeclaration> schedules,
+                                                        Transport transport);
+
 // One "schema_incompatibility" event per warning, in order: {"extension_handle",
 // "extension_id", "extension_version", "incompatibilities", "team"}.
 void emit_schema_incompatibility_events(const observability::TelemetryBus& telemetry, std::string_view handle,
@@ -98,13 +111,16 @@ void emit_schema_incompatibility_events(const observability::TelemetryBus& telem
 
 // The clean-up of a registered connection whose read loop has ended, or whose RegisterAck
 // could not be written: logs INFO "Extension disconnected" ("WS extension disconnected" on a
-// WebSocket; `extension` = handle), then removes
-// the router entry, the registry entry and the principal, closes the streams the connection left
-// open and, on the Unix socket, removes the skills the connection loaded (INFO "Removed
-// extension-bundled skills on disconnect" with `skills_dropped` when there were any). Afterwards
-// the id may register again at once. The transport then stops its writer and calls
-// `announce_disconnect`.
-void release_connection(const RuntimeServer& server, std::string_view handle, Transport transport);
+// WebSocket; `extension` = handle), then removes the router entry and the registry entry, then,
+// when the connection declared schedules (`declared_schedules`), removes and stops the ones it
+// owns (`schedule::unregister_declared_schedules`, awaited), then removes the principal, closes
+// the streams the connection left open and, on the Unix socket, removes the skills the
+// connection loaded (INFO "Removed extension-bundled skills on disconnect" with
+// `skills_dropped` when there were any). Afterwards the id may register again at once. The
+// transport then stops its writer and calls `announce_disconnect`. Run on the connection's task.
+[[nodiscard]] agent_async::Task<void> release_connection(std::shared_ptr<const RuntimeServer> server,
+                                                         std::string handle, Transport transport,
+                                                         bool declared_schedules);
 
 // The telemetry event "disconnected" (category extension, {"handle": handle}, with
 // "transport": "ws" on a WebSocket).

@@ -6,6 +6,7 @@
 // only when its value is a JSON string, and is used unchanged (not trimmed; "" is a value). What
 // an absent parameter means, a default or a handler's own error, is the handler's decision.
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -26,8 +27,15 @@ class RequestParams {
   // valid as long as `params`.
   [[nodiscard]] std::optional<std::string_view> text(std::string_view key) const noexcept;
 
+  // The integer under `key` when it is one in 0..2^64-1 (written without a fraction or an
+  // exponent), or none for an absent key and any other value.
+  [[nodiscard]] std::optional<std::uint64_t> unsigned_integer(std::string_view key) const noexcept;
+
  private:
   const agent_proto::Json* object_;
 };
+
+// `value` when it is a JSON integer in 0..2^64-1, or none for null and any other value.
+[[nodiscard]] std::optional<std::uint64_t> unsigned_integer(const agent_proto::Json* value) noexcept;
 
 }  // namespace agent_runtime::server

@@ -31,6 +31,7 @@
 #include "agent_async/task.hpp"
 #include "agent_async/task_group.hpp"
 #include "agent_auth/verify_cache.hpp"
+#include "agent_crypto/secret.hpp"
 #include "agent_proto/error/framework_error.hpp"
 #include "agent_proto/schema/validator_cache.hpp"
 #include "agent_providers/registry/provider_registry.hpp"
@@ -56,6 +57,7 @@
 #include "agent_runtime/sessions/session_manager.hpp"
 #include "agent_runtime/skills_state/skill_activations.hpp"
 #include "agent_runtime/streams/stream_router.hpp"
+#include "agent_runtime/webhook/dynamic_webhook_store.hpp"
 #include "agent_runtime/workflow/live_dag_table.hpp"
 #include "agent_runtime/workflow/worker_crash_hook.hpp"
 #include "agent_sandbox/backend/sandbox_backend.hpp"
@@ -95,7 +97,8 @@ class RuntimeServer {
   // stream router, the empty record of active skills and the two empty script-tool tables, the
   // WebSocket stop slot, the unset start instant, the run counter at 0, the
   // empty live-run table, the in-memory permission store, the in-memory audit store of
-  // `audit.in_memory_capacity` entries, the readiness flag (false), the in-memory API-key store
+  // `audit.in_memory_capacity` entries, the readiness flag (false), the in-memory dynamic-webhook
+  // store (stamping with `clock`), the in-memory API-key store
   // (no keys), the verification cache ([auth] `verify_cache_capacity`, `verify_cache_ttl_secs`)
   // with the key verifier over it and `blocking`, the empty principal table, the conversation
   // manager (no rooms, an empty storage slot) over copies of the metrics and the telemetry bus and
@@ -149,6 +152,11 @@ class RuntimeServer {
   // The hook that streamed runs report failed workers to, replacing an earlier one; an empty
   // function connects none.
   [[nodiscard]] RuntimeServer with_worker_crash_hook(workflow::WorkerCrashHook hook) &&;
+  // The key webhook calls must be signed with (webhook_server.hpp); without one they are not
+  // signed. An empty secret counts as none.
+  [[nodiscard]] RuntimeServer with_webhook_secret(agent_crypto::secret::Secret secret) &&;
+  // Makes `store` (not null) the dynamic-webhook store.
+  [[nodiscard]] RuntimeServer with_dynamic_webhook_store(std::shared_ptr<webhook::DynamicWebhookStore> store) &&;
   // Makes `store` (not null) the schedule store: a new schedule driver over it, with the
   // [schedule] settings, the server's metrics, telemetry bus, router and clock, replaces the
   // driver (the old one has started nothing yet).
@@ -191,6 +199,8 @@ class RuntimeServer {
   // - the process supervision task is spawned with period `heartbeat_interval_ms`, then the
   //   pruners of the audit log, of the durable runs and of the stored outbound events
   //   (periodic_tasks.hpp), and the forwarder of extension-process events.
+  // - last, the webhook ingress (`webhook::start_webhook_ingress`), which the runtime runs
+  //   without, after a warning, when it does not bind; the handle keeps its binding.
   // The auto-resume sweep is not spawned here: the caller starts it with
   // `start_auto_resume_sweep` (auto_resume_sweep.hpp) once it has launched the extensions whose
   // workers the resumed runs need.
@@ -353,6 +363,15 @@ class RuntimeServer {
   // The providers built from the inline credentials of model calls (llm/inline_route.hpp),
   // created empty with the server and swept by the task that `start` spawns.
   [[nodiscard]] llm::InlineProviderCache& inline_provider_cache() const { return *inline_provider_cache_; }
+  // The webhooks operators create at run time ("webhook.create"), in memory unless the start
+  // command attached the database.
+  [[nodiscard]] const std::shared_ptr<webhook::DynamicWebhookStore>& dynamic_webhook_store() const {
+    return dynamic_webhook_store_;
+  }
+  // The key webhook calls are signed with; null when they are not signed.
+  [[nodiscard]] const std::shared_ptr<const agent_crypto::secret::Secret>& webhook_secret() const {
+    return webhook_secret_;
+  }
   // The schedule driver, through which the schedule store is reached (`store()`).
   [[nodiscard]] const schedule::ScheduleDriverHandle& schedule_driver() const { return schedule_driver_; }
   // The outbound event bus, shared by its publishers and its delivery tasks.
@@ -402,6 +421,8 @@ class RuntimeServer {
   std::shared_ptr<audit::AuditStore> audit_store_;
   std::optional<std::string> default_org_id_;
   std::shared_ptr<std::atomic<bool>> ready_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<webhook::DynamicWebhookStore> dynamic_webhook_store_;
+  std::shared_ptr<const agent_crypto::secret::Secret> webhook_secret_;
   observability::MetricsHandle metrics_;
   std::shared_ptr<auth::ApiKeyStore> api_key_store_;
   std::shared_ptr<agent_auth::verify_cache::VerifyCache> verify_cache_;
