@@ -3,7 +3,9 @@
 // - in one coroutine loop on one io_context thread: the bare `ProviderRegistry::complete` (the
 //   floor), the same call through `complete_llm` with no interceptor and no context provider (the
 //   budget store in memory), and through the "llm.complete" row of the method table (the request
-//   read and the answer written as JSON);
+//   read and the answer written as JSON); and the same `complete_llm` while 100 other extensions
+//   are registered, each with 20 workers with schemas and none with a hook or context provider
+//   (its floor: BM_CompleteLlm of the same run);
 // - over the runtime's Unix socket, a client (a blocking stand-in on the frame codec) calling
 //   "llm.complete": with no interceptor, and with all four model hooks and one context provider
 //   served by a stand-in extension (five round trips to it per call), beside a bare request round
@@ -32,6 +34,7 @@
 #include "agent_runtime/llm/completion_pipeline.hpp"
 #include "agent_runtime/server/method_table.hpp"
 #include "agent_runtime/server/runtime_server.hpp"
+#include "support/crowded_registry.hpp"
 #include "support/instant_provider.hpp"
 #include "support/registration.hpp"
 #include "support/server_for_tests.hpp"
@@ -122,12 +125,13 @@ agent_async::Task<void> call_loop(benchmark::State& state, std::shared_ptr<const
   }
 }
 
-void run_in_process(benchmark::State& state, Road road) {
+void run_in_process(benchmark::State& state, Road road, bool crowded = false) {
   spdlog::set_level(spdlog::level::warn);
   ServerBuilder builder;
   auto server = std::make_shared<const RuntimeServer>(builder.build_over(
       ServerBuilder::base_config(), registry_with(instant_provider()),
       std::make_shared<agent_skills::registry::SkillRegistry>(8)));
+  if (crowded && !quelmo_bench::crowd(*server)) return state.SkipWithError("the other extensions were not registered");
   server->install_principal("bench", agent_runtime::auth::Principal{"key", "org", agent_auth::scope::Scope::run});
   boost::asio::io_context io;
   boost::asio::co_spawn(io, call_loop(state, server, road), [](const std::exception_ptr& failure) {
@@ -140,10 +144,12 @@ void run_in_process(benchmark::State& state, Road road) {
 void BM_BareRegistryComplete(benchmark::State& state) { run_in_process(state, Road::bare_registry); }
 void BM_CompleteLlm(benchmark::State& state) { run_in_process(state, Road::pipeline); }
 void BM_CompleteLlmThroughMethodTable(benchmark::State& state) { run_in_process(state, Road::method_table); }
+void BM_CompleteLlmAmongExtensions(benchmark::State& state) { run_in_process(state, Road::pipeline, true); }
 
 QUELMO_BENCHMARK(BM_BareRegistryComplete);
 QUELMO_BENCHMARK(BM_CompleteLlm);
 QUELMO_BENCHMARK(BM_CompleteLlmThroughMethodTable);
+QUELMO_BENCHMARK(BM_CompleteLlmAmongExtensions);
 
 // ---- Over the socket
 

@@ -40,6 +40,7 @@
 #include "agent_runtime/interceptors/interceptor_chain.hpp"
 #include "agent_runtime/server/runtime_server.hpp"
 #include "agent_skills/registry/skill_registry.hpp"
+#include "support/crowded_registry.hpp"
 #include "support/registration.hpp"
 #include "support/server_for_tests.hpp"
 #include "support/socket_runtime.hpp"
@@ -83,32 +84,6 @@ std::vector<std::unique_ptr<ScriptedStandIn>> observers(const SocketRuntime& run
   return stand_ins;
 }
 
-// The declarations of one of the 100 other extensions: 20 workers with schemas of 10 properties.
-agent_proto::Capabilities crowded_capabilities(int extension) {
-  Json properties = Json::object();
-  for (int p = 0; p < 10; ++p) properties["field_" + std::to_string(p)] = Json{{"type", "string"}, {"maxLength", 64}};
-  const Json schema{{"type", "object"}, {"properties", properties}, {"required", Json::array({"field_0"})}};
-  Json workers = Json::array();
-  for (int w = 0; w < 20; ++w) {
-    workers.push_back(support::worker_json("w-" + std::to_string(extension) + "-" + std::to_string(w),
-                                           Json{{"input_schema", schema}, {"output_schema", schema}}));
-  }
-  auto capabilities = agent_proto::encoding::from_json<agent_proto::Capabilities>(Json{{"workers", workers}});
-  return capabilities ? std::move(*capabilities) : agent_proto::Capabilities{};
-}
-
-// Registers the 100 other extensions under handles of no connection: only the registry sees them.
-bool crowd(const agent_runtime::server::RuntimeServer& server) {
-  agent_runtime::registry::Registry registry = server.registry();
-  for (int i = 0; i < 100; ++i) {
-    auto registered = registry.register_with_handle("crowd-" + std::to_string(i), "crowd-" + std::to_string(i), "1.0",
-                                                    crowded_capabilities(i), agent_proto::Permissions{}, std::nullopt,
-                                                    agent_auth::scope::Scope::admin);
-    if (!registered) return false;
-  }
-  return true;
-}
-
 void BM_BareRoundTrip(benchmark::State& state) {
   ServerBuilder builder;
   SocketRuntime runtime(builder.build());
@@ -132,7 +107,7 @@ void BM_WorkerDispatch(benchmark::State& state) {
 void tool_calls(benchmark::State& state, std::int64_t interceptors, bool crowded) {
   ServerBuilder builder;
   SocketRuntime runtime(builder.build());
-  if (crowded && !crowd(runtime.server())) return state.SkipWithError("the other extensions were not registered");
+  if (crowded && !quelmo_bench::crowd(runtime.server())) return state.SkipWithError("the other extensions were not registered");
   ScriptedStandIn extension(runtime.socket_path(), "tools", tool_capabilities(), quelmo_bench::noop);
   extension.stop_recording();
   const auto hooks = observers(runtime, interceptors, "before_tool_execution");
@@ -176,7 +151,7 @@ void BM_ToolCallSideBySide(benchmark::State& state) {
       state.PauseTiming();
       if (crowded) {
         for (int i = 0; i < 100; ++i) registry.unregister("crowd-" + std::to_string(i));
-      } else if (!crowd(runtime.server())) {
+      } else if (!quelmo_bench::crowd(runtime.server())) {
         state.SkipWithError("the other extensions were not registered");
       }
       crowded = !crowded;
@@ -256,7 +231,7 @@ void BM_ScriptToolCall(benchmark::State& state) {
 void BM_Matching(benchmark::State& state) {
   ServerBuilder builder;
   const agent_runtime::server::RuntimeServer server = builder.build();
-  if (!crowd(server)) return state.SkipWithError("the other extensions were not registered");
+  if (!quelmo_bench::crowd(server)) return state.SkipWithError("the other extensions were not registered");
   const agent_runtime::interceptors::InterceptorChain chain(server.registry(), server.router());
   for (auto _ : state) {
     benchmark::DoNotOptimize(chain.matching(agent_proto::InterceptorHook::before_tool_execution));
@@ -266,7 +241,7 @@ void BM_Matching(benchmark::State& state) {
 void BM_EntryCopy(benchmark::State& state) {
   ServerBuilder builder;
   const agent_runtime::server::RuntimeServer server = builder.build();
-  if (!crowd(server)) return state.SkipWithError("the other extensions were not registered");
+  if (!quelmo_bench::crowd(server)) return state.SkipWithError("the other extensions were not registered");
   for (auto _ : state) benchmark::DoNotOptimize(server.registry().all_extension_entries());
 }
 

@@ -81,8 +81,10 @@ agent_async::Task<RuntimeServer> attach(RuntimeServer server, StoreSettings sett
         std::make_shared<agent_runtime::webhook::DbDynamicWebhookStore>(storage));
     log_attached("Webhook storage", shown_url);
   }
-  // The event-bus storage is attached here, before the schedule store, once the server holds
-  // the bus.
+  if (settings.event_bus_storage == kDatabase) {
+    server = std::move(server).with_outbound_bus_storage(storage);
+    log_attached("Event bus storage", shown_url);
+  }
   if (settings.schedule_storage == kDatabase) {
     server = std::move(server).with_schedule_store(std::make_shared<agent_runtime::schedule::DbScheduleStore>(storage));
     log_attached("Schedule storage", shown_url);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -40,6 +41,10 @@ using test_support::RunningProgram;
 using test_support::runtime_environment;
 using test_support::runtime_run;
 using test_support::TempDir;
+
+// The configuration file that keeps the event bus's events in the database (its setting has no
+// variable).
+constexpr std::string_view kEventBusInTheDatabase = "[event_bus]\nstorage = \"db\"\n";
 
 // Every storage setting "db", the event bus's through the file (it has no variable).
 Extra every_store_in_the_database(const std::string& url) {
@@ -130,9 +135,12 @@ TEST(StartStoresTest, AttachesTheDatabaseStoresInOrderOnAnSqliteFile) {
   const std::string url = "sqlite:" + (dir.path() / "runtime.db").string();
   Extra durability_only = {{"QUELMO_DATABASE_URL", url}, {"QUELMO_DURABILITY_ENABLED", "true"}};
   const std::vector<Case> cases = {
-      {"EveryStore", every_store_in_the_database(url), "[event_bus]\nstorage = \"db\"\n", kEveryComponent},
+      {"EveryStore", every_store_in_the_database(url), std::string(kEventBusInTheDatabase), kEveryComponent},
       {"DurabilityAlone", durability_only, "", kAlwaysAttached},
-      {"EventBusAlone", {{"QUELMO_DATABASE_URL", url}}, "[event_bus]\nstorage = \"db\"\n", kAlwaysAttached},
+      {"EventBusAlone",
+       {{"QUELMO_DATABASE_URL", url}},
+       std::string(kEventBusInTheDatabase),
+       {"Event bus storage", "Conversation storage", "HITL storage", "Durable DAG runs storage", "API-key store"}},
       {"WebhooksAlone",
        {{"QUELMO_DATABASE_URL", url}, {"QUELMO_WEBHOOK_STORAGE", "db"}},
        "",
@@ -238,6 +246,7 @@ TEST(StartStoresTest, FillsTheConversationStorageSlotWithTheDatabaseOnly) {
 TEST(StartStoresTest, ServerDefaultOrganisationIsTheDatabases) {
   TempDir dir;
   const std::string url = "sqlite:" + (dir.path() / "runtime.db").string();
+  write_config(dir, std::string(kEventBusInTheDatabase));
   expect_stores(dir, every_store_in_the_database(url), storage_lines(kEveryComponent, url), url);
 }
 
@@ -302,6 +311,7 @@ TEST(StartStoresTest, AttachesPostgresqlWithThePasswordHidden) {
     agent_storage::postgres::ScratchDatabase database(base, "");
     ASSERT_TRUE(database.created());
     TempDir dir;
+    write_config(dir, std::string(kEventBusInTheDatabase));
     const std::string url = c.url(database.url(), "s3cret");
     expect_stores(dir, every_store_in_the_database(url), storage_lines(kEveryComponent, c.shown(database.url())),
                   database.url());

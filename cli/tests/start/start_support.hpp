@@ -36,8 +36,9 @@ inline constexpr std::chrono::seconds kLineWait{60};
 // The components `quelmo start` attaches to the database when every store setting is "db", in
 // the order it announces them ("{component}: DB ({url})").
 inline const std::vector<std::string> kDatabaseComponentsInOrder = {
-    "Session storage",  "Budget storage",       "Permissions storage", "Audit storage",
-    "Webhook storage",  "Schedule storage",     "Conversation storage", "HITL storage",
+    "Session storage",      "Budget storage",    "Permissions storage", "Audit storage",
+    "Webhook storage",      "Event bus storage", "Schedule storage",    "Conversation storage",
+    "HITL storage",
     "Durable DAG runs storage", "API-key store"};
 
 // The environment of a runtime started in `dir`, with `extra` laid over it (an entry whose

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 
 #include "agent_proto/text/utf8.hpp"
 
@@ -280,6 +282,20 @@ std::string dump_indented(const Json& value) {
   TextWriter writer(out, Layout::indented);
   writer.value(value);
   return out;
+}
+
+std::expected<std::string, std::string> dump_exact(const Json& value) {
+  try {
+    std::string out;
+    TextWriter writer(out);
+    writer.value(value);
+    if (writer.replaced() != 0) return std::unexpected(std::string("a text is not valid UTF-8"));
+    return out;
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(std::string("out of memory"));
+  } catch (const std::length_error&) {
+    return std::unexpected(std::string("the text is too long"));
+  }
 }
 
 }  // namespace agent_proto::json

@@ -156,6 +156,30 @@ TEST(TextWriterTest, CountsThePartsItReplaced) {
   EXPECT_EQ(append_quoted(quoted, "\x85.\xC3"), 2U);
 }
 
+// The exact text is the compact text when nothing had to be replaced, and refused otherwise.
+TEST(TextWriterTest, ExactTextRefusesWhatItWouldHaveToReplace) {
+  struct Case {
+    std::string_view name;
+    Json value;
+    bool exact;
+  };
+  const std::vector<Case> cases = {
+      {"WellFormed", Json::object({{"caf\xC3\xA9", Json::array({"\xE2\x82\xAC", 1, 2.5, nullptr})}}), true},
+      {"InAString", Json::array({"ok", "a\xFF" "b"}), false},
+      {"InAKey", Json::object({{"\xC0\xAF", "ok"}}), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto text = dump_exact(c.value);
+    ASSERT_EQ(text.has_value(), c.exact);
+    if (c.exact) {
+      EXPECT_EQ(*text, dump(c.value));
+    } else {
+      EXPECT_EQ(text.error(), "a text is not valid UTF-8");
+    }
+  }
+}
+
 TEST(TextWriterTest, WritesObjectKeysInAscendingByteOrder) {
   auto value = parse(R"({"z":1,"B":2,"a":3,"é":4,"_":5})");
   ASSERT_TRUE(value.has_value());

@@ -9,7 +9,7 @@ namespace agent_runtime::audit {
 
 using agent_proto::time::Timestamp;
 
-std::optional<Timestamp> retention_cutoff(Timestamp now, std::uint32_t retention_days) {
+std::optional<Timestamp> retention_cutoff(Timestamp now, std::uint64_t retention_days) {
   if (retention_days == 0) return std::nullopt;
   // The distance from the earliest representable instant to `now` and the retention, both in
   // nanoseconds as unsigned values: the retention fits in 64 bits whenever it is within that
@@ -17,8 +17,9 @@ std::optional<Timestamp> retention_cutoff(Timestamp now, std::uint32_t retention
   constexpr std::uint64_t kNanosPerSecond = 1'000'000'000;
   const std::int64_t now_ns = now.time_since_epoch().count();
   const std::uint64_t room = static_cast<std::uint64_t>(now_ns) - static_cast<std::uint64_t>(Timestamp::min().time_since_epoch().count());
-  const std::uint64_t seconds = std::uint64_t{retention_days} * 86400;
-  if (seconds > room / kNanosPerSecond) return std::nullopt;
+  constexpr std::uint64_t kSecondsPerDay = 86400;
+  if (retention_days > room / kNanosPerSecond / kSecondsPerDay) return std::nullopt;
+  const std::uint64_t seconds = retention_days * kSecondsPerDay;
   const std::uint64_t cutoff_ns = static_cast<std::uint64_t>(now_ns) - seconds * kNanosPerSecond;
   return Timestamp(std::chrono::nanoseconds(static_cast<std::int64_t>(cutoff_ns)));
 }

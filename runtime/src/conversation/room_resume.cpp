@@ -76,21 +76,34 @@ agent_async::Task<std::expected<ResumeOutcome, FrameworkError>> ConversationMana
       outcome.transcript.push_back(room.transcript.back());
     }
   }
-  if (!rooms_contains(key(tenant_id, name))) {
-    room.idempotency = replay_idempotency_index(room.transcript);
-    room.last_activity = clock_->monotonic_now();
-    room.cost_usd = record.cost_used_usd;
-    room.tokens_used = count_or_zero(record.tokens_used);
-    room.turns_recorded = count_or_zero(record.turns_recorded);
-    room.created_at = record.created_at;
-    room.terminated_at = record.terminated_at;
-    room.terminated = record.terminated;
-    if (record.termination_reason) room.termination_reason = parse_reason(*record.termination_reason);
-    const bool live = !room.terminated;
+  RoomHandle resumed;  // built once, when no room is held
+  for (;;) {
+    // A room held under the key stays as it is. One still being created is waited for: when the
+    // store refuses it, it is out of the map once its lock is free, and the stored room goes in.
+    if (auto held = expect_room(tenant_id, name)) {
+      const RoomHandle found = std::move(*held);
+      auto guard = co_await found->lock.read();
+      if (!guard || !found->room.withdrawn) break;
+      continue;
+    }
+    if (!resumed) {
+      room.idempotency = replay_idempotency_index(room.transcript);
+      room.last_activity = clock_->monotonic_now();
+      room.cost_usd = record.cost_used_usd;
+      room.tokens_used = count_or_zero(record.tokens_used);
+      room.turns_recorded = count_or_zero(record.turns_recorded);
+      room.created_at = record.created_at;
+      room.terminated_at = record.terminated_at;
+      room.terminated = record.terminated;
+      if (record.termination_reason) room.termination_reason = parse_reason(*record.termination_reason);
+      resumed = std::make_shared<GuardedRoom>(std::move(room));
+    }
+    const bool live = !resumed->room.terminated;
     // Installed only where no room is held, in one step of the map: a room created or resumed
     // meanwhile stays, and the gauge counts each live room once.
-    if (insert_if_absent(key(tenant_id, name), std::make_shared<GuardedRoom>(std::move(room))) && live) {
-      metrics_.inner().conversations_active->series().inc();
+    if (insert_if_absent(key(tenant_id, name), resumed)) {
+      if (live) metrics_.inner().conversations_active->series().inc();
+      break;
     }
   }
   co_return outcome;

@@ -28,7 +28,8 @@ agent_proto::TurnRecord row_to_turn(const agent_storage::conversations::Conversa
   if (row.tokens_used && *row.tokens_used >= 0) turn.tokens_used = static_cast<std::uint64_t>(*row.tokens_used);
   turn.cost_usd = row.cost_usd;
   turn.idempotency_key = row.idempotency_key;
-  if (turn.payload && turn.payload->is_object()) {
+  // Only a pass is final, as when it was recorded: a speech act's own payload may say "final".
+  if (turn.turn_type == agent_proto::TurnType::pass && turn.payload && turn.payload->is_object()) {
     const auto final = turn.payload->find("final");
     turn.final_pass = final != turn.payload->end() && final->is_boolean() && final->get<bool>();
   }

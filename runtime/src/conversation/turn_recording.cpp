@@ -72,7 +72,11 @@ std::optional<Json> sequenced(std::optional<Json> payload, std::uint64_t seq) {
 }
 
 void add_to_meters(Room& room, const TurnRecord& turn) {
-  if (turn.cost_usd && *turn.cost_usd > 0.0 && std::isfinite(*turn.cost_usd)) room.cost_usd += *turn.cost_usd;
+  // Saturates like the counts: a sum of finite costs that overflows stays a number, where
+  // infinity would be answered as null.
+  if (turn.cost_usd && *turn.cost_usd > 0.0 && std::isfinite(*turn.cost_usd)) {
+    room.cost_usd = std::min(room.cost_usd + *turn.cost_usd, std::numeric_limits<double>::max());
+  }
   if (turn.tokens_used) room.tokens_used = saturating_add(room.tokens_used, *turn.tokens_used);
   room.turns_recorded = saturating_add(room.turns_recorded, 1);
 }

@@ -77,10 +77,12 @@ Checked check_declarations(const RegistryTables& tables, const Capabilities& cap
   return {};
 }
 
-// The event subscribers of one extension. Names need only be unique within the extension; the
-// pattern is compiled only to refuse a bad one.
-Checked check_event_subscribers(const Capabilities& capabilities) {
+// The event subscribers of one extension, their patterns compiled in declaration order. Names
+// need only be unique within the extension.
+std::expected<std::vector<outbound_bus::EventPattern>, FrameworkError> check_event_subscribers(
+    const Capabilities& capabilities) {
   NamesInMessage names;
+  std::vector<outbound_bus::EventPattern> patterns;
   for (const auto& subscriber : capabilities.event_subscribers) {
     if (subscriber.name.empty()) return std::unexpected(subscriber_empty_name());
     if (!names.first(subscriber.name)) return std::unexpected(subscriber_declared_twice(subscriber.name));
@@ -89,8 +91,9 @@ Checked check_event_subscribers(const Capabilities& capabilities) {
     if (!compiled) {
       return std::unexpected(subscriber_invalid_pattern(subscriber.name, subscriber.pattern, compiled.error().message));
     }
+    patterns.push_back(std::move(*compiled));
   }
-  return {};
+  return patterns;
 }
 
 // How much of a message's owned names one registration claimed, in claim order: the id, the
@@ -104,13 +107,22 @@ struct Claims {
   std::size_t webhooks = 0;
 };
 
-// The entry as stored, with the positions of its declarations.
-detail::StoredExtension stored_extension(ExtensionEntry entry) {
-  detail::StoredExtension stored{std::move(entry), {}, {}};
+// The entry as stored, with the positions of its declarations and its event subscribers with
+// their compiled `patterns` (in declaration order).
+detail::StoredExtension stored_extension(ExtensionEntry entry, std::vector<outbound_bus::EventPattern> patterns) {
+  detail::StoredExtension stored{std::move(entry), {}, {}, nullptr};
   const Capabilities& capabilities = stored.entry.capabilities;
   for (std::size_t i = 0; i < capabilities.tools.size(); ++i) stored.tool_positions.emplace(capabilities.tools[i].name, i);
   for (std::size_t i = 0; i < capabilities.workers.size(); ++i) {
     stored.worker_positions.emplace(capabilities.workers[i].name, i);
+  }
+  if (!patterns.empty()) {
+    std::vector<DeclaredSubscriber> subscribers;
+    subscribers.reserve(patterns.size());
+    for (std::size_t i = 0; i < patterns.size(); ++i) {
+      subscribers.push_back(DeclaredSubscriber{capabilities.event_subscribers[i], std::move(patterns[i])});
+    }
+    stored.subscribers = std::make_shared<const std::vector<DeclaredSubscriber>>(std::move(subscribers));
   }
   return stored;
 }
@@ -213,7 +225,8 @@ std::expected<std::vector<SchemaWarning>, FrameworkError> Registry::register_wit
     }
   }
   if (auto checked = check_declarations(tables, capabilities); !checked) return std::unexpected(checked.error());
-  if (auto checked = check_event_subscribers(capabilities); !checked) return std::unexpected(checked.error());
+  auto subscriber_patterns = check_event_subscribers(capabilities);
+  if (!subscriber_patterns) return std::unexpected(std::move(subscriber_patterns).error());
 
   if (auto claimed = claim_names(tables, handle, id, capabilities); !claimed) {
     return std::unexpected(std::move(claimed).error());
@@ -234,7 +247,7 @@ std::expected<std::vector<SchemaWarning>, FrameworkError> Registry::register_wit
       .missed_heartbeats = 0,
       .health = ExtensionHealth::Healthy,
   };
-  tables.extensions.insert_or_assign(handle, stored_extension(std::move(entry)));
+  tables.extensions.insert_or_assign(handle, stored_extension(std::move(entry), std::move(*subscriber_patterns)));
   return schema_warnings_for_handle(handle);
 }
 

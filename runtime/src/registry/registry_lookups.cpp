@@ -139,6 +139,14 @@ std::vector<ExtensionEntry> Registry::all_extension_entries() const {
   return entries;
 }
 
+std::vector<ExtensionSubscribers> Registry::event_subscriber_snapshot() const {
+  std::vector<ExtensionSubscribers> snapshot;
+  tables_->extensions.for_each([&snapshot](const std::string& handle, const detail::StoredExtension& stored) {
+    if (stored.subscribers) snapshot.push_back(ExtensionSubscribers{handle, stored.entry.id, stored.subscribers});
+  });
+  return snapshot;
+}
+
 void Registry::for_each_interceptor(const InterceptorVisitor& visit) const {
   tables_->extensions.for_each([&visit](const std::string& handle, const detail::StoredExtension& stored) {
     for (const agent_proto::InterceptorDeclaration& declaration : stored.entry.capabilities.interceptors) {

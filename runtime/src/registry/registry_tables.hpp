@@ -17,6 +17,7 @@
 #include "agent_runtime/concurrent/sharded_map.hpp"
 #include "agent_runtime/policy/policy_target.hpp"
 #include "agent_runtime/registry/extension_entry.hpp"
+#include "agent_runtime/registry/registry.hpp"
 #include "agent_runtime/webhook/registered_webhook.hpp"
 
 namespace agent_runtime::registry::detail {
@@ -40,6 +41,9 @@ struct StoredExtension {
   ExtensionEntry entry;
   Positions tool_positions;
   Positions worker_positions;
+  // The event subscribers it declared with their patterns compiled at registration, shared with
+  // the snapshots that matching takes; null when it declared none.
+  std::shared_ptr<const std::vector<DeclaredSubscriber>> subscribers;
 };
 
 struct NamedPolicy {

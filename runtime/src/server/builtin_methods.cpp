@@ -11,6 +11,7 @@
 #include "server/approval_methods.hpp"
 #include "server/context_methods.hpp"
 #include "server/conversation_methods.hpp"
+#include "server/event_methods.hpp"
 #include "server/llm_methods.hpp"
 #include "server/provider_methods.hpp"
 #include "server/registry_methods.hpp"
@@ -90,6 +91,9 @@ constexpr std::array kBuiltinRows{
     MethodRow{"webhook.list", methods::webhook_list},
     MethodRow{"webhook.create", methods::webhook_create},
     MethodRow{"webhook.delete", methods::webhook_delete},
+    MethodRow{"event.publish", methods::event_publish},
+    MethodRow{"event.subscribe_list", methods::event_subscribe_list},
+    MethodRow{"event.subscribers_active", methods::event_subscribers_active},
 };
 
 }  // namespace

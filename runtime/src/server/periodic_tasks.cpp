@@ -98,6 +98,28 @@ agent_async::Task<void> run_durable_runs_pruner(std::weak_ptr<const RuntimeServe
   }
 }
 
+agent_async::Task<void> run_event_bus_pruner(std::weak_ptr<const RuntimeServer> server,
+                                             std::chrono::milliseconds period) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  {
+    std::shared_ptr<const RuntimeServer> held = server.lock();
+    if (!held) co_return;
+    const outbound_bus::OutboundBus& bus = *held->outbound_bus();
+    if (!bus.persists() || bus.config().retention_days == 0) co_return;
+  }
+  periodic_detail::Ticks ticks(co_await asio::this_coro::executor, period);
+  for (;;) {
+    {
+      std::shared_ptr<const RuntimeServer> held = server.lock();
+      if (!held) co_return;
+      const std::uint64_t removed = co_await held->outbound_bus()->prune_expired();
+      static_cast<void>(removed);
+    }
+    const bool ticked = co_await ticks.next();
+    if (!ticked) co_return;
+  }
+}
+
 ProcessTelemetry process_telemetry(const process::ProcessEvent& event) {
   using process::ProcessEvent;
   const Json extension = event.name();

@@ -1,7 +1,8 @@
 #pragma once
 
 // The server's background tasks that `start` spawns and that run on their own: the audit-log
-// pruner, the durable-runs pruner and the forwarder of extension-process events to telemetry.
+// pruner, the durable-runs pruner, the pruner of stored outbound events and the forwarder of
+// extension-process events to telemetry.
 // The pruners pass at once and then once per period; a pass that outlasts its period is followed
 // by the next at once, with no burst of the ticks it missed. They hold the server only while a
 // pass runs and end at their first tick after it is gone, or when cancelled; the forwarder holds
@@ -36,6 +37,12 @@ class RuntimeServer;
 [[nodiscard]] agent_async::Task<void> run_durable_runs_pruner(std::weak_ptr<const RuntimeServer> server, bool enabled,
                                                               std::uint32_t retention_days,
                                                               std::chrono::milliseconds period);
+
+// The pruner of stored outbound events, period one hour in service: ends at once when the
+// server's event bus keeps no events in the database or keeps them for ever (`retention_days`
+// 0); otherwise each pass runs `OutboundBus::prune_expired` on the bus the server holds then.
+[[nodiscard]] agent_async::Task<void> run_event_bus_pruner(std::weak_ptr<const RuntimeServer> server,
+                                                           std::chrono::milliseconds period);
 
 // The event type and payload under which `event` goes on the telemetry bus: "process_started"
 // {"extension", "pid" (null when none), "attempt"}, "process_exited" {"extension", "exit_code"

@@ -60,7 +60,9 @@ RuntimeServer::RuntimeServer(config::RuntimeConfig config, registry::Registry re
       clock_(std::move(clock)),
       schedule_driver_(schedule::ScheduleDriver::create(config_.schedule,
                                                         std::make_shared<schedule::InMemoryScheduleStore>(clock_),
-                                                        metrics_, telemetry_, router_, clock_)) {}
+                                                        metrics_, telemetry_, router_, clock_)),
+      outbound_bus_(outbound_bus::OutboundBus::create(registry_, router_, metrics_, telemetry_, nullptr,
+                                                      config_.event_bus, clock_, config_.multi_tenant)) {}
 
 RuntimeServer::~RuntimeServer() = default;
 
@@ -191,6 +193,12 @@ RuntimeServer RuntimeServer::with_dynamic_webhook_store(std::shared_ptr<webhook:
 RuntimeServer RuntimeServer::with_schedule_store(std::shared_ptr<schedule::ScheduleStore> store) && {
   schedule_driver_ =
       schedule::ScheduleDriver::create(config_.schedule, std::move(store), metrics_, telemetry_, router_, clock_);
+  return std::move(*this);
+}
+
+RuntimeServer RuntimeServer::with_outbound_bus_storage(std::shared_ptr<agent_storage::Storage> storage) && {
+  outbound_bus_ = outbound_bus::OutboundBus::create(registry_, router_, metrics_, telemetry_, std::move(storage),
+                                                    config_.event_bus, clock_, config_.multi_tenant);
   return std::move(*this);
 }
 

@@ -80,9 +80,10 @@ std::expected<std::pair<UnixAcceptor, SocketFileId>, FrameworkError> bind_listen
 // The schedule driver's start, holding its handle while it runs.
 agent_async::Task<void> start_schedules(schedule::ScheduleDriverHandle driver) { co_await driver.start(); }
 
-// How often the audit log and the durable-run journal are pruned.
+// How often the audit log, the durable-run journal and the stored outbound events are pruned.
 constexpr std::chrono::seconds kAuditPrunePeriod{60};
 constexpr std::chrono::seconds kDurableRunsPrunePeriod{120};
+constexpr std::chrono::hours kEventBusPrunePeriod{1};
 
 // The WebSocket listener, when the configured port is not 0 or `websocket_enabled` is set: the
 // TLS configuration (with [tls] enabled), the plaintext gate and the authentication gate, then the
@@ -158,6 +159,7 @@ agent_async::Task<std::expected<RuntimeHandle, FrameworkError>> RuntimeServer::s
   const schedule::ScheduleDriverHandle& schedules = shared->schedule_driver();
   schedules.attach_runtime(shared);
   tasks.spawn("schedule start", start_schedules(schedules), LaunchedTasks::Ending::by_cancellation);
+  shared->outbound_bus()->attach_runtime(shared);
   tasks.spawn("inline-provider cache sweep", llm::run_inline_provider_sweep(shared),
               LaunchedTasks::Ending::by_cancellation);
   const config::ConversationConfig& conversations = shared->config().conversation;
@@ -211,6 +213,8 @@ agent_async::Task<std::expected<RuntimeHandle, FrameworkError>> RuntimeServer::s
   tasks.spawn("durable runs pruner",
               run_durable_runs_pruner(shared, config.durability.enabled, config.durability.retention_days,
                                       kDurableRunsPrunePeriod),
+              LaunchedTasks::Ending::by_cancellation);
+  tasks.spawn("event bus pruner", run_event_bus_pruner(shared, kEventBusPrunePeriod),
               LaunchedTasks::Ending::by_cancellation);
   // The auto-resume sweep is the start command's to start, once it has launched the extensions
   // whose workers the resumed runs need (start_auto_resume_sweep).

@@ -1,7 +1,5 @@
 #include "agent_runtime/workflow/durable_submission.hpp"
 
-#include <new>
-#include <stdexcept>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -20,21 +18,6 @@ using agent_proto::Json;
 namespace {
 
 constexpr std::string_view kDefaultTenant = "default";
-
-// The compact JSON text of `value`, or why it cannot be stored exactly.
-std::expected<std::string, std::string> stored_text(const Json& value) {
-  try {
-    std::string text;
-    agent_proto::json::TextWriter writer(text);
-    writer.value(value);
-    if (writer.replaced() != 0) return std::unexpected(std::string("a text is not valid UTF-8"));
-    return text;
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(std::string("out of memory"));
-  } catch (const std::length_error&) {
-    return std::unexpected(std::string("the text is too long"));
-  }
-}
 
 }  // namespace
 
@@ -72,7 +55,7 @@ agent_async::Task<std::expected<bool, FrameworkError>> persist_submission_if_dur
     std::shared_ptr<const server::RuntimeServer> server, std::string run_id, std::string tenant, Json submission) {
   std::shared_ptr<agent_storage::Storage> store = durable_run_store(*server);
   if (!store) co_return false;
-  auto text = stored_text(submission);
+  auto text = agent_proto::json::dump_exact(submission);
   if (!text) co_return std::unexpected(submission_not_serialisable(text.error()));
   agent_storage::dag_runs::CreateDagRunRequest row;
   row.run_id = run_id;

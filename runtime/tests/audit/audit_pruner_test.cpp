@@ -24,7 +24,7 @@ using test_support::run_task;
 
 TEST(AuditPrunerTest, CutsOffRetentionDaysBeforeNow) {
   struct Case {
-    std::uint32_t retention_days;
+    std::uint64_t retention_days;
     std::optional<std::string> cutoff;
   };
   const std::vector<Case> cases = {
@@ -36,6 +36,7 @@ TEST(AuditPrunerTest, CutsOffRetentionDaysBeforeNow) {
       {128667, "1677-09-21T12:30:00.5Z"},
       {128668, std::nullopt},
       {std::numeric_limits<std::uint32_t>::max(), std::nullopt},
+      {std::numeric_limits<std::uint64_t>::max(), std::nullopt},
   };
   const Timestamp now = at("2030-01-01T12:30:00.5Z");
   for (const auto& c : cases) {

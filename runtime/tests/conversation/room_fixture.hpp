@@ -73,6 +73,7 @@ class ConversationStoreProbe final : public agent_storage::contract::ForwardingS
   std::atomic<bool> fail_conversation_rows{false};
   std::atomic<bool> fail_conversation_reads{false};  // get_conversation fails
   std::atomic<bool> fail_turn_reads{false};          // list_conversation_turns fails
+  std::atomic<int> turn_lists{0};                    // list_conversation_turns calls answered
   // Set before use; awaited on the writing task before a turn row is written.
   std::function<agent_async::Task<void>()> before_turn_row;
   // Set before use; awaited on the creating task before a conversation row is written.
@@ -96,7 +97,9 @@ class ConversationStoreProbe final : public agent_storage::contract::ForwardingS
   agent_storage::StorageResult<std::vector<agent_storage::conversations::ConversationTurnRecord>>
   list_conversation_turns(std::string tenant_id, std::string name, std::optional<std::int64_t> after) override {
     if (fail_turn_reads) co_return std::unexpected(read_failure());
-    co_return co_await inner_->list_conversation_turns(std::move(tenant_id), std::move(name), after);
+    auto rows = co_await inner_->list_conversation_turns(std::move(tenant_id), std::move(name), after);
+    ++turn_lists;
+    co_return rows;
   }
   agent_storage::StorageResult<void> update_conversation_meters(
       agent_storage::conversations::UpdateConversationMetersRequest request) override {

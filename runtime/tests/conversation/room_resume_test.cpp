@@ -4,13 +4,21 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "agent_async/blocking_pool.hpp"
+#include "agent_async/log_completion.hpp"
 #include "agent_proto/encoding/codec.hpp"
 #include "agent_proto/json/exact_equal.hpp"
 #include "agent_proto/json/text_reader.hpp"
@@ -81,6 +89,8 @@ TEST_P(RoomResumeTest, ARestartedRuntimeGoesOnWhereTheRoomStood) {
   keyed.idempotency_key = "k1";
   keyed.tokens_used = 5;
   keyed.cost_usd = 0.25;
+  // A speech act is never final, whatever its payload says.
+  keyed.payload = *agent_proto::json::parse(R"({"final":true})");
   ASSERT_TRUE(record(std::move(keyed)).has_value());
   auto address = speech("kept", "b", "to a and c");
   address.addressees = {"a", "c"};
@@ -193,6 +203,56 @@ TEST_P(RoomResumeTest, RefusalsLeaveTheRoomsAsTheyWere) {
   EXPECT_EQ(restarted.manager.snapshot().size(), 1u);
 }
 
+// Polls `done` every millisecond until it holds (at most about ten seconds).
+agent_async::Task<void> wait_until(std::function<bool()> done) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  for (int i = 0; i < 10000 && !done(); ++i) {
+    timer.expires_after(std::chrono::milliseconds(1));
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
+}
+
+// A resume that finds the room of a creation still being stored waits for that creation; when the
+// store refuses the new room (the name is stored already), the resume installs the stored one.
+TEST_P(RoomResumeTest, AResumeWaitsOutACreationTheStoreRefuses) {
+  auto config = agent_runtime::test_support::room_config("stored");
+  config.transcript_persist = agent_proto::ConversationPersist::db;
+  ASSERT_TRUE(run_task(manager_.create(config)).value().has_value());
+  ASSERT_TRUE(record(speech("stored", "a", "kept")).has_value());
+
+  auto probe = std::make_shared<agent_runtime::test_support::ConversationStoreProbe>(database_->open_storage());
+  Restarted restarted(probe, clock_);
+  std::optional<std::expected<ResumeOutcome, agent_proto::FrameworkError>> resumed;
+  probe->before_conversation_row = [&]() -> agent_async::Task<void> {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::co_spawn(
+        executor, [&]() -> agent_async::Task<void> { resumed = co_await restarted.manager.resume("acme", "stored", 0); },
+        agent_async::LogCompletion{"resume"});
+    // The resume reads the store, then finds the room being created.
+    co_await wait_until([&] { return resumed.has_value() || probe->turn_lists.load() > 0; });
+  };
+  std::optional<std::expected<agent_proto::ConversationConfig, agent_proto::FrameworkError>> created;
+  auto scenario = [&]() -> agent_async::Task<void> {
+    created = co_await restarted.manager.create(config);
+    co_await wait_until([&] { return resumed.has_value(); });
+  };
+  ASSERT_TRUE(run_void_task(scenario()));
+
+  ASSERT_TRUE(created.has_value());
+  ASSERT_FALSE(created->has_value());
+  EXPECT_EQ(created->error().code, FrameworkErrorCode::ConversationDispatchFailed);
+  ASSERT_TRUE(resumed.has_value());
+  ASSERT_TRUE(resumed->has_value()) << resumed->error().text();
+  EXPECT_EQ((*resumed)->transcript.size(), 1u);
+  auto held = restarted.manager.expect_room("acme", "stored");
+  ASSERT_TRUE(held.has_value());
+  EXPECT_FALSE((*held)->room.withdrawn);
+  EXPECT_EQ((*held)->room.transcript, (*resumed)->transcript);
+  EXPECT_EQ(restarted.active(), 1);
+  auto spoken = run_task(restarted.manager.record_turn(speech("stored", "b"), TurnType::speak));
+  ASSERT_TRUE(spoken && spoken->has_value());
+}
+
 INSTANTIATE_TEST_SUITE_P(Databases, RoomResumeTest,
                          testing::Values(agent_runtime::test_support::sqlite_database(),
                                          agent_runtime::test_support::postgres_database()),
@@ -230,6 +290,13 @@ TEST(StoredRoomsTest, RowsReadBackWithTheirFallbacks) {
   EXPECT_TRUE(turn.final_pass);
   row.payload_json = R"({"final":"true"})";
   EXPECT_FALSE(row_to_turn(row).final_pass);
+  // Only a pass is final: a speech act whose payload says "final" is not.
+  row.payload_json = R"({"final":true,"__seq":3})";
+  for (const std::string_view type : {"speak", "address", "reply", "pushback", "agree", "shout"}) {
+    SCOPED_TRACE(type);
+    row.turn_type = std::string(type);
+    EXPECT_FALSE(row_to_turn(row).final_pass);
+  }
 
   EXPECT_EQ(parse_reason("quorum_terminate"), TerminationReason::quorum_terminate);
   EXPECT_EQ(parse_reason("Manual"), std::nullopt);

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_async/blocking_pool.hpp"
+#include "agent_proto/encoding/codec.hpp"
 #include "agent_proto/json/exact_equal.hpp"
 #include "agent_proto/json/text_reader.hpp"
 #include "agent_proto/json/text_writer.hpp"
@@ -283,6 +284,18 @@ TEST_F(TurnRecordingTest, MetersTakeOnlyPositiveFiniteCostsAndSaturateTokens) {
   handle->room.turns_recorded = std::numeric_limits<std::uint64_t>::max();
   ASSERT_TRUE(record(speech("meters", "a")).has_value());
   EXPECT_EQ(handle->room.turns_recorded, std::numeric_limits<std::uint64_t>::max());
+
+  // Costs each finite whose sum is not: the meter stays a number, pinned at the largest one.
+  const RoomHandle huge = hold(room_config("huge"));
+  for (int i = 0; i < 2; ++i) {
+    auto request = speech("huge", "a");
+    request.cost_usd = std::numeric_limits<double>::max();
+    ASSERT_TRUE(record(std::move(request)).has_value());
+  }
+  EXPECT_EQ(huge->room.cost_usd, std::numeric_limits<double>::max());
+  auto described = run_task(manager_.describe("acme", "huge"));
+  ASSERT_TRUE(described && described->has_value());
+  EXPECT_TRUE(agent_proto::encoding::to_json(**described).at("cost_used_usd").is_number());
 }
 
 TEST_F(TurnRecordingTest, TheTurnThatReachesTheCapIsAnsweredAndClosesTheRoom) {

@@ -1,5 +1,5 @@
-// The server's periodic tasks with short periods and a clock moved by hand: the audit-log and
-// durable-runs pruners (what each pass asks of its store, what it logs, passes that are off,
+// The server's periodic tasks with short periods and a clock moved by hand: the audit-log,
+// durable-runs and stored-event pruners (what each pass asks of its store, what it logs, passes that are off,
 // a failing store retried, the end once the server is gone) and the payloads of the
 // extension-process events put on the telemetry bus.
 
@@ -90,11 +90,20 @@ class ScriptedAuditStore final : public audit::AuditStore {
   std::shared_ptr<PruneScript> script_;
 };
 
-class ScriptedRunStorage final : public agent_storage::contract::ForwardingStorage {
+// A real store whose prunes of durable runs and of outbound events are answered by the script.
+class ScriptedPruneStorage final : public agent_storage::contract::ForwardingStorage {
  public:
-  ScriptedRunStorage(std::shared_ptr<agent_storage::Storage> inner, std::shared_ptr<PruneScript> script)
+  ScriptedPruneStorage(std::shared_ptr<agent_storage::Storage> inner, std::shared_ptr<PruneScript> script)
       : ForwardingStorage(std::move(inner)), script_(std::move(script)) {}
   agent_storage::StorageResult<std::uint64_t> prune_dag_runs_before(Timestamp cutoff) override {
+    return scripted(cutoff);
+  }
+  agent_storage::StorageResult<std::uint64_t> prune_event_bus_events_before(Timestamp cutoff) override {
+    return scripted(cutoff);
+  }
+
+ private:
+  agent_storage::StorageResult<std::uint64_t> scripted(Timestamp cutoff) {
     const auto answer = script_->next(cutoff);
     if (!answer) {
       co_return std::unexpected(
@@ -103,7 +112,6 @@ class ScriptedRunStorage final : public agent_storage::contract::ForwardingStora
     co_return *answer;
   }
 
- private:
   std::shared_ptr<PruneScript> script_;
 };
 
@@ -126,6 +134,18 @@ class PeriodicTasksTest : public ::testing::Test {
                                          std::make_shared<agent_async::ManualClock>(kNow));
     if (store) built = std::move(built).with_audit_store(std::move(store));
     if (storage) built = std::move(built).with_dag_durability_storage(std::move(storage));
+    return std::make_shared<const RuntimeServer>(std::move(built));
+  }
+
+  // A server on a clock standing at kNow whose event bus keeps its events in `storage` when
+  // `event_bus_storage` is "db", for `retention_days`.
+  std::shared_ptr<const RuntimeServer> event_bus_server(std::shared_ptr<agent_storage::Storage> storage,
+                                                        std::string event_bus_storage, std::uint64_t retention_days) {
+    config::RuntimeConfig config = test_support::ServerBuilder::base_config();
+    config.event_bus.storage = std::move(event_bus_storage);
+    config.event_bus.retention_days = retention_days;
+    RuntimeServer built = builder_.build(std::move(config), std::make_shared<agent_async::ManualClock>(kNow));
+    built = std::move(built).with_outbound_bus_storage(std::move(storage));
     return std::make_shared<const RuntimeServer>(std::move(built));
   }
 
@@ -185,7 +205,7 @@ TEST_F(PeriodicTasksTest, DurableRunsPrunerLogsCountsAndFailuresAndRetries) {
   auto script = std::make_shared<PruneScript>();
   script->answers = {std::nullopt, 2, 0};
   std::shared_ptr<const RuntimeServer> held =
-      server(nullptr, std::make_shared<ScriptedRunStorage>(database.open_storage(), script));
+      server(nullptr, std::make_shared<ScriptedPruneStorage>(database.open_storage(), script));
   script->last_pass = [&held] { held.reset(); };
   const std::weak_ptr<const RuntimeServer> watched = held;
 
@@ -219,11 +239,61 @@ TEST_F(PeriodicTasksTest, DurableRunsPrunerPassesThatAreOff) {
     SCOPED_TRACE(c.name);
     auto script = std::make_shared<PruneScript>();
     auto held = std::make_shared<std::shared_ptr<const RuntimeServer>>(
-        server(nullptr, c.storage ? std::make_shared<ScriptedRunStorage>(database.open_storage(), script) : nullptr));
+        server(nullptr, c.storage ? std::make_shared<ScriptedPruneStorage>(database.open_storage(), script) : nullptr));
     const std::weak_ptr<const RuntimeServer> watched = *held;
     ASSERT_TRUE(
         runs_to_its_end(until_released(run_durable_runs_pruner(watched, c.enabled, c.retention_days, kShortPeriod), held)));
     EXPECT_TRUE(watched.expired());
+    EXPECT_TRUE(script->cutoffs.empty());
+  }
+}
+
+// Each pass deletes the stored events older than the retention by the server's clock; a failing
+// pass is logged and the next one tries again.
+TEST_F(PeriodicTasksTest, EventBusPrunerPassesUntilTheServerIsGone) {
+  agent_proto::test_support::LogCapture logs;
+  test_support::SqliteTestDatabase database(builder_.blocking());
+  auto script = std::make_shared<PruneScript>();
+  script->answers = {std::nullopt, 4, 0};
+  std::shared_ptr<const RuntimeServer> held =
+      event_bus_server(std::make_shared<ScriptedPruneStorage>(database.open_storage(), script), "db", 3);
+  script->last_pass = [&held] { held.reset(); };
+  const std::weak_ptr<const RuntimeServer> watched = held;
+
+  ASSERT_TRUE(runs_to_its_end(run_event_bus_pruner(watched, kShortPeriod)));
+  EXPECT_TRUE(watched.expired());
+  const Timestamp cutoff = kNow - std::chrono::hours(72);
+  EXPECT_EQ(script->cutoffs, (std::vector<Timestamp>{cutoff, cutoff, cutoff}));
+  EXPECT_EQ(lines_of(logs, spdlog::level::warn, "event bus pruner"),
+            (std::vector<std::string>{"event bus pruner sweep failed target=agent_runtime::outbound_bus "
+                                      "error=QueryFailed: database is locked"}));
+  EXPECT_EQ(lines_of(logs, spdlog::level::info, "event bus pruner"),
+            (std::vector<std::string>{"event bus pruner removed expired rows target=agent_runtime::outbound_bus "
+                                      "events_removed=4 retention_days=3"}));
+}
+
+// Without events in the database, or kept for ever, the pruner ends at once and asks nothing.
+TEST_F(PeriodicTasksTest, EventBusPrunerWithNothingToPruneEndsAtOnce) {
+  test_support::SqliteTestDatabase database(builder_.blocking());
+  struct Case {
+    std::string_view name;
+    std::string setting;
+    std::uint64_t retention_days;
+    bool storage;
+  };
+  const std::vector<Case> cases = {
+      {"EventsInMemory", "memory", 30, true},
+      {"SettingNotExactlyDb", "DB", 30, true},
+      {"NoStorage", "db", 30, false},
+      {"KeptForEver", "db", 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto script = std::make_shared<PruneScript>();
+    std::shared_ptr<const RuntimeServer> held = event_bus_server(
+        c.storage ? std::make_shared<ScriptedPruneStorage>(database.open_storage(), script) : nullptr, c.setting,
+        c.retention_days);
+    ASSERT_TRUE(runs_to_its_end(run_event_bus_pruner(held, kShortPeriod)));
     EXPECT_TRUE(script->cutoffs.empty());
   }
 }

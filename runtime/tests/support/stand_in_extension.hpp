@@ -259,20 +259,23 @@ struct ScriptedReply {
 using ReplyScript = std::function<ScriptedReply(const agent_proto::RequestMsg&)>;
 
 // A stand-in extension that registers `capabilities` (a Capabilities object as JSON: workers,
-// teams, tools, interceptors, runtime events it subscribes to ...) with `permissions`, then
+// teams, tools, interceptors, runtime events it subscribes to ...) with `permissions` (and
+// `api_key`, when given), then
 // answers every request by `script` on a thread of its own until it is destroyed or disconnects.
 // It records each request and how many of them were in flight at once (received and not yet
 // answered), and keeps every "event" envelope's message in the order received.
 class ScriptedStandIn {
  public:
   ScriptedStandIn(const std::filesystem::path& socket_path, std::string_view id, const agent_proto::Json& capabilities,
-                  ReplyScript script, const agent_proto::Json& permissions = agent_proto::Json::object())
+                  ReplyScript script, const agent_proto::Json& permissions = agent_proto::Json::object(),
+                  std::optional<std::string_view> api_key = std::nullopt)
       : extension_(socket_path), script_(std::move(script)) {
     agent_proto::Json payload = agent_proto::Json::object();
     payload["id"] = std::string(id);
     payload["version"] = "1.0";
     payload["capabilities"] = capabilities;
     payload["permissions"] = permissions;
+    if (api_key) payload["api_key"] = std::string(*api_key);
     const std::string correlation_id = extension_.send_payload("register", agent_proto::json::dump(payload));
     auto ack = extension_.receive_reply(correlation_id);
     if (!ack || ack->type != "register_ack") {

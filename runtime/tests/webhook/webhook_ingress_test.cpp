@@ -470,7 +470,7 @@ TEST_F(WebhookIngressTest, AStalledBodyIsCutWhileASyncCallWaits) {
   WebhookServerState state;
   auto config = std::make_shared<config::WebhookIngressConfig>(runtime_.server().config().webhook_ingress);
   state.config = config;
-  state.dispatch = std::make_shared<RuntimeWebhookDispatch>(runtime_.server_handle());
+  state.dispatch = std::make_shared<RuntimeWebhookDispatch>(runtime_.shared_server());
   state.dedupe = std::make_shared<InMemoryDedupeStore>(10, runtime_.server().clock());
   state.secret = runtime_.server().webhook_secret();
   state.clock = runtime_.server().clock();

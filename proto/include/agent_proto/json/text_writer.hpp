@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -94,5 +95,11 @@ class TextWriter {
 std::string dump(const Json& value);
 // A JSON value as indented text.
 std::string dump_indented(const Json& value);
+
+// A JSON value as compact text that stands for it exactly, for a store that keeps texts exactly
+// or not at all: fails, with the reason as text, when a string or key in it is not well-formed
+// UTF-8 ("a text is not valid UTF-8": `dump` would have replaced bytes), or when the text cannot
+// be held ("out of memory", "the text is too long").
+[[nodiscard]] std::expected<std::string, std::string> dump_exact(const Json& value);
 
 }  // namespace agent_proto::json

@@ -23,7 +23,7 @@ inline constexpr std::string_view kPrunedMessage = "audit-log pruner removed exp
 // ever) or when the cut-off lies before the earliest representable instant (1677), so that
 // nothing is pruned. Pure.
 [[nodiscard]] std::optional<agent_proto::time::Timestamp> retention_cutoff(agent_proto::time::Timestamp now,
-                                                                           std::uint32_t retention_days);
+                                                                           std::uint64_t retention_days);
 
 // One tick: when `retention_cutoff` gives a cut-off, calls the store's `prune_before` with it and,
 // when entries were removed, writes the info-level line "audit-log pruner removed expired rows"

@@ -130,7 +130,7 @@ class ConversationManager {
   //
   // Otherwise the turn gets the next id of the room's scheme, the time, and, in a payload that is
   // absent or an object, "__seq" = its position in the transcript (from 1); it is appended; the
-  // room's activity, meters (positive finite costs only; tokens and the count saturate), key
+  // room's activity, meters (positive finite costs only; costs, tokens and the count saturate), key
   // index and floor (cleared when the holder speaks) follow, and the metrics count it. A room kept
   // in the database stores the turn row and the meters while it still holds the room's lock, so
   // stored rows and meters follow the transcript's order; a failed turn row is logged

@@ -49,7 +49,7 @@ struct Room {
   IdempotencyIndex idempotency;                     // the turn each idempotency key made
   // Set at creation and resume, by a join that appends a worker and by every recorded turn.
   agent_async::MonotonicTime last_activity{};
-  double cost_usd = 0.0;            // sum of the positive finite costs of recorded turns
+  double cost_usd = 0.0;            // sum of the positive finite costs of recorded turns, saturating
   std::uint64_t tokens_used = 0;    // saturates at the largest value
   std::uint64_t turns_recorded = 0;  // saturates; the stored count for a resumed room
   agent_proto::time::Timestamp created_at{};  // the stored creation time for a resumed room

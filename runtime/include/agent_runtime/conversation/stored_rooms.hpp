@@ -21,8 +21,9 @@ namespace agent_runtime::conversation {
 // The turn a stored turn row holds: conversation id by `ConversationManager::conversation_id`;
 // addressees from a JSON array of texts, else none; turn type by `parse_turn_type` (speak for an
 // unknown text); the payload parsed, absent when the row has none or it does not parse;
-// `final_pass` when the payload is an object whose "final" is true; a stored token count below 0
-// reads as none; `emitted_at` as RFC 3339 with "+00:00" and a fraction only when not zero.
+// `final_pass` for a pass whose payload is an object whose "final" is true (never for another
+// turn type, which recording never makes final); a stored token count below 0 reads as none;
+// `emitted_at` as RFC 3339 with "+00:00" and a fraction only when not zero.
 [[nodiscard]] agent_proto::TurnRecord row_to_turn(const agent_storage::conversations::ConversationTurnRecord& row);
 
 // parse_reason()

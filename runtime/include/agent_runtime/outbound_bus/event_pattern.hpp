@@ -3,9 +3,9 @@
 // A compiled subscriber pattern: the dotted pattern an event subscriber declares to select the
 // outbound events delivered to it ('orders.*', 'orders.**'). Each segment is a literal of the
 // event-name segment characters, "*" for any one segment, or, as the last segment only, "**" for
-// zero or more further segments. The registry compiles every declared pattern once to refuse a
-// bad one; the bus compiles and matches it per event. Compiling and matching are pure: no state,
-// no locks, any thread.
+// zero or more further segments. The registry compiles every declared pattern once, when the
+// extension registers, refusing a bad one and keeping the compiled form that the bus matches each
+// event with. Compiling and matching are pure: no state, no locks, any thread.
 
 #include <expected>
 #include <string>

@@ -31,6 +31,7 @@
 #include "agent_auth/scope.hpp"
 #include "agent_dag/closure/registry_view.hpp"
 #include "agent_proto/capability/capabilities.hpp"
+#include "agent_proto/capability/event_subscriber_declaration.hpp"
 #include "agent_proto/capability/interceptor_declaration.hpp"
 #include "agent_proto/message/control_messages.hpp"
 #include "agent_proto/capability/orchestrator_declaration.hpp"
@@ -42,6 +43,7 @@
 #include "agent_proto/capability/worker_declaration.hpp"
 #include "agent_proto/error/framework_error.hpp"
 #include "agent_proto/types/process_info.hpp"
+#include "agent_runtime/outbound_bus/event_pattern.hpp"
 #include "agent_runtime/policy/policy_target.hpp"
 #include "agent_runtime/registry/extension_entry.hpp"
 #include "agent_runtime/registry/orchestrator_selection.hpp"
@@ -60,6 +62,25 @@ struct RegistryTables;
 // "worker": name}. Used by registration and by capability updates. Pure.
 [[nodiscard]] std::expected<void, agent_proto::FrameworkError> ensure_concurrency_nonzero(std::string_view name,
                                                                                          std::uint32_t concurrency);
+
+// One event subscriber as its extension declared it, with its pattern compiled once, when the
+// extension registered (a declaration whose pattern does not compile is refused then).
+struct DeclaredSubscriber {
+  agent_proto::EventSubscriberDeclaration declaration;
+  outbound_bus::EventPattern pattern;
+};
+
+// The event subscribers one connected extension declared, as the outbound event bus reads them:
+// only what matching and listing subscribers need, not the whole entry.
+struct ExtensionSubscribers {
+  // The connection handle: the registry's key, and the key under which the router reaches it.
+  std::string handle;
+  // The id its Register message declared.
+  std::string extension_id;
+  // Its subscribers in declaration order, shared with the registry's entry, which never changes
+  // them; never null or empty in a snapshot.
+  std::shared_ptr<const std::vector<DeclaredSubscriber>> subscribers;
+};
 
 // The names of tools, workers and teams that a capability update added or removed, each list in
 // the order applied.
@@ -214,6 +235,10 @@ class Registry final : public agent_dag::closure::RegistryView {
   [[nodiscard]] std::vector<std::string> list_extensions() const;
   [[nodiscard]] std::vector<std::shared_ptr<const webhook::RegisteredWebhook>> list_webhooks() const;
   [[nodiscard]] std::vector<ExtensionEntry> all_extension_entries() const;
+  // The event subscribers of every connected extension that declared at least one, taken under
+  // each shard's read lock in turn (a handle, an id and a shared list per extension; nothing
+  // else of the entries is copied).
+  [[nodiscard]] std::vector<ExtensionSubscribers> event_subscriber_snapshot() const;
 
   // What `for_each_interceptor` hands its visitor: the connection handle of the declaring
   // extension and one of its interceptor declarations.

@@ -45,6 +45,7 @@
 #include "agent_runtime/llm/inline_provider_cache.hpp"
 #include "agent_runtime/observability/metrics.hpp"
 #include "agent_runtime/observability/telemetry_bus.hpp"
+#include "agent_runtime/outbound_bus/outbound_bus.hpp"
 #include "agent_runtime/permission_store/permission_store.hpp"
 #include "agent_runtime/process/process_manager.hpp"
 #include "agent_runtime/registry/registry.hpp"
@@ -101,8 +102,9 @@ class RuntimeServer {
   // (no keys), the verification cache ([auth] `verify_cache_capacity`, `verify_cache_ttl_secs`)
   // with the key verifier over it and `blocking`, the empty principal table, the conversation
   // manager (no rooms, an empty storage slot) over copies of the metrics and the telemetry bus and
-  // over `clock`, the approvals coordinator with an empty ledger slot, and the schedule driver
-  // over an empty in-memory schedule store (`with_schedule_store` says how it is built). The
+  // over `clock`, the approvals coordinator with an empty ledger slot, the schedule driver
+  // over an empty in-memory schedule store (`with_schedule_store` says how it is built), and the
+  // outbound event bus without storage (`with_outbound_bus_storage` says how it is built). The
   // default organisation and the durable-run storage start absent.
   //
   // `providers` and `skills` must not be null; `blocking` is the pool on which the session files
@@ -159,6 +161,11 @@ class RuntimeServer {
   // [schedule] settings, the server's metrics, telemetry bus, router and clock, replaces the
   // driver (the old one has started nothing yet).
   [[nodiscard]] RuntimeServer with_schedule_store(std::shared_ptr<schedule::ScheduleStore> store) &&;
+  // Replaces the outbound event bus with a new one over `storage` (null for none): the server's
+  // registry, router, metrics, telemetry bus, clock and `multi_tenant` setting, and the
+  // [event_bus] settings, which keep events in `storage` when `event_bus.storage` is "db". The
+  // old bus has delivered nothing yet.
+  [[nodiscard]] RuntimeServer with_outbound_bus_storage(std::shared_ptr<agent_storage::Storage> storage) &&;
 
   // ---- Start
 
@@ -176,6 +183,7 @@ class RuntimeServer {
   //   has none; its outcome is logged (`log_recovery_sweep`) and start-up goes on in any case;
   // - the schedule driver is given the server (`attach_runtime`) and its start (the catch-up
   //   sweep, then a task per stored schedule) is spawned, not awaited;
+  // - the outbound event bus is given the server (`attach_runtime`);
   // - the inline-provider cache sweep is spawned, holding the server weakly
   //   (`run_inline_provider_sweep`);
   // - the accept loop is spawned (`run_accept_loop`);
@@ -188,7 +196,9 @@ class RuntimeServer {
   //   that does not resolve or an address that does not bind stops start-up: "cannot bind
   //   WebSocket listener '{host}:{port}': {reason}"), and its stop sender is kept with
   //   `store_ws_shutdown`; the handle's `ws_addr` is the bound address;
-  // - the process supervision task is spawned with period `heartbeat_interval_ms`;
+  // - the process supervision task is spawned with period `heartbeat_interval_ms`, then the
+  //   pruners of the audit log, of the durable runs and of the stored outbound events
+  //   (periodic_tasks.hpp), and the forwarder of extension-process events.
   // - last, the webhook ingress (`webhook::start_webhook_ingress`), which the runtime runs
   //   without, after a warning, when it does not bind; the handle keeps its binding.
   // The auto-resume sweep is not spawned here: the caller starts it with
@@ -364,6 +374,8 @@ class RuntimeServer {
   }
   // The schedule driver, through which the schedule store is reached (`store()`).
   [[nodiscard]] const schedule::ScheduleDriverHandle& schedule_driver() const { return schedule_driver_; }
+  // The outbound event bus, shared by its publishers and its delivery tasks.
+  [[nodiscard]] const std::shared_ptr<outbound_bus::OutboundBus>& outbound_bus() const { return outbound_bus_; }
   // The clock the server reads its times from: uptime, the ages of cached inline providers and
   // the schedules' instants.
   [[nodiscard]] const std::shared_ptr<const agent_async::Clock>& clock() const { return clock_; }
@@ -424,6 +436,7 @@ class RuntimeServer {
   std::shared_ptr<agent_storage::Storage> dag_durability_storage_;
   std::shared_ptr<const agent_async::Clock> clock_;
   schedule::ScheduleDriverHandle schedule_driver_;
+  std::shared_ptr<outbound_bus::OutboundBus> outbound_bus_;
   workflow::WorkerCrashHook worker_crash_hook_;
   std::shared_ptr<agent_proto::schema::ValidatorCache> worker_validators_ =
       std::make_shared<agent_proto::schema::ValidatorCache>();
