@@ -30,8 +30,6 @@ namespace agent_async::detail {
 namespace asio = boost::asio;
 using boost::system::error_code;
 
-class BellRegistry;
-
 struct BellState {
   std::mutex mutex;
   // A ring that no sleep has taken yet.
@@ -56,6 +54,38 @@ struct BellState {
   }
 };
 
+// The list of the bells of one io_context. It lives as long as its io_context's registry or
+// any bell listed in it, whichever goes last: a bell may outlive its io_context (a watch kept by
+// an object the io_context did not own), and then finds the list closed instead of gone.
+struct BellList {
+  std::mutex mutex;
+  BellState* head = nullptr;
+  // Cleared when the io_context shuts down: bells are neither listed nor unlisted any more.
+  bool open = true;
+
+  void add(BellState& bell) {
+    std::lock_guard lock(mutex);
+    if (!open) return;
+    bell.prev = nullptr;
+    bell.next = head;
+    if (head != nullptr) head->prev = &bell;
+    head = &bell;
+  }
+
+  void remove(BellState& bell) {
+    std::lock_guard lock(mutex);
+    if (!open) return;
+    if (bell.prev != nullptr) {
+      bell.prev->next = bell.next;
+    } else {
+      head = bell.next;
+    }
+    if (bell.next != nullptr) bell.next->prev = bell.prev;
+    bell.prev = nullptr;
+    bell.next = nullptr;
+  }
+};
+
 // The bells of one io_context. At teardown it takes every sleeper out of its bell before it
 // destroys any of them: destroying a sleeper destroys a coroutine frame, whose destructors may
 // ring other bells of the same io_context, which then find nobody to wake.
@@ -63,42 +93,26 @@ class BellRegistry final : public asio::execution_context::service {
  public:
   static inline asio::execution_context::id id;
 
-  explicit BellRegistry(asio::execution_context& context) : asio::execution_context::service(context) {}
+  explicit BellRegistry(asio::execution_context& context)
+      : asio::execution_context::service(context), bells_(std::make_shared<BellList>()) {}
 
-  void add(BellState& bell) {
-    std::lock_guard lock(mutex_);
-    bell.prev = nullptr;
-    bell.next = head_;
-    if (head_ != nullptr) head_->prev = &bell;
-    head_ = &bell;
-  }
-
-  void remove(BellState& bell) {
-    std::lock_guard lock(mutex_);
-    if (bell.prev != nullptr) {
-      bell.prev->next = bell.next;
-    } else {
-      head_ = bell.next;
-    }
-    if (bell.next != nullptr) bell.next->prev = bell.prev;
-    bell.prev = nullptr;
-    bell.next = nullptr;
-  }
+  [[nodiscard]] const std::shared_ptr<BellList>& bells() const noexcept { return bells_; }
 
  private:
   void shutdown() override {
     // Declared first: destroyed after both locks are released.
     std::vector<Resumption> abandoned;
-    std::lock_guard lock(mutex_);
-    for (BellState* bell = head_; bell != nullptr; bell = bell->next) {
+    std::lock_guard lock(bells_->mutex);
+    for (BellState* bell = bells_->head; bell != nullptr; bell = bell->next) {
       std::lock_guard held(bell->mutex);
       auto [sleeper, home] = bell->take_sleeper();
       if (sleeper) abandoned.push_back(std::move(sleeper));
     }
+    bells_->head = nullptr;
+    bells_->open = false;
   }
 
-  std::mutex mutex_;
-  BellState* head_ = nullptr;
+  const std::shared_ptr<BellList> bells_;
 };
 
 namespace {
@@ -172,11 +186,11 @@ bool deadline_passed(const Doorbell& bell) {
 Doorbell::Doorbell(asio::any_io_executor executor)
     : executor_(std::move(executor)),
       state_(std::make_shared<BellState>()),
-      registry_(&asio::use_service<BellRegistry>(asio::query(executor_, asio::execution::context))) {
-  registry_->add(*state_);
+      bells_(asio::use_service<BellRegistry>(asio::query(executor_, asio::execution::context)).bells()) {
+  bells_->add(*state_);
 }
 
-Doorbell::~Doorbell() { registry_->remove(*state_); }
+Doorbell::~Doorbell() { bells_->remove(*state_); }
 
 void ring_bell(const std::shared_ptr<BellState>& state, bool here) noexcept {
   asio::any_io_executor home;

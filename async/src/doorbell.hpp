@@ -38,7 +38,7 @@ namespace agent_async::detail {
 // What a bell's ring, its wake-up, its sleeper's cancellation and the io_context's teardown
 // share (doorbell.cpp).
 struct BellState;
-class BellRegistry;
+struct BellList;
 
 // The completion of a sleeping coroutine: resumes it with the outcome of its sleep.
 using Resumption = std::move_only_function<void(boost::system::error_code)>;
@@ -73,8 +73,9 @@ struct Doorbell {
  private:
   boost::asio::any_io_executor executor_;
   std::shared_ptr<BellState> state_;
-  // The bells of the executor's io_context, where this one is listed while it lives.
-  BellRegistry* registry_;
+  // The bells of the executor's io_context, where this one is listed while it lives; kept by the
+  // bell, so a bell that outlives its io_context finds the list closed rather than gone.
+  std::shared_ptr<BellList> bells_;
 };
 
 // Rings the bell whose state is `state` as `Doorbell::ring` does, or as `Doorbell::ring_here`
