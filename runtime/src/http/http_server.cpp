@@ -52,6 +52,9 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // Reading it lets the client see the refusal instead of a reset.
 constexpr std::size_t kDrainLimit = std::size_t{1} << 20;
 
+// The most one read of a request takes from the socket at a time.
+constexpr std::size_t kReadPiece = 65536;
+
 }  // namespace
 
 struct HttpServer::State {
@@ -257,7 +260,11 @@ agent_async::Task<void> serve_connection(std::shared_ptr<HttpServer::State> stat
                                          std::shared_ptr<Connection> connection, std::uint64_t id,
                                          agent_async::Gate::Holder holder) {
   static_cast<void>(holder);
-  beast::flat_buffer buffer;
+  // The bytes read but not yet parsed: at most a head and one read's worth beyond it. The body
+  // leaves the buffer as it is parsed; what the parser keeps until a line ends (a chunk's size
+  // line with its extensions, the trailer fields) would otherwise grow without bound, and a
+  // request that needs more is refused 400.
+  beast::flat_buffer buffer(limits.header_limit + kReadPiece);
   for (;;) {
     if (buffer.size() == 0) {
       // Idle until the next request begins. The flag is set before the stop flag is read, so a

@@ -201,6 +201,37 @@ TEST_F(HttpServerTest, RefusesABadRequestAndClosesOnlyItsConnection) {
   EXPECT_EQ(client.read_answer().body, "POST /echo " + std::string(16, 'b'));
 }
 
+// What the parser keeps outside the head and the body (a chunk's header line, the trailer
+// fields) is bounded as well: a client that sends an endless one is refused long before it has
+// sent it all, instead of the server holding all it sent.
+TEST_F(HttpServerTest, RefusesAnEndlessChunkLineOrTrailer) {
+  HttpLimits limits;
+  limits.body_limit = 16;
+  limits.header_limit = 256;
+  const std::uint16_t port = start(handler_routes(), limits);
+  const std::string endless(std::size_t{32} << 20, 'e');
+  struct Case {
+    std::string_view name;
+    std::string head;
+  };
+  const std::vector<Case> cases = {
+      {"ChunkExtension", "POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1;x="},
+      {"Trailer", "POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nb\r\n0\r\nX-T: "},
+      {"ChunkExtensionOfAnUnknownPath",
+       "POST /missing HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1;x="},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(port);
+    client.send(c.head);
+    EXPECT_THROW(client.send(endless), boost::system::system_error);
+
+    Client next(port);
+    next.send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nok");
+    EXPECT_EQ(next.read_answer().body, "read ok");
+  }
+}
+
 TEST_F(HttpServerTest, ARequestThatStallsOnceBegunEndsItsConnection) {
   HttpLimits limits;
   limits.io_timeout = 50ms;
