@@ -243,6 +243,13 @@ agent_async::Task<std::expected<void, std::optional<unsigned>>> read_first(Conne
   co_return std::expected<void, std::optional<unsigned>>();
 }
 
+// Whether the head tells where the body ends: a request with a transfer coding must end its
+// codings with "chunked", or its body could be taken for an empty one and the rest of it for the
+// next request.
+bool body_length_known(const RequestParser& parser) {
+  return parser.chunked() || parser.get().find(bhttp::field::transfer_encoding) == parser.get().end();
+}
+
 // The request as handlers see it, without its body.
 HttpRequest exchange_of(const RequestParser& parser) {
   const auto& head = parser.get();
@@ -287,6 +294,10 @@ agent_async::Task<void> serve_connection(std::shared_ptr<HttpServer::State> stat
     if (read_ec) {
       const auto status = refusal_status(read_ec);
       if (status) co_await refuse(state, connection, *status, limits.io_timeout);
+      break;
+    }
+    if (!body_length_known(parser)) {
+      co_await refuse(state, connection, 400, limits.io_timeout);
       break;
     }
 

@@ -179,6 +179,11 @@ TEST_F(HttpServerTest, RefusesABadRequestAndClosesOnlyItsConnection) {
        "HTTP/1.1 431 Request Header Fields Too Large"},
       {"NotHttp", "HELLO THERE\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       {"BadContentLength", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      // A body whose length the head does not tell: not taken for an empty one.
+      {"TransferCodingNotChunked", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\nabc",
+       "HTTP/1.1 400 Bad Request"},
+      {"ChunkedNotLast", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
