@@ -28,6 +28,7 @@
 #include "agent_runtime/server/runtime_server.hpp"
 #include "agent_runtime/webhook/webhook_ingress.hpp"
 #include "contract/forwarding_storage.hpp"
+#include "support/approval_rows.hpp"
 #include "support/eventually.hpp"
 #include "support/http_client.hpp"
 #include "support/issued_keys.hpp"
@@ -191,17 +192,8 @@ const Json kWatcherCapabilities{{"event_subscribers", Json::array({Json{{"name",
 
 // A pending approval of "search" in `tenant`, expiring far ahead.
 CreatePendingApprovalRequest pending_row(std::string approval_id, std::string tenant = std::string(kOrg)) {
-  CreatePendingApprovalRequest request;
-  request.approval_id = std::move(approval_id);
-  request.data.tenant_id = std::move(tenant);
-  request.data.extension_id = "runtime";
-  request.data.target_kind = "tool";
-  request.data.target_name = "search";
-  request.data.args_hash = "h1";
-  request.data.arguments_json = "{}";
-  request.data.requested_at = agent_proto::test_support::at("2026-12-14T09:00:00+00:00");
-  request.data.expires_at = agent_proto::test_support::at("2099-01-01T00:00:00.25+00:00");
-  return request;
+  return test_support::pending_approval(std::move(approval_id), std::move(tenant), "2026-12-14T09:00:00+00:00",
+                                        "2099-01-01T00:00:00.25+00:00");
 }
 
 // ---- The fixture
@@ -277,12 +269,10 @@ class ApprovalRoutesTest : public testing::Test {
     ASSERT_TRUE(test_support::run_task(inner_->create_pending_approval(std::move(request)))->has_value());
   }
   void decide_row(std::string approval_id, std::string decision, std::optional<std::string> reason) {
-    RecordApprovalDecisionRequest request;
-    request.approval_id = std::move(approval_id);
-    request.decision = std::move(decision);
-    request.reason = std::move(reason);
-    request.decided_at = agent_proto::test_support::at("2026-12-14T09:01:00+00:00");
-    ASSERT_TRUE(test_support::run_task(inner_->record_approval_decision(std::move(request)))->has_value());
+    ASSERT_TRUE(test_support::run_task(inner_->record_approval_decision(test_support::approval_decision(
+                                           std::move(approval_id), std::move(decision), std::move(reason),
+                                           "2026-12-14T09:01:00+00:00")))
+                    ->has_value());
   }
 
   // The events the watcher was handed for `approval_id`, once `count` of them arrived, in order of
