@@ -145,18 +145,25 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> headers;
 };
 
-Answer send(std::uint16_t port, const Request& request) {
+std::string request_text(const Request& request) {
   std::string text = request.method + " " + request.target + " HTTP/1.1\r\nHost: test\r\nConnection: close\r\n";
   for (const auto& [name, value] : request.headers) text += name + ": " + value + "\r\n";
   text += "Content-Length: " + std::to_string(request.body.size()) + "\r\n\r\n" + request.body;
-  test_support::Client client(port);
-  client.send(text);
-  const test_support::ClientAnswer raw = client.read_answer();
+  return text;
+}
+
+Answer answer_of(const test_support::ClientAnswer& raw) {
   Answer answer;
   if (raw.head.size() >= 12) answer.status = static_cast<unsigned>(std::stoul(raw.head.substr(9, 3)));
   auto parsed = agent_proto::json::parse(raw.body);
   answer.body = parsed ? std::move(*parsed) : Json(nullptr);
   return answer;
+}
+
+Answer send(std::uint16_t port, const Request& request) {
+  test_support::Client client(port);
+  client.send(request_text(request));
+  return answer_of(client.read_answer());
 }
 
 std::vector<std::pair<std::string, std::string>> bearer(std::string_view key) {
@@ -415,14 +422,29 @@ TEST_F(ApprovalRoutesTest, TheResolvedEventReportsHowTheWaitEnded) {
 TEST_F(ApprovalRoutesTest, RacingDecisionsAgreeWithTheLedger) {
   serve();
   const std::vector<double> limits = {0.001, 0.003, 0.01, 0.03};
+  // Who decided each round, reported with the test's result.
+  std::map<std::string, int> winners;
   for (int round = 0; round < 200; ++round) {
     SCOPED_TRACE(round);
     const std::string id = "ap-race-" + std::to_string(round);
     const std::string click_decision = round % 2 == 0 ? "approve" : "deny";
     const std::string call = call_held(id, limits[static_cast<std::size_t>(round) % limits.size()]);
+    // Both connections are open before the call is held; the requests leave together.
+    std::promise<void> go;
+    const std::shared_future<void> ready = go.get_future().share();
+    const auto post = [&](Request request) {
+      test_support::Client client(port_);
+      ready.wait();
+      client.send(request_text(request));
+      return answer_of(client.read_answer());
+    };
+    auto approve = std::async(std::launch::async, post, Request{"POST", "/hitl/approvals/" + id, R"({"decision":"approve"})", {}});
+    auto deny = std::async(std::launch::async, post, Request{"POST", "/hitl/approvals/" + id + "?decision=deny", "", {}});
     ASSERT_TRUE(row_of(id).has_value());
-    auto approve = std::async(std::launch::async, [&] { return http({"POST", "/hitl/approvals/" + id, R"({"decision":"approve"})", {}}); });
-    auto deny = std::async(std::launch::async, [&] { return http({"POST", "/hitl/approvals/" + id + "?decision=deny", "", {}}); });
+    go.set_value();
+    // Every other round the click leaves once a POST has been answered, so that the two POSTs
+    // race the time-out by themselves (a click over the socket is quicker than a POST).
+    if (round % 4 >= 2) approve.wait();
     const std::string clicked =
         client_->request("approval.click", Json{{"approval_id", id}, {"decision", click_decision}});
     const auto replies = client_->receive_replies({call, clicked});
@@ -440,7 +462,10 @@ TEST_F(ApprovalRoutesTest, RacingDecisionsAgreeWithTheLedger) {
       SCOPED_TRACE(asked);
       if (answer.status == 200) {
         EXPECT_EQ(answer.body.at("decision"), won);
-        if (!answer.body.at("idempotent").get<bool>()) ++applied;
+        if (!answer.body.at("idempotent").get<bool>()) {
+          ++applied;
+          ++winners["http"];
+        }
       } else {
         ASSERT_EQ(answer.status, 409U);
         EXPECT_EQ(answer.body.at("existing_decision"), won);
@@ -450,7 +475,11 @@ TEST_F(ApprovalRoutesTest, RacingDecisionsAgreeWithTheLedger) {
     }
     const Json click = test_support::result_of(StandInExtension::response_of(replies.at(clicked)));
     EXPECT_EQ(click.at("decision"), won);
-    if (!click.at("idempotent").get<bool>() && !click.at("contradicts").get<bool>()) ++applied;
+    if (!click.at("idempotent").get<bool>() && !click.at("contradicts").get<bool>()) {
+      ++applied;
+      ++winners["click"];
+    }
+    if (timed_out) ++winners["timeout"];
     EXPECT_EQ(applied, timed_out ? 0 : 1);
 
     const auto answer = StandInExtension::response_of(replies.at(call));
@@ -463,6 +492,7 @@ TEST_F(ApprovalRoutesTest, RacingDecisionsAgreeWithTheLedger) {
                 timed_out ? FrameworkErrorCode::ApprovalTimedOut : FrameworkErrorCode::ApprovalDenied);
     }
   }
+  for (const auto& [who, rounds] : winners) RecordProperty(who, rounds);
 }
 
 // ---- The answers
