@@ -80,6 +80,12 @@ agent_async::Task<void> OutboundBus::deliver(std::shared_ptr<const OutboundBus> 
   }
 }
 
+agent_async::Task<void> OutboundBus::start_delivery(std::shared_ptr<const OutboundBus> bus, PublishedEvent event) {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  asio::co_spawn(asio::make_strand(agent_async::io_executor_of(executor)), deliver(std::move(bus), std::move(event)),
+                 agent_async::LogCompletion{"event delivery"});
+}
+
 agent_async::Task<void> OutboundBus::deliver_one(std::shared_ptr<const OutboundBus> bus,
                                                  std::shared_ptr<const Delivery> delivery,
                                                  RegisteredSubscriber subscriber) {

@@ -191,6 +191,13 @@ class OutboundBus {
   // Never fails. Call it from a coroutine on the runtime's io_context.
   [[nodiscard]] static agent_async::Task<void> deliver(std::shared_ptr<const OutboundBus> bus, PublishedEvent event);
 
+  // Starts `deliver(bus, event)` on a task of its own, on a strand of its own of the awaiting
+  // coroutine's io_context, and returns without waiting for it; the task holds `bus` and `event`
+  // (not null) and logs an exception it ends with. What a publisher calls after `publish`
+  // answered an event.
+  [[nodiscard]] static agent_async::Task<void> start_delivery(std::shared_ptr<const OutboundBus> bus,
+                                                              PublishedEvent event);
+
   // The wait before retry `retry` (1 after the first failed attempt): element `retry` of
   // `delivery_backoff_ms` counting from 1, else its last element, else (an empty list)
   // `fallback_retry_backoff_ms`.
