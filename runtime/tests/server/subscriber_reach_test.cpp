@@ -15,7 +15,6 @@
 
 #include <gtest/gtest.h>
 
-#include "agent_auth/hash.hpp"
 #include "agent_runtime/auth/db_backed_api_key_store.hpp"
 #include "agent_runtime/webhook/dynamic_webhook_entry.hpp"
 #include "schedule/schedule_runtime.hpp"
@@ -23,7 +22,6 @@
 #include "support/instants.hpp"
 #include "support/issued_keys.hpp"
 #include "support/stand_in_extension.hpp"
-#include "support/test_databases.hpp"
 
 namespace agent_runtime::server::subscriber_reach_test {
 namespace {
@@ -56,13 +54,12 @@ agent_proto::Message agent_event(std::string_view type) {
 // A multi-tenant runtime with organisations A (the default one) and B, a dynamic webhook and a
 // schedule of each, a subscriber to every event connected with a key of A, one of B and one of
 // "super_admin" (of B), and a client of each organisation that sends events.
-class SubscriberReachTest : public testing::Test {
+class SubscriberReachTest : public test_support::KeyStorageTest {
  protected:
   void SetUp() override {
-    agent_auth::hash::set_argon2_cost(8, 1, 1);
-    storage_ = database_.open_storage();
-    ASSERT_NE(storage_, nullptr);
-    org_a_ = test_support::run_task(storage_->default_org_id())->value();
+    KeyStorageTest::SetUp();
+    if (HasFatalFailure()) return;
+    org_a_ = org_;
     org_b_ = test_support::run_task(storage_->create_org("org-b"))->value().id;
     const std::string key_a = test_support::issue_key(*storage_, Scope::read, org_a_).text;
     const std::string key_b = test_support::issue_key(*storage_, Scope::read, org_b_).text;
@@ -109,7 +106,7 @@ class SubscriberReachTest : public testing::Test {
     sender_a_.reset();
     sender_b_.reset();
     runtime_.reset();
-    agent_auth::hash::set_argon2_cost(0, 0, 0);
+    KeyStorageTest::TearDown();
   }
 
   // A call of the webhook "hook" of `org`, unsigned (the runtime has no webhook secret); its status.
@@ -121,9 +118,6 @@ class SubscriberReachTest : public testing::Test {
     return answer.head.size() >= 12 ? static_cast<unsigned>(std::stoul(answer.head.substr(9, 3))) : 0;
   }
 
-  std::shared_ptr<agent_async::BlockingPool> blocking_ = std::make_shared<agent_async::BlockingPool>(2);
-  test_support::SqliteTestDatabase database_{blocking_};
-  std::shared_ptr<agent_storage::Storage> storage_;
   std::string org_a_;
   std::string org_b_;
   std::optional<ScheduleRuntime> runtime_;
