@@ -74,7 +74,7 @@ struct RegisteredSubscriber {
 
 // Whether the subscribers of the extension connected under a handle count for a query; an empty
 // filter keeps every extension.
-using HandleFilter = std::function<bool(std::string_view handle)>;
+using HandleFilter = router::HandleFilter;
 
 // An accepted event: the one immutable envelope that the ring and the delivery tasks share. Null
 // for a publish dropped as a replay.
