@@ -6,6 +6,7 @@
 
 #include "agent_proto/time/timestamp.hpp"
 #include "agent_runtime/hitl/hitl_errors.hpp"
+#include "agent_runtime/server/caller_tenant.hpp"
 
 namespace agent_runtime::hitl_admin {
 
@@ -41,19 +42,10 @@ Json time_text(const agent_proto::time::Timestamp& t) {
 Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
 Json record_json(const PendingApprovalRecord& record) {
-  const auto& data = record.data;
-  Json out = Json::object();
-  out["approval_id"] = record.approval_id;
-  out["tenant_id"] = data.tenant_id;
-  out["extension_id"] = data.extension_id;
-  out["target_kind"] = data.target_kind;
-  out["target_name"] = data.target_name;
-  out["args_hash"] = data.args_hash;
-  out["decision"] = data.decision;
-  out["reason"] = optional_text(data.reason);
-  out["requested_at"] = time_text(data.requested_at);
-  out["decided_at"] = record.decided_at ? time_text(*record.decided_at) : Json(nullptr);
-  out["expires_at"] = time_text(data.expires_at);
+  Json out = approval_json(record);
+  out["tenant_id"] = record.data.tenant_id;
+  out["extension_id"] = record.data.extension_id;
+  out["args_hash"] = record.data.args_hash;
   return out;
 }
 
@@ -70,12 +62,30 @@ Json click_json(const ApprovalDecisionOutcome& outcome, const std::string& asked
   return out;
 }
 
-// True when `record` may be shown to a caller of `caller_tenant`.
+}  // namespace
+
+std::optional<std::string> approval_tenant(bool multi_tenant, const auth::Principal& caller) {
+  // A filter that names no tenant is never refused.
+  return server::caller_tenant_filter(multi_tenant, caller, std::nullopt).value_or(std::nullopt);
+}
+
 bool visible_to(const PendingApprovalRecord& record, const std::optional<std::string>& caller_tenant) {
   return !caller_tenant || record.data.tenant_id == *caller_tenant;
 }
 
-}  // namespace
+Json approval_json(const PendingApprovalRecord& record) {
+  const auto& data = record.data;
+  Json out = Json::object();
+  out["approval_id"] = record.approval_id;
+  out["target_kind"] = data.target_kind;
+  out["target_name"] = data.target_name;
+  out["decision"] = data.decision;
+  out["reason"] = optional_text(data.reason);
+  out["requested_at"] = time_text(data.requested_at);
+  out["decided_at"] = record.decided_at ? time_text(*record.decided_at) : Json(nullptr);
+  out["expires_at"] = time_text(data.expires_at);
+  return out;
+}
 
 Task<std::expected<Json, FrameworkError>> handle_approval_get(Json params, std::optional<std::string> caller_tenant,
                                                              std::shared_ptr<hitl::HitlCoordinator> hitl) {

@@ -8,15 +8,15 @@ namespace {
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool same_name(std::string_view a, std::string_view b) {
+}  // namespace
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) noexcept {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
 }
-
-}  // namespace
 
 std::string_view to_text(BodyReadError error) noexcept {
   return error == BodyReadError::too_large ? "body longer than the limit" : "body could not be read";
@@ -31,7 +31,7 @@ std::optional<std::string_view> HttpRequest::query() const {
 
 std::optional<std::string_view> HttpRequest::header(std::string_view name) const {
   for (const auto& [field, value] : headers) {
-    if (same_name(field, name)) return std::string_view(value);
+    if (equal_ignoring_ascii_case(field, name)) return std::string_view(value);
   }
   return std::nullopt;
 }

@@ -52,6 +52,9 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // Reading it lets the client see the refusal instead of a reset.
 constexpr std::size_t kDrainLimit = std::size_t{1} << 20;
 
+// The most one read of a request takes from the socket at a time.
+constexpr std::size_t kReadPiece = 65536;
+
 }  // namespace
 
 struct HttpServer::State {
@@ -240,6 +243,13 @@ agent_async::Task<std::expected<void, std::optional<unsigned>>> read_first(Conne
   co_return std::expected<void, std::optional<unsigned>>();
 }
 
+// Whether the head tells where the body ends: a request with a transfer coding must end its
+// codings with "chunked", or its body could be taken for an empty one and the rest of it for the
+// next request.
+bool body_length_known(const RequestParser& parser) {
+  return parser.chunked() || parser.get().find(bhttp::field::transfer_encoding) == parser.get().end();
+}
+
 // The request as handlers see it, without its body.
 HttpRequest exchange_of(const RequestParser& parser) {
   const auto& head = parser.get();
@@ -257,7 +267,11 @@ agent_async::Task<void> serve_connection(std::shared_ptr<HttpServer::State> stat
                                          std::shared_ptr<Connection> connection, std::uint64_t id,
                                          agent_async::Gate::Holder holder) {
   static_cast<void>(holder);
-  beast::flat_buffer buffer;
+  // The bytes read but not yet parsed: at most a head and one read's worth beyond it. The body
+  // leaves the buffer as it is parsed; what the parser keeps until a line ends (a chunk's size
+  // line with its extensions, the trailer fields) would otherwise grow without bound, and a
+  // request that needs more is refused 400.
+  beast::flat_buffer buffer(limits.header_limit + kReadPiece);
   for (;;) {
     if (buffer.size() == 0) {
       // Idle until the next request begins. The flag is set before the stop flag is read, so a
@@ -280,6 +294,10 @@ agent_async::Task<void> serve_connection(std::shared_ptr<HttpServer::State> stat
     if (read_ec) {
       const auto status = refusal_status(read_ec);
       if (status) co_await refuse(state, connection, *status, limits.io_timeout);
+      break;
+    }
+    if (!body_length_known(parser)) {
+      co_await refuse(state, connection, 400, limits.io_timeout);
       break;
     }
 

@@ -15,8 +15,8 @@
 #include "agent_async/timer_duration.hpp"
 #include "agent_proto/encoding/codec.hpp"
 #include "agent_runtime/outbound_bus/outbound_bus.hpp"
-#include "agent_runtime/server/caller_tenant.hpp"
 #include "agent_runtime/server/runtime_server.hpp"
+#include "agent_runtime/server/subscriber_reach.hpp"
 
 namespace agent_runtime::outbound_bus {
 
@@ -45,15 +45,7 @@ HandleFilter OutboundBus::delivery_filter(std::string_view tenant_id) const {
   if (!multi_tenant_) return {};
   std::shared_ptr<const server::RuntimeServer> runtime = live_runtime();
   if (!runtime) return [](std::string_view) { return false; };
-  // An event without a tenant belongs to the default organisation; without one, only
-  // "super_admin" subscribers see it.
-  std::optional<std::string> owner = tenant_id.empty() ? runtime->default_org_id() : std::string(tenant_id);
-  return [runtime = std::move(runtime), owner = std::move(owner)](std::string_view handle) {
-    const std::optional<auth::Principal> principal = runtime->principal_for(handle);
-    if (!principal) return false;
-    if (!owner) return principal->scope == agent_auth::scope::Scope::super_admin;
-    return server::visible_to_caller(true, *principal, *owner);
-  };
+  return server::subscriber_reach(runtime, tenant_id);
 }
 
 agent_async::Task<void> OutboundBus::deliver(std::shared_ptr<const OutboundBus> bus, PublishedEvent event) {
@@ -78,6 +70,12 @@ agent_async::Task<void> OutboundBus::deliver(std::shared_ptr<const OutboundBus> 
     asio::co_spawn(asio::make_strand(io), deliver_one(bus, shared, std::move(subscriber)),
                    agent_async::LogCompletion{"event delivery"});
   }
+}
+
+agent_async::Task<void> OutboundBus::start_delivery(std::shared_ptr<const OutboundBus> bus, PublishedEvent event) {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  asio::co_spawn(asio::make_strand(agent_async::io_executor_of(executor)), deliver(std::move(bus), std::move(event)),
+                 agent_async::LogCompletion{"event delivery"});
 }
 
 agent_async::Task<void> OutboundBus::deliver_one(std::shared_ptr<const OutboundBus> bus,

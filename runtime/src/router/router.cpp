@@ -265,9 +265,10 @@ std::expected<void, FrameworkError> Router::send_response_to(std::string_view ha
   return {};
 }
 
-void Router::broadcast_event(agent_proto::EventMsg event) const {
-  const std::vector<std::string> subscribers =
+void Router::broadcast_event(agent_proto::EventMsg event, const HandleFilter& reach) const {
+  std::vector<std::string> subscribers =
       state_->registry.get_event_subscribers(agent_proto::event_topic(event.category, event.event_type));
+  if (reach) std::erase_if(subscribers, [&reach](const std::string& handle) { return !reach(handle); });
   if (subscribers.empty()) return;
   auto envelope = OutgoingEnvelope::make(kRuntimeSource, Message(std::move(event)));
   if (!envelope) {

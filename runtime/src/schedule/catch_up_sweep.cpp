@@ -83,12 +83,12 @@ agent_async::Task<void> ScheduleDriverHandle::catch_up(ScheduleEntry entry, Time
   const std::uint32_t cap = state.config.catch_up_max_fires_per_schedule;
   catch_up_detail::MissedFires missed = catch_up_detail::collect_missed(*cron, *zone, entry.created_at, *entry.last_fired_at, now, cap);
   if (missed.truncated) {
-    emit("schedule_catch_up_truncated",
+    emit("schedule_catch_up_truncated", entry.tenant_id,
          agent_proto::encoding::to_json(CatchUpTruncatedPayload{entry.name, entry.tenant_id, cap}));
   }
   if (missed.instants.empty()) co_return;
   const MissedFirePolicy policy = entry.spec.missed_fire_policy;
-  emit("schedule_catch_up_started", agent_proto::encoding::to_json(CatchUpStartedPayload{
+  emit("schedule_catch_up_started", entry.tenant_id, agent_proto::encoding::to_json(CatchUpStartedPayload{
                                         entry.name, entry.tenant_id, missed.instants.size(), policy}));
 
   // The catch-up fires count on a record of their own, outside the task table: they are never
@@ -124,7 +124,7 @@ agent_async::Task<void> ScheduleDriverHandle::catch_up(ScheduleEntry entry, Time
       break;
     }
   }
-  emit("schedule_catch_up_completed",
+  emit("schedule_catch_up_completed", entry.tenant_id,
        agent_proto::encoding::to_json(CatchUpCompletedPayload{entry.name, entry.tenant_id, policy}));
 }
 

@@ -16,6 +16,7 @@
 #include "agent_runtime/schedule/schedule_driver.hpp"
 #include "agent_runtime/schedule/schedule_json.hpp"
 #include "agent_runtime/server/runtime_server.hpp"
+#include "agent_runtime/server/subscriber_reach.hpp"
 #include "agent_runtime/workflow/run_execution.hpp"
 #include "schedule/driver_state.hpp"
 #include "schedule/schedule_records.hpp"
@@ -62,7 +63,7 @@ void finish_fire(const FireRun& fire, FireOutcome outcome) {
   message.event_type = "schedule_dispatched";
   message.data =
       agent_proto::encoding::to_json(ScheduleDispatchedPayload{fire.name, fire.tenant_id, fire.fire_id, outcome, fire.manual});
-  if (fire.router) fire.router->broadcast_event(message);
+  if (fire.router) fire.router->broadcast_event(message, server::subscriber_reach(fire.server, fire.tenant_id));
   if (fire.telemetry) fire.telemetry->emit(std::move(message));
 }
 
@@ -113,7 +114,7 @@ agent_async::Task<FireResult> ScheduleDriverHandle::dispatch_fire(ScheduleEntry 
     const auto lag = std::chrono::duration_cast<std::chrono::milliseconds>(fired_at - scheduled_for);
     state.metrics->observe_schedule_fire_lag(entry.name, static_cast<double>(lag.count()) / 1000.0);
   }
-  emit("schedule_fired", agent_proto::encoding::to_json(ScheduleFiredPayload{
+  emit("schedule_fired", entry.tenant_id, agent_proto::encoding::to_json(ScheduleFiredPayload{
                              entry.name, entry.tenant_id, ReplyInstant{fired_at}, ReplyInstant{scheduled_for}, manual}));
   co_await state.store->touch_last_fired(entry.tenant_id, entry.name, fired_at);
 

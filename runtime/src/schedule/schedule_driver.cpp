@@ -12,6 +12,7 @@
 #include "agent_proto/message/request_messages.hpp"
 #include "agent_runtime/schedule/cron_schedule.hpp"
 #include "agent_runtime/schedule/time_zone.hpp"
+#include "agent_runtime/server/subscriber_reach.hpp"
 #include "schedule/driver_state.hpp"
 
 namespace agent_runtime::schedule {
@@ -113,12 +114,12 @@ std::optional<Timestamp> next_fire_of(const ScheduleEntry& entry, Timestamp afte
   return *next;
 }
 
-void ScheduleDriverHandle::emit(std::string_view event, agent_proto::Json payload) const {
+void ScheduleDriverHandle::emit(std::string_view event, std::string_view tenant_id, agent_proto::Json payload) const {
   agent_proto::EventMsg message;
   message.category = agent_proto::EventCategory::schedule;
   message.event_type = std::string(event);
   message.data = std::move(payload);
-  if (state_->router) state_->router->broadcast_event(message);
+  if (state_->router) state_->router->broadcast_event(message, server::subscriber_reach(state_->live_runtime(), tenant_id));
   if (state_->telemetry) state_->telemetry->emit(std::move(message));
 }
 

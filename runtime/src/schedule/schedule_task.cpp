@@ -108,7 +108,7 @@ agent_async::Task<void> ScheduleDriverHandle::run_schedule_loop(ScheduleDriverHa
       constexpr std::string_view kReason = "max_inflight_exceeded";
       if (state.metrics) state.metrics->record_schedule_skipped(stored->name, kReason);
       ScheduleSkippedPayload skipped{stored->name, stored->tenant_id, ReplyInstant{*next}, std::string(kReason)};
-      driver.emit("schedule_skipped", agent_proto::encoding::to_json(skipped));
+      driver.emit("schedule_skipped", stored->tenant_id, agent_proto::encoding::to_json(skipped));
       continue;
     }
     std::vector<Timestamp> no_missed_fires;

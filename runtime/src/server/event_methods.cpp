@@ -6,12 +6,7 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
 
-#include "agent_async/io_executor.hpp"
-#include "agent_async/log_completion.hpp"
 #include "agent_proto/encoding/codec.hpp"
 #include "agent_runtime/outbound_bus/outbound_bus.hpp"
 #include "agent_runtime/server/caller_tenant.hpp"
@@ -20,7 +15,6 @@
 
 namespace agent_runtime::server::methods {
 
-namespace asio = boost::asio;
 using agent_proto::FrameworkError;
 using agent_proto::FrameworkErrorCode;
 using agent_proto::Json;
@@ -97,9 +91,7 @@ agent_async::Task<MethodResult> event_publish(std::shared_ptr<const RuntimeServe
   if (!published) co_return std::unexpected(std::move(published).error());
   if (!*published) co_return Json{{"accepted", false}, {"deduped", true}};
   std::string event_id = (*published)->id;
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  asio::co_spawn(asio::make_strand(agent_async::io_executor_of(executor)),
-                 OutboundBus::deliver(bus, std::move(*published)), agent_async::LogCompletion{"event delivery"});
+  co_await OutboundBus::start_delivery(bus, std::move(*published));
   co_return Json{{"accepted", true}, {"deduped", false}, {"event_id", std::move(event_id)}};
 }
 

@@ -16,6 +16,7 @@
 #include "agent_runtime/router/router.hpp"
 #include "agent_runtime/server/method_table.hpp"
 #include "agent_runtime/server/runtime_server.hpp"
+#include "agent_runtime/server/subscriber_reach.hpp"
 #include "agent_runtime/streams/stream_frame.hpp"
 #include "server/after_answer.hpp"
 
@@ -133,8 +134,8 @@ void apply_capability_update(const RuntimeServer& server, const std::string& han
   spdlog::info("capability_update applied extension={}", handle);
 }
 
-// The organisation recorded as a stream's sender: the caller's own in multi-tenant mode.
-std::optional<std::string> stream_sender_org(const RuntimeServer& server, const std::string& handle) {
+// The organisation a stream or an event is sent for: the caller's own in multi-tenant mode.
+std::optional<std::string> sender_org(const RuntimeServer& server, const std::string& handle) {
   if (!server.config().multi_tenant) return std::nullopt;
   auto principal = server.principals().find(handle);
   if (!principal) return std::nullopt;
@@ -179,13 +180,15 @@ agent_async::Task<void> dispatch_incoming(std::shared_ptr<const RuntimeServer> s
             }
           },
           static_cast<Message::variant&>(message));
-      std::optional<std::string> org = stream_sender_org(*server, handle);
+      std::optional<std::string> org = sender_org(*server, handle);
       co_await server->streams().dispatch(std::move(frame), handle, std::move(org));
       co_return;
     }
     case agent_proto::MessageKind::Event: {
       auto& event = std::get<agent_proto::EventMsg>(message);
-      server->router().broadcast_event(event);
+      // An extension's event reaches the subscribers of its own organisation.
+      const std::optional<std::string> org = sender_org(*server, handle);
+      server->router().broadcast_event(event, subscriber_reach(server, org.value_or(std::string())));
       server->telemetry().emit(std::move(event));
       co_return;
     }

@@ -245,8 +245,12 @@ agent_async::Task<void> RuntimeServer::signal_ws_shutdown() const {
 
 agent_async::Task<std::expected<auth::Principal, agent_proto::FrameworkError>> RuntimeServer::authenticate_register(
     std::optional<std::string> api_key) const {
-  RegisterAuthentication authentication{api_key_store_, key_verifier_, config_.auth.required, default_org_id_};
+  RegisterAuthentication authentication = register_authentication();
   co_return co_await server::authenticate_register(std::move(authentication), std::move(api_key));
+}
+
+RegisterAuthentication RuntimeServer::register_authentication() const {
+  return RegisterAuthentication{api_key_store_, key_verifier_, config_.auth.required, default_org_id_};
 }
 
 void RuntimeServer::install_principal(std::string handle, auth::Principal principal) const {

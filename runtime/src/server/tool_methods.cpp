@@ -10,6 +10,8 @@
 #include "agent_proto/capability/interceptor_declaration.hpp"
 #include "agent_proto/error/framework_error_code.hpp"
 #include "agent_proto/text/utf8.hpp"
+#include "agent_runtime/hitl/approval_announcement.hpp"
+#include "agent_runtime/hitl/approval_events.hpp"
 #include "agent_runtime/interceptors/interceptor_chain.hpp"
 #include "agent_runtime/interceptors/suspend_for_approval.hpp"
 #include "agent_runtime/permissions/check_arguments.hpp"
@@ -69,6 +71,19 @@ std::string approval_tenant(const RuntimeServer& server, const auth::Principal& 
   return caller_tenant(server.config().multi_tenant, caller, std::nullopt, fallback).value_or(std::string(fallback));
 }
 
+// The wait of a suspended call, announced before it starts ("approval_required", before the
+// ledger holds the approval) and after it ends ("approval_resolved", whatever its outcome).
+agent_async::Task<std::expected<hitl::ApprovalResolution, FrameworkError>> hold_for_approval(
+    std::shared_ptr<const RuntimeServer> server, interceptors::SuspendForApproval suspension, std::string tenant) {
+  hitl::ApprovalEvent required = hitl::approval_required_event(suspension, tenant);
+  co_await hitl::announce_approval(server->outbound_bus(), std::move(required));
+  interceptors::SuspendForApproval waiting = suspension;
+  auto decided = co_await server->hitl()->await_decision(std::move(waiting), tenant, std::string(kApprovalExtension));
+  hitl::ApprovalEvent resolved = hitl::approval_resolved_event(suspension, std::move(tenant), decided);
+  co_await hitl::announce_approval(server->outbound_bus(), std::move(resolved));
+  co_return decided;
+}
+
 // The after-hook payload of a failed dispatch.
 Json failure_payload(const std::string& call_name, const FrameworkError& error) {
   Json described = Json::object();
@@ -108,8 +123,7 @@ agent_async::Task<MethodResult> invoke_tool_checked(std::shared_ptr<const Runtim
   Json payload = std::move(walked->payload);
   if (walked->stopped) {
     std::string tenant = tool_call_steps::approval_tenant(*server, caller);
-    auto decided = co_await server->hitl()->await_decision(std::move(*walked->stopped), std::move(tenant),
-                                                           std::string(tool_call_steps::kApprovalExtension));
+    auto decided = co_await tool_call_steps::hold_for_approval(server, std::move(*walked->stopped), std::move(tenant));
     if (!decided) co_return std::unexpected(std::move(decided).error());
     payload = std::move(decided->payload);
   }

@@ -34,7 +34,9 @@ namespace agent_runtime::server {
 // 3. A suspended call waits for its decision (`HitlCoordinator::await_decision` with the tenant
 //    `caller_tenant` gives: the caller's organisation in multi-tenant operation, else the
 //    server's default organisation or "default"; extension "runtime"); an approval goes on with
-//    the payload as it stood when the call was suspended.
+//    the payload as it stood when the call was suspended. The wait is announced on the outbound
+//    event bus in that tenant: "approval_required" before it starts, "approval_resolved" with its
+//    outcome after it ends (`hitl::announce_approval`; an event the bus refuses is dropped).
 // 4. The call name is the payload's "skill_name" (script tool) or "tool_name" (registered tool)
 //    when that is a text, else `name`; the call arguments are the payload's "arguments", null
 //    when the payload has none (or is not an object).

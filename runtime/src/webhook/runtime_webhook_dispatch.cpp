@@ -10,6 +10,7 @@
 #include "agent_proto/id/uuid_v4.hpp"
 #include "agent_proto/message/request_messages.hpp"
 #include "agent_runtime/server/runtime_server.hpp"
+#include "agent_runtime/server/subscriber_reach.hpp"
 #include "agent_runtime/workflow/run_execution.hpp"
 
 namespace agent_runtime::webhook {
@@ -134,12 +135,12 @@ agent_async::Task<std::expected<std::shared_ptr<DispatchHandle>, std::string>> R
 }
 
 agent_async::Task<void> RuntimeWebhookDispatch::emit_event(agent_proto::EventCategory category, std::string event,
-                                                           agent_proto::Json payload) {
+                                                           std::string tenant_id, agent_proto::Json payload) {
   agent_proto::EventMsg message;
   message.category = category;
   message.event_type = std::move(event);
   message.data = std::move(payload);
-  server_->router().broadcast_event(message);
+  server_->router().broadcast_event(message, server::subscriber_reach(server_, tenant_id));
   server_->telemetry().emit(std::move(message));
   co_return;
 }

@@ -182,6 +182,9 @@ agent_async::Task<HttpResponse> handle_webhook(WebhookServerState state, std::op
         404, Json{{"code", "RegistryNotFound"}, {"details", Json{{"webhook", name}}}, {"error", "unknown_webhook"}});
   }
   dispatch.metric_received(name);
+  // The organisation the webhook's events belong to: its own tenant, never the one the route names
+  // (a declared webhook answers under any tenant and belongs to none).
+  const std::string owner = webhook->tenant_id.value_or(std::string());
 
   const std::size_t limit = static_cast<std::size_t>(
       std::min<std::uint64_t>(config.max_body_bytes, std::numeric_limits<std::size_t>::max()));
@@ -205,7 +208,7 @@ agent_async::Task<HttpResponse> handle_webhook(WebhookServerState state, std::op
     const bool replay = co_await state.dedupe->check_and_record(scope, *value, window);
     if (replay) {
       Json dropped{{"idempotency_value", *value}, {"webhook", name}};
-      co_await dispatch.emit_event(agent_proto::EventCategory::webhook, "webhook_replay_dropped", std::move(dropped));
+      co_await dispatch.emit_event(agent_proto::EventCategory::webhook, "webhook_replay_dropped", owner, std::move(dropped));
       dispatch.metric_rejected(name, "replay");
       co_return json_answer(200, Json{{"idempotency_value", *value}, {"status", "duplicate"}, {"webhook", name}});
     }
@@ -216,7 +219,7 @@ agent_async::Task<HttpResponse> handle_webhook(WebhookServerState state, std::op
                 {"method", request.method},
                 {"path", path},
                 {"webhook", name}};
-  co_await dispatch.emit_event(agent_proto::EventCategory::webhook, "webhook_received", std::move(received));
+  co_await dispatch.emit_event(agent_proto::EventCategory::webhook, "webhook_received", owner, std::move(received));
 
   Json input{{"body", std::move(body_text)},
              {"body_json", std::move(body_json)},
@@ -238,7 +241,7 @@ agent_async::Task<HttpResponse> handle_webhook(WebhookServerState state, std::op
                     {"idempotency_value", detail::value_or_null(value)},
                     {"response_mode", "async"},
                     {"webhook", name}};
-    co_await dispatch.emit_event(agent_proto::EventCategory::webhook, "webhook_dispatched", std::move(dispatched));
+    co_await dispatch.emit_event(agent_proto::EventCategory::webhook, "webhook_dispatched", owner, std::move(dispatched));
     co_return json_answer(202, Json{{"dag_id", dag_id}, {"status", "queued"}, {"webhook", name}});
   }
 
@@ -262,7 +265,7 @@ agent_async::Task<HttpResponse> handle_webhook(WebhookServerState state, std::op
                     {"outcome", "completed"},
                     {"response_mode", "sync"},
                     {"webhook", name}};
-    co_await dispatch.emit_event(agent_proto::EventCategory::webhook, "webhook_dispatched", std::move(dispatched));
+    co_await dispatch.emit_event(agent_proto::EventCategory::webhook, "webhook_dispatched", owner, std::move(dispatched));
     co_return json_answer(
         200, Json{{"dag_id", dag_id}, {"result", std::move(**end.outcome)}, {"status", "completed"}, {"webhook", name}});
   }

@@ -28,6 +28,8 @@ agent_async::Task<std::optional<WebhookBinding>> start_webhook_ingress(
   state.dedupe = std::make_shared<InMemoryDedupeStore>(
       static_cast<std::size_t>(state.config->in_memory_dedupe_capacity), server->clock());
   state.hitl = server->hitl();
+  state.authentication = server->register_authentication();
+  state.multi_tenant = server->config().multi_tenant;
   state.secret = server->webhook_secret();
   state.clock = server->clock();
 

@@ -7,6 +7,7 @@
 
 #include "agent_proto/json/text_writer.hpp"
 #include "agent_runtime/http/http_server.hpp"
+#include "agent_runtime/webhook/approval_routes.hpp"
 
 namespace agent_runtime::webhook {
 
@@ -53,6 +54,12 @@ http::HttpRoutes build_webhook_router_with_hitl(const WebhookServerState& state)
       [state](HttpRequest request) { return tenant_webhook(state, std::move(request)); }, http::BodyHandling::by_handler);
   routes.add(
       "POST", "/webhooks/:name", [state](HttpRequest request) { return named_webhook(state, std::move(request)); },
+      http::BodyHandling::by_handler);
+  routes.add("GET", "/hitl/approvals/:approval_id",
+             [state](HttpRequest request) { return hitl_approval_get_handler(state, std::move(request)); });
+  routes.add(
+      "POST", "/hitl/approvals/:approval_id",
+      [state](HttpRequest request) { return hitl_approval_handler(state, std::move(request)); },
       http::BodyHandling::by_handler);
   return routes;
 }

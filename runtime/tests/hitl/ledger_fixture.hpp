@@ -17,6 +17,7 @@
 #include "agent_async/blocking_pool.hpp"
 #include "agent_runtime/hitl/hitl_coordinator.hpp"
 #include "agent_storage/pending_approvals.hpp"
+#include "support/approval_rows.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_task.hpp"
 #include "support/test_databases.hpp"
@@ -66,17 +67,9 @@ class LedgerFixture : public testing::TestWithParam<DatabaseKind> {
   // `target_name` and `args_hash` (the skill "deploy" unless given).
   void plant(std::string id, std::string tenant, std::string_view requested_at, std::string_view expires_at,
              std::string target_kind = "skill", std::string target_name = "deploy", std::string args_hash = "h1") {
-    agent_storage::pending_approvals::CreatePendingApprovalRequest request;
-    request.approval_id = std::move(id);
-    request.data.tenant_id = std::move(tenant);
-    request.data.extension_id = "runtime";
-    request.data.target_kind = std::move(target_kind);
-    request.data.target_name = std::move(target_name);
-    request.data.args_hash = std::move(args_hash);
-    request.data.arguments_json = R"({"secret":"not shown"})";
-    request.data.requested_at = agent_proto::test_support::at(requested_at);
-    request.data.expires_at = agent_proto::test_support::at(expires_at);
-    auto created = run_task(ledger_->create_pending_approval(std::move(request)));
+    auto created = run_task(ledger_->create_pending_approval(
+        pending_approval(std::move(id), std::move(tenant), requested_at, expires_at, std::move(target_kind),
+                         std::move(target_name), std::move(args_hash), R"({"secret":"not shown"})")));
     ASSERT_TRUE(created && created->has_value());
   }
 

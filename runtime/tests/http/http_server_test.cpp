@@ -179,6 +179,11 @@ TEST_F(HttpServerTest, RefusesABadRequestAndClosesOnlyItsConnection) {
        "HTTP/1.1 431 Request Header Fields Too Large"},
       {"NotHttp", "HELLO THERE\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       {"BadContentLength", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      // A body whose length the head does not tell: not taken for an empty one.
+      {"TransferCodingNotChunked", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\nabc",
+       "HTTP/1.1 400 Bad Request"},
+      {"ChunkedNotLast", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -199,6 +204,37 @@ TEST_F(HttpServerTest, RefusesABadRequestAndClosesOnlyItsConnection) {
   Client client(port);
   client.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 16\r\n\r\n" + std::string(16, 'b'));
   EXPECT_EQ(client.read_answer().body, "POST /echo " + std::string(16, 'b'));
+}
+
+// What the parser keeps outside the head and the body (a chunk's header line, the trailer
+// fields) is bounded as well: a client that sends an endless one is refused long before it has
+// sent it all, instead of the server holding all it sent.
+TEST_F(HttpServerTest, RefusesAnEndlessChunkLineOrTrailer) {
+  HttpLimits limits;
+  limits.body_limit = 16;
+  limits.header_limit = 256;
+  const std::uint16_t port = start(handler_routes(), limits);
+  const std::string endless(std::size_t{32} << 20, 'e');
+  struct Case {
+    std::string_view name;
+    std::string head;
+  };
+  const std::vector<Case> cases = {
+      {"ChunkExtension", "POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1;x="},
+      {"Trailer", "POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nb\r\n0\r\nX-T: "},
+      {"ChunkExtensionOfAnUnknownPath",
+       "POST /missing HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1;x="},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(port);
+    client.send(c.head);
+    EXPECT_THROW(client.send(endless), boost::system::system_error);
+
+    Client next(port);
+    next.send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nok");
+    EXPECT_EQ(next.read_answer().body, "read ok");
+  }
 }
 
 TEST_F(HttpServerTest, ARequestThatStallsOnceBegunEndsItsConnection) {

@@ -81,19 +81,17 @@ struct Publish {
   EventScope scope = {};
 };
 
-class OutboundBusTest : public testing::TestWithParam<StoreForm> {
+class OutboundBusTest : public test_support::StoreFormFixture {
  protected:
   void SetUp() override {
-    const StoreForm& form = GetParam();
-    if (!form.database) return;
-    if (auto reason = form.database->unavailable()) GTEST_SKIP() << *reason;
-    database_ = form.database->make(blocking_);
-    auto storage = database_->open_storage();
-    ASSERT_NE(storage, nullptr);
-    storage_ = std::make_shared<CountingStorage>(std::move(storage));
+    StoreFormFixture::SetUp();
+    if (!ready() || !in_database()) return;
+    counting_ = std::make_shared<CountingStorage>(storage_);
   }
-
-  bool in_database() const { return GetParam().database.has_value(); }
+  void TearDown() override {
+    counting_.reset();
+    StoreFormFixture::TearDown();
+  }
 
   // A bus of this form with the [event_bus] settings `configure` leaves (storage "db" for the
   // database forms), on the test's clock, metrics and telemetry.
@@ -102,7 +100,7 @@ class OutboundBusTest : public testing::TestWithParam<StoreForm> {
     config::EventBusConfig config;
     if (in_database()) config.storage = "db";
     if (configure) configure(config);
-    return OutboundBus::create(registry_, router_, metrics_, telemetry_, storage_, config, clock_, false,
+    return OutboundBus::create(registry_, router_, metrics_, telemetry_, counting_, config, clock_, false,
                                ring_payload_bytes);
   }
 
@@ -154,9 +152,7 @@ class OutboundBusTest : public testing::TestWithParam<StoreForm> {
     return metrics_.inner().outbound_events_dropped->with_label_values({name, to_text(reason)}).value();
   }
 
-  std::shared_ptr<agent_async::BlockingPool> blocking_ = std::make_shared<agent_async::BlockingPool>(2);
-  std::unique_ptr<test_support::TestDatabase> database_;
-  std::shared_ptr<CountingStorage> storage_;
+  std::shared_ptr<CountingStorage> counting_;
   std::shared_ptr<agent_async::ManualClock> clock_ = std::make_shared<agent_async::ManualClock>(kStart);
   registry::Registry registry_;
   router::Router router_ = router::Router::with_default_timeout(registry_, 1000);
@@ -200,8 +196,8 @@ TEST_P(OutboundBusTest, AnAcceptedEventIsStampedKeptCountedAndAnnounced) {
   EXPECT_EQ(plain->tenant_id, "");
   EXPECT_EQ(plain->idempotency_key, "");
   EXPECT_TRUE(plain->payload.is_null());
-  if (storage_) {
-    EXPECT_EQ(storage_->lookups.load(), 1);
+  if (counting_) {
+    EXPECT_EQ(counting_->lookups.load(), 1);
   }
 }
 
@@ -313,8 +309,8 @@ TEST_P(OutboundBusTest, AnInvalidNameIsRefusedBeforeAnySideEffect) {
   EXPECT_EQ(metrics_.inner().outbound_events_emitted->series_count(), 0U);
   EXPECT_EQ(metrics_.inner().outbound_events_dropped->series_count(), 0U);
   EXPECT_TRUE(listed_ids(*bus).empty());
-  if (storage_) {
-    EXPECT_EQ(storage_->lookups.load(), 0);
+  if (counting_) {
+    EXPECT_EQ(counting_->lookups.load(), 0);
   }
   // The key was not recorded: a valid publish with it is accepted.
   EXPECT_NE(accepted(*bus, {"a.b", Json(), "t1", "k1", {}}), nullptr);
@@ -339,7 +335,7 @@ TEST_P(OutboundBusTest, APayloadTheDatabaseCannotKeepIsRefusedWithItsKeyStillFre
   EXPECT_FALSE(first.error().retryable);
   EXPECT_TRUE(listed_ids(*bus).empty());
   EXPECT_TRUE(telemetry_.recent().empty());
-  EXPECT_EQ(storage_->lookups.load(), 0);
+  EXPECT_EQ(counting_->lookups.load(), 0);
 
   PublishedEvent retried = accepted(*bus, {"orders.created", Json{{"text", "café"}}, "", "k1", {}});
   ASSERT_NE(retried, nullptr);
@@ -385,8 +381,8 @@ TEST_P(OutboundBusTest, ListsTheOldestMatchingEventsFirst) {
     for (const auto& which : c.expected) expected.push_back(ids[which]);
     EXPECT_EQ(listed_ids(*bus, c.tenant, c.event_name, c.limit), expected);
   }
-  if (storage_) {
-    EXPECT_EQ(storage_->listings.load(), static_cast<int>(cases.size()) - 1) << "limit 0 asks nothing";
+  if (counting_) {
+    EXPECT_EQ(counting_->listings.load(), static_cast<int>(cases.size()) - 1) << "limit 0 asks nothing";
   }
 }
 
@@ -399,7 +395,7 @@ TEST_P(OutboundBusTest, AFailingDatabaseIsLoggedOnPublishAndReportedOnListing) {
   agent_proto::test_support::LogCapture logs;
   PublishedEvent event = accepted(*bus, {"orders.created", Json(), "", "k1", {}});
   ASSERT_NE(event, nullptr);
-  EXPECT_EQ(storage_->lookups.load(), 1);
+  EXPECT_EQ(counting_->lookups.load(), 1);
   EXPECT_EQ(emitted("orders.created"), 1U);
   EXPECT_EQ(test_support::error_lines(logs.lines()),
             std::vector<std::string>{"event_bus_events insert failed target=agent_runtime::outbound_bus error=" +

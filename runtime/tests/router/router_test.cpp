@@ -1,5 +1,6 @@
 #include "agent_runtime/router/router.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <exception>
@@ -551,6 +552,34 @@ TEST(RouterTest, BroadcastSkipsUnreachableSubscribersAndNeverWaitsForASlowOne) {
   EXPECT_TRUE(slow.outbox->was_given_up());
   EXPECT_EQ(slow.outbox->queued_bytes(), 0U);
   EXPECT_EQ(closer_calls, 1);
+}
+
+// A broadcast with a handle filter goes to the subscribers the filter keeps, each asked once; an
+// empty filter keeps every subscriber.
+TEST(RouterTest, BroadcastGoesToTheSubscribersTheFilterKeeps) {
+  registry::Registry registry;
+  agent_proto::Capabilities capabilities;
+  capabilities.events_subscribe = {"dag.*"};
+  for (const std::string handle : {"h-kept", "h-dropped"}) {
+    ASSERT_TRUE(
+        registry::test_declarations::register_extension(registry, handle, "ext-" + handle, capabilities).has_value());
+  }
+  Router router = Router::with_default_timeout(registry, kLongTimeoutMs);
+  TestQueue kept(router, "h-kept");
+  TestQueue dropped(router, "h-dropped");
+  std::vector<std::string> asked;
+  const HandleFilter only_kept = [&asked](std::string_view handle) {
+    asked.emplace_back(handle);
+    return handle == "h-kept";
+  };
+  router.broadcast_event(EventMsg{EventCategory::dag, "dag_started", Json(1)}, only_kept);
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(asked, (std::vector<std::string>{"h-dropped", "h-kept"}));
+  EXPECT_EQ(kept.drain().size(), 1U);
+  EXPECT_EQ(dropped.drain().size(), 0U);
+  router.broadcast_event(EventMsg{EventCategory::dag, "dag_started", Json(2)}, HandleFilter());
+  EXPECT_EQ(kept.drain().size(), 1U);
+  EXPECT_EQ(dropped.drain().size(), 1U);
 }
 
 // The extension at the other end: echoes each request's params, or fails a "fail" request with

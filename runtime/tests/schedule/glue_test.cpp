@@ -156,10 +156,14 @@ TEST(DeclaredSchedulesTest, RegisterAndFireUnderTheirTenant) {
   EXPECT_EQ(hourly->owning_extension, nightly->owning_extension);
   EXPECT_EQ(nightly->created_at, at("2025-03-01T08:59:00Z"));
 
+  // The fires are read from telemetry: in multi-tenant operation a schedule's events reach only
+  // the subscribers of its tenant, and the extension belongs to the default organisation.
+  auto fires = runtime.telemetry().subscribe();
+  auto ends = runtime.telemetry().subscribe();
   runtime.clock().set_wall(at("2025-03-01T09:00:00Z"));
-  ASSERT_TRUE(extension.wait_for_events("schedule_dispatched", 2));
+  ASSERT_EQ(runtime.telemetry_events(ends, "schedule_dispatched", 2).size(), 2U);
   std::vector<std::string> fired;
-  for (const auto& event : extension.events_of("schedule_fired")) {
+  for (const auto& event : runtime.telemetry_events(fires, "schedule_fired", 2)) {
     fired.push_back(event.data.at("tenant_id").get<std::string>() + "/" + event.data.at("schedule").get<std::string>());
   }
   std::sort(fired.begin(), fired.end());

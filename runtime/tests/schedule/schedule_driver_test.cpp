@@ -267,6 +267,7 @@ TEST(ScheduleDriverTest, RunBelongsToTheTenantInMultiTenantMode) {
                             [&](config::RuntimeConfig& config) { config.multi_tenant = c.multi_tenant; });
     runtime.store_schedule("acme", "report", schedule_spec("@every 60s", "hold"));
     ASSERT_TRUE(runtime.start());
+    auto telemetry = runtime.telemetry().subscribe();
     ScriptedStandIn extension(runtime.socket_path(), "ext", schedule_listener({"hold"}),
                               test_support::by_worker({{"hold", holds(Json::object())}}));
     ASSERT_TRUE(runtime.sleeping(1));
@@ -277,7 +278,9 @@ TEST(ScheduleDriverTest, RunBelongsToTheTenantInMultiTenantMode) {
     ASSERT_TRUE(live.has_value()) << run_id;
     EXPECT_EQ(live->org_id, c.organisation);
     extension.release_held();
-    ASSERT_TRUE(extension.wait_for_events("schedule_dispatched", 1));
+    // The end of the run is read from telemetry: in multi-tenant mode the schedule's events reach
+    // only the subscribers of its tenant, and the extension belongs to the default organisation.
+    ASSERT_EQ(runtime.telemetry_events(telemetry, "schedule_dispatched", 1).size(), 1U);
   }
 }
 

@@ -137,6 +137,15 @@ class ConversationRuntime {
   const server::RuntimeServer& server() const { return runtime_->server(); }
   conversation::ConversationManager& manager() const { return *runtime_->server().conversations(); }
   agent_async::ManualClock& clock() { return *clock_; }
+  // A registration with a key leaves a write of the key's last use behind it, whose answer goes to
+  // the runtime's io_context: one more write, queued after it, ends after it, before the
+  // io_context goes.
+  ~ConversationRuntime() {
+    if (options_.keys) test_support::run_task(storage_->touch_api_key_last_used("settle"));
+  }
+  ConversationRuntime(const ConversationRuntime&) = delete;
+  ConversationRuntime& operator=(const ConversationRuntime&) = delete;
+
   test_support::ConversationStoreProbe& probe() { return *probe_; }
   agent_storage::Storage& storage() { return *storage_; }
   const std::string& org_a() const { return org_a_; }

@@ -19,6 +19,7 @@
 #include "agent_proto/json/text_writer.hpp"
 #include "agent_runtime/auth/db_backed_api_key_store.hpp"
 #include "agent_runtime/server/runtime_server.hpp"
+#include "support/approval_rows.hpp"
 #include "support/eventually.hpp"
 #include "support/issued_keys.hpp"
 #include "support/one_key_store.hpp"
@@ -145,22 +146,14 @@ class ToolCallTest : public testing::Test {
   void SetUp() override {
     ledger_ = database_.open_storage();
     ASSERT_NE(ledger_, nullptr);
-    agent_storage::pending_approvals::CreatePendingApprovalRequest request;
-    request.approval_id = std::string(kApprovedEarlier);
-    request.data.tenant_id = std::string(kOrg);
-    request.data.extension_id = "runtime";
-    request.data.target_kind = "tool";
-    request.data.target_name = "search";
-    request.data.args_hash = "h1";
-    request.data.arguments_json = "{}";
-    request.data.requested_at = agent_proto::test_support::at("2026-12-14T09:00:00+00:00");
-    request.data.expires_at = agent_proto::test_support::at("2099-01-01T00:00:00+00:00");
-    ASSERT_TRUE(test_support::run_task(ledger_->create_pending_approval(std::move(request)))->has_value());
-    agent_storage::pending_approvals::RecordApprovalDecisionRequest decision;
-    decision.approval_id = std::string(kApprovedEarlier);
-    decision.decision = "approve";
-    decision.decided_at = agent_proto::test_support::at("2026-12-14T09:01:00+00:00");
-    ASSERT_TRUE(test_support::run_task(ledger_->record_approval_decision(std::move(decision)))->has_value());
+    ASSERT_TRUE(test_support::run_task(ledger_->create_pending_approval(test_support::pending_approval(
+                                           std::string(kApprovedEarlier), std::string(kOrg),
+                                           "2026-12-14T09:00:00+00:00", "2099-01-01T00:00:00+00:00")))
+                    ->has_value());
+    ASSERT_TRUE(test_support::run_task(ledger_->record_approval_decision(test_support::approval_decision(
+                                           std::string(kApprovedEarlier), "approve", std::nullopt,
+                                           "2026-12-14T09:01:00+00:00")))
+                    ->has_value());
   }
 
   // A server over the test's ledger with the default organisation "single-tenant".

@@ -19,16 +19,31 @@
 #include "agent_async/task.hpp"
 #include "agent_proto/error/framework_error.hpp"
 #include "agent_proto/json/json.hpp"
+#include "agent_runtime/auth/principal.hpp"
 #include "agent_runtime/hitl/hitl_coordinator.hpp"
+#include "agent_storage/pending_approvals.hpp"
 
 namespace agent_runtime::hitl_admin {
 
+// The organisation whose approvals `caller` may see, the `caller_tenant` of the handlers below
+// and of the approvals HTTP routes: with `multi_tenant` on, the caller's organisation, or none
+// for a "super_admin" caller; none with it off. Never waits; thread-safe.
+[[nodiscard]] std::optional<std::string> approval_tenant(bool multi_tenant, const auth::Principal& caller);
+
+// Whether `record` may be shown to a caller of `caller_tenant` (none: every record). Pure.
+[[nodiscard]] bool visible_to(const agent_storage::pending_approvals::PendingApprovalRecord& record,
+                              const std::optional<std::string>& caller_tenant);
+
+// The approval `record` as a reader is shown it: {"approval_id", "decided_at" (null while
+// pending), "decision", "expires_at", "reason" (null when none), "requested_at", "target_kind",
+// "target_name"}, times as RFC 3339 UTC texts with "+00:00" and a fraction only when not zero.
+// Its tenant, extension, digest and arguments are not part of it. Pure.
+[[nodiscard]] agent_proto::Json approval_json(const agent_storage::pending_approvals::PendingApprovalRecord& record);
+
 // "approval.get" with `params` {"approval_id": text}: JSON null when the ledger holds no such
-// approval (or it belongs to another organisation than `caller_tenant`); otherwise the object
-// {"approval_id", "args_hash", "decided_at" (null while pending), "decision", "expires_at",
-// "extension_id", "reason" (null when none), "requested_at", "target_kind", "target_name",
-// "tenant_id"}, times as RFC 3339 UTC texts with "+00:00" and a fraction only when not zero.
-// The stored arguments are not part of it. Errors: INTERNAL_ERROR "approval.get missing
+// approval (or it belongs to another organisation than `caller_tenant`); otherwise
+// `approval_json` of it with "args_hash", "extension_id" and "tenant_id" added. The stored
+// arguments are not part of it. Errors: INTERNAL_ERROR "approval.get missing
 // 'approval_id'" when `params` has no text "approval_id"; the coordinator's `get` errors
 // unchanged. Runs on the io_context; `hitl` is kept alive by the coroutine.
 [[nodiscard]] agent_async::Task<std::expected<agent_proto::Json, agent_proto::FrameworkError>> handle_approval_get(

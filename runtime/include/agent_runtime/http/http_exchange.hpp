@@ -31,6 +31,10 @@ enum class BodyReadError : std::uint8_t {
               // asked for twice, or after the answer
 };
 
+// Whether `a` and `b` are the same text but for the case of ASCII letters, as header field names
+// and authentication schemes are compared. Pure.
+[[nodiscard]] bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) noexcept;
+
 // "body longer than the limit" or "body could not be read".
 [[nodiscard]] std::string_view to_text(BodyReadError error) noexcept;
 

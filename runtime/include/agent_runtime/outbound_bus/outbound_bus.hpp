@@ -74,7 +74,7 @@ struct RegisteredSubscriber {
 
 // Whether the subscribers of the extension connected under a handle count for a query; an empty
 // filter keeps every extension.
-using HandleFilter = std::function<bool(std::string_view handle)>;
+using HandleFilter = router::HandleFilter;
 
 // An accepted event: the one immutable envelope that the ring and the delivery tasks share. Null
 // for a publish dropped as a replay.
@@ -190,6 +190,13 @@ class OutboundBus {
   // "event_dropped" {event_id, name, subscriber, reason, last_error (the last error's message)}.
   // Never fails. Call it from a coroutine on the runtime's io_context.
   [[nodiscard]] static agent_async::Task<void> deliver(std::shared_ptr<const OutboundBus> bus, PublishedEvent event);
+
+  // Starts `deliver(bus, event)` on a task of its own, on a strand of its own of the awaiting
+  // coroutine's io_context, and returns without waiting for it; the task holds `bus` and `event`
+  // (not null) and logs an exception it ends with. What a publisher calls after `publish`
+  // answered an event.
+  [[nodiscard]] static agent_async::Task<void> start_delivery(std::shared_ptr<const OutboundBus> bus,
+                                                              PublishedEvent event);
 
   // The wait before retry `retry` (1 after the first failed attempt): element `retry` of
   // `delivery_backoff_ms` counting from 1, else its last element, else (an empty list)

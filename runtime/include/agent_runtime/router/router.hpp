@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +37,10 @@ namespace agent_runtime::router {
 
 // One connection's outbox, shared by the router and the connection's writer.
 using Outbox = std::shared_ptr<ConnectionOutbox>;
+
+// Whether the extension connected under a handle counts for a send or a query; an empty filter
+// keeps every extension.
+using HandleFilter = std::function<bool(std::string_view handle)>;
 
 // The "source" of every envelope the router builds.
 inline constexpr std::string_view kRuntimeSource = "runtime";
@@ -135,10 +140,12 @@ class Router {
 
   // Sends `event` as one "event" envelope (one correlation id for the whole broadcast) to every
   // extension subscribed under its topic (`agent_proto::event_topic`: the category's name, ".",
-  // the event type, all lower-cased), in the registry's order. A subscriber that cannot take it
-  // (no connection, outbox ended, or given up as a slow consumer by this send) is skipped; the
-  // others are not held up. Reports nothing.
-  void broadcast_event(agent_proto::EventMsg event) const;
+  // the event type, all lower-cased) whose connection handle `reach` keeps (an empty `reach`
+  // keeps every subscriber), in the registry's order. A subscriber that cannot take it (no
+  // connection, outbox ended, or given up as a slow consumer by this send) is skipped; the others
+  // are not held up. `reach` is called on this thread, once per subscriber, and not kept.
+  // Reports nothing.
+  void broadcast_event(agent_proto::EventMsg event, const HandleFilter& reach = {}) const;
 
   // The tables a router's copies share (router.cpp).
   struct State;

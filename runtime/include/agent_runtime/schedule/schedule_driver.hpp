@@ -113,8 +113,10 @@ class ScheduleDriverHandle {
 
   // Sends the event {category "schedule", `event`, `payload`} to the extensions subscribed to
   // "schedule.{event}" through the router, then records it on the telemetry bus; each when the
-  // driver has one. Reports nothing; never waits.
-  void emit(std::string_view event, agent_proto::Json payload) const;
+  // driver has one. `tenant_id` is the tenant of the schedule the event is about: with an attached
+  // server in multi-tenant operation, only that organisation's subscribers (and "super_admin"
+  // ones) receive it. Reports nothing; never waits.
+  void emit(std::string_view event, std::string_view tenant_id, agent_proto::Json payload) const;
 
   // One fire of `entry` becoming one workflow run. With the server the driver is attached to:
   // makes the fire id, builds the run's input (`compose_input_envelope`), adds 1 to

@@ -25,8 +25,9 @@
 //   response is dropped);
 // - stream open, chunk, steer and close: the stream router, with the sender's handle and, in
 //   multi-tenant mode, its organisation;
-// - event: queued for every extension subscribed to it (Router::broadcast_event), then emitted on
-//   the telemetry bus;
+// - event: queued for every extension subscribed to it (Router::broadcast_event) that the
+//   sender's organisation reaches in multi-tenant mode (`subscriber_reach`), then emitted on the
+//   telemetry bus;
 // - peer message: forwarded to the extension providing `to_node`, only when the sending
 //   connection provides the worker `from_node` (else WARN "peer_message: sender does not provide
 //   from_node; dropping"); a `to_node` nobody provides is dropped with WARN "peer_message: target

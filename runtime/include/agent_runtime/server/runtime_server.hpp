@@ -39,6 +39,7 @@
 #include "agent_runtime/auth/api_key_store.hpp"
 #include "agent_runtime/auth/key_verifier.hpp"
 #include "agent_runtime/auth/principal.hpp"
+#include "agent_runtime/server/register_authentication.hpp"
 #include "agent_runtime/budget/budget_tracker.hpp"
 #include "agent_runtime/config/runtime_config.hpp"
 #include "agent_runtime/hitl/hitl_coordinator.hpp"
@@ -287,6 +288,10 @@ class RuntimeServer {
   // pool.
   [[nodiscard]] agent_async::Task<std::expected<auth::Principal, agent_proto::FrameworkError>> authenticate_register(
       std::optional<std::string> api_key) const;
+  // What `authenticate_register` authenticates with: the API-key store, the key verifier,
+  // `auth.required` and the default organisation, for a listener that authenticates its callers
+  // the same way without holding the server.
+  [[nodiscard]] RegisterAuthentication register_authentication() const;
   // Makes `principal` the caller of the connection `handle`, replacing the one it had.
   void install_principal(std::string handle, auth::Principal principal) const;
   // A copy of the caller of `handle`, or none.

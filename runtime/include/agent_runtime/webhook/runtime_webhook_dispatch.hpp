@@ -36,7 +36,7 @@ class RuntimeWebhookDispatch final : public WebhookDispatch {
   // random source's failure text; "runtime is shutting down" when the server takes no task.
   agent_async::Task<std::expected<std::shared_ptr<DispatchHandle>, std::string>> submit_detached(
       std::shared_ptr<const RegisteredWebhook> webhook, agent_proto::Json input) override;
-  agent_async::Task<void> emit_event(agent_proto::EventCategory category, std::string event,
+  agent_async::Task<void> emit_event(agent_proto::EventCategory category, std::string event, std::string tenant_id,
                                      agent_proto::Json payload) override;
   void metric_inflight_inc(std::string_view name) override;
   void metric_inflight_dec(std::string_view name) override;

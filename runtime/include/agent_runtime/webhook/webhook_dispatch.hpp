@@ -65,9 +65,11 @@ class WebhookDispatch {
       std::shared_ptr<const RegisteredWebhook> webhook, agent_proto::Json input) = 0;
 
   // Sends the event {`category`, `event`, `payload`} to the subscribed extensions, then records it
-  // on telemetry; never fails.
+  // on telemetry; never fails. `tenant_id` is the organisation the event belongs to (the
+  // webhook's tenant; empty for a webhook without one): in multi-tenant operation only that
+  // organisation's subscribers (and "super_admin" ones) receive it.
   [[nodiscard]] virtual agent_async::Task<void> emit_event(agent_proto::EventCategory category, std::string event,
-                                                           agent_proto::Json payload) = 0;
+                                                           std::string tenant_id, agent_proto::Json payload) = 0;
 
   // The webhook metrics of `name`; never fail, never wait.
   virtual void metric_inflight_inc(std::string_view name) = 0;

@@ -4,7 +4,8 @@
 // "/webhooks/:name" (declared webhooks and the "default" tenant's dynamic ones) or
 // "/webhooks/:tenant_id/:name"; each call becomes a workflow run of the webhook's target or
 // worker list through `WebhookDispatch`, answered at once (async) or when the run ends (sync,
-// bounded in time). "/webhooks/_health" answers a health probe. The listener reaches the runtime
+// bounded in time). "/webhooks/_health" answers a health probe, and "/hitl/approvals/:approval_id"
+// reads and decides approvals (approval_routes.hpp), its callers authenticated by API key. The listener reaches the runtime
 // only through the state below; it holds no connection to extensions.
 //
 // Calls may be signed: when the state holds a secret, every webhook call must carry
@@ -27,6 +28,7 @@
 #include "agent_runtime/http/http_routes.hpp"
 #include "agent_runtime/http/http_server.hpp"
 #include "agent_runtime/http/serving_listener.hpp"
+#include "agent_runtime/server/register_authentication.hpp"
 #include "agent_runtime/webhook/dedupe_store.hpp"
 #include "agent_runtime/webhook/webhook_dispatch.hpp"
 
@@ -43,6 +45,11 @@ struct WebhookServerState {
   std::shared_ptr<const config::WebhookIngressConfig> config;
   // The approvals coordinator, for the approvals routes; null without them.
   std::shared_ptr<hitl::HitlCoordinator> hitl;
+  // How the approvals routes authenticate their callers (the server's, as for a Register); none
+  // leaves the approvals routes unwired, as without a coordinator.
+  std::optional<server::RegisterAuthentication> authentication;
+  // Whether approvals are kept apart by organisation (`multi_tenant` of the configuration).
+  bool multi_tenant = false;
   // The key webhook calls are signed with; null when calls are not signed.
   std::shared_ptr<const agent_crypto::secret::Secret> secret;
   // The clock a sync call's wait is timed on.
@@ -83,7 +90,8 @@ inline constexpr std::string_view kSignaturePrefix = "sha256=";
 // The routes of the ingress: GET "/webhooks/_health" (200 {"status": "ok"}), POST
 // "/webhooks/:tenant_id/:name" (the tenant "_health" answers 404 {"error": "unknown_webhook"}
 // without anything else happening) and POST "/webhooks/:name", the two webhook routes reading
-// their bodies themselves. Other routes (the approvals endpoint) are added to the table returned.
+// their bodies themselves; GET and POST "/hitl/approvals/:approval_id" (approval_routes.hpp),
+// the POST reading its body itself.
 [[nodiscard]] http::HttpRoutes build_webhook_router_with_hitl(const WebhookServerState& state);
 
 // Why the ingress did not bind: the address text is no literal socket address, or the system
