@@ -82,24 +82,8 @@ inline budget_store::UsageByName dag_snapshot(const BudgetTracker& tracker) {
   return run_task(tracker.store()->dag_snapshot()).value_or(budget_store::UsageByName{});
 }
 
-class BudgetFormTest : public testing::TestWithParam<StoreForm> {
+class BudgetFormTest : public StoreFormFixture {
  protected:
-  void SetUp() override {
-    const StoreForm& form = GetParam();
-    if (!form.database) return;
-    if (auto reason = form.database->unavailable()) GTEST_SKIP() << *reason;
-    database_ = form.database->make(blocking_);
-    storage_ = database_->open_storage();
-    ASSERT_NE(storage_, nullptr);
-  }
-
-  void TearDown() override {
-    storage_.reset();
-    database_.reset();
-  }
-
-  bool in_database() const { return GetParam().database.has_value(); }
-
   // A tracker with these limits over zero totals: a new in-memory store, or a new organisation of
   // the database (its id in `last_org_id_`).
   BudgetTracker fresh_tracker(double soft_limit_usd, double hard_limit_usd, std::uint64_t per_call_max_tokens = 0) {
@@ -121,12 +105,8 @@ class BudgetFormTest : public testing::TestWithParam<StoreForm> {
     return line;
   }
 
-  std::shared_ptr<agent_async::BlockingPool> blocking_ = std::make_shared<agent_async::BlockingPool>(4);
-  std::unique_ptr<TestDatabase> database_;
-  std::shared_ptr<agent_storage::Storage> storage_;
   std::string last_org_id_;
   int orgs_made_ = 0;
-  agent_proto::test_support::LogCapture logs_;
 };
 
 }  // namespace agent_runtime::test_support
