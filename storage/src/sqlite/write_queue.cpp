@@ -93,6 +93,8 @@ struct WriteQueue::State {
   bool flush_posted = false;
   // The log has grown past kCheckpointPages: the writer thread checkpoints.
   bool checkpoint_due = false;
+  // The writer thread commits or checkpoints, or is about to.
+  bool writer_busy = false;
   // The writer sleeps, or is about to (whoever finds it so wakes it).
   bool sleeping = false;
   // No write comes any more; the writer ends once the queue is empty.
@@ -300,6 +302,8 @@ void checkpoint(Connection& connection) {
 }  // namespace
 
 void WriteQueue::Flush::operator()() const {
+  bool handed_over = false;
+  bool wake = false;
   {
     std::lock_guard lock(state->mutex);
     if (state->queue.empty()) {
@@ -307,11 +311,21 @@ void WriteQueue::Flush::operator()() const {
       state->flush_posted = false;
       return;
     }
+    // Under load (the writer thread is at work, or several writes gathered) the writer thread
+    // commits while this thread goes on with its own work.
+    handed_over = state->writer_busy || state->queue.size() > kInlineWrites;
+    if (handed_over) {
+      state->flush_posted = false;
+      wake = state->take_sleeper();
+    }
+  }
+  if (handed_over) {
+    state->wake_if(wake);
+    return;
   }
   auto lease = state->pool->try_acquire();
   std::vector<Pending> batch;
   bool more = false;
-  bool wake = false;
   {
     std::lock_guard lock(state->mutex);
     if (lease) {
@@ -351,6 +365,7 @@ void WriteQueue::write_batches(const std::shared_ptr<State>& state) {
       // flush's executor may never run it again).
       writes = !state->queue.empty() && (!state->flush_posted || state->closing);
       checkpoint_due = state->checkpoint_due;
+      state->writer_busy = writes || checkpoint_due;
       if (!writes && !checkpoint_due) {
         if (state->closing && state->queue.empty()) {
           return;

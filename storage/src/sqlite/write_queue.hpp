@@ -45,6 +45,8 @@ class WriteQueue {
  public:
   // The most writes that share one transaction.
   static constexpr std::size_t kMaxBatch = 256;
+  // The most writes a flush commits on its own thread; more go to the writer thread.
+  static constexpr std::size_t kInlineWrites = 1;
   // The log length past which the writer thread checkpoints (SQLite's own automatic limit).
   static constexpr int kCheckpointPages = 1000;
 
