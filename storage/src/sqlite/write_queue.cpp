@@ -88,9 +88,14 @@ struct WriteQueue::State {
   const std::shared_ptr<sql::Pool<Connection>> pool;
   std::mutex mutex;
   std::deque<Pending> queue;
-  // A flush is posted to some writer's executor and has not yet taken the queue: the writes
-  // queued meanwhile go with it, and the writer thread leaves them to it.
-  bool flush_posted = false;
+  // The executors a flush is posted to that has not yet run: the writes queued meanwhile go
+  // with the first of them to run, and the writer thread leaves them to it. Each submitter's
+  // executor has its own, so an executor that stops running holds up no other's writes.
+  std::vector<asio::any_io_executor> flushing;
+
+  // A flush handed the queue to the writer thread, which takes every write queued until it
+  // finds the queue empty, whatever other flushes are pending.
+  bool handed = false;
   // The log has grown past kCheckpointPages: the writer thread checkpoints.
   bool checkpoint_due = false;
   // The writer thread commits or checkpoints, or is about to.
@@ -109,10 +114,29 @@ struct WriteQueue::State {
 // The flush a submitter posts to its own executor: commits what has gathered there and then, or
 // hands it to the writer thread when the connection is busy.
 struct WriteQueue::Flush {
+  Flush(std::shared_ptr<State> shared, asio::any_io_executor home)
+      : state(std::move(shared)), executor(std::move(home)) {}
+  Flush(Flush&&) noexcept = default;
+  Flush& operator=(Flush&&) = delete;
+  // A flush dropped unrun (its executor shut down first) hands the queue to the writer thread:
+  // the writes it would have taken would otherwise wait for the queue to close.
+  ~Flush() {
+    if (state) {
+      hand_over(*state, executor);
+    }
+  }
+
+  // Runs once; leaves `state` empty.
+  void operator()();
+
+  // Takes `executor` off the executors with a pending flush; wakes the writer thread for what
+  // is queued. Called without the lock.
+  static void hand_over(State& state, const asio::any_io_executor& executor);
+  // Takes `executor` off the executors with a pending flush. Called under the lock.
+  static void forget(State& state, const asio::any_io_executor& executor);
+
   std::shared_ptr<State> state;
   asio::any_io_executor executor;
-
-  void operator()() const;
 };
 
 // Starts one write: queues it with the completion of the awaiting coroutine, and posts a flush
@@ -134,10 +158,14 @@ struct WriteQueue::Initiate {
     {
       std::lock_guard lock((*state)->mutex);
       (*state)->queue.push_back(std::move(pending));
-      post_flush = !std::exchange((*state)->flush_posted, true);
+      auto& flushing = (*state)->flushing;
+      post_flush = std::find(flushing.begin(), flushing.end(), executor) == flushing.end();
+      if (post_flush) {
+        flushing.push_back(executor);
+      }
     }
     if (post_flush) {
-      asio::post(executor, Flush{*state, executor});
+      asio::post(executor, Flush(*state, executor));
     }
   }
 };
@@ -301,56 +329,73 @@ void checkpoint(Connection& connection) {
 
 }  // namespace
 
-void WriteQueue::Flush::operator()() const {
-  bool handed_over = false;
+void WriteQueue::Flush::forget(State& state, const asio::any_io_executor& executor) {
+  const auto found = std::find(state.flushing.begin(), state.flushing.end(), executor);
+  if (found != state.flushing.end()) {
+    state.flushing.erase(found);
+  }
+}
+
+void WriteQueue::Flush::hand_over(State& state, const asio::any_io_executor& executor) {
   bool wake = false;
   {
-    std::lock_guard lock(state->mutex);
-    if (state->queue.empty()) {
+    std::lock_guard lock(state.mutex);
+    forget(state, executor);
+    state.handed = true;
+    wake = state.take_sleeper();
+  }
+  state.wake_if(wake);
+}
+
+void WriteQueue::Flush::operator()() {
+  const std::shared_ptr<State> shared = std::move(state);
+  State& queue = *shared;
+  {
+    std::lock_guard lock(queue.mutex);
+    if (queue.queue.empty()) {
       // The writer thread took the queue while this flush waited to run.
-      state->flush_posted = false;
+      forget(queue, executor);
       return;
     }
-    // Under load (the writer thread is at work, or several writes gathered) the writer thread
-    // commits while this thread goes on with its own work.
-    handed_over = state->writer_busy || state->queue.size() > kInlineWrites;
-    if (handed_over) {
-      state->flush_posted = false;
-      wake = state->take_sleeper();
-    }
   }
-  if (handed_over) {
-    state->wake_if(wake);
-    return;
-  }
-  auto lease = state->pool->try_acquire();
+  // Under load (the writer thread is at work, or several writes gathered) the writer thread
+  // commits while this thread goes on with its own work; a busy connection is left to it too.
+  std::optional<sql::Pool<Connection>::Lease> lease;
   std::vector<Pending> batch;
   bool more = false;
   {
-    std::lock_guard lock(state->mutex);
-    if (lease) {
-      state->take_batch(batch);
-      more = !state->queue.empty();
-    } else {
-      wake = state->take_sleeper();
+    std::unique_lock lock(queue.mutex);
+    if (!queue.writer_busy && queue.queue.size() <= kInlineWrites) {
+      lock.unlock();
+      if (auto free = queue.pool->try_acquire()) {
+        lease.emplace(std::move(*free));
+      }
+      lock.lock();
     }
-    state->flush_posted = more;
+    if (lease) {
+      queue.take_batch(batch);
+      more = !queue.queue.empty();
+      if (!more) {
+        forget(queue, executor);
+      }
+    }
   }
   if (!lease) {
-    state->wake_if(wake);
+    hand_over(queue, executor);
     return;
   }
   if (more) {
-    asio::post(executor, *this);
+    asio::post(executor, Flush(shared, executor));
   }
+  bool wake = false;
   if (!batch.empty() && commit_batch(**lease, batch)) {
-    std::lock_guard lock(state->mutex);
-    state->checkpoint_due = true;
-    wake = state->take_sleeper();
+    std::lock_guard lock(queue.mutex);
+    queue.checkpoint_due = true;
+    wake = queue.take_sleeper();
   }
   // The connection goes back before the writers resume, so the writes they queue next find it.
   lease.reset();
-  state->wake_if(wake);
+  queue.wake_if(wake);
   answer_all(batch);
 }
 
@@ -361,9 +406,12 @@ void WriteQueue::write_batches(const std::shared_ptr<State>& state) {
     bool checkpoint_due = false;
     {
       std::lock_guard lock(state->mutex);
-      // Writes a pending flush will take are left to it, unless the queue is closing (the
-      // flush's executor may never run it again).
-      writes = !state->queue.empty() && (!state->flush_posted || state->closing);
+      // Writes a pending flush will take are left to it, unless a flush handed them over or the
+      // queue is closing (the flush's executor may never run it again).
+      if (state->queue.empty()) {
+        state->handed = false;
+      }
+      writes = !state->queue.empty() && (state->handed || state->flushing.empty() || state->closing);
       checkpoint_due = state->checkpoint_due;
       state->writer_busy = writes || checkpoint_due;
       if (!writes && !checkpoint_due) {

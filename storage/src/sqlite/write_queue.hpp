@@ -8,20 +8,23 @@
 // and commits once. Each writer is answered with its own result once its batch has committed, or
 // with the commit's failure.
 //
-// Who commits: the submitter's own executor, as a rule. `submit` appends the entry and, when no
-// flush is pending, posts one flush to the submitting coroutine's executor (from that
-// executor's own thread a post costs no system call). The flush runs after the handlers queued
-// before it, so the writes of every run that became ready in the same turn of the event loop
-// share its commit: group commit without a thread hop. It takes the connection only when that
-// is free at once (`Pool::try_acquire`), commits the gathered batch in place and resumes the
-// writers there (dispatch). A commit in write-ahead-log mode with synchronous NORMAL writes the
-// log without syncing it, so it does not stall the loop for a disk flush. When the connection is
-// busy (a read on the blocking pool holds it, or the writer thread does), the flush hands the
-// queue to the queue's writer thread, which waits for the connection there and commits what has
-// gathered meanwhile; its answers are posted to the writers' executors. So an I/O thread never
-// waits for the connection, and a node of a run costs no thread wake-up of its own on the
-// common path (measured: the writer thread's wake-up and the post back cost two sleeps and
-// wake-ups per commit, about 60 µs of CPU each time on a virtual machine).
+// Who commits depends on the load. `submit` appends the entry and, when no flush is pending on
+// the submitting coroutine's executor, posts one there (from that executor's own thread a post
+// costs no system call). The flush runs after the handlers queued before it, so it sees every
+// write queued in the same turn of the event loop. When it finds one write alone and the writer
+// thread idle (one run at a time: the common case of a run waiting on its journal), it takes the
+// connection only if that is free at once (`Pool::try_acquire`), commits in place and resumes
+// the writer there (dispatch): no thread sleeps or wakes for the write. A commit in
+// write-ahead-log mode with synchronous NORMAL writes the log without syncing it, so it holds
+// the loop for the commit's own work only. When several writes gathered, or the writer thread is
+// at work, or the connection is busy (a read on the blocking pool holds it), the flush hands the
+// queue to the writer thread, which waits for the connection there and commits everything that
+// has gathered meanwhile in one transaction; its answers are posted to the writers' executors.
+// Under load that keeps the commits beside the event loop rather than inside it, and batches
+// grow while a commit runs. An I/O thread never waits for the connection. Measured on the
+// remote-worker benchmark (one run, a chain of nodes, each node one write): the writer-thread
+// path costs about three more context switches and two futex calls per write than the inline
+// one; at 64 runs, commits on the loop's own thread lower its throughput by a fifth.
 //
 // Checkpoints stay off the committing threads: the queue's connection does not checkpoint by
 // itself (`Connection::defer_checkpoints`); when a commit leaves `kCheckpointPages` or more in

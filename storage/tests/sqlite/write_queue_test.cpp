@@ -585,6 +585,39 @@ TEST_F(WriteQueueTest, ClosingCommitsWritesWhoseFlushHasNotRunYet) {
   }
 }
 
+TEST_F(WriteQueueTest, ExecutorThatStopsWithItsFlushPendingHoldsUpNoOtherWriter) {
+  auto pool = memory_pool();
+  ASSERT_TRUE(pool->acquire().has_value());
+  WriteQueue queue(pool);
+  asio::io_context stopped;
+  bool submitted = false;
+  std::optional<WriteQueue::Outcome> first;
+  asio::co_spawn(
+      stopped,
+      [&]() -> agent_async::Task<void> {
+        submitted = true;
+        first = co_await queue.submit(insert_id(1));
+      },
+      agent_async::LogCompletion{"write queue test"});
+  while (!submitted) {
+    ASSERT_EQ(stopped.poll_one(), 1U);
+  }
+  // The flush of the first write waits in `stopped`, which does not run for now.
+  asio::io_context running;
+  std::optional<WriteQueue::Outcome> second;
+  asio::co_spawn(
+      running,
+      [&]() -> agent_async::Task<void> { second = co_await queue.submit(insert_id(2)); },
+      agent_async::LogCompletion{"write queue test"});
+  running.run_for(10s);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_FALSE(second->failure.has_value());
+  EXPECT_EQ(stored_ids(pool), (std::set<std::int64_t>{1, 2}));
+  stopped.run_for(10s);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_FALSE(first->failure.has_value());
+}
+
 TEST_F(WriteQueueTest, CheckpointsKeepTheLogBoundedUnderCommitsOnTheSubmittersThread) {
   const auto dir = std::filesystem::temp_directory_path() / fmt::format("quelmo-write-queue-{}", ::getpid());
   std::filesystem::remove_all(dir);
