@@ -111,8 +111,9 @@ struct WriteQueue::State {
                 std::atomic<std::uint32_t>::is_always_lock_free);
 };
 
-// The flush a submitter posts to its own executor: commits what has gathered there and then, or
-// hands it to the writer thread when the connection is busy.
+// The flush a submitter posts to its own executor: commits a lone write there and then, or
+// hands the queue to the writer thread (several writes gathered, the writer thread is at work,
+// or the connection is busy).
 struct WriteQueue::Flush {
   Flush(std::shared_ptr<State> shared, asio::any_io_executor home)
       : state(std::move(shared)), executor(std::move(home)) {}
