@@ -14,7 +14,7 @@
 // write queued in the same turn of the event loop. When it finds one write alone and the writer
 // thread idle (one run at a time: the common case of a run waiting on its journal), it takes the
 // connection only if that is free at once (`Pool::try_acquire`), commits in place and resumes
-// the writer there (dispatch): no thread sleeps or wakes for the write. A commit in
+// the submitter there (dispatch): no thread sleeps or wakes for the write. A commit in
 // write-ahead-log mode with synchronous NORMAL writes the log without syncing it, so it holds
 // the loop for the commit's own work only. When several writes gathered, or the writer thread is
 // at work, or the connection is busy (a read on the blocking pool holds it), the flush hands the
@@ -23,10 +23,11 @@
 // Under load that keeps the commits beside the event loop rather than inside it, and batches
 // grow while a commit runs. An I/O thread never waits for the connection. Measured on the
 // remote-worker benchmark (one run, a chain of nodes, each node one write): the writer-thread
-// path costs about three more context switches and two futex calls per write than the inline
-// one; at 64 runs, commits on the loop's own thread lower its throughput by a fifth.
+// path costs about three more context switches and three futex calls per write than the inline
+// one; at 64 runs, committing every batch on the loop's own thread lowered the throughput by
+// about a seventh (6.6k against 7.7k nodes per second).
 //
-// Checkpoints stay off the committing threads: the queue's connection does not checkpoint by
+// Checkpoints stay off the submitters' threads: the queue's connection does not checkpoint by
 // itself (`Connection::defer_checkpoints`); when a commit leaves `kCheckpointPages` or more in
 // the log, the writer thread checkpoints (copies the log back and syncs the file), after which
 // the log is written from its start again, so it stays near that length. Closing the queue
