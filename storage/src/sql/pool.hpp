@@ -7,7 +7,8 @@
 // that reports itself lost when it comes back (`Conn::is_lost()`, where the driver has one) is
 // closed instead of pooled, so a server that ended it costs one failed operation even without
 // the test. Connections are opened on demand, none is kept open when unused. `acquire` blocks:
-// it runs on the blocking pool, never on an I/O thread. Thread-safe.
+// it runs on the blocking pool, never on an I/O thread; `try_acquire` never waits for another
+// caller (only the test of the idle connection runs on its thread). Thread-safe.
 
 #include <chrono>
 #include <condition_variable>
@@ -110,6 +111,36 @@ class Pool : public std::enable_shared_from_this<Pool<Conn>> {
                                            "pool timed out while waiting for an open connection"});
       }
     }
+  }
+
+  // The idle connection at once, or none: none when another caller waits for a connection (it
+  // comes first), when none is idle, or when the idle one is too old (left for `acquire` to
+  // replace) or fails its test (closed). Never opens a connection and never waits for one; the
+  // test, when the settings ask for it, runs on the caller's thread.
+  std::optional<Lease> try_acquire() {
+    std::optional<Idle> reused;
+    {
+      std::lock_guard lock(mutex_);
+      if (!waiters_.empty() || idle_.empty()) {
+        return std::nullopt;
+      }
+      reused = std::move(idle_.back());
+      idle_.pop_back();
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if ((settings_.max_lifetime && now - reused->born > *settings_.max_lifetime) ||
+        (settings_.idle_timeout && now - reused->since > *settings_.idle_timeout)) {
+      std::lock_guard lock(mutex_);
+      idle_.push_back(std::move(*reused));
+      cv_.notify_all();
+      return std::nullopt;
+    }
+    if (settings_.test_before_acquire && !tester_(reused->conn)) {
+      reused.reset();
+      release_slot();
+      return std::nullopt;
+    }
+    return Lease(this->shared_from_this(), std::move(reused->conn), reused->born);
   }
 
  private:

@@ -337,4 +337,33 @@ bool Connection::ping() {
 
 bool Connection::in_transaction() const noexcept { return sqlite3_get_autocommit(db_.get()) == 0; }
 
+void Connection::defer_checkpoints() {
+  if (wal_pages_) {
+    return;
+  }
+  wal_pages_ = std::make_unique<int>(0);
+  // A commit hook of the log replaces SQLite's automatic checkpoint, which is one such hook.
+  sqlite3_wal_hook(
+      db_.get(),
+      [](void* pages, sqlite3*, const char*, int length) {
+        *static_cast<int*>(pages) = length;
+        return SQLITE_OK;
+      },
+      wal_pages_.get());
+}
+
+int Connection::wal_pages() const noexcept { return wal_pages_ ? *wal_pages_ : 0; }
+
+std::expected<void, DriverError> Connection::checkpoint() {
+  int length = 0;
+  int copied = 0;
+  if (sqlite3_wal_checkpoint_v2(db_.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &length, &copied) != SQLITE_OK) {
+    return std::unexpected(last_error(db_.get()));
+  }
+  if (wal_pages_) {
+    *wal_pages_ = length > copied ? length - copied : 0;
+  }
+  return {};
+}
+
 }  // namespace agent_storage::sqlite

@@ -7,7 +7,9 @@
 // `DriverError` with SQLite's extended result code. A connection is used by one thread at a
 // time (the pool hands it out to one caller at a time). A connection keeps the statements it
 // has prepared (up to `kStatementCacheSize` texts) and reuses them, reset, for the same SQL
-// text, so a statement's text is parsed once per connection.
+// text, so a statement's text is parsed once per connection. A connection can leave the copying
+// of its write-ahead log back into the database (the checkpoint) to its owner, who then runs it
+// where a commit does not wait for it.
 
 #include <cstdint>
 #include <expected>
@@ -126,6 +128,21 @@ class Connection {
   // I/O error, a full disk or an interrupt).
   [[nodiscard]] bool in_transaction() const noexcept;
 
+  // From now on a commit no longer checkpoints by itself (SQLite's automatic checkpoint, which
+  // copies the log back and syncs the file inside the commit that crosses its limit), and
+  // `wal_pages` follows the length of the write-ahead log; the owner calls `checkpoint`. Calling
+  // it again changes nothing. Has no effect on a database without a write-ahead log.
+  void defer_checkpoints();
+  // The pages of the write-ahead log after the last commit on this connection, less what
+  // `checkpoint` has copied back since; 0 before `defer_checkpoints` or when the database has no
+  // write-ahead log.
+  [[nodiscard]] int wal_pages() const noexcept;
+  // Copies the write-ahead log back into the database as far as the readers of the database
+  // allow, without waiting for them or for another writer (a passive checkpoint); the next commit
+  // then writes the log from its start again. Errors (kind database): SQLite's failure, e.g.
+  // SQLITE_BUSY when another connection is checkpointing. Blocks for the copy and its syncs.
+  [[nodiscard]] std::expected<void, DriverError> checkpoint();
+
  private:
   struct Closer {
     void operator()(sqlite3* db) const noexcept;
@@ -140,6 +157,9 @@ class Connection {
   };
   explicit Connection(sqlite3* db) : db_(db) {}
 
+  // The log length the commit hook reports; on the heap, so the hook's pointer survives a move
+  // of the connection. Declared before `db_`, so it outlives the database's hook.
+  std::unique_ptr<int> wal_pages_;
   std::unique_ptr<sqlite3, Closer> db_;
   // Declared after `db_`, so its statements are finalised before the database is closed.
   StatementCache cache_;

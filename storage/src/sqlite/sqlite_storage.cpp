@@ -138,11 +138,13 @@ agent_async::Task<std::expected<std::unique_ptr<SqliteStorage>, StorageError>> S
   options->create = true;
   sql::PoolSettings settings;
   settings.max_connections = 1;
+  // The test query ("SELECT 1") touches no file and so cannot fail on a connection that opened:
+  // a SQLite connection is not lost the way a server's is, and the test would cost every commit.
+  settings.test_before_acquire = false;
   if (options->in_memory) {
     // The database is the connection: closing it for idleness or age would lose the data.
     settings.idle_timeout.reset();
     settings.max_lifetime.reset();
-    settings.test_before_acquire = false;
   }
   auto pool = SqlitePool::create(
       "sqlite", settings, [opts = *options] { return open_configured(opts); },

@@ -6,8 +6,10 @@
 // and foreign keys on (the cascades depend on it); the file is created when missing. An
 // in-memory database lives in its one connection, which the pool never closes, for as long as
 // the store lives. Reads run on the blocking pool and take the connection directly. Writes go
-// through the write queue, whose own writer thread commits the writes that gather while the
-// connection is busy in one shared transaction (each in a savepoint of its own).
+// through the write queue, which commits a lone write on its submitter's thread when the
+// connection is free and hands writes that gather to its writer thread, which commits them in
+// one shared transaction (each in a savepoint of its own); the writer thread also runs the
+// checkpoints of the write-ahead log.
 
 #include <expected>
 #include <functional>

@@ -13,13 +13,17 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <spdlog/spdlog.h>
+#include <sqlite3.h>
 
 namespace agent_storage::sqlite {
 
@@ -43,34 +47,27 @@ DriverError abandoned_error() {
 struct WriteQueue::Pending {
   Body body;
   Outcome outcome;
-  // Posts the outcome to the submitting coroutine's executor, which it keeps busy until then.
+  // Hands the outcome to the submitting coroutine, at once when this runs on its executor's
+  // thread and posted to it otherwise; keeps that executor busy until then.
   std::move_only_function<void(Outcome)> answer;
 };
 
 struct WriteQueue::State {
   explicit State(std::shared_ptr<sql::Pool<Connection>> connections) : pool(std::move(connections)) {}
 
-  // Queues `pending` (none to close the queue) and wakes the writer when it sleeps. The wake-up
-  // comes after the lock is released, so the woken writer does not find it still held.
-  void push(std::optional<Pending> pending) {
-    bool wake = false;
-    {
-      std::lock_guard lock(mutex);
-      if (pending) {
-        queue.push_back(std::move(*pending));
-      } else {
-        closing = true;
-      }
-      wake = std::exchange(sleeping, false);
-    }
+  // Wakes the writer when it sleeps. Called under the lock; the futex call itself comes after
+  // the caller has released it (`wake_if`), so the woken writer does not find it still held.
+  [[nodiscard]] bool take_sleeper() { return std::exchange(sleeping, false); }
+
+  void wake_if(bool wake) {
     if (wake) {
       awake.store(1, std::memory_order_release);
       ::syscall(SYS_futex, awake_word(), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
     }
   }
 
-  // Sleeps until a submitter wakes the writer, once it has marked itself `sleeping` (and
-  // cleared `awake`) under the lock. Returns at once when the wake-up came first.
+  // Sleeps until the writer is woken, once it has marked itself `sleeping` (and cleared
+  // `awake`) under the lock. Returns at once when the wake-up came first.
   void sleep() {
     while (awake.load(std::memory_order_acquire) == 0) {
       ::syscall(SYS_futex, awake_word(), FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
@@ -79,10 +76,31 @@ struct WriteQueue::State {
 
   std::uint32_t* awake_word() { return reinterpret_cast<std::uint32_t*>(&awake); }
 
+  // Moves the next batch, at most kMaxBatch writes from the front of the queue, into `batch`.
+  // Called under the lock.
+  void take_batch(std::vector<Pending>& batch) {
+    const std::size_t count = std::min(queue.size(), kMaxBatch);
+    batch.assign(std::make_move_iterator(queue.begin()),
+                 std::make_move_iterator(queue.begin() + static_cast<std::ptrdiff_t>(count)));
+    queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(count));
+  }
+
   const std::shared_ptr<sql::Pool<Connection>> pool;
   std::mutex mutex;
   std::deque<Pending> queue;
-  // The writer sleeps, or is about to (a submitter that finds it so wakes it).
+  // The executors a flush is posted to that has not yet run: the writes queued meanwhile go
+  // with the first of them to run, and the writer thread leaves them to it. Each submitter's
+  // executor has its own, so an executor that stops running holds up no other's writes.
+  std::vector<asio::any_io_executor> flushing;
+
+  // A flush handed the queue to the writer thread, which takes every write queued until it
+  // finds the queue empty, whatever other flushes are pending.
+  bool handed = false;
+  // The log has grown past kCheckpointPages: the writer thread checkpoints.
+  bool checkpoint_due = false;
+  // The writer thread commits or checkpoints, or is about to.
+  bool writer_busy = false;
+  // The writer sleeps, or is about to (whoever finds it so wakes it).
   bool sleeping = false;
   // No write comes any more; the writer ends once the queue is empty.
   bool closing = false;
@@ -93,20 +111,63 @@ struct WriteQueue::State {
                 std::atomic<std::uint32_t>::is_always_lock_free);
 };
 
-// Starts one write: queues it with the completion of the awaiting coroutine.
+// The flush a submitter posts to its own executor: commits a lone write there and then, or
+// hands the queue to the writer thread (several writes gathered, the writer thread is at work,
+// or the connection is busy).
+struct WriteQueue::Flush {
+  Flush(std::shared_ptr<State> shared, asio::any_io_executor home)
+      : state(std::move(shared)), executor(std::move(home)) {}
+  Flush(Flush&&) noexcept = default;
+  Flush& operator=(Flush&&) = delete;
+  // A flush dropped unrun (its executor shut down first) hands the queue to the writer thread:
+  // the writes it would have taken would otherwise wait for the queue to close.
+  ~Flush() {
+    if (state) {
+      hand_over(*state, executor);
+    }
+  }
+
+  // Runs once; leaves `state` empty.
+  void operator()();
+
+  // Takes `executor` off the executors with a pending flush; wakes the writer thread for what
+  // is queued. Called without the lock.
+  static void hand_over(State& state, const asio::any_io_executor& executor);
+  // Takes `executor` off the executors with a pending flush. Called under the lock.
+  static void forget(State& state, const asio::any_io_executor& executor);
+
+  std::shared_ptr<State> state;
+  asio::any_io_executor executor;
+};
+
+// Starts one write: queues it with the completion of the awaiting coroutine, and posts a flush
+// to that coroutine's executor when none is pending.
 struct WriteQueue::Initiate {
-  State* state;
+  const std::shared_ptr<State>* state;
 
   template <typename Handler>
   void operator()(Handler handler, Body body) const {
-    auto home = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+    asio::any_io_executor executor = asio::get_associated_executor(handler);
+    auto home = asio::prefer(executor, asio::execution::outstanding_work.tracked);
     Pending pending{std::move(body), Outcome{},
                     [handler = std::move(handler), home = std::move(home)](Outcome outcome) mutable {
-                      asio::post(home, [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
+                      asio::dispatch(home, [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
                         std::move(handler)(std::move(outcome));
                       });
                     }};
-    state->push(std::move(pending));
+    bool post_flush = false;
+    {
+      std::lock_guard lock((*state)->mutex);
+      (*state)->queue.push_back(std::move(pending));
+      auto& flushing = (*state)->flushing;
+      post_flush = std::find(flushing.begin(), flushing.end(), executor) == flushing.end();
+      if (post_flush) {
+        flushing.push_back(executor);
+      }
+    }
+    if (post_flush) {
+      asio::post(executor, Flush(*state, executor));
+    }
   }
 };
 
@@ -114,7 +175,13 @@ WriteQueue::WriteQueue(std::shared_ptr<sql::Pool<Connection>> pool)
     : state_(std::make_shared<State>(std::move(pool))), writer_([state = state_] { write_batches(state); }) {}
 
 WriteQueue::~WriteQueue() {
-  state_->push(std::nullopt);
+  bool wake = false;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->closing = true;
+    wake = state_->take_sleeper();
+  }
+  state_->wake_if(wake);
   // The last holder of the store may be a coroutine frame that the writer's answer destroyed on
   // the writer thread; the writer then ends by itself, holding the state it still reads.
   if (writer_.get_id() == std::this_thread::get_id()) {
@@ -125,8 +192,8 @@ WriteQueue::~WriteQueue() {
 }
 
 agent_async::Task<WriteQueue::Outcome> WriteQueue::submit(Body body) {
-  return asio::async_initiate<const asio::use_awaitable_t<>, void(Outcome)>(Initiate{state_.get()},
-                                                                            asio::use_awaitable, std::move(body));
+  return asio::async_initiate<const asio::use_awaitable_t<>, void(Outcome)>(Initiate{&state_}, asio::use_awaitable,
+                                                                            std::move(body));
 }
 
 namespace {
@@ -225,23 +292,149 @@ void commit_together(Connection& connection, Batch& batch) {
 
 }  // namespace
 
+namespace {
+
+// Commits `batch` on `connection` and says whether the log has grown past kCheckpointPages.
+template <typename Batch>
+bool commit_batch(Connection& connection, Batch& batch) {
+  connection.defer_checkpoints();
+  for (auto& pending : batch) {
+    pending.outcome.batch_size = batch.size();
+  }
+  if (batch.size() == 1) {
+    commit_alone(connection, batch.front().body, batch.front().outcome);
+  } else {
+    commit_together(connection, batch);
+  }
+  return connection.wal_pages() >= WriteQueue::kCheckpointPages;
+}
+
+// Answers every writer of `batch` and empties it, which releases the executors they kept busy.
+template <typename Batch>
+void answer_all(Batch& batch) {
+  for (auto& pending : batch) {
+    pending.body = nullptr;
+    pending.answer(std::move(pending.outcome));
+  }
+  batch.clear();
+}
+
+void checkpoint(Connection& connection) {
+  auto done = connection.checkpoint();
+  // Busy: another connection of the file is checkpointing; the next commit past the limit
+  // asks again.
+  if (!done && (done.error().code & 0xff) != SQLITE_BUSY) {
+    spdlog::warn("sqlite checkpoint failed: {}", done.error().message);
+  }
+}
+
+}  // namespace
+
+void WriteQueue::Flush::forget(State& state, const asio::any_io_executor& executor) {
+  const auto found = std::find(state.flushing.begin(), state.flushing.end(), executor);
+  if (found != state.flushing.end()) {
+    state.flushing.erase(found);
+  }
+}
+
+void WriteQueue::Flush::hand_over(State& state, const asio::any_io_executor& executor) {
+  bool wake = false;
+  {
+    std::lock_guard lock(state.mutex);
+    forget(state, executor);
+    state.handed = true;
+    wake = state.take_sleeper();
+  }
+  state.wake_if(wake);
+}
+
+void WriteQueue::Flush::operator()() {
+  const std::shared_ptr<State> shared = std::move(state);
+  State& queue = *shared;
+  {
+    std::lock_guard lock(queue.mutex);
+    if (queue.queue.empty()) {
+      // The writer thread took the queue while this flush waited to run.
+      forget(queue, executor);
+      return;
+    }
+  }
+  // Under load (the writer thread is at work, or several writes gathered) the writer thread
+  // commits while this thread goes on with its own work; a busy connection is left to it too.
+  std::optional<sql::Pool<Connection>::Lease> lease;
+  std::vector<Pending> batch;
+  bool more = false;
+  {
+    std::unique_lock lock(queue.mutex);
+    if (!queue.writer_busy && queue.queue.size() <= kInlineWrites) {
+      lock.unlock();
+      if (auto free = queue.pool->try_acquire()) {
+        lease.emplace(std::move(*free));
+      }
+      lock.lock();
+    }
+    if (lease) {
+      queue.take_batch(batch);
+      more = !queue.queue.empty();
+      if (!more) {
+        forget(queue, executor);
+      }
+    }
+  }
+  if (!lease) {
+    hand_over(queue, executor);
+    return;
+  }
+  if (more) {
+    asio::post(executor, Flush(shared, executor));
+  }
+  bool wake = false;
+  if (!batch.empty() && commit_batch(**lease, batch)) {
+    std::lock_guard lock(queue.mutex);
+    queue.checkpoint_due = true;
+    wake = queue.take_sleeper();
+  }
+  // The connection goes back before the writers resume, so the writes they queue next find it.
+  lease.reset();
+  queue.wake_if(wake);
+  answer_all(batch);
+}
+
 void WriteQueue::write_batches(const std::shared_ptr<State>& state) {
   std::vector<Pending> batch;
   for (;;) {
-    bool idle = false;
+    bool writes = false;
+    bool checkpoint_due = false;
     {
       std::lock_guard lock(state->mutex);
+      // Writes a pending flush will take are left to it, unless a flush handed them over or the
+      // queue is closing (the flush's executor may never run it again).
       if (state->queue.empty()) {
-        if (state->closing) {
+        state->handed = false;
+      }
+      writes = !state->queue.empty() && (state->handed || state->flushing.empty() || state->closing);
+      checkpoint_due = state->checkpoint_due;
+      state->writer_busy = writes || checkpoint_due;
+      if (!writes && !checkpoint_due) {
+        if (state->closing && state->queue.empty()) {
           return;
         }
-        idle = true;
         state->sleeping = true;
         state->awake.store(0, std::memory_order_relaxed);
       }
     }
-    if (idle) {
+    if (!writes && !checkpoint_due) {
       state->sleep();
+      continue;
+    }
+    if (checkpoint_due) {
+      // Before the next batch, which would otherwise grow the log further: under a steady load
+      // there is always one.
+      if (auto lease = state->pool->acquire()) {
+        checkpoint(**lease);
+      }
+      std::lock_guard lock(state->mutex);
+      state->checkpoint_due = false;
       continue;
     }
     {
@@ -249,32 +442,21 @@ void WriteQueue::write_batches(const std::shared_ptr<State>& state) {
       auto lease = state->pool->acquire();
       {
         std::lock_guard lock(state->mutex);
-        const std::size_t count = std::min(state->queue.size(), kMaxBatch);
-        batch.assign(std::make_move_iterator(state->queue.begin()),
-                     std::make_move_iterator(state->queue.begin() + static_cast<std::ptrdiff_t>(count)));
-        state->queue.erase(state->queue.begin(), state->queue.begin() + static_cast<std::ptrdiff_t>(count));
-      }
-      for (auto& pending : batch) {
-        pending.outcome.batch_size = batch.size();
+        state->take_batch(batch);
       }
       if (!lease) {
         for (auto& pending : batch) {
+          pending.outcome.batch_size = batch.size();
           pending.outcome.failure = lease.error();
         }
-      } else if (batch.size() == 1) {
-        commit_alone(**lease, batch.front().body, batch.front().outcome);
-      } else {
-        commit_together(**lease, batch);
+      } else if (commit_batch(**lease, batch)) {
+        std::lock_guard lock(state->mutex);
+        state->checkpoint_due = true;
       }
       // The connection goes back to the pool before the writers are answered, so the next
       // batch or a reader can start while they resume.
     }
-    for (auto& pending : batch) {
-      pending.body = nullptr;
-      pending.answer(std::move(pending.outcome));
-    }
-    // Each answer has been posted; dropping them releases the executors they kept busy.
-    batch.clear();
+    answer_all(batch);
   }
 }
 

@@ -1,20 +1,37 @@
 #pragma once
 
 // The SQLite backend's write path, with group commit. Every writing operation becomes one entry
-// of a queue (a list under a mutex) that the queue's own writer thread empties in
-// batches: the writer takes the store's one connection, opens one transaction, runs each write
-// of the batch inside a savepoint of its own (a write's statements stand or fall together, and a
-// failed write leaves the others' changes in place; a write alone in its batch needs no
-// savepoint, its transaction is its own), and commits once. Writers that arrive while a batch
-// runs, or while the writer waits for the connection, gather for the next batch; so under load
-// many writes share one commit instead of queueing one commit each. Each writer is answered with
-// its own result once its batch has committed, or with the commit's failure.
+// of a queue (a list under a mutex) that is committed in batches: whoever commits takes the
+// store's one connection, opens one transaction, runs each write of the batch inside a savepoint
+// of its own (a write's statements stand or fall together, and a failed write leaves the others'
+// changes in place; a write alone in its batch needs no savepoint, its transaction is its own),
+// and commits once. Each writer is answered with its own result once its batch has committed, or
+// with the commit's failure.
 //
-// The path of one write: the submitting coroutine appends its entry under the queue's lock and
-// wakes the writer only when it sleeps, so submitting never waits for I/O, for the connection or
-// for another thread; after the commit the writer posts each entry's completion straight to the
-// executor of the coroutine that submitted it, which that one post resumes. No other thread
-// stands between the two.
+// Who commits depends on the load. `submit` appends the entry and, when no flush is pending on
+// the submitting coroutine's executor, posts one there (from that executor's own thread a post
+// costs no system call). The flush runs after the handlers queued before it, so it sees every
+// write queued in the same turn of the event loop. When it finds one write alone and the writer
+// thread idle (one run at a time: the common case of a run waiting on its journal), it takes the
+// connection only if that is free at once (`Pool::try_acquire`), commits in place and resumes
+// the submitter there (dispatch): no thread sleeps or wakes for the write. A commit in
+// write-ahead-log mode with synchronous NORMAL writes the log without syncing it, so it holds
+// the loop for the commit's own work only. When several writes gathered, or the writer thread is
+// at work, or the connection is busy (a read on the blocking pool holds it), the flush hands the
+// queue to the writer thread, which waits for the connection there and commits everything that
+// has gathered meanwhile in one transaction; its answers are posted to the writers' executors.
+// Under load that keeps the commits beside the event loop rather than inside it, and batches
+// grow while a commit runs. An I/O thread never waits for the connection. Measured on the
+// remote-worker benchmark (one run, a chain of nodes, each node one write): the writer-thread
+// path costs about three more context switches and three futex calls per write than the inline
+// one; at 64 runs, committing every batch on the loop's own thread lowered the throughput by
+// about a seventh (6.6k against 7.7k nodes per second).
+//
+// Checkpoints stay off the submitters' threads: the queue's connection does not checkpoint by
+// itself (`Connection::defer_checkpoints`); when a commit leaves `kCheckpointPages` or more in
+// the log, the writer thread checkpoints (copies the log back and syncs the file), after which
+// the log is written from its start again, so it stays near that length. Closing the queue
+// commits and answers everything still queued.
 
 #include <cstddef>
 #include <functional>
@@ -32,6 +49,10 @@ class WriteQueue {
  public:
   // The most writes that share one transaction.
   static constexpr std::size_t kMaxBatch = 256;
+  // The most writes a flush commits on its own thread; more go to the writer thread.
+  static constexpr std::size_t kInlineWrites = 1;
+  // The log length past which the writer thread checkpoints (SQLite's own automatic limit).
+  static constexpr int kCheckpointPages = 1000;
 
   // One write: runs its statements on the connection, inside the batch's open transaction, and
   // says whether it succeeded (true keeps its changes; false rolls them back). It must neither
@@ -49,8 +70,9 @@ class WriteQueue {
     std::size_t batch_size = 0;
   };
 
-  // A queue writing through `pool`, whose connections must be used only through the pool.
-  // Starts the writer thread; throws std::system_error when it cannot be started.
+  // A queue writing through `pool`, whose connections must be used only through the pool; it
+  // takes over the checkpoints of the connections it commits on. Starts the writer thread;
+  // throws std::system_error when it cannot be started.
   explicit WriteQueue(std::shared_ptr<sql::Pool<Connection>> pool);
   // Commits what is still queued, answers its writers and joins the writer thread.
   ~WriteQueue();
@@ -59,8 +81,9 @@ class WriteQueue {
   WriteQueue& operator=(const WriteQueue&) = delete;
 
   // Queues `body` and completes, on the awaiting coroutine's executor, once the batch holding
-  // the write has committed or failed. `body` runs at most once, on the writer thread, before
-  // this completes; it may refer to the awaiting coroutine's locals. Cancellation of the awaiting
+  // the write has committed or failed. `body` runs at most once before this completes, on the
+  // executor of one of the writers of its batch or on the writer thread; it may refer to the
+  // awaiting coroutine's locals. Never waits for the connection. Cancellation of the awaiting
   // coroutine is ignored: the write is answered in any case. The awaiting coroutine's executor
   // counts as busy meanwhile, so its io_context's `run` does not return while a write is
   // pending. Thread-safe; any number of writers may wait at once.
@@ -70,9 +93,10 @@ class WriteQueue {
   struct Pending;
   struct State;
   struct Initiate;
+  struct Flush;
 
-  // The writer thread: runs batches while writes are queued and sleeps while none are, until
-  // the queue closes and is empty.
+  // The writer thread: runs the batches handed to it and the checkpoints, and sleeps while there
+  // are none, until the queue closes and is empty.
   static void write_batches(const std::shared_ptr<State>& state);
 
   // Shared with the writer thread, which keeps it alive for as long as it runs.

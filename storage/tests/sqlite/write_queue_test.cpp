@@ -1,10 +1,18 @@
-// The group-commit write queue: writes that gather while the connection is busy share one
-// transaction, each in a savepoint of its own, and each writer hears what became of its write.
+// The group-commit write queue: writes that gather share one transaction, each in a savepoint of
+// its own, and each writer hears what became of its write. Writes commit on their submitter's
+// executor when the connection is free, on the writer thread when it is busy; checkpoints run on
+// the writer thread and keep the log bounded.
 
 #include "sqlite/write_queue.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -13,6 +21,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "agent_async/log_completion.hpp"
@@ -56,6 +66,31 @@ std::shared_ptr<Pool> memory_pool() {
         return connection;
       },
       [](Connection&) { return true; });
+}
+
+// A database file in write-ahead-log mode, as the store opens its own, behind a pool of one
+// connection, with a table of ids and blobs.
+std::shared_ptr<Pool> file_pool(const std::filesystem::path& file) {
+  sql::PoolSettings settings;
+  settings.acquire_timeout = 10s;
+  return Pool::create(
+      "sqlite", settings,
+      [file]() -> std::expected<Connection, DriverError> {
+        OpenOptions options;
+        options.filename = file.string();
+        auto connection = Connection::open(options);
+        if (!connection) {
+          return connection;
+        }
+        auto schema = connection->execute_script(
+            "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;"
+            "CREATE TABLE IF NOT EXISTS ids (id INTEGER PRIMARY KEY, data BLOB);");
+        if (!schema) {
+          return std::unexpected(std::move(schema).error());
+        }
+        return connection;
+      },
+      [](Connection& connection) { return connection.ping(); });
 }
 
 WriteQueue::Body insert_id(std::int64_t id) {
@@ -357,6 +392,278 @@ TEST_F(WriteQueueTest, ConnectionThatCannotBeOpenedFailsEveryWriteWithoutRunning
   ASSERT_TRUE(outcome->failure.has_value());
   EXPECT_EQ(outcome->failure->message, "unable to open database file");
   EXPECT_FALSE(ran);
+}
+
+TEST_F(WriteQueueTest, LoneWritesCommitOnTheSubmittersThreadWithinTheLoopsPass) {
+  constexpr std::int64_t kWrites = 5;
+  auto pool = memory_pool();
+  // Opened once, as the store opens its connection when it connects: `try_acquire` opens none.
+  ASSERT_TRUE(pool->acquire().has_value());
+  WriteQueue queue(pool);
+  asio::io_context io;
+  std::vector<WriteQueue::Outcome> outcomes;
+  std::set<std::thread::id> body_threads;
+  asio::co_spawn(
+      io,
+      [&]() -> agent_async::Task<void> {
+        // One write after another: each is alone in the queue when its flush runs.
+        for (std::int64_t i = 0; i < kWrites; ++i) {
+          WriteQueue::Body body = [&body_threads, insert = insert_id(i)](Connection& c) {
+            body_threads.insert(std::this_thread::get_id());
+            return insert(c);
+          };
+          auto outcome = co_await queue.submit(std::move(body));
+          outcomes.push_back(std::move(outcome));
+        }
+      },
+      agent_async::LogCompletion{"write queue test"});
+  // One pass of the loop, which never waits for another thread: every write is committed and
+  // answered within it.
+  io.poll();
+  ASSERT_EQ(outcomes.size(), static_cast<std::size_t>(kWrites)) << "a write was not answered within the pass";
+  for (const auto& outcome : outcomes) {
+    EXPECT_FALSE(outcome.failure.has_value());
+    EXPECT_EQ(outcome.batch_size, 1U);
+  }
+  EXPECT_EQ(body_threads, (std::set<std::thread::id>{std::this_thread::get_id()}));
+  EXPECT_EQ(stored_ids(pool).size(), static_cast<std::size_t>(kWrites));
+}
+
+TEST_F(WriteQueueTest, WritesOfOneTurnShareOneCommitOnTheWriterThread) {
+  constexpr std::size_t kWrites = 10;
+  auto pool = memory_pool();
+  WriteQueue queue(pool);
+  asio::io_context io;
+  std::vector<std::optional<WriteQueue::Outcome>> outcomes(kWrites);
+  std::set<std::thread::id> body_threads;
+  std::mutex body_threads_mutex;
+  for (std::size_t i = 0; i < kWrites; ++i) {
+    asio::co_spawn(
+        io,
+        [&, i]() -> agent_async::Task<void> {
+          WriteQueue::Body body = [&, insert = insert_id(static_cast<std::int64_t>(i))](Connection& c) {
+            {
+              std::lock_guard lock(body_threads_mutex);
+              body_threads.insert(std::this_thread::get_id());
+            }
+            return insert(c);
+          };
+          outcomes[i] = co_await queue.submit(std::move(body));
+        },
+        agent_async::LogCompletion{"write queue test"});
+  }
+  io.run_for(10s);
+  for (std::size_t i = 0; i < kWrites; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(outcomes[i].has_value());
+    EXPECT_FALSE(outcomes[i]->failure.has_value());
+    EXPECT_EQ(outcomes[i]->batch_size, kWrites);
+  }
+  ASSERT_EQ(body_threads.size(), 1U);
+  EXPECT_NE(*body_threads.begin(), std::this_thread::get_id());
+  EXPECT_EQ(stored_ids(pool).size(), kWrites);
+}
+
+TEST_F(WriteQueueTest, WriteWhileAReadHoldsTheConnectionGoesToTheWriterThreadAndTheLoopGoesOn) {
+  auto pool = memory_pool();
+  WriteQueue queue(pool);
+  std::optional<std::expected<Pool::Lease, DriverError>> read(pool->acquire());
+  ASSERT_TRUE(read->has_value());
+  asio::io_context io;
+  std::optional<WriteQueue::Outcome> outcome;
+  std::optional<std::thread::id> body_thread;
+  asio::co_spawn(
+      io,
+      [&]() -> agent_async::Task<void> {
+        WriteQueue::Body body = [&body_thread](Connection& c) {
+          body_thread = std::this_thread::get_id();
+          return insert_id(1)(c);
+        };
+        outcome = co_await queue.submit(std::move(body));
+      },
+      agent_async::LogCompletion{"write queue test"});
+  bool later_handler_ran = false;
+  asio::post(io, [&later_handler_ran] { later_handler_ran = true; });
+  // The loop runs on while the connection is held: the write waits elsewhere.
+  io.poll();
+  EXPECT_TRUE(later_handler_ran);
+  EXPECT_FALSE(outcome.has_value());
+  read.reset();
+  io.run_for(10s);
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_FALSE(outcome->failure.has_value());
+  ASSERT_TRUE(body_thread.has_value());
+  EXPECT_NE(*body_thread, std::this_thread::get_id());
+  EXPECT_EQ(stored_ids(pool), (std::set<std::int64_t>{1}));
+}
+
+TEST_F(WriteQueueTest, WritersOnSeveralThreadsBesideReadsEachCommitAndResumeAtHome) {
+  constexpr std::size_t kThreads = 6;
+  constexpr std::int64_t kWritesEach = 200;
+  auto pool = memory_pool();
+  WriteQueue queue(pool);
+  std::atomic<bool> writing{true};
+  // A reader that takes the connection again and again, as reads on the blocking pool do.
+  std::thread reader([&] {
+    while (writing.load()) {
+      auto lease = pool->acquire();
+      ASSERT_TRUE(lease.has_value());
+      auto statement = (**lease).prepare("SELECT count(*) AS n FROM ids");
+      ASSERT_TRUE(statement.has_value());
+      EXPECT_TRUE(statement->step().value_or(false));
+    }
+  });
+  struct Writer {
+    asio::io_context io;
+    std::int64_t answered = 0;
+    std::int64_t failed = 0;
+    std::int64_t elsewhere = 0;
+  };
+  std::vector<std::unique_ptr<Writer>> writers;
+  std::vector<std::thread> threads;
+  for (std::size_t k = 0; k < kThreads; ++k) {
+    auto& writer = *writers.emplace_back(std::make_unique<Writer>());
+    // Each thread runs a few writers at once, each writing one id after another.
+    for (std::int64_t lane = 0; lane < 4; ++lane) {
+      asio::co_spawn(
+          writer.io,
+          [&writer, &queue, k, lane]() -> agent_async::Task<void> {
+            const auto home = std::this_thread::get_id();
+            for (std::int64_t i = lane; i < kWritesEach; i += 4) {
+              auto outcome = co_await queue.submit(insert_id(static_cast<std::int64_t>(k) * kWritesEach + i));
+              ++writer.answered;
+              writer.failed += outcome.failure ? 1 : 0;
+              writer.elsewhere += std::this_thread::get_id() != home ? 1 : 0;
+            }
+          },
+          agent_async::LogCompletion{"write queue test"});
+    }
+    threads.emplace_back([&writer] { writer.io.run_for(60s); });
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  writing = false;
+  reader.join();
+  for (std::size_t k = 0; k < kThreads; ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(writers[k]->answered, kWritesEach);
+    EXPECT_EQ(writers[k]->failed, 0);
+    EXPECT_EQ(writers[k]->elsewhere, 0);
+  }
+  EXPECT_EQ(stored_ids(pool).size(), kThreads * static_cast<std::size_t>(kWritesEach));
+}
+
+TEST_F(WriteQueueTest, ClosingCommitsWritesWhoseFlushHasNotRunYet) {
+  constexpr std::size_t kWrites = 5;
+  auto pool = memory_pool();
+  auto queue = std::make_unique<WriteQueue>(pool);
+  asio::io_context io;
+  std::size_t submitted = 0;
+  std::vector<std::optional<WriteQueue::Outcome>> outcomes(kWrites);
+  for (std::size_t i = 0; i < kWrites; ++i) {
+    asio::co_spawn(
+        io,
+        [&, i]() -> agent_async::Task<void> {
+          ++submitted;
+          outcomes[i] = co_await queue->submit(insert_id(static_cast<std::int64_t>(i)));
+        },
+        agent_async::LogCompletion{"write queue test"});
+  }
+  // Every write is queued; the flush they posted waits behind them in the loop.
+  while (submitted < kWrites) {
+    ASSERT_EQ(io.poll_one(), 1U);
+  }
+  ASSERT_TRUE(std::all_of(outcomes.begin(), outcomes.end(), [](const auto& o) { return !o.has_value(); }));
+  queue.reset();
+  EXPECT_EQ(stored_ids(pool).size(), kWrites);
+  io.run_for(10s);
+  for (std::size_t i = 0; i < kWrites; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(outcomes[i].has_value());
+    EXPECT_FALSE(outcomes[i]->failure.has_value());
+  }
+}
+
+TEST_F(WriteQueueTest, ExecutorThatStopsWithItsFlushPendingHoldsUpNoOtherWriter) {
+  auto pool = memory_pool();
+  ASSERT_TRUE(pool->acquire().has_value());
+  WriteQueue queue(pool);
+  asio::io_context stopped;
+  bool submitted = false;
+  std::optional<WriteQueue::Outcome> first;
+  asio::co_spawn(
+      stopped,
+      [&]() -> agent_async::Task<void> {
+        submitted = true;
+        first = co_await queue.submit(insert_id(1));
+      },
+      agent_async::LogCompletion{"write queue test"});
+  while (!submitted) {
+    ASSERT_EQ(stopped.poll_one(), 1U);
+  }
+  // The flush of the first write waits in `stopped`, which does not run for now.
+  asio::io_context running;
+  std::optional<WriteQueue::Outcome> second;
+  asio::co_spawn(
+      running,
+      [&]() -> agent_async::Task<void> { second = co_await queue.submit(insert_id(2)); },
+      agent_async::LogCompletion{"write queue test"});
+  running.run_for(10s);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_FALSE(second->failure.has_value());
+  EXPECT_EQ(stored_ids(pool), (std::set<std::int64_t>{1, 2}));
+  stopped.run_for(10s);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_FALSE(first->failure.has_value());
+}
+
+TEST_F(WriteQueueTest, CheckpointsKeepTheLogBoundedUnderCommitsOnTheSubmittersThread) {
+  const auto dir = std::filesystem::temp_directory_path() / fmt::format("quelmo-write-queue-{}", ::getpid());
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const auto file = dir / "log.db";
+  // Each write fills about a page of its own: without checkpoints the log would grow past
+  // four times the limit.
+  constexpr std::int64_t kWrites = 4 * WriteQueue::kCheckpointPages;
+  {
+    auto pool = file_pool(file);
+    WriteQueue queue(pool);
+    asio::io_context io;
+    std::int64_t failed = 0;
+    std::int64_t answered = 0;
+    asio::co_spawn(
+        io,
+        [&]() -> agent_async::Task<void> {
+          const std::vector<std::uint8_t> data(3000, 0x5a);
+          for (std::int64_t i = 0; i < kWrites; ++i) {
+            WriteQueue::Body body = [i, &data](Connection& connection) {
+              return connection.execute("INSERT INTO ids (id, data) VALUES (?, ?)", {integer(i), Value(data)})
+                  .has_value();
+            };
+            auto outcome = co_await queue.submit(std::move(body));
+            failed += outcome.failure ? 1 : 0;
+            ++answered;
+          }
+        },
+        agent_async::LogCompletion{"write queue test"});
+    io.run_for(120s);
+    EXPECT_EQ(answered, kWrites);
+    EXPECT_EQ(failed, 0);
+    auto wal = file;
+    wal += "-wal";
+    ASSERT_TRUE(std::filesystem::exists(wal));
+    // A page of the log is its page of 4096 bytes and a frame header of 24.
+    EXPECT_LT(std::filesystem::file_size(wal), 2U * WriteQueue::kCheckpointPages * (4096U + 24U));
+    auto lease = pool->acquire();
+    ASSERT_TRUE(lease.has_value());
+    auto statement = (**lease).prepare("SELECT count(*) AS n FROM ids");
+    ASSERT_TRUE(statement.has_value());
+    ASSERT_TRUE(statement->step().value_or(false));
+    EXPECT_EQ(statement->int64("n").value_or(-1), kWrites);
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
 }
 
 }  // namespace
