@@ -103,8 +103,14 @@ FrameworkError validation_refusal(const agent_proto::ValidationReport& report) {
 
 DagExecutor::DagExecutor(graph::DagGraph dag, Json input, std::uint32_t max_parallel,
                          agent_proto::BudgetLimit budget_limit, DagEventSender events)
+    : DagExecutor(std::make_shared<const RunLayout>(std::move(dag)), std::move(input), max_parallel,
+                  std::move(budget_limit), std::move(events)) {}
+
+DagExecutor::DagExecutor(std::shared_ptr<const RunLayout> layout, Json input, std::uint32_t max_parallel,
+                         agent_proto::BudgetLimit budget_limit, DagEventSender events)
     : dag_id(new_run_id()),
-      dag_(std::make_shared<const graph::DagGraph>(std::move(dag))),
+      layout_(std::move(layout)),
+      dag_(layout_, &layout_->graph()),
       input_(std::make_shared<const Json>(std::move(input))),
       max_parallel_(max_parallel),
       budget_limit_(std::move(budget_limit)),
@@ -211,10 +217,18 @@ agent_async::Task<std::expected<std::shared_ptr<Run>, FrameworkError>> DagExecut
   // Validation and set-up: a refused graph sends no event and writes no journal row.
   const auto report = validate::validate_dag(*dag_);
   if (!report.valid) co_return std::unexpected(validation_refusal(report));
-  auto scheduler = Scheduler::create(*dag_, max_parallel_);
+  // The topology and plans come from the layout, worked out by the first run of the graph; a
+  // limit of 0 is refused before them, as a scheduler refuses it.
+  std::shared_ptr<const RunPlans> plans;
+  if (max_parallel_ != 0) {
+    auto shared = layout_->plans();
+    if (!shared) co_return std::unexpected(std::move(shared).error());
+    plans = std::move(*shared);
+  }
+  auto scheduler = Scheduler::create(plans ? plans->topology : nullptr, max_parallel_);
   if (!scheduler) co_return std::unexpected(std::move(scheduler).error());
   auto strand = co_await asio::this_coro::executor;
-  auto run = std::make_shared<Run>(*this, dag_, std::move(*scheduler), std::move(invoker), strand);
+  auto run = std::make_shared<Run>(*this, dag_, std::move(plans), std::move(*scheduler), std::move(invoker), strand);
 
   // Seeds of a resumed run: completed before anything is dispatched, without events or rows, and
   // entered into the completed order in topological order so that they can win races.

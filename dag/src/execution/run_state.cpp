@@ -32,11 +32,13 @@ void NodeErrors::record(NodeId node, agent_proto::FrameworkError error) {
   if (added) order_.push_back(node);
 }
 
-Run::Run(const DagExecutor& executor, std::shared_ptr<const graph::DagGraph> run_graph, Scheduler run_scheduler,
+Run::Run(const DagExecutor& executor, std::shared_ptr<const graph::DagGraph> run_graph,
+         std::shared_ptr<const RunPlans> shared, Scheduler run_scheduler,
          std::shared_ptr<const WorkerInvoker> run_invoker, boost::asio::any_io_executor run_strand)
     : graph(std::move(run_graph)),
       topology(run_scheduler.topology_ptr()),
-      plans(make_node_plans(*graph, *topology)),
+      shared_plans(std::move(shared)),
+      plans(shared_plans->plans),
       input(executor.input_),
       run_id(executor.dag_id),
       events(executor.events_),

@@ -85,13 +85,16 @@ class LazyValidatorCache {
 };
 
 struct Run : std::enable_shared_from_this<Run> {
-  Run(const DagExecutor& executor, std::shared_ptr<const graph::DagGraph> graph, Scheduler scheduler,
-      std::shared_ptr<const WorkerInvoker> invoker, boost::asio::any_io_executor strand);
+  // `shared` holds the topology of `scheduler` and the plans of the graph's nodes.
+  Run(const DagExecutor& executor, std::shared_ptr<const graph::DagGraph> graph, std::shared_ptr<const RunPlans> shared,
+      Scheduler scheduler, std::shared_ptr<const WorkerInvoker> invoker, boost::asio::any_io_executor strand);
 
   // ---- Fixed for the run.
   std::shared_ptr<const graph::DagGraph> graph;
   std::shared_ptr<const RunTopology> topology;
-  std::vector<NodePlan> plans;
+  // The topology and plans every run of the graph shares; `plans` are its node plans, by id.
+  std::shared_ptr<const RunPlans> shared_plans;
+  const std::vector<NodePlan>& plans;
   std::shared_ptr<const agent_proto::Json> input;
   std::string run_id;
   DagEventSender events;

@@ -36,6 +36,7 @@
 #include "agent_async/task.hpp"
 #include "agent_dag/execution/dag_event.hpp"
 #include "agent_dag/execution/dag_result.hpp"
+#include "agent_dag/execution/run_layout.hpp"
 #include "agent_dag/execution/worker_invoker.hpp"
 #include "agent_dag/graph/dag_graph.hpp"
 #include "agent_dag/journal/run_journal.hpp"
@@ -59,6 +60,11 @@ class DagExecutor {
   // digits of a random version-4 UUID; idle tick 5 ms; no time limit, journal, cost source,
   // cancellation signal or seeds. Cannot fail.
   DagExecutor(graph::DagGraph dag, agent_proto::Json input, std::uint32_t max_parallel,
+              agent_proto::BudgetLimit budget_limit, DagEventSender events);
+  // As above for the graph of `layout`, which the run shares with every other run of it (its
+  // topology and node plans are worked out once, by the first run that starts). `layout` must
+  // not be null.
+  DagExecutor(std::shared_ptr<const RunLayout> layout, agent_proto::Json input, std::uint32_t max_parallel,
               agent_proto::BudgetLimit budget_limit, DagEventSender events);
 
   // Builders: each attaches one part, replacing what an earlier call attached, and returns the
@@ -137,6 +143,8 @@ class DagExecutor {
   [[nodiscard]] agent_async::Task<std::unique_ptr<DagResult>> settle_run(std::shared_ptr<Run> run,
                                                                           std::optional<std::string> stop_reason) const;
 
+  std::shared_ptr<const RunLayout> layout_;
+  // The layout's graph, sharing its ownership.
   std::shared_ptr<const graph::DagGraph> dag_;
   std::shared_ptr<const agent_proto::Json> input_;
   std::uint32_t max_parallel_;
