@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <optional>
+#include <tuple>
 #include <utility>
 
 #include "agent_dag/closure/apply_scope.hpp"
 #include "agent_dag/closure/compute_closure.hpp"
+#include "agent_crypto/digest.hpp"
 #include "agent_dag/derive/derive_dag.hpp"
 #include "agent_proto/encoding/codec.hpp"
 #include "agent_proto/json/text_writer.hpp"
@@ -112,10 +114,10 @@ std::vector<std::string> declaring_scope(const agent_dag::closure::Closure& clos
   return {team};
 }
 
-// The key under which runs of `declarations` share their layout: the exact text of each
-// declaration, in order, one per line (a JSON text holds no raw line break). None when the
-// options change the graph (overrides, loops, skip policies: such a run derives its own) or when
-// a declaration has no exact text.
+// The key under which runs of `declarations` share their layout: the SHA-256 digest of each
+// declaration's exact text, in order, so that the cache holds 32 bytes per declaration rather
+// than its text. None when the options change the graph (overrides, loops, skip policies: such a
+// run derives its own) or when a declaration has no exact text or no digest.
 std::optional<std::string> layout_key(const std::vector<agent_proto::WorkerDeclaration>& declarations,
                                       const DagRunOptions& options) {
   if (!options.binding_overrides.empty() || !options.node_overrides.empty() || !options.loop_configs.empty()
@@ -123,10 +125,13 @@ std::optional<std::string> layout_key(const std::vector<agent_proto::WorkerDecla
     return std::nullopt;
   }
   std::string key;
+  key.reserve(declarations.size() * std::tuple_size_v<agent_crypto::digest::Sha256>);
   for (const auto& declaration : declarations) {
-    auto text = agent_proto::json::dump_exact(agent_proto::encoding::to_json(declaration));
+    const auto text = agent_proto::json::dump_exact(agent_proto::encoding::to_json(declaration));
     if (!text) return std::nullopt;
-    key.append(*text).push_back('\n');
+    const auto digest = agent_crypto::digest::sha256(*text);
+    if (!digest) return std::nullopt;
+    key.append(reinterpret_cast<const char*>(digest->data()), digest->size());
   }
   return key;
 }

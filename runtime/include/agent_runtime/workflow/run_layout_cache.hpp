@@ -1,11 +1,12 @@
 #pragma once
 
-// The run layouts of the server (graph, topology and node plans), kept by the exact content
-// they were derived from, so that runs of the same declarations share one layout instead of
-// each building its own. A key is the exact text of that content; a cached layout is never
-// changed, only dropped (the least recently used beyond the capacity). Runs that hold a dropped
-// layout keep it until they end. It decides nothing about what a key must contain: the caller
-// builds keys that differ whenever the derived graphs could.
+// The run layouts of the server (graph, topology and node plans), kept by the content they were
+// derived from, so that runs of the same declarations share one layout instead of each building
+// its own. A key stands for that content (preparation.cpp: the SHA-256 digests of the
+// declarations' exact texts); a cached layout is never changed, only dropped (the least recently
+// used beyond the capacity). Runs that hold a dropped layout keep it until they end. It decides
+// nothing about what a key must contain: the caller builds keys that differ whenever the derived
+// graphs could.
 
 #include <cstddef>
 #include <list>
