@@ -41,7 +41,9 @@
 // from a bare peer in this process, which listens on a Unix
 // socket, acknowledges the registration and then sends the kChain requests of one "run" one at a
 // time, each after the answer to the one before (the answers are framed and not decoded).
-// per_node is the wall time of one round trip; worker_cpu_us as above.
+// per_node is the wall time of one round trip; worker_cpu_us as above; peer_cpu_us the bare
+// peer's own CPU per round trip (its thread's clock): what a process that does nothing but send a
+// frame and sleep until the answer wakes it spends per node, the floor of server_cpu_us.
 //
 // BM_FloorCommit: the floor of the durable path. One row of a node's journal size committed on
 // its own (autocommit) into the runtime's own node-event table, on a file the runtime's store
@@ -124,6 +126,7 @@ using quelmo_bench::ChainWorkerProgram;
 using quelmo_bench::FrameReader;
 using quelmo_bench::ProcessFigures;
 using quelmo_bench::process_figures;
+using quelmo_bench::thread_cpu_us;
 using quelmo_bench::QuelmoProgram;
 using quelmo_bench::SyscallCount;
 
@@ -473,6 +476,7 @@ void BM_FloorChain(benchmark::State& state) {
   }
   for (int i = 0; i < kWarmUpRuns; ++i) static_cast<void>(peer->run());
   const ProcessFigures worker_before = process_figures(peer->worker_pid());
+  const double peer_before = thread_cpu_us();
   for (auto _ : state) {
     if (!peer->run()) {
       state.SkipWithError("the chain worker has gone");
@@ -485,6 +489,7 @@ void BM_FloorChain(benchmark::State& state) {
   const double nodes = static_cast<double>(state.iterations() * kChain);
   state.counters["per_node"] = Counter(static_cast<double>(kChain), Counter::kIsIterationInvariantRate | Counter::kInvert);
   state.counters["worker_cpu_us"] = (worker_after.cpu_us - worker_before.cpu_us) / nodes;
+  state.counters["peer_cpu_us"] = (thread_cpu_us() - peer_before) / nodes;
   state.SetLabel("the chain worker and a bare peer");
 }
 QUELMO_BENCHMARK(BM_FloorChain)->MinTime(1.0)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -3,9 +3,11 @@
 // What another process has used so far, read from the proc file system: its CPU time (user and
 // system, of every thread it has had), the context switches of its threads (voluntary and not,
 // of the threads it has now) and its resident set. The benchmarks of the runtime as a program
-// take the difference of two readings.
+// take the difference of two readings; a bare peer in the benchmark's own thread reads that
+// thread's CPU clock.
 
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -67,6 +69,13 @@ inline ProcessFigures process_figures(pid_t pid) {
   }
   figures.rss_bytes = status_value(proc / "status", "VmRSS") * 1024.0;
   return figures;
+}
+
+// The CPU time the calling thread has used so far, in microseconds.
+inline double thread_cpu_us() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
 }
 
 }  // namespace quelmo_bench

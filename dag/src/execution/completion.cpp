@@ -47,17 +47,20 @@ agent_async::Task<void> apply_completion(Run& run, CompletionOutcome outcome) {
     co_return;
   }
   const std::string& name = run.name(node);
-  Json output = std::move(*outcome.result);
+  // Stored once, shared: the event and the journal row copy it only when they are made.
+  const transform::SharedJson output = std::make_shared<const Json>(std::move(*outcome.result));
   run.results.set(name, output);
   run.results.set(companion_key(name, "status"), run.completed_status);
   run.results.set(companion_key(name, "attempts"), Json(outcome.attempts));
   run.completed.append(node);
   run.scheduler.mark_completed(node);
-  DagEvent completed = DagEvent::NodeCompleted{name, std::nullopt, output, run.scope_of(node)};
-  if (auto full = offer_event(run, std::move(completed))) co_await send_event(run, std::move(*full));
+  if (wants_events(run)) {
+    DagEvent completed = DagEvent::NodeCompleted{name, std::nullopt, *output, run.scope_of(node)};
+    if (auto full = offer_event(run, std::move(completed))) co_await send_event(run, std::move(*full));
+  }
   if (run.journal) {
     journal::NodeJournalEvent row =
-        journal::NodeJournalEvent::Completed{name, journal_attempt(run, node, outcome.attempts), std::move(output)};
+        journal::NodeJournalEvent::Completed{name, journal_attempt(run, node, outcome.attempts), *output};
     hold_journal_row(run, std::move(row));
   }
   if (!run.plans[node].losers.empty()) co_await cancel_race_losers_for_winner(run, node);

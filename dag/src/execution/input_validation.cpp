@@ -91,8 +91,8 @@ std::expected<Json, FrameworkError> assemble_and_validate(Run& run, NodeId node,
   // The node results are shared by structure: this copy is the snapshot, taken in O(1).
   const transform::NodeResults snapshot = run.results;
   const bool lenient = plan.info->skip_policy == agent_proto::SkipPolicy::skip_optional;
-  auto input = transform::assemble_input_with_mode(
-      plan.info->bindings, snapshot, *run.input, element ? element->element : nullptr,
+  auto input = transform::assemble_resolved_input(
+      plan.info->bindings, plan.bindings, snapshot, *run.input, element ? element->element : nullptr,
       element ? std::optional<std::uint64_t>(element->index) : std::nullopt,
       element ? std::optional<std::uint64_t>(element->count) : std::nullopt, loop, lenient);
   if (!input) return std::unexpected(std::move(input).error());

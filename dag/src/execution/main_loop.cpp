@@ -83,8 +83,10 @@ agent_async::Task<void> dispatch_node(Run& run, NodeId node) {
   if (input->is_object()) {
     for (auto& [field, winner] : *races) (*input)[field] = std::move(winner);
   }
-  DagEvent started = DagEvent::NodeStarted{name, std::nullopt, run.scope_of(node)};
-  if (auto full = offer_event(run, std::move(started))) co_await send_event(run, std::move(*full));
+  if (wants_events(run)) {
+    DagEvent started = DagEvent::NodeStarted{name, std::nullopt, run.scope_of(node)};
+    if (auto full = offer_event(run, std::move(started))) co_await send_event(run, std::move(*full));
+  }
   if (run.journal) {
     journal::NodeJournalEvent row = journal::NodeJournalEvent::Dispatched{name, journal_attempt(run, node, 1), *input};
     co_await journal_node(run, std::move(row));

@@ -15,6 +15,7 @@
 
 #include "agent_dag/execution/run_topology.hpp"
 #include "agent_dag/graph/dag_node_info.hpp"
+#include "agent_dag/transform/input_assembly.hpp"
 #include "agent_proto/binding/binding_expr.hpp"
 #include "agent_proto/error/framework_error.hpp"
 #include "agent_proto/json/json.hpp"
@@ -41,8 +42,7 @@ struct NodePlan {
   const graph::DagNodeInfo* info = nullptr;
   // Every binding resolved, in the bindings map's order (ascending field names); a binding that
   // does not parse keeps its parse error.
-  std::vector<std::pair<const std::string*, std::expected<agent_proto::BindingExpr, agent_proto::FrameworkError>>>
-      bindings;
+  std::vector<transform::ResolvedBinding> bindings;
   // True when the node has a binding and every one of them resolves to on_failure().
   bool only_on_failure = false;
   // The nodes named by the on_failure() bindings of such a node.

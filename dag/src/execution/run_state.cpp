@@ -59,9 +59,19 @@ Run::Run(const DagExecutor& executor, std::shared_ptr<const graph::DagGraph> run
   }
 }
 
+bool wants_events(Run& run) {
+  if (!run.events_gone && run.events.is_closed()) run.events_gone = true;
+  return !run.events_gone;
+}
+
 std::optional<DagEvent> offer_event(Run& run, DagEvent event) {
+  if (run.events_gone) return std::nullopt;
   auto offered = run.events.try_send(std::move(event));
-  if (offered || offered.error().first == agent_async::QueueSendError::closed) return std::nullopt;
+  if (offered) return std::nullopt;
+  if (offered.error().first == agent_async::QueueSendError::closed) {
+    run.events_gone = true;
+    return std::nullopt;
+  }
   return std::move(offered.error().second);
 }
 

@@ -135,6 +135,8 @@ struct Run : std::enable_shared_from_this<Run> {
   // with the run's next journal row, or before the main loop waits, whichever comes first.
   std::vector<journal::NodeJournalEvent> held_rows;
   LazyValidatorCache validators;
+  // Set once the receiver of the run's events has been found gone (it never comes back).
+  bool events_gone = false;
 
   [[nodiscard]] const std::string& name(NodeId node) const { return topology->name(node); }
   [[nodiscard]] const graph::DagNodeInfo& node(NodeId id) const { return *plans[id].info; }
@@ -152,6 +154,10 @@ struct Run : std::enable_shared_from_this<Run> {
     stop.emit(boost::asio::cancellation_type::terminal);
   }
 };
+
+// False once the receiver of the run's events has gone: a step on a hot path then builds no
+// event at all (an event sent after that is dropped anyway). On the run's strand.
+[[nodiscard]] bool wants_events(Run& run);
 
 // Queues `event` when the run's queue has room now (or drops it when the receiver is gone) and
 // gives nothing back; gives the event back when the queue is full, for `send_event`. Sending

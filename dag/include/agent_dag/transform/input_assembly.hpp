@@ -10,11 +10,14 @@
 #include <expected>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
+#include <utility>
 
 #include "agent_dag/transform/loop_state.hpp"
 #include "agent_dag/transform/node_results.hpp"
 #include "agent_proto/binding/binding.hpp"
+#include "agent_proto/binding/binding_expr.hpp"
 #include "agent_proto/error/framework_error.hpp"
 #include "agent_proto/json/json.hpp"
 
@@ -47,5 +50,18 @@ using BindingMap = std::map<std::string, agent_proto::Binding>;
     const BindingMap& bindings, const NodeResults& results, const agent_proto::Json& input,
     const agent_proto::Json* element, std::optional<std::uint64_t> index, std::optional<std::uint64_t> count,
     const LoopState* loop_state, bool lenient);
+
+// A binding resolved ahead of assembly: the field it sets (a key of the node's binding map) and
+// its expression, or the error its text failed to parse with.
+using ResolvedBinding =
+    std::pair<const std::string*, std::expected<agent_proto::BindingExpr, agent_proto::FrameworkError>>;
+
+// As `assemble_input_with_mode`, with every binding of `bindings` resolved already: `resolved`
+// holds them in the map's order, one per binding, so no binding text is parsed again. The
+// result and the errors are those of `assemble_input_with_mode`.
+[[nodiscard]] std::expected<agent_proto::Json, agent_proto::FrameworkError> assemble_resolved_input(
+    const BindingMap& bindings, std::span<const ResolvedBinding> resolved, const NodeResults& results,
+    const agent_proto::Json& input, const agent_proto::Json* element, std::optional<std::uint64_t> index,
+    std::optional<std::uint64_t> count, const LoopState* loop_state, bool lenient);
 
 }  // namespace agent_dag::transform
