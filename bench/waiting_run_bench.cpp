@@ -2,11 +2,12 @@
 // extension that reads every request and never answers, so that each run stays with its one
 // dispatch in flight, the normal state of a run whose worker calls a model for seconds. The
 // server core runs on a Unix socket in this process, its accept loop and connections on an
-// io_context of kServerThreads threads (support/socket_runtime.hpp). Log lines are turned off.
+// io_context of T threads (support/socket_runtime.hpp). Log lines are turned off.
 //
-// BM_WaitingRuns/K: first kWarmUpRuns runs start and are left waiting, so that what the server
-// builds once (its tables, the connections' buffers at their working size) is in place; then K
-// more start, and once the stand-in has read all their requests and the heap has settled, the
+// BM_WaitingRuns/K/T: T is 4 (each run on a strand of its own) or 1 (the `quelmo` program's
+// own setup: one thread, every run on it). First kWarmUpRuns runs start and are left waiting, so
+// that what the server builds once (its tables, the connections' buffers at their working size)
+// is in place; then K more start, and once the stand-in has read all their requests and the heap has settled, the
 // figures are those of the K runs alone:
 // - "heap_per_run": the heap in use beyond what was in use before they started, per run, as the
 //   allocator counts it (mallinfo2: every block, coroutine frames included, with its allocator
@@ -54,7 +55,6 @@ using agent_runtime::test_support::WorkflowServers;
 
 namespace support = agent_runtime::test_support;
 
-constexpr std::size_t kServerThreads = 4;
 // Above the most runs that wait at once: the worker's calls are not queued behind its limit.
 constexpr std::uint32_t kWorkerConcurrency = 1000000;
 constexpr std::int64_t kWarmUpRuns = 100;
@@ -174,12 +174,13 @@ void BM_WaitingRuns(benchmark::State& state) {
   const auto level = spdlog::get_level();
   spdlog::set_level(spdlog::level::off);
   const std::int64_t runs = state.range(0);
+  const auto server_threads = static_cast<std::size_t>(state.range(1));
   Json params = Json::object();
   params["workers"] = Json::array({"w0"});
   params["input"] = Json::object();
   for (auto _ : state) {
     WorkflowServers servers;
-    SocketRuntime runtime(servers.build(), kServerThreads);
+    SocketRuntime runtime(servers.build(), server_threads);
     SilentWorker worker(runtime.socket_path());
     StandInExtension client(runtime.socket_path());
     if (!client.register_client("client")) {
@@ -223,7 +224,12 @@ void BM_WaitingRuns(benchmark::State& state) {
   }
   spdlog::set_level(level);
 }
-QUELMO_BENCHMARK(BM_WaitingRuns)->Arg(1000)->Arg(10000)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+QUELMO_BENCHMARK(BM_WaitingRuns)
+    ->Args({1000, 4})
+    ->Args({10000, 4})
+    ->Args({1000, 1})
+    ->Args({10000, 1})
+    ->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace waiting_run_bench

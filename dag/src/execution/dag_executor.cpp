@@ -103,8 +103,14 @@ FrameworkError validation_refusal(const agent_proto::ValidationReport& report) {
 
 DagExecutor::DagExecutor(graph::DagGraph dag, Json input, std::uint32_t max_parallel,
                          agent_proto::BudgetLimit budget_limit, DagEventSender events)
+    : DagExecutor(std::make_shared<const RunLayout>(std::move(dag)), std::move(input), max_parallel,
+                  std::move(budget_limit), std::move(events)) {}
+
+DagExecutor::DagExecutor(std::shared_ptr<const RunLayout> layout, Json input, std::uint32_t max_parallel,
+                         agent_proto::BudgetLimit budget_limit, DagEventSender events)
     : dag_id(new_run_id()),
-      dag_(std::make_shared<const graph::DagGraph>(std::move(dag))),
+      layout_(std::move(layout)),
+      dag_(layout_, &layout_->graph()),
       input_(std::make_shared<const Json>(std::move(input))),
       max_parallel_(max_parallel),
       budget_limit_(std::move(budget_limit)),
@@ -163,34 +169,43 @@ struct StopOnCancellation {
 
 agent_async::Task<std::expected<DagResult, FrameworkError>> DagExecutor::execute(
     std::shared_ptr<const WorkerInvoker> invoker) {
-  auto caller = co_await asio::this_coro::executor;
-  // One thread runs every task of the io_context: the run needs no strand of its own and goes on
-  // the awaiting coroutine itself, whose cancellation it sees.
-  if (agent_async::runs_on_one_thread(caller)) co_return co_await run_on_strand(std::move(invoker));
-  co_return co_await execute_on_strand(std::move(invoker), std::move(caller));
+  // No coroutine of its own: the task returned is the run's, so a waiting run keeps no frame of
+  // this step.
+  return run_on_strand(std::move(invoker), false);
 }
 
-agent_async::Task<std::expected<DagResult, FrameworkError>> DagExecutor::execute_on_strand(
-    std::shared_ptr<const WorkerInvoker> invoker, asio::any_io_executor caller) {
+agent_async::Task<std::shared_ptr<DagExecutor::Outcome>> DagExecutor::execute_on_strand(
+    std::shared_ptr<const WorkerInvoker> invoker, asio::any_io_executor caller) const {
   // The run's own faults (and those of a journal or cost source that throws) end here, as an
   // error value: no exception leaves the executor. A cancellation of the caller reaches the run
-  // on its strand.
-  auto outcome = std::make_shared<std::optional<std::expected<DagResult, FrameworkError>>>();
-  const std::exception_ptr fault = co_await agent_async::run_on(asio::make_strand(agent_async::io_executor_of(caller)),
-                                                                keep_outcome(run_on_strand(std::move(invoker)), outcome));
-  if (fault || !*outcome) co_return std::unexpected(ended_abnormally(fault));
-  co_return std::move(**outcome);
+  // on its strand. The outcome comes back behind a pointer, so that the awaiting frame does not
+  // hold a second result while the run waits.
+  auto outcome = std::make_shared<Outcome>();
+  const std::exception_ptr fault = co_await agent_async::run_on(
+      asio::make_strand(agent_async::io_executor_of(caller)), keep_outcome(run_on_strand(std::move(invoker), true), outcome));
+  if (fault || !*outcome) *outcome = std::unexpected(ended_abnormally(fault));
+  co_return outcome;
 }
 
 agent_async::Task<std::expected<DagResult, FrameworkError>> DagExecutor::run_on_strand(
-    std::shared_ptr<const WorkerInvoker> invoker) const {
+    std::shared_ptr<const WorkerInvoker> invoker, bool on_own_strand) const {
+  if (!on_own_strand) {
+    // One thread runs every task of the io_context: the run needs no strand of its own and goes
+    // on in this coroutine, whose cancellation it sees. Otherwise it runs on a strand of its own.
+    auto caller = co_await asio::this_coro::executor;
+    if (!agent_async::runs_on_one_thread(caller)) {
+      std::shared_ptr<Outcome> outcome = co_await execute_on_strand(std::move(invoker), std::move(caller));
+      co_return std::move(**outcome);
+    }
+  }
   std::exception_ptr fault;
   try {
     auto started = co_await start_run(std::move(invoker));
     if (!started) co_return std::unexpected(std::move(started).error());
     std::shared_ptr<Run> run = std::move(*started);
     std::optional<std::string> stop_reason = co_await drive_run(run);
-    co_return co_await settle_run(std::move(run), std::move(stop_reason));
+    std::unique_ptr<DagResult> result = co_await settle_run(std::move(run), std::move(stop_reason));
+    co_return std::move(*result);
   } catch (...) {
     fault = std::current_exception();
   }
@@ -202,10 +217,18 @@ agent_async::Task<std::expected<std::shared_ptr<Run>, FrameworkError>> DagExecut
   // Validation and set-up: a refused graph sends no event and writes no journal row.
   const auto report = validate::validate_dag(*dag_);
   if (!report.valid) co_return std::unexpected(validation_refusal(report));
-  auto scheduler = Scheduler::create(*dag_, max_parallel_);
+  // The topology and plans come from the layout, worked out by the first run of the graph; a
+  // limit of 0 is refused before them, as a scheduler refuses it.
+  std::shared_ptr<const RunPlans> plans;
+  if (max_parallel_ != 0) {
+    auto shared = layout_->plans();
+    if (!shared) co_return std::unexpected(std::move(shared).error());
+    plans = std::move(*shared);
+  }
+  auto scheduler = Scheduler::create(plans ? plans->topology : nullptr, max_parallel_);
   if (!scheduler) co_return std::unexpected(std::move(scheduler).error());
   auto strand = co_await asio::this_coro::executor;
-  auto run = std::make_shared<Run>(*this, dag_, std::move(*scheduler), std::move(invoker), strand);
+  auto run = std::make_shared<Run>(*this, dag_, std::move(plans), std::move(*scheduler), std::move(invoker), strand);
 
   // Seeds of a resumed run: completed before anything is dispatched, without events or rows, and
   // entered into the completed order in topological order so that they can win races.
@@ -244,9 +267,10 @@ agent_async::Task<std::optional<std::string>> DagExecutor::drive_run(std::shared
   if (cancel_token_ && cancel_token_->has_notified()) co_return "user_cancelled";
   std::optional<agent_async::Notify::Watch> watch;
   if (listener) watch.emplace(listener->watch(strand, [run] { run->stop_main_loop("user_cancelled"); }));
-  std::optional<asio::steady_timer> deadline;
+  // Made only for a run with a time limit: the frame of a waiting run holds just the pointer.
+  std::unique_ptr<asio::steady_timer> deadline;
   if (dag_timeout_ms) {
-    deadline.emplace(strand, agent_async::timer_ms(*dag_timeout_ms));
+    deadline = std::make_unique<asio::steady_timer>(strand, agent_async::timer_ms(*dag_timeout_ms));
     deadline->async_wait([run](const boost::system::error_code& error) {
       if (!error) run->stop_main_loop("timeout");
     });
@@ -265,11 +289,12 @@ agent_async::Task<std::optional<std::string>> DagExecutor::drive_run(std::shared
   co_return std::nullopt;
 }
 
-agent_async::Task<DagResult> DagExecutor::settle_run(std::shared_ptr<Run> run,
-                                                     std::optional<std::string> stop_reason) const {
+agent_async::Task<std::unique_ptr<DagResult>> DagExecutor::settle_run(std::shared_ptr<Run> run,
+                                                                      std::optional<std::string> stop_reason) const {
   // Settling: status, end event, cost, lists and counts.
   const ResultMap results = public_results(run->results);
-  DagResult result;
+  auto settled = std::make_unique<DagResult>();
+  DagResult& result = *settled;
   DagEvent end;
   if (stop_reason) {
     result.status = DagStatus::cancelled;
@@ -291,7 +316,7 @@ agent_async::Task<DagResult> DagExecutor::settle_run(std::shared_ptr<Run> run,
   result.cancelled_nodes = run->scheduler.names_in(NodeStatus::cancelled);
   result.was_resumed = was_resumed_;
   result.node_attempt_counts = attempt_counts(*run, seeded_attempt_counts_, seeded_results_);
-  co_return result;
+  co_return settled;
 }
 
 }  // namespace agent_dag::execution

@@ -7,6 +7,7 @@
 // stop when it completes. Binding evaluation itself stays with input assembly.
 
 #include <expected>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -72,5 +73,12 @@ struct NodePlan {
 
 // The plans of every node of `topology`, by id, from the nodes of `graph`.
 [[nodiscard]] std::vector<NodePlan> make_node_plans(const graph::DagGraph& graph, const RunTopology& topology);
+
+// The topology of a graph and the plans of its nodes, by id: what every run of the graph shares
+// (`RunLayout::plans`). The plans point into the layout's graph.
+struct RunPlans {
+  std::shared_ptr<const RunTopology> topology;
+  std::vector<NodePlan> plans;
+};
 
 }  // namespace agent_dag::execution

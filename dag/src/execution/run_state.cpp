@@ -11,25 +11,43 @@
 
 namespace agent_dag::execution {
 
+namespace {
+
+// The "{node}#status" values: immutable, made once and shared by every run.
+struct StatusValues {
+  transform::SharedJson completed = std::make_shared<const agent_proto::Json>("completed");
+  transform::SharedJson failed = std::make_shared<const agent_proto::Json>("failed");
+  transform::SharedJson cancelled = std::make_shared<const agent_proto::Json>("cancelled");
+};
+
+const StatusValues& status_values() {
+  static const StatusValues values;
+  return values;
+}
+
+}  // namespace
+
 void NodeErrors::record(NodeId node, agent_proto::FrameworkError error) {
   const auto [entry, added] = errors_.insert_or_assign(node, std::move(error));
   if (added) order_.push_back(node);
 }
 
-Run::Run(const DagExecutor& executor, std::shared_ptr<const graph::DagGraph> run_graph, Scheduler run_scheduler,
+Run::Run(const DagExecutor& executor, std::shared_ptr<const graph::DagGraph> run_graph,
+         std::shared_ptr<const RunPlans> shared, Scheduler run_scheduler,
          std::shared_ptr<const WorkerInvoker> run_invoker, boost::asio::any_io_executor run_strand)
     : graph(std::move(run_graph)),
       topology(run_scheduler.topology_ptr()),
-      plans(make_node_plans(*graph, *topology)),
+      shared_plans(std::move(shared)),
+      plans(shared_plans->plans),
       input(executor.input_),
       run_id(executor.dag_id),
       events(executor.events_),
       journal(executor.journal_),
       invoker(std::move(run_invoker)),
       seeded_attempts(topology->size(), 0),
-      completed_status(std::make_shared<const agent_proto::Json>("completed")),
-      failed_status(std::make_shared<const agent_proto::Json>("failed")),
-      cancelled_status(std::make_shared<const agent_proto::Json>("cancelled")),
+      completed_status(status_values().completed),
+      failed_status(status_values().failed),
+      cancelled_status(status_values().cancelled),
       strand(std::move(run_strand)),
       scheduler(std::move(run_scheduler)),
       completed(topology->size()),

@@ -69,14 +69,32 @@ class CompletedOrder {
   std::uint64_t next_ = 0;
 };
 
+// A run's cache of compiled schemas, made on its first use: a run whose nodes check no schema,
+// and a run that waits before any check, hold only the pointer. Passed where a
+// `ValidatorCache&` is taken.
+class LazyValidatorCache {
+ public:
+  // The cache, made now when it is not yet. On the run's strand.
+  operator agent_proto::schema::ValidatorCache&() {
+    if (!cache_) cache_ = std::make_unique<agent_proto::schema::ValidatorCache>();
+    return *cache_;
+  }
+
+ private:
+  std::unique_ptr<agent_proto::schema::ValidatorCache> cache_;
+};
+
 struct Run : std::enable_shared_from_this<Run> {
-  Run(const DagExecutor& executor, std::shared_ptr<const graph::DagGraph> graph, Scheduler scheduler,
-      std::shared_ptr<const WorkerInvoker> invoker, boost::asio::any_io_executor strand);
+  // `shared` holds the topology of `scheduler` and the plans of the graph's nodes.
+  Run(const DagExecutor& executor, std::shared_ptr<const graph::DagGraph> graph, std::shared_ptr<const RunPlans> shared,
+      Scheduler scheduler, std::shared_ptr<const WorkerInvoker> invoker, boost::asio::any_io_executor strand);
 
   // ---- Fixed for the run.
   std::shared_ptr<const graph::DagGraph> graph;
   std::shared_ptr<const RunTopology> topology;
-  std::vector<NodePlan> plans;
+  // The topology and plans every run of the graph shares; `plans` are its node plans, by id.
+  std::shared_ptr<const RunPlans> shared_plans;
+  const std::vector<NodePlan>& plans;
   std::shared_ptr<const agent_proto::Json> input;
   std::string run_id;
   DagEventSender events;
@@ -85,7 +103,7 @@ struct Run : std::enable_shared_from_this<Run> {
   // Per node, the attempts that earlier executions of a resumed run made (0 for a node without a
   // seeded count); the journal numbers this run's attempts after them.
   std::vector<std::uint32_t> seeded_attempts;
-  // The "{node}#status" values, shared by every node that takes one.
+  // The "{node}#status" values, shared by every node that takes one (and by every run).
   transform::SharedJson completed_status;
   transform::SharedJson failed_status;
   transform::SharedJson cancelled_status;
@@ -116,7 +134,7 @@ struct Run : std::enable_shared_from_this<Run> {
   // Journal rows of completed nodes not yet handed to the journal (`hold_journal_row`): they go
   // with the run's next journal row, or before the main loop waits, whichever comes first.
   std::vector<journal::NodeJournalEvent> held_rows;
-  agent_proto::schema::ValidatorCache validators;
+  LazyValidatorCache validators;
   // Set once the receiver of the run's events has been found gone (it never comes back).
   bool events_gone = false;
 

@@ -1,4 +1,5 @@
 #include "agent_dag/execution/dag_executor.hpp"
+#include "agent_dag/execution/run_layout.hpp"
 
 #include <string>
 #include <string_view>
@@ -174,6 +175,68 @@ TEST(DagExecutorTest, MaxParallelZeroIsRefusedWithoutEvents) {
   EXPECT_EQ(out.result.error().message, "max_parallel must be >= 1");
   EXPECT_TRUE(out.events.empty());
   EXPECT_TRUE(out.journal.empty());
+}
+
+// Runs of one layout share its graph, topology and plans, and each still runs on its own state:
+// the same events and results as a run of its own graph, one after the other and on several
+// threads; a graph with a cycle refuses every run of its layout alike; a limit of 0 is refused
+// before the layout is looked at.
+TEST(DagExecutorTest, RunsOfOneLayoutShareItAndKeepTheirOwnState) {
+  auto chain = [] { return graph_with({node("a"), node("b", {{"x", "a.v"}})}, {{"a", "b"}}); };
+  auto setup_of = [](std::shared_ptr<const RunLayout> layout, int seed, int threads) {
+    RunSetup setup;
+    setup.layout = std::move(layout);
+    setup.input = read_json(R"({"seed":)" + std::to_string(seed) + "}");
+    setup.workers["a"] = returns_json(R"({"v":7})");
+    setup.workers["b"] = test_support::echoes();
+    setup.threads = threads;
+    return setup;
+  };
+  const auto layout = std::make_shared<const RunLayout>(chain());
+  for (const int threads : {1, 4}) {
+    for (const int seed : {1, 2}) {
+      SCOPED_TRACE("threads " + std::to_string(threads) + ", seed " + std::to_string(seed));
+      const auto shared = test_support::run_workflow(setup_of(layout, seed, threads));
+      RunSetup own = setup_of(nullptr, seed, threads);
+      own.graph = chain();
+      const auto alone = test_support::run_workflow(std::move(own));
+      ASSERT_TRUE(shared.finished && alone.finished);
+      ASSERT_TRUE(shared.result.has_value()) << shared.result.error().text();
+      ASSERT_TRUE(alone.result.has_value()) << alone.result.error().text();
+      EXPECT_EQ(test_support::result_text(*shared.result), test_support::result_text(*alone.result));
+      EXPECT_EQ(test_support::event_texts(shared.events).size(), 6U);
+      EXPECT_EQ(test_support::event_texts(shared.events).back(),
+                R"({"results":{"a":{"v":7},"b":{"seed":)" + std::to_string(seed) + R"(,"x":7}},"type":"dag_completed"})");
+    }
+  }
+  auto plans = layout->plans();
+  ASSERT_TRUE(plans.has_value());
+  auto again = layout->plans();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(plans->get(), again->get());
+
+  graph::DagGraph cyclic = graph_with({node("a", {{"x", "b.v"}}), node("b", {{"y", "a.v"}})}, {{"a", "b"}, {"b", "a"}});
+  RunSetup alone;
+  alone.graph = cyclic;
+  const auto expected = test_support::run_workflow(std::move(alone));
+  ASSERT_FALSE(expected.result.has_value());
+  const auto cyclic_layout = std::make_shared<const RunLayout>(std::move(cyclic));
+  for (int run = 0; run < 2; ++run) {
+    RunSetup setup;
+    setup.layout = cyclic_layout;
+    const auto out = test_support::run_workflow(std::move(setup));
+    ASSERT_FALSE(out.result.has_value());
+    EXPECT_EQ(out.result.error().code, expected.result.error().code);
+    EXPECT_EQ(out.result.error().message, expected.result.error().message);
+    EXPECT_TRUE(out.events.empty());
+  }
+
+  RunSetup zero;
+  zero.layout = std::make_shared<const RunLayout>(chain());
+  zero.max_parallel = 0;
+  const auto refused = test_support::run_workflow(std::move(zero));
+  ASSERT_FALSE(refused.result.has_value());
+  EXPECT_EQ(refused.result.error().message, "max_parallel must be >= 1");
 }
 
 TEST(DagExecutorTest, AFailedNodeFailsTheRunAndKeepsTheOtherResults) {

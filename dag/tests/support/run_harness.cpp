@@ -199,7 +199,9 @@ RunOutcome run_workflow(RunSetup setup) {
   const CancelWhen when = setup.cancel.value_or(CancelWhen{});
   auto journal = std::make_shared<RecordingJournal>(cancel, when.journal_row);
 
-  std::optional<execution::DagExecutor> executor(std::in_place, std::move(setup.graph), std::move(setup.input),
+  auto layout = setup.layout ? std::move(setup.layout)
+                             : std::make_shared<const execution::RunLayout>(std::move(setup.graph));
+  std::optional<execution::DagExecutor> executor(std::in_place, std::move(layout), std::move(setup.input),
                                                  setup.max_parallel, agent_proto::BudgetLimit{},
                                                  std::move(queue->first));
   executor->dag_timeout_ms = setup.dag_timeout_ms;

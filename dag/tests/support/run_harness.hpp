@@ -19,6 +19,7 @@
 
 #include "agent_dag/execution/dag_event.hpp"
 #include "agent_dag/execution/dag_result.hpp"
+#include "agent_dag/execution/run_layout.hpp"
 #include "agent_dag/execution/worker_invoker.hpp"
 #include "agent_dag/graph/dag_graph.hpp"
 #include "agent_dag/journal/node_journal_event.hpp"
@@ -103,6 +104,8 @@ struct CancelWhen {
 
 struct RunSetup {
   graph::DagGraph graph;
+  // A layout shared with other runs, run in place of `graph` when set.
+  std::shared_ptr<const execution::RunLayout> layout;
   agent_proto::Json input = agent_proto::Json::object();
   std::uint32_t max_parallel = 4;
   std::map<std::string, WorkerScript> workers;

@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <optional>
+#include <tuple>
 #include <utility>
 
 #include "agent_dag/closure/apply_scope.hpp"
 #include "agent_dag/closure/compute_closure.hpp"
+#include "agent_crypto/digest.hpp"
 #include "agent_dag/derive/derive_dag.hpp"
+#include "agent_proto/encoding/codec.hpp"
+#include "agent_proto/json/text_writer.hpp"
 #include "agent_runtime/server/runtime_server.hpp"
 #include "agent_runtime/workflow/closure_graph.hpp"
 
@@ -110,6 +114,28 @@ std::vector<std::string> declaring_scope(const agent_dag::closure::Closure& clos
   return {team};
 }
 
+// The key under which runs of `declarations` share their layout: the SHA-256 digest of each
+// declaration's exact text, in order, so that the cache holds 32 bytes per declaration rather
+// than its text. None when the options change the graph (overrides, loops, skip policies: such a
+// run derives its own) or when a declaration has no exact text or no digest.
+std::optional<std::string> layout_key(const std::vector<agent_proto::WorkerDeclaration>& declarations,
+                                      const DagRunOptions& options) {
+  if (!options.binding_overrides.empty() || !options.node_overrides.empty() || !options.loop_configs.empty()
+      || !options.skip_policies.empty()) {
+    return std::nullopt;
+  }
+  std::string key;
+  key.reserve(declarations.size() * std::tuple_size_v<agent_crypto::digest::Sha256>);
+  for (const auto& declaration : declarations) {
+    const auto text = agent_proto::json::dump_exact(agent_proto::encoding::to_json(declaration));
+    if (!text) return std::nullopt;
+    const auto digest = agent_crypto::digest::sha256(*text);
+    if (!digest) return std::nullopt;
+    key.append(reinterpret_cast<const char*>(digest->data()), digest->size());
+  }
+  return key;
+}
+
 FrameworkError team_bindings_unsupported(const agent_proto::TeamDeclaration& team) {
   Json details = Json::object();
   details["team"] = team.name;
@@ -139,6 +165,15 @@ std::expected<PreparedExecution, FrameworkError> prepare_workflow_execution(
     declarations.push_back(std::move(*declaration));
   }
 
+  // Runs of the same declarations share one layout: its graph is derived by the first of them.
+  auto key = layout_key(declarations, options);
+  if (key) {
+    if (auto layout = server->run_layouts().find(*key)) {
+      return finalize_workflow_execution(std::move(server), std::move(run_id), std::move(layout), std::move(input),
+                                         options);
+    }
+  }
+
   auto graph = agent_dag::derive::derive_dag_with(declarations, options.binding_overrides, options.loop_configs,
                                                   options.node_overrides);
   if (!graph) return std::unexpected(derivation_failed(graph.error()));
@@ -157,8 +192,13 @@ std::expected<PreparedExecution, FrameworkError> prepare_workflow_execution(
     graph->set_node_validation_policies(declaration.name, std::move(policies));
   }
 
-  return finalize_workflow_execution(std::move(server), std::move(run_id), std::move(*graph), std::move(input),
-                                     options);
+  if (!key) {
+    return finalize_workflow_execution(std::move(server), std::move(run_id), std::move(*graph), std::move(input),
+                                       options);
+  }
+  auto layout = server->run_layouts().insert(std::move(*key),
+                                             std::make_shared<const agent_dag::execution::RunLayout>(std::move(*graph)));
+  return finalize_workflow_execution(std::move(server), std::move(run_id), std::move(layout), std::move(input), options);
 }
 
 std::expected<PreparedExecution, FrameworkError> prepare_workflow_execution_from_target(

@@ -26,7 +26,14 @@ PreparedExecution finalize_workflow_execution(std::shared_ptr<const server::Runt
                                               agent_dag::graph::DagGraph graph, agent_proto::Json input,
                                               const DagRunOptions& options) {
   for (const auto& [node, policy] : options.skip_policies) graph.set_node_skip_policy(node, policy);
+  return finalize_workflow_execution(std::move(server), std::move(run_id),
+                                     std::make_shared<const agent_dag::execution::RunLayout>(std::move(graph)),
+                                     std::move(input), options);
+}
 
+PreparedExecution finalize_workflow_execution(std::shared_ptr<const server::RuntimeServer> server, std::string run_id,
+                                              std::shared_ptr<const agent_dag::execution::RunLayout> layout,
+                                              agent_proto::Json input, const DagRunOptions& options) {
   auto invoker = std::make_shared<const agent_dag::execution::WorkerInvoker>(make_worker_invoker(server, run_id));
 
   auto queue = agent_async::make_bounded_queue<DagEvent>(kRunEventQueueCapacity);
@@ -37,7 +44,7 @@ PreparedExecution finalize_workflow_execution(std::shared_ptr<const server::Runt
 
   const config::RuntimeConfig& config = server->config();
   const std::uint32_t max_parallel = options.max_parallel.value_or(config.dag.max_parallel_nodes);
-  DagExecutor executor(std::move(graph), std::move(input), max_parallel, agent_proto::BudgetLimit{},
+  DagExecutor executor(std::move(layout), std::move(input), max_parallel, agent_proto::BudgetLimit{},
                        std::move(queue->first));
   executor.dag_id = run_id;
   executor = std::move(executor).with_cost_source(

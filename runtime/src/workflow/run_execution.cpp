@@ -36,18 +36,31 @@ agent_async::Task<RunAnswer> run_prepared_execution(std::shared_ptr<const server
   return run_registered_execution(std::move(server), std::move(*guard), std::move(prepared));
 }
 
+namespace {
+
+// The registered run itself. Its frame is what a waiting run keeps of this step: the guard, the
+// count and the executor; the executor's set-up and the prepared execution are not kept.
+agent_async::Task<RunAnswer> execute_registered(std::shared_ptr<const server::RuntimeServer> server, LiveDagGuard guard,
+                                                agent_dag::execution::DagExecutor executor,
+                                                std::shared_ptr<const agent_dag::execution::WorkerInvoker> invoker) {
+  // The guard keeps the run in the live-run table until this frame goes.
+  static_cast<void>(guard);
+  // Declared after the guard, so the count is lowered before the table entry goes, on every path.
+  const ActiveRun active(server->active_dag_count());
+  auto outcome = co_await executor.execute(std::move(invoker));
+  if (!outcome) co_return std::unexpected(std::move(outcome).error());
+  co_return result_object(*outcome);
+}
+
+}  // namespace
+
 agent_async::Task<RunAnswer> run_registered_execution(std::shared_ptr<const server::RuntimeServer> server,
                                                       LiveDagGuard guard, PreparedExecution prepared) {
   // Nobody reads the events of this run: a closed receiver makes the executor drop them instead
   // of waiting for room.
   { auto discarded = std::move(prepared.events); }
   agent_dag::execution::DagExecutor executor = std::move(prepared.executor).with_cancel_token(guard.cancel());
-
-  // Declared after the guard, so the count is lowered before the table entry goes, on every path.
-  const ActiveRun active(server->active_dag_count());
-  auto outcome = co_await executor.execute(std::move(prepared.invoker));
-  if (!outcome) co_return std::unexpected(std::move(outcome).error());
-  co_return result_object(*outcome);
+  return execute_registered(std::move(server), std::move(guard), std::move(executor), std::move(prepared.invoker));
 }
 
 agent_async::Task<RunAnswer> run_workflow_with_options_and_id(std::shared_ptr<const server::RuntimeServer> server,

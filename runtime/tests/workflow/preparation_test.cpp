@@ -1,4 +1,5 @@
-// Preparation: the node a team's loop endpoint resolves to, and the graph a target prepares to.
+// Preparation: the node a team's loop endpoint resolves to, the graph a target prepares to, and
+// the graph runs of the same declarations share.
 
 #include "agent_runtime/workflow/preparation.hpp"
 
@@ -8,7 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include "agent_auth/scope.hpp"
+#include "agent_proto/json/exact_equal.hpp"
 #include "agent_proto/json/text_reader.hpp"
+#include "agent_runtime/server/runtime_server.hpp"
+#include "support/server_for_tests.hpp"
 
 namespace agent_runtime::workflow {
 namespace {
@@ -55,6 +60,61 @@ TEST(PreparationTest, ResolvesLoopEndpoints) {
     ASSERT_TRUE(details.has_value());
     EXPECT_EQ(node.error().details, *details);
   }
+}
+
+// Registers an extension `handle` that declares worker "w" with `input_schema`.
+void register_worker(registry::Registry& registry, const std::string& handle, const Json& input_schema) {
+  agent_proto::WorkerDeclaration worker;
+  worker.name = "w";
+  worker.input_schema = input_schema;
+  worker.output_schema = Json::object();
+  agent_proto::Capabilities capabilities;
+  capabilities.workers.push_back(worker);
+  auto registered = registry.register_with_handle(handle, handle, "1.0", capabilities, agent_proto::Permissions{},
+                                                  std::nullopt, agent_auth::scope::Scope::admin);
+  ASSERT_TRUE(registered.has_value()) << registered.error().text();
+}
+
+// Runs of the same registered declarations share one graph; a declaration registered anew with
+// other content (also a number written 3.0 instead of 3), and options that change the graph, get
+// a graph of their own.
+TEST(PreparationTest, RunsOfTheSameDeclarationsShareTheirGraph) {
+  test_support::ServerBuilder builder;
+  auto server = std::make_shared<const server::RuntimeServer>(builder.build());
+  registry::Registry registry = server->registry();
+  const auto schema = [](std::string_view text) {
+    auto parsed = agent_proto::json::parse(text);
+    EXPECT_TRUE(parsed.has_value());
+    return parsed.value_or(Json::object());
+  };
+  const Json integral = schema(R"({"type":"object","properties":{"n":{"type":"number","minimum":3}}})");
+  const Json fractional = schema(R"({"type":"object","properties":{"n":{"type":"number","minimum":3.0}}})");
+  const std::vector<std::string> workers = {"w"};
+  auto prepare = [&](const std::string& run_id, const DagRunOptions& options) {
+    auto prepared = prepare_workflow_execution(server, run_id, workers, Json::object(), options);
+    EXPECT_TRUE(prepared.has_value());
+    return std::move(prepared).value();
+  };
+
+  register_worker(registry, "ext-1", integral);
+  const PreparedExecution first = prepare("dag-1", DagRunOptions{});
+  const PreparedExecution second = prepare("dag-2", DagRunOptions{});
+  EXPECT_EQ(&first.executor.dag(), &second.executor.dag());
+  EXPECT_EQ(second.executor.dag_id, "dag-2");
+
+  DagRunOptions skipping;
+  skipping.skip_policies["w"] = agent_proto::SkipPolicy::use_default;
+  const PreparedExecution skipped = prepare("dag-3", skipping);
+  EXPECT_NE(&skipped.executor.dag(), &first.executor.dag());
+  EXPECT_EQ(skipped.executor.dag().get_node("w")->skip_policy, agent_proto::SkipPolicy::use_default);
+  EXPECT_EQ(first.executor.dag().get_node("w")->skip_policy, agent_proto::SkipPolicy::skip_downstream);
+
+  registry.unregister("ext-1");
+  register_worker(registry, "ext-2", fractional);
+  const PreparedExecution third = prepare("dag-4", DagRunOptions{});
+  EXPECT_NE(&third.executor.dag(), &first.executor.dag());
+  EXPECT_TRUE(agent_proto::json::exact_equal(third.executor.dag().get_node("w")->input_schema, fractional));
+  EXPECT_TRUE(agent_proto::json::exact_equal(first.executor.dag().get_node("w")->input_schema, integral));
 }
 
 }  // namespace

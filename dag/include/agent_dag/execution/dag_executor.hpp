@@ -36,6 +36,7 @@
 #include "agent_async/task.hpp"
 #include "agent_dag/execution/dag_event.hpp"
 #include "agent_dag/execution/dag_result.hpp"
+#include "agent_dag/execution/run_layout.hpp"
 #include "agent_dag/execution/worker_invoker.hpp"
 #include "agent_dag/graph/dag_graph.hpp"
 #include "agent_dag/journal/run_journal.hpp"
@@ -59,6 +60,11 @@ class DagExecutor {
   // digits of a random version-4 UUID; idle tick 5 ms; no time limit, journal, cost source,
   // cancellation signal or seeds. Cannot fail.
   DagExecutor(graph::DagGraph dag, agent_proto::Json input, std::uint32_t max_parallel,
+              agent_proto::BudgetLimit budget_limit, DagEventSender events);
+  // As above for the graph of `layout`, which the run shares with every other run of it (its
+  // topology and node plans are worked out once, by the first run that starts). `layout` must
+  // not be null.
+  DagExecutor(std::shared_ptr<const RunLayout> layout, agent_proto::Json input, std::uint32_t max_parallel,
               agent_proto::BudgetLimit budget_limit, DagEventSender events);
 
   // Builders: each attaches one part, replacing what an earlier call attached, and returns the
@@ -114,15 +120,19 @@ class DagExecutor {
  private:
   friend struct Run;
 
-  // `execute` on an io_context that several threads run: the run on a strand of its own, awaited
-  // from the caller's executor.
-  [[nodiscard]] agent_async::Task<std::expected<DagResult, agent_proto::FrameworkError>> execute_on_strand(
-      std::shared_ptr<const WorkerInvoker> invoker, boost::asio::any_io_executor caller);
-  // The body of `execute`, on the run's strand, in three steps, each a coroutine of its own so
-  // that what the set-up and the settling hold is not kept while the run waits. Ends with an
-  // error value, not an exception, when a step throws.
+  // What a run ended with, kept apart from the frames that wait for it.
+  using Outcome = std::optional<std::expected<DagResult, agent_proto::FrameworkError>>;
+
+  // The run on a strand of its own, for an io_context that several threads run, awaited from the
+  // caller's executor: its outcome, an error value when the run threw.
+  [[nodiscard]] agent_async::Task<std::shared_ptr<Outcome>> execute_on_strand(
+      std::shared_ptr<const WorkerInvoker> invoker, boost::asio::any_io_executor caller) const;
+  // The body of `execute`, in three steps, each a coroutine of its own so that what the set-up
+  // and the settling hold is not kept while the run waits. Unless `on_own_strand`, it first moves
+  // to a strand of its own when several threads run the io_context. Ends with an error value, not
+  // an exception, when a step throws.
   [[nodiscard]] agent_async::Task<std::expected<DagResult, agent_proto::FrameworkError>> run_on_strand(
-      std::shared_ptr<const WorkerInvoker> invoker) const;
+      std::shared_ptr<const WorkerInvoker> invoker, bool on_own_strand) const;
   // Validation, the run's state, its seeds and its "dag_started": the run, or the refusal.
   [[nodiscard]] agent_async::Task<std::expected<std::shared_ptr<Run>, agent_proto::FrameworkError>> start_run(
       std::shared_ptr<const WorkerInvoker> invoker) const;
@@ -130,9 +140,11 @@ class DagExecutor {
   // none when the main loop ended by itself.
   [[nodiscard]] agent_async::Task<std::optional<std::string>> drive_run(std::shared_ptr<Run> run) const;
   // The end event, its journal row and the result.
-  [[nodiscard]] agent_async::Task<DagResult> settle_run(std::shared_ptr<Run> run,
-                                                         std::optional<std::string> stop_reason) const;
+  [[nodiscard]] agent_async::Task<std::unique_ptr<DagResult>> settle_run(std::shared_ptr<Run> run,
+                                                                          std::optional<std::string> stop_reason) const;
 
+  std::shared_ptr<const RunLayout> layout_;
+  // The layout's graph, sharing its ownership.
   std::shared_ptr<const graph::DagGraph> dag_;
   std::shared_ptr<const agent_proto::Json> input_;
   std::uint32_t max_parallel_;

@@ -60,6 +60,7 @@
 #include "agent_runtime/streams/stream_router.hpp"
 #include "agent_runtime/webhook/dynamic_webhook_store.hpp"
 #include "agent_runtime/workflow/live_dag_table.hpp"
+#include "agent_runtime/workflow/run_layout_cache.hpp"
 #include "agent_runtime/workflow/worker_crash_hook.hpp"
 #include "agent_sandbox/backend/sandbox_backend.hpp"
 #include "agent_sandbox/policy/sandbox_config.hpp"
@@ -365,6 +366,8 @@ class RuntimeServer {
   // The compiled input schemas of the workers called, so that a call validates its input
   // without compiling the schema again.
   [[nodiscard]] agent_proto::schema::ValidatorCache& worker_validators() const { return *worker_validators_; }
+  // The run layouts shared by runs of the same worker declarations (workflow/preparation.hpp).
+  [[nodiscard]] workflow::RunLayoutCache& run_layouts() const { return *run_layouts_; }
   // The providers built from the inline credentials of model calls (llm/inline_route.hpp),
   // created empty with the server and swept by the task that `start` spawns.
   [[nodiscard]] llm::InlineProviderCache& inline_provider_cache() const { return *inline_provider_cache_; }
@@ -446,6 +449,7 @@ class RuntimeServer {
   std::shared_ptr<agent_proto::schema::ValidatorCache> worker_validators_ =
       std::make_shared<agent_proto::schema::ValidatorCache>();
   std::shared_ptr<llm::InlineProviderCache> inline_provider_cache_ = std::make_shared<llm::InlineProviderCache>();
+  std::shared_ptr<workflow::RunLayoutCache> run_layouts_ = std::make_shared<workflow::RunLayoutCache>();
 };
 
 }  // namespace agent_runtime::server

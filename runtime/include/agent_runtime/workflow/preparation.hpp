@@ -27,7 +27,10 @@ namespace agent_runtime::workflow {
 // worker's node gets the worker's declared policies, then the "validation_policies" of its
 // "node_overrides" entry (level "submission") over them. Errors: WORKER_NOT_FOUND "Worker '{}' is
 // not registered" for the first unregistered name; DAG_VALIDATION_FAILED "Failed to derive DAG:
-// {the derivation error's debug form}". `server` must not be null. Never waits.
+// {the derivation error's debug form}". Runs of the same declarations whose options leave the
+// graph as derived (no overrides, loops or skip policies) share one graph, topology and set of
+// node plans, kept in the server's run layouts; the first of them derives it. `server` must not
+// be null. Never waits.
 [[nodiscard]] std::expected<PreparedExecution, agent_proto::FrameworkError> prepare_workflow_execution(
     std::shared_ptr<const server::RuntimeServer> server, std::string run_id, const std::vector<std::string>& workers,
     agent_proto::Json input, const DagRunOptions& options);

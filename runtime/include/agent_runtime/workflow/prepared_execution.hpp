@@ -11,6 +11,7 @@
 #include "agent_async/bounded_queue.hpp"
 #include "agent_dag/execution/dag_event.hpp"
 #include "agent_dag/execution/dag_executor.hpp"
+#include "agent_dag/execution/run_layout.hpp"
 #include "agent_dag/execution/worker_invoker.hpp"
 #include "agent_dag/graph/dag_graph.hpp"
 #include "agent_proto/json/json.hpp"
@@ -41,6 +42,14 @@ struct PreparedExecution {
 // as any allocation failure does. `server` must not be null.
 [[nodiscard]] PreparedExecution finalize_workflow_execution(std::shared_ptr<const server::RuntimeServer> server,
                                                             std::string run_id, agent_dag::graph::DagGraph graph,
+                                                            agent_proto::Json input, const DagRunOptions& options);
+
+// As above for a graph shared with other runs through `layout`, whose graph is taken as it is:
+// the options' skip policies must be in it already (only its executor's settings are read from
+// `options`). `server` and `layout` must not be null.
+[[nodiscard]] PreparedExecution finalize_workflow_execution(std::shared_ptr<const server::RuntimeServer> server,
+                                                            std::string run_id,
+                                                            std::shared_ptr<const agent_dag::execution::RunLayout> layout,
                                                             agent_proto::Json input, const DagRunOptions& options);
 
 }  // namespace agent_runtime::workflow

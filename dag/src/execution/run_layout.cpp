@@ -1,0 +1,28 @@
+#include "agent_dag/execution/run_layout.hpp"
+
+#include <utility>
+
+#include "agent_dag/execution/run_topology.hpp"
+#include "node_plan.hpp"
+
+namespace agent_dag::execution {
+
+RunLayout::RunLayout(graph::DagGraph graph) : graph_(std::move(graph)) {}
+
+RunLayout::~RunLayout() = default;
+
+std::expected<std::shared_ptr<const RunPlans>, agent_proto::FrameworkError> RunLayout::plans() const {
+  // Worked out under the lock, once: runs of one graph on several threads wait for the first
+  // rather than each building its own.
+  std::lock_guard lock(mutex_);
+  if (plans_) return plans_;
+  auto topology = RunTopology::from_graph(graph_);
+  if (!topology) return std::unexpected(std::move(topology).error());
+  auto made = std::make_shared<RunPlans>();
+  made->plans = make_node_plans(graph_, **topology);
+  made->topology = std::move(*topology);
+  plans_ = std::move(made);
+  return plans_;
+}
+
+}  // namespace agent_dag::execution
