@@ -64,6 +64,9 @@ class ObservabilityBindingTest : public ::testing::Test {
     work_.reset();
     io_.stop();
     if (thread_.joinable()) thread_.join();
+    // io_ goes before the builder's pool; blocking work still under way posts its completion
+    // to io_, so it has to end first.
+    test_support::drain(*builder_.blocking());
   }
 
   static config::ObservabilityConfig at(std::string host, std::uint16_t port = 0) {

@@ -132,6 +132,9 @@ class RuntimeStartTest : public ::testing::Test {
     work_.reset();
     io_.stop();
     thread_.join();
+    // io_ goes before the builder's pool; blocking work still under way posts its completion
+    // to io_, so it has to end first.
+    test_support::drain(*builder_.blocking());
     std::error_code ignored;
     std::filesystem::remove_all(directory_, ignored);
   }

@@ -67,6 +67,9 @@ class ClockedRuntime {
     work_.reset();
     io_.stop();
     for (auto& thread : threads_) thread.join();
+    // The blocking work the runtime's tasks handed over posts its completion to io_, declared
+    // after the builder and so destroyed before its pool: let that work end first.
+    drain(*builder_.blocking());
     std::error_code ignored;
     std::filesystem::remove_all(directory_, ignored);
   }
