@@ -82,8 +82,8 @@ class ServedRuntime {
   // The io_context is made with the number of threads that run it as its concurrency hint, as
   // the program's own is: with one thread, tasks run on it without strands of their own.
   ServedRuntime(server::RuntimeServer server, std::size_t threads)
-      : server_(std::make_shared<const server::RuntimeServer>(std::move(server))),
-        io_(static_cast<int>(std::max<std::size_t>(threads, 1))) {
+      : io_(static_cast<int>(std::max<std::size_t>(threads, 1))),
+        server_(std::make_shared<const server::RuntimeServer>(std::move(server))) {
     for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i) threads_.emplace_back([this] { io_.run(); });
   }
   ~ServedRuntime() { stop(); }
@@ -106,8 +106,10 @@ class ServedRuntime {
   boost::asio::io_context& io() { return io_; }
 
  private:
-  std::shared_ptr<const server::RuntimeServer> server_;
+  // Declared first, so destroyed last: the server's store answers the writes still queued when it
+  // closes, posting to the io_context of each writer.
   boost::asio::io_context io_;
+  std::shared_ptr<const server::RuntimeServer> server_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ = boost::asio::make_work_guard(io_);
   std::vector<std::thread> threads_;
 };
