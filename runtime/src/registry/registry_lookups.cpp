@@ -54,17 +54,16 @@ std::optional<agent_proto::WorkerDeclaration> Registry::get_worker(std::string_v
   return found ? std::move(*found) : std::nullopt;
 }
 
-bool Registry::read_worker(std::string_view name,
-                           const std::function<void(const agent_proto::WorkerDeclaration&)>& read) const {
-  const auto owner = tables_->workers.find(name);
-  if (!owner) return false;
-  auto found = tables_->extensions.read(*owner, [name, &read](const detail::StoredExtension& stored) {
+std::optional<std::string> Registry::read_worker(std::string_view name, const WorkerReader& read) const {
+  auto owner = tables_->workers.find(name);
+  if (!owner) return std::nullopt;
+  static_cast<void>(tables_->extensions.read(*owner, [name, &read](const detail::StoredExtension& stored) {
     const auto it = stored.worker_positions.find(name);
-    if (it == stored.worker_positions.end()) return false;
-    read(stored.entry.capabilities.workers[it->second]);
+    read(it == stored.worker_positions.end() ? nullptr : &stored.entry.capabilities.workers[it->second],
+         stored.entry.permissions);
     return true;
-  });
-  return found.value_or(false);
+  }));
+  return owner;
 }
 
 std::optional<agent_proto::ToolDeclaration> Registry::get_tool(std::string_view name) const {

@@ -38,28 +38,41 @@ FrameworkError worker_not_found(const std::string& worker) {
   return FrameworkError(FrameworkErrorCode::WorkerNotFound, "Worker '" + worker + "' not found in registry");
 }
 
-// The checks that come before the call: the input against the worker's schema, then against its
-// extension's permissions.
-std::expected<void, FrameworkError> check_input(const server::RuntimeServer& server, const std::string& worker,
-                                                const Json& input) {
-  const registry::Registry& registry = server.registry();
-  // Checked where the registry keeps the declaration, which is not copied.
-  std::optional<std::expected<void, FrameworkError>> checked;
-  registry.read_worker(worker, [&](const agent_proto::WorkerDeclaration& declaration) {
-    auto violations = agent_proto::schema::validate_value(input, declaration.input_schema, server.worker_validators());
-    if (!violations) {
-      checked = std::unexpected(std::move(violations).error());
-    } else if (!violations->empty()) {
-      checked = std::unexpected(FrameworkError::validation_failed(worker, "dispatch", std::move(*violations)));
-    }
-  });
-  if (checked && !*checked) return std::move(*checked);
-  if (auto permissions = registry.permissions_for_worker(worker)) {
-    auto allowed = permissions::check_arguments(input, *permissions, FrameworkErrorCode::WorkerPermissionDenied,
-                                                "worker." + worker);
-    if (!allowed) return std::unexpected(std::move(allowed).error());
-  }
-  return {};
+// The checks that come before the call, made in one registry look-up where the registry keeps
+// the worker's declaration and its extension's permissions (neither is copied): the input
+// against the worker's schema, then against the permissions. The first failure, or the handle of
+// the worker's owner as that look-up found it (none for a worker not registered).
+std::expected<std::optional<std::string>, FrameworkError> check_input(const server::RuntimeServer& server,
+                                                                     const std::string& worker, const Json& input) {
+  // What the reader needs, behind one reference, so that the reader fits in its function
+  // wrapper without an allocation.
+  struct Check {
+    const server::RuntimeServer& server;
+    const std::string& worker;
+    const Json& input;
+    std::optional<FrameworkError> failure;
+  };
+  Check check{server, worker, input, std::nullopt};
+  auto owner = server.registry().read_worker(
+      worker, [&check](const agent_proto::WorkerDeclaration* declaration, const agent_proto::Permissions& permissions) {
+        if (declaration) {
+          auto violations =
+              agent_proto::schema::validate_value(check.input, declaration->input_schema, check.server.worker_validators());
+          if (!violations) {
+            check.failure = std::move(violations).error();
+            return;
+          }
+          if (!violations->empty()) {
+            check.failure = FrameworkError::validation_failed(check.worker, "dispatch", std::move(*violations));
+            return;
+          }
+        }
+        auto allowed = permissions::check_arguments(check.input, permissions, FrameworkErrorCode::WorkerPermissionDenied,
+                                                    "worker." + check.worker);
+        if (!allowed) check.failure = std::move(allowed).error();
+      });
+  if (check.failure) return std::unexpected(std::move(*check.failure));
+  return owner;
 }
 
 // The output of a call outside a run after the worker's declared output policies, or their
@@ -88,6 +101,8 @@ agent_async::Task<DispatchResult> call_checked_worker(std::shared_ptr<const serv
       co_return std::unexpected(FrameworkError(FrameworkErrorCode::InternalError, "Response channel closed unexpectedly"));
     }
   }
+  // The owner is looked up again here, not taken from the checks: the wait for the permit can
+  // outlast the extension that owned the worker then.
   auto provider = server->registry().get_worker_provider(worker);
   if (!provider) co_return std::unexpected(worker_not_found(worker));
   const bool in_run = run_id.has_value();
@@ -104,9 +119,9 @@ agent_async::Task<DispatchResult> dispatch_worker_checked_scoped(std::shared_ptr
                                                                  std::optional<std::string> run_id) {
   // Every attempt is counted, also one that a later step refuses.
   server->metrics().record_worker_dispatch(worker);
-  if (auto checked = check_input(*server, worker, input); !checked) return failed_dispatch(std::move(checked).error());
-  const registry::Registry& registry = server->registry();
-  auto semaphore = registry.worker_semaphore(worker);
+  auto owner = check_input(*server, worker, input);
+  if (!owner) return failed_dispatch(std::move(owner).error());
+  auto semaphore = server->registry().worker_semaphore(worker);
   // A call of a run that gets its permit at once needs nothing after the reply: its task is the
   // router's own wait, which keeps the permit, with no coroutine of this step held while the
   // extension works.
@@ -118,9 +133,8 @@ agent_async::Task<DispatchResult> dispatch_worker_checked_scoped(std::shared_ptr
   }
   std::shared_ptr<void> held;
   if (permit) held = std::make_shared<agent_async::Semaphore::Permit>(std::move(*permit));
-  auto provider = registry.get_worker_provider(worker);
-  if (!provider) return failed_dispatch(worker_not_found(worker));
-  return server->router().dispatch_worker_scoped(std::move(*provider), std::move(worker), std::move(input),
+  if (!*owner) return failed_dispatch(worker_not_found(worker));
+  return server->router().dispatch_worker_scoped(std::move(**owner), std::move(worker), std::move(input),
                                                  std::move(run_id), std::move(held));
 }
 

@@ -40,6 +40,15 @@ TEST(RegistryLookupsTest, DeclarationsAreFoundThroughTheirOwnersEntry) {
   EXPECT_EQ(registry.get_tool("fetch"), fetch);
   EXPECT_EQ(registry.get_team("pipeline")->nodes.size(), 2U);
   EXPECT_EQ(registry.get_worker_provider("rank"), "h-1");
+  // The dispatch's single look-up gives the owner and reads the declaration where it is kept.
+  std::optional<std::string> read_description;
+  const auto search_owner =
+      registry.read_worker("search", [&](const agent_proto::WorkerDeclaration* declaration, const agent_proto::Permissions&) {
+        ASSERT_NE(declaration, nullptr);
+        read_description = declaration->description;
+      });
+  EXPECT_EQ(search_owner, "h-1");
+  EXPECT_EQ(read_description, "finds things");
   EXPECT_EQ(registry.get_tool_provider("fetch"), "h-1");
   for (const std::string_view unknown : {"", "Search", "fetch "}) {
     SCOPED_TRACE(unknown);
@@ -47,6 +56,11 @@ TEST(RegistryLookupsTest, DeclarationsAreFoundThroughTheirOwnersEntry) {
     EXPECT_FALSE(registry.get_tool(unknown).has_value());
     EXPECT_FALSE(registry.permissions_for_worker(unknown).has_value());
     EXPECT_FALSE(registry.permissions_for_tool(unknown).has_value());
+    bool read = false;
+    EXPECT_FALSE(registry.read_worker(unknown, [&](const agent_proto::WorkerDeclaration*, const agent_proto::Permissions&) {
+      read = true;
+    }));
+    EXPECT_FALSE(read);
   }
   EXPECT_EQ(sorted(registry.list_workers()), (std::vector<std::string>{"rank", "search"}));
   EXPECT_EQ(registry.list_tools(), std::vector<std::string>{"fetch"});

@@ -397,6 +397,13 @@ TEST(RegistryTest, TheEntryKeepsTheRegisterMessageAndAHeartbeatRefreshesIt) {
   EXPECT_EQ(entry.missed_heartbeats, 0U);
   EXPECT_EQ(entry.health, ExtensionHealth::Healthy);
   EXPECT_EQ(registry.permissions_for_worker("fresh_worker"), permissions);
+  std::optional<agent_proto::Permissions> read_permissions;
+  EXPECT_EQ(registry.read_worker("fresh_worker",
+                                 [&](const agent_proto::WorkerDeclaration*, const agent_proto::Permissions& declared) {
+                                   read_permissions = declared;
+                                 }),
+            "h-1");
+  EXPECT_EQ(read_permissions, permissions);
   EXPECT_EQ(registry.permissions_for_tool("fresh_tool"), permissions);
 
   registry.heartbeat("h-1");

@@ -201,11 +201,16 @@ class Registry final : public agent_dag::closure::RegistryView {
   // A copy of the worker's declaration, taken from its owner's entry: none also while the
   // owner's entry is not (or no longer) there.
   [[nodiscard]] std::optional<agent_proto::WorkerDeclaration> get_worker(std::string_view name) const override;
-  // Calls `read` with the worker's declaration where the registry keeps it, under its read lock,
-  // and returns true; false, without calling it, when the worker or its owner's entry is missing.
-  // `read` must not wait and must not call the registry. For a caller that only looks at the
-  // declaration (a dispatch checking its input), which `get_worker` would copy whole.
-  bool read_worker(std::string_view name, const std::function<void(const agent_proto::WorkerDeclaration&)>& read) const;
+  // What `read_worker` hands its reader: the worker's declaration, null when the owner's entry
+  // no longer lists the worker, and the permissions the owner registered with.
+  using WorkerReader =
+      std::function<void(const agent_proto::WorkerDeclaration* declaration, const agent_proto::Permissions& permissions)>;
+  // One look-up of the worker for a dispatch: returns the connection handle that owns the name
+  // (none when the name is not registered) and, when the owner's entry is there, calls `read`
+  // once where the registry keeps the entry, under its read lock, so that neither the
+  // declaration nor the permissions are copied. `read` must not wait and must not call the
+  // registry.
+  [[nodiscard]] std::optional<std::string> read_worker(std::string_view name, const WorkerReader& read) const;
   // A copy of the tool's declaration, found as `get_worker` finds workers.
   [[nodiscard]] std::optional<agent_proto::ToolDeclaration> get_tool(std::string_view name) const;
   // A copy of the stored team.
