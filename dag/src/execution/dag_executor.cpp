@@ -21,7 +21,6 @@
 #include "agent_async/log_completion.hpp"
 #include "agent_async/run_on.hpp"
 #include "agent_async/timer_duration.hpp"
-#include "agent_dag/validate/validate_dag.hpp"
 #include "agent_proto/encoding/codec.hpp"
 #include "agent_proto/id/uuid_v4.hpp"
 #include "main_loop.hpp"
@@ -215,7 +214,7 @@ agent_async::Task<std::expected<DagResult, FrameworkError>> DagExecutor::run_on_
 agent_async::Task<std::expected<std::shared_ptr<Run>, FrameworkError>> DagExecutor::start_run(
     std::shared_ptr<const WorkerInvoker> invoker) const {
   // Validation and set-up: a refused graph sends no event and writes no journal row.
-  const auto report = validate::validate_dag(*dag_);
+  const agent_proto::ValidationReport& report = layout_->validation();
   if (!report.valid) co_return std::unexpected(validation_refusal(report));
   // The topology and plans come from the layout, worked out by the first run of the graph; a
   // limit of 0 is refused before them, as a scheduler refuses it.
