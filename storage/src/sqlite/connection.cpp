@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include "sqlite/gathering_vfs.hpp"
+
 namespace agent_storage::sqlite {
 
 namespace {
@@ -257,7 +259,9 @@ std::expected<Connection, DriverError> Connection::open(const OpenOptions& optio
     filename = "file:" + filename + "?immutable=1";
   }
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(filename.c_str(), &raw, flags, options.vfs ? options.vfs->c_str() : nullptr);
+  // Without a file layer named in the URL, the log's writes are gathered (see gathering_vfs.hpp).
+  const char* vfs = options.vfs ? options.vfs->c_str() : gathering_vfs();
+  const int rc = sqlite3_open_v2(filename.c_str(), &raw, flags, vfs);
   Connection connection(raw);
   if (rc != SQLITE_OK) {
     DriverError error{DriverError::Kind::connection, "sqlite", rc, {}, {},

@@ -102,8 +102,9 @@ class Connection {
   // The statement that begins a transaction.
   static constexpr std::string_view kBeginStatement = "BEGIN IMMEDIATE";
 
-  // Opens the database of `options` with extended result codes on. Errors (kind connection):
-  // the file cannot be opened or created.
+  // Opens the database of `options` with extended result codes on, through the file layer the
+  // options name or else the one that gathers a commit's log writes into one (gathering_vfs.hpp).
+  // Errors (kind connection): the file cannot be opened or created.
   [[nodiscard]] static std::expected<Connection, DriverError> open(const OpenOptions& options);
 
   Connection(Connection&&) noexcept = default;

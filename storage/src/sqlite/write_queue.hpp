@@ -53,8 +53,15 @@ class WriteQueue {
   static constexpr std::size_t kMaxBatch = 256;
   // The most writes a flush commits on its own thread; more go to the writer thread.
   static constexpr std::size_t kInlineWrites = 8;
-  // The log length past which the writer thread checkpoints (SQLite's own automatic limit).
-  static constexpr int kCheckpointPages = 1000;
+  // The log length past which the writer thread checkpoints: four times SQLite's own automatic
+  // limit, a log of about 16 MiB. A checkpoint's cost has a large part that does not grow with
+  // the log (syncing both files, pages written again and again between two checkpoints are
+  // copied once): on the remote-worker benchmark (a journalled chain of nodes, each node one
+  // commit of eight log pages) the writer thread spent about 28 µs per node on checkpoints at
+  // 1000 pages, 16 at 4000 and 12 at 8000; a bare loop of the same commits on a database of
+  // 400 000 such rows, 27 µs at 1000 and 21 at 4000. The connection is held for the whole
+  // checkpoint, so a longer log means rarer but longer pauses of the writes.
+  static constexpr int kCheckpointPages = 4000;
 
   // One write: runs its statements on the connection, inside the batch's open transaction, and
   // says whether it succeeded (true keeps its changes; false rolls them back). It must neither
