@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/deferred.hpp>
 #include <spdlog/spdlog.h>
 
 #include "agent_async/one_shot_impl.hpp"
@@ -165,10 +166,13 @@ std::expected<SentRequest, FrameworkError> send_request(const std::shared_ptr<Ro
                                                         std::string method, Json params,
                                                         std::optional<std::uint64_t> timeout_ms);
 
-// Waits for the reply of `sent` within its limit.
+// Waits for the reply of `sent` within its limit. The wait is an operation of the reply slot's,
+// awaited with no frame of its own: this frame is all a request keeps while its reply is due.
 Task<std::expected<Json, FrameworkError>> await_reply(SentRequest sent) {
   // A reply already there is taken even with a limit of 0.
-  auto waited = co_await sent.pending->slot().wait_until(agent_async::deadline_after(sent.timeout_ms));
+  if (auto ready = sent.pending->slot().try_wait()) co_return request_outcome(std::move(*ready), sent.handle, sent.timeout_ms);
+  auto waited =
+      co_await sent.pending->slot().async_wait_until(agent_async::deadline_after(sent.timeout_ms), boost::asio::deferred);
   co_return request_outcome(std::move(waited), sent.handle, sent.timeout_ms);
 }
 
