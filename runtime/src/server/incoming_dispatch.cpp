@@ -70,14 +70,15 @@ std::optional<agent_async::Task<void>> deliver_answer(const std::shared_ptr<cons
 
 agent_async::Task<void> answer_request(std::shared_ptr<const RuntimeServer> server, std::string handle,
                                        std::string correlation_id, agent_proto::RequestMsg request) {
-  // The caller as it was when the request arrived: the audit entry names it even when the
-  // connection has gone by the time the handler ends.
-  std::optional<audit::AuditCaller> caller;
-  if (auto principal = server->principals().find(handle)) caller = audit::AuditCaller{principal->id, principal->org_id};
+  // The caller as it was when the request arrived: the method's scope is checked against it, and
+  // the audit entry names it even when the connection has gone by the time the handler ends.
+  const std::optional<auth::Principal> principal = server->principals().find(handle);
 
   const auto start = std::chrono::steady_clock::now();
-  MethodResult result = co_await dispatch_request(builtin_method_table(), server->principals(), server, handle, request);
+  MethodResult result = co_await serve_request(builtin_method_table(), server, handle, request, principal);
   const std::uint64_t latency_ms = whole_milliseconds(std::chrono::steady_clock::now() - start);
+  std::optional<audit::AuditCaller> caller;
+  if (principal) caller = audit::AuditCaller{principal->id, principal->org_id};
   const auto executor = co_await asio::this_coro::executor;
   // Keyed by the parameters object the handler saw: taken before the request moves on.
   std::optional<agent_async::Task<void>> after_answer = take_after_answer(request.params);
