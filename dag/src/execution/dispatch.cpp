@@ -307,7 +307,7 @@ void spawn_dispatch_task(Run& run, NodeId node, const std::shared_ptr<InFlightLi
 // Stages `outcome` on `entry` for `FirstCallSettled`, unless the entry has left the list.
 void stage(InFlightList::Entry& entry, WorkerResult result, std::uint32_t attempts) {
   if (!entry.listed) return;
-  entry.outcome = CompletionOutcome{entry.node, entry.instance, std::move(result), attempts};
+  entry.outcome = std::make_unique<CompletionOutcome>(CompletionOutcome{entry.node, entry.instance, std::move(result), attempts});
 }
 
 // The attempts after a first call that failed with the retryable `failed`, with the retries'

@@ -4,10 +4,13 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <spdlog/spdlog.h>
 
+#include "agent_async/wake_signal_impl.hpp"
 #include "agent_dag/condition/evaluator.hpp"
 #include "completion.hpp"
 #include "dispatch.hpp"
@@ -156,7 +159,7 @@ agent_async::Task<void> run_main_loop(std::shared_ptr<Run> run) {
       }
       if (!run->in_flight.has_finished()) {
         run->sleeping = true;
-        const bool woken = co_await run->wake.wait();
+        auto [woken] = co_await run->wake->async_wait(asio::as_tuple(asio::deferred));
         run->sleeping = false;
         static_cast<void>(woken);
         auto state = co_await asio::this_coro::cancellation_state;

@@ -11,6 +11,7 @@
 // row, reading a node's scope).
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 
+#include "agent_async/notify.hpp"
 #include "agent_async/task.hpp"
 #include "agent_async/wake_signal.hpp"
 #include "agent_dag/execution/dag_executor.hpp"
@@ -84,10 +86,32 @@ class LazyValidatorCache {
   std::unique_ptr<agent_proto::schema::ValidatorCache> cache_;
 };
 
+// What the earlier executions of a resumed run left to this one.
+struct ResumeSeeds {
+  // The attempt counts as given (names that are no node included).
+  std::map<std::string, std::uint32_t> attempt_counts;
+  // Per node, the attempts the earlier executions made (0 for a node without a count); the
+  // journal numbers this run's attempts after them.
+  std::vector<std::uint32_t> attempts;
+  // Per node, whether its output was seeded.
+  std::vector<bool> seeded;
+};
+
+// The "{node}#status" values, made once and shared by every node that takes one, in every run.
+[[nodiscard]] const transform::SharedJson& completed_status();
+[[nodiscard]] const transform::SharedJson& failed_status();
+[[nodiscard]] const transform::SharedJson& cancelled_status();
+
 struct Run : std::enable_shared_from_this<Run> {
-  // `shared` holds the topology of `scheduler` and the plans of the graph's nodes.
+  // `shared` holds the topology of `scheduler` and the plans of the graph's nodes. The run takes
+  // from `executor` what it needs to be driven and settled, but for the seeded outputs, which the
+  // executor enters itself; its strand is bound when it starts.
   Run(const DagExecutor& executor, std::shared_ptr<const graph::DagGraph> graph, std::shared_ptr<const RunPlans> shared,
-      Scheduler scheduler, std::shared_ptr<const WorkerInvoker> invoker, boost::asio::any_io_executor strand);
+      Scheduler scheduler, std::shared_ptr<const WorkerInvoker> invoker);
+
+  // Binds the run to `executor`, the strand it runs on from now on. Once, before anything else
+  // runs on it.
+  void bind_strand(const boost::asio::any_io_executor& executor);
 
   // ---- Fixed for the run.
   std::shared_ptr<const graph::DagGraph> graph;
@@ -100,13 +124,14 @@ struct Run : std::enable_shared_from_this<Run> {
   DagEventSender events;
   std::shared_ptr<journal::RunJournal> journal;
   std::shared_ptr<const WorkerInvoker> invoker;
-  // Per node, the attempts that earlier executions of a resumed run made (0 for a node without a
-  // seeded count); the journal numbers this run's attempts after them.
-  std::vector<std::uint32_t> seeded_attempts;
-  // The "{node}#status" values, shared by every node that takes one (and by every run).
-  transform::SharedJson completed_status;
-  transform::SharedJson failed_status;
-  transform::SharedJson cancelled_status;
+  // What earlier executions of a resumed run left; none for a run that is not resumed, or resumed
+  // without seeds.
+  std::unique_ptr<const ResumeSeeds> seeds;
+  // What ends the run from outside (none: nothing) and what settling it reads.
+  std::optional<std::uint64_t> timeout_ms;
+  std::shared_ptr<agent_async::Notify> cancel_token;
+  CostSource cost_source;
+  bool was_resumed = false;
   // The run's strand: the main loop, the dispatch tasks and the worker calls run on it.
   boost::asio::any_io_executor strand;
 
@@ -121,8 +146,9 @@ struct Run : std::enable_shared_from_this<Run> {
   std::vector<bool> cancelled;
   // The main loop sleeps on it when it waits for dispatches; a finishing dispatch rings it, which
   // resumes the loop right there, on the strand, with no post and no system call (the time limit
-  // and the cancellation stop the sleep through the loop's cancellation slot).
-  agent_async::WakeSignal wake;
+  // and the cancellation stop the sleep through the loop's cancellation slot). Made with the
+  // strand.
+  std::optional<agent_async::WakeSignal> wake;
   bool sleeping = false;
   // Why the run was stopped (the time limit, "timeout", or the cancellation, "user_cancelled"),
   // once it was and before the main loop ended by itself; the first reason wins.
@@ -137,6 +163,8 @@ struct Run : std::enable_shared_from_this<Run> {
   LazyValidatorCache validators;
   // Set once the receiver of the run's events has been found gone (it never comes back).
   bool events_gone = false;
+  // What the run settled into, once it has.
+  std::unique_ptr<DagResult> result;
 
   [[nodiscard]] const std::string& name(NodeId node) const { return topology->name(node); }
   [[nodiscard]] const graph::DagNodeInfo& node(NodeId id) const { return *plans[id].info; }
@@ -144,7 +172,7 @@ struct Run : std::enable_shared_from_this<Run> {
   [[nodiscard]] const std::optional<Scope>& scope_of(NodeId node) const { return plans[node].info->scope; }
   // Wakes the main loop when it sleeps.
   void wake_main_loop() {
-    if (sleeping) wake.ring();
+    if (sleeping) wake->ring();
   }
   // Stops the main loop for `reason` where it waits, unless it was stopped already or has ended.
   // On the run's strand.
