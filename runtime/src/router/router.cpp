@@ -110,6 +110,15 @@ std::expected<Json, FrameworkError> request_outcome(ReplySlot::Result waited, st
   return Json(nullptr);
 }
 
+// The parameters of "worker.dispatch": {"worker_name", "input"} and "dag_id" when a run id is given.
+Json worker_dispatch_params(std::string worker_name, Json input, std::optional<std::string> run_id) {
+  Json params = Json::object();
+  params["worker_name"] = std::move(worker_name);
+  params["input"] = std::move(input);
+  if (run_id) params["dag_id"] = std::move(*run_id);
+  return params;
+}
+
 // The error of a refused send: the codec's for a frame over the limit, `when_closed` for an
 // outbox that has ended.
 FrameworkError refusal_error(SendRefusal refusal, FrameworkError when_closed) {
@@ -260,12 +269,23 @@ void Router::handle_response(std::string_view correlation_id, ResponseMsg respon
 Task<std::expected<Json, FrameworkError>> Router::dispatch_worker_scoped(std::string handle, std::string worker_name,
                                                                          Json input, std::optional<std::string> run_id,
                                                                          std::shared_ptr<void> held) const {
-  Json params = Json::object();
-  params["worker_name"] = std::move(worker_name);
-  params["input"] = std::move(input);
-  if (run_id) params["dag_id"] = std::move(*run_id);
+  Json params = router_detail::worker_dispatch_params(std::move(worker_name), std::move(input), std::move(run_id));
   return router_detail::start_request(state_, std::move(handle), "worker.dispatch", std::move(params), std::nullopt,
                                       std::move(held));
+}
+
+std::optional<FrameworkError> Router::dispatch_worker_scoped_then(std::string handle, std::string worker_name,
+                                                                  Json input, std::optional<std::string> run_id,
+                                                                  std::shared_ptr<void> held, RequestDone done,
+                                                                  const boost::asio::any_io_executor& executor,
+                                                                  boost::asio::cancellation_slot slot) const {
+  Json params = router_detail::worker_dispatch_params(std::move(worker_name), std::move(input), std::move(run_id));
+  auto sent = router_detail::send_request(state_, std::move(handle), "worker.dispatch", std::move(params), std::nullopt);
+  if (!sent) return std::move(sent).error();
+  (*sent)->held = std::move(held);
+  router_detail::async_await_reply(std::move(*sent),
+                                   boost::asio::bind_executor(executor, boost::asio::bind_cancellation_slot(slot, std::move(done))));
+  return std::nullopt;
 }
 
 Task<std::expected<Json, FrameworkError>> Router::dispatch_tool_call(std::string handle, std::string tool_name,
