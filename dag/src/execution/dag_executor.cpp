@@ -131,6 +131,11 @@ DagExecutor DagExecutor::with_cancel_token(std::shared_ptr<agent_async::Notify> 
   return std::move(*this);
 }
 
+DagExecutor DagExecutor::with_worker_caller(std::shared_ptr<const WorkerCaller> caller) && {
+  worker_caller_ = std::move(caller);
+  return std::move(*this);
+}
+
 DagExecutor DagExecutor::with_seeded_results(std::map<std::string, Json> seeded_results) && {
   seeded_results_ = std::move(seeded_results);
   was_resumed_ = true;

@@ -336,18 +336,6 @@ agent_async::Task<void> retry_dispatch(std::shared_ptr<Run> run, std::shared_ptr
   }
 }
 
-// The first call of a dispatch that needs no attempt loop around it: the worker's task, or the
-// invoker's failure to start it. None when the invoker threw (its outcome is staged then).
-std::optional<agent_async::Task<WorkerResult>> start_first_call(Run& run, InFlightList::Entry& entry, Json input) {
-  try {
-    return (*run.invoker)(run.node(entry.node).worker_name, std::move(input));
-  } catch (...) {
-    // An invoker that throws ends the dispatch abnormally, as its dispatch task would have.
-    stage(entry, std::unexpected(panicked("Dispatch", agent_async::describe_exception(std::current_exception()))), 1);
-    return std::nullopt;
-  }
-}
-
 // Stages the end of a dispatch's first call: the output after the node's policies, the call's
 // error, or its abnormal end. Returns the error instead when the node's retry policy retries it.
 std::optional<FrameworkError> settle_first_call(Run& run, InFlightList::Entry& entry, std::exception_ptr fault,
@@ -392,6 +380,44 @@ std::optional<agent_async::Task<void>> end_first_call(std::shared_ptr<Run> run, 
     return std::nullopt;
   }
   return retry_dispatch(std::move(run), std::move(entry), std::move(*input), std::move(*retried));
+}
+
+// The end of a first call that the run's worker caller made with no task of its own: staged and
+// recorded as `first_call_dispatch` does it, or, for an error the node's retry policy retries,
+// followed by the attempts after it as a task of its own.
+struct FirstCallDone {
+  std::shared_ptr<Run> run;
+  std::shared_ptr<InFlightList::Entry> entry;
+  std::optional<Json> input;
+
+  void operator()(WorkerResult result) {
+    auto retry = end_first_call(run, entry, std::move(input), nullptr, std::move(result));
+    if (retry) {
+      // The call has ended: nothing of it is left in the entry's cancellation slot.
+      asio::cancellation_slot slot = entry->abort.slot();
+      asio::co_spawn(run->strand, std::move(*retry), asio::bind_cancellation_slot(slot, FirstCallSettled{run, entry}));
+      return;
+    }
+    FirstCallSettled{std::move(run), std::move(entry)}(nullptr);
+  }
+};
+
+// Starts the first call of a dispatch: through the run's worker caller when it takes the call
+// (its end comes to `FirstCallDone`), otherwise as the invoker's task, which is returned. None
+// when there is no task to run: the caller took the call, or starting it threw (the dispatch
+// then ends abnormally, recorded here, as its dispatch task would have).
+std::optional<agent_async::Task<WorkerResult>> start_first_call(Run& run, const std::shared_ptr<InFlightList::Entry>& entry,
+                                                               Json input, const std::optional<Json>& kept) {
+  const std::string& worker = run.node(entry->node).worker_name;
+  try {
+    if (!run.worker_caller) return (*run.invoker)(worker, std::move(input));
+    asio::cancellation_slot slot = entry->abort.slot();
+    return (*run.worker_caller)(worker, std::move(input), run.strand, slot, FirstCallDone{run.shared_from_this(), entry, kept});
+  } catch (...) {
+    stage(*entry, std::unexpected(panicked("Dispatch", agent_async::describe_exception(std::current_exception()))), 1);
+  }
+  FirstCallSettled{run.shared_from_this(), entry}(nullptr);
+  return std::nullopt;
 }
 
 // The dispatch of a node without a per-node time limit, as `dispatch_task` does it, with the
@@ -445,18 +471,15 @@ void spawn_worker(Run& run, NodeId node, std::optional<FanOutInstance> instance,
     dispatch_parts::spawn_dispatch_task(run, node, entry, std::move(input));
     return;
   }
-  // Without a per-node time limit the first call needs no attempt loop around it: a small task
-  // awaits the worker's own task on the run's strand, aborted through the entry. Only a retried
-  // error brings in the attempt loop, for the attempts after it; the input is kept for it only
-  // when the node may be retried.
+  // Without a per-node time limit the first call needs no attempt loop around it: the run's worker
+  // caller makes it with no task at all, or a small task awaits the worker's own task on the run's
+  // strand, aborted through the entry. Only a retried error brings in the attempt loop, for the
+  // attempts after it; the input is kept for it only when the node may be retried.
   auto shared = run.shared_from_this();
   std::optional<Json> kept;
   if (info.retry.max_attempts > 1) kept = input;
-  auto call = dispatch_parts::start_first_call(run, *entry, std::move(input));
-  if (!call) {
-    dispatch_parts::FirstCallSettled{std::move(shared), std::move(entry)}(nullptr);
-    return;
-  }
+  auto call = dispatch_parts::start_first_call(run, entry, std::move(input), kept);
+  if (!call) return;
   asio::cancellation_slot slot = entry->abort.slot();
   asio::co_spawn(run.strand, dispatch_parts::first_call_dispatch(shared, entry, std::move(*call), std::move(kept)),
                  asio::bind_cancellation_slot(slot, dispatch_parts::FirstCallSettled{shared, entry}));

@@ -48,6 +48,7 @@ Run::Run(const DagExecutor& executor, std::shared_ptr<const graph::DagGraph> run
       events(executor.events_),
       journal(executor.journal_),
       invoker(std::move(run_invoker)),
+      worker_caller(executor.worker_caller_),
       timeout_ms(executor.dag_timeout_ms),
       cancel_token(executor.cancel_token_),
       cost_source(executor.cost_source_),

@@ -124,6 +124,8 @@ struct Run : std::enable_shared_from_this<Run> {
   DagEventSender events;
   std::shared_ptr<journal::RunJournal> journal;
   std::shared_ptr<const WorkerInvoker> invoker;
+  // Starts the calls that need no task of their own; none: every call is the invoker's.
+  std::shared_ptr<const WorkerCaller> worker_caller;
   // What earlier executions of a resumed run left; none for a run that is not resumed, or resumed
   // without seeds.
   std::unique_ptr<const ResumeSeeds> seeds;

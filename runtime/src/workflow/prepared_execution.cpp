@@ -52,6 +52,8 @@ PreparedExecution finalize_workflow_execution(std::shared_ptr<const server::Runt
   // The source holds only the server, so that it is kept in the function wrapper itself.
   executor = std::move(executor).with_cost_source(
       [server](std::string id) { return run_usage(server, std::move(id)); });
+  executor = std::move(executor).with_worker_caller(
+      std::make_shared<const agent_dag::execution::WorkerCaller>(make_worker_caller(server, run_id)));
   executor.idle_tick_ms = config.dag.scheduler_idle_tick_ms;
   executor.dag_timeout_ms = options.dag_timeout_ms;
   return PreparedExecution{std::move(executor), std::move(invoker), std::move(queue->second)};

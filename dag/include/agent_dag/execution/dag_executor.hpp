@@ -75,6 +75,9 @@ class DagExecutor {
   // cancels it ("user_cancelled"). One given before the main loop starts (even before `execute`
   // is called) ends the run right after its "dag_started" event, before any node is dispatched.
   DagExecutor with_cancel_token(std::shared_ptr<agent_async::Notify> cancel_token) &&;
+  // The way the run's dispatches start worker calls without a task of their own, beside the
+  // invoker given to `execute` (which serves every call this one does not take).
+  DagExecutor with_worker_caller(std::shared_ptr<const WorkerCaller> caller) &&;
   // Outputs of nodes that finished in an earlier attempt of the run; marks the run resumed.
   DagExecutor with_seeded_results(std::map<std::string, agent_proto::Json> seeded_results) &&;
   // Attempt counts carried over from the earlier executions of the run; leaves the resumed flag
@@ -146,6 +149,7 @@ class DagExecutor {
   std::shared_ptr<journal::RunJournal> journal_;
   CostSource cost_source_;
   std::shared_ptr<agent_async::Notify> cancel_token_;
+  std::shared_ptr<const WorkerCaller> worker_caller_;
   std::map<std::string, agent_proto::Json> seeded_results_;
   std::map<std::string, std::uint32_t> seeded_attempt_counts_;
   bool was_resumed_ = false;
