@@ -141,8 +141,9 @@ struct Run : std::enable_shared_from_this<Run> {
   transform::NodeResults results;
   NodeErrors errors;
   Scheduler scheduler;
-  // The fan-out nodes that started instances, from their start to the end of the run.
-  std::unordered_map<NodeId, FanOutState> fan_outs;
+  // The fan-out nodes that started instances, from their start to the end of the run; made when
+  // the first starts (`fan_out_states`).
+  std::unique_ptr<std::unordered_map<NodeId, FanOutState>> fan_outs;
   InFlightList in_flight;
   CompletedOrder completed;
   std::vector<bool> cancelled;
@@ -169,6 +170,11 @@ struct Run : std::enable_shared_from_this<Run> {
   std::unique_ptr<DagResult> result;
 
   [[nodiscard]] const std::string& name(NodeId node) const { return topology->name(node); }
+  // The fan-out states, made now when they are not yet.
+  std::unordered_map<NodeId, FanOutState>& fan_out_states() {
+    if (!fan_outs) fan_outs = std::make_unique<std::unordered_map<NodeId, FanOutState>>();
+    return *fan_outs;
+  }
   [[nodiscard]] const graph::DagNodeInfo& node(NodeId id) const { return *plans[id].info; }
   // The node's scope, as events carry it.
   [[nodiscard]] const std::optional<Scope>& scope_of(NodeId node) const { return plans[node].info->scope; }
