@@ -35,7 +35,7 @@ agent_async::Task<void> cancel_race_losers_for_winner(Run& run, NodeId winner) {
 
 }  // namespace
 
-agent_async::Task<void> apply_completion(Run& run, CompletionOutcome outcome) {
+agent_async::Task<void> apply_completion(Run& run, CompletionOutcome&& outcome) {
   if (outcome.instance) {
     co_await apply_fan_out_outcome(run, std::move(outcome));
     co_return;
