@@ -4,6 +4,7 @@
 #include <chrono>
 #include <limits>
 #include <random>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -178,8 +179,13 @@ struct RunStops {
   RunStops() = default;
   RunStops(RunStops&&) noexcept = default;
   RunStops& operator=(RunStops&&) noexcept = default;
-  ~RunStops() {
+  ~RunStops() { disarm(); }
+
+  // Cancels the timer and drops the watch: nothing stops the main loop from now on.
+  void disarm() {
     if (deadline) deadline->cancel();
+    deadline.reset();
+    watch.reset();
   }
 
   // A cancellation that came before the main loop: the run ends before any node is dispatched.
@@ -209,11 +215,6 @@ RunStops arm_stops(const std::shared_ptr<Run>& run) {
   return stops;
 }
 
-// Binds the run to the strand of the awaiting coroutine.
-agent_async::Task<void> bind_to_strand(Run& run) {
-  auto strand = co_await asio::this_coro::executor;
-  run.bind_strand(strand);
-}
 
 // True when one thread runs every task of the awaiting coroutine's io_context.
 agent_async::Task<bool> runs_here() {
@@ -223,9 +224,9 @@ agent_async::Task<bool> runs_here() {
 
 // Makes a cancellation of the awaiting coroutine stop the main loop, for as long as nothing else
 // of the awaiting coroutine's takes its slot.
-agent_async::Task<void> stop_on_cancellation(std::shared_ptr<Run> run) {
+agent_async::Task<void> stop_on_cancellation(const std::shared_ptr<Run>& run) {
   auto cancellation = co_await asio::this_coro::cancellation_state;
-  if (cancellation.slot().is_connected()) cancellation.slot().template emplace<StopOnCancellation>(StopOnCancellation{std::move(run)});
+  if (cancellation.slot().is_connected()) cancellation.slot().template emplace<StopOnCancellation>(StopOnCancellation{run});
 }
 
 // "dag_started" once the queue had no room, and its journal row.
@@ -243,115 +244,140 @@ std::optional<agent_async::Task<void>> announce_start(Run& run) {
   return finish_announcing(run, std::move(full));
 }
 
+// Binds the run to the strand of the awaiting coroutine and announces it.
+agent_async::Task<void> start_driving(Run& run) {
+  auto strand = co_await asio::this_coro::executor;
+  run.bind_strand(strand);
+  std::optional<agent_async::Task<void>> announcing = announce_start(run);
+  if (announcing) co_await std::move(*announcing);
+}
+
 // Settling, once the main loop has ended or was stopped: status, end event, cost, lists and
 // counts, left in `run.result`.
-agent_async::Task<void> settle_run(std::shared_ptr<Run> run) {
-  const ResultMap results = public_results(run->results);
+agent_async::Task<void> settle_run(Run& run) {
+  const ResultMap results = public_results(run.results);
   auto settled = std::make_unique<DagResult>();
   DagResult& result = *settled;
   DagEvent end;
-  if (run->stop_reason) {
+  if (run.stop_reason) {
     result.status = DagStatus::cancelled;
-    end = DagEvent::DagCancelled{results, run->stop_reason};
-  } else if (!run->errors.empty()) {
+    end = DagEvent::DagCancelled{results, std::string(*run.stop_reason)};
+  } else if (!run.errors.empty()) {
     result.status = DagStatus::failed;
-    end = DagEvent::DagFailed{run->errors.first(), results};
+    end = DagEvent::DagFailed{run.errors.first(), results};
   } else {
     result.status = DagStatus::completed;
     end = DagEvent::DagCompleted{results};
   }
   DagEvent sent_end = end;
-  if (auto full = offer_event(*run, std::move(sent_end))) co_await send_event(*run, std::move(*full));
-  co_await journal_run(*run, end);
-  if (run->cost_source) result.total_cost = co_await run->cost_source(run->run_id);
+  if (auto full = offer_event(run, std::move(sent_end))) co_await send_event(run, std::move(*full));
+  co_await journal_run(run, end);
+  if (run.cost_source) result.total_cost = co_await run.cost_source(run.run_id);
   result.node_results = results;
-  for (const auto& [node, error] : run->errors.all()) result.node_errors.emplace(run->name(node), error);
-  result.skipped_nodes = run->scheduler.names_in(NodeStatus::skipped);
-  result.cancelled_nodes = run->scheduler.names_in(NodeStatus::cancelled);
-  result.was_resumed = run->was_resumed;
-  result.node_attempt_counts = attempt_counts(*run);
-  run->result = std::move(settled);
+  for (const auto& [node, error] : run.errors.all()) result.node_errors.emplace(run.name(node), error);
+  result.skipped_nodes = run.scheduler.names_in(NodeStatus::skipped);
+  result.cancelled_nodes = run.scheduler.names_in(NodeStatus::cancelled);
+  result.was_resumed = run.was_resumed;
+  result.node_attempt_counts = attempt_counts(run);
+  run.result = std::move(settled);
 }
 
 // Runs the main loop of `run` as a task of its own on the run's strand, its cancellation slot the
 // run's stop signal, as an operation completing with `void(std::exception_ptr)` once it has
 // returned (with the exception that ended it, if any).
 template <class Token>
-auto async_main_loop(std::shared_ptr<Run> run, Token&& token) {
-  auto initiate = [](auto handler, std::shared_ptr<Run> running) {
+auto async_main_loop(Run& run, Token&& token) {
+  auto initiate = [](auto handler, Run* running) {
     asio::cancellation_slot slot = running->stop.slot();
     const asio::any_io_executor strand = running->strand;
-    asio::co_spawn(strand, run_main_loop(std::move(running)), asio::bind_cancellation_slot(slot, std::move(handler)));
+    asio::co_spawn(strand, run_main_loop(running->shared_from_this()), asio::bind_cancellation_slot(slot, std::move(handler)));
   };
-  return asio::async_initiate<Token, void(std::exception_ptr)>(initiate, token, std::move(run));
-}
-
-// The run on the strand of the awaiting coroutine, from "dag_started" to the result it leaves in
-// `run->result`. The main loop runs as a task of its own whose cancellation slot is the run's stop
-// signal: the time limit, the cancellation signal and a cancellation of the awaiting coroutine
-// each stop it where it waits (the first to come names the reason), and the wait here ends once
-// it has returned. Nothing else waits meanwhile: the time limit is a timer's handler and the
-// signal a watch, neither a coroutine; this frame is what the run keeps of its steps while its
-// dispatches work.
-agent_async::Task<void> drive_to_end(std::shared_ptr<Run> run) {
-  co_await bind_to_strand(*run);
-  std::optional<agent_async::Task<void>> announcing = announce_start(*run);
-  if (announcing) co_await std::move(*announcing);
-  RunStops stops = arm_stops(run);
-  if (stops.cancelled_before) {
-    run->stop_reason = "user_cancelled";
-  } else {
-    co_await stop_on_cancellation(run);
-    auto [fault] = co_await async_main_loop(run, asio::as_tuple(asio::deferred));
-    stops = RunStops();
-    if (run->stop_reason) {
-      run->in_flight.abort_all();
-    } else if (fault) {
-      std::rethrow_exception(fault);
-    }
-  }
-  co_await settle_run(run);
-}
-
-// The run on a strand of its own, awaited from another executor; the exception that ended it.
-agent_async::Task<std::exception_ptr> drive_on_own_strand(std::shared_ptr<Run> run) {
-  auto caller = co_await asio::this_coro::executor;
-  co_return co_await agent_async::run_on(asio::make_strand(agent_async::io_executor_of(caller)), drive_to_end(std::move(run)));
+  return asio::async_initiate<Token, void(std::exception_ptr)>(initiate, token, &run);
 }
 
 // The answer of a run that ended (with `fault` when it threw): its result, or its abnormal end.
+// `keep` is released first.
 template <class Answer>
-std::expected<Answer, FrameworkError> answer_of(Run& run, std::exception_ptr fault) {
-  if (fault || !run.result) return std::unexpected(ended_abnormally(fault));
-  if constexpr (std::is_same_v<Answer, DagResult>) {
-    return std::move(*run.result);
-  } else {
-    return agent_proto::encoding::to_json(*run.result);
+struct AnswerOf {
+  std::shared_ptr<void> keep;
+
+  std::expected<Answer, FrameworkError> operator()(Run& run, std::exception_ptr fault) {
+    keep.reset();
+    if (fault || !run.result) return std::unexpected(ended_abnormally(fault));
+    if constexpr (std::is_same_v<Answer, DagResult>) {
+      return std::move(*run.result);
+    } else {
+      return agent_proto::encoding::to_json(*run.result);
+    }
   }
+};
+
+// The end of a run driven on a strand of its own: its fault goes on to the awaiting coroutine.
+struct PassOnFault {
+  void operator()(Run&, std::exception_ptr fault) const {
+    if (fault) std::rethrow_exception(fault);
+  }
+};
+
+agent_async::Task<std::exception_ptr> drive_on_own_strand(const std::shared_ptr<Run>& run);
+
+// The run, from "dag_started" to its settling, and what `finish` makes of it once it has ended
+// (with the exception that ended it, if one did). The run goes on the awaiting coroutine's strand
+// when one thread runs every task of the io_context (it then needs no strand of its own, and sees
+// the awaiting coroutine's cancellation), otherwise, unless `on_own_strand`, on a strand of its
+// own. The main loop runs as a task of its own whose cancellation slot is the run's stop signal:
+// the time limit, the cancellation signal and a cancellation of the awaiting coroutine each stop
+// it where it waits (the first to come names the reason), and the wait here ends once it has
+// returned. Nothing else waits meanwhile: the time limit is a timer's handler and the signal a
+// watch, neither a coroutine; this frame is what a run keeps of its steps while its dispatches
+// work.
+template <class Finish>
+agent_async::Task<std::invoke_result_t<Finish&, Run&, std::exception_ptr>> drive(std::shared_ptr<Run> run, Finish finish,
+                                                                                bool on_own_strand) {
+  if (!on_own_strand) {
+    const bool here = co_await runs_here();
+    if (!here) {
+      const std::exception_ptr ended = co_await drive_on_own_strand(run);
+      co_return finish(*run, ended);
+    }
+  }
+  // Every local here is kept for the run's whole length: few, and small.
+  std::exception_ptr fault;
+  try {
+    co_await start_driving(*run);
+    RunStops stops = arm_stops(run);
+    if (stops.cancelled_before) {
+      run->stop_reason = "user_cancelled";
+    } else {
+      co_await stop_on_cancellation(run);
+      auto [ended] = co_await async_main_loop(*run, asio::as_tuple(asio::deferred));
+      stops.disarm();
+      if (run->stop_reason) {
+        run->in_flight.abort_all();
+      } else if (ended) {
+        std::rethrow_exception(ended);
+      }
+    }
+    co_await settle_run(*run);
+  } catch (...) {
+    fault = std::current_exception();
+  }
+  co_return finish(*run, fault);
 }
 
-// The whole run, awaited by the caller: on the caller's coroutine when one thread runs every
-// task of the io_context (the run needs no strand of its own, and sees the caller's
-// cancellation), otherwise on a strand of its own. `keep` is released once the run has ended.
-// The run's own faults (and those of a journal or cost source that throws) end here, as an error
-// value: no exception leaves the executor. Its frame, which waits for the run's whole length,
-// holds little beside the answer's place.
+// The run on a strand of its own, awaited from another executor; the exception that ended it.
+agent_async::Task<std::exception_ptr> drive_on_own_strand(const std::shared_ptr<Run>& run) {
+  auto caller = co_await asio::this_coro::executor;
+  co_return co_await agent_async::run_on(asio::make_strand(agent_async::io_executor_of(caller)),
+                                         drive(run, PassOnFault{}, true));
+}
+
+// The whole run, awaited by the caller, answered as `Answer`; `keep` is released once it has
+// ended. The run's own faults (and those of a journal or cost source that throws) end here, as an
+// error value: no exception leaves the executor.
 template <class Answer>
 agent_async::Task<std::expected<Answer, FrameworkError>> run_to_end(std::shared_ptr<Run> run, std::shared_ptr<void> keep) {
-  std::exception_ptr fault;
-  const bool here = co_await runs_here();
-  if (here) {
-    try {
-      co_await drive_to_end(run);
-    } catch (...) {
-      fault = std::current_exception();
-    }
-  } else {
-    const std::exception_ptr ended = co_await drive_on_own_strand(run);
-    fault = ended;
-  }
-  keep.reset();
-  co_return answer_of<Answer>(*run, fault);
+  return drive(std::move(run), AnswerOf<Answer>{std::move(keep)}, false);
 }
 
 }  // namespace run_steps

@@ -32,8 +32,14 @@ const transform::SharedJson& failed_status() { return status_values().failed; }
 const transform::SharedJson& cancelled_status() { return status_values().cancelled; }
 
 void NodeErrors::record(NodeId node, agent_proto::FrameworkError error) {
-  const auto [entry, added] = errors_.insert_or_assign(node, std::move(error));
-  if (added) order_.push_back(node);
+  if (!recorded_) recorded_ = std::make_unique<Recorded>();
+  const auto [entry, added] = recorded_->errors.insert_or_assign(node, std::move(error));
+  if (added) recorded_->order.push_back(node);
+}
+
+const NodeErrors::Map& NodeErrors::all() const noexcept {
+  static const Map kNone;
+  return recorded_ ? recorded_->errors : kNone;
 }
 
 Run::Run(const DagExecutor& executor, std::shared_ptr<const graph::DagGraph> run_graph,

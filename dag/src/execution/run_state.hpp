@@ -35,20 +35,28 @@
 
 namespace agent_dag::execution {
 
-// The errors of failed nodes, remembering which node failed first.
+// The errors of failed nodes, remembering which node failed first. Holds nothing but a pointer
+// until the first failure.
 class NodeErrors {
  public:
+  using Map = std::unordered_map<NodeId, agent_proto::FrameworkError>;
+
   // Records `error` for `node`, replacing an earlier one (which keeps its place in the order).
   void record(NodeId node, agent_proto::FrameworkError error);
-  [[nodiscard]] bool contains(NodeId node) const { return errors_.contains(node); }
-  [[nodiscard]] bool empty() const noexcept { return order_.empty(); }
-  // The error of the node that failed first.
-  [[nodiscard]] const agent_proto::FrameworkError& first() const { return errors_.at(order_.front()); }
-  [[nodiscard]] const std::unordered_map<NodeId, agent_proto::FrameworkError>& all() const noexcept { return errors_; }
+  [[nodiscard]] bool contains(NodeId node) const { return recorded_ && recorded_->errors.contains(node); }
+  [[nodiscard]] bool empty() const noexcept { return !recorded_; }
+  // The error of the node that failed first; only when not empty.
+  [[nodiscard]] const agent_proto::FrameworkError& first() const {
+    return recorded_->errors.at(recorded_->order.front());
+  }
+  [[nodiscard]] const Map& all() const noexcept;
 
  private:
-  std::unordered_map<NodeId, agent_proto::FrameworkError> errors_;
-  std::vector<NodeId> order_;
+  struct Recorded {
+    Map errors;
+    std::vector<NodeId> order;
+  };
+  std::unique_ptr<Recorded> recorded_;
 };
 
 // The nodes whose ordinary success was applied, in that order (seeded nodes first); race
@@ -154,8 +162,9 @@ struct Run : std::enable_shared_from_this<Run> {
   std::optional<agent_async::WakeSignal> wake;
   bool sleeping = false;
   // Why the run was stopped (the time limit, "timeout", or the cancellation, "user_cancelled"),
-  // once it was and before the main loop ended by itself; the first reason wins.
-  std::optional<std::string> stop_reason;
+  // once it was and before the main loop ended by itself; the first reason wins. A text of the
+  // program's own, which outlives the run.
+  std::optional<std::string_view> stop_reason;
   // Emitted (terminal) to stop the main loop wherever it waits; its task's slot belongs to it.
   boost::asio::cancellation_signal stop;
   // Set when the main loop has returned, however: a stop after that changes nothing.
@@ -184,9 +193,9 @@ struct Run : std::enable_shared_from_this<Run> {
   }
   // Stops the main loop for `reason` where it waits, unless it was stopped already or has ended.
   // On the run's strand.
-  void stop_main_loop(std::string reason) {
+  void stop_main_loop(std::string_view reason) {
     if (stop_reason || main_loop_ended) return;
-    stop_reason = std::move(reason);
+    stop_reason = reason;
     stop.emit(boost::asio::cancellation_type::terminal);
   }
 };
