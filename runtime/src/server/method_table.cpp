@@ -62,20 +62,20 @@ agent_async::Task<MethodResult> answered(MethodResult result) { co_return result
 
 }  // namespace
 
-agent_async::Task<MethodResult> serve_request(const MethodTable& table, std::shared_ptr<const RuntimeServer> server,
+agent_async::Task<MethodResult> serve_request(const MethodTable& table, const std::shared_ptr<const RuntimeServer>& server,
                                              const std::string& handle, const agent_proto::RequestMsg& request,
                                              const std::optional<auth::Principal>& caller) {
   const MethodTable::Entry* entry = table.find(request.method);
   if (entry == nullptr) return answered(std::unexpected(unknown_method(request.method)));
   if (auto refusal = scope_refusal(caller, handle, entry->scope)) return answered(std::unexpected(std::move(*refusal)));
-  return entry->handler(std::move(server), request.params, *caller, handle);
+  return entry->handler(server, request.params, *caller, handle);
 }
 
 agent_async::Task<MethodResult> dispatch_request(const MethodTable& table, const PrincipalTable& principals,
                                                 std::shared_ptr<const RuntimeServer> server, const std::string& handle,
                                                 const agent_proto::RequestMsg& request) {
   const std::optional<auth::Principal> caller = principals.find(handle);
-  co_return co_await serve_request(table, std::move(server), handle, request, caller);
+  co_return co_await serve_request(table, server, handle, request, caller);
 }
 
 }  // namespace agent_runtime::server

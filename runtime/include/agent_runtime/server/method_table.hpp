@@ -97,9 +97,10 @@ class MethodTable {
 // found for `handle` when the request arrived (none: the handle has none), checked here against
 // the method's scope. No coroutine of its own: the task returned is the handler's (or an answer
 // made at once), so a request whose handler waits keeps only the handler's frames. `caller`,
-// `request` and `handle` must stay alive until the task completes; `server` is handed on.
+// `request` and `handle` must stay alive until the task completes; the handler gets a copy of
+// `server`.
 [[nodiscard]] agent_async::Task<MethodResult> serve_request(const MethodTable& table,
-                                                            std::shared_ptr<const RuntimeServer> server,
+                                                            const std::shared_ptr<const RuntimeServer>& server,
                                                             const std::string& handle,
                                                             const agent_proto::RequestMsg& request,
                                                             const std::optional<auth::Principal>& caller);
