@@ -18,8 +18,8 @@
 // The waits of `OneShot<T>` are templates defined in one_shot_impl.hpp, which the source files
 // that await them include (it brings Asio's coroutine type); everyone else needs only this header.
 // A wait keeps no coroutine frame of its own while it sleeps: its doorbell, its place in line and
-// its deadline's timer are one small object held by the sleep, and `async_wait_until` is an Asio
-// operation that a coroutine awaits with no frame between it and the slot.
+// its deadline's timer are one small object held by the sleep, and `wait_async` hands the outcome
+// to a completion with no coroutine at all.
 
 #include <chrono>
 #include <expected>
@@ -160,13 +160,12 @@ class OneShot : public detail::OneShotBase {
   // `agent_async::deadline_after` gives a saturated deadline.
   [[nodiscard]] Task<Result> wait_until(OneShotDeadline deadline);
 
-  // `wait_until` as an Asio operation completing with `void(Result)`, for a coroutine that awaits
-  // it through `asio::deferred` and so keeps no frame of the wait's own while it sleeps; the
-  // cancellation slot is the completion handler's. A coroutine already cancelled when it awaits
-  // this is not resumed with `cancelled`: check first, or let Asio throw as it does by default.
+  // `wait_until` with no coroutine, for a waiter that is told of the outcome rather than
+  // awaiting it: `deliver` is called once with the outcome, on `executor`, as
+  // `detail::OneShotCore::wait_async` says (cancelled through `slot` when it is connected).
   // Defined in one_shot_impl.hpp.
-  template <class Token>
-  auto async_wait_until(OneShotDeadline deadline, Token&& token);
+  void wait_async(std::move_only_function<void(Result)> deliver, const boost::asio::any_io_executor& executor,
+                  boost::asio::cancellation_slot slot, OneShotDeadline deadline);
 
  private:
   static Result to_result(detail::OneShotCore::Outcome outcome) {

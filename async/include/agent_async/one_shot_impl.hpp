@@ -7,9 +7,7 @@
 #include <optional>
 #include <utility>
 
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 
@@ -25,18 +23,13 @@ Task<typename OneShot<T>::Result> OneShot<T>::wait_as(bool cancellable, std::opt
 }
 
 template <class T>
-template <class Token>
-auto OneShot<T>::async_wait_until(OneShotDeadline deadline, Token&& token) {
-  auto initiate = [](auto handler, std::shared_ptr<detail::OneShotCore> core, OneShotDeadline until) {
-    const boost::asio::any_io_executor executor = boost::asio::get_associated_executor(handler);
-    boost::asio::cancellation_slot slot = boost::asio::get_associated_cancellation_slot(handler);
-    core->wait_async(
-        [handler = std::move(handler)](detail::OneShotCore::Outcome outcome) mutable {
-          std::move(handler)(to_result(std::move(outcome)));
-        },
-        executor, slot, until);
-  };
-  return boost::asio::async_initiate<Token, void(Result)>(initiate, token, core_, deadline);
+void OneShot<T>::wait_async(std::move_only_function<void(Result)> deliver, const boost::asio::any_io_executor& executor,
+                            boost::asio::cancellation_slot slot, OneShotDeadline deadline) {
+  core_->wait_async(
+      [deliver = std::move(deliver)](detail::OneShotCore::Outcome outcome) mutable {
+        deliver(to_result(std::move(outcome)));
+      },
+      executor, slot, deadline);
 }
 
 template <class T>

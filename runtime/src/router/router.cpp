@@ -7,8 +7,6 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/deferred.hpp>
 #include <spdlog/spdlog.h>
 
@@ -189,6 +187,20 @@ std::expected<std::unique_ptr<SentRequest>, FrameworkError> send_request(const s
 // pending entry and what it holds) goes once the wait has ended, before the outcome is handed
 // on. The cancellation slot is the completion handler's. A reply already there is taken even
 // with a limit of 0.
+// The end of the wait for the reply of `request`: its pending entry goes (and what it holds is
+// released), then `done` has the request's outcome.
+template <class Done>
+struct AnsweredRequest {
+  Done done;
+  std::unique_ptr<SentRequest> request;
+
+  void operator()(ReplySlot::Result waited) {
+    auto outcome = request_outcome(std::move(waited), request->handle, request->timeout_ms);
+    request.reset();
+    std::move(done)(std::move(outcome));
+  }
+};
+
 template <class Token>
 auto async_await_reply(std::unique_ptr<SentRequest> sent, Token&& token) {
   auto initiate = [](auto handler, std::unique_ptr<SentRequest> request) {
@@ -196,13 +208,7 @@ auto async_await_reply(std::unique_ptr<SentRequest> sent, Token&& token) {
     const auto slot = boost::asio::get_associated_cancellation_slot(handler);
     ReplySlot& reply = request->pending.slot();
     const auto deadline = agent_async::deadline_after(request->timeout_ms);
-    auto answered = [handler = std::move(handler), request = std::move(request)](ReplySlot::Result waited) mutable {
-      auto outcome = request_outcome(std::move(waited), request->handle, request->timeout_ms);
-      request.reset();
-      std::move(handler)(std::move(outcome));
-    };
-    reply.async_wait_until(deadline,
-                           boost::asio::bind_executor(executor, boost::asio::bind_cancellation_slot(slot, std::move(answered))));
+    reply.wait_async(AnsweredRequest<decltype(handler)>{std::move(handler), std::move(request)}, executor, slot, deadline);
   };
   return boost::asio::async_initiate<Token, void(std::expected<Json, FrameworkError>)>(initiate, token, std::move(sent));
 }
@@ -283,8 +289,9 @@ std::optional<FrameworkError> Router::dispatch_worker_scoped_then(std::string ha
   auto sent = router_detail::send_request(state_, std::move(handle), "worker.dispatch", std::move(params), std::nullopt);
   if (!sent) return std::move(sent).error();
   (*sent)->held = std::move(held);
-  router_detail::async_await_reply(std::move(*sent),
-                                   boost::asio::bind_executor(executor, boost::asio::bind_cancellation_slot(slot, std::move(done))));
+  router_detail::ReplySlot& reply = (*sent)->pending.slot();
+  const auto deadline = agent_async::deadline_after((*sent)->timeout_ms);
+  reply.wait_async(router_detail::AnsweredRequest<RequestDone>{std::move(done), std::move(*sent)}, executor, slot, deadline);
   return std::nullopt;
 }
 
