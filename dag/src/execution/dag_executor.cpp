@@ -24,7 +24,6 @@
 #include "agent_async/log_completion.hpp"
 #include "agent_async/run_on.hpp"
 #include "agent_async/timer_duration.hpp"
-#include "agent_dag/validate/validate_dag.hpp"
 #include "agent_proto/encoding/codec.hpp"
 #include "agent_proto/id/uuid_v4.hpp"
 #include "main_loop.hpp"
@@ -409,7 +408,8 @@ std::expected<std::shared_ptr<Run>, FrameworkError> DagExecutor::prepare_or_refu
 
 std::expected<std::shared_ptr<Run>, FrameworkError> DagExecutor::prepare_run(
     std::shared_ptr<const WorkerInvoker> invoker) const {
-  const auto report = validate::validate_dag(*dag_);
+  // The graph's validation comes from the layout, made by the first run of the graph.
+  const agent_proto::ValidationReport& report = layout_->validation();
   if (!report.valid) return std::unexpected(validation_refusal(report));
   // The topology and plans come from the layout, worked out by the first run of the graph; a
   // limit of 0 is refused before them, as a scheduler refuses it.

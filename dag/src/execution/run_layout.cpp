@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "agent_dag/execution/run_topology.hpp"
+#include "agent_dag/validate/validate_dag.hpp"
 #include "node_plan.hpp"
 
 namespace agent_dag::execution {
@@ -10,6 +11,12 @@ namespace agent_dag::execution {
 RunLayout::RunLayout(graph::DagGraph graph) : graph_(std::move(graph)) {}
 
 RunLayout::~RunLayout() = default;
+
+const agent_proto::ValidationReport& RunLayout::validation() const {
+  std::lock_guard lock(mutex_);
+  if (!validation_) validation_.emplace(validate::validate_dag(graph_));
+  return *validation_;
+}
 
 std::expected<std::shared_ptr<const RunPlans>, agent_proto::FrameworkError> RunLayout::plans() const {
   // Worked out under the lock, once: runs of one graph on several threads wait for the first

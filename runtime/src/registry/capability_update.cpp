@@ -68,6 +68,7 @@ std::expected<CapabilityNames, FrameworkError> Registry::add_capabilities(std::s
       tables.worker_semaphores.insert_or_assign(worker.name,
                                                 std::make_shared<agent_async::Semaphore>(worker.concurrency));
       stored.worker_positions.emplace(worker.name, declared.workers.size());
+      if (auto digest = declaration_digest(worker)) stored.worker_digests.emplace(worker.name, *digest);
       declared.workers.push_back(worker);
       names.workers.push_back(worker.name);
     }
@@ -99,6 +100,7 @@ std::expected<CapabilityNames, FrameworkError> Registry::remove_capabilities(
       tables.worker_semaphores.erase(name);
       tables.workers.erase_if(name, owned);
       std::erase_if(declared.workers, [&name](const auto& worker) { return worker.name == name; });
+      stored.worker_digests.erase(name);
       names.workers.push_back(name);
     }
     for (const auto& name : removed.teams) {

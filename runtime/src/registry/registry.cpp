@@ -110,11 +110,14 @@ struct Claims {
 // The entry as stored, with the positions of its declarations and its event subscribers with
 // their compiled `patterns` (in declaration order).
 detail::StoredExtension stored_extension(ExtensionEntry entry, std::vector<outbound_bus::EventPattern> patterns) {
-  detail::StoredExtension stored{std::move(entry), {}, {}, nullptr};
+  detail::StoredExtension stored{std::move(entry), {}, {}, {}, nullptr};
   const Capabilities& capabilities = stored.entry.capabilities;
   for (std::size_t i = 0; i < capabilities.tools.size(); ++i) stored.tool_positions.emplace(capabilities.tools[i].name, i);
   for (std::size_t i = 0; i < capabilities.workers.size(); ++i) {
     stored.worker_positions.emplace(capabilities.workers[i].name, i);
+    if (auto digest = Registry::declaration_digest(capabilities.workers[i])) {
+      stored.worker_digests.emplace(capabilities.workers[i].name, *digest);
+    }
   }
   if (!patterns.empty()) {
     std::vector<DeclaredSubscriber> subscribers;

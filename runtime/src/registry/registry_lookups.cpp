@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include "agent_proto/encoding/codec.hpp"
+#include "agent_proto/json/text_writer.hpp"
 #include "agent_runtime/registry/registry.hpp"
 #include "agent_runtime/registry/registry_errors.hpp"
 #include "registry/registry_tables.hpp"
@@ -64,6 +66,23 @@ std::optional<std::string> Registry::read_worker(std::string_view name, const Wo
     return true;
   }));
   return owner;
+}
+
+std::optional<agent_crypto::digest::Sha256> Registry::worker_digest(std::string_view name) const {
+  const auto owner = tables_->workers.find(name);
+  if (!owner) return std::nullopt;
+  auto found = tables_->extensions.read(*owner, [name](const detail::StoredExtension& stored) {
+    const auto it = stored.worker_digests.find(name);
+    return it == stored.worker_digests.end() ? std::nullopt : std::optional(it->second);
+  });
+  return found ? *found : std::nullopt;
+}
+
+std::optional<agent_crypto::digest::Sha256> Registry::declaration_digest(
+    const agent_proto::WorkerDeclaration& declaration) {
+  const auto text = agent_proto::json::dump_exact(agent_proto::encoding::to_json(declaration));
+  if (!text) return std::nullopt;
+  return agent_crypto::digest::sha256(*text);
 }
 
 std::optional<agent_proto::ToolDeclaration> Registry::get_tool(std::string_view name) const {

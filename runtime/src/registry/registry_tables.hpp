@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "agent_async/semaphore.hpp"
+#include "agent_crypto/digest.hpp"
 #include "agent_proto/capability/orchestrator_declaration.hpp"
 #include "agent_proto/capability/team_declaration.hpp"
 #include "agent_runtime/concurrent/sharded_map.hpp"
@@ -32,6 +33,10 @@ struct OwnedOrchestrator {
 // should the list repeat one). Looked up by view, without a copy of the name.
 using Positions = std::unordered_map<std::string, std::size_t, concurrent::detail::ShardedMapHash<std::string>,
                                      std::equal_to<>>;
+// The digests of an entry's worker declarations by name (`Registry::worker_digest`), the first
+// declaration's of a name; none for a declaration whose digest could not be made.
+using Digests = std::unordered_map<std::string, agent_crypto::digest::Sha256,
+                                   concurrent::detail::ShardedMapHash<std::string>, std::equal_to<>>;
 
 // An extension's entry and the positions of its tools and workers in the entry's lists, so that
 // a lookup by name reads one declaration instead of scanning an extension's declarations (which
@@ -41,6 +46,7 @@ struct StoredExtension {
   ExtensionEntry entry;
   Positions tool_positions;
   Positions worker_positions;
+  Digests worker_digests;
   // The event subscribers it declared with their patterns compiled at registration, shared with
   // the snapshots that matching takes; null when it declared none.
   std::shared_ptr<const std::vector<DeclaredSubscriber>> subscribers;

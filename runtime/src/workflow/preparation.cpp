@@ -114,22 +114,22 @@ std::vector<std::string> declaring_scope(const agent_dag::closure::Closure& clos
   return {team};
 }
 
-// The key under which runs of `declarations` share their layout: the SHA-256 digest of each
-// declaration's exact text, in order, so that the cache holds 32 bytes per declaration rather
-// than its text. None when the options change the graph (overrides, loops, skip policies: such a
-// run derives its own) or when a declaration has no exact text or no digest.
-std::optional<std::string> layout_key(const std::vector<agent_proto::WorkerDeclaration>& declarations,
-                                      const DagRunOptions& options) {
-  if (!options.binding_overrides.empty() || !options.node_overrides.empty() || !options.loop_configs.empty()
-      || !options.skip_policies.empty()) {
-    return std::nullopt;
-  }
+// Whether runs with `options` may share a layout: not when the options change the graph
+// (overrides, loops, skip policies: such a run derives its own).
+bool shares_layout(const DagRunOptions& options) {
+  return options.binding_overrides.empty() && options.node_overrides.empty() && options.loop_configs.empty()
+         && options.skip_policies.empty();
+}
+
+// The key under which runs of `count` declarations share their layout: the SHA-256 digest of
+// each declaration's exact text, in order (`digest_of(i)` gives the i-th), so that the cache
+// holds 32 bytes per declaration rather than its text. None when a digest is missing.
+template <class DigestOf>
+std::optional<std::string> layout_key(std::size_t count, const DigestOf& digest_of) {
   std::string key;
-  key.reserve(declarations.size() * std::tuple_size_v<agent_crypto::digest::Sha256>);
-  for (const auto& declaration : declarations) {
-    const auto text = agent_proto::json::dump_exact(agent_proto::encoding::to_json(declaration));
-    if (!text) return std::nullopt;
-    const auto digest = agent_crypto::digest::sha256(*text);
+  key.reserve(count * std::tuple_size_v<agent_crypto::digest::Sha256>);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::optional<agent_crypto::digest::Sha256> digest = digest_of(i);
     if (!digest) return std::nullopt;
     key.append(reinterpret_cast<const char*>(digest->data()), digest->size());
   }
@@ -155,6 +155,19 @@ std::expected<PreparedExecution, FrameworkError> prepare_workflow_execution(
     std::shared_ptr<const server::RuntimeServer> server, std::string run_id, const std::vector<std::string>& workers,
     Json input, const DagRunOptions& options) {
   const registry::Registry& registry = server->registry();
+  const bool shared = shares_layout(options);
+  // Runs of the same declarations share one layout: its graph is derived by the first of them,
+  // and later ones find it by the digests the registry keeps, without copying a declaration.
+  if (shared) {
+    const auto key = layout_key(workers.size(), [&](std::size_t i) { return registry.worker_digest(workers[i]); });
+    if (key) {
+      if (auto layout = server->run_layouts().find(*key)) {
+        return finalize_workflow_execution(std::move(server), std::move(run_id), std::move(layout), std::move(input),
+                                           options);
+      }
+    }
+  }
+
   std::vector<agent_proto::WorkerDeclaration> declarations;
   declarations.reserve(workers.size());
   for (const auto& name : workers) {
@@ -164,15 +177,11 @@ std::expected<PreparedExecution, FrameworkError> prepare_workflow_execution(
     }
     declarations.push_back(std::move(*declaration));
   }
-
-  // Runs of the same declarations share one layout: its graph is derived by the first of them.
-  auto key = layout_key(declarations, options);
-  if (key) {
-    if (auto layout = server->run_layouts().find(*key)) {
-      return finalize_workflow_execution(std::move(server), std::move(run_id), std::move(layout), std::move(input),
-                                         options);
-    }
-  }
+  // The key of the layout derived here is made from these copies: a declaration replaced since
+  // the look-up above must not file this graph under the digest of the one it replaced.
+  auto key = shared ? layout_key(declarations.size(),
+                                       [&](std::size_t i) { return registry::Registry::declaration_digest(declarations[i]); })
+                          : std::nullopt;
 
   auto graph = agent_dag::derive::derive_dag_with(declarations, options.binding_overrides, options.loop_configs,
                                                   options.node_overrides);

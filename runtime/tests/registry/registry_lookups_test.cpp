@@ -67,6 +67,43 @@ TEST(RegistryLookupsTest, DeclarationsAreFoundThroughTheirOwnersEntry) {
   EXPECT_EQ(registry.list_teams(), std::vector<std::string>{"pipeline"});
 }
 
+// A worker's digest is what runs of the same declarations are matched by: it must follow the
+// declaration through every change of the entry's lists, and tell two declarations apart.
+TEST(RegistryLookupsTest, AWorkersDigestFollowsItsDeclarationThroughEveryChange) {
+  Registry registry;
+  Capabilities capabilities;
+  capabilities.workers = {worker("search")};
+  ASSERT_TRUE(register_extension(registry, "h-1", "ext", capabilities).has_value());
+  const auto digest_of = [](const agent_proto::WorkerDeclaration& declaration) {
+    auto digest = Registry::declaration_digest(declaration);
+    EXPECT_TRUE(digest.has_value());
+    return digest;
+  };
+  EXPECT_EQ(registry.worker_digest("search"), digest_of(worker("search")));
+
+  auto described = worker("late");
+  described.description = "comes later";
+  Capabilities added;
+  added.workers = {described};
+  ASSERT_TRUE(registry.add_capabilities("h-1", added).has_value());
+  EXPECT_EQ(registry.worker_digest("late"), digest_of(described));
+  EXPECT_NE(registry.worker_digest("late"), digest_of(worker("late")));
+
+  agent_proto::RemovedCapabilities removed;
+  removed.workers = {"search"};
+  ASSERT_TRUE(registry.remove_capabilities("h-1", removed).has_value());
+  EXPECT_EQ(registry.worker_digest("search"), std::nullopt);
+  EXPECT_EQ(registry.worker_digest("late"), digest_of(described));
+
+  // The name registered anew by another extension with another declaration.
+  registry.unregister("h-1");
+  EXPECT_EQ(registry.worker_digest("late"), std::nullopt);
+  capabilities.workers = {worker("late")};
+  ASSERT_TRUE(register_extension(registry, "h-2", "other", capabilities).has_value());
+  EXPECT_EQ(registry.worker_digest("late"), digest_of(worker("late")));
+  EXPECT_EQ(registry.worker_digest(""), std::nullopt);
+}
+
 TEST(RegistryLookupsTest, ListExtensionsGivesTheDeclaredIdsNotTheHandles) {
   Registry registry;
   ASSERT_TRUE(register_extension(registry, "7c9e6679-7425-40de-944b-e07fc1f90ae7", "search-tools", {}).has_value());

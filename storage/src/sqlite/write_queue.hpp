@@ -11,21 +11,23 @@
 // Who commits depends on the load. `submit` appends the entry and, when no flush is pending on
 // the submitting coroutine's executor, posts one there (from that executor's own thread a post
 // costs no system call). The flush runs after the handlers queued before it, so it sees every
-// write queued in the same turn of the event loop. When it finds one write alone and the writer
-// thread idle (one run at a time: the common case of a run waiting on its journal), it takes the
-// connection only if that is free at once (`Pool::try_acquire`), commits in place and resumes
-// the submitter there (dispatch): no thread sleeps or wakes for the write. A commit in
-// write-ahead-log mode with synchronous NORMAL writes the log without syncing it, so it holds
-// the loop for the commit's own work only. When several writes gathered, or the writer thread is
-// at work, or the connection is busy (a read on the blocking pool holds it), the flush hands the
-// queue to the writer thread, which waits for the connection there and commits everything that
-// has gathered meanwhile in one transaction; its answers are posted to the writers' executors.
-// Under load that keeps the commits beside the event loop rather than inside it, and batches
-// grow while a commit runs. An I/O thread never waits for the connection. Measured on the
-// remote-worker benchmark (one run, a chain of nodes, each node one write): the writer-thread
-// path costs about three more context switches and three futex calls per write than the inline
-// one; at 64 runs, committing every batch on the loop's own thread lowered the throughput by
-// about a seventh (6.6k against 7.7k nodes per second).
+// write queued in the same turn of the event loop. When it finds a few writes (`kInlineWrites`
+// or fewer: one run waiting on its journal, or a handful of runs whose nodes ended in the same
+// turn) and the writer thread idle, it takes the connection only if that is free at once
+// (`Pool::try_acquire`), commits them in one transaction in place and resumes the submitters
+// there (dispatch): no thread sleeps or wakes for the write. A commit in write-ahead-log mode
+// with synchronous NORMAL writes the log without syncing it, so it holds the loop for the
+// commit's own work only. When more writes gathered, or the writer thread is at work, or the
+// connection is busy (a read on the blocking pool holds it), the flush hands the queue to the
+// writer thread, which waits for the connection there and commits everything that has gathered
+// meanwhile in one transaction; its answers are posted to the writers' executors. Under load
+// that keeps the commits beside the event loop rather than inside it, and batches grow while a
+// commit runs. An I/O thread never waits for the connection. Measured on the remote-worker
+// benchmark (a chain of nodes per run, each node one write): the writer-thread path costs about
+// three more context switches and three futex calls per write than the inline one; at 64 runs,
+// committing every batch on the loop's own thread lowered the throughput by about a seventh
+// (6.6k against 7.7k nodes per second), while at 8 runs committing up to 8 writes in place
+// raised it by about a tenth over committing only lone writes there.
 //
 // Checkpoints stay off the submitters' threads: the queue's connection does not checkpoint by
 // itself (`Connection::defer_checkpoints`); when a commit leaves `kCheckpointPages` or more in
@@ -50,7 +52,7 @@ class WriteQueue {
   // The most writes that share one transaction.
   static constexpr std::size_t kMaxBatch = 256;
   // The most writes a flush commits on its own thread; more go to the writer thread.
-  static constexpr std::size_t kInlineWrites = 1;
+  static constexpr std::size_t kInlineWrites = 8;
   // The log length past which the writer thread checkpoints (SQLite's own automatic limit).
   static constexpr int kCheckpointPages = 1000;
 

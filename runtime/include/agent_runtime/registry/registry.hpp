@@ -29,6 +29,7 @@
 
 #include "agent_async/semaphore.hpp"
 #include "agent_auth/scope.hpp"
+#include "agent_crypto/digest.hpp"
 #include "agent_dag/closure/registry_view.hpp"
 #include "agent_proto/capability/capabilities.hpp"
 #include "agent_proto/capability/event_subscriber_declaration.hpp"
@@ -211,6 +212,14 @@ class Registry final : public agent_dag::closure::RegistryView {
   // declaration nor the permissions are copied. `read` must not wait and must not call the
   // registry.
   [[nodiscard]] std::optional<std::string> read_worker(std::string_view name, const WorkerReader& read) const;
+  // The digest of the worker's declaration, made once when the declaration was stored
+  // (`declaration_digest`): runs of the same declarations are matched by it without a copy of
+  // any. None when the name or the owner's entry is missing, or no digest could be made.
+  [[nodiscard]] std::optional<agent_crypto::digest::Sha256> worker_digest(std::string_view name) const;
+  // The SHA-256 digest of the declaration's exact JSON text; none when the text or the digest
+  // cannot be made.
+  [[nodiscard]] static std::optional<agent_crypto::digest::Sha256> declaration_digest(
+      const agent_proto::WorkerDeclaration& declaration);
   // A copy of the tool's declaration, found as `get_worker` finds workers.
   [[nodiscard]] std::optional<agent_proto::ToolDeclaration> get_tool(std::string_view name) const;
   // A copy of the stored team.
