@@ -17,14 +17,22 @@
 //
 // The waits of `OneShot<T>` are templates defined in one_shot_impl.hpp, which the source files
 // that await them include (it brings Asio's coroutine type); everyone else needs only this header.
+// A wait keeps no coroutine frame of its own while it sleeps: its doorbell, its place in line and
+// its deadline's timer are one small object held by the sleep, and `wait_async` hands the outcome
+// to a completion with no coroutine at all.
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
 
 #include "agent_async/task.hpp"
+
+namespace boost::asio {
+class cancellation_slot;
+}  // namespace boost::asio
 
 namespace agent_async {
 
@@ -47,6 +55,8 @@ class OneShotCore {
  public:
   using Item = std::shared_ptr<void>;
   using Outcome = std::expected<Item, OneShotError>;
+  // The state a slot's completing side and its waiter share (one_shot.cpp).
+  struct State;
 
   OneShotCore();
   ~OneShotCore();
@@ -64,8 +74,17 @@ class OneShotCore {
   // with `timed_out` at `deadline` when one is given (a deadline wait is always cancellable).
   [[nodiscard]] Task<Outcome> wait(bool cancellable, std::optional<OneShotDeadline> deadline);
 
+  // What ends a wait made with `wait_async`: called once, with the outcome.
+  using Delivery = std::move_only_function<void(Outcome)>;
+  // Waits for the outcome with no coroutine: `deliver` is called once on `executor` (the
+  // waiter's own; it counts as busy meanwhile) with the outcome, posted there when the slot is
+  // complete already; with `cancelled` when `slot` (when connected) is cancelled first; with
+  // `timed_out` once `deadline` (when given) has passed first. A completion that comes before the
+  // waiter resumes wins over both. `executor` must belong to an io_context; one wait at a time.
+  void wait_async(Delivery deliver, const boost::asio::any_io_executor& executor, boost::asio::cancellation_slot slot,
+                  std::optional<OneShotDeadline> deadline);
+
  private:
-  struct State;
   std::shared_ptr<State> state_;
 };
 
@@ -140,6 +159,13 @@ class OneShot : public detail::OneShotBase {
   // passed too. A slot that completes at the same moment as the deadline may go either way.
   // `agent_async::deadline_after` gives a saturated deadline.
   [[nodiscard]] Task<Result> wait_until(OneShotDeadline deadline);
+
+  // `wait_until` with no coroutine, for a waiter that is told of the outcome rather than
+  // awaiting it: `deliver` is called once with the outcome, on `executor`, as
+  // `detail::OneShotCore::wait_async` says (cancelled through `slot` when it is connected).
+  // Defined in one_shot_impl.hpp.
+  void wait_async(std::move_only_function<void(Result)> deliver, const boost::asio::any_io_executor& executor,
+                  boost::asio::cancellation_slot slot, OneShotDeadline deadline);
 
  private:
   static Result to_result(detail::OneShotCore::Outcome outcome) {

@@ -5,8 +5,11 @@
 
 #include <memory>
 #include <optional>
+#include <utility>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 
 #include "agent_async/one_shot.hpp"
 
@@ -17,6 +20,16 @@ Task<typename OneShot<T>::Result> OneShot<T>::wait_as(bool cancellable, std::opt
   const std::shared_ptr<detail::OneShotCore> core = core_;
   auto outcome = co_await core->wait(cancellable, deadline);
   co_return to_result(std::move(outcome));
+}
+
+template <class T>
+void OneShot<T>::wait_async(std::move_only_function<void(Result)> deliver, const boost::asio::any_io_executor& executor,
+                            boost::asio::cancellation_slot slot, OneShotDeadline deadline) {
+  core_->wait_async(
+      [deliver = std::move(deliver)](detail::OneShotCore::Outcome outcome) mutable {
+        deliver(to_result(std::move(outcome)));
+      },
+      executor, slot, deadline);
 }
 
 template <class T>

@@ -8,12 +8,21 @@
 // but the fact of the ring: the woken coroutine looks at its own state for what changed.
 //
 // Unlike a channel, ringing needs no post and no system call when the ringing code runs where
-// the sleeper does. The sleeper is known to its io_context while it sleeps, so tearing the
+// the sleeper does, and a sleep keeps no coroutine frame of its own (`async_wait`). The sleeper is known to its io_context while it sleeps, so tearing the
 // io_context down frees it as it does every other waiting coroutine.
 
+#include <functional>
 #include <memory>
 
 #include "agent_async/task.hpp"
+
+namespace boost::asio {
+class cancellation_slot;
+}  // namespace boost::asio
+
+namespace boost::system {
+class error_code;
+}  // namespace boost::system
 
 namespace agent_async {
 
@@ -35,6 +44,21 @@ class WakeSignal {
   // slot (also when it was cancelled before it got here). One sleeper at a time, on the
   // executor the signal was made with; the signal must outlive the sleep.
   [[nodiscard]] Task<bool> wait();
+
+  // The end of a sleep made with `wait_async`: success when rung, operation_aborted when
+  // cancelled.
+  using Resumption = std::move_only_function<void(boost::system::error_code)>;
+  // `wait` with no coroutine: parks `resume`, called once on the signal's executor (which counts
+  // as busy meanwhile) when the signal is rung (posted there at once when a ring came since the
+  // last sleep), or with operation_aborted when `slot` (when connected) is cancelled first. A
+  // sleeper that is already cancelled is not looked at: check first. One sleeper at a time.
+  void wait_async(Resumption resume, boost::asio::cancellation_slot slot);
+
+  // `wait_async` as an Asio operation completing with `void(boost::system::error_code)`, for a
+  // coroutine that awaits it through `asio::deferred` and so keeps no frame of the sleep's own;
+  // the cancellation slot is the completion handler's. Defined in wake_signal_impl.hpp.
+  template <class Token>
+  auto async_wait(Token&& token);
 
   // Wakes the sleeper as the header says; the caller must hold no lock the sleeper may take and
   // must expect to be re-entered by it. Never blocks; thread-safe.

@@ -23,7 +23,7 @@ agent_async::Task<void> cancel_race_losers_for_winner(Run& run, NodeId winner) {
     if (run.scheduler.status(loser) != NodeStatus::cancelled) run.scheduler.mark_cancelled(loser);
     run.cancelled[loser] = true;
     const std::string& name = run.name(loser);
-    run.results.set(companion_key(name, "status"), run.cancelled_status);
+    run.results.set(companion_key(name, "status"), cancelled_status());
     DagEvent cancelled = DagEvent::NodeCancelled{name, std::nullopt, run.scope_of(loser)};
     if (auto full = offer_event(run, std::move(cancelled))) co_await send_event(run, std::move(*full));
     if (run.journal) {
@@ -35,7 +35,7 @@ agent_async::Task<void> cancel_race_losers_for_winner(Run& run, NodeId winner) {
 
 }  // namespace
 
-agent_async::Task<void> apply_completion(Run& run, CompletionOutcome outcome) {
+agent_async::Task<void> apply_completion(Run& run, CompletionOutcome&& outcome) {
   if (outcome.instance) {
     co_await apply_fan_out_outcome(run, std::move(outcome));
     co_return;
@@ -50,7 +50,7 @@ agent_async::Task<void> apply_completion(Run& run, CompletionOutcome outcome) {
   // Stored once, shared: the event and the journal row copy it only when they are made.
   const transform::SharedJson output = std::make_shared<const Json>(std::move(*outcome.result));
   run.results.set(name, output);
-  run.results.set(companion_key(name, "status"), run.completed_status);
+  run.results.set(companion_key(name, "status"), completed_status());
   run.results.set(companion_key(name, "attempts"), Json(outcome.attempts));
   run.completed.append(node);
   run.scheduler.mark_completed(node);

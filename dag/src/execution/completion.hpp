@@ -12,6 +12,8 @@
 
 namespace agent_dag::execution {
 
-agent_async::Task<void> apply_completion(Run& run, CompletionOutcome outcome);
+// `outcome` is borrowed until the task completes (the main loop's own, so that the main loop's
+// frame keeps no copy of it while the run waits).
+agent_async::Task<void> apply_completion(Run& run, CompletionOutcome&& outcome);
 
 }  // namespace agent_dag::execution

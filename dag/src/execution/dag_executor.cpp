@@ -4,14 +4,17 @@
 #include <chrono>
 #include <limits>
 #include <random>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -60,9 +63,9 @@ std::uint32_t saturating_add(std::uint32_t a, std::uint64_t b) {
 
 // Attempt counts: the seeded ones, plus every "{node}#attempts" entry (its low 32 bits), plus one
 // for each node with an output but no such entry that was not seeded.
-std::map<std::string, std::uint32_t> attempt_counts(const Run& run, const std::map<std::string, std::uint32_t>& seeded,
-                                                    const std::map<std::string, Json>& seeded_results) {
-  std::map<std::string, std::uint32_t> counts = seeded;
+std::map<std::string, std::uint32_t> attempt_counts(const Run& run) {
+  std::map<std::string, std::uint32_t> counts;
+  if (run.seeds) counts = run.seeds->attempt_counts;
   constexpr std::string_view kSuffix = "#attempts";
   run.results.for_each([&counts, kSuffix](const std::string& key, const transform::SharedJson& value) {
     if (key.size() < kSuffix.size() || key.compare(key.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0) return;
@@ -80,10 +83,8 @@ std::map<std::string, std::uint32_t> attempt_counts(const Run& run, const std::m
   });
   for (NodeId node = 0; node < run.topology->size(); ++node) {
     const std::string& name = run.name(node);
-    if (!run.results.contains(name) || run.results.contains(companion_key(name, "attempts"))
-        || seeded_results.contains(name)) {
-      continue;
-    }
+    const bool was_seeded = run.seeds && run.seeds->seeded[node];
+    if (!run.results.contains(name) || run.results.contains(companion_key(name, "attempts")) || was_seeded) continue;
     auto& count = counts[name];
     count = saturating_add(count, 1);
   }
@@ -130,6 +131,11 @@ DagExecutor DagExecutor::with_cancel_token(std::shared_ptr<agent_async::Notify> 
   return std::move(*this);
 }
 
+DagExecutor DagExecutor::with_worker_caller(std::shared_ptr<const WorkerCaller> caller) && {
+  worker_caller_ = std::move(caller);
+  return std::move(*this);
+}
+
 DagExecutor DagExecutor::with_seeded_results(std::map<std::string, Json> seeded_results) && {
   seeded_results_ = std::move(seeded_results);
   was_resumed_ = true;
@@ -141,17 +147,19 @@ DagExecutor DagExecutor::with_seeded_attempt_counts(std::map<std::string, std::u
   return std::move(*this);
 }
 
-namespace {
-
-// Runs `run` and keeps what it gave in `outcome`.
-agent_async::Task<void> keep_outcome(agent_async::Task<std::expected<DagResult, FrameworkError>> run,
-                                     std::shared_ptr<std::optional<std::expected<DagResult, FrameworkError>>> outcome) {
-  *outcome = co_await std::move(run);
-}
+// The steps of a run, each a coroutine of its own so that what one holds is not kept while
+// another waits. Named rather than anonymous: the frames of the run hold these types.
+namespace run_steps {
 
 FrameworkError ended_abnormally(std::exception_ptr fault) {
   return FrameworkError(FrameworkErrorCode::InternalError,
                         "Workflow run ended abnormally: " + agent_async::describe_exception(fault));
+}
+
+// A run refused before it started.
+template <class Answer>
+agent_async::Task<std::expected<Answer, FrameworkError>> refused(FrameworkError error) {
+  co_return std::unexpected(std::move(error));
 }
 
 // Stops the main loop as a cancellation of the task that runs the run would: the awaiting
@@ -164,70 +172,256 @@ struct StopOnCancellation {
   }
 };
 
-}  // namespace
+// What stops the main loop from outside while it runs: the cancellation signal's watch and the
+// time limit's timer (made only for a run with a time limit). Disarmed when it goes.
+struct RunStops {
+  RunStops() = default;
+  RunStops(RunStops&&) noexcept = default;
+  RunStops& operator=(RunStops&&) noexcept = default;
+  ~RunStops() { disarm(); }
 
-agent_async::Task<std::expected<DagResult, FrameworkError>> DagExecutor::execute(
-    std::shared_ptr<const WorkerInvoker> invoker) {
-  // No coroutine of its own: the task returned is the run's, so a waiting run keeps no frame of
-  // this step.
-  return run_on_strand(std::move(invoker), false);
+  // Cancels the timer and drops the watch: nothing stops the main loop from now on.
+  void disarm() {
+    if (deadline) deadline->cancel();
+    deadline.reset();
+    watch.reset();
+  }
+
+  // A cancellation that came before the main loop: the run ends before any node is dispatched.
+  bool cancelled_before = false;
+  std::optional<agent_async::Notify::Watch> watch;
+  std::unique_ptr<asio::steady_timer> deadline;
+};
+
+// Arms the stops of `run` on its strand. The listener is made before the signal's record is
+// read, so a cancellation is seen whether it came before the run started (the record) or comes
+// while the main loop runs (the listener).
+RunStops arm_stops(const std::shared_ptr<Run>& run) {
+  RunStops stops;
+  std::optional<agent_async::Notify::Listener> listener;
+  if (run->cancel_token) listener = run->cancel_token->listen();
+  if (run->cancel_token && run->cancel_token->has_notified()) {
+    stops.cancelled_before = true;
+    return stops;
+  }
+  if (listener) stops.watch.emplace(listener->watch(run->strand, [run] { run->stop_main_loop("user_cancelled"); }));
+  if (run->timeout_ms) {
+    stops.deadline = std::make_unique<asio::steady_timer>(run->strand, agent_async::timer_ms(*run->timeout_ms));
+    stops.deadline->async_wait([run](const boost::system::error_code& error) {
+      if (!error) run->stop_main_loop("timeout");
+    });
+  }
+  return stops;
 }
 
-agent_async::Task<std::shared_ptr<DagExecutor::Outcome>> DagExecutor::execute_on_strand(
-    std::shared_ptr<const WorkerInvoker> invoker, asio::any_io_executor caller) const {
-  // The run's own faults (and those of a journal or cost source that throws) end here, as an
-  // error value: no exception leaves the executor. A cancellation of the caller reaches the run
-  // on its strand. The outcome comes back behind a pointer, so that the awaiting frame does not
-  // hold a second result while the run waits.
-  auto outcome = std::make_shared<Outcome>();
-  const std::exception_ptr fault = co_await agent_async::run_on(
-      asio::make_strand(agent_async::io_executor_of(caller)), keep_outcome(run_on_strand(std::move(invoker), true), outcome));
-  if (fault || !*outcome) *outcome = std::unexpected(ended_abnormally(fault));
-  co_return outcome;
+
+// True when one thread runs every task of the awaiting coroutine's io_context.
+agent_async::Task<bool> runs_here() {
+  auto caller = co_await asio::this_coro::executor;
+  co_return agent_async::runs_on_one_thread(caller);
 }
 
-agent_async::Task<std::expected<DagResult, FrameworkError>> DagExecutor::run_on_strand(
-    std::shared_ptr<const WorkerInvoker> invoker, bool on_own_strand) const {
-  if (!on_own_strand) {
-    // One thread runs every task of the io_context: the run needs no strand of its own and goes
-    // on in this coroutine, whose cancellation it sees. Otherwise it runs on a strand of its own.
-    auto caller = co_await asio::this_coro::executor;
-    if (!agent_async::runs_on_one_thread(caller)) {
-      std::shared_ptr<Outcome> outcome = co_await execute_on_strand(std::move(invoker), std::move(caller));
-      co_return std::move(**outcome);
+// Makes a cancellation of the awaiting coroutine stop the main loop, for as long as nothing else
+// of the awaiting coroutine's takes its slot.
+agent_async::Task<void> stop_on_cancellation(const std::shared_ptr<Run>& run) {
+  auto cancellation = co_await asio::this_coro::cancellation_state;
+  if (cancellation.slot().is_connected()) cancellation.slot().template emplace<StopOnCancellation>(StopOnCancellation{run});
+}
+
+// "dag_started" once the queue had no room, and its journal row.
+agent_async::Task<void> finish_announcing(Run& run, std::optional<DagEvent> full) {
+  const DagEvent started = DagEvent::DagStarted{run.run_id};
+  if (full) co_await send_event(run, std::move(*full));
+  co_await journal_run(run, started);
+}
+
+// Sends the run's "dag_started" and writes its journal row: none when that is done at once (no
+// journal, room in the queue), otherwise the task that finishes it.
+std::optional<agent_async::Task<void>> announce_start(Run& run) {
+  auto full = offer_event(run, DagEvent::DagStarted{run.run_id});
+  if (!full && !run.journal) return std::nullopt;
+  return finish_announcing(run, std::move(full));
+}
+
+// Binds the run to the strand of the awaiting coroutine and announces it.
+agent_async::Task<void> start_driving(Run& run) {
+  auto strand = co_await asio::this_coro::executor;
+  run.bind_strand(strand);
+  std::optional<agent_async::Task<void>> announcing = announce_start(run);
+  if (announcing) co_await std::move(*announcing);
+}
+
+// Settling, once the main loop has ended or was stopped: status, end event, cost, lists and
+// counts, left in `run.result`.
+agent_async::Task<void> settle_run(Run& run) {
+  const ResultMap results = public_results(run.results);
+  auto settled = std::make_unique<DagResult>();
+  DagResult& result = *settled;
+  DagEvent end;
+  if (run.stop_reason) {
+    result.status = DagStatus::cancelled;
+    end = DagEvent::DagCancelled{results, std::string(*run.stop_reason)};
+  } else if (!run.errors.empty()) {
+    result.status = DagStatus::failed;
+    end = DagEvent::DagFailed{run.errors.first(), results};
+  } else {
+    result.status = DagStatus::completed;
+    end = DagEvent::DagCompleted{results};
+  }
+  DagEvent sent_end = end;
+  if (auto full = offer_event(run, std::move(sent_end))) co_await send_event(run, std::move(*full));
+  co_await journal_run(run, end);
+  if (run.cost_source) result.total_cost = co_await run.cost_source(run.run_id);
+  result.node_results = results;
+  for (const auto& [node, error] : run.errors.all()) result.node_errors.emplace(run.name(node), error);
+  result.skipped_nodes = run.scheduler.names_in(NodeStatus::skipped);
+  result.cancelled_nodes = run.scheduler.names_in(NodeStatus::cancelled);
+  result.was_resumed = run.was_resumed;
+  result.node_attempt_counts = attempt_counts(run);
+  run.result = std::move(settled);
+}
+
+// Runs the main loop of `run` as a task of its own on the run's strand, its cancellation slot the
+// run's stop signal, as an operation completing with `void(std::exception_ptr)` once it has
+// returned (with the exception that ended it, if any).
+template <class Token>
+auto async_main_loop(Run& run, Token&& token) {
+  auto initiate = [](auto handler, Run* running) {
+    asio::cancellation_slot slot = running->stop.slot();
+    const asio::any_io_executor strand = running->strand;
+    asio::co_spawn(strand, run_main_loop(running->shared_from_this()), asio::bind_cancellation_slot(slot, std::move(handler)));
+  };
+  return asio::async_initiate<Token, void(std::exception_ptr)>(initiate, token, &run);
+}
+
+// The answer of a run that ended (with `fault` when it threw): its result, or its abnormal end.
+// `keep` is released first.
+template <class Answer>
+struct AnswerOf {
+  std::shared_ptr<void> keep;
+
+  std::expected<Answer, FrameworkError> operator()(Run& run, std::exception_ptr fault) {
+    keep.reset();
+    if (fault || !run.result) return std::unexpected(ended_abnormally(fault));
+    if constexpr (std::is_same_v<Answer, DagResult>) {
+      return std::move(*run.result);
+    } else {
+      return agent_proto::encoding::to_json(*run.result);
     }
   }
+};
+
+// The end of a run driven on a strand of its own: its fault goes on to the awaiting coroutine.
+struct PassOnFault {
+  void operator()(Run&, std::exception_ptr fault) const {
+    if (fault) std::rethrow_exception(fault);
+  }
+};
+
+agent_async::Task<std::exception_ptr> drive_on_own_strand(const std::shared_ptr<Run>& run);
+
+// The run, from "dag_started" to its settling, and what `finish` makes of it once it has ended
+// (with the exception that ended it, if one did). The run goes on the awaiting coroutine's strand
+// when one thread runs every task of the io_context (it then needs no strand of its own, and sees
+// the awaiting coroutine's cancellation), otherwise, unless `on_own_strand`, on a strand of its
+// own. The main loop runs as a task of its own whose cancellation slot is the run's stop signal:
+// the time limit, the cancellation signal and a cancellation of the awaiting coroutine each stop
+// it where it waits (the first to come names the reason), and the wait here ends once it has
+// returned. Nothing else waits meanwhile: the time limit is a timer's handler and the signal a
+// watch, neither a coroutine; this frame is what a run keeps of its steps while its dispatches
+// work.
+template <class Finish>
+agent_async::Task<std::invoke_result_t<Finish&, Run&, std::exception_ptr>> drive(std::shared_ptr<Run> run, Finish finish,
+                                                                                bool on_own_strand) {
+  if (!on_own_strand) {
+    const bool here = co_await runs_here();
+    if (!here) {
+      const std::exception_ptr ended = co_await drive_on_own_strand(run);
+      co_return finish(*run, ended);
+    }
+  }
+  // Every local here is kept for the run's whole length: few, and small.
   std::exception_ptr fault;
   try {
-    auto started = co_await start_run(std::move(invoker));
-    if (!started) co_return std::unexpected(std::move(started).error());
-    std::shared_ptr<Run> run = std::move(*started);
-    std::optional<std::string> stop_reason = co_await drive_run(run);
-    std::unique_ptr<DagResult> result = co_await settle_run(std::move(run), std::move(stop_reason));
-    co_return std::move(*result);
+    co_await start_driving(*run);
+    RunStops stops = arm_stops(run);
+    if (stops.cancelled_before) {
+      run->stop_reason = "user_cancelled";
+    } else {
+      co_await stop_on_cancellation(run);
+      auto [ended] = co_await async_main_loop(*run, asio::as_tuple(asio::deferred));
+      stops.disarm();
+      if (run->stop_reason) {
+        run->in_flight.abort_all();
+      } else if (ended) {
+        std::rethrow_exception(ended);
+      }
+    }
+    co_await settle_run(*run);
   } catch (...) {
     fault = std::current_exception();
   }
-  co_return std::unexpected(ended_abnormally(fault));
+  co_return finish(*run, fault);
 }
 
-agent_async::Task<std::expected<std::shared_ptr<Run>, FrameworkError>> DagExecutor::start_run(
+// The run on a strand of its own, awaited from another executor; the exception that ended it.
+agent_async::Task<std::exception_ptr> drive_on_own_strand(const std::shared_ptr<Run>& run) {
+  auto caller = co_await asio::this_coro::executor;
+  co_return co_await agent_async::run_on(asio::make_strand(agent_async::io_executor_of(caller)),
+                                         drive(run, PassOnFault{}, true));
+}
+
+// The whole run, awaited by the caller, answered as `Answer`; `keep` is released once it has
+// ended. The run's own faults (and those of a journal or cost source that throws) end here, as an
+// error value: no exception leaves the executor.
+template <class Answer>
+agent_async::Task<std::expected<Answer, FrameworkError>> run_to_end(std::shared_ptr<Run> run, std::shared_ptr<void> keep) {
+  return drive(std::move(run), AnswerOf<Answer>{std::move(keep)}, false);
+}
+
+}  // namespace run_steps
+
+agent_async::Task<std::expected<DagResult, FrameworkError>> DagExecutor::execute(
+    std::shared_ptr<const WorkerInvoker> invoker) {
+  // Validation and set-up need no coroutine: a refused graph sends no event and writes no
+  // journal row, and the task returned is the run's own.
+  auto run = prepare_or_refuse(std::move(invoker));
+  if (!run) return run_steps::refused<DagResult>(std::move(run).error());
+  return run_steps::run_to_end<DagResult>(std::move(*run), nullptr);
+}
+
+agent_async::Task<std::expected<Json, FrameworkError>> DagExecutor::execute_json(
+    std::shared_ptr<const WorkerInvoker> invoker, std::shared_ptr<void> keep) {
+  auto run = prepare_or_refuse(std::move(invoker));
+  if (!run) return run_steps::refused<Json>(std::move(run).error());
+  return run_steps::run_to_end<Json>(std::move(*run), std::move(keep));
+}
+
+std::expected<std::shared_ptr<Run>, FrameworkError> DagExecutor::prepare_or_refuse(
     std::shared_ptr<const WorkerInvoker> invoker) const {
-  // Validation and set-up: a refused graph sends no event and writes no journal row.
+  try {
+    return prepare_run(std::move(invoker));
+  } catch (...) {
+    return std::unexpected(run_steps::ended_abnormally(std::current_exception()));
+  }
+}
+
+std::expected<std::shared_ptr<Run>, FrameworkError> DagExecutor::prepare_run(
+    std::shared_ptr<const WorkerInvoker> invoker) const {
+  // The graph's validation comes from the layout, made by the first run of the graph.
   const agent_proto::ValidationReport& report = layout_->validation();
-  if (!report.valid) co_return std::unexpected(validation_refusal(report));
+  if (!report.valid) return std::unexpected(validation_refusal(report));
   // The topology and plans come from the layout, worked out by the first run of the graph; a
   // limit of 0 is refused before them, as a scheduler refuses it.
   std::shared_ptr<const RunPlans> plans;
   if (max_parallel_ != 0) {
     auto shared = layout_->plans();
-    if (!shared) co_return std::unexpected(std::move(shared).error());
+    if (!shared) return std::unexpected(std::move(shared).error());
     plans = std::move(*shared);
   }
   auto scheduler = Scheduler::create(plans ? plans->topology : nullptr, max_parallel_);
-  if (!scheduler) co_return std::unexpected(std::move(scheduler).error());
-  auto strand = co_await asio::this_coro::executor;
-  auto run = std::make_shared<Run>(*this, dag_, std::move(plans), std::move(*scheduler), std::move(invoker), strand);
+  if (!scheduler) return std::unexpected(std::move(scheduler).error());
+  auto run = std::make_shared<Run>(*this, dag_, std::move(plans), std::move(*scheduler), std::move(invoker));
 
   // Seeds of a resumed run: completed before anything is dispatched, without events or rows, and
   // entered into the completed order in topological order so that they can win races.
@@ -243,79 +437,7 @@ agent_async::Task<std::expected<std::shared_ptr<Run>, FrameworkError>> DagExecut
     std::sort(seeded.begin(), seeded.end());
     for (const auto& [rank, node] : seeded) run->completed.append(node);
   }
-
-  const DagEvent started = DagEvent::DagStarted{dag_id};
-  DagEvent sent_started = started;
-  if (auto full = offer_event(*run, std::move(sent_started))) co_await send_event(*run, std::move(*full));
-  co_await journal_run(*run, started);
-  co_return run;
-}
-
-agent_async::Task<std::optional<std::string>> DagExecutor::drive_run(std::shared_ptr<Run> run) const {
-  // The main loop runs as a task of its own whose cancellation slot is the run's stop signal:
-  // the time limit, the cancellation signal and a cancellation of the awaiting coroutine each
-  // stop it where it waits (the first to come names the reason), and the wait here ends once it
-  // has returned. Nothing else waits meanwhile: the time limit is a timer's handler and the
-  // signal a watch, neither a coroutine.
-  auto strand = co_await asio::this_coro::executor;
-  // The listener is made before the signal's record is read, so a cancellation is seen whether
-  // it came before the run started (the record) or comes while the main loop runs (the
-  // listener); one that came before the main loop ends the run before any node is dispatched.
-  std::optional<agent_async::Notify::Listener> listener;
-  if (cancel_token_) listener = cancel_token_->listen();
-  if (cancel_token_ && cancel_token_->has_notified()) co_return "user_cancelled";
-  std::optional<agent_async::Notify::Watch> watch;
-  if (listener) watch.emplace(listener->watch(strand, [run] { run->stop_main_loop("user_cancelled"); }));
-  // Made only for a run with a time limit: the frame of a waiting run holds just the pointer.
-  std::unique_ptr<asio::steady_timer> deadline;
-  if (dag_timeout_ms) {
-    deadline = std::make_unique<asio::steady_timer>(strand, agent_async::timer_ms(*dag_timeout_ms));
-    deadline->async_wait([run](const boost::system::error_code& error) {
-      if (!error) run->stop_main_loop("timeout");
-    });
-  }
-  auto cancellation = co_await asio::this_coro::cancellation_state;
-  if (cancellation.slot().is_connected()) cancellation.slot().template emplace<StopOnCancellation>(StopOnCancellation{run});
-  auto [fault] = co_await asio::co_spawn(strand, run_main_loop(run),
-                                         asio::bind_cancellation_slot(run->stop.slot(), asio::as_tuple(asio::use_awaitable)));
-  if (deadline) deadline->cancel();
-  watch.reset();
-  if (run->stop_reason) {
-    run->in_flight.abort_all();
-    co_return run->stop_reason;
-  }
-  if (fault) std::rethrow_exception(fault);
-  co_return std::nullopt;
-}
-
-agent_async::Task<std::unique_ptr<DagResult>> DagExecutor::settle_run(std::shared_ptr<Run> run,
-                                                                      std::optional<std::string> stop_reason) const {
-  // Settling: status, end event, cost, lists and counts.
-  const ResultMap results = public_results(run->results);
-  auto settled = std::make_unique<DagResult>();
-  DagResult& result = *settled;
-  DagEvent end;
-  if (stop_reason) {
-    result.status = DagStatus::cancelled;
-    end = DagEvent::DagCancelled{results, stop_reason};
-  } else if (!run->errors.empty()) {
-    result.status = DagStatus::failed;
-    end = DagEvent::DagFailed{run->errors.first(), results};
-  } else {
-    result.status = DagStatus::completed;
-    end = DagEvent::DagCompleted{results};
-  }
-  DagEvent sent_end = end;
-  if (auto full = offer_event(*run, std::move(sent_end))) co_await send_event(*run, std::move(*full));
-  co_await journal_run(*run, end);
-  if (cost_source_) result.total_cost = co_await cost_source_(dag_id);
-  result.node_results = results;
-  for (const auto& [node, error] : run->errors.all()) result.node_errors.emplace(run->name(node), error);
-  result.skipped_nodes = run->scheduler.names_in(NodeStatus::skipped);
-  result.cancelled_nodes = run->scheduler.names_in(NodeStatus::cancelled);
-  result.was_resumed = was_resumed_;
-  result.node_attempt_counts = attempt_counts(*run, seeded_attempt_counts_, seeded_results_);
-  co_return settled;
+  return run;
 }
 
 }  // namespace agent_dag::execution

@@ -307,7 +307,7 @@ void spawn_dispatch_task(Run& run, NodeId node, const std::shared_ptr<InFlightLi
 // Stages `outcome` on `entry` for `FirstCallSettled`, unless the entry has left the list.
 void stage(InFlightList::Entry& entry, WorkerResult result, std::uint32_t attempts) {
   if (!entry.listed) return;
-  entry.outcome = CompletionOutcome{entry.node, entry.instance, std::move(result), attempts};
+  entry.outcome = std::make_unique<CompletionOutcome>(CompletionOutcome{entry.node, entry.instance, std::move(result), attempts});
 }
 
 // The attempts after a first call that failed with the retryable `failed`, with the retries'
@@ -336,18 +336,6 @@ agent_async::Task<void> retry_dispatch(std::shared_ptr<Run> run, std::shared_ptr
   }
 }
 
-// The first call of a dispatch that needs no attempt loop around it: the worker's task, or the
-// invoker's failure to start it. None when the invoker threw (its outcome is staged then).
-std::optional<agent_async::Task<WorkerResult>> start_first_call(Run& run, InFlightList::Entry& entry, const Json& input) {
-  try {
-    return (*run.invoker)(run.node(entry.node).worker_name, input);
-  } catch (...) {
-    // An invoker that throws ends the dispatch abnormally, as its dispatch task would have.
-    stage(entry, std::unexpected(panicked("Dispatch", agent_async::describe_exception(std::current_exception()))), 1);
-    return std::nullopt;
-  }
-}
-
 // Stages the end of a dispatch's first call: the output after the node's policies, the call's
 // error, or its abnormal end. Returns the error instead when the node's retry policy retries it.
 std::optional<FrameworkError> settle_first_call(Run& run, InFlightList::Entry& entry, std::exception_ptr fault,
@@ -365,29 +353,9 @@ std::optional<FrameworkError> settle_first_call(Run& run, InFlightList::Entry& e
   return std::nullopt;
 }
 
-// The dispatch of a node without a per-node time limit, as `dispatch_task` does it, with the
-// first attempt made directly: the worker's own task is awaited here, and only an error the
-// node's retry policy retries brings in the attempt loop, for the attempts after it. The outcome
-// is staged on the entry, and recorded by `FirstCallSettled` once the task is over, as a
-// dispatch task's is. A dispatch keeps no more than this frame while its worker works.
-agent_async::Task<void> first_call_dispatch(std::shared_ptr<Run> run, std::shared_ptr<InFlightList::Entry> entry,
-                                            Json input) {
-  auto call = start_first_call(*run, *entry, input);
-  if (!call) co_return;
-  std::exception_ptr fault;
-  WorkerResult result;
-  try {
-    result = co_await std::move(*call);
-  } catch (...) {
-    fault = std::current_exception();
-  }
-  auto retried = settle_first_call(*run, *entry, fault, std::move(result));
-  if (retried) co_await retry_dispatch(std::move(run), std::move(entry), std::move(input), std::move(*retried));
-}
-
-// Records the outcome `first_call_dispatch` staged, on the run's strand, and wakes the main
-// loop; a task that threw ends as a failed attempt. It holds the entry, whose abort signal the
-// task's cancellation slot belongs to, until the task is gone.
+// Records the outcome that a dispatch staged on its entry, on the run's strand, and wakes the
+// main loop; a task that threw ends as a failed attempt. It holds the entry, whose abort signal
+// the task's cancellation slot belongs to, until the task is gone.
 struct FirstCallSettled {
   std::shared_ptr<Run> run;
   std::shared_ptr<InFlightList::Entry> entry;
@@ -397,6 +365,80 @@ struct FirstCallSettled {
     if (run->in_flight.settle(*entry)) run->wake_main_loop();
   }
 };
+
+// Stages the end of a dispatch's first call on its entry, or gives the task of the attempts after
+// it when the node's retry policy retries its error (`input`, kept for a node that may be
+// retried, goes to that task). A dispatch that was aborted meanwhile (a race's loser, or its run
+// stopping) makes no more calls.
+std::optional<agent_async::Task<void>> end_first_call(std::shared_ptr<Run> run, std::shared_ptr<InFlightList::Entry> entry,
+                                                      std::optional<Json> input, std::exception_ptr fault,
+                                                      WorkerResult result) {
+  auto retried = settle_first_call(*run, *entry, fault, std::move(result));
+  if (!retried) return std::nullopt;
+  if (!input || !entry->listed || run->in_flight.is_aborted()) {
+    stage(*entry, std::unexpected(std::move(*retried)), 1);
+    return std::nullopt;
+  }
+  return retry_dispatch(std::move(run), std::move(entry), std::move(*input), std::move(*retried));
+}
+
+// The end of a first call that the run's worker caller made with no task of its own: staged and
+// recorded as `first_call_dispatch` does it, or, for an error the node's retry policy retries,
+// followed by the attempts after it as a task of its own.
+struct FirstCallDone {
+  std::shared_ptr<Run> run;
+  std::shared_ptr<InFlightList::Entry> entry;
+  std::optional<Json> input;
+
+  void operator()(WorkerResult result) {
+    auto retry = end_first_call(run, entry, std::move(input), nullptr, std::move(result));
+    if (retry) {
+      // The call has ended: nothing of it is left in the entry's cancellation slot.
+      asio::cancellation_slot slot = entry->abort.slot();
+      asio::co_spawn(run->strand, std::move(*retry), asio::bind_cancellation_slot(slot, FirstCallSettled{run, entry}));
+      return;
+    }
+    FirstCallSettled{std::move(run), std::move(entry)}(nullptr);
+  }
+};
+
+// Starts the first call of a dispatch: through the run's worker caller when it takes the call
+// (its end comes to `FirstCallDone`), otherwise as the invoker's task, which is returned. None
+// when there is no task to run: the caller took the call, or starting it threw (the dispatch
+// then ends abnormally, recorded here, as its dispatch task would have).
+std::optional<agent_async::Task<WorkerResult>> start_first_call(Run& run, const std::shared_ptr<InFlightList::Entry>& entry,
+                                                               Json input, const std::optional<Json>& kept) {
+  const std::string& worker = run.node(entry->node).worker_name;
+  try {
+    if (!run.worker_caller) return (*run.invoker)(worker, std::move(input));
+    asio::cancellation_slot slot = entry->abort.slot();
+    return (*run.worker_caller)(worker, std::move(input), run.strand, slot, FirstCallDone{run.shared_from_this(), entry, kept});
+  } catch (...) {
+    stage(*entry, std::unexpected(panicked("Dispatch", agent_async::describe_exception(std::current_exception()))), 1);
+  }
+  FirstCallSettled{run.shared_from_this(), entry}(nullptr);
+  return std::nullopt;
+}
+
+// The dispatch of a node without a per-node time limit, as `dispatch_task` does it, with the
+// first attempt made directly: `call`, the worker's own task (started by the caller), is awaited
+// here, and only an error the node's retry policy retries brings in the attempt loop, for the
+// attempts after it. The outcome is staged on the entry, and recorded by `FirstCallSettled` once
+// the task is over, as a dispatch task's is. A dispatch keeps no more than this frame while its
+// worker works.
+agent_async::Task<void> first_call_dispatch(std::shared_ptr<Run> run, std::shared_ptr<InFlightList::Entry> entry,
+                                            agent_async::Task<WorkerResult> call, std::optional<Json> input) {
+  std::exception_ptr fault;
+  WorkerResult result;
+  try {
+    result = co_await std::move(call);
+  } catch (...) {
+    fault = std::current_exception();
+  }
+  std::optional<agent_async::Task<void>> retry =
+      end_first_call(std::move(run), std::move(entry), std::move(input), fault, std::move(result));
+  if (retry) co_await std::move(*retry);
+}
 
 }  // namespace dispatch_parts
 
@@ -429,12 +471,17 @@ void spawn_worker(Run& run, NodeId node, std::optional<FanOutInstance> instance,
     dispatch_parts::spawn_dispatch_task(run, node, entry, std::move(input));
     return;
   }
-  // Without a per-node time limit the first call needs no attempt loop around it: a small task
-  // awaits the worker's own task on the run's strand, aborted through the entry. Only a retried
-  // error brings in a dispatch task, for the attempts after it.
+  // Without a per-node time limit the first call needs no attempt loop around it: the run's worker
+  // caller makes it with no task at all, or a small task awaits the worker's own task on the run's
+  // strand, aborted through the entry. Only a retried error brings in the attempt loop, for the
+  // attempts after it; the input is kept for it only when the node may be retried.
   auto shared = run.shared_from_this();
+  std::optional<Json> kept;
+  if (info.retry.max_attempts > 1) kept = input;
+  auto call = dispatch_parts::start_first_call(run, entry, std::move(input), kept);
+  if (!call) return;
   asio::cancellation_slot slot = entry->abort.slot();
-  asio::co_spawn(run.strand, dispatch_parts::first_call_dispatch(shared, entry, std::move(input)),
+  asio::co_spawn(run.strand, dispatch_parts::first_call_dispatch(shared, entry, std::move(*call), std::move(kept)),
                  asio::bind_cancellation_slot(slot, dispatch_parts::FirstCallSettled{shared, entry}));
 }
 

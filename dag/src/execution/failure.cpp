@@ -46,7 +46,7 @@ void record_failed_state(Run& run, NodeId node, const agent_proto::FrameworkErro
   const std::string& name = run.name(node);
   run.errors.record(node, error);
   run.results.set(companion_key(name, "error"), agent_proto::encoding::to_json(error));
-  run.results.set(companion_key(name, "status"), run.failed_status);
+  run.results.set(companion_key(name, "status"), failed_status());
   if (attempts) run.results.set(companion_key(name, "attempts"), Json(*attempts));
   if (error.partial_output) run.results.set(companion_key(name, "partial"), *error.partial_output);
   run.scheduler.mark_failed(node);

@@ -33,8 +33,8 @@ void store_collected(Run& run, NodeId node, Json collected) {
 // Ends a fan-out node whose instances are all accounted for: completed when none failed, else
 // failed with the error of the lowest failed index.
 agent_async::Task<void> end_fan_out(Run& run, NodeId node) {
-  auto found = run.fan_outs.find(node);
-  if (found == run.fan_outs.end() || !found->second.mark_ended()) co_return;
+  auto found = run.fan_out_states().find(node);
+  if (found == run.fan_out_states().end() || !found->second.mark_ended()) co_return;
   FanOutState& state = found->second;
   store_collected(run, node, state.take_collected());
   if (const FrameworkError* failure = state.lowest_failure()) {
@@ -70,7 +70,7 @@ agent_async::Task<void> dispatch_fan_out(Run& run, NodeId node) {
     co_return;
   }
   const std::uint64_t count = array->size();
-  run.fan_outs.insert_or_assign(node, FanOutState(count));
+  run.fan_out_states().insert_or_assign(node, FanOutState(count));
   const std::string& name = run.name(node);
   for (std::uint64_t index = 0; index < count; ++index) {
     const ElementContext element{&(*array)[index], index, count};
@@ -83,7 +83,7 @@ agent_async::Task<void> dispatch_fan_out(Run& run, NodeId node) {
       continue;
     }
     FrameworkError error = std::move(input).error();
-    FanOutState& state = run.fan_outs.at(node);
+    FanOutState& state = run.fan_out_states().at(node);
     state.record_failure(index, error);
     const bool complete = state.is_complete();
     DagEvent failed = DagEvent::NodeFailed{name, std::move(label), std::move(error), run.scope_of(node)};
@@ -97,8 +97,8 @@ agent_async::Task<void> apply_fan_out_outcome(Run& run, CompletionOutcome outcom
   const NodeId node = outcome.node;
   const std::string& name = run.name(node);
   const FanOutInstance& instance = *outcome.instance;
-  auto found = run.fan_outs.find(node);
-  FanOutState* state = found == run.fan_outs.end() ? nullptr : &found->second;
+  auto found = run.fan_out_states().find(node);
+  FanOutState* state = found == run.fan_out_states().end() ? nullptr : &found->second;
   DagEvent event;
   if (outcome.result) {
     event = DagEvent::NodeCompleted{name, instance.label, *outcome.result, run.scope_of(node)};

@@ -13,7 +13,7 @@ std::shared_ptr<InFlightList::Entry> InFlightList::push(NodeId node, std::option
 
 bool InFlightList::finish(Entry& entry, CompletionOutcome outcome) {
   if (!entry.listed) return false;
-  entry.outcome = std::move(outcome);
+  entry.outcome = std::make_unique<CompletionOutcome>(std::move(outcome));
   finished_.insert(entry.position);
   return true;
 }

@@ -48,8 +48,9 @@ class InFlightList {
     std::optional<FanOutInstance> instance;
     // Emitted (terminal) to abort the dispatch task.
     boost::asio::cancellation_signal abort;
-    // Set once the task has finished, until the main loop collects it.
-    std::optional<CompletionOutcome> outcome;
+    // Set once the task has finished, until the main loop collects it (held apart, so that an
+    // entry whose task still runs is small).
+    std::unique_ptr<CompletionOutcome> outcome;
     // False once the entry has left the list; a task finishing then is not applied.
     bool listed = true;
     std::int64_t position = 0;

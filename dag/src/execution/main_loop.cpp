@@ -4,10 +4,13 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <spdlog/spdlog.h>
 
+#include "agent_async/wake_signal_impl.hpp"
 #include "agent_dag/condition/evaluator.hpp"
 #include "completion.hpp"
 #include "dispatch.hpp"
@@ -124,6 +127,53 @@ agent_async::Task<void> fail_unsettled(Run& run) {
 
 }  // namespace
 
+// Named rather than anonymous: the main loop's frame holds these types.
+namespace main_loop_parts {
+
+// What the main loop does after a pass.
+enum class PassEnd : std::uint8_t { again, sleep, done };
+
+// One pass of the main loop: applies the dispatches that finished, ends the run when nothing is
+// left to do, or handles the nodes that are ready. Its own coroutine, so that what a pass holds is
+// not kept while the loop sleeps.
+agent_async::Task<PassEnd> main_loop_pass(Run& run) {
+  std::vector<CompletionOutcome> outcomes = run.in_flight.drain();
+  for (CompletionOutcome& outcome : outcomes) co_await apply_completion(run, std::move(outcome));
+  if (run.scheduler.is_complete()) co_return PassEnd::done;
+  const std::vector<NodeId> ready = run.scheduler.ready_nodes();
+  if (ready.empty()) {
+    if (run.in_flight.size() == 0) {
+      if (run.errors.empty()) co_await fail_unsettled(run);
+      co_return PassEnd::done;
+    }
+    // A dispatch that finished since the drain is applied at once, without sleeping.
+    if (!run.in_flight.has_finished()) {
+      // Rows held back go to the journal before the loop waits, however long that is.
+      co_await flush_held_rows(run);
+    }
+    co_return run.in_flight.has_finished() ? PassEnd::again : PassEnd::sleep;
+  }
+  for (NodeId node : ready) {
+    // A node the list returned stays pending until it is handled here; the check keeps a node
+    // from being started twice should an earlier node of the same list have settled it.
+    if (run.scheduler.status(node) != NodeStatus::pending) continue;
+    // A loop construct runs from its head; a tail is run by its loop's head.
+    const LoopRole::Kind role = run.topology->loop_role(node).kind;
+    if (role == LoopRole::Kind::head) {
+      // A loop runs its members' calls inline, for as long as they take: rows held back go first.
+      co_await flush_held_rows(run);
+      co_await start_loop(run, node);
+    } else if (role == LoopRole::Kind::none) {
+      co_await dispatch_node(run, node);
+    }
+  }
+  co_return PassEnd::again;
+}
+
+}  // namespace main_loop_parts
+
+using main_loop_parts::PassEnd;
+
 // Marks the main loop ended when it returns, however it returns.
 struct MainLoopEnd {
   explicit MainLoopEnd(Run& ended) : run(ended) {}
@@ -137,47 +187,18 @@ struct MainLoopEnd {
 agent_async::Task<void> run_main_loop(std::shared_ptr<Run> run) {
   const MainLoopEnd end{*run};
   for (;;) {
-    std::vector<CompletionOutcome> outcomes = run->in_flight.drain();
-    for (CompletionOutcome& outcome : outcomes) co_await apply_completion(*run, std::move(outcome));
-    if (run->scheduler.is_complete()) co_return;
-    const std::vector<NodeId> ready = run->scheduler.ready_nodes();
-    if (ready.empty()) {
-      if (run->in_flight.size() == 0) {
-        if (run->errors.empty()) co_await fail_unsettled(*run);
-        co_return;
-      }
-      // A dispatch that finished since the drain is applied at once, without sleeping; otherwise
-      // the loop sleeps until a finishing dispatch wakes it, or the run's time limit or its
-      // cancellation stops it here. Nothing else changes what the loop reads while it sleeps, so
-      // a sleep arms no timer.
-      if (!run->in_flight.has_finished()) {
-        // Rows held back go to the journal before the loop waits, however long that is.
-        co_await flush_held_rows(*run);
-      }
-      if (!run->in_flight.has_finished()) {
-        run->sleeping = true;
-        const bool woken = co_await run->wake.wait();
-        run->sleeping = false;
-        static_cast<void>(woken);
-        auto state = co_await asio::this_coro::cancellation_state;
-        if (state.cancelled() != asio::cancellation_type::none) co_return;
-      }
-      continue;
-    }
-    for (NodeId node : ready) {
-      // A node the list returned stays pending until it is handled here; the check keeps a node
-      // from being started twice should an earlier node of the same list have settled it.
-      if (run->scheduler.status(node) != NodeStatus::pending) continue;
-      // A loop construct runs from its head; a tail is run by its loop's head.
-      const LoopRole::Kind role = run->topology->loop_role(node).kind;
-      if (role == LoopRole::Kind::head) {
-        // A loop runs its members' calls inline, for as long as they take: rows held back go first.
-        co_await flush_held_rows(*run);
-        co_await start_loop(*run, node);
-      } else if (role == LoopRole::Kind::none) {
-        co_await dispatch_node(*run, node);
-      }
-    }
+    const PassEnd pass = co_await main_loop_parts::main_loop_pass(*run);
+    if (pass == PassEnd::done) co_return;
+    if (pass == PassEnd::again) continue;
+    // The loop sleeps until a finishing dispatch wakes it, or the run's time limit or its
+    // cancellation stops it here. Nothing else changes what the loop reads while it sleeps, so a
+    // sleep arms no timer, and this frame is all the loop keeps meanwhile.
+    run->sleeping = true;
+    auto [woken] = co_await run->wake->async_wait(asio::as_tuple(asio::deferred));
+    run->sleeping = false;
+    static_cast<void>(woken);
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return;
   }
 }
 

@@ -27,14 +27,24 @@ const StatusValues& status_values() {
 
 }  // namespace
 
+const transform::SharedJson& completed_status() { return status_values().completed; }
+const transform::SharedJson& failed_status() { return status_values().failed; }
+const transform::SharedJson& cancelled_status() { return status_values().cancelled; }
+
 void NodeErrors::record(NodeId node, agent_proto::FrameworkError error) {
-  const auto [entry, added] = errors_.insert_or_assign(node, std::move(error));
-  if (added) order_.push_back(node);
+  if (!recorded_) recorded_ = std::make_unique<Recorded>();
+  const auto [entry, added] = recorded_->errors.insert_or_assign(node, std::move(error));
+  if (added) recorded_->order.push_back(node);
+}
+
+const NodeErrors::Map& NodeErrors::all() const noexcept {
+  static const Map kNone;
+  return recorded_ ? recorded_->errors : kNone;
 }
 
 Run::Run(const DagExecutor& executor, std::shared_ptr<const graph::DagGraph> run_graph,
          std::shared_ptr<const RunPlans> shared, Scheduler run_scheduler,
-         std::shared_ptr<const WorkerInvoker> run_invoker, boost::asio::any_io_executor run_strand)
+         std::shared_ptr<const WorkerInvoker> run_invoker)
     : graph(std::move(run_graph)),
       topology(run_scheduler.topology_ptr()),
       shared_plans(std::move(shared)),
@@ -44,19 +54,32 @@ Run::Run(const DagExecutor& executor, std::shared_ptr<const graph::DagGraph> run
       events(executor.events_),
       journal(executor.journal_),
       invoker(std::move(run_invoker)),
-      seeded_attempts(topology->size(), 0),
-      completed_status(status_values().completed),
-      failed_status(status_values().failed),
-      cancelled_status(status_values().cancelled),
-      strand(std::move(run_strand)),
+      worker_caller(executor.worker_caller_),
+      timeout_ms(executor.dag_timeout_ms),
+      cancel_token(executor.cancel_token_),
+      cost_source(executor.cost_source_),
+      was_resumed(executor.was_resumed_),
       scheduler(std::move(run_scheduler)),
       completed(topology->size()),
-      cancelled(topology->size(), false),
-      wake(strand) {
+      cancelled(topology->size(), false) {
+  if (executor.seeded_attempt_counts_.empty() && executor.seeded_results_.empty()) return;
+  auto resumed = std::make_unique<ResumeSeeds>();
+  resumed->attempt_counts = executor.seeded_attempt_counts_;
+  resumed->attempts.assign(topology->size(), 0);
+  resumed->seeded.assign(topology->size(), false);
   // A seeded name that is no node of the graph has nothing to number.
-  for (const auto& [name, count] : executor.seeded_attempt_counts_) {
-    if (const auto node = topology->find(name)) seeded_attempts[*node] = count;
+  for (const auto& [name, count] : resumed->attempt_counts) {
+    if (const auto node = topology->find(name)) resumed->attempts[*node] = count;
   }
+  for (const auto& [name, value] : executor.seeded_results_) {
+    if (const auto node = topology->find(name)) resumed->seeded[*node] = true;
+  }
+  seeds = std::move(resumed);
+}
+
+void Run::bind_strand(const boost::asio::any_io_executor& executor) {
+  strand = executor;
+  wake.emplace(strand);
 }
 
 bool wants_events(Run& run) {
@@ -111,7 +134,8 @@ agent_async::Task<void> journal_run(Run& run, const DagEvent& event) {
 }
 
 std::uint32_t journal_attempt(const Run& run, NodeId node, std::uint32_t attempt) {
-  const std::uint64_t total = std::uint64_t{run.seeded_attempts[node]} + attempt;
+  const std::uint64_t seeded = run.seeds ? run.seeds->attempts[node] : 0;
+  const std::uint64_t total = seeded + attempt;
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(total, std::numeric_limits<std::uint32_t>::max()));
 }
 

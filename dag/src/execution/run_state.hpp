@@ -11,6 +11,7 @@
 // row, reading a node's scope).
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 
+#include "agent_async/notify.hpp"
 #include "agent_async/task.hpp"
 #include "agent_async/wake_signal.hpp"
 #include "agent_dag/execution/dag_executor.hpp"
@@ -33,20 +35,28 @@
 
 namespace agent_dag::execution {
 
-// The errors of failed nodes, remembering which node failed first.
+// The errors of failed nodes, remembering which node failed first. Holds nothing but a pointer
+// until the first failure.
 class NodeErrors {
  public:
+  using Map = std::unordered_map<NodeId, agent_proto::FrameworkError>;
+
   // Records `error` for `node`, replacing an earlier one (which keeps its place in the order).
   void record(NodeId node, agent_proto::FrameworkError error);
-  [[nodiscard]] bool contains(NodeId node) const { return errors_.contains(node); }
-  [[nodiscard]] bool empty() const noexcept { return order_.empty(); }
-  // The error of the node that failed first.
-  [[nodiscard]] const agent_proto::FrameworkError& first() const { return errors_.at(order_.front()); }
-  [[nodiscard]] const std::unordered_map<NodeId, agent_proto::FrameworkError>& all() const noexcept { return errors_; }
+  [[nodiscard]] bool contains(NodeId node) const { return recorded_ && recorded_->errors.contains(node); }
+  [[nodiscard]] bool empty() const noexcept { return !recorded_; }
+  // The error of the node that failed first; only when not empty.
+  [[nodiscard]] const agent_proto::FrameworkError& first() const {
+    return recorded_->errors.at(recorded_->order.front());
+  }
+  [[nodiscard]] const Map& all() const noexcept;
 
  private:
-  std::unordered_map<NodeId, agent_proto::FrameworkError> errors_;
-  std::vector<NodeId> order_;
+  struct Recorded {
+    Map errors;
+    std::vector<NodeId> order;
+  };
+  std::unique_ptr<Recorded> recorded_;
 };
 
 // The nodes whose ordinary success was applied, in that order (seeded nodes first); race
@@ -84,10 +94,32 @@ class LazyValidatorCache {
   std::unique_ptr<agent_proto::schema::ValidatorCache> cache_;
 };
 
+// What the earlier executions of a resumed run left to this one.
+struct ResumeSeeds {
+  // The attempt counts as given (names that are no node included).
+  std::map<std::string, std::uint32_t> attempt_counts;
+  // Per node, the attempts the earlier executions made (0 for a node without a count); the
+  // journal numbers this run's attempts after them.
+  std::vector<std::uint32_t> attempts;
+  // Per node, whether its output was seeded.
+  std::vector<bool> seeded;
+};
+
+// The "{node}#status" values, made once and shared by every node that takes one, in every run.
+[[nodiscard]] const transform::SharedJson& completed_status();
+[[nodiscard]] const transform::SharedJson& failed_status();
+[[nodiscard]] const transform::SharedJson& cancelled_status();
+
 struct Run : std::enable_shared_from_this<Run> {
-  // `shared` holds the topology of `scheduler` and the plans of the graph's nodes.
+  // `shared` holds the topology of `scheduler` and the plans of the graph's nodes. The run takes
+  // from `executor` what it needs to be driven and settled, but for the seeded outputs, which the
+  // executor enters itself; its strand is bound when it starts.
   Run(const DagExecutor& executor, std::shared_ptr<const graph::DagGraph> graph, std::shared_ptr<const RunPlans> shared,
-      Scheduler scheduler, std::shared_ptr<const WorkerInvoker> invoker, boost::asio::any_io_executor strand);
+      Scheduler scheduler, std::shared_ptr<const WorkerInvoker> invoker);
+
+  // Binds the run to `executor`, the strand it runs on from now on. Once, before anything else
+  // runs on it.
+  void bind_strand(const boost::asio::any_io_executor& executor);
 
   // ---- Fixed for the run.
   std::shared_ptr<const graph::DagGraph> graph;
@@ -100,13 +132,16 @@ struct Run : std::enable_shared_from_this<Run> {
   DagEventSender events;
   std::shared_ptr<journal::RunJournal> journal;
   std::shared_ptr<const WorkerInvoker> invoker;
-  // Per node, the attempts that earlier executions of a resumed run made (0 for a node without a
-  // seeded count); the journal numbers this run's attempts after them.
-  std::vector<std::uint32_t> seeded_attempts;
-  // The "{node}#status" values, shared by every node that takes one (and by every run).
-  transform::SharedJson completed_status;
-  transform::SharedJson failed_status;
-  transform::SharedJson cancelled_status;
+  // Starts the calls that need no task of their own; none: every call is the invoker's.
+  std::shared_ptr<const WorkerCaller> worker_caller;
+  // What earlier executions of a resumed run left; none for a run that is not resumed, or resumed
+  // without seeds.
+  std::unique_ptr<const ResumeSeeds> seeds;
+  // What ends the run from outside (none: nothing) and what settling it reads.
+  std::optional<std::uint64_t> timeout_ms;
+  std::shared_ptr<agent_async::Notify> cancel_token;
+  CostSource cost_source;
+  bool was_resumed = false;
   // The run's strand: the main loop, the dispatch tasks and the worker calls run on it.
   boost::asio::any_io_executor strand;
 
@@ -114,19 +149,22 @@ struct Run : std::enable_shared_from_this<Run> {
   transform::NodeResults results;
   NodeErrors errors;
   Scheduler scheduler;
-  // The fan-out nodes that started instances, from their start to the end of the run.
-  std::unordered_map<NodeId, FanOutState> fan_outs;
+  // The fan-out nodes that started instances, from their start to the end of the run; made when
+  // the first starts (`fan_out_states`).
+  std::unique_ptr<std::unordered_map<NodeId, FanOutState>> fan_outs;
   InFlightList in_flight;
   CompletedOrder completed;
   std::vector<bool> cancelled;
   // The main loop sleeps on it when it waits for dispatches; a finishing dispatch rings it, which
   // resumes the loop right there, on the strand, with no post and no system call (the time limit
-  // and the cancellation stop the sleep through the loop's cancellation slot).
-  agent_async::WakeSignal wake;
+  // and the cancellation stop the sleep through the loop's cancellation slot). Made with the
+  // strand.
+  std::optional<agent_async::WakeSignal> wake;
   bool sleeping = false;
   // Why the run was stopped (the time limit, "timeout", or the cancellation, "user_cancelled"),
-  // once it was and before the main loop ended by itself; the first reason wins.
-  std::optional<std::string> stop_reason;
+  // once it was and before the main loop ended by itself; the first reason wins. A text of the
+  // program's own, which outlives the run.
+  std::optional<std::string_view> stop_reason;
   // Emitted (terminal) to stop the main loop wherever it waits; its task's slot belongs to it.
   boost::asio::cancellation_signal stop;
   // Set when the main loop has returned, however: a stop after that changes nothing.
@@ -137,20 +175,27 @@ struct Run : std::enable_shared_from_this<Run> {
   LazyValidatorCache validators;
   // Set once the receiver of the run's events has been found gone (it never comes back).
   bool events_gone = false;
+  // What the run settled into, once it has.
+  std::unique_ptr<DagResult> result;
 
   [[nodiscard]] const std::string& name(NodeId node) const { return topology->name(node); }
+  // The fan-out states, made now when they are not yet.
+  std::unordered_map<NodeId, FanOutState>& fan_out_states() {
+    if (!fan_outs) fan_outs = std::make_unique<std::unordered_map<NodeId, FanOutState>>();
+    return *fan_outs;
+  }
   [[nodiscard]] const graph::DagNodeInfo& node(NodeId id) const { return *plans[id].info; }
   // The node's scope, as events carry it.
   [[nodiscard]] const std::optional<Scope>& scope_of(NodeId node) const { return plans[node].info->scope; }
   // Wakes the main loop when it sleeps.
   void wake_main_loop() {
-    if (sleeping) wake.ring();
+    if (sleeping) wake->ring();
   }
   // Stops the main loop for `reason` where it waits, unless it was stopped already or has ended.
   // On the run's strand.
-  void stop_main_loop(std::string reason) {
+  void stop_main_loop(std::string_view reason) {
     if (stop_reason || main_loop_ended) return;
-    stop_reason = std::move(reason);
+    stop_reason = reason;
     stop.emit(boost::asio::cancellation_type::terminal);
   }
 };

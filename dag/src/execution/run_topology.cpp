@@ -1,5 +1,6 @@
 #include "agent_dag/execution/run_topology.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "agent_dag/graph/topological_order.hpp"
@@ -32,7 +33,12 @@ void fill_rows(std::size_t nodes, std::span<const TopologyEdge> edges, Key key, 
 
 RunTopology::RunTopology(std::vector<std::string> names, std::span<const NodeId> order,
                          std::span<const TopologyEdge> edges, std::span<const agent_proto::LoopConfig> loops)
-    : names_(std::move(names)), rank_(names_.size(), kNoRank), loop_roles_(names_.size()) {
+    : names_(std::move(names)),
+      rank_(names_.size(), kNoRank),
+      loop_roles_(names_.size()),
+      tails_of_head_(names_.size()),
+      heads_of_tail_(names_.size()),
+      edges_to_tail_(names_.size(), 0) {
   index_.reserve(names_.size());
   for (NodeId id = 0; id < names_.size(); ++id) index_.emplace(names_[id], id);
   order_.reserve(order.size());
@@ -57,6 +63,16 @@ RunTopology::RunTopology(std::vector<std::string> names, std::span<const NodeId>
     }
     if (tail_id && loop_roles_[*tail_id].kind == LoopRole::Kind::none) {
       loop_roles_[*tail_id] = LoopRole{LoopRole::Kind::tail, loop, head_id};
+    }
+  }
+  for (NodeId id = 0; id < names_.size(); ++id) {
+    const LoopRole& role = loop_roles_[id];
+    if (role.kind == LoopRole::Kind::tail && role.partner) tails_of_head_[*role.partner].push_back(id);
+    if (role.kind == LoopRole::Kind::head && role.partner && *role.partner != id) {
+      const NodeId tail = *role.partner;
+      heads_of_tail_[tail].push_back(id);
+      const auto sources = predecessors(tail);
+      edges_to_tail_[id] = static_cast<std::uint32_t>(std::count(sources.begin(), sources.end(), id));
     }
   }
 }

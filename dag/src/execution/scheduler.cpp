@@ -1,6 +1,7 @@
 #include "agent_dag/execution/scheduler.hpp"
 
 #include <algorithm>
+#include <memory>
 
 namespace agent_dag::execution {
 
@@ -33,20 +34,9 @@ Scheduler::Scheduler(std::shared_ptr<const RunTopology> topology, std::uint32_t 
       max_parallel_(max_parallel),
       states_(topology_->size(), NodeStatus::pending),
       waiting_on_(topology_->size(), 0),
-      tails_of_head_(topology_->size()),
-      heads_of_tail_(topology_->size()),
-      edges_to_tail_(topology_->size(), 0),
       unfinished_(topology_->size()) {
   for (NodeId id = 0; id < topology_->size(); ++id) {
     waiting_on_[id] = static_cast<std::uint32_t>(topology_->predecessors(id).size());
-    const LoopRole& role = topology_->loop_role(id);
-    if (role.kind == LoopRole::Kind::tail && role.partner) tails_of_head_[*role.partner].push_back(id);
-    if (role.kind == LoopRole::Kind::head && role.partner && *role.partner != id) {
-      const NodeId tail = *role.partner;
-      heads_of_tail_[tail].push_back(id);
-      const auto sources = topology_->predecessors(tail);
-      edges_to_tail_[id] = static_cast<std::uint32_t>(std::count(sources.begin(), sources.end(), id));
-    }
   }
   for (NodeId id = 0; id < topology_->size(); ++id) refresh(id);
 }
@@ -59,7 +49,7 @@ bool Scheduler::is_ready(NodeId id) const {
   }
   // The head is pending, so every edge from it to its tail still counts as waiting.
   if (role.kind == LoopRole::Kind::head && role.partner && *role.partner != id) {
-    return waiting_on_[*role.partner] <= edges_to_tail_[id];
+    return waiting_on_[*role.partner] <= topology_->edges_to_tail(id);
   }
   return true;
 }
@@ -94,11 +84,11 @@ void Scheduler::set(NodeId id, NodeStatus status) {
         ++waiting_on_[successor];
       }
       refresh(successor);
-      for (NodeId head : heads_of_tail_[successor]) refresh(head);
+      for (NodeId head : topology_->heads_of_tail(successor)) refresh(head);
     }
   }
   refresh(id);
-  for (NodeId tail : tails_of_head_[id]) refresh(tail);
+  for (NodeId tail : topology_->tails_of_head(id)) refresh(tail);
 }
 
 void Scheduler::mark(std::string_view name, NodeStatus status) {
@@ -106,7 +96,8 @@ void Scheduler::mark(std::string_view name, NodeStatus status) {
     set(*id, status);
     return;
   }
-  auto [entry, inserted] = others_.try_emplace(std::string(name), status);
+  if (!others_) others_ = std::make_unique<std::unordered_map<std::string, NodeStatus>>();
+  auto [entry, inserted] = others_->try_emplace(std::string(name), status);
   const NodeStatus before = inserted ? NodeStatus::completed : entry->second;
   entry->second = status;
   if (!inserted && before == NodeStatus::running) --running_;
@@ -117,8 +108,9 @@ void Scheduler::mark(std::string_view name, NodeStatus status) {
 
 std::optional<NodeStatus> Scheduler::status(std::string_view name) const {
   if (const auto id = topology_->find(name)) return states_[*id];
-  const auto found = others_.find(std::string(name));
-  if (found == others_.end()) return std::nullopt;
+  if (!others_) return std::nullopt;
+  const auto found = others_->find(std::string(name));
+  if (found == others_->end()) return std::nullopt;
   return found->second;
 }
 
@@ -143,8 +135,10 @@ std::vector<std::string> Scheduler::names_in(NodeStatus status) const {
   for (NodeId id = 0; id < states_.size(); ++id) {
     if (states_[id] == status) out.push_back(topology_->name(id));
   }
-  for (const auto& [name, state] : others_) {
-    if (state == status) out.push_back(name);
+  if (others_) {
+    for (const auto& [name, state] : *others_) {
+      if (state == status) out.push_back(name);
+    }
   }
   std::sort(out.begin(), out.end());
   return out;

@@ -3,7 +3,11 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/deferred.hpp>
 #include <spdlog/spdlog.h>
 
 #include "agent_async/one_shot_impl.hpp"
@@ -104,6 +108,15 @@ std::expected<Json, FrameworkError> request_outcome(ReplySlot::Result waited, st
   return Json(nullptr);
 }
 
+// The parameters of "worker.dispatch": {"worker_name", "input"} and "dag_id" when a run id is given.
+Json worker_dispatch_params(std::string worker_name, Json input, std::optional<std::string> run_id) {
+  Json params = Json::object();
+  params["worker_name"] = std::move(worker_name);
+  params["input"] = std::move(input);
+  if (run_id) params["dag_id"] = std::move(*run_id);
+  return params;
+}
+
 // The error of a refused send: the codec's for a frame over the limit, `when_closed` for an
 // outbox that has ended.
 FrameworkError refusal_error(SendRefusal refusal, FrameworkError when_closed) {
@@ -150,9 +163,12 @@ std::size_t Router::pending_count() const { return state_->pending.size(); }
 namespace router_detail {
 
 // A request that has been sent and waits for its reply: its pending entry, and the limit of the
-// wait. What the waiting coroutine keeps while the extension works.
+// wait. What a request keeps while the extension works; it goes with the wait.
 struct SentRequest {
-  std::unique_ptr<PendingEntry> pending;
+  SentRequest(PendingTable& table, std::string correlation_id, std::string connection, std::uint64_t limit_ms)
+      : pending(table, std::move(correlation_id), connection), handle(std::move(connection)), timeout_ms(limit_ms) {}
+
+  PendingEntry pending;
   std::string handle;
   std::uint64_t timeout_ms = 0;
   // What the caller keeps alive until the wait ends (a permit of the worker's limit).
@@ -161,15 +177,46 @@ struct SentRequest {
 
 // Enters the request's pending entry and sends its envelope; the failure when that cannot be
 // done. Never waits.
-std::expected<SentRequest, FrameworkError> send_request(const std::shared_ptr<Router::State>& state, std::string handle,
-                                                        std::string method, Json params,
-                                                        std::optional<std::uint64_t> timeout_ms);
+std::expected<std::unique_ptr<SentRequest>, FrameworkError> send_request(const std::shared_ptr<Router::State>& state,
+                                                                         std::string handle, std::string method,
+                                                                         Json params,
+                                                                         std::optional<std::uint64_t> timeout_ms);
 
-// Waits for the reply of `sent` within its limit.
-Task<std::expected<Json, FrameworkError>> await_reply(SentRequest sent) {
-  // A reply already there is taken even with a limit of 0.
-  auto waited = co_await sent.pending->slot().wait_until(agent_async::deadline_after(sent.timeout_ms));
-  co_return request_outcome(std::move(waited), sent.handle, sent.timeout_ms);
+// Waits for the reply of `sent` within its limit, as an operation completing with the request's
+// outcome, `void(std::expected<Json, FrameworkError>)`: no coroutine of its own, and `sent` (its
+// pending entry and what it holds) goes once the wait has ended, before the outcome is handed
+// on. The cancellation slot is the completion handler's. A reply already there is taken even
+// with a limit of 0.
+// The end of the wait for the reply of `request`: its pending entry goes (and what it holds is
+// released), then `done` has the request's outcome.
+template <class Done>
+struct AnsweredRequest {
+  Done done;
+  std::unique_ptr<SentRequest> request;
+
+  void operator()(ReplySlot::Result waited) {
+    auto outcome = request_outcome(std::move(waited), request->handle, request->timeout_ms);
+    request.reset();
+    std::move(done)(std::move(outcome));
+  }
+};
+
+template <class Token>
+auto async_await_reply(std::unique_ptr<SentRequest> sent, Token&& token) {
+  auto initiate = [](auto handler, std::unique_ptr<SentRequest> request) {
+    const auto executor = boost::asio::get_associated_executor(handler);
+    const auto slot = boost::asio::get_associated_cancellation_slot(handler);
+    ReplySlot& reply = request->pending.slot();
+    const auto deadline = agent_async::deadline_after(request->timeout_ms);
+    reply.wait_async(AnsweredRequest<decltype(handler)>{std::move(handler), std::move(request)}, executor, slot, deadline);
+  };
+  return boost::asio::async_initiate<Token, void(std::expected<Json, FrameworkError>)>(initiate, token, std::move(sent));
+}
+
+// The wait for the reply of `sent`: this small frame is all a request keeps while its reply is
+// due, beside the wait's own state.
+Task<std::expected<Json, FrameworkError>> await_reply(std::unique_ptr<SentRequest> sent) {
+  co_return co_await async_await_reply(std::move(sent), boost::asio::deferred);
 }
 
 // A request that failed before it was sent; `held` goes with it.
@@ -185,13 +232,13 @@ Task<std::expected<Json, FrameworkError>> start_request(const std::shared_ptr<Ro
                                                         std::shared_ptr<void> held) {
   auto sent = send_request(state, std::move(handle), std::move(method), std::move(params), timeout_ms);
   if (!sent) return failed_request(std::move(sent).error(), std::move(held));
-  sent->held = std::move(held);
+  (*sent)->held = std::move(held);
   return await_reply(std::move(*sent));
 }
 
 }  // namespace router_detail
 
-std::expected<router_detail::SentRequest, FrameworkError> router_detail::send_request(
+std::expected<std::unique_ptr<router_detail::SentRequest>, FrameworkError> router_detail::send_request(
     const std::shared_ptr<Router::State>& state, std::string handle, std::string method, Json params,
     std::optional<std::uint64_t> timeout_ms) {
   auto outbox = state->connections.find(handle);
@@ -199,13 +246,14 @@ std::expected<router_detail::SentRequest, FrameworkError> router_detail::send_re
   agent_proto::RequestMsg message{std::move(method), std::move(params), timeout_ms};
   auto envelope = OutgoingEnvelope::make(kRuntimeSource, Message(std::move(message)));
   if (!envelope) return std::unexpected(std::move(envelope).error());
-  auto pending = std::make_unique<PendingEntry>(state->pending, envelope->correlation_id, handle);
+  auto sent = std::make_unique<SentRequest>(state->pending, envelope->correlation_id, std::move(handle),
+                                            timeout_ms.value_or(state->default_timeout_ms));
   // Removal drops the connection before it fails the pending requests: a request that still
   // finds it here is failed by that removal, one that does not fails itself.
-  if (!state->connections.contains(handle)) return std::unexpected(not_connected(handle));
-  auto sent = (*outbox)->send(*envelope);
-  if (!sent) return std::unexpected(refusal_error(std::move(sent).error(), request_send_failed(handle)));
-  return SentRequest{std::move(pending), std::move(handle), timeout_ms.value_or(state->default_timeout_ms), nullptr};
+  if (!state->connections.contains(sent->handle)) return std::unexpected(not_connected(sent->handle));
+  auto queued = (*outbox)->send(*envelope);
+  if (!queued) return std::unexpected(refusal_error(std::move(queued).error(), request_send_failed(sent->handle)));
+  return sent;
 }
 
 Task<std::expected<Json, FrameworkError>> Router::request(std::string handle, std::string method, Json params,
@@ -227,12 +275,24 @@ void Router::handle_response(std::string_view correlation_id, ResponseMsg respon
 Task<std::expected<Json, FrameworkError>> Router::dispatch_worker_scoped(std::string handle, std::string worker_name,
                                                                          Json input, std::optional<std::string> run_id,
                                                                          std::shared_ptr<void> held) const {
-  Json params = Json::object();
-  params["worker_name"] = std::move(worker_name);
-  params["input"] = std::move(input);
-  if (run_id) params["dag_id"] = std::move(*run_id);
+  Json params = router_detail::worker_dispatch_params(std::move(worker_name), std::move(input), std::move(run_id));
   return router_detail::start_request(state_, std::move(handle), "worker.dispatch", std::move(params), std::nullopt,
                                       std::move(held));
+}
+
+std::optional<FrameworkError> Router::dispatch_worker_scoped_then(std::string handle, std::string worker_name,
+                                                                  Json input, std::optional<std::string> run_id,
+                                                                  std::shared_ptr<void> held, RequestDone done,
+                                                                  const boost::asio::any_io_executor& executor,
+                                                                  boost::asio::cancellation_slot slot) const {
+  Json params = router_detail::worker_dispatch_params(std::move(worker_name), std::move(input), std::move(run_id));
+  auto sent = router_detail::send_request(state_, std::move(handle), "worker.dispatch", std::move(params), std::nullopt);
+  if (!sent) return std::move(sent).error();
+  (*sent)->held = std::move(held);
+  router_detail::ReplySlot& reply = (*sent)->pending.slot();
+  const auto deadline = agent_async::deadline_after((*sent)->timeout_ms);
+  reply.wait_async(router_detail::AnsweredRequest<RequestDone>{std::move(done), std::move(*sent)}, executor, slot, deadline);
+  return std::nullopt;
 }
 
 Task<std::expected<Json, FrameworkError>> Router::dispatch_tool_call(std::string handle, std::string tool_name,

@@ -68,22 +68,33 @@ std::optional<agent_async::Task<void>> deliver_answer(const std::shared_ptr<cons
   return server->audit_store()->record(std::move(*entry));
 }
 
-agent_async::Task<void> answer_request(std::shared_ptr<const RuntimeServer> server, std::string handle,
-                                       std::string correlation_id, agent_proto::RequestMsg request) {
-  // The caller as it was when the request arrived: the audit entry names it even when the
-  // connection has gone by the time the handler ends.
-  std::optional<audit::AuditCaller> caller;
-  if (auto principal = server->principals().find(handle)) caller = audit::AuditCaller{principal->id, principal->org_id};
-
-  const auto start = std::chrono::steady_clock::now();
-  MethodResult result = co_await dispatch_request(builtin_method_table(), server->principals(), server, handle, request);
+// The end of a request whose handler has answered `result`: times it from `start`, sends the
+// answer, starts the request's after-answer work and records its audit entry. Apart from the
+// request's own task, so that what this holds is not kept while the handler waits; the caller
+// owns every argument and awaits at once.
+agent_async::Task<void> finish_request(const std::shared_ptr<const RuntimeServer>& server, const std::string& handle,
+                                       std::string& correlation_id, agent_proto::RequestMsg& request,
+                                       const std::optional<auth::Principal>& principal, MethodResult& result,
+                                       std::chrono::steady_clock::time_point start) {
   const std::uint64_t latency_ms = whole_milliseconds(std::chrono::steady_clock::now() - start);
+  std::optional<audit::AuditCaller> caller;
+  if (principal) caller = audit::AuditCaller{principal->id, principal->org_id};
   const auto executor = co_await asio::this_coro::executor;
   // Keyed by the parameters object the handler saw: taken before the request moves on.
   std::optional<agent_async::Task<void>> after_answer = take_after_answer(request.params);
   auto recording = deliver_answer(server, executor, handle, std::move(correlation_id), std::move(request),
                                   std::move(caller), std::move(result), latency_ms, std::move(after_answer));
   if (recording) co_await std::move(*recording);
+}
+
+agent_async::Task<void> answer_request(std::shared_ptr<const RuntimeServer> server, std::string handle,
+                                       std::string correlation_id, agent_proto::RequestMsg request) {
+  // The caller as it was when the request arrived: the method's scope is checked against it, and
+  // the audit entry names it even when the connection has gone by the time the handler ends.
+  const std::optional<auth::Principal> principal = server->principals().find(handle);
+  const auto start = std::chrono::steady_clock::now();
+  MethodResult result = co_await serve_request(builtin_method_table(), server, handle, request, principal);
+  co_await finish_request(server, handle, correlation_id, request, principal, result, start);
 }
 
 void forward_peer_message(const RuntimeServer& server, const std::string& handle, agent_proto::PeerMsg peer) {

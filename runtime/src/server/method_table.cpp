@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -54,14 +55,27 @@ const MethodTable::Entry* MethodTable::find(std::string_view method) const noexc
   return &*it;
 }
 
+namespace {
+
+// An answer made before any handler runs.
+agent_async::Task<MethodResult> answered(MethodResult result) { co_return result; }
+
+}  // namespace
+
+agent_async::Task<MethodResult> serve_request(const MethodTable& table, const std::shared_ptr<const RuntimeServer>& server,
+                                             const std::string& handle, const agent_proto::RequestMsg& request,
+                                             const std::optional<auth::Principal>& caller) {
+  const MethodTable::Entry* entry = table.find(request.method);
+  if (entry == nullptr) return answered(std::unexpected(unknown_method(request.method)));
+  if (auto refusal = scope_refusal(caller, handle, entry->scope)) return answered(std::unexpected(std::move(*refusal)));
+  return entry->handler(server, request.params, *caller, handle);
+}
+
 agent_async::Task<MethodResult> dispatch_request(const MethodTable& table, const PrincipalTable& principals,
                                                 std::shared_ptr<const RuntimeServer> server, const std::string& handle,
                                                 const agent_proto::RequestMsg& request) {
-  const MethodTable::Entry* entry = table.find(request.method);
-  if (entry == nullptr) co_return std::unexpected(unknown_method(request.method));
-  auto caller = require_scope(principals, handle, entry->scope);
-  if (!caller) co_return std::unexpected(std::move(caller).error());
-  co_return co_await entry->handler(std::move(server), request.params, *caller, handle);
+  const std::optional<auth::Principal> caller = principals.find(handle);
+  co_return co_await serve_request(table, server, handle, request, caller);
 }
 
 }  // namespace agent_runtime::server

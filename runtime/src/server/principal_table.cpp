@@ -9,19 +9,25 @@
 
 namespace agent_runtime::server {
 
-std::expected<auth::Principal, agent_proto::FrameworkError> require_scope(const PrincipalTable& principals,
-                                                                          std::string_view handle,
-                                                                          agent_auth::scope::Scope required) {
-  std::optional<auth::Principal> principal = principals.find(handle);
+std::optional<agent_proto::FrameworkError> scope_refusal(const std::optional<auth::Principal>& principal,
+                                                        std::string_view handle, agent_auth::scope::Scope required) {
   if (!principal) {
     // Requests are read only after the handshake installed the principal, so a missing one is a
     // fault of the connection's own sequence; the caller learns only that it is not admitted.
     spdlog::error("{} handle={} required_scope={}", kNoPrincipalMessage, handle, required.name());
-    return std::unexpected(auth::authentication_failed());
+    return auth::authentication_failed();
   }
   if (!agent_auth::scope::Scope::satisfies(principal->scope, required)) {
-    return std::unexpected(auth::authorization_denied(required, principal->scope));
+    return auth::authorization_denied(required, principal->scope);
   }
+  return std::nullopt;
+}
+
+std::expected<auth::Principal, agent_proto::FrameworkError> require_scope(const PrincipalTable& principals,
+                                                                          std::string_view handle,
+                                                                          agent_auth::scope::Scope required) {
+  std::optional<auth::Principal> principal = principals.find(handle);
+  if (auto refusal = scope_refusal(principal, handle, required)) return std::unexpected(std::move(*refusal));
   return std::move(*principal);
 }
 

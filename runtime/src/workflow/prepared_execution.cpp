@@ -16,7 +16,9 @@ using agent_dag::execution::DagExecutor;
 
 namespace {
 
-agent_async::Task<agent_proto::UsageStats> run_usage(budget::BudgetTracker budget, std::string run_id) {
+agent_async::Task<agent_proto::UsageStats> run_usage(std::shared_ptr<const server::RuntimeServer> server,
+                                                     std::string run_id) {
+  budget::BudgetTracker budget = server->budget();
   co_return co_await budget.dag_usage(std::move(run_id));
 }
 
@@ -47,8 +49,11 @@ PreparedExecution finalize_workflow_execution(std::shared_ptr<const server::Runt
   DagExecutor executor(std::move(layout), std::move(input), max_parallel, agent_proto::BudgetLimit{},
                        std::move(queue->first));
   executor.dag_id = run_id;
+  // The source holds only the server, so that it is kept in the function wrapper itself.
   executor = std::move(executor).with_cost_source(
-      [budget = server->budget()](std::string id) { return run_usage(budget, std::move(id)); });
+      [server](std::string id) { return run_usage(server, std::move(id)); });
+  executor = std::move(executor).with_worker_caller(
+      std::make_shared<const agent_dag::execution::WorkerCaller>(make_worker_caller(server, run_id)));
   executor.idle_tick_ms = config.dag.scheduler_idle_tick_ms;
   executor.dag_timeout_ms = options.dag_timeout_ms;
   return PreparedExecution{std::move(executor), std::move(invoker), std::move(queue->second)};

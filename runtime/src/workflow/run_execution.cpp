@@ -38,19 +38,16 @@ agent_async::Task<RunAnswer> run_prepared_execution(std::shared_ptr<const server
 
 namespace {
 
-// The registered run itself. Its frame is what a waiting run keeps of this step: the guard, the
-// count and the executor; the executor's set-up and the prepared execution are not kept.
-agent_async::Task<RunAnswer> execute_registered(std::shared_ptr<const server::RuntimeServer> server, LiveDagGuard guard,
-                                                agent_dag::execution::DagExecutor executor,
-                                                std::shared_ptr<const agent_dag::execution::WorkerInvoker> invoker) {
-  // The guard keeps the run in the live-run table until this frame goes.
-  static_cast<void>(guard);
-  // Declared after the guard, so the count is lowered before the table entry goes, on every path.
-  const ActiveRun active(server->active_dag_count());
-  auto outcome = co_await executor.execute(std::move(invoker));
-  if (!outcome) co_return std::unexpected(std::move(outcome).error());
-  co_return result_object(*outcome);
-}
+// What a registered run holds until it ends: its place in the live-run table and its count in
+// the active-run counter. The count is lowered before the table entry goes.
+struct RegisteredRun {
+  RegisteredRun(std::shared_ptr<const server::RuntimeServer> running_on, LiveDagGuard live)
+      : server(std::move(running_on)), guard(std::move(live)), active(server->active_dag_count()) {}
+
+  std::shared_ptr<const server::RuntimeServer> server;
+  LiveDagGuard guard;
+  ActiveRun active;
+};
 
 }  // namespace
 
@@ -60,7 +57,10 @@ agent_async::Task<RunAnswer> run_registered_execution(std::shared_ptr<const serv
   // of waiting for room.
   { auto discarded = std::move(prepared.events); }
   agent_dag::execution::DagExecutor executor = std::move(prepared.executor).with_cancel_token(guard.cancel());
-  return execute_registered(std::move(server), std::move(guard), std::move(executor), std::move(prepared.invoker));
+  // No coroutine of this step: the task is the run's own, which holds the registration until the
+  // run ends and answers the result object.
+  auto registered = std::make_shared<RegisteredRun>(std::move(server), std::move(guard));
+  return executor.execute_json(std::move(prepared.invoker), std::move(registered));
 }
 
 agent_async::Task<RunAnswer> run_workflow_with_options_and_id(std::shared_ptr<const server::RuntimeServer> server,

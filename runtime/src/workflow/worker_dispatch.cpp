@@ -1,8 +1,11 @@
 #include "agent_runtime/workflow/worker_dispatch.hpp"
 
 #include <utility>
+#include <variant>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 
 #include "agent_async/semaphore.hpp"
 #include "agent_proto/schema/policy_enforcement.hpp"
@@ -112,11 +115,22 @@ agent_async::Task<DispatchResult> call_checked_worker(std::shared_ptr<const serv
   co_return with_output_policies(server->registry(), worker, std::move(*output));
 }
 
-}  // namespace
+// A call that passed its checks and may be sent at once: the extension to send it to and what is
+// held until its reply (its permit), beside the call itself.
+struct SendableCall {
+  std::string owner;
+  std::string worker;
+  Json input;
+  std::optional<std::string> run_id;
+  std::shared_ptr<void> held;
+};
 
-agent_async::Task<DispatchResult> dispatch_worker_checked_scoped(std::shared_ptr<const server::RuntimeServer> server,
-                                                                 std::string worker, Json input,
-                                                                 std::optional<std::string> run_id) {
+// Counts and checks a call, and takes its permit when one is free at once: the call as it is to be
+// sent, or the task the call is instead (a check failed; or the call must wait for a permit, or
+// belongs to no run, and goes on in `call_checked_worker`).
+std::variant<SendableCall, agent_async::Task<DispatchResult>> admit_call(
+    std::shared_ptr<const server::RuntimeServer> server, std::string worker, Json input,
+    std::optional<std::string> run_id) {
   // Every attempt is counted, also one that a later step refuses.
   server->metrics().record_worker_dispatch(worker);
   auto owner = check_input(*server, worker, input);
@@ -134,14 +148,42 @@ agent_async::Task<DispatchResult> dispatch_worker_checked_scoped(std::shared_ptr
   std::shared_ptr<void> held;
   if (permit) held = std::make_shared<agent_async::Semaphore::Permit>(std::move(*permit));
   if (!*owner) return failed_dispatch(worker_not_found(worker));
-  return server->router().dispatch_worker_scoped(std::move(**owner), std::move(worker), std::move(input),
-                                                 std::move(run_id), std::move(held));
+  return SendableCall{std::move(**owner), std::move(worker), std::move(input), std::move(run_id), std::move(held)};
+}
+
+}  // namespace
+
+agent_async::Task<DispatchResult> dispatch_worker_checked_scoped(std::shared_ptr<const server::RuntimeServer> server,
+                                                                 std::string worker, Json input,
+                                                                 std::optional<std::string> run_id) {
+  auto admitted = admit_call(server, std::move(worker), std::move(input), std::move(run_id));
+  if (auto* task = std::get_if<agent_async::Task<DispatchResult>>(&admitted)) return std::move(*task);
+  SendableCall& call = std::get<SendableCall>(admitted);
+  return server->router().dispatch_worker_scoped(std::move(call.owner), std::move(call.worker), std::move(call.input),
+                                                 std::move(call.run_id), std::move(call.held));
 }
 
 agent_dag::execution::WorkerInvoker make_worker_invoker(std::shared_ptr<const server::RuntimeServer> server,
                                                         std::string run_id) {
   return [server = std::move(server), run_id = std::move(run_id)](std::string worker, Json input) {
     return dispatch_worker_checked_scoped(server, std::move(worker), std::move(input), run_id);
+  };
+}
+
+agent_dag::execution::WorkerCaller make_worker_caller(std::shared_ptr<const server::RuntimeServer> server,
+                                                      std::string run_id) {
+  return [server = std::move(server), run_id = std::move(run_id)](
+             std::string worker, Json input, const boost::asio::any_io_executor& executor,
+             boost::asio::cancellation_slot slot,
+             agent_dag::execution::WorkerCallDone done) -> std::optional<agent_async::Task<DispatchResult>> {
+    auto admitted = admit_call(server, std::move(worker), std::move(input), run_id);
+    if (auto* task = std::get_if<agent_async::Task<DispatchResult>>(&admitted)) return std::move(*task);
+    SendableCall& call = std::get<SendableCall>(admitted);
+    auto refused = server->router().dispatch_worker_scoped_then(std::move(call.owner), std::move(call.worker),
+                                                                std::move(call.input), std::move(call.run_id),
+                                                                std::move(call.held), std::move(done), executor, slot);
+    if (refused) return failed_dispatch(std::move(*refused));
+    return std::nullopt;
   };
 }
 

@@ -404,6 +404,69 @@ TEST(RouterTest, DispatchHelpersBuildTheirParameters) {
   }
 }
 
+// A worker call whose caller is told of its reply ends as the awaited call would, on the caller's
+// executor, with its pending entry gone and what it held released before the caller is told; a
+// call that cannot be sent is refused at once and tells nobody.
+TEST(RouterTest, AWorkerCallTheCallerIsToldOfEndsAsAnAwaitedOne) {
+  enum class Extension { answers, silent, disconnects, cancelled_meanwhile, absent };
+  struct Case {
+    std::string_view name;
+    Extension extension;
+    std::optional<RequestResult> told;
+    std::optional<FrameworkError> refused;
+  };
+  const std::vector<Case> cases = {
+      {"Answered", Extension::answers, Json("done"), std::nullopt},
+      {"NotAnsweredInTime", Extension::silent,
+       RequestResult(std::unexpected(FrameworkError(FrameworkErrorCode::ToolTimeout,
+                                                    "Request to '" + std::string(kHandle) + "' timed out after 25ms"))),
+       std::nullopt},
+      {"Disconnected", Extension::disconnects, RequestResult(std::unexpected(not_connected_error())), std::nullopt},
+      {"CancelledThroughTheSlot", Extension::cancelled_meanwhile,
+       RequestResult(std::unexpected(internal("Response channel closed unexpectedly"))), std::nullopt},
+      {"NeverConnected", Extension::absent, std::nullopt, not_connected_error()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    Router router = new_router(25);
+    asio::cancellation_signal cancel;
+    if (c.extension != Extension::absent) {
+      connect_fake_extension(io, router, std::string(kHandle), [&](const Envelope&) {
+        if (c.extension == Extension::disconnects) router.remove_connection(kHandle);
+        if (c.extension == Extension::cancelled_meanwhile) cancel.emit(asio::cancellation_type::terminal);
+        if (c.extension != Extension::answers) return std::vector<ResponseMsg>{};
+        return std::vector<ResponseMsg>{result_response("done")};
+      });
+    }
+    auto held = std::make_shared<int>(0);
+    const std::weak_ptr<int> held_seen = held;
+    std::optional<RequestResult> told;
+    bool released_when_told = false;
+    std::size_t pending_when_told = 1;
+    auto refused = router.dispatch_worker_scoped_then(
+        std::string(kHandle), "summarise", Json::object(), "dag-7", std::move(held),
+        [&](RequestResult result) {
+          told = std::move(result);
+          released_when_told = held_seen.expired();
+          pending_when_told = router.pending_count();
+          io.stop();
+        },
+        io.get_executor(), cancel.slot());
+    EXPECT_EQ(refused, c.refused);
+    if (!c.refused) io.run_for(std::chrono::seconds(10));
+    if (c.told) {
+      expect_result(told, *c.told);
+      EXPECT_TRUE(released_when_told);
+      EXPECT_EQ(pending_when_told, 0U);
+    } else {
+      EXPECT_FALSE(told.has_value());
+      EXPECT_TRUE(held_seen.expired());
+    }
+    EXPECT_EQ(router.pending_count(), 0U);
+  }
+}
+
 // An outbox made for one test: the router gets it, the test reads what is queued in it, as the
 // connection's writer would take it.
 struct TestQueue {

@@ -75,6 +75,9 @@ class DagExecutor {
   // cancels it ("user_cancelled"). One given before the main loop starts (even before `execute`
   // is called) ends the run right after its "dag_started" event, before any node is dispatched.
   DagExecutor with_cancel_token(std::shared_ptr<agent_async::Notify> cancel_token) &&;
+  // The way the run's dispatches start worker calls without a task of their own, beside the
+  // invoker given to `execute` (which serves every call this one does not take).
+  DagExecutor with_worker_caller(std::shared_ptr<const WorkerCaller> caller) &&;
   // Outputs of nodes that finished in an earlier attempt of the run; marks the run resumed.
   DagExecutor with_seeded_results(std::map<std::string, agent_proto::Json> seeded_results) &&;
   // Attempt counts carried over from the earlier executions of the run; leaves the resumed flag
@@ -84,10 +87,9 @@ class DagExecutor {
   // run's attempts only: each dispatch still makes up to its node's `max_attempts` calls.
   DagExecutor with_seeded_attempt_counts(std::map<std::string, std::uint32_t> seeded_attempt_counts) &&;
 
-  // Runs the workflow once and returns its result; the executor is borrowed until then and is
-  // not run again. Every node problem, a passed time limit and a cancellation end in a
-  // `DagResult` (status "failed" or "cancelled"). Errors, before anything runs and without any
-  // event or journal call:
+  // Runs the workflow once and returns its result. Every node problem, a passed time limit and a
+  // cancellation end in a `DagResult` (status "failed" or "cancelled"). Errors, before anything
+  // runs and without any event or journal call:
   // - the graph fails static validation: BINDING_SCHEMA_MISMATCH when an error entry names both
   //   a source and a target node, else DAG_VALIDATION_FAILED; "DAG validation failed with {n}
   //   errors" (n error entries, "errors" also for 1); details the report's JSON form;
@@ -95,10 +97,19 @@ class DagExecutor {
   // - the DAG_CYCLE_DETECTED error of the graph's topological order;
   // - INTERNAL_ERROR "Workflow run ended abnormally: {what}" when the run itself throws (a fault
   //   of the executor or of a journal or cost source that breaks its contract).
-  // `invoker` is shared with every dispatch of the run and may outlive the call. Await it from a
-  // coroutine on an io_context; the run takes a strand of that io_context.
+  // The run takes what it needs of the executor when this is called: the executor is not run
+  // again, and may go once this returns. `invoker` is shared with every dispatch of the run and
+  // may outlive the call. Await the task from a coroutine on an io_context; the run takes a
+  // strand of that io_context.
   [[nodiscard]] agent_async::Task<std::expected<DagResult, agent_proto::FrameworkError>> execute(
       std::shared_ptr<const WorkerInvoker> invoker);
+
+  // As `execute`, giving the result's JSON form (the run's answer, as a caller that only hands it
+  // on needs it): the frame that waits for the run holds no `DagResult`. `keep` (any object the
+  // caller ties to the run, or null) is held until the run has ended and released before the
+  // task completes, also when it ends with an error.
+  [[nodiscard]] agent_async::Task<std::expected<agent_proto::Json, agent_proto::FrameworkError>> execute_json(
+      std::shared_ptr<const WorkerInvoker> invoker, std::shared_ptr<void> keep);
 
   [[nodiscard]] const graph::DagGraph& dag() const noexcept { return *dag_; }
   [[nodiscard]] const agent_proto::Json& input() const noexcept { return *input_; }
@@ -120,28 +131,13 @@ class DagExecutor {
  private:
   friend struct Run;
 
-  // What a run ended with, kept apart from the frames that wait for it.
-  using Outcome = std::optional<std::expected<DagResult, agent_proto::FrameworkError>>;
-
-  // The run on a strand of its own, for an io_context that several threads run, awaited from the
-  // caller's executor: its outcome, an error value when the run threw.
-  [[nodiscard]] agent_async::Task<std::shared_ptr<Outcome>> execute_on_strand(
-      std::shared_ptr<const WorkerInvoker> invoker, boost::asio::any_io_executor caller) const;
-  // The body of `execute`, in three steps, each a coroutine of its own so that what the set-up
-  // and the settling hold is not kept while the run waits. Unless `on_own_strand`, it first moves
-  // to a strand of its own when several threads run the io_context. Ends with an error value, not
-  // an exception, when a step throws.
-  [[nodiscard]] agent_async::Task<std::expected<DagResult, agent_proto::FrameworkError>> run_on_strand(
-      std::shared_ptr<const WorkerInvoker> invoker, bool on_own_strand) const;
-  // Validation, the run's state, its seeds and its "dag_started": the run, or the refusal.
-  [[nodiscard]] agent_async::Task<std::expected<std::shared_ptr<Run>, agent_proto::FrameworkError>> start_run(
+  // Validation, the run's state and its seeds, ready to be driven on a strand: the run, or the
+  // refusal. Never waits; the run keeps what it needs of the executor.
+  [[nodiscard]] std::expected<std::shared_ptr<Run>, agent_proto::FrameworkError> prepare_run(
       std::shared_ptr<const WorkerInvoker> invoker) const;
-  // The main loop under the time limit and the cancellation signal: why the run was stopped, or
-  // none when the main loop ended by itself.
-  [[nodiscard]] agent_async::Task<std::optional<std::string>> drive_run(std::shared_ptr<Run> run) const;
-  // The end event, its journal row and the result.
-  [[nodiscard]] agent_async::Task<std::unique_ptr<DagResult>> settle_run(std::shared_ptr<Run> run,
-                                                                          std::optional<std::string> stop_reason) const;
+  // `prepare_run`, with an exception it throws as the run's abnormal end.
+  [[nodiscard]] std::expected<std::shared_ptr<Run>, agent_proto::FrameworkError> prepare_or_refuse(
+      std::shared_ptr<const WorkerInvoker> invoker) const;
 
   std::shared_ptr<const RunLayout> layout_;
   // The layout's graph, sharing its ownership.
@@ -153,6 +149,7 @@ class DagExecutor {
   std::shared_ptr<journal::RunJournal> journal_;
   CostSource cost_source_;
   std::shared_ptr<agent_async::Notify> cancel_token_;
+  std::shared_ptr<const WorkerCaller> worker_caller_;
   std::map<std::string, agent_proto::Json> seeded_results_;
   std::map<std::string, std::uint32_t> seeded_attempt_counts_;
   bool was_resumed_ = false;

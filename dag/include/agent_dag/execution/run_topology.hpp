@@ -76,6 +76,13 @@ class RunTopology {
   [[nodiscard]] std::span<const NodeId> successors(NodeId id) const;
 
   [[nodiscard]] const LoopRole& loop_role(NodeId id) const { return loop_roles_[id]; }
+  // The tails of the loops that `id` heads, whose readiness follows its state.
+  [[nodiscard]] std::span<const NodeId> tails_of_head(NodeId id) const { return tails_of_head_[id]; }
+  // The heads of the loops whose tail `id` is, whose readiness follows its predecessors.
+  [[nodiscard]] std::span<const NodeId> heads_of_tail(NodeId id) const { return heads_of_tail_[id]; }
+  // For a loop head, the number of its tail's predecessor edges that come from the head itself
+  // (0 for any other node).
+  [[nodiscard]] std::uint32_t edges_to_tail(NodeId id) const { return edges_to_tail_[id]; }
 
  private:
   struct NameHash {
@@ -93,6 +100,9 @@ class RunTopology {
   std::vector<std::uint32_t> successor_offsets_;
   std::vector<NodeId> successor_ids_;
   std::vector<LoopRole> loop_roles_;
+  std::vector<std::vector<NodeId>> tails_of_head_;
+  std::vector<std::vector<NodeId>> heads_of_tail_;
+  std::vector<std::uint32_t> edges_to_tail_;
 };
 
 }  // namespace agent_dag::execution

@@ -88,16 +88,10 @@ class Scheduler {
   std::vector<agent_proto::NodeStatus> states_;
   // Per node: the number of its predecessor edges whose source is not finished.
   std::vector<std::uint32_t> waiting_on_;
-  // Per node: the tails of the loops it heads, whose readiness follows its state.
-  std::vector<std::vector<NodeId>> tails_of_head_;
-  // Per node: the heads of the loops whose tail it is, whose readiness follows its predecessors.
-  std::vector<std::vector<NodeId>> heads_of_tail_;
-  // Per loop head: the number of predecessor edges of its tail that come from the head itself.
-  std::vector<std::uint32_t> edges_to_tail_;
   // The ranks in topological order of the ready nodes.
   std::set<std::uint32_t> ready_;
-  // Names marked that are no node of the topology.
-  std::unordered_map<std::string, agent_proto::NodeStatus> others_;
+  // Names marked that are no node of the topology; made when the first is.
+  std::unique_ptr<std::unordered_map<std::string, agent_proto::NodeStatus>> others_;
   std::size_t running_ = 0;
   std::size_t unfinished_ = 0;
 };

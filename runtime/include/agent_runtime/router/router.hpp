@@ -33,6 +33,10 @@
 #include "agent_runtime/registry/registry.hpp"
 #include "agent_runtime/router/connection_outbox.hpp"
 
+namespace boost::asio {
+class cancellation_slot;
+}  // namespace boost::asio
+
 namespace agent_runtime::router {
 
 // One connection's outbox, shared by the router and the connection's writer.
@@ -115,6 +119,22 @@ class Router {
   [[nodiscard]] agent_async::Task<std::expected<agent_proto::Json, agent_proto::FrameworkError>>
   dispatch_worker_scoped(std::string handle, std::string worker_name, agent_proto::Json input,
                          std::optional<std::string> run_id, std::shared_ptr<void> held = nullptr) const;
+
+  // What ends a request made with `dispatch_worker_scoped_then`: called once, with its outcome.
+  using RequestDone =
+      std::move_only_function<void(std::expected<agent_proto::Json, agent_proto::FrameworkError>)>;
+
+  // `dispatch_worker_scoped` with no coroutine, for a caller that is told of the reply rather
+  // than awaiting it: sends the request at once and returns none, then calls `done` once with the
+  // outcome `request` would give, on `executor` (an io_context's or a strand of one; it counts as
+  // busy meanwhile), after the pending entry is removed and `held` released. A cancellation
+  // through `slot` (when connected) ends the wait as a cancelled request's ("Response channel
+  // closed unexpectedly"). A request that fails before it is sent returns its failure, and
+  // neither calls nor keeps `done`. Never waits; any thread.
+  [[nodiscard]] std::optional<agent_proto::FrameworkError> dispatch_worker_scoped_then(
+      std::string handle, std::string worker_name, agent_proto::Json input, std::optional<std::string> run_id,
+      std::shared_ptr<void> held, RequestDone done, const boost::asio::any_io_executor& executor,
+      boost::asio::cancellation_slot slot) const;
 
   // "tool.call" with {"tool_name", "arguments"}, under the default time limit. Results and
   // failures as `request`.

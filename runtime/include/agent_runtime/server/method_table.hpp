@@ -10,6 +10,7 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -91,6 +92,18 @@ class MethodTable {
                                                                std::shared_ptr<const RuntimeServer> server,
                                                                const std::string& handle,
                                                                const agent_proto::RequestMsg& request);
+
+// Serves `request` as `dispatch_request` does, with `caller` the principal that the request task
+// found for `handle` when the request arrived (none: the handle has none), checked here against
+// the method's scope. No coroutine of its own: the task returned is the handler's (or an answer
+// made at once), so a request whose handler waits keeps only the handler's frames. `caller`,
+// `request` and `handle` must stay alive until the task completes; the handler gets a copy of
+// `server`.
+[[nodiscard]] agent_async::Task<MethodResult> serve_request(const MethodTable& table,
+                                                            const std::shared_ptr<const RuntimeServer>& server,
+                                                            const std::string& handle,
+                                                            const agent_proto::RequestMsg& request,
+                                                            const std::optional<auth::Principal>& caller);
 
 // `dispatch_request` with the runtime's table (`builtin_method_table`) and `server`'s principal
 // table: the one entry through which the request task serves a Request. `server` must not be

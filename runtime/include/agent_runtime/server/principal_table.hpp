@@ -7,6 +7,7 @@
 // concurrent map: installs, removals and look-ups from any task proceed without a global lock.
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,5 +35,12 @@ inline constexpr std::string_view kNoPrincipalMessage =
 // Holds the handle's shard lock only while copying the principal. Thread-safe; never waits.
 [[nodiscard]] std::expected<auth::Principal, agent_proto::FrameworkError> require_scope(
     const PrincipalTable& principals, std::string_view handle, agent_auth::scope::Scope required);
+
+// The check of `require_scope` on `principal`, the principal the caller found for `handle`
+// (none: the handle has none): the error, with the same log line, or none when it satisfies
+// `required`. Never waits.
+[[nodiscard]] std::optional<agent_proto::FrameworkError> scope_refusal(const std::optional<auth::Principal>& principal,
+                                                                      std::string_view handle,
+                                                                      agent_auth::scope::Scope required);
 
 }  // namespace agent_runtime::server

@@ -56,4 +56,12 @@ dispatch_worker_checked_scoped(std::shared_ptr<const server::RuntimeServer> serv
 [[nodiscard]] agent_dag::execution::WorkerInvoker make_worker_invoker(std::shared_ptr<const server::RuntimeServer> server,
                                                                       std::string run_id);
 
+// The worker caller of the run `run_id`, beside its invoker: a call that passes its checks and
+// gets its worker's permit at once is sent right away, with no task, and its outcome (as
+// `dispatch_worker_checked_scoped` gives it) goes to the caller's completion; every other call
+// (refused by a check, waiting for a permit, failing before it is sent) is given back as that
+// task. The caller keeps `server` alive.
+[[nodiscard]] agent_dag::execution::WorkerCaller make_worker_caller(std::shared_ptr<const server::RuntimeServer> server,
+                                                                    std::string run_id);
+
 }  // namespace agent_runtime::workflow
