@@ -182,11 +182,6 @@ std::expected<std::unique_ptr<SentRequest>, FrameworkError> send_request(const s
                                                                          Json params,
                                                                          std::optional<std::uint64_t> timeout_ms);
 
-// Waits for the reply of `sent` within its limit, as an operation completing with the request's
-// outcome, `void(std::expected<Json, FrameworkError>)`: no coroutine of its own, and `sent` (its
-// pending entry and what it holds) goes once the wait has ended, before the outcome is handed
-// on. The cancellation slot is the completion handler's. A reply already there is taken even
-// with a limit of 0.
 // The end of the wait for the reply of `request`: its pending entry goes (and what it holds is
 // released), then `done` has the request's outcome.
 template <class Done>
@@ -201,14 +196,25 @@ struct AnsweredRequest {
   }
 };
 
+// Waits for the reply of `sent` within its limit with no coroutine: `done` has the request's
+// outcome on `executor`, once `sent` (its pending entry and what it holds) has gone. Ends early
+// with `cancelled` through `slot`. A reply already there is taken even with a limit of 0.
+template <class Done>
+void wait_reply_then(std::unique_ptr<SentRequest> sent, Done done, const boost::asio::any_io_executor& executor,
+                     boost::asio::cancellation_slot slot) {
+  ReplySlot& reply = sent->pending.slot();
+  const auto deadline = agent_async::deadline_after(sent->timeout_ms);
+  reply.wait_async(AnsweredRequest<Done>{std::move(done), std::move(sent)}, executor, slot, deadline);
+}
+
+// `wait_reply_then` as an operation completing with `void(std::expected<Json, FrameworkError>)`,
+// on the completion handler's executor and cancellation slot.
 template <class Token>
 auto async_await_reply(std::unique_ptr<SentRequest> sent, Token&& token) {
   auto initiate = [](auto handler, std::unique_ptr<SentRequest> request) {
-    const auto executor = boost::asio::get_associated_executor(handler);
+    const boost::asio::any_io_executor executor = boost::asio::get_associated_executor(handler);
     const auto slot = boost::asio::get_associated_cancellation_slot(handler);
-    ReplySlot& reply = request->pending.slot();
-    const auto deadline = agent_async::deadline_after(request->timeout_ms);
-    reply.wait_async(AnsweredRequest<decltype(handler)>{std::move(handler), std::move(request)}, executor, slot, deadline);
+    wait_reply_then(std::move(request), std::move(handler), executor, slot);
   };
   return boost::asio::async_initiate<Token, void(std::expected<Json, FrameworkError>)>(initiate, token, std::move(sent));
 }
@@ -289,9 +295,7 @@ std::optional<FrameworkError> Router::dispatch_worker_scoped_then(std::string ha
   auto sent = router_detail::send_request(state_, std::move(handle), "worker.dispatch", std::move(params), std::nullopt);
   if (!sent) return std::move(sent).error();
   (*sent)->held = std::move(held);
-  router_detail::ReplySlot& reply = (*sent)->pending.slot();
-  const auto deadline = agent_async::deadline_after((*sent)->timeout_ms);
-  reply.wait_async(router_detail::AnsweredRequest<RequestDone>{std::move(done), std::move(*sent)}, executor, slot, deadline);
+  router_detail::wait_reply_then(std::move(*sent), std::move(done), executor, slot);
   return std::nullopt;
 }
 
