@@ -71,7 +71,8 @@
 // server_cpu_us and server_cs have no floor: they are the server's own. Run it on a quiet
 // machine, and again beside a load: the CPU and context-switch figures hold on both, the wall
 // times do not (a wake-up on an idle core is slow on virtual machines, so a busy machine can
-// give shorter wall times). With `--benchmark_filter=Remote` or `=Floor` or `=Waiting` a part
+// give shorter wall times). How the machine's idle cores wait matters most: the context line
+// "cpuidle" shows it (see idle_cores below). With `--benchmark_filter=Remote` or `=Floor` or `=Waiting` a part
 // runs alone. scripts/bench-remote-path builds and runs it.
 
 #include <stdlib.h>
@@ -86,6 +87,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -137,6 +139,30 @@ constexpr int kCountedRuns = 20;
 constexpr int kWarmUpRuns = 5;
 constexpr std::chrono::seconds kWatch{2};
 constexpr std::chrono::seconds kDispatchLimit{120};
+
+// How this machine's idle cores wait, shown in the context above the results: the first line of
+// the cpuidle driver and, under the haltpoll driver of a virtual machine, how long an idle core
+// polls before it halts. A core that halts at once (0) leaves the guest, and a thread woken on it
+// costs its waker and itself tens of microseconds of CPU, which then dominate server_cpu_us and
+// peer_cpu_us at one run; with the kernel's own polling (200000) the same wake-up costs a few.
+std::string idle_cores() {
+  const auto first_line = [](const char* path) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+  };
+  std::string text = first_line("/sys/devices/system/cpu/cpuidle/current_driver");
+  if (text.empty()) text = "unknown";
+  const std::string poll = first_line("/sys/module/haltpoll/parameters/guest_halt_poll_ns");
+  if (!poll.empty()) text += ", guest_halt_poll_ns " + poll;
+  return text;
+}
+
+[[maybe_unused]] const bool kIdleCoresShown = [] {
+  benchmark::AddCustomContext("cpuidle", idle_cores());
+  return true;
+}();
 
 // A temporary directory, removed with everything in it.
 class TemporaryDirectory {
