@@ -69,11 +69,12 @@
 // the commit); sqlite/8 per_node against one BM_FloorCommit time plus the floor's per_node (group
 // commit shares a commit among runs); nodes_per_s at 64 runs against the same case at 1 run.
 // server_cpu_us and server_cs have no floor: they are the server's own. Run it on a quiet
-// machine, and again beside a load: the CPU and context-switch figures hold on both, the wall
-// times do not (a wake-up on an idle core is slow on virtual machines, so a busy machine can
-// give shorter wall times). How the machine's idle cores wait matters most: the context line
-// "cpuidle" shows it (see idle_cores below). With `--benchmark_filter=Remote` or `=Floor` or `=Waiting` a part
-// runs alone. scripts/bench-remote-path builds and runs it.
+// machine, and again beside a load: the context-switch figures hold on both, the wall times do
+// not (a wake-up on an idle core is slow on virtual machines, so a busy machine can give shorter
+// wall times). The CPU figures at one run depend most on how the machine's idle cores wait, which
+// the context line "cpuidle" shows (see idle_cores below): the server and the bare peer sleep and
+// are woken once per node. With `--benchmark_filter=Remote` or `=Floor` or `=Waiting` a part runs
+// alone. scripts/bench-remote-path builds and runs it.
 
 #include <stdlib.h>
 #include <sys/socket.h>
