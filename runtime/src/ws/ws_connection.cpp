@@ -163,6 +163,10 @@ agent_async::Task<std::expected<void, FrameworkError>> handle_ws_connection(
   ending->store(true);
   co_await server::release_connection(server, handle, Transport::websocket, declared_schedules);
   if (writer) server->tasks().cancel(*writer);
+  // The writer may be in a Close message's wait for the peer's answer, which reads on as long as
+  // the peer sends and can miss the cancellation: the connection is over, so its socket is shut,
+  // which ends whatever is still pending on it.
+  beast::get_lowest_layer(*stream).shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   server::announce_disconnect(*server, handle, Transport::websocket);
   co_return std::expected<void, FrameworkError>();
 }
