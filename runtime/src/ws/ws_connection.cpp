@@ -9,6 +9,7 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/stream_traits.hpp>
@@ -156,9 +157,16 @@ agent_async::Task<std::expected<void, FrameworkError>> handle_ws_connection(
       strand, "WS writer", run_writer(handle, admission.outbox, stream, std::shared_ptr<const std::atomic<bool>>(ending)));
   co_await ws_read_loop(server, *stream, handle);
 
+  // A read loop ended by a cancellation of this task (the server stopping) still leaves nothing
+  // behind: the clean-up runs whole, and a cancellation during it is ignored.
+  co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
   ending->store(true);
   co_await server::release_connection(server, handle, Transport::websocket, declared_schedules);
   if (writer) server->tasks().cancel(*writer);
+  // The writer may be in a Close message's wait for the peer's answer, which reads on as long as
+  // the peer sends and can miss the cancellation: the connection is over, so its socket is shut,
+  // which ends whatever is still pending on it.
+  beast::get_lowest_layer(*stream).shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   server::announce_disconnect(*server, handle, Transport::websocket);
   co_return std::expected<void, FrameworkError>();
 }

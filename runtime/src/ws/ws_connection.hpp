@@ -17,7 +17,8 @@
 // - a later envelope that is not a message logs WARN "Failed to parse WS message" (`extension`,
 //   `error`: the envelope's description, never its payload) and is dropped.
 // A read that yields no envelope (the peer closed, the stream failed, a binary message without a
-// whole frame or with a frame that is no envelope) ends the read loop, and the clean-up runs:
+// whole frame or with a frame that is no envelope) ends the read loop, as does a cancellation of
+// the connection's task (the server stopping), and the clean-up runs whole:
 // INFO "WS extension disconnected", the router, registry and principal entries go, the writer
 // is stopped (what it had not sent is dropped) and "disconnected" is emitted.
 //

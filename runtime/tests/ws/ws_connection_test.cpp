@@ -6,8 +6,11 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <future>
@@ -339,6 +342,69 @@ TEST_F(WsConnectionTest, AFailedWriterStopsWithoutEndingTheReadLoop) {
   extension.send_payload("heartbeat", R"({"seq":2})");
   EXPECT_TRUE(test_support::eventually([&] { return runtime.server().registry().list_extensions().empty(); }));
   EXPECT_EQ(runtime.server().router().connection_count(), 0U);
+}
+
+// A stopping server closes the outboxes, whose writers send a Close message, and then cancels
+// what is still running. A connection whose peer does not answer the Close message (it is idle,
+// it stopped reading, or it keeps sending) ends by that cancellation: its clean-up still runs,
+// the extension is gone from the router, the registry and the principal table, the
+// disconnection is logged, and none of its tasks is left running.
+TEST_F(WsConnectionTest, AConnectionEndedByAStoppingServerIsCleanedUp) {
+  struct Case {
+    std::string_view name;
+    // Events of 32 KiB sent to the peer before the stop: enough to fill both socket buffers,
+    // so that the writer is stuck in a write when the server stops.
+    int events;
+    // Whether the peer keeps sending heartbeats while the server stops.
+    bool sending;
+  };
+  const std::vector<Case> cases = {
+      {"IdlePeer", 0, false}, {"PeerThatStoppedReading", 600, false}, {"PeerStillSending", 0, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LogCapture logs;
+    WsRuntime runtime(server(), 2);
+    WsStandIn silent(runtime.port());
+    const std::string asked = silent.send_payload(
+        "register", R"({"id":"silent","version":"1.0","capabilities":{"events_subscribe":["agent.*"]}})");
+    const auto ack = silent.receive_reply(asked);
+    ASSERT_TRUE(ack.has_value());
+    const std::string handle = std::get<agent_proto::RegisterAckMsg>(*ack->to_message()).handle;
+    WsStandIn sender(runtime.port());
+    test_support::register_and_ack(sender, "sender");
+    const std::string data(32 * 1024, 'e');
+    for (int i = 0; i < c.events; ++i) {
+      sender.send_payload("event", R"({"category":"agent","event_type":"tick","data":")" + data + R"("})");
+    }
+    // Every event has been dispatched once the request sent after them is answered.
+    ASSERT_TRUE(sender.call("runtime.status", Json::object()).has_value());
+
+    // As the runtime stops: the listener first, then the server's connections and tasks.
+    ASSERT_TRUE(runtime.stop_accepting());
+    std::atomic<bool> stopped = false;
+    std::thread heartbeats;
+    if (c.sending) {
+      // A runtime that no longer reads fails the sends rather than hang the test.
+      const timeval limit{5, 0};
+      ::setsockopt(silent.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+      heartbeats = std::thread([&silent, &stopped] {
+        try {
+          while (!stopped.load()) silent.send_payload("heartbeat", R"({"seq":1})");
+        } catch (const boost::system::system_error&) {
+          // The runtime has closed the connection.
+        }
+      });
+    }
+    const auto left = runtime.run(runtime.server().stop_tasks(std::chrono::seconds(20)));
+    stopped.store(true);
+    if (heartbeats.joinable()) heartbeats.join();
+    ASSERT_TRUE(left.has_value());
+    EXPECT_EQ(*left, 0U);
+    EXPECT_EQ(lines_starting(logs, "WS extension disconnected extension=" + handle).size(), 1U);
+    EXPECT_TRUE(runtime.server().registry().list_extensions().empty());
+    EXPECT_EQ(runtime.server().router().connection_count(), 0U);
+    EXPECT_FALSE(runtime.server().principals().find(handle).has_value());
+  }
 }
 
 // A message may hold a frame of the size limit: a longer message is refused unread.
