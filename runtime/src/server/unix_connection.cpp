@@ -11,6 +11,7 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -229,6 +230,9 @@ agent_async::Task<std::expected<void, FrameworkError>> handle_connection(std::sh
       server->tasks().spawn(executor, "connection writer", run_writer(handle, admission.outbox, socket, ending));
   co_await read_loop(server, reader, handle);
 
+  // A read loop ended by a cancellation of this task (the server stopping) still leaves nothing
+  // behind: the clean-up runs whole, and a cancellation during it is ignored.
+  co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
   ending->store(true);
   co_await release_connection(server, handle, Transport::unix_socket, declared_schedules);
   if (writer) server->tasks().cancel(*writer);

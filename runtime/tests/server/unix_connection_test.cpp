@@ -524,6 +524,54 @@ TEST_F(UnixConnectionTest, APeerThatNeverReadsIsDisconnectedAndTheSenderGoesOn) 
   EXPECT_EQ(warnings, 1U);
 }
 
+// A stopping server closes the outboxes and then cancels what is still running. A connection
+// whose peer neither reads nor leaves (it is idle, or it stopped reading with the writer stuck in
+// a write) ends by that cancellation: its clean-up still runs, the extension is gone from the
+// router, the registry and the principal table, the disconnection is logged, and none of its
+// tasks is left running.
+TEST_F(UnixConnectionTest, AConnectionEndedByAStoppingServerIsCleanedUp) {
+  struct Case {
+    std::string_view name;
+    // Events of 4 KiB sent to the peer before the stop: enough to fill both socket buffers, so
+    // that the writer is stuck in a write when the server stops.
+    int events;
+  };
+  for (const Case& c : {Case{"IdlePeer", 0}, Case{"PeerThatStoppedReading", 100}}) {
+    SCOPED_TRACE(c.name);
+    const agent_proto::test_support::LogCapture logs;
+    SocketRuntime runtime(server(), 2);
+    StandInExtension silent(runtime.socket_path());
+    const std::string asked = silent.send_payload(
+        "register", R"({"id":"silent","version":"1.0","capabilities":{"events_subscribe":["agent.*"]}})");
+    const auto ack = silent.receive_reply(asked);
+    ASSERT_TRUE(ack.has_value());
+    const std::string handle = std::get<agent_proto::RegisterAckMsg>(*ack->to_message()).handle;
+    StandInExtension sender(runtime.socket_path());
+    register_and_ack(sender, "sender");
+    sender.set_send_limit(std::chrono::seconds(5));
+    const std::string data(4 * 1024, 'e');
+    for (int i = 0; i < c.events; ++i) {
+      sender.send_payload("event", R"({"category":"agent","event_type":"tick","data":")" + data + R"("})");
+    }
+    // Every event has been dispatched once the request sent after them is answered.
+    const std::string status = sender.request("runtime.status", Json::object());
+    ASSERT_TRUE(sender.receive_reply(status).has_value());
+
+    runtime.stop_accepting();
+    const auto left = runtime.run(runtime.server().stop_tasks(std::chrono::seconds(20)));
+    ASSERT_TRUE(left.has_value());
+    EXPECT_EQ(*left, 0U);
+    std::size_t disconnected = 0;
+    for (const auto& line : logs.lines()) {
+      if (line.text == "Extension disconnected extension=" + handle) ++disconnected;
+    }
+    EXPECT_EQ(disconnected, 1U);
+    EXPECT_TRUE(runtime.server().registry().list_extensions().empty());
+    EXPECT_EQ(runtime.server().router().connection_count(), 0U);
+    EXPECT_FALSE(runtime.server().principals().find(handle).has_value());
+  }
+}
+
 // An answer over the frame-size limit reaches its caller as an error Response under the same
 // correlation id, and the connection goes on: its next request is answered.
 TEST_F(UnixConnectionTest, AnAnswerOverTheFrameLimitBecomesAnErrorAndTheConnectionStays) {

@@ -8,7 +8,8 @@
 // (connection_outbox.hpp: bounded in bytes, a peer that does not read is given up as a slow
 // consumer and its socket shut) in order, and a read loop that hands every further message to
 // `dispatch_incoming` until the stream ends, a read fails or a Shutdown message has been
-// dispatched; then the clean-up runs, the writer is stopped and "disconnected" is emitted.
+// dispatched, or the server's shutdown cancels the task; then the clean-up runs whole, the
+// writer is stopped and "disconnected" is emitted.
 // Frames are read through one FrameReader per socket. Connections and writers are tasks of the
 // server (`RuntimeServer::tasks`), each on a strand of its own, so that the server's shutdown
 // can end them.
