@@ -33,14 +33,15 @@ std::vector<std::string_view> split_path(std::string_view path) {
   }
 }
 
-// The segment percent-decoded, or none when an escape is malformed or the result is not UTF-8.
+// The segment percent-decoded, or none when an escape is malformed or the result is not UTF-8
+// or holds a NUL (no name or id has one, and a database text column refuses it).
 std::optional<std::string> decode_segment(std::string_view segment) {
   auto escaped = boost::urls::make_pct_string_view(segment);
   if (!escaped) return std::nullopt;
   std::string decoded;
   decoded.reserve(escaped->decoded_size());
   for (const char c : **escaped) decoded.push_back(c);
-  if (!agent_proto::text::is_valid_utf8(decoded)) return std::nullopt;
+  if (!agent_proto::text::is_valid_utf8(decoded) || decoded.find('\0') != std::string::npos) return std::nullopt;
   return decoded;
 }
 

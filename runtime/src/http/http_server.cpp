@@ -274,13 +274,17 @@ agent_async::Task<void> serve_connection(std::shared_ptr<HttpServer::State> stat
   beast::flat_buffer buffer(limits.header_limit + kReadPiece);
   for (;;) {
     if (buffer.size() == 0) {
-      // Idle until the next request begins. The flag is set before the stop flag is read, so a
-      // stop either is seen here or cancels the wait.
+      // Idle until the next request begins, for at most the time limit: a client that sends
+      // nothing must not keep its descriptor for good. The flag is set before the stop flag is
+      // read, so a stop either is seen here or cancels the wait.
       connection->idle = true;
       if (state->stop_requested.load()) break;
-      auto [wait_ec] = co_await connection->stream.socket().async_wait(tcp::socket::wait_read, kTuple);
+      connection->stream.expires_after(limits.io_timeout);
+      auto [wait_ec, arrived] = co_await connection->stream.async_read_some(buffer.prepare(kReadPiece), kTuple);
+      connection->stream.expires_never();
       connection->idle = false;
       if (wait_ec) break;
+      buffer.commit(arrived);
     }
 
     // The head first; the body's limit is the route's, set when the body is read.

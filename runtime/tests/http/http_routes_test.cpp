@@ -68,8 +68,8 @@ TEST(HttpRoutesTest, SendsEachRequestToTheRouteOfItsExactPathAndMethod) {
 }
 
 // Path parameters: one non-empty segment each, split before decoding; a fixed segment outranks a
-// parameter where two patterns differ first; a malformed escape or a value that is not UTF-8 once
-// decoded is refused 400 without reaching a handler.
+// parameter where two patterns differ first; a malformed escape, or a value that is not UTF-8 or
+// holds a NUL once decoded, is refused 400 without reaching a handler.
 TEST(HttpRoutesTest, MatchesPathParametersWhereNoFixedPathDoes) {
   HttpRoutes routes;
   routes.add("GET", "/webhooks/_health", named("health"))
@@ -102,6 +102,7 @@ TEST(HttpRoutesTest, MatchesPathParametersWhereNoFixedPathDoes) {
       {"BadEscape", "POST", "/webhooks/a%zz", 400U},
       {"TruncatedEscape", "POST", "/webhooks/a%2", 400U},
       {"NotUtf8", "POST", "/webhooks/%ff", 400U},
+      {"EscapedNul", "POST", "/webhooks/acme/a%00b", 400U},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

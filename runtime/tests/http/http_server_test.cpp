@@ -252,6 +252,26 @@ TEST_F(HttpServerTest, ARequestThatStallsOnceBegunEndsItsConnection) {
   EXPECT_TRUE(again.at_end());
 }
 
+// A connection that sends nothing, before its first request or after an answer, is closed at the
+// time limit: idle clients cannot hold the process's descriptors for good.
+TEST_F(HttpServerTest, AConnectionLeftIdleIsClosedAtTheTimeLimit) {
+  HttpLimits limits;
+  limits.io_timeout = 50ms;
+  const std::uint16_t port = start(echo_routes(), limits);
+  Client never_sent(port);
+  EXPECT_TRUE(never_sent.at_end());
+
+  Client idle_after_request(port);
+  idle_after_request.send("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(idle_after_request.read_answer().body, "GET /echo ");
+  EXPECT_TRUE(idle_after_request.at_end());
+
+  // The server goes on serving.
+  Client next(port);
+  next.send("GET /echo HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(next.read_answer().body, "GET /echo ");
+}
+
 TEST_F(HttpServerTest, StopClosesIdleConnectionsWithoutWaitingForTheirClients) {
   const std::uint16_t port = start(echo_routes());
   Client idle_after_request(port);

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -70,11 +71,20 @@ class Client {
   }
 
  private:
+  // One read straight from the descriptor, so that the receive time limit holds (Asio's blocking
+  // read waits on past it).
   bool read_more(boost::system::error_code& ec) {
     char chunk[4096];
-    const std::size_t n = socket_.read_some(boost::asio::buffer(chunk), ec);
-    if (ec) return false;
-    pending_.append(chunk, n);
+    const ssize_t n = ::recv(socket_.native_handle(), chunk, sizeof chunk, 0);
+    if (n < 0) {
+      ec = boost::system::error_code(errno, boost::system::system_category());
+      return false;
+    }
+    if (n == 0) {
+      ec = boost::asio::error::eof;
+      return false;
+    }
+    pending_.append(chunk, static_cast<std::size_t>(n));
     return true;
   }
 

@@ -10,7 +10,7 @@
 //
 // Answers made without a handler, all with an empty body: 404 for a path no pattern matches; 405
 // with the "Allow" field when the best pattern has no handler for the method; 400 when a
-// parameter holds a malformed escape or is not UTF-8 once decoded.
+// parameter holds a malformed escape, or is not UTF-8 or holds a NUL once decoded.
 
 #include <cstdint>
 #include <functional>

@@ -5,8 +5,8 @@
 // strand, one request after another (keep-alive), through an `HttpRoutes` table. Refusals are
 // fixed: a body over the limit is answered 413, a request head over its limit 431 and a
 // malformed request 400, each with an empty body, and the connection is closed afterwards. A
-// request that stalls once begun, or an answer the client does not read, ends its connection
-// after the time limit.
+// connection that waits longer than the time limit for its next request, a request that stalls
+// once begun, or an answer the client does not read, ends its connection after the time limit.
 //
 // Stopping is graceful: the server stops accepting, closes connections that wait idle between
 // requests at once, lets requests in progress finish (their answers close the connection), and
@@ -34,8 +34,8 @@ struct HttpLimits {
   std::size_t body_limit = 64 * 1024;
   // The largest request head (request line and header fields), in bytes: 431 beyond it.
   std::size_t header_limit = 8 * 1024;
-  // The time a request may take to arrive once its first byte has, and the time an answer may
-  // take to be sent.
+  // The time a connection may wait for the first byte of its next request, the time a request
+  // may take to arrive once its first byte has, and the time an answer may take to be sent.
   std::chrono::milliseconds io_timeout{30000};
 };
 

@@ -123,8 +123,9 @@ class WebhookBinding {
 // own (serving that ends with an error logs ERROR "webhook ingress server exited with error"
 // with `err`), logs INFO "webhook ingress server listening" with `addr` and returns the binding. Errors: the address parse
 // ("invalid socket address syntax") or the system's text. Bodies are read by the routes within
-// their own limits; a request that stalls once begun, or an answer not read, is cut after
-// `limits.io_timeout` (30 s unless a test says otherwise); a handler's wait is never cut.
+// their own limits; a connection idle between requests, a request that stalls once begun, or an
+// answer not read, is cut after `limits.io_timeout` (30 s unless a test says otherwise); a
+// handler's wait is never cut.
 [[nodiscard]] agent_async::Task<std::expected<WebhookBinding, WebhookBindError>> bind_webhook_ingress_with_hitl(
     WebhookServerState state, http::HttpLimits limits = http::HttpLimits{});
 
