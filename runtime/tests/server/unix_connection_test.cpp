@@ -541,11 +541,8 @@ TEST_F(UnixConnectionTest, AConnectionEndedByAStoppingServerIsCleanedUp) {
     const agent_proto::test_support::LogCapture logs;
     SocketRuntime runtime(server(), 2);
     StandInExtension silent(runtime.socket_path());
-    const std::string asked = silent.send_payload(
-        "register", R"({"id":"silent","version":"1.0","capabilities":{"events_subscribe":["agent.*"]}})");
-    const auto ack = silent.receive_reply(asked);
-    ASSERT_TRUE(ack.has_value());
-    const std::string handle = std::get<agent_proto::RegisterAckMsg>(*ack->to_message()).handle;
+    const std::string handle = test_support::register_agent_subscriber(silent, "silent").handle;
+    ASSERT_FALSE(handle.empty());
     StandInExtension sender(runtime.socket_path());
     register_and_ack(sender, "sender");
     sender.set_send_limit(std::chrono::seconds(5));

@@ -45,4 +45,17 @@ agent_proto::RegisterAckMsg register_and_ack(Peer& extension, std::string_view i
   return ack != nullptr ? *ack : agent_proto::RegisterAckMsg{};
 }
 
+// Registers `id` on `extension` as a subscriber of every "agent" event and returns the
+// RegisterAck.
+template <class Peer>
+agent_proto::RegisterAckMsg register_agent_subscriber(Peer& extension, std::string_view id) {
+  const std::string payload =
+      R"({"id":")" + std::string(id) + R"(","version":"1.0","capabilities":{"events_subscribe":["agent.*"]}})";
+  const std::string correlation_id = extension.send_payload("register", payload);
+  auto message = reply_message(extension.receive_reply(correlation_id));
+  auto* ack = std::get_if<agent_proto::RegisterAckMsg>(&message);
+  EXPECT_NE(ack, nullptr) << message;
+  return ack != nullptr ? *ack : agent_proto::RegisterAckMsg{};
+}
+
 }  // namespace agent_runtime::test_support

@@ -365,11 +365,8 @@ TEST_F(WsConnectionTest, AConnectionEndedByAStoppingServerIsCleanedUp) {
     const LogCapture logs;
     WsRuntime runtime(server(), 2);
     WsStandIn silent(runtime.port());
-    const std::string asked = silent.send_payload(
-        "register", R"({"id":"silent","version":"1.0","capabilities":{"events_subscribe":["agent.*"]}})");
-    const auto ack = silent.receive_reply(asked);
-    ASSERT_TRUE(ack.has_value());
-    const std::string handle = std::get<agent_proto::RegisterAckMsg>(*ack->to_message()).handle;
+    const std::string handle = test_support::register_agent_subscriber(silent, "silent").handle;
+    ASSERT_FALSE(handle.empty());
     WsStandIn sender(runtime.port());
     test_support::register_and_ack(sender, "sender");
     const std::string data(32 * 1024, 'e');
