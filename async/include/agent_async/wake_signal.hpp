@@ -8,8 +8,9 @@
 // but the fact of the ring: the woken coroutine looks at its own state for what changed.
 //
 // Unlike a channel, ringing needs no post and no system call when the ringing code runs where
-// the sleeper does, and a sleep keeps no coroutine frame of its own (`async_wait`). The sleeper is known to its io_context while it sleeps, so tearing the
-// io_context down frees it as it does every other waiting coroutine.
+// the sleeper does, and a sleep keeps no coroutine frame of its own (`async_wait`). The sleeper
+// is known to its io_context while it sleeps, so tearing the io_context down frees it as it does
+// every other waiting coroutine.
 
 #include <functional>
 #include <memory>

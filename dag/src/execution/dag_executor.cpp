@@ -214,7 +214,6 @@ RunStops arm_stops(const std::shared_ptr<Run>& run) {
   return stops;
 }
 
-
 // True when one thread runs every task of the awaiting coroutine's io_context.
 agent_async::Task<bool> runs_here() {
   auto caller = co_await asio::this_coro::executor;

@@ -1,9 +1,10 @@
 #pragma once
 
 // The part of a workflow run that depends on its graph alone: the graph, and, once a run of it
-// has started, the graph's validation, its topology and the plans of its nodes. Immutable once worked out and shared by
-// reference count, so that every run of the same graph reads one layout instead of building its
-// own (the runtime keeps one per list of worker declarations). It holds no state of any run.
+// has started, the graph's validation, its topology and the plans of its nodes. Immutable once
+// worked out and shared by reference count, so that every run of the same graph reads one layout
+// instead of building its own (the runtime keeps one per list of worker declarations). It holds
+// no state of any run.
 
 #include <expected>
 #include <memory>
