@@ -3,8 +3,12 @@
 It connects to the runtime's Unix socket, registers two workers and answers the runtime's
 "worker.dispatch" requests for them:
 
-  greet  makes {"text": "Hello, <name>"} from the run input's "name";
-  shout  takes greet's "text" (its binding "greet.text") and returns it upper-cased.
+  greet    makes {"text": "Hello, <name>"} from the run input's "name";
+  shout    takes greet's "text" (its binding "greet.text") and returns it upper-cased;
+  welcome  makes {"text": "Welcome, <name>"} from the "name" of a webhook call's JSON body.
+
+It also declares the webhook "welcome", whose calls (POST /webhooks/welcome on the webhook
+listener) run the worker welcome and are answered with the run's result.
 
 Every message is one frame: a 4-byte big-endian length N, then N bytes of one JSON envelope
 {"type", "correlation_id", "timestamp", "source", "payload"}.
@@ -45,7 +49,23 @@ WORKERS = [
         # The input field "text" is greet's output field "text": shout runs after greet.
         "bindings": {"text": "greet.text"},
     },
+    {
+        "name": "welcome",
+        "description": "Welcomes the name in a webhook call's JSON body",
+        # A webhook call's run input is the request taken apart: "method", "path", "query",
+        # "headers", "body" (the text) and "body_json" (the body read as JSON, or null).
+        "input_schema": {
+            "type": "object",
+            "properties": {"body_json": {"type": "object", "properties": {"name": {"type": "string"}},
+                                         "required": ["name"]}},
+            "required": ["body_json"],
+        },
+        "output_schema": text_field("The welcome"),
+    },
 ]
+
+# Answered when the run has ended, with its result, or 504 after timeout_ms.
+WEBHOOKS = [{"name": "welcome", "target": "welcome", "response_mode": "sync", "timeout_ms": 10000}]
 
 
 def greet(given):
@@ -56,7 +76,11 @@ def shout(given):
     return {"text": given["text"].upper()}
 
 
-HANDLERS = {"greet": greet, "shout": shout}
+def welcome(given):
+    return {"text": "Welcome, " + given["body_json"]["name"]}
+
+
+HANDLERS = {"greet": greet, "shout": shout, "welcome": welcome}
 
 
 # ---- frames ----------------------------------------------------------------------------------
@@ -120,7 +144,8 @@ def main():
         sys.exit("cannot connect to the runtime at %s: %s" % (path, failure))
 
     # The first message of a connection: who we are and what we offer.
-    send(sock, "register", {"id": SOURCE, "version": "0.1.0", "capabilities": {"workers": WORKERS}})
+    send(sock, "register", {"id": SOURCE, "version": "0.1.0",
+                            "capabilities": {"workers": WORKERS, "webhooks": WEBHOOKS}})
     ack = receive(sock)
     if ack is None or ack["type"] != "register_ack":
         sys.exit("registration refused: %s" % json.dumps(ack))

@@ -5,6 +5,7 @@
 #include <span>
 #include <utility>
 
+#include "agent_proto/json/exact_equal.hpp"
 #include "agent_proto/text/case.hpp"
 #include "agent_proto/text/white_space.hpp"
 
@@ -88,21 +89,30 @@ std::optional<Reference> classify(const std::string& text, std::optional<std::st
   return std::nullopt;
 }
 
+bool is_unchecked(std::string_view name, const Json& member, std::span<const UncheckedMember> unchecked) {
+  for (const UncheckedMember& skipped : unchecked) {
+    if (skipped.name == name && agent_proto::json::exact_equal(skipped.value, member)) return true;
+  }
+  return false;
+}
+
 // `walk` at nesting level `level` (the level `value` would open if it is an array or object).
-bool walk_at(const Json& value, std::optional<std::string_view> key, std::vector<Reference>& found, std::size_t level) {
+bool walk_at(const Json& value, std::optional<std::string_view> key, std::vector<Reference>& found,
+             std::span<const UncheckedMember> unchecked, std::size_t level) {
   if (value.is_array() || value.is_object()) {
     if (level > kMaxScanNesting) return false;
   }
   if (value.is_array()) {
     for (const Json& element : value) {
-      if (!walk_at(element, key, found, level + 1)) return false;
+      if (!walk_at(element, key, found, unchecked, level + 1)) return false;
     }
     return true;
   }
   if (value.is_object()) {
     // The value's members are held in ascending byte order of their names.
     for (const auto& [name, member] : value.items()) {
-      if (!walk_at(member, std::string_view(name), found, level + 1)) return false;
+      if (!unchecked.empty() && is_unchecked(name, member, unchecked)) continue;
+      if (!walk_at(member, std::string_view(name), found, unchecked, level + 1)) return false;
     }
     return true;
   }
@@ -114,8 +124,9 @@ bool walk_at(const Json& value, std::optional<std::string_view> key, std::vector
 
 }  // namespace
 
-bool walk(const Json& value, std::optional<std::string_view> key, std::vector<Reference>& found) {
-  return walk_at(value, key, found, 1);
+bool walk(const Json& value, std::optional<std::string_view> key, std::vector<Reference>& found,
+          std::span<const UncheckedMember> unchecked) {
+  return walk_at(value, key, found, unchecked, 1);
 }
 
 std::optional<std::string> parse_bare_host(std::string_view text) {

@@ -104,9 +104,10 @@ bool is_allowed(const Reference& reference, const agent_proto::Permissions& perm
 }
 
 std::expected<void, FrameworkError> check_arguments(const Json& arguments, const agent_proto::Permissions& permissions,
-                                                    agent_proto::FrameworkErrorCode code, std::string_view subject) {
+                                                    agent_proto::FrameworkErrorCode code, std::string_view subject,
+                                                    std::span<const UncheckedMember> unchecked) {
   std::vector<Reference> references;
-  const bool scanned_whole = walk(arguments, std::nullopt, references);
+  const bool scanned_whole = walk(arguments, std::nullopt, references, unchecked);
   // The references met before a part too deep to scan come first, so the first refusal in scan
   // order is the one reported.
   for (const Reference& reference : references) {

@@ -10,6 +10,11 @@ const agent_proto::Json* RequestParams::value(std::string_view key) const noexce
   return it == object_->end() ? nullptr : &*it;
 }
 
+agent_proto::Json RequestParams::value_or_empty_object(std::string_view key) const {
+  const agent_proto::Json* found = value(key);
+  return found == nullptr ? agent_proto::Json::object() : *found;
+}
+
 std::optional<std::string_view> RequestParams::text(std::string_view key) const noexcept {
   const agent_proto::Json* found = value(key);
   if (found == nullptr || !found->is_string()) return std::nullopt;

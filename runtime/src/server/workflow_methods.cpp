@@ -26,11 +26,6 @@ namespace {
 constexpr std::string_view kRunMethod = "workflow.run";
 
 // A parameter's value, or an empty object when it is absent.
-Json value_or_empty_object(const RequestParams& reader, std::string_view key) {
-  const Json* value = reader.value(key);
-  return value == nullptr ? Json::object() : *value;
-}
-
 // Runs `prepared` as the run `run_id` of the caller's organisation, with a journal when its row
 // was written (`persisted`): its node rows belong to that row. The task returned is the run's own.
 agent_async::Task<MethodResult> run_journalled(std::shared_ptr<const RuntimeServer> server, std::string org_id,
@@ -101,7 +96,7 @@ agent_async::Task<MethodResult> workflow_run(std::shared_ptr<const RuntimeServer
   if (!planner) return answered(std::unexpected(std::move(planner).error()));
 
   const RequestParams reader(params);
-  Json input = value_or_empty_object(reader, "input");
+  Json input = reader.value_or_empty_object("input");
   auto options = workflow::parse_dag_run_options(params);
   if (!options) return answered(std::unexpected(std::move(options).error()));
   std::optional<std::string_view> requested = reader.text("dag_id");
@@ -154,7 +149,7 @@ agent_async::Task<MethodResult> worker_dispatch(std::shared_ptr<const RuntimeSer
   std::optional<std::string> run_id;
   if (auto given = reader.text("dag_id")) run_id = std::string(*given);
   co_return co_await workflow::dispatch_worker_checked_scoped(std::move(server), std::string(*worker),
-                                                              value_or_empty_object(reader, "input"),
+                                                              reader.value_or_empty_object("input"),
                                                               std::move(run_id));
 }
 

@@ -1,5 +1,7 @@
 #include "agent_runtime/webhook/runtime_webhook_dispatch.hpp"
 
+#include <memory>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -9,6 +11,7 @@
 #include "agent_async/one_shot_impl.hpp"
 #include "agent_proto/id/uuid_v4.hpp"
 #include "agent_proto/message/request_messages.hpp"
+#include "agent_runtime/permissions/argument_scan.hpp"
 #include "agent_runtime/server/runtime_server.hpp"
 #include "agent_runtime/server/subscriber_reach.hpp"
 #include "agent_runtime/workflow/run_execution.hpp"
@@ -38,9 +41,24 @@ struct Delivery {
   agent_proto::Json input;
 };
 
+// The members of a delivery's input that record the request it came in (its method, path and
+// headers): the permission check of the run's worker calls does not read them, wherever they
+// reach a node's input. Its content ("body", "body_json", "query") is checked as any input is;
+// the Host header and the webhook's own path are not hosts or paths the worker is asked to reach.
+std::shared_ptr<const permissions::UncheckedMembers> request_metadata(const agent_proto::Json& input) {
+  if (!input.is_object()) return nullptr;
+  auto members = std::make_shared<permissions::UncheckedMembers>();
+  for (const std::string_view name : {"method", "path", "headers"}) {
+    const auto found = input.find(name);
+    if (found != input.end()) members->push_back(permissions::UncheckedMember{std::string(name), *found});
+  }
+  return members;
+}
+
 // The run of one delivery, to its end.
 agent_async::Task<DeliveryOutcome> run_to_end(std::shared_ptr<Delivery> delivery) {
   workflow::DagRunOptions options;
+  options.unchecked_input = request_metadata(delivery->input);
   if (delivery->target) {
     auto result = co_await workflow::run_workflow_target_with_options_and_id(delivery->server, *delivery->target,
                                                                              std::move(delivery->input),

@@ -36,7 +36,7 @@ PreparedExecution finalize_workflow_execution(std::shared_ptr<const server::Runt
 PreparedExecution finalize_workflow_execution(std::shared_ptr<const server::RuntimeServer> server, std::string run_id,
                                               std::shared_ptr<const agent_dag::execution::RunLayout> layout,
                                               agent_proto::Json input, const DagRunOptions& options) {
-  auto invoker = std::make_shared<const agent_dag::execution::WorkerInvoker>(make_worker_invoker(server, run_id));
+  auto invoker = std::make_shared<const agent_dag::execution::WorkerInvoker>(make_worker_invoker(server, run_id, options.unchecked_input));
 
   auto queue = agent_async::make_bounded_queue<DagEvent>(kRunEventQueueCapacity);
   if (!queue) {
@@ -53,7 +53,7 @@ PreparedExecution finalize_workflow_execution(std::shared_ptr<const server::Runt
   executor = std::move(executor).with_cost_source(
       [server](std::string id) { return run_usage(server, std::move(id)); });
   executor = std::move(executor).with_worker_caller(
-      std::make_shared<const agent_dag::execution::WorkerCaller>(make_worker_caller(server, run_id)));
+      std::make_shared<const agent_dag::execution::WorkerCaller>(make_worker_caller(server, run_id, options.unchecked_input)));
   executor.idle_tick_ms = config.dag.scheduler_idle_tick_ms;
   executor.dag_timeout_ms = options.dag_timeout_ms;
   return PreparedExecution{std::move(executor), std::move(invoker), std::move(queue->second)};

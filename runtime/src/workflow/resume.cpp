@@ -87,8 +87,7 @@ std::expected<StoredRun, FrameworkError> read_stored_run(const Json& submission,
     auto source = parse_submission_source(stored, kResumeMethod);
     if (!source) return std::unexpected(std::move(source).error());
     run.source = std::move(*source);
-    const Json* input = server::RequestParams(stored).value("input");
-    run.input = input == nullptr ? Json::object() : *input;
+    run.input = server::RequestParams(stored).value_or_empty_object("input");
   }
   auto options = parse_dag_run_options(stored);
   if (!options) return std::unexpected(std::move(options).error());

@@ -226,8 +226,7 @@ agent_async::Task<StreamAnswer> handle_workflow_run_stream(std::shared_ptr<const
   if (!planner) co_return std::unexpected(std::move(planner).error());
 
   const server::RequestParams reader(params);
-  const Json* given_input = reader.value("input");
-  Json input = given_input == nullptr || given_input->is_null() ? Json::object() : *given_input;
+  Json input = reader.value_or_empty_object("input");
   std::string stream_id;
   if (auto given = reader.text("stream_id")) {
     stream_id = std::string(*given);

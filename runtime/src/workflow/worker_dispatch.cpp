@@ -1,5 +1,6 @@
 #include "agent_runtime/workflow/worker_dispatch.hpp"
 
+#include <span>
 #include <utility>
 #include <variant>
 
@@ -46,16 +47,19 @@ FrameworkError worker_not_found(const std::string& worker) {
 // against the worker's schema, then against the permissions. The first failure, or the handle of
 // the worker's owner as that look-up found it (none for a worker not registered).
 std::expected<std::optional<std::string>, FrameworkError> check_input(const server::RuntimeServer& server,
-                                                                     const std::string& worker, const Json& input) {
+                                                                     const std::string& worker, const Json& input,
+                                                                     const UncheckedInput& unchecked) {
   // What the reader needs, behind one reference, so that the reader fits in its function
   // wrapper without an allocation.
   struct Check {
     const server::RuntimeServer& server;
     const std::string& worker;
     const Json& input;
+    std::span<const permissions::UncheckedMember> unchecked;
     std::optional<FrameworkError> failure;
   };
-  Check check{server, worker, input, std::nullopt};
+  Check check{server, worker, input, {}, std::nullopt};
+  if (unchecked) check.unchecked = *unchecked;
   auto owner = server.registry().read_worker(
       worker, [&check](const agent_proto::WorkerDeclaration* declaration, const agent_proto::Permissions& permissions) {
         if (declaration) {
@@ -71,7 +75,7 @@ std::expected<std::optional<std::string>, FrameworkError> check_input(const serv
           }
         }
         auto allowed = permissions::check_arguments(check.input, permissions, FrameworkErrorCode::WorkerPermissionDenied,
-                                                    "worker." + check.worker);
+                                                    "worker." + check.worker, check.unchecked);
         if (!allowed) check.failure = std::move(allowed).error();
       });
   if (check.failure) return std::unexpected(std::move(*check.failure));
@@ -130,10 +134,10 @@ struct SendableCall {
 // belongs to no run, and goes on in `call_checked_worker`).
 std::variant<SendableCall, agent_async::Task<DispatchResult>> admit_call(
     std::shared_ptr<const server::RuntimeServer> server, std::string worker, Json input,
-    std::optional<std::string> run_id) {
+    std::optional<std::string> run_id, const UncheckedInput& unchecked) {
   // Every attempt is counted, also one that a later step refuses.
   server->metrics().record_worker_dispatch(worker);
-  auto owner = check_input(*server, worker, input);
+  auto owner = check_input(*server, worker, input, unchecked);
   if (!owner) return failed_dispatch(std::move(owner).error());
   auto semaphore = server->registry().worker_semaphore(worker);
   // A call of a run that gets its permit at once needs nothing after the reply: its task is the
@@ -153,30 +157,42 @@ std::variant<SendableCall, agent_async::Task<DispatchResult>> admit_call(
 
 }  // namespace
 
-agent_async::Task<DispatchResult> dispatch_worker_checked_scoped(std::shared_ptr<const server::RuntimeServer> server,
-                                                                 std::string worker, Json input,
-                                                                 std::optional<std::string> run_id) {
-  auto admitted = admit_call(server, std::move(worker), std::move(input), std::move(run_id));
+namespace {
+
+// `dispatch_worker_checked_scoped` with a permission check that skips `unchecked`.
+agent_async::Task<DispatchResult> dispatch_checked(std::shared_ptr<const server::RuntimeServer> server,
+                                                   std::string worker, Json input, std::optional<std::string> run_id,
+                                                   const UncheckedInput& unchecked) {
+  auto admitted = admit_call(server, std::move(worker), std::move(input), std::move(run_id), unchecked);
   if (auto* task = std::get_if<agent_async::Task<DispatchResult>>(&admitted)) return std::move(*task);
   SendableCall& call = std::get<SendableCall>(admitted);
   return server->router().dispatch_worker_scoped(std::move(call.owner), std::move(call.worker), std::move(call.input),
                                                  std::move(call.run_id), std::move(call.held));
 }
 
+}  // namespace
+
+agent_async::Task<DispatchResult> dispatch_worker_checked_scoped(std::shared_ptr<const server::RuntimeServer> server,
+                                                                 std::string worker, Json input,
+                                                                 std::optional<std::string> run_id) {
+  return dispatch_checked(std::move(server), std::move(worker), std::move(input), std::move(run_id), nullptr);
+}
+
 agent_dag::execution::WorkerInvoker make_worker_invoker(std::shared_ptr<const server::RuntimeServer> server,
-                                                        std::string run_id) {
-  return [server = std::move(server), run_id = std::move(run_id)](std::string worker, Json input) {
-    return dispatch_worker_checked_scoped(server, std::move(worker), std::move(input), run_id);
+                                                        std::string run_id, UncheckedInput unchecked) {
+  return [server = std::move(server), run_id = std::move(run_id), unchecked = std::move(unchecked)](std::string worker,
+                                                                                                   Json input) {
+    return dispatch_checked(server, std::move(worker), std::move(input), run_id, unchecked);
   };
 }
 
 agent_dag::execution::WorkerCaller make_worker_caller(std::shared_ptr<const server::RuntimeServer> server,
-                                                      std::string run_id) {
-  return [server = std::move(server), run_id = std::move(run_id)](
+                                                      std::string run_id, UncheckedInput unchecked) {
+  return [server = std::move(server), run_id = std::move(run_id), unchecked = std::move(unchecked)](
              std::string worker, Json input, const boost::asio::any_io_executor& executor,
              boost::asio::cancellation_slot slot,
              agent_dag::execution::WorkerCallDone done) -> std::optional<agent_async::Task<DispatchResult>> {
-    auto admitted = admit_call(server, std::move(worker), std::move(input), run_id);
+    auto admitted = admit_call(server, std::move(worker), std::move(input), run_id, unchecked);
     if (auto* task = std::get_if<agent_async::Task<DispatchResult>>(&admitted)) return std::move(*task);
     SendableCall& call = std::get<SendableCall>(admitted);
     auto refused = server->router().dispatch_worker_scoped_then(std::move(call.owner), std::move(call.worker),

@@ -19,41 +19,19 @@
 #include "agent_runtime/build_info.hpp"
 #include "support/http_client.hpp"
 #include "support/log_capture.hpp"
-#include "support/program_output.hpp"
+#include "support/curl.hpp"
 #include "support/run_task.hpp"
 #include "support/server_for_tests.hpp"
 
 namespace agent_runtime::observability {
 namespace {
 
+using test_support::curl;
+
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 constexpr auto kWait = 20s;
-
-// An answer as curl printed it with --include: the status code, the header block and the body.
-struct CurlAnswer {
-  int exit_status = -1;
-  unsigned status = 0;
-  std::string head;
-  std::string body;
-};
-
-// Runs curl against `url` with `extra` options, bounded by --max-time.
-CurlAnswer curl(const std::string& url, std::vector<std::string> extra = {}) {
-  std::vector<std::string> argv = {"curl", "--silent", "--include", "--max-time", "10"};
-  for (auto& option : extra) argv.push_back(std::move(option));
-  argv.push_back(url);
-  const auto run = test_support::run_program(std::move(argv));
-  CurlAnswer answer;
-  answer.exit_status = run.status;
-  const auto head_end = run.output.find("\r\n\r\n");
-  if (head_end == std::string::npos) return answer;
-  answer.head = run.output.substr(0, head_end);
-  answer.body = run.output.substr(head_end + 4);
-  if (answer.head.starts_with("HTTP/1.1 ")) answer.status = std::stoul(answer.head.substr(9, 3));
-  return answer;
-}
 
 // A runtime server and an io_context on a thread of its own that serves its listener.
 class ObservabilityBindingTest : public ::testing::Test {

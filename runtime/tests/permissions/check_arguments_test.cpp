@@ -237,6 +237,42 @@ TEST(CheckArgumentsTest, ArgumentsNestedPastTheBoundAreRefusedWhole) {
   EXPECT_EQ(first.error().message, "tool.fetch references network 'evil.example.org' outside declared permissions");
 }
 
+// Members named with their exact values are not read, in any object of the arguments; a member
+// of that name holding anything else, and everything beside it, is.
+TEST(CheckArgumentsTest, UncheckedMembersAreSkippedOnlyWithTheirExactValues) {
+  const UncheckedMembers unchecked = {
+      {"path", Json("/webhooks/orders")},
+      {"headers", Json{{"host", "127.0.0.1:9100"}, {"x-retries", 3}}},
+  };
+  struct SkipCase {
+    std::string_view name;
+    std::string arguments;  // JSON text
+    std::vector<Reference> found;
+  };
+  const std::vector<SkipCase> cases = {
+      {"AtTheTop", R"({"path":"/webhooks/orders","headers":{"host":"127.0.0.1:9100","x-retries":3}})", {}},
+      {"Nested", R"({"request":{"path":"/webhooks/orders","headers":{"host":"127.0.0.1:9100","x-retries":3}}})", {}},
+      {"InAnArray", R"([{"path":"/webhooks/orders"}])", {}},
+      {"OtherPath", R"({"path":"/webhooks/other"})", {path("/webhooks/other")}},
+      {"OtherHeaders", R"({"headers":{"host":"127.0.0.1:9100"}})", {host("127.0.0.1")}},
+      // 3.0 is not exactly 3: the headers are read.
+      {"InexactNumber", R"({"headers":{"host":"127.0.0.1:9100","x-retries":3.0}})", {host("127.0.0.1")}},
+      {"SameValueUnderAnotherName", R"({"file":"/webhooks/orders"})", {path("/webhooks/orders")}},
+      {"ContentBeside", R"({"path":"/webhooks/orders","body_json":{"url":"https://elsewhere.example/x"}})",
+       {host("elsewhere.example")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Reference> found;
+    EXPECT_TRUE(walk(Json::parse(c.arguments), std::nullopt, found, unchecked));
+    EXPECT_EQ(found, c.found);
+    const auto checked =
+        check_arguments(Json::parse(c.arguments), declared({}), FrameworkErrorCode::WorkerPermissionDenied,
+                        "worker.ingest", unchecked);
+    EXPECT_EQ(checked.has_value(), c.found.empty());
+  }
+}
+
 TEST(ParseBareHostTest, AcceptsHostsAndRefusesOtherTexts) {
   struct HostCase {
     std::string_view text;

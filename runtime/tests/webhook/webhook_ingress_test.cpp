@@ -22,6 +22,7 @@
 #include "agent_proto/json/text_reader.hpp"
 #include "agent_runtime/webhook/runtime_webhook_dispatch.hpp"
 #include "schedule/schedule_runtime.hpp"
+#include "support/curl.hpp"
 #include "support/eventually.hpp"
 #include "support/http_client.hpp"
 #include "support/instants.hpp"
@@ -89,10 +90,6 @@ ScriptedReply reply_to(const agent_proto::RequestMsg& request) {
   return ScriptedReply::result(Json{{"ok", true}});
 }
 
-// What the stand-in may be handed: a delivery's input holds the request's path and its "host"
-// header, which the argument checks read as a file path and a network host.
-Json ingress_permissions() { return Json{{"fs_paths", Json::array({"/**"})}, {"network", Json::array({"*"})}}; }
-
 Json webhook_json(std::string_view name, std::string_view target, Json extra = Json::object()) {
   Json webhook{{"name", name}, {"target", target}};
   for (auto& [key, value] : extra.items()) webhook[key] = value;
@@ -145,7 +142,7 @@ class WebhookIngressTest : public testing::Test {
       ASSERT_TRUE(create_dynamic(tenant, "events", spec));
     }
     ASSERT_TRUE(create_dynamic("default", "broken", DynamicWebhookSpec{}));
-    extension_.emplace(runtime_.socket_path(), "ext", ingress_capabilities(), reply_to, ingress_permissions());
+    extension_.emplace(runtime_.socket_path(), "ext", ingress_capabilities(), reply_to);
   }
 
   bool create_dynamic(std::string tenant, std::string name, DynamicWebhookSpec spec) {
@@ -507,6 +504,134 @@ TEST_F(UnsignedIngressTest, AcceptsCallsWithoutASignature) {
   EXPECT_EQ(call(unsigned_call).status, 202U);
   unsigned_call.headers.emplace_back("X-Quelmo-Signature", "sha256=00");
   EXPECT_EQ(call(unsigned_call).status, 202U);
+}
+
+// Deliveries made with curl, so that each carries a real client's Host header and its own path,
+// to workers of an extension that declares no permissions ("plain": "ingest", "hold") and of one
+// that declares the network host "elsewhere.example" ("wide": "fetch"). No secret is set.
+class WebhookPermissionTest : public testing::Test {
+ protected:
+  WebhookPermissionTest()
+      : runtime_(at("2025-03-01T09:00:00Z"), [](config::RuntimeConfig& config) {
+          config.webhook_ingress.max_sync_timeout_ms = 10000;
+        }) {}
+
+  void SetUp() override {
+    ASSERT_TRUE(runtime_.start());
+    port_ = runtime_.webhook_port();
+    ASSERT_NE(port_, 0);
+    using Mode = agent_proto::WebhookResponseMode;
+    for (const auto& [name, mode] : {std::pair{"events", Mode::async}, std::pair{"sync-events", Mode::sync}}) {
+      DynamicWebhookSpec spec;
+      spec.target = "ingest";
+      spec.response_mode = mode;
+      auto created = runtime_.run(runtime_.server().dynamic_webhook_store()->create("default", name, std::move(spec),
+                                                                                   std::nullopt));
+      ASSERT_TRUE(created && created->has_value());
+    }
+    Json plain = test_support::capabilities_json(
+        Json::array({test_support::worker_json("ingest"), test_support::worker_json("hold")}));
+    plain["webhooks"] = Json::array({webhook_json("orders", "ingest"),
+                                     webhook_json("sync-orders", "ingest", Json{{"response_mode", "sync"}, {"timeout_ms", 5000}}),
+                                     webhook_json("sync-slow", "hold", Json{{"response_mode", "sync"}, {"timeout_ms", 20000}})});
+    plain_.emplace(runtime_.socket_path(), "plain", plain, reply_to);
+    Json wide = test_support::capabilities_json(Json::array({test_support::worker_json("fetch")}));
+    wide["webhooks"] = Json::array({webhook_json("sync-fetch", "fetch", Json{{"response_mode", "sync"}, {"timeout_ms", 5000}})});
+    wide_.emplace(runtime_.socket_path(), "wide", wide, reply_to, Json{{"network", Json::array({"elsewhere.example"})}});
+  }
+
+  // A POST of `body` to "/webhooks/{name}" with curl.
+  test_support::CurlAnswer post(std::string_view name, std::string body) {
+    return test_support::curl("http://127.0.0.1:" + std::to_string(port_) + "/webhooks/" + std::string(name),
+                              {"--request", "POST", "--header", "Content-Type: application/json", "--data-binary",
+                               std::move(body)});
+  }
+
+  // The JSON body of `answer`, or null.
+  static Json body_of(const test_support::CurlAnswer& answer) {
+    auto parsed = agent_proto::json::parse(answer.body);
+    return parsed ? std::move(*parsed) : Json(nullptr);
+  }
+
+  ScheduleRuntime runtime_;
+  std::uint16_t port_ = 0;
+  std::optional<ScriptedStandIn> plain_;
+  std::optional<ScriptedStandIn> wide_;
+};
+
+// A delivery's request line and headers (the Host header is a network reference, the path a file
+// path) do not count against the worker's permissions; its body does, wherever it reaches the
+// worker's input.
+TEST_F(WebhookPermissionTest, TheRequestItselfIsNoReferenceOfTheWorker) {
+  // Asynchronous, declared and dynamic: each run reaches the worker with the request taken apart,
+  // and ends (its gauge is back).
+  std::size_t calls = 0;
+  for (const std::string_view name : {"orders", "events"}) {
+    SCOPED_TRACE(name);
+    const auto queued = post(name, R"({"order":7})");
+    EXPECT_EQ(queued.status, 202U) << queued.head << queued.body;
+    ASSERT_TRUE(plain_->wait_for_requests(++calls));
+    const Json input = plain_->requests().back().params.at("input");
+    EXPECT_EQ(input.at("headers").value("host", ""), "127.0.0.1:" + std::to_string(port_));
+    EXPECT_EQ(input.value("path", ""), "/webhooks/" + std::string(name));
+    expect_exact(input.at("body_json"), Json{{"order", 7}});
+    ASSERT_TRUE(test_support::eventually([&] {
+      return runtime_.metrics().inner().webhooks_in_flight->with_label_values({name}).value() == 0;
+    }));
+  }
+
+  // Synchronous, declared and dynamic: the run's result, with the worker's output.
+  for (const std::string_view name : {"sync-orders", "sync-events"}) {
+    SCOPED_TRACE(name);
+    const auto completed = post(name, R"({"order":8})");
+    EXPECT_EQ(completed.status, 200U) << completed.body;
+    const Json answer = body_of(completed);
+    EXPECT_EQ(answer.value("status", ""), "completed");
+    const Json& result = answer.at("result");
+    EXPECT_EQ(result.value("status", ""), "completed") << result.dump();
+    expect_exact(result.at("node_results").at("ingest"), Json{{"ok", true}});
+    ++calls;
+  }
+
+  // A body naming a host outside the declarations is refused as any input is: the run fails at the
+  // check and the worker is never asked.
+  const auto refused = post("sync-orders", R"({"url":"https://elsewhere.example/x"})");
+  EXPECT_EQ(refused.status, 200U) << refused.body;
+  const Json failed = body_of(refused).at("result");
+  EXPECT_EQ(failed.value("status", ""), "failed") << failed.dump();
+  const Json& error = failed.at("node_errors").at("ingest");
+  EXPECT_EQ(error.value("code", ""), "WORKER_PERMISSION_DENIED");
+  EXPECT_EQ(error.value("message", ""), "worker.ingest references network 'elsewhere.example' outside declared permissions");
+  expect_exact(error.at("details"), Json{{"declared", Json::array()},
+                                         {"kind", "network"},
+                                         {"subject", "worker.ingest"},
+                                         {"value", "elsewhere.example"}});
+  EXPECT_EQ(plain_->requests().size(), calls);
+
+  // The same body to a worker whose extension declares that host runs.
+  const auto allowed = post("sync-fetch", R"({"url":"https://elsewhere.example/x"})");
+  EXPECT_EQ(allowed.status, 200U) << allowed.body;
+  const Json fetched = body_of(allowed).at("result");
+  EXPECT_EQ(fetched.value("status", ""), "completed") << fetched.dump();
+  ASSERT_EQ(wide_->requests().size(), 1U);
+}
+
+// A synchronous delivery whose worker is slow is answered 504 at the ceiling: the check let the run
+// reach the worker.
+TEST_F(WebhookPermissionTest, ASlowWorkerTimesTheSyncCallOut) {
+  auto answer = std::async(std::launch::async, [this] { return post("sync-slow", "{}"); });
+  ASSERT_TRUE(plain_->wait_for_requests(1));
+  ASSERT_TRUE(runtime_.sleeping(1));
+  runtime_.clock().advance(10s);
+  const auto timed_out = answer.get();
+  EXPECT_EQ(timed_out.status, 504U) << timed_out.body;
+  const Json partial{{"reason", "sync_timeout_exceeded"}, {"status", "timed_out"}, {"timeout_ms", 20000}};
+  expect_exact(body_of(timed_out), Json{{"dag_id", plain_->requests().at(0).params.value("dag_id", "")},
+                                        {"partial", partial},
+                                        {"status", "timed_out"},
+                                        {"timeout_ms", 20000},
+                                        {"webhook", "sync-slow"}});
+  plain_->release_held();
 }
 
 // A listener that cannot bind, or one that accepts unsigned calls from beyond the host, is a

@@ -190,7 +190,8 @@ TEST_F(RunStreamTest, StreamAndRunIdsTakeTheirForms) {
       {"NumericStreamIdIsIgnored", R"({"workers":["a"],"stream_id":7})", std::nullopt, std::nullopt, Json::object()},
       {"NoStreamId", R"({"target":"a","input":{"q":2}})", std::nullopt, std::nullopt, parsed(R"({"q":2})")},
       {"EmptyRunIdIsNone", R"({"workers":["a"],"dag_id":"","stream_id":"s"})", "s", std::nullopt, Json::object()},
-      {"NullInputIsEmpty", R"({"workers":["a"],"input":null,"stream_id":"s"})", "s", std::nullopt, Json::object()},
+      // The run's input is null; the node's input is assembled from it, an object.
+      {"NullInputIsAssembled", R"({"workers":["a"],"input":null,"stream_id":"s"})", "s", std::nullopt, Json::object()},
   };
   SocketRuntime runtime(servers_.build());
   ScriptedStandIn extension(runtime.socket_path(), "ext",
@@ -434,6 +435,35 @@ TEST_F(RunStreamTest, APlannedStreamReportsItsPlanningFirst) {
   EXPECT_EQ(chunks[2].at("data").value("dag_id", ""), run_id);
   EXPECT_EQ(chunks.back().at("data").value("type", ""), "dag_completed");
   EXPECT_TRUE(eventually([&] { return planned.runtime.server().live_dags()->size() == 0; }));
+}
+
+// The last user message of the model request recorded in `body`.
+std::string user_text_of(const std::string& body) {
+  const Json request = parsed(body);
+  std::string text;
+  for (const auto& message : request.at("messages")) {
+    if (message.value("role", "") != "user") continue;
+    text = message.at("content").is_string() ? message.value("content", "") : message.at("content").dump();
+  }
+  return text;
+}
+
+// An input given as null reaches the planning model as null, from a streamed run as from
+// "workflow.run".
+TEST_F(RunStreamTest, ANullInputIsPassedOnAsWorkflowRunPassesIt) {
+  PlannedStreams planned(false);
+  planned.runtime.enqueue(test_support::plan_answer(parsed(R"({"workers":["a"]})")));
+  planned.runtime.enqueue(test_support::plan_answer(parsed(R"({"workers":["a"]})")));
+  const Json params = parsed(R"({"workers":["a"],"orchestrator":"planner","input":null})");
+  const auto run = planned.runtime.call("workflow.run", params);
+  ASSERT_TRUE(run.result.has_value());
+  const SeenStream seen = stream(planned.runtime.client(), params);
+  ASSERT_TRUE(seen.close().has_value());
+  EXPECT_EQ(seen.close()->value("status", ""), "completed");
+  const auto requests = planned.runtime.requests();
+  ASSERT_EQ(requests.size(), 2U);
+  EXPECT_EQ(user_text_of(requests[0].body), "null");
+  EXPECT_EQ(user_text_of(requests[1].body), "null");
 }
 
 // A plan that cannot be prepared closes the stream with its error after the two planning chunks;

@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,15 +35,26 @@ namespace agent_runtime::permissions {
 // from outside.
 inline constexpr std::size_t kMaxScanNesting = agent_proto::json::kMaxNesting;
 
+// A member that a scan does not read: in any object of the scanned value, a member of this
+// name whose value is exactly this one (`agent_proto::json::exact_equal`) is skipped whole. How a run
+// marks the part of its input that records where the work came from rather than what the callee
+// is asked to reach: a webhook delivery's request line and headers.
+struct UncheckedMember {
+  std::string name;
+  agent_proto::Json value;
+};
+using UncheckedMembers = std::vector<UncheckedMember>;
+
 // Scans `value`, found under the member name `key` (none at the top level), appending the
 // references it holds to `found` in scan order: an array's elements in order, each under the
 // array's own key; an object's members in ascending byte order of their names, each under its
-// name; a string classified as the header says; null, booleans and numbers nothing. Returns
-// false, with `found` holding the references met so far, when `value` nests arrays and objects
-// more than 128 deep (counting `value` itself as the first level), so that a value too deep to
-// walk is never taken for one without references. Recurses once per level. Pure.
+// name, except the members that `unchecked` names with their exact values; a string classified
+// as the header says; null, booleans and numbers nothing. Returns false, with `found` holding
+// the references met so far, when `value` nests arrays and objects more than 128 deep (counting
+// `value` itself as the first level), so that a value too deep to walk is never taken for one
+// without references. Recurses once per level. Pure.
 [[nodiscard]] bool walk(const agent_proto::Json& value, std::optional<std::string_view> key,
-                        std::vector<Reference>& found);
+                        std::vector<Reference>& found, std::span<const UncheckedMember> unchecked = {});
 
 // The host of a bare host text (a host key's value that is not a URL), in lower case, or none:
 // trimmed of white space at both ends; refused when empty, when it still holds white space, "/"

@@ -22,12 +22,14 @@
 // - env_var: refused when `env_vars` is empty; allowed when an entry equals the name exactly.
 
 #include <expected>
+#include <span>
 #include <string_view>
 
 #include "agent_proto/capability/permissions.hpp"
 #include "agent_proto/error/framework_error.hpp"
 #include "agent_proto/error/framework_error_code.hpp"
 #include "agent_proto/json/json.hpp"
+#include "agent_runtime/permissions/argument_scan.hpp"
 #include "agent_runtime/permissions/reference.hpp"
 
 namespace agent_runtime::permissions {
@@ -36,8 +38,8 @@ namespace agent_runtime::permissions {
 [[nodiscard]] bool is_allowed(const Reference& reference, const agent_proto::Permissions& permissions);
 
 // Scans `arguments` (from the top, with no key: a top-level string and the elements of a
-// top-level array are only read as URLs and variable references) and tests each reference in
-// scan order. Succeeds when all are allowed. Errors, with the caller's `code`, not retryable:
+// top-level array are only read as URLs and variable references), skipping the members that
+// `unchecked` names with their exact values, and tests each reference in scan order. Succeeds when all are allowed. Errors, with the caller's `code`, not retryable:
 // - at the first reference refused: "{subject} references {kind} '{value}' outside declared
 //   permissions", details {"declared": the declared list of that kind in declaration order,
 //   "kind": "fs_path", "network" or "env_var", "subject": `subject`, "value": the reference's
@@ -48,6 +50,6 @@ namespace agent_runtime::permissions {
 // Pure; the arguments are only read.
 [[nodiscard]] std::expected<void, agent_proto::FrameworkError> check_arguments(
     const agent_proto::Json& arguments, const agent_proto::Permissions& permissions,
-    agent_proto::FrameworkErrorCode code, std::string_view subject);
+    agent_proto::FrameworkErrorCode code, std::string_view subject, std::span<const UncheckedMember> unchecked = {});
 
 }  // namespace agent_runtime::permissions

@@ -23,6 +23,10 @@ class RequestParams {
   // such key. The pointer stays valid as long as `params`.
   [[nodiscard]] const agent_proto::Json* value(std::string_view key) const noexcept;
 
+  // A copy of the value under `key`, of any JSON type (null included), or an empty object when
+  // `params` is not an object or has no such key: how a request's "input" is taken.
+  [[nodiscard]] agent_proto::Json value_or_empty_object(std::string_view key) const;
+
   // The text under `key`, or none when the value is absent or not a JSON string. The view stays
   // valid as long as `params`.
   [[nodiscard]] std::optional<std::string_view> text(std::string_view key) const noexcept;

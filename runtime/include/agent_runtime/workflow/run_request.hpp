@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,7 @@
 #include "agent_proto/types/loop_config.hpp"
 #include "agent_proto/types/node_config_override.hpp"
 #include "agent_proto/types/skip_policy.hpp"
+#include "agent_runtime/permissions/argument_scan.hpp"
 
 namespace agent_runtime::workflow {
 
@@ -49,6 +51,10 @@ struct DagRunOptions {
   std::map<std::string, agent_proto::SkipPolicy> skip_policies;
   std::optional<std::uint64_t> dag_timeout_ms;
   std::optional<std::uint32_t> max_parallel;
+  // Members of the run's input that the permission check of its worker calls does not read,
+  // wherever they reach a node's input (a webhook delivery's request line and headers); none for
+  // runs of requests. Never read from a request's "options".
+  std::shared_ptr<const permissions::UncheckedMembers> unchecked_input;
 };
 
 // The orchestrator a request names to plan its run; none when no name was given.

@@ -39,8 +39,8 @@ namespace agent_runtime::workflow {
 
 // "workflow.run_stream" from the connection `caller` (its handle), for organisation `org_id` (the
 // caller's). Reads, in this order: the submission source and the orchestrator selection (label
-// "workflow.run_stream"), the orchestrator from the registry, "input" ({} when absent or null),
-// the stream id ("stream_id" when it is a JSON string, "" included; otherwise "workflow-" and the
+// "workflow.run_stream"), the orchestrator from the registry, "input" ({} when absent; null and
+// any other value unchanged), the stream id ("stream_id" when it is a JSON string, "" included; otherwise "workflow-" and the
 // 32 lower-case hexadecimal digits of a new version-4 UUID), the options, and "dag_id" (a
 // non-empty string, else none), which fixes the run id (`resolve_run_dag_id`); then, without an
 // orchestrator, prepares the run, and starts its stream task, detached. Answers {"dag_id",

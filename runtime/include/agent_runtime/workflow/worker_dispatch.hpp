@@ -16,6 +16,7 @@
 #include "agent_dag/execution/worker_invoker.hpp"
 #include "agent_proto/error/framework_error.hpp"
 #include "agent_proto/json/json.hpp"
+#include "agent_runtime/permissions/argument_scan.hpp"
 
 namespace agent_runtime::server {
 class RuntimeServer;
@@ -51,10 +52,16 @@ namespace agent_runtime::workflow {
 dispatch_worker_checked_scoped(std::shared_ptr<const server::RuntimeServer> server, std::string worker,
                                agent_proto::Json input, std::optional<std::string> run_id);
 
+// The members of a run's input that the permission check of its calls does not read (null:
+// every member is read), shared by the run's worker invoker and caller.
+using UncheckedInput = std::shared_ptr<const permissions::UncheckedMembers>;
+
 // The worker invoker of the run `run_id`: each call returns the task of one
-// `dispatch_worker_checked_scoped` for that run. The invoker keeps `server` alive.
+// `dispatch_worker_checked_scoped` for that run, whose permission check skips `unchecked`. The
+// invoker keeps `server` alive.
 [[nodiscard]] agent_dag::execution::WorkerInvoker make_worker_invoker(std::shared_ptr<const server::RuntimeServer> server,
-                                                                      std::string run_id);
+                                                                      std::string run_id,
+                                                                      UncheckedInput unchecked = nullptr);
 
 // The worker caller of the run `run_id`, beside its invoker: a call that passes its checks and
 // gets its worker's permit at once is sent right away, with no task, and its outcome (as
@@ -62,6 +69,7 @@ dispatch_worker_checked_scoped(std::shared_ptr<const server::RuntimeServer> serv
 // (refused by a check, waiting for a permit, failing before it is sent) is given back as that
 // task. The caller keeps `server` alive.
 [[nodiscard]] agent_dag::execution::WorkerCaller make_worker_caller(std::shared_ptr<const server::RuntimeServer> server,
-                                                                    std::string run_id);
+                                                                    std::string run_id,
+                                                                    UncheckedInput unchecked = nullptr);
 
 }  // namespace agent_runtime::workflow
