@@ -19,12 +19,14 @@ namespace quelmo {
 struct RuntimeSizes {
   std::size_t io_threads = 1;
   std::size_t blocking_threads = 1;
+  std::size_t cpu_threads = 1;
 };
 
 // The sizes the program runs with: one io_context thread, on which every connection, request
 // and run lives, so that an answer resumes its waiter without waking another thread; and one
-// blocking thread per hardware thread, at least four, for the work that blocks (databases,
-// password hashing, child processes).
+// blocking thread per hardware thread, at least four, for the work that waits (databases, files,
+// child processes); and one CPU thread per hardware thread for the work that computes
+// (password hashing, large frames, schema compilation).
 [[nodiscard]] RuntimeSizes default_runtime_sizes();
 
 // The body the entry runs: `main_body` in the program, a stand-in in tests.

@@ -39,7 +39,10 @@ struct ProgramContext {
   OutputColours colours;
   std::FILE* standard_output = nullptr;
   std::FILE* standard_error = nullptr;
+  // The pool of work that waits (databases, files, child processes).
   std::shared_ptr<agent_async::BlockingPool> blocking;
+  // The pool of work that computes (password hashing, large frames, schema compilation).
+  std::shared_ptr<agent_async::BlockingPool> cpu;
 };
 
 // Parses `context.args`, sets up logging with the `--log-level` value and the environment of

@@ -44,6 +44,7 @@ class Runtime {
   // did start are stopped and joined first.
   explicit Runtime(RuntimeSizes sizes)
       : blocking_(std::make_shared<agent_async::BlockingPool>(sizes.blocking_threads)),
+        cpu_(std::make_shared<agent_async::BlockingPool>(sizes.cpu_threads)),
         io_(static_cast<int>(std::max<std::size_t>(sizes.io_threads, 1))),
         work_(asio::make_work_guard(io_)) {
     try {
@@ -64,6 +65,7 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
 
   [[nodiscard]] const std::shared_ptr<agent_async::BlockingPool>& blocking() const { return blocking_; }
+  [[nodiscard]] const std::shared_ptr<agent_async::BlockingPool>& cpu() const { return cpu_; }
 
   // Runs `task` on the io_context's threads and blocks until it has ended.
   BodyEnd block_on(agent_async::Task<MainOutcome> task) {
@@ -86,10 +88,12 @@ class Runtime {
     for (auto& thread : threads_) thread.join();
     threads_.clear();
     blocking_->join();
+    cpu_->join();
   }
 
-  // Declared first: the pool object outlives the io_context and whatever its tasks hold.
+  // Declared first: the pool objects outlive the io_context and whatever its tasks hold.
   std::shared_ptr<agent_async::BlockingPool> blocking_;
+  std::shared_ptr<agent_async::BlockingPool> cpu_;
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
@@ -104,7 +108,7 @@ void write_all(std::FILE* stream, const std::string& text) {
 
 RuntimeSizes default_runtime_sizes() {
   const std::size_t hardware = std::max(1U, std::thread::hardware_concurrency());
-  return RuntimeSizes{1, std::max(hardware, kMinimumBlockingThreads)};
+  return RuntimeSizes{1, std::max(hardware, kMinimumBlockingThreads), hardware};
 }
 
 int run_program(ProgramContext context, const MainBody& body, RuntimeSizes sizes) {
@@ -117,6 +121,7 @@ int run_program(ProgramContext context, const MainBody& body, RuntimeSizes sizes
     return 101;
   }
   context.blocking = runtime->blocking();
+  context.cpu = runtime->cpu();
   const BodyEnd end = runtime->block_on(body(context));
   runtime.reset();
 

@@ -65,16 +65,19 @@ void apply_overrides(RuntimeConfig& config, std::optional<std::string> socket, s
 }
 
 // The server built from `config` with the configured skills and providers, every store in
-// memory; or the skill scan's error.
+// memory and `cpu` as its CPU pool (none: the blocking pool); or the skill scan's error.
 agent_async::Task<std::expected<RuntimeServer, CommandError>> build_server(
-    RuntimeConfig config, std::shared_ptr<agent_async::BlockingPool> blocking) {
+    RuntimeConfig config, std::shared_ptr<agent_async::BlockingPool> blocking,
+    std::shared_ptr<agent_async::BlockingPool> cpu) {
   auto skills = co_await agent_cli::bootstrap_skills_from_config(config, blocking);
   if (!skills) co_return std::unexpected(CommandError(skills.error().text()));
   agent_log::info(kTarget, "Skills loaded", {{"skills", (*skills)->skill_count()}});
   auto providers = std::make_shared<const agent_providers::registry::ProviderRegistry>(
       agent_runtime::providers::build_provider_registry(config));
-  co_return RuntimeServer::with_registries(std::move(config), std::move(providers), std::move(*skills),
-                                           std::move(blocking));
+  RuntimeServer server = RuntimeServer::with_registries(std::move(config), std::move(providers),
+                                                       std::move(*skills), std::move(blocking));
+  if (cpu) server = std::move(server).with_cpu_pool(std::move(cpu));
+  co_return server;
 }
 
 // The observability listener of the running server, or the reason it could not be opened.
@@ -147,7 +150,7 @@ agent_async::Task<std::expected<void, CommandError>> cmd_start(std::filesystem::
   const start::StoreSettings store_settings = start::StoreSettings::of(*config);
   const agent_runtime::config::ObservabilityConfig observability_config = config->observability;
   std::vector<agent_runtime::config::ExtensionEntry> extensions = config->extensions;
-  auto built = co_await build_server(std::move(*config), context.blocking);
+  auto built = co_await build_server(std::move(*config), context.blocking, context.cpu);
   if (!built) co_return std::unexpected(std::move(built).error());
 
   auto chosen = co_await start::choose_stores(std::move(*built), store_settings, context.environment, context.blocking);

@@ -116,6 +116,7 @@ RuntimeServer RuntimeServer::with_registries(
   server.worker_crash_hook_ = conversation::crash_hook(server.conversations_, server.config_.multi_tenant);
   server.hitl_ = std::make_shared<hitl::HitlCoordinator>(blocking);
   server.blocking_ = blocking;
+  server.cpu_ = blocking;
   server.key_verifier_ = std::make_shared<auth::KeyVerifier>(server.verify_cache_, std::move(blocking));
   return server;
 }
@@ -173,6 +174,11 @@ RuntimeServer RuntimeServer::with_sandbox_backend(agent_sandbox::backend::Shared
 
 RuntimeServer RuntimeServer::with_worker_crash_hook(workflow::WorkerCrashHook hook) && {
   worker_crash_hook_ = std::move(hook);
+  return std::move(*this);
+}
+
+RuntimeServer RuntimeServer::with_cpu_pool(std::shared_ptr<agent_async::BlockingPool> pool) && {
+  cpu_ = std::move(pool);
   return std::move(*this);
 }
 

@@ -154,6 +154,9 @@ class RuntimeServer {
   // The hook that streamed runs report failed workers to, replacing an earlier one; an empty
   // function connects none.
   [[nodiscard]] RuntimeServer with_worker_crash_hook(workflow::WorkerCrashHook hook) &&;
+  // The pool of work that computes rather than waits (large frames, schema compilation, webhook
+  // bodies, password hashing), replacing the default: the blocking pool. `pool` must not be null.
+  [[nodiscard]] RuntimeServer with_cpu_pool(std::shared_ptr<agent_async::BlockingPool> pool) &&;
   // The key webhook calls must be signed with (webhook_server.hpp); without one they are not
   // signed. An empty secret counts as none.
   [[nodiscard]] RuntimeServer with_webhook_secret(agent_crypto::secret::Secret secret) &&;
@@ -354,6 +357,9 @@ class RuntimeServer {
   [[nodiscard]] const std::shared_ptr<hitl::HitlCoordinator>& hitl() const { return hitl_; }
   // The pool that blocking driver and file calls run on.
   [[nodiscard]] const std::shared_ptr<agent_async::BlockingPool>& blocking() const { return blocking_; }
+  // The pool that work runs on whose cost grows with its input, off the io thread: never a call
+  // that waits on a lock, a disk or another process.
+  [[nodiscard]] const std::shared_ptr<agent_async::BlockingPool>& cpu() const { return cpu_; }
   // Where every connection's Register checks its key: over `verify_cache`, at most
   // `auth::KeyVerifier::kMaxConcurrentChecks` at once for the whole server.
   [[nodiscard]] const std::shared_ptr<auth::KeyVerifier>& key_verifier() const { return key_verifier_; }
@@ -438,6 +444,7 @@ class RuntimeServer {
   std::shared_ptr<conversation::ConversationManager> conversations_;
   std::shared_ptr<hitl::HitlCoordinator> hitl_;
   std::shared_ptr<agent_async::BlockingPool> blocking_;
+  std::shared_ptr<agent_async::BlockingPool> cpu_;
   std::shared_ptr<agent_async::TaskGroup> tasks_ = std::make_shared<agent_async::TaskGroup>();
   std::shared_ptr<std::atomic<bool>> durable_writes_open_ = std::make_shared<std::atomic<bool>>(true);
   std::shared_ptr<auth::KeyVerifier> key_verifier_;
