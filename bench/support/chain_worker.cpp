@@ -3,14 +3,16 @@
 // (each after the first binds its "x" to the previous one's "v", so that a run of all of them is
 // a chain, and each takes any number of calls at once), and answers every request it gets with the result {"v":1}.
 //
-//   quelmo_bench_chain_worker <socket path> <count> [silent]
+//   quelmo_bench_chain_worker <socket path> <count> [silent|answer] [schema bytes]
 //
 // It speaks frames directly on a blocking socket: each read takes whatever the socket holds, every
 // whole frame in the buffer is answered, and the answers of one read go out in one write, at
 // once. Standard output carries "ready" once the runtime has acknowledged the registration.
 // With "silent" it answers nothing: it counts the requests and, after each read that brought
 // some, writes the count so far as a line, so that a benchmark knows when every run it started
-// is waiting on a worker. It ends when the runtime closes the connection.
+// is waiting on a worker. With a schema size, each worker's input schema is an object schema of
+// optional string properties, each described at length, about that many bytes long in all (any
+// input object of the chain fits it). It ends when the runtime closes the connection.
 
 #include <unistd.h>
 
@@ -54,14 +56,36 @@ std::string worker_name(std::size_t i) {
   return name;
 }
 
-// The registration of the chain's workers.
-std::string register_frame(std::size_t count) {
+// An object schema of about `bytes` bytes of text: the optional property "x" (the binding of the
+// chain) and optional string properties "p0", "p1" ..., each with a description of 100
+// characters; the empty schema for 0.
+Json input_schema(std::size_t bytes) {
+  Json schema = Json::object();
+  if (bytes == 0) return schema;
+  const std::string description(100, 'd');
+  // {"pN":{"type":"string","description":"<100>"}, plus digits: about 140 bytes per property.
+  constexpr std::size_t kPropertyBytes = 140;
+  Json properties = Json::object();
+  properties["x"] = Json{{"type", "integer"}};
+  for (std::size_t i = 0; i * kPropertyBytes < bytes; ++i) {
+    std::string name = "p";
+    name += std::to_string(i);
+    properties[name] = Json{{"type", "string"}, {"description", description}};
+  }
+  schema["type"] = "object";
+  schema["properties"] = std::move(properties);
+  return schema;
+}
+
+// The registration of the chain's workers, each with an input schema of about `schema_bytes`.
+std::string register_frame(std::size_t count, std::size_t schema_bytes) {
+  const Json schema = input_schema(schema_bytes);
   Json workers = Json::array();
   for (std::size_t i = 0; i < count; ++i) {
     Json worker = Json::object();
     worker["name"] = worker_name(i);
     worker["description"] = "no-op worker";
-    worker["input_schema"] = Json::object();
+    worker["input_schema"] = schema;
     worker["output_schema"] = Json::object();
     worker["concurrency"] = kConcurrency;
     if (i > 0) worker["bindings"] = Json{{"x", worker_name(i - 1) + ".v"}};
@@ -89,19 +113,20 @@ std::string register_frame(std::size_t count) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s <socket path> <count> [silent]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <socket path> <count> [silent|answer] [schema bytes]\n", argv[0]);
     return 2;
   }
   const std::string socket_path = argv[1];
   const auto count = static_cast<std::size_t>(std::strtoul(argv[2], nullptr, 10));
   const bool silent = argc > 3 && std::string_view(argv[3]) == "silent";
+  const std::size_t schema_bytes = argc > 4 ? std::strtoul(argv[4], nullptr, 10) : 0;
 
   const int fd = quelmo_bench::connect_unix(socket_path);
   if (fd < 0) {
     std::fprintf(stderr, "cannot connect to %s: %s\n", socket_path.c_str(), std::strerror(errno));
     return 1;
   }
-  if (!quelmo_bench::write_all(fd, register_frame(count))) return 1;
+  if (!quelmo_bench::write_all(fd, register_frame(count, schema_bytes))) return 1;
 
   Json output = Json::object();
   output["v"] = 1;

@@ -29,15 +29,18 @@ namespace quelmo_bench {
 class ChainWorkerProgram {
  public:
   // Starts the program on the socket at `socket_path` with `count` workers; `silent` when it
-  // should answer nothing. Does not wait for the registration (see wait_ready).
-  ChainWorkerProgram(const std::filesystem::path& socket_path, std::size_t count, bool silent) {
+  // should answer nothing; `schema_bytes` the size of each worker's input schema (0: the empty
+  // schema). Does not wait for the registration (see wait_ready).
+  ChainWorkerProgram(const std::filesystem::path& socket_path, std::size_t count, bool silent,
+                     std::size_t schema_bytes = 0) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     std::string program = QUELMO_BENCH_CHAIN_WORKER;
     std::string path = socket_path.string();
     std::string workers = std::to_string(count);
     std::string mode = silent ? "silent" : "answer";
-    char* argv[] = {program.data(), path.data(), workers.data(), mode.data(), nullptr};
+    std::string schema = std::to_string(schema_bytes);
+    char* argv[] = {program.data(), path.data(), workers.data(), mode.data(), schema.data(), nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);

@@ -3,8 +3,9 @@
 // `quelmo start` as an operator runs it, as a child process of a benchmark: every store in
 // memory, its socket and approvals ledger in a directory the caller gives, the observability
 // listener on a port the system chooses and JSON log lines on its standard error, which the
-// benchmark reads. Construction returns once the log says "Runtime ready"; from then on a thread
-// reads and drops the log, so that the runtime never waits on a full pipe however long it runs.
+// benchmark reads. Construction returns once the log says "Runtime ready" and keeps the log up to
+// there; from then on a thread reads and drops the log, so that the runtime never waits on a
+// full pipe however long it runs.
 // The program is QUELMO_PROGRAM, defined by the benchmark's build.
 
 #include <fcntl.h>
@@ -61,7 +62,7 @@ class QuelmoProgram {
       pid_ = -1;
       throw std::runtime_error("spawn failed");
     }
-    std::string seen;
+    std::string& seen = startup_log_;
     char buffer[4096];
     while (seen.find("\"message\":\"Runtime ready\"") == std::string::npos) {
       const ssize_t n = ::read(err_, buffer, sizeof buffer);
@@ -84,6 +85,8 @@ class QuelmoProgram {
 
   [[nodiscard]] pid_t pid() const { return pid_; }
   [[nodiscard]] const std::filesystem::path& socket_path() const { return socket_path_; }
+  // The log lines up to "Runtime ready" (and whatever came with that line's read).
+  [[nodiscard]] const std::string& startup_log() const { return startup_log_; }
 
   // Sends SIGTERM and waits for the exit; the exit status.
   int stop() {
@@ -99,6 +102,7 @@ class QuelmoProgram {
 
  private:
   std::filesystem::path socket_path_;
+  std::string startup_log_;
   pid_t pid_ = -1;
   int err_ = -1;
   std::thread drain_;
