@@ -636,14 +636,16 @@ TEST_F(UnixConnectionTest, OutOfDescriptorsTheAcceptLoopPausesLogsOnceAndRecover
   // Declared first: the runtime's threads stop before the capture ends.
   const agent_proto::test_support::LogCapture logs;
   SocketRuntime runtime(server(), 2);
-  // Connected now, accepted only later: they wait in the listener's backlog.
+  // Their sockets are made while descriptors are left and connected once none are: they wait in
+  // the listener's backlog, since the runtime cannot accept them.
   std::vector<std::unique_ptr<StandInExtension>> waiting;
-  for (int i = 0; i < 3; ++i) waiting.push_back(std::make_unique<StandInExtension>(runtime.socket_path()));
+  for (int i = 0; i < 3; ++i) waiting.push_back(std::make_unique<StandInExtension>(StandInExtension::Unconnected{}));
   rlimit kept{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &kept), 0);
   rlimit none = kept;
   none.rlim_cur = 3;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+  for (auto& extension : waiting) extension->connect(runtime.socket_path());
   const auto cpu_before = process_cpu_time();
   const auto window = std::chrono::milliseconds(400);
   std::this_thread::sleep_for(window);

@@ -158,18 +158,25 @@ class StandInExtension : public FramedStandIn<StandInExtension> {
  public:
   static constexpr int kReceiveLimitSeconds = 30;
 
-  explicit StandInExtension(const std::filesystem::path& socket_path) {
+  explicit StandInExtension(const std::filesystem::path& socket_path) : StandInExtension(Unconnected{}) {
+    connect(socket_path);
+  }
+  // A socket made now and connected later: a test that takes descriptors away from the process
+  // still connects it, since a connect needs no descriptor of its own.
+  struct Unconnected {};
+  explicit StandInExtension(Unconnected) {
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) throw std::runtime_error("socket failed");
+    timeval limit{kReceiveLimitSeconds, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+  }
+  void connect(const std::filesystem::path& socket_path) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, socket_path.c_str(), sizeof(address.sun_path) - 1);
     if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-      ::close(fd_);
       throw std::runtime_error("connect failed: " + std::string(std::strerror(errno)));
     }
-    timeval limit{kReceiveLimitSeconds, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
   }
   ~StandInExtension() { close(); }
   // How long `receive` waits for bytes before it fails (kReceiveLimitSeconds at first).
