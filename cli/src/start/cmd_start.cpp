@@ -65,15 +65,18 @@ void apply_overrides(RuntimeConfig& config, std::optional<std::string> socket, s
 }
 
 // The server built from `config` with the configured skills and providers, every store in
-// memory and `cpu` as its CPU pool (none: the blocking pool); or the skill scan's error.
+// memory and `cpu` as its CPU pool (none: the blocking pool); or the skill scan's error. The
+// providers' HTTP clients share one TLS context, loaded on the blocking pool, and parse large
+// answers on the CPU pool.
 agent_async::Task<std::expected<RuntimeServer, CommandError>> build_server(
     RuntimeConfig config, std::shared_ptr<agent_async::BlockingPool> blocking,
     std::shared_ptr<agent_async::BlockingPool> cpu) {
   auto skills = co_await agent_cli::bootstrap_skills_from_config(config, blocking);
   if (!skills) co_return std::unexpected(CommandError(skills.error().text()));
   agent_log::info(kTarget, "Skills loaded", {{"skills", (*skills)->skill_count()}});
+  auto http = std::make_shared<const agent_providers::http::ClientContext>(blocking, cpu ? cpu : blocking);
   auto providers = std::make_shared<const agent_providers::registry::ProviderRegistry>(
-      agent_runtime::providers::build_provider_registry(config));
+      agent_runtime::providers::build_provider_registry(config, std::move(http)));
   RuntimeServer server = RuntimeServer::with_registries(std::move(config), std::move(providers),
                                                        std::move(*skills), std::move(blocking));
   if (cpu) server = std::move(server).with_cpu_pool(std::move(cpu));

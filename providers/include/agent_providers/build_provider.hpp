@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "agent_proto/error/framework_error.hpp"
+#include "agent_providers/http/client_context.hpp"
 #include "agent_providers/provider.hpp"
 
 namespace agent_providers {
@@ -27,8 +28,10 @@ inline constexpr std::string_view kLocalModelServerBaseUrl = "http://127.0.0.1:1
 // "openai_compat" and "openai-compat" (OpenAI-compatible adapter named `name`, the local model
 // server by default). A given `base_url` replaces the default. `name` matters only for the
 // OpenAI-compatible kinds. Any other kind fails: PROVIDER_ERROR "Unknown provider kind '{kind}'",
-// not retryable. Does not block.
+// not retryable. The adapter's HTTP client is made over `context` (its TLS context and pools),
+// or over a context of its own when it is null. Does not block.
 [[nodiscard]] std::expected<std::shared_ptr<Provider>, agent_proto::FrameworkError> build_provider(
-    std::string_view kind, std::string name, std::string api_key, std::optional<std::string> base_url);
+    std::string_view kind, std::string name, std::string api_key, std::optional<std::string> base_url,
+    std::shared_ptr<const http::ClientContext> context = nullptr);
 
 }  // namespace agent_providers

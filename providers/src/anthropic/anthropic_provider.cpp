@@ -1,6 +1,8 @@
 #include "agent_providers/anthropic/anthropic_provider.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -31,10 +33,35 @@ http::Request messages_request(const std::string& api_key, const std::string& ba
   return request;
 }
 
+// What a Messages answer comes to. The body is decoded before the status is looked at: an error
+// page that is not JSON gives the parse error whatever the status.
+ProviderResult<agent_proto::CompletionResponse> read_answer(http::Response response) {
+  if (!response.body) {
+    return std::unexpected(provider_failure(FrameworkErrorCode::ProviderError,
+                                            "Failed to parse response: " + response.body.error().message, false));
+  }
+  auto value = agent_proto::json::parse(*response.body);
+  if (!value) {
+    return std::unexpected(
+        provider_failure(FrameworkErrorCode::ProviderError, "Failed to parse response: " + value.error().text(), false));
+  }
+  if (response.status >= 200 && response.status <= 299) return AnthropicProvider::parse_response(std::move(*value));
+  const Json* error = member(*value, "error");
+  const std::string* text = error ? string_member(*error, "message") : nullptr;
+  const FrameworkErrorCode code = response.status == 401   ? FrameworkErrorCode::ProviderAuthFailed
+                                  : response.status == 429 ? FrameworkErrorCode::ProviderRateLimited
+                                                           : FrameworkErrorCode::ProviderError;
+  return std::unexpected(
+      provider_failure(code, "Anthropic API error: " + (text ? *text : std::string("Unknown error")), true));
+}
+
 }  // namespace
 
 AnthropicProvider::AnthropicProvider(std::string api_key)
-    : api_key_(std::move(api_key)), base_url_(kDefaultBaseUrl), client_(std::make_shared<http::HttpClient>()) {}
+    : AnthropicProvider(std::move(api_key), std::make_shared<http::HttpClient>()) {}
+
+AnthropicProvider::AnthropicProvider(std::string api_key, std::shared_ptr<http::HttpClient> client)
+    : api_key_(std::move(api_key)), base_url_(kDefaultBaseUrl), client_(std::move(client)) {}
 
 AnthropicProvider AnthropicProvider::with_base_url(std::string base_url) && {
   base_url_ = std::move(base_url);
@@ -78,25 +105,11 @@ agent_async::Task<ProviderResult<agent_proto::CompletionResponse>> AnthropicProv
     co_return std::unexpected(
         provider_failure(FrameworkErrorCode::ProviderError, "HTTP request failed: " + response.error().message, true));
   }
-  // The body is decoded before the status is looked at: an error page that is not JSON gives
-  // the parse error whatever the status.
-  if (!response->body) {
-    co_return std::unexpected(provider_failure(FrameworkErrorCode::ProviderError,
-                                               "Failed to parse response: " + response->body.error().message, false));
-  }
-  auto value = agent_proto::json::parse(*response->body);
-  if (!value) {
-    co_return std::unexpected(provider_failure(FrameworkErrorCode::ProviderError,
-                                               "Failed to parse response: " + value.error().text(), false));
-  }
-  if (response->status >= 200 && response->status <= 299) co_return parse_response(std::move(*value));
-  const Json* error = member(*value, "error");
-  const std::string* text = error ? string_member(*error, "message") : nullptr;
-  const FrameworkErrorCode code = response->status == 401   ? FrameworkErrorCode::ProviderAuthFailed
-                                  : response->status == 429 ? FrameworkErrorCode::ProviderRateLimited
-                                                            : FrameworkErrorCode::ProviderError;
-  co_return std::unexpected(
-      provider_failure(code, "Anthropic API error: " + (text ? *text : std::string("Unknown error")), true));
+  const std::size_t bytes = response->body ? response->body->size() : 0;
+  std::optional<ProviderResult<agent_proto::CompletionResponse>> result;
+  std::function<void()> read = [&result, &response] { result.emplace(read_answer(std::move(*response))); };
+  co_await client->context()->compute(bytes, std::move(read));
+  co_return std::move(*result);
 }
 
 agent_async::Task<ProviderResult<std::unique_ptr<StreamReceiver>>> AnthropicProvider::stream(
@@ -112,7 +125,7 @@ agent_async::Task<ProviderResult<std::unique_ptr<StreamReceiver>>> AnthropicProv
                                                "Failed to open SSE connection: " + source.error().message, false));
   }
   co_return co_await stream::start_stream(std::move(*source), &read_anthropic_stream, stream_channel_capacity_,
-                                          std::move(model));
+                                          std::move(model), client_->context());
 }
 
 }  // namespace agent_providers::anthropic

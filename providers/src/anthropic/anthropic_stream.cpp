@@ -85,12 +85,13 @@ StreamStep AnthropicStreamState::handle(const Json& event) {
 }
 
 boost::asio::awaitable<void> read_anthropic_stream(http::EventSource source,
-                                                   std::shared_ptr<stream::EventChannel> channel) {
+                                                   std::shared_ptr<stream::EventChannel> channel,
+                                                   std::shared_ptr<const http::ClientContext> context) {
   AnthropicStreamState state;
   while (true) {
     auto data = co_await stream::next_message_data(source, *channel);
     if (!data) co_return;
-    auto value = agent_proto::json::parse(*data);
+    auto value = co_await stream::parse_message_data(*context, std::move(*data));
     if (!value) continue;
     StreamStep step = state.handle(*value);
     for (auto& event : step.events) {

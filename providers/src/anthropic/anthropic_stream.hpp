@@ -16,6 +16,7 @@
 #include "agent_proto/json/json.hpp"
 #include "agent_proto/types/completion_response.hpp"
 #include "agent_proto/types/stream_event.hpp"
+#include "agent_providers/http/client_context.hpp"
 #include "agent_providers/http/event_source.hpp"
 #include "stream/event_channel.hpp"
 
@@ -47,8 +48,10 @@ class AnthropicStreamState {
 };
 
 // The producer task: reads `source` until the stream ends, an error item arrives ("SSE error:
-// {why}" is sent) or a send fails because the receiver is gone. Data that is not JSON is skipped.
+// {why}" is sent) or a send fails because the receiver is gone. Data that is not JSON is skipped;
+// data over `http::kInlineAnswerBytes` is parsed on `context`'s CPU pool.
 boost::asio::awaitable<void> read_anthropic_stream(http::EventSource source,
-                                                   std::shared_ptr<stream::EventChannel> channel);
+                                                   std::shared_ptr<stream::EventChannel> channel,
+                                                   std::shared_ptr<const http::ClientContext> context);
 
 }  // namespace agent_providers::anthropic

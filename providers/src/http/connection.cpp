@@ -25,6 +25,8 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
+#include "http/client_context_impl.hpp"
+
 namespace agent_providers::http {
 
 namespace asio = boost::asio;
@@ -183,7 +185,7 @@ asio::awaitable<std::expected<std::unique_ptr<Connection>, HttpError>> Connectio
     if (!connected) co_return std::unexpected(std::move(connected).error());
     co_return std::unique_ptr<Connection>(std::move(connection));
   }
-  auto tls = state->tls_context();
+  auto tls = co_await state->context->impl().tls_context();
   if (!tls) co_return std::unexpected(std::move(tls).error());
   auto context = *tls;
   auto connection = std::make_unique<connection_detail::StreamConnection<TlsStream>>(

@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ssl/context.hpp>
 
 #include "http/client_state.hpp"
 #include "http/connection.hpp"
@@ -14,8 +13,6 @@
 #include "http/target.hpp"
 
 namespace agent_providers::http {
-
-namespace ssl = boost::asio::ssl;
 
 namespace {
 
@@ -31,26 +28,16 @@ ClientSettings clamped(ClientSettings settings) {
 
 }  // namespace
 
-HttpClient::State::State(ClientSettings client_settings) : settings(clamped(client_settings)) {}
+HttpClient::State::State(ClientSettings client_settings, std::shared_ptr<const ClientContext> client_context)
+    : settings(clamped(client_settings)),
+      context(client_context ? std::move(client_context) : std::make_shared<const ClientContext>()) {}
 
-std::expected<std::shared_ptr<ssl::context>, HttpError> HttpClient::State::tls_context() {
-  std::lock_guard lock(mutex_);
-  if (tls_) return tls_;
-  auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
-  boost::system::error_code ec;
-  context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
-                           ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1,
-                       ec);
-  if (!ec) context->set_default_verify_paths(ec);
-  if (!ec) context->set_verify_mode(ssl::verify_peer, ec);
-  if (ec) return std::unexpected(HttpError{fmt::format("TLS set-up failed: {}", ec.message())});
-  tls_ = std::move(context);
-  return tls_;
-}
-
-HttpClient::HttpClient(ClientSettings settings) : state_(std::make_shared<State>(settings)) {}
+HttpClient::HttpClient(ClientSettings settings, std::shared_ptr<const ClientContext> context)
+    : state_(std::make_shared<State>(settings, std::move(context))) {}
 
 HttpClient::~HttpClient() = default;
+
+const std::shared_ptr<const ClientContext>& HttpClient::context() const { return state_->context; }
 
 agent_async::Task<std::expected<Response, HttpError>> HttpClient::post(Request request) const {
   auto prepared = prepare(std::move(request));

@@ -1,6 +1,8 @@
 #include "agent_providers/openai/openai_provider.hpp"
 
 #include <cmath>
+#include <functional>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -32,6 +34,37 @@ http::Request completions_request(const std::string& api_key, std::string url, c
   request.body = agent_proto::json::dump(body);
   request.carries_credentials = !api_key.empty();
   return request;
+}
+
+// What a chat-completions answer from `url` comes to.
+ProviderResult<agent_proto::CompletionResponse> read_answer(http::Response response, const std::string& url) {
+  const unsigned status = response.status;
+  if (!response.body) {
+    return std::unexpected(provider_failure(FrameworkErrorCode::ProviderError,
+                                            "OpenAI HTTP read error: " + response.body.error().message, false)
+                               .with_details(Json{{"http_status", status}}));
+  }
+  std::string text = http::decode_body_text(*response.body, response.content_type);
+  auto parsed = agent_proto::json::parse(text);
+  Json value = parsed ? std::move(*parsed) : Json(nullptr);
+  if (status >= 200 && status <= 299) return OpenAIProvider::parse_response(std::move(value));
+
+  const std::string shown_url = http::redact_url(url);
+  const Json* error = member(value, "error");
+  const std::string* message = error ? string_member(*error, "message") : nullptr;
+  std::string reason = message ? *message : !text.empty() ? text : fmt::format("HTTP {} from {}", status, shown_url);
+  Json details = Json::object();
+  details["http_status"] = status;
+  details["url"] = shown_url;
+  if (value.is_null()) {
+    details["body_text"] = std::move(text);
+  } else {
+    details["body"] = std::move(value);
+  }
+  const FrameworkErrorCode code = status == 401   ? FrameworkErrorCode::ProviderAuthFailed
+                                  : status == 429 ? FrameworkErrorCode::ProviderRateLimited
+                                                  : FrameworkErrorCode::ProviderError;
+  return std::unexpected(provider_failure(code, "OpenAI error: " + reason, true).with_details(std::move(details)));
 }
 
 }  // namespace
@@ -88,33 +121,11 @@ agent_async::Task<ProviderResult<agent_proto::CompletionResponse>> OpenAIProvide
     co_return std::unexpected(
         provider_failure(FrameworkErrorCode::ProviderError, "HTTP error: " + response.error().message, true));
   }
-  const unsigned status = response->status;
-  if (!response->body) {
-    co_return std::unexpected(provider_failure(FrameworkErrorCode::ProviderError,
-                                               "OpenAI HTTP read error: " + response->body.error().message, false)
-                                  .with_details(Json{{"http_status", status}}));
-  }
-  std::string text = http::decode_body_text(*response->body, response->content_type);
-  auto parsed = agent_proto::json::parse(text);
-  Json value = parsed ? std::move(*parsed) : Json(nullptr);
-  if (status >= 200 && status <= 299) co_return parse_response(std::move(value));
-
-  const std::string shown_url = http::redact_url(url);
-  const Json* error = member(value, "error");
-  const std::string* message = error ? string_member(*error, "message") : nullptr;
-  std::string reason = message ? *message : !text.empty() ? text : fmt::format("HTTP {} from {}", status, shown_url);
-  Json details = Json::object();
-  details["http_status"] = status;
-  details["url"] = shown_url;
-  if (value.is_null()) {
-    details["body_text"] = std::move(text);
-  } else {
-    details["body"] = std::move(value);
-  }
-  const FrameworkErrorCode code = status == 401   ? FrameworkErrorCode::ProviderAuthFailed
-                                  : status == 429 ? FrameworkErrorCode::ProviderRateLimited
-                                                  : FrameworkErrorCode::ProviderError;
-  co_return std::unexpected(provider_failure(code, "OpenAI error: " + reason, true).with_details(std::move(details)));
+  const std::size_t bytes = response->body ? response->body->size() : 0;
+  std::optional<ProviderResult<agent_proto::CompletionResponse>> result;
+  std::function<void()> read = [&result, &response, &url] { result.emplace(read_answer(std::move(*response), url)); };
+  co_await client->context()->compute(bytes, std::move(read));
+  co_return std::move(*result);
 }
 
 agent_async::Task<ProviderResult<std::unique_ptr<StreamReceiver>>> OpenAIProvider::stream(
@@ -126,7 +137,7 @@ agent_async::Task<ProviderResult<std::unique_ptr<StreamReceiver>>> OpenAIProvide
                                                "Failed to open SSE connection: " + source.error().message, false));
   }
   co_return co_await stream::start_stream(std::move(*source), &read_openai_stream, kStreamChannelCapacity,
-                                          std::move(model));
+                                          std::move(model), client_->context());
 }
 
 }  // namespace agent_providers::openai

@@ -88,7 +88,8 @@ std::vector<OutgoingEvent> OpenAIStreamState::finish() const {
 bool is_done_marker(std::string_view data) { return agent_proto::text::trim_white_space(data) == "[DONE]"; }
 
 boost::asio::awaitable<void> read_openai_stream(http::EventSource source,
-                                                std::shared_ptr<stream::EventChannel> channel) {
+                                                std::shared_ptr<stream::EventChannel> channel,
+                                                std::shared_ptr<const http::ClientContext> context) {
   OpenAIStreamState state;
   while (true) {
     auto data = co_await stream::next_message_data(source, *channel);
@@ -98,7 +99,7 @@ boost::asio::awaitable<void> read_openai_stream(http::EventSource source,
     if (done) {
       events = state.finish();
     } else {
-      auto chunk = agent_proto::json::parse(*data);
+      auto chunk = co_await stream::parse_message_data(*context, std::move(*data));
       if (!chunk) continue;
       events = state.handle(*chunk);
     }

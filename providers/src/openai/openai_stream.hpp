@@ -17,6 +17,7 @@
 #include "agent_proto/json/json.hpp"
 #include "agent_proto/types/completion_response.hpp"
 #include "agent_proto/types/stream_event.hpp"
+#include "agent_providers/http/client_context.hpp"
 #include "agent_providers/http/event_source.hpp"
 #include "stream/event_channel.hpp"
 
@@ -67,8 +68,10 @@ bool is_done_marker(std::string_view data);
 
 // The producer task: reads `source` until the end marker (then sends the tool-call ends and
 // done), an error item ("SSE error: {why}" is sent, no done follows), the end of the source, or
-// a failed text send. Data that is not JSON is skipped.
+// a failed text send. Data that is not JSON is skipped; data over `http::kInlineAnswerBytes` is
+// parsed on `context`'s CPU pool.
 boost::asio::awaitable<void> read_openai_stream(http::EventSource source,
-                                                std::shared_ptr<stream::EventChannel> channel);
+                                                std::shared_ptr<stream::EventChannel> channel,
+                                                std::shared_ptr<const http::ClientContext> context);
 
 }  // namespace agent_providers::openai

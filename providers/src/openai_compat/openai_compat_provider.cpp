@@ -18,11 +18,12 @@ std::string without_trailing_slashes(std::string text) {
 
 }  // namespace
 
-OpenAICompatProvider::OpenAICompatProvider(std::string name, std::string api_key, std::string base_url)
+OpenAICompatProvider::OpenAICompatProvider(std::string name, std::string api_key, std::string base_url,
+                                           std::shared_ptr<http::HttpClient> client)
     : name_(std::move(name)),
       api_key_(std::move(api_key)),
       base_url_(without_trailing_slashes(std::move(base_url))),
-      client_(std::make_shared<http::HttpClient>()) {}
+      client_(client ? std::move(client) : std::make_shared<http::HttpClient>()) {}
 
 std::string OpenAICompatProvider::name() const { return name_; }
 

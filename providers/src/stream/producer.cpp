@@ -1,5 +1,7 @@
 #include "stream/producer.hpp"
 
+#include <functional>
+#include <optional>
 #include <utility>
 #include <variant>
 
@@ -48,11 +50,12 @@ struct ProducerCompletion {
 }  // namespace
 
 asio::awaitable<std::unique_ptr<StreamReceiver>> start_stream(http::EventSource source, StreamReader reader,
-                                                              std::size_t capacity, std::string model) {
+                                                              std::size_t capacity, std::string model,
+                                                              std::shared_ptr<const http::ClientContext> context) {
   asio::any_io_executor executor = co_await asio::this_coro::executor;
   asio::any_io_executor strand = asio::make_strand(executor);
   auto channel = std::make_shared<EventChannel>(strand, capacity);
-  auto task = reader(std::move(source), channel);
+  auto task = reader(std::move(source), channel, std::move(context));
   auto signal = std::make_shared<asio::cancellation_signal>();
   asio::co_spawn(strand, run_producer(channel, std::move(task)),
                  asio::bind_cancellation_slot(signal->slot(), ProducerCompletion{channel, signal}));
@@ -75,6 +78,14 @@ asio::awaitable<std::optional<std::string>> next_message_data(http::EventSource&
     }
     if (auto* message = std::get_if<http::SseEvent>(&*item)) co_return std::move(message->data);
   }
+}
+
+asio::awaitable<agent_proto::json::Result<agent_proto::Json>> parse_message_data(const http::ClientContext& context,
+                                                                                 std::string data) {
+  std::optional<agent_proto::json::Result<agent_proto::Json>> parsed;
+  std::function<void()> parse = [&parsed, &data] { parsed.emplace(agent_proto::json::parse(data)); };
+  co_await context.compute(data.size(), std::move(parse));
+  co_return std::move(*parsed);
 }
 
 }  // namespace agent_providers::stream

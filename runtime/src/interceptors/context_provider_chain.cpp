@@ -19,11 +19,11 @@ FrameworkError context_provider_failed(std::string_view name, std::string_view m
 
 std::vector<MatchedProvider> ContextProviderChain::providers() const {
   std::vector<MatchedProvider> matches;
-  for (const registry::ExtensionEntry& entry : registry_.all_extension_entries()) {
+  registry_.for_each_extension([&matches](const registry::ExtensionEntry& entry) {
     for (const agent_proto::ContextProviderDeclaration& declaration : entry.capabilities.context_providers) {
       matches.push_back(MatchedProvider{entry.handle, declaration.name, declaration.filter, declaration.priority});
     }
-  }
+  });
   std::stable_sort(matches.begin(), matches.end(),
                    [](const MatchedProvider& a, const MatchedProvider& b) { return a.priority < b.priority; });
   return matches;

@@ -59,7 +59,8 @@ std::expected<std::shared_ptr<agent_providers::Provider>, FrameworkError> resolv
   }
   const auto digest = agent_crypto::digest::sha256(api_key);
   // Without a digest nothing can be cached; the call still gets its provider.
-  if (!digest) return agent_providers::build_provider(kind, kind, std::move(api_key), std::move(base_url));
+  const std::shared_ptr<const agent_providers::http::ClientContext>& http = server.providers()->http_context();
+  if (!digest) return agent_providers::build_provider(kind, kind, std::move(api_key), std::move(base_url), http);
 
   const std::uint64_t now = cache_seconds(*server.clock());
   InlineProviderCache& cache = server.inline_provider_cache();
@@ -67,7 +68,7 @@ std::expected<std::shared_ptr<agent_providers::Provider>, FrameworkError> resolv
   if (auto cached = cache.find(key, now)) return cached;
   // No lock is held while the provider is built; two calls that miss together both build, and
   // the later insertion replaces the earlier.
-  auto built = agent_providers::build_provider(key.kind, key.kind, std::move(api_key), key.base_url);
+  auto built = agent_providers::build_provider(key.kind, key.kind, std::move(api_key), key.base_url, http);
   if (!built) return std::unexpected(std::move(built).error());
   cache.insert(std::move(key), *built, now);
   return built;

@@ -12,6 +12,7 @@
 #include "agent_proto/text/utf8.hpp"
 #include "agent_providers/anthropic/anthropic_provider.hpp"
 #include "agent_providers/build_provider.hpp"
+#include "agent_providers/http/http_client.hpp"
 
 namespace agent_runtime::providers {
 
@@ -61,9 +62,12 @@ std::optional<std::string> resolve_key(const config::ProviderEntry& entry) {
   return key;
 }
 
-std::shared_ptr<agent_providers::Provider> anthropic_adapter(const config::AnthropicConfig& settings, std::string key,
-                                                             const std::optional<std::string>& base_url) {
-  auto adapter = agent_providers::anthropic::AnthropicProvider(std::move(key))
+std::shared_ptr<agent_providers::Provider> anthropic_adapter(
+    const config::AnthropicConfig& settings, std::string key, const std::optional<std::string>& base_url,
+    std::shared_ptr<const agent_providers::http::ClientContext> http) {
+  auto client =
+      std::make_shared<agent_providers::http::HttpClient>(agent_providers::http::ClientSettings{}, std::move(http));
+  auto adapter = agent_providers::anthropic::AnthropicProvider(std::move(key), std::move(client))
                      .with_stream_channel_capacity(settings.stream_channel_capacity)
                      .with_default_max_tokens(settings.default_max_tokens)
                      .with_default_thinking_budget_tokens(settings.default_thinking_budget_tokens);
@@ -73,8 +77,10 @@ std::shared_ptr<agent_providers::Provider> anthropic_adapter(const config::Anthr
 
 }  // namespace
 
-ProviderRegistry build_provider_registry(const config::RuntimeConfig& config) {
+ProviderRegistry build_provider_registry(const config::RuntimeConfig& config,
+                                         std::shared_ptr<const agent_providers::http::ClientContext> http) {
   ProviderRegistry registry = ProviderRegistry::with_default_models();
+  registry.set_http_context(http);
 
   // Models first; no model looks at the providers, so a model may name a provider that is
   // skipped below or not configured at all.
@@ -94,9 +100,9 @@ ProviderRegistry build_provider_registry(const config::RuntimeConfig& config) {
     // Only this path applies the [anthropic] section; build_provider's own Anthropic adapter
     // keeps the defaults.
     if (kind == "anthropic") {
-      adapter = anthropic_adapter(config.anthropic, std::move(*key), entry.base_url);
+      adapter = anthropic_adapter(config.anthropic, std::move(*key), entry.base_url, http);
     } else {
-      auto built = agent_providers::build_provider(kind, name, std::move(*key), entry.base_url);
+      auto built = agent_providers::build_provider(kind, name, std::move(*key), entry.base_url, http);
       if (!built) {
         spdlog::warn("Failed to build provider provider={} kind={} error={}", name, kind, built.error().text());
         continue;

@@ -157,6 +157,11 @@ std::vector<ExtensionEntry> Registry::all_extension_entries() const {
   return entries;
 }
 
+void Registry::for_each_extension(const ExtensionVisitor& visit) const {
+  tables_->extensions.for_each(
+      [&visit](const std::string&, const detail::StoredExtension& stored) { visit(stored.entry); });
+}
+
 std::vector<ExtensionSubscribers> Registry::event_subscriber_snapshot() const {
   std::vector<ExtensionSubscribers> snapshot;
   tables_->extensions.for_each([&snapshot](const std::string& handle, const detail::StoredExtension& stored) {

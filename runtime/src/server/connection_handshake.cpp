@@ -1,6 +1,8 @@
 #include "agent_runtime/server/connection_handshake.hpp"
 
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -15,6 +17,7 @@
 #include "agent_runtime/router/router.hpp"
 #include "agent_runtime/server/register_authentication.hpp"
 #include "agent_runtime/server/runtime_server.hpp"
+#include "agent_skills/registry/skill_registry.hpp"
 #include "agent_skills/registry/skill_source.hpp"
 #include "schedule/glue.hpp"
 
@@ -49,16 +52,23 @@ agent_skills::registry::SkillSource skills_of(std::string_view handle) {
   return agent_skills::registry::SkillSource::package(std::string(handle));
 }
 
-// Loads the skills of the extension's declared directory under the connection's handle.
-void scan_skills(const RuntimeServer& server, const std::string& handle, const std::string& directory) {
-  auto loaded = server.skills()->scan_directory(std::filesystem::path(directory), skills_of(handle));
-  if (!loaded) {
+// Loads the skills of the extension's declared directory under the connection's handle. The
+// scan reads every skill's files, so it runs on the blocking pool; the awaiting handshake goes on
+// where it was once the scan has ended.
+agent_async::Task<void> scan_skills(std::shared_ptr<const RuntimeServer> server, std::string handle,
+                                    std::string directory) {
+  std::optional<std::expected<std::size_t, agent_skills::registry::SkillScanError>> loaded;
+  std::function<void()> scan = [&] {
+    loaded.emplace(server->skills()->scan_directory(std::filesystem::path(directory), skills_of(handle)));
+  };
+  co_await server->blocking()->run(std::move(scan));
+  if (!*loaded) {
     spdlog::warn("Failed to scan extension-bundled skills directory extension={} directory={} error={}", handle,
-                 directory, loaded.error().text());
-    return;
+                 directory, loaded->error().text());
+    co_return;
   }
   spdlog::info("Scanned extension-bundled skills extension={} directory={} skills_loaded={}", handle, directory,
-               *loaded);
+               **loaded);
 }
 
 // Records the permissions an extension declared for the default organisation; the task holds
@@ -118,7 +128,7 @@ agent_async::Task<HandshakeOutcome> admit_register(std::shared_ptr<const Runtime
         server->tasks().spawn(executor, "record permissions", record_permissions(server, register_msg.id, permissions)));
   }
 
-  if (transport == Transport::unix_socket && skills_directory) scan_skills(*server, *handle, *skills_directory);
+  if (transport == Transport::unix_socket && skills_directory) co_await scan_skills(server, *handle, *skills_directory);
 
   agent_proto::RegisterAckMsg ack{*handle,
                                   std::string(kRuntimeVersion),

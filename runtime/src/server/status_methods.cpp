@@ -52,9 +52,8 @@ Json extension_status(const registry::ExtensionEntry& entry) {
 agent_async::Task<MethodResult> runtime_status(std::shared_ptr<const RuntimeServer> server, const Json& /*params*/,
                                                const auth::Principal& /*caller*/, const std::string& /*handle*/) {
   Json extensions = Json::array();
-  for (const registry::ExtensionEntry& entry : server->registry().all_extension_entries()) {
-    extensions.push_back(extension_status(entry));
-  }
+  server->registry().for_each_extension(
+      [&extensions](const registry::ExtensionEntry& entry) { extensions.push_back(extension_status(entry)); });
   const agent_proto::UsageStats spent = co_await server->budget().cumulative_usage();
   const config::BudgetConfig& limits = server->config().budget;
   co_return Json{{"active_dags", server->active_dags()},

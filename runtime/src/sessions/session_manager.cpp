@@ -1,8 +1,9 @@
 #include "agent_runtime/sessions/session_manager.hpp"
 
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <utility>
-#include <vector>
 
 #include "agent_proto/text/utf8.hpp"
 #include "agent_runtime/sessions/db_session_storage.hpp"
@@ -42,14 +43,17 @@ SessionManager SessionManager::with_db(std::shared_ptr<agent_storage::Storage> s
 std::shared_ptr<SessionStorage> SessionManager::active(const registry::Registry& registry,
                                                        const router::Router& router, std::string_view org_id) const {
   // The earliest registration among the extensions that declared session storage; of equal
-  // times the first met wins, as a stable sort by registration time would have it.
-  const std::vector<registry::ExtensionEntry> entries = registry.all_extension_entries();
-  const registry::ExtensionEntry* chosen = nullptr;
-  for (const auto& entry : entries) {
-    if (!entry.capabilities.session_storage) continue;
-    if (chosen == nullptr || entry.registered_at < chosen->registered_at) chosen = &entry;
-  }
-  if (chosen != nullptr) return std::make_shared<RemoteSessionStorage>(chosen->handle, router);
+  // times the first met wins, as a stable sort by registration time would have it. The entries
+  // are read in place: only the chosen handle is copied.
+  std::optional<std::string> chosen;
+  agent_proto::time::Timestamp chosen_at{};
+  registry.for_each_extension([&chosen, &chosen_at](const registry::ExtensionEntry& entry) {
+    if (!entry.capabilities.session_storage) return;
+    if (chosen && !(entry.registered_at < chosen_at)) return;
+    chosen = entry.handle;
+    chosen_at = entry.registered_at;
+  });
+  if (chosen) return std::make_shared<RemoteSessionStorage>(std::move(*chosen), router);
   // The tenant comes from the caller: a database store serves only its own organisation's rows.
   if (storage_ != nullptr && org_id != org_id_) {
     return std::make_shared<DbSessionStorage>(storage_, std::string(org_id));

@@ -1,9 +1,11 @@
 // One call of a webhook route: lookup, body, signature, replay check, the run and its answer.
+// The signature check and the reading of a large body run on the CPU pool.
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -120,12 +122,40 @@ bool signature_matches(const agent_crypto::secret::Secret& secret, std::string_v
   return agent_crypto::mac::hmac_sha256_matches(secret.expose(), body, presented);
 }
 
-// "body" and "body_json": the text when it is UTF-8, and its JSON value when it is one document
-// within the reader's nesting bound.
-std::pair<Json, Json> body_values(const std::string& body) {
-  if (!agent_proto::text::is_valid_utf8(body)) return {Json(nullptr), Json(nullptr)};
+// A body checked against the call's signature and read: "body", the text when it is UTF-8, and
+// "body_json", its JSON value when it is one document within the reader's nesting bound. A body
+// whose signature does not match is not read.
+struct CheckedBody {
+  bool signature_matches = true;
+  Json text;
+  Json json;
+};
+
+// `body` checked against `signature` under `secret` (none: calls are not signed) and read.
+CheckedBody check_body(const agent_crypto::secret::Secret* secret, std::string body,
+                       std::optional<std::string_view> signature) {
+  CheckedBody checked;
+  if (secret != nullptr && !signature_matches(*secret, body, signature)) {
+    checked.signature_matches = false;
+    return checked;
+  }
+  if (!agent_proto::text::is_valid_utf8(body)) return checked;
   auto parsed = agent_proto::json::parse(body);
-  return {Json(body), parsed ? std::move(*parsed) : Json(nullptr)};
+  checked.json = parsed ? std::move(*parsed) : Json(nullptr);
+  checked.text = Json(std::move(body));
+  return checked;
+}
+
+// `check_body` in place for a body of up to `kInlineBodyBytes`, on `cpu` for a longer one (in
+// place as well without a pool). `signature` must stay alive until it completes.
+agent_async::Task<CheckedBody> checked_body(std::shared_ptr<agent_async::BlockingPool> cpu,
+                                            std::shared_ptr<const agent_crypto::secret::Secret> secret,
+                                            std::string body, std::optional<std::string_view> signature) {
+  if (!cpu || body.size() <= kInlineBodyBytes) co_return check_body(secret.get(), std::move(body), signature);
+  CheckedBody checked;
+  std::function<void()> check = [&] { checked = check_body(secret.get(), std::move(body), signature); };
+  co_await cpu->run(std::move(check));
+  co_return checked;
 }
 
 // The webhook of the route: by tenant and name, or by name alone.
@@ -194,12 +224,13 @@ agent_async::Task<HttpResponse> handle_webhook(WebhookServerState state, std::op
     spdlog::warn("webhook body read failed err={} webhook={}", http::to_text(body.error()), name);
     co_return json_answer(413, Json{{"error", "body_too_large"}, {"max_body_bytes", config.max_body_bytes}});
   }
-  if (state.secret && !detail::signature_matches(*state.secret, *body, request.header(kSignatureHeader))) {
+  detail::CheckedBody checked =
+      co_await detail::checked_body(state.cpu, state.secret, std::move(*body), request.header(kSignatureHeader));
+  if (!checked.signature_matches) {
     dispatch.metric_rejected(name, "invalid_signature");
     co_return json_answer(401, Json{{"error", "invalid_signature"}});
   }
 
-  auto [body_text, body_json] = detail::body_values(*body);
   const std::optional<std::string> value = detail::idempotency_value(*webhook, request);
   const std::string scope = detail::replay_scope(*webhook);
   if (value) {
@@ -221,8 +252,8 @@ agent_async::Task<HttpResponse> handle_webhook(WebhookServerState state, std::op
                 {"webhook", name}};
   co_await dispatch.emit_event(agent_proto::EventCategory::webhook, "webhook_received", owner, std::move(received));
 
-  Json input{{"body", std::move(body_text)},
-             {"body_json", std::move(body_json)},
+  Json input{{"body", std::move(checked.text)},
+             {"body_json", std::move(checked.json)},
              {"headers", detail::headers_object(request)},
              {"method", request.method},
              {"path", path},

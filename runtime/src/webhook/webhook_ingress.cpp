@@ -32,6 +32,7 @@ agent_async::Task<std::optional<WebhookBinding>> start_webhook_ingress(
   state.multi_tenant = server->config().multi_tenant;
   state.secret = server->webhook_secret();
   state.clock = server->clock();
+  state.cpu = server->cpu();
 
   const std::string addr = state.config->bind_addr();
   const auto address = http::parse_socket_address(addr);

@@ -1,5 +1,6 @@
 #include "agent_runtime/workflow/orchestrated_run.hpp"
 
+#include <functional>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -67,8 +68,13 @@ agent_async::Task<std::expected<Json, FrameworkError>> dispatch_orchestrator(
   if (!prompt) co_return std::unexpected(std::move(prompt).error());
 
   agent_proto::Context context;
-  context.system = orchestrator::assemble_system_prompt(orchestrator::kOrchestratorPreamble, *prompt,
-                                                        orchestrator::format_registry_snapshot(server->registry()));
+  // The snapshot copies every worker's and team's schemas and the prompt writes them out, work
+  // that grows with the registry: it runs on the CPU pool.
+  std::function<void()> assemble = [&] {
+    context.system = orchestrator::assemble_system_prompt(orchestrator::kOrchestratorPreamble, *prompt,
+                                                          orchestrator::format_registry_snapshot(server->registry()));
+  };
+  co_await server->cpu()->run(std::move(assemble));
   agent_proto::ContextMessage message;
   message.role = agent_proto::Role::user;
   message.content.emplace_back(agent_proto::ContentBlock::Text{user_text(input)});

@@ -1,10 +1,13 @@
 #include "agent_runtime/workflow/resume.hpp"
 
+#include <functional>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
 #include <spdlog/spdlog.h>
 
+#include "agent_async/blocking_pool.hpp"
 #include "agent_proto/encoding/codec.hpp"
 #include "agent_proto/json/text_reader.hpp"
 #include "agent_proto/time/timestamp.hpp"
@@ -45,14 +48,19 @@ std::vector<std::string> node_names(const PreparedExecution& prepared) {
 }
 
 // Those of `nodes` (nodes of `prepared`) whose worker declares "external_side_effect", in order.
+// Each declaration is read in place, not copied.
 std::vector<std::string> side_effecting(const server::RuntimeServer& server, const PreparedExecution& prepared,
                                         const std::vector<std::string>& nodes) {
   std::vector<std::string> found;
   for (const auto& name : nodes) {
     const auto* node = prepared.executor.dag().get_node(name);
     if (node == nullptr) continue;
-    const auto worker = server.registry().get_worker(node->worker_name);
-    if (worker && worker->idempotency == agent_proto::IdempotencyPosture::external_side_effect) found.push_back(name);
+    bool repeats = false;
+    static_cast<void>(server.registry().read_worker(
+        node->worker_name, [&repeats](const agent_proto::WorkerDeclaration* worker, const agent_proto::Permissions&) {
+          repeats = worker != nullptr && worker->idempotency == agent_proto::IdempotencyPosture::external_side_effect;
+        }));
+    if (repeats) found.push_back(name);
   }
   return found;
 }
@@ -93,6 +101,21 @@ std::expected<StoredRun, FrameworkError> read_stored_run(const Json& submission,
   if (!options) return std::unexpected(std::move(options).error());
   run.options = std::move(*options);
   return run;
+}
+
+// The stored submission `blob` of run `run_id` read as JSON and then as a run (step 7 of
+// `handle_workflow_resume`).
+std::expected<StoredRun, FrameworkError> read_submission_blob(const std::string& blob, std::string_view run_id) {
+  auto submission = agent_proto::json::parse(blob);
+  if (!submission) {
+    return std::unexpected(about_run(FrameworkErrorCode::InternalError,
+                                     "submission blob is not valid JSON: " + submission.error().text(), run_id));
+  }
+  Json stored = Json::object();
+  if (submission->is_object()) {
+    if (const auto it = submission->find("params"); it != submission->end()) stored = *it;
+  }
+  return read_stored_run(*submission, stored);
 }
 
 // The execution of `run` under `run_id`: a stored plan as a fresh one is prepared, against the
@@ -172,17 +195,15 @@ agent_async::Task<std::expected<ResumePreparation, FrameworkError>> prepare_resu
   auto guard = register_live_dag(server->live_dags(), run_id, row.tenant_id);
   if (!guard) co_return std::unexpected(std::move(guard).error());
 
-  auto submission = agent_proto::json::parse(row.submission_blob);
-  if (!submission) {
-    co_return std::unexpected(about_run(FrameworkErrorCode::InternalError,
-                                        "submission blob is not valid JSON: " + submission.error().text(), run_id));
-  }
-  Json stored = Json::object();
-  if (submission->is_object()) {
-    if (const auto it = submission->find("params"); it != submission->end()) stored = *it;
-  }
-  auto read = stored_submission::read_stored_run(*submission, stored);
-  if (!read) co_return std::unexpected(std::move(read).error());
+  // The submission and the journal grow with the run: they are read on the CPU pool, the
+  // database on the blocking pool, and only the preparation, which reaches the server's
+  // registry and caches, runs here.
+  std::optional<std::expected<stored_submission::StoredRun, FrameworkError>> read;
+  std::function<void()> read_blob = [&] {
+    read.emplace(stored_submission::read_submission_blob(row.submission_blob, run_id));
+  };
+  co_await server->cpu()->run(std::move(read_blob));
+  if (!*read) co_return std::unexpected(std::move(*read).error());
 
   auto events = co_await store->list_dag_node_events(run_id);
   if (!events) {
@@ -190,13 +211,16 @@ agent_async::Task<std::expected<ResumePreparation, FrameworkError>> prepare_resu
                                         "could not load dag_node_events: " + events.error().text(), run_id));
   }
 
-  auto prepared = stored_submission::prepare_stored_run(server, run_id, std::move(*read));
+  auto prepared = stored_submission::prepare_stored_run(server, run_id, std::move(**read));
   if (!prepared) co_return std::unexpected(std::move(prepared).error());
 
   // The journal names a node by its node name: every node of the graph is asked about, and the
   // worker of each unsettled one is looked up through its node, so the check is exact for teams
   // (where a node is a worker's instance) too.
-  durability::ResumeSeed seed = durability::build_resume_seed(*events, node_names(*prepared));
+  const std::vector<std::string> names = node_names(*prepared);
+  durability::ResumeSeed seed;
+  std::function<void()> build_seed = [&] { seed = durability::build_resume_seed(*events, names); };
+  co_await server->cpu()->run(std::move(build_seed));
   const std::vector<std::string> repeated = side_effecting(*server, *prepared, seed.in_flight);
   if (!repeated.empty()) co_return std::unexpected(side_effect_at_resume(run_id, repeated));
 

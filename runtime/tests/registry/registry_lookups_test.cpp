@@ -111,6 +111,32 @@ TEST(RegistryLookupsTest, ListExtensionsGivesTheDeclaredIdsNotTheHandles) {
   EXPECT_EQ(sorted(registry.list_extensions()), (std::vector<std::string>{"billing", "search-tools"}));
 }
 
+TEST(RegistryLookupsTest, EachExtensionsEntryIsVisitedInPlaceOnce) {
+  Registry registry;
+  Capabilities first;
+  first.workers = {worker("search"), worker("rank")};
+  ASSERT_TRUE(register_extension(registry, "h-1", "first", first).has_value());
+  Capabilities second;
+  second.tools = {tool("fetch")};
+  ASSERT_TRUE(register_extension(registry, "h-2", "second", second).has_value());
+  ASSERT_TRUE(register_extension(registry, "h-3", "third", {}).has_value());
+  registry.unregister("h-3");
+
+  // The visit meets the entries the copies hold, in the same order.
+  std::vector<std::string> visited;
+  registry.for_each_extension([&visited](const ExtensionEntry& entry) {
+    visited.push_back(entry.handle + " " + entry.id + " " + std::to_string(entry.capabilities.workers.size()) + " " +
+                      std::to_string(entry.capabilities.tools.size()));
+  });
+  std::vector<std::string> copied;
+  for (const auto& entry : registry.all_extension_entries()) {
+    copied.push_back(entry.handle + " " + entry.id + " " + std::to_string(entry.capabilities.workers.size()) + " " +
+                     std::to_string(entry.capabilities.tools.size()));
+  }
+  EXPECT_EQ(visited, copied);
+  EXPECT_EQ(sorted(visited), (std::vector<std::string>{"h-1 first 2 0", "h-2 second 0 1"}));
+}
+
 TEST(RegistryLookupsTest, EventSubscribersAreMatchedSortedAndListedOnce) {
   struct Subscription {
     std::string handle;

@@ -5,6 +5,7 @@
 
 #include "agent_runtime/server/unix_connection.hpp"
 
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -47,6 +48,7 @@
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/one_key_store.hpp"
+#include "support/pool_hold.hpp"
 #include "support/register_exchange.hpp"
 #include "support/server_for_tests.hpp"
 #include "support/socket_runtime.hpp"
@@ -202,6 +204,59 @@ TEST_F(UnixConnectionTest, DeclaredSkillsLiveAsLongAsTheConnection) {
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const auto& line) { return line.text == removed; }),
               c.loaded > 0 ? 1 : 0);
   }
+}
+
+// Whether the runtime has written anything to `extension` that it has not read yet; does not wait.
+bool has_unread_bytes(const StandInExtension& extension) {
+  pollfd watched{extension.native_handle(), POLLIN, 0};
+  return ::poll(&watched, 1, 0) > 0;
+}
+
+// A Register whose skills directory holds thousands of skills waits for the scan on the blocking
+// pool, while the io_context serves the other connections: held on a busy pool, the scan has not
+// begun when another connection's "runtime.status" is answered, and the RegisterAck follows only
+// once the pool is free, with every skill loaded.
+TEST_F(UnixConnectionTest, ARegistersSkillsScanLeavesOtherConnectionsServed) {
+  constexpr std::size_t kSkills = 3000;
+  SocketRuntime runtime(server());
+  const std::filesystem::path directory = runtime.socket_path().parent_path() / "bundled";
+  for (std::size_t i = 0; i < kSkills; ++i) {
+    const std::string name = "skill-" + std::to_string(i);
+    std::filesystem::create_directories(directory / name);
+    std::ofstream(directory / name / "SKILL.md") << "---\nname: " << name << "\ndescription: Use when testing " << name
+                                                 << "\n---\nSteps.\n";
+  }
+  StandInExtension probe(runtime.socket_path());
+  register_and_ack(probe, "probe");
+  const auto& skills = *runtime.server().skills();
+
+  agent_proto::test_support::LogCapture logs;
+  test_support::PoolHold hold(builder_.blocking());
+  StandInExtension bundler(runtime.socket_path());
+  const std::string correlation_id = bundler.send_payload(
+      "register", R"({"id":"bundler","version":"1","capabilities":{"skills_directory":")" + directory.string() + R"("}})");
+  // Logged where the handshake begins: from here it runs on until it awaits the scan.
+  ASSERT_TRUE(test_support::eventually([&] {
+    const auto lines = logs.lines();
+    return std::any_of(lines.begin(), lines.end(),
+                       [](const auto& line) { return line.text == "Extension registering extension=bundler version=1"; });
+  }));
+  const auto status = probe.call("runtime.status", Json::object());
+  ASSERT_TRUE(status.has_value());
+  ASSERT_FALSE(status->error.has_value()) << status->error->message;
+  EXPECT_FALSE(has_unread_bytes(bundler));
+  EXPECT_EQ(skills.skill_count(), 0U);
+
+  hold.release();
+  const auto message = reply_message(bundler.receive_reply(correlation_id));
+  const auto* ack = std::get_if<agent_proto::RegisterAckMsg>(&message);
+  ASSERT_NE(ack, nullptr) << message;
+  EXPECT_EQ(skills.skill_count(), kSkills);
+  const auto lines = logs.lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const auto& line) {
+    return line.text == "Scanned extension-bundled skills extension=" + ack->handle + " directory=" + directory.string() +
+                            " skills_loaded=" + std::to_string(kSkills);
+  }));
 }
 
 // A worker whose arrival breaks a team already declared: one "schema_incompatibility" event per

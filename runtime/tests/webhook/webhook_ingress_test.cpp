@@ -6,6 +6,7 @@
 
 #include "agent_runtime/webhook/webhook_server.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -27,6 +28,9 @@
 #include "support/http_client.hpp"
 #include "support/instants.hpp"
 #include "support/log_capture.hpp"
+#include "support/pool_hold.hpp"
+#include "support/server_for_tests.hpp"
+#include "support/socket_runtime.hpp"
 #include "support/stand_in_extension.hpp"
 #include "support/workflow_fixture.hpp"
 
@@ -664,6 +668,69 @@ TEST(WebhookIngressStartTest, WarnsAndRunsOn) {
     test_support::StandInExtension client(runtime.socket_path());
     EXPECT_TRUE(client.register_client("client"));
   }
+}
+
+// The body a call's reader hands over: `bytes` bytes, `read` set once they are handed over.
+agent_async::Task<http::BodyResult> counted_body(std::shared_ptr<std::atomic<bool>> read, std::size_t bytes,
+                                                 std::size_t limit) {
+  if (bytes > limit) co_return std::unexpected(http::BodyReadError::too_large);
+  std::string body(bytes, 'w');
+  read->store(true);
+  co_return body;
+}
+
+// A body at the ingress's limit whose signature does not match is checked on the CPU pool: with
+// the pool held the call waits there, its body read, while the io_context answers another
+// connection; once the pool is free the call is refused and counted as every badly signed one.
+TEST(WebhookBodyCheckTest, ALargeBadlySignedBodyIsCheckedOffTheIoThread) {
+  constexpr std::size_t kBodyBytes = 10'000'000;
+  test_support::ServerBuilder builder;
+  auto cpu = std::make_shared<agent_async::BlockingPool>(1);
+  test_support::SocketRuntime runtime(builder.build()
+                                          .with_default_org_id("single-tenant")
+                                          .with_webhook_secret(agent_crypto::secret::Secret::from_string(std::string(kSecret)))
+                                          .with_cpu_pool(cpu));
+  DynamicWebhookSpec spec;
+  spec.target = "ingest";
+  auto created =
+      runtime.run(runtime.server().dynamic_webhook_store()->create("default", "orders", std::move(spec), std::nullopt));
+  ASSERT_TRUE(created && created->has_value());
+  test_support::StandInExtension probe(runtime.socket_path());
+  ASSERT_TRUE(probe.register_client("probe"));
+
+  WebhookServerState state;
+  auto config = std::make_shared<config::WebhookIngressConfig>(runtime.server().config().webhook_ingress);
+  config->max_body_bytes = kBodyBytes;
+  state.config = config;
+  state.dispatch = std::make_shared<RuntimeWebhookDispatch>(runtime.shared_server());
+  state.dedupe = std::make_shared<InMemoryDedupeStore>(10, runtime.server().clock());
+  state.secret = runtime.server().webhook_secret();
+  state.clock = runtime.server().clock();
+  state.cpu = cpu;
+  auto read = std::make_shared<std::atomic<bool>>(false);
+  http::HttpRequest request;
+  request.method = "POST";
+  request.target = "/webhooks/orders";
+  request.headers = {{std::string(kSignatureHeader), "sha256=" + std::string(64, '0')}};
+  request.body_reader = [read](std::size_t limit) { return counted_body(read, kBodyBytes, limit); };
+
+  test_support::PoolHold hold(cpu);
+  auto answered = runtime.start(handle_webhook(state, std::nullopt, "orders", std::move(request)));
+  ASSERT_TRUE(test_support::eventually([&] { return read->load(); }));
+  const auto status = probe.call("runtime.status", Json::object());
+  ASSERT_TRUE(status.has_value());
+  EXPECT_FALSE(status->error.has_value());
+  EXPECT_EQ(answered.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+  hold.release();
+  const auto answer = test_support::SocketRuntime::wait(answered);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->status, 401U);
+  EXPECT_EQ(answer->content_type, "application/json");
+  EXPECT_EQ(answer->body, R"({"error":"invalid_signature"})");
+  const auto& metrics = runtime.server().metrics().inner();
+  EXPECT_EQ(metrics.webhooks_received->with_label_values({"orders"}).value(), 1U);
+  EXPECT_EQ(metrics.webhooks_rejected->with_label_values({"orders", "invalid_signature"}).value(), 1U);
 }
 
 }  // namespace

@@ -33,8 +33,10 @@
 #include "agent_runtime/workflow/resume.hpp"
 #include "agent_runtime/workflow/run_execution.hpp"
 #include "support/issued_keys.hpp"
+#include "contract/forwarding_storage.hpp"
 #include "support/log_capture.hpp"
 #include "support/model_runtime.hpp"
+#include "support/pool_hold.hpp"
 #include "support/run_task.hpp"
 #include "support/socket_runtime.hpp"
 #include "support/sources.hpp"
@@ -156,6 +158,19 @@ agent_async::Task<bool> stop_tasks(std::shared_ptr<server::LaunchedTasks> tasks)
   co_await tasks->stop_all();
   co_return true;
 }
+
+// A durable-run store that counts the journal reads (`list_dag_node_events`) begun on it.
+class JournalReads final : public agent_storage::contract::ForwardingStorage {
+ public:
+  using ForwardingStorage::ForwardingStorage;
+
+  agent_storage::StorageResult<std::vector<DagNodeEventRecord>> list_dag_node_events(std::string run_id) override {
+    ++reads;
+    co_return co_await ForwardingStorage::list_dag_node_events(std::move(run_id));
+  }
+
+  std::atomic<int> reads{0};
+};
 
 class DurableRunTest : public ::testing::TestWithParam<test_support::DatabaseKind> {
  protected:
@@ -923,6 +938,64 @@ TEST_P(DurableRunTest, TheSweepResumesARunOnceItsWorkersRegister) {
   }
   EXPECT_EQ(row("absent"), absent_before);
   EXPECT_EQ(runtime.server().live_dags()->size(), 0U);
+}
+
+TEST_P(DurableRunTest, TheSweepReadsARunsSubmissionAndJournalOffTheIoThread) {
+  // a completed with a large output before the stop; b, bound to it, never ran.
+  const std::string large(std::size_t{1} << 20, 'j');
+  plant("large-journal", R"({"method":"workflow.run","params":{"workers":["a","b"]}})", DagRunStatus::Running);
+  for (const auto& [id, kind] : std::vector<std::pair<std::string, agent_storage::dag_runs::NodeEventKind>>{
+           {"e1", agent_storage::dag_runs::NodeEventKind::Dispatched},
+           {"e2", agent_storage::dag_runs::NodeEventKind::Completed}}) {
+    agent_storage::dag_runs::AppendDagNodeEventRequest request;
+    request.event_id = id;
+    request.run_id = "large-journal";
+    request.node_name = "a";
+    request.kind = kind;
+    request.attempt = 1;
+    if (kind == agent_storage::dag_runs::NodeEventKind::Completed) {
+      request.output_blob = agent_proto::json::dump(Json{{"out", large}});
+    }
+    auto appended = run_task(store_->append_dag_node_event(std::move(request)));
+    ASSERT_TRUE(appended && appended->has_value());
+  }
+  config::RuntimeConfig config = durable_config();
+  config.durability.auto_resume_wait_ms = 0;
+  auto cpu = std::make_shared<agent_async::BlockingPool>(1);
+  auto journal = std::make_shared<JournalReads>(database_->open_storage());
+  SocketRuntime runtime(
+      servers_.build(std::move(config)).with_dag_durability_storage(journal).with_cpu_pool(cpu));
+  ScriptedStandIn extension(runtime.socket_path(), "ext",
+                            test_support::capabilities_json(Json::array(
+                                {test_support::worker_json("a"),
+                                 test_support::worker_json("b", Json{{"bindings", {{"x", "a.out"}}}})})),
+                            by_worker({}));
+  StandInExtension client(runtime.socket_path());
+  ASSERT_TRUE(client.register_client("client"));
+
+  // With the CPU pool held the resume stops at the submission, entered in the live-run table:
+  // the journal is not read yet, and the io_context answers another connection meanwhile.
+  test_support::PoolHold hold(cpu);
+  auto tasks = runtime.run(spawn_sweep(runtime.shared_server()));
+  ASSERT_TRUE(tasks.has_value());
+  ASSERT_TRUE(eventually([&] { return runtime.server().live_dags()->contains("large-journal"); }));
+  const auto status = client.call("runtime.status", Json::object());
+  ASSERT_TRUE(status.has_value());
+  EXPECT_FALSE(status->error.has_value());
+  EXPECT_EQ(journal->reads.load(), 0);
+  EXPECT_TRUE(extension.requests().empty());
+
+  hold.release();
+  ASSERT_TRUE(eventually([&] { return row("large-journal")->status == DagRunStatus::Completed; }));
+  EXPECT_EQ(journal->reads.load(), 1);
+  EXPECT_EQ(called(extension), std::vector<std::string>{"b"});
+  ASSERT_EQ(extension.requests().size(), 1U);
+  EXPECT_EQ(extension.requests()[0].params.at("input"), (Json{{"x", large}}));
+  // b's input and output are over the journal's snapshot limit: each is journaled as too large.
+  EXPECT_EQ(described(events("large-journal")),
+            (std::vector<std::string>{"a:dispatched:1", "a:completed:1", "b:snapshot_too_large:1",
+                                      "b:snapshot_too_large:1"}));
+  EXPECT_TRUE(runtime.run(stop_tasks(*tasks)).has_value());
 }
 
 TEST_P(DurableRunTest, TheSweepGivesUpWhenItsWindowEnds) {

@@ -31,6 +31,8 @@ class AnthropicProvider final : public Provider {
   // An adapter with `api_key`, the public base address, a new HTTP client with default settings,
   // a stream channel capacity of 64, 4096 default max tokens and a thinking budget of 1024.
   explicit AnthropicProvider(std::string api_key);
+  // The same over `client` (not null), whose context's CPU pool parses the large answers.
+  AnthropicProvider(std::string api_key, std::shared_ptr<http::HttpClient> client);
 
   // Settings; each consumes the adapter and returns it, so calls chain. The base address is
   // stored unchanged (a trailing "/" gives a double slash before "v1/messages"); the numeric
@@ -65,6 +67,8 @@ class AnthropicProvider final : public Provider {
   // when the body cannot be read or is not JSON, whatever the status; for a status outside
   // 200-299, "Anthropic API error: {error.message or "Unknown error"}" with PROVIDER_AUTH_FAILED
   // (401), PROVIDER_RATE_LIMITED (429) or PROVIDER_ERROR, all retryable; else `parse_response`.
+  // An answer over `http::kInlineAnswerBytes` is parsed and read on the client context's CPU pool,
+  // as is a streamed event's data over that size.
   agent_async::Task<ProviderResult<agent_proto::CompletionResponse>> complete(std::string model,
                                                                               agent_proto::Context context,
                                                                               CompletionOptions options) const override;

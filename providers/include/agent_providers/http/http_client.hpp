@@ -5,13 +5,15 @@
 // against the system's trust store and its host name (SNI is sent for names), and accepts TLS 1.2
 // or later. Each exchange uses a connection of its own, closed when the exchange ends; no
 // redirect is followed, no proxy is used. The client is shared between tasks; its operations may
-// run concurrently.
+// run concurrently. The clients made over one `ClientContext` share its TLS context (the trust
+// store is loaded once, off the awaiting thread when the context has a blocking pool).
 
 #include <expected>
 #include <memory>
 #include <string>
 
 #include "agent_async/task.hpp"
+#include "agent_providers/http/client_context.hpp"
 #include "agent_providers/http/event_source.hpp"
 #include "agent_providers/http/http_error.hpp"
 #include "agent_providers/http/request.hpp"
@@ -30,7 +32,9 @@ class HttpClient {
  public:
   struct State;
 
-  explicit HttpClient(ClientSettings settings = {});
+  // A client with `settings` over `context`; without one (null), over a context of its own that
+  // has no pools, so that its trust store is loaded in place by its first https exchange.
+  explicit HttpClient(ClientSettings settings = {}, std::shared_ptr<const ClientContext> context = nullptr);
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
@@ -46,6 +50,10 @@ class HttpClient {
   // Checks `request` as `post` does and returns a source that sends it when first polled. Fails
   // only when the request is refused. Does not block.
   [[nodiscard]] std::expected<EventSource, HttpError> open_event_source(Request request) const;
+
+  // The context the client was made over (never null): the adapters parse large answers on its
+  // CPU pool.
+  [[nodiscard]] const std::shared_ptr<const ClientContext>& context() const;
 
  private:
   std::shared_ptr<State> state_;

@@ -30,8 +30,8 @@ class OpenAIProvider final : public Provider {
   // An adapter with `api_key`, the public base address and a new HTTP client with default
   // settings.
   explicit OpenAIProvider(std::string api_key);
-  // The same, sending through `client`, which the caller shares (the OpenAI-compatible adapter
-  // passes its own).
+  // The same, sending through `client` (not null), which the caller shares (the OpenAI-compatible
+  // adapter passes its own); its context's CPU pool parses the large answers.
   OpenAIProvider(std::string api_key, std::shared_ptr<http::HttpClient> client);
 
   // Stores the base address unchanged; trailing "/" are removed only when a request address is
@@ -60,7 +60,9 @@ class OpenAIProvider final : public Provider {
   // {"http_status"} (not retryable) when the body cannot be read; for a status outside 200-299,
   // "OpenAI error: {reason}" with PROVIDER_AUTH_FAILED (401), PROVIDER_RATE_LIMITED (429) or
   // PROVIDER_ERROR, retryable, details {"http_status", "url", "body" or "body_text"}; else
-  // `parse_response` of the body (text that is not JSON reads as null).
+  // `parse_response` of the body (text that is not JSON reads as null). An answer over
+  // `http::kInlineAnswerBytes` is decoded and read on the client context's CPU pool, as is a
+  // streamed event's data over that size.
   agent_async::Task<ProviderResult<agent_proto::CompletionResponse>> complete(std::string model,
                                                                               agent_proto::Context context,
                                                                               CompletionOptions options) const override;

@@ -21,9 +21,11 @@ namespace agent_providers::openai_compat {
 
 class OpenAICompatProvider final : public Provider {
  public:
-  // Copies the texts and removes every "/" at the end of `base_url` (a "/" elsewhere stays).
+  // Copies the texts and removes every "/" at the end of `base_url` (a "/" elsewhere stays); the
+  // calls go through `client`, or a new HTTP client with default settings when it is null.
   // Never fails and contacts nothing.
-  OpenAICompatProvider(std::string name, std::string api_key, std::string base_url);
+  OpenAICompatProvider(std::string name, std::string api_key, std::string base_url,
+                       std::shared_ptr<http::HttpClient> client = nullptr);
 
   const std::string& base_url() const { return base_url_; }
 

@@ -10,10 +10,12 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "agent_proto/error/framework_error.hpp"
 #include "agent_proto/types/model_def.hpp"
+#include "agent_providers/http/client_context.hpp"
 #include "agent_providers/provider.hpp"
 #include "agent_providers/registry/model_registry.hpp"
 
@@ -30,6 +32,12 @@ class ProviderRegistry {
   // As `ModelRegistry::register_model`: replaces an entry with the same id; refuses prices that
   // are not finite or negative. Only while building.
   [[nodiscard]] std::expected<void, agent_proto::FrameworkError> register_model(agent_proto::ModelDef model);
+
+  // The context over which the adapters of this registry's owner make their HTTP clients (the
+  // shared TLS context and pools), kept for the adapters it builds later, such as those of
+  // calls that bring their own credentials; null: none was set. Only while building.
+  void set_http_context(std::shared_ptr<const http::ClientContext> context) { http_context_ = std::move(context); }
+  [[nodiscard]] const std::shared_ptr<const http::ClientContext>& http_context() const { return http_context_; }
 
   const agent_proto::ModelDef* get_model(std::string_view id) const { return models_.get(id); }
   const ModelRegistry& models() const { return models_; }
@@ -73,6 +81,7 @@ class ProviderRegistry {
  private:
   std::map<std::string, std::shared_ptr<Provider>, std::less<>> providers_;
   ModelRegistry models_;
+  std::shared_ptr<const http::ClientContext> http_context_;
 };
 
 }  // namespace agent_providers::registry

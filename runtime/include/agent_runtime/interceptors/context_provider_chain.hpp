@@ -43,7 +43,8 @@ class ContextProviderChain {
 
   // The declared providers: extensions in the registry's order, each one's providers in
   // declaration order, then ordered by priority, lowest first, equal priorities keeping that
-  // order. Never waits, never fails.
+  // order. Reads the registry's entries in place, copying only the matches. Never waits, never
+  // fails.
   [[nodiscard]] std::vector<MatchedProvider> providers() const;
 
   // Asks every provider whose filter passes `request` (the request never changes) with

@@ -52,7 +52,8 @@ inline constexpr std::string_view kOpenAiDomain = "api.openai.com";
 // The provider of kind `kind` for `base_url` (none: the kind's default address) and `api_key`,
 // from the server's inline-provider cache: on a hit its last use becomes now (the server's
 // clock) and the cached object is returned; on a miss `agent_providers::build_provider` builds
-// one with `kind` as both name and kind, and it is cached (evicting the least recently used at
+// one with `kind` as both name and kind, over the HTTP context of the server's provider registry
+// (`http_context`), and it is cached (evicting the least recently used at
 // 256 entries) and returned. Each call logs at info level "Inline LLM credentials in use" with
 // the kind and the base URL's host (never the key, the URL's user part, path or query).
 // Errors: the builder's own, unchanged (PROVIDER_ERROR "Unknown provider kind '{kind}'"); nothing

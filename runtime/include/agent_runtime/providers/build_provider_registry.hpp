@@ -6,6 +6,9 @@
 // before the server exists, and shares it read-only. Building never fails: a provider that
 // cannot be built is left out with a warning; nothing is checked across models and providers.
 
+#include <memory>
+
+#include "agent_providers/http/client_context.hpp"
 #include "agent_providers/registry/provider_registry.hpp"
 #include "agent_runtime/config/runtime_config.hpp"
 
@@ -29,8 +32,11 @@ namespace agent_runtime::providers {
 // `provider` and `kind` at information level for each registered one; and a warning "Failed to
 // register model" with `model` and `error` for a model the table refuses (a price that is not
 // finite or is negative, which a configuration read from text never holds).
+// Every adapter's HTTP client is made over `http` (null: each over a context of its own, without
+// pools), which the registry keeps as its `http_context` for the adapters built later.
 // Runs on the start command's task before any other task uses the result; reads the process
 // environment, so it must not run while another thread changes it.
-[[nodiscard]] agent_providers::registry::ProviderRegistry build_provider_registry(const config::RuntimeConfig& config);
+[[nodiscard]] agent_providers::registry::ProviderRegistry build_provider_registry(
+    const config::RuntimeConfig& config, std::shared_ptr<const agent_providers::http::ClientContext> http = nullptr);
 
 }  // namespace agent_runtime::providers

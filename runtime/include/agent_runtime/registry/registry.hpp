@@ -265,6 +265,16 @@ class Registry final : public agent_dag::closure::RegistryView {
   // read lock, so `visit` must neither wait nor call back into the registry. Never fails.
   void for_each_interceptor(const InterceptorVisitor& visit) const;
 
+  // What `for_each_extension` hands its visitor: a registered extension's entry, read in place.
+  using ExtensionVisitor = std::function<void(const ExtensionEntry& entry)>;
+
+  // Calls `visit` with the entry of every registered extension, in the registry's order (not
+  // defined), without copying the entries: a caller that needs a few fields of each takes them
+  // without a copy of every declaration and its schemas. Each shard of the extensions' table is
+  // visited under its read lock, so `visit` must neither wait nor call back into the registry,
+  // and must copy what it keeps. Never fails.
+  void for_each_extension(const ExtensionVisitor& visit) const;
+
   // ---- Runtime events and orchestrators
 
   // The handles subscribed to `event_type` through `events_subscribe`, sorted in ascending byte

@@ -83,7 +83,9 @@ using HandshakeOutcome = std::variant<Refusal, Admission>;
 // the id, `version`) for every Register, and INFO "Scanned extension-bundled skills"
 // (`extension` = handle, `directory`, `skills_loaded`) or WARN "Failed to scan
 // extension-bundled skills directory" (`extension`, `directory`, `error`), the handshake going
-// on. Call from a coroutine on an io_context; `first` must stay alive until it completes.
+// on; the directory is scanned on the server's blocking pool, and the handshake waits for it
+// there without holding up the io_context. Call from a coroutine on an io_context; `first` must
+// stay alive until it completes.
 [[nodiscard]] agent_async::Task<HandshakeOutcome> admit_register(std::shared_ptr<const RuntimeServer> server,
                                                                  const agent_proto::Envelope& first,
                                                                  agent_proto::Message message, Transport transport);

@@ -54,8 +54,8 @@ class SessionManager {
   // connection handle through a copy of `router`; an extension without the declaration is never
   // chosen. Otherwise the configured store: the file store itself whatever `org_id` is; the
   // database store itself for the manager's own organisation, and a new database store over
-  // the same storage bound to `org_id` for another one. Reads a copy of the registry's entries
-  // and takes no lock of its own; any thread. Cannot fail.
+  // the same storage bound to `org_id` for another one. Reads the registry's entries in place
+  // (`Registry::for_each_extension`) and takes no lock of its own; any thread. Cannot fail.
   [[nodiscard]] std::shared_ptr<agent_sessions::storage::SessionStorage> active(const registry::Registry& registry,
                                                                                 const router::Router& router,
                                                                                 std::string_view org_id) const;

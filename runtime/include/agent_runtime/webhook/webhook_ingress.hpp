@@ -19,7 +19,7 @@ namespace agent_runtime::webhook {
 // Binds the ingress with a copy of the server's [webhook_ingress] settings, a
 // `RuntimeWebhookDispatch` over `server`, an `InMemoryDedupeStore` of `in_memory_dedupe_capacity`
 // on the server's clock, the server's approvals coordinator, caller authentication
-// (`register_authentication`) and multi-tenant setting, webhook secret and clock. None,
+// (`register_authentication`) and multi-tenant setting, webhook secret, clock and CPU pool. None,
 // after WARN "webhook ingress did not bind; continuing without webhooks" with `error`, when it
 // does not bind (a host name, an address in use). Without a secret on an address that is not a
 // loopback one, WARN "webhook ingress accepts unsigned calls on a non-loopback address; set

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 
+#include "agent_async/blocking_pool.hpp"
 #include "agent_async/clock.hpp"
 #include "agent_async/task.hpp"
 #include "agent_crypto/secret.hpp"
@@ -54,11 +55,19 @@ struct WebhookServerState {
   std::shared_ptr<const agent_crypto::secret::Secret> secret;
   // The clock a sync call's wait is timed on.
   std::shared_ptr<const agent_async::Clock> clock;
+  // The pool a large body's signature check and reading run on (the server's CPU pool); null
+  // checks and reads every body in place.
+  std::shared_ptr<agent_async::BlockingPool> cpu;
 };
 
 // An answer of the ingress: `status` with `body` written as JSON text, content type
 // "application/json". Pure.
 [[nodiscard]] http::HttpResponse json_answer(unsigned status, const agent_proto::Json& body);
+
+// The longest body whose signature check and reading run in place on the connection's strand;
+// they cost a few hundred microseconds at this size, about what handing them to another thread
+// and back costs.
+inline constexpr std::size_t kInlineBodyBytes = std::size_t{64} * 1024;
 
 // The header that carries a call's signature, and the prefix of its value.
 inline constexpr std::string_view kSignatureHeader = "X-Quelmo-Signature";
@@ -82,7 +91,9 @@ inline constexpr std::string_view kSignaturePrefix = "sha256=";
 // 504 {"dag_id", "partial", "status": "timed_out", "timeout_ms", "webhook"} once min(T,
 // `max_sync_timeout_ms`) has passed on the state's clock, T being the webhook's `timeout_ms` or
 // the ceiling. Received and rejected calls are counted under the webhook's name, "_unknown" for
-// a name no webhook has. Every answer is JSON. Runs on the connection's strand.
+// a name no webhook has. Every answer is JSON. Runs on the connection's strand; a body over
+// `kInlineBodyBytes` is checked against its signature and read as text and JSON on the state's
+// CPU pool, the call waiting for it there.
 [[nodiscard]] agent_async::Task<http::HttpResponse> handle_webhook(WebhookServerState state,
                                                                    std::optional<std::string> tenant, std::string name,
                                                                    http::HttpRequest request);

@@ -49,7 +49,8 @@ inline constexpr std::string_view kNeverPlannedReason = "submission was never pl
 // `[orchestrators.<name>]` entry (`resolve_orchestrator_settings`), the orchestrator's prompt
 // (`read_system_prompt`, on the server's blocking pool), then one call of the completion pipeline
 // (`complete_llm`, with an empty budget scope) of the settings' model with the system prompt
-// `assemble_system_prompt(kOrchestratorPreamble, prompt, registry snapshot)`, one user message
+// `assemble_system_prompt(kOrchestratorPreamble, prompt, registry snapshot)` (assembled on the
+// server's CPU pool), one user message
 // (a text input as it is, any other input as JSON indented by two spaces, null as "null"), the
 // settings' sampling options, endpoint and credentials, and the one tool "submit_dag". The answer
 // is the validated input of its "submit_dag" call (`parse_plan_tool_call`).

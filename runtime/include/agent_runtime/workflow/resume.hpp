@@ -57,7 +57,9 @@ struct PreparedResume {
 using ResumePreparation = std::variant<agent_proto::Json, PreparedResume>;
 
 // Steps 1 to 10 of `handle_workflow_resume` below, and the seeding of step 11: reads, checks and
-// prepares without writing anything. `server` must not be null. Waits for the store.
+// prepares without writing anything. `server` must not be null. Waits for the store, and for the
+// server's CPU pool, which reads the stored submission and builds the seed from the journal;
+// the preparation itself runs on the caller's executor.
 [[nodiscard]] agent_async::Task<std::expected<ResumePreparation, agent_proto::FrameworkError>> prepare_resume(
     std::shared_ptr<const server::RuntimeServer> server, agent_proto::Json params,
     std::optional<auth::Principal> caller);
