@@ -110,7 +110,8 @@ agent_async::Task<void> call_loop(benchmark::State& state, std::shared_ptr<const
       ok = answer.has_value();
       benchmark::DoNotOptimize(answer);
     } else if (road == Road::pipeline) {
-      auto answer = co_await agent_runtime::llm::complete_llm(server, std::string(kModel), context, options, scope);
+      auto answer = co_await agent_runtime::llm::complete_llm(server, std::string(kModel), context, options, scope,
+                                                              agent_log::SpanContext());
       ok = answer.has_value();
       benchmark::DoNotOptimize(answer);
     } else {

@@ -3,9 +3,11 @@
 // `quelmo start` as an operator runs it, as a child process of a benchmark: every store in
 // memory, its socket and approvals ledger in a directory the caller gives, the observability
 // listener on a port the system chooses and JSON log lines on its standard error, which the
-// benchmark reads. Construction returns once the log says "Runtime ready" and keeps the log up to
-// there; from then on a thread reads and drops the log, so that the runtime never waits on a
-// full pipe however long it runs.
+// benchmark reads. QUELMO_OTLP_ENDPOINT and the OTEL_* variables of the benchmark's own
+// environment go to the program too, so that a benchmark run measures trace export when asked.
+// Construction returns once the log says "Runtime ready" and keeps the log up to there; from then
+// on a thread reads and drops the log, so that the runtime never waits on a full pipe however long
+// it runs.
 // The program is QUELMO_PROGRAM, defined by the benchmark's build.
 
 #include <fcntl.h>
@@ -19,6 +21,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -43,6 +46,10 @@ class QuelmoProgram {
         "QUELMO_LOG_FORMAT=json",
     };
     if (const char* path = std::getenv("PATH")) env_text.push_back(std::string("PATH=") + path);
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      const std::string_view text(*entry);
+      if (text.starts_with("QUELMO_OTLP_ENDPOINT=") || text.starts_with("OTEL_")) env_text.emplace_back(text);
+    }
     for (std::string& entry : extra_env) env_text.push_back(std::move(entry));
     std::vector<char*> envp;
     for (auto& entry : env_text) envp.push_back(entry.data());

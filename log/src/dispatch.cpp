@@ -45,6 +45,11 @@ bool enabled(Level level, std::string_view target) noexcept {
   return subscriber != nullptr && subscriber->enabled(level, target);
 }
 
+bool flush(std::chrono::milliseconds bound) {
+  Subscriber* subscriber = global_subscriber();
+  return subscriber == nullptr || subscriber->flush(bound);
+}
+
 void log(Level level, std::string_view target, std::string_view message, std::span<const Field> fields,
          const SpanContext& span) {
   if (!enabled(level, target)) return;

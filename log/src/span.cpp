@@ -45,11 +45,13 @@ Span& Span::operator=(Span&& other) noexcept {
 Span Span::open(Level level, std::string_view target, std::string_view name, std::span<const Field> fields,
                 SpanContext parent) {
   Span span;
-  span.parent_ = parent;
-  if (!enabled(level, target)) return span;
+  if (!enabled(level, target)) {
+    span.parent_ = std::move(parent);
+    return span;
+  }
   auto data = std::make_shared<SpanData>();
-  data->name = std::string(name);
-  data->target = std::string(target);
+  data->name = name;
+  data->target = target;
   data->level = level;
   data->fields.reserve(fields.size());
   for (const auto& field : fields) data->fields.push_back(to_owned(field));
@@ -58,6 +60,7 @@ Span Span::open(Level level, std::string_view target, std::string_view name, std
   data->parent = parent.shared();
   data->start = now();
   span.made_ = std::move(data);
+  span.parent_ = std::move(parent);
   return span;
 }
 

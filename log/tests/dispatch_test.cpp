@@ -1,12 +1,28 @@
 #include "agent_log/dispatch.hpp"
 
+#include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+// Every allocation through `new` in this test program is counted on its thread, so that a test can
+// tell that a call allocates nothing.
+namespace {
+thread_local std::size_t allocations_here = 0;
+}  // namespace
+
+void* operator new(std::size_t size) {
+  ++allocations_here;
+  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
+  throw std::bad_alloc();
+}
+void operator delete(void* block) noexcept { std::free(block); }
+void operator delete(void* block, std::size_t) noexcept { std::free(block); }
 
 namespace agent_log {
 namespace {
@@ -147,6 +163,36 @@ TEST(SpanTest, ARejectedSpanIsNotMadeAndPassesItsParentOn) {
   ASSERT_EQ(events.size(), 1U);
   EXPECT_EQ(events[0].span, "run");
   EXPECT_TRUE(seen.take_ended().empty());
+}
+
+TEST(SpanTest, ASpanNobodyTakesCostsNoAllocation) {
+  Recorder& seen = recorder();
+  auto root = Span::open(Level::info, "quelmo", "request", {}, SpanContext());
+  const std::string long_text(200, 'x');
+  struct Case {
+    std::string_view name;
+    Level level;
+    std::string_view target;
+  };
+  const std::vector<Case> cases = {
+      {"AboveEveryTargetsLevel", Level::trace, "quelmo"},
+      {"RejectedTarget", Level::info, "muted::execution"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = allocations_here;
+    {
+      auto span = Span::open(c.level, c.target, "node", {{"node", long_text}, {"worker", long_text}, {"attempt", 1U}},
+                             root.context());
+      EXPECT_EQ(span.context().data(), root.context().data());
+    }
+    EXPECT_EQ(allocations_here - before, 0U);
+  }
+  // The count itself works: a span that is made allocates.
+  const std::size_t before = allocations_here;
+  { auto made = Span::open(Level::info, "quelmo", "node", {{"node", long_text}}, root.context()); }
+  EXPECT_GT(allocations_here - before, 0U);
+  seen.take_ended();
 }
 
 TEST(SpanScopeTest, EventsTakeTheInnermostScopeOfTheirThread) {

@@ -33,8 +33,9 @@ struct RuntimeSizes {
 using MainBody = std::function<agent_async::Task<MainOutcome>(ProgramContext&)>;
 
 // Builds the runtime with `sizes`, hands its blocking pool to `context`, runs `body` with it and
-// returns the exit status. Writes to `context.standard_error` (after flushing
-// `context.standard_output`): "Failed building the Runtime: " and the system's reason when a
+// returns the exit status. Once the body has ended and the runtime is shut down, waits up to two
+// seconds for the log lines still queued to be written. Writes to `context.standard_error` (after
+// flushing `context.standard_output`): "Failed building the Runtime: " and the system's reason when a
 // thread cannot be started (101); the error report of a failed body (1); "Internal error: " and
 // the exception's description when one escapes the body (101); when the body ended on its own
 // terms but the final flush of `context.standard_output` fails, the report of "Failed to write

@@ -10,7 +10,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <fmt/format.h>
-#include <spdlog/sinks/stdout_sinks.h>
 
 #include "agent_cli/logging/batch_span_processor.hpp"
 #include "agent_cli/logging/filter.hpp"
@@ -80,7 +79,7 @@ void init(std::string_view log_level, const quelmo::EnvironmentLookup& environme
 
   // With trace export the subscriber takes the duplicate, without it the filter itself.
   auto subscriber = std::make_shared<LogSubscriber>(spans ? std::move(duplicate) : std::move(filter), format, colours,
-                                                    std::make_shared<spdlog::sinks::stderr_sink_mt>(), spans);
+                                                    STDERR_FILENO, spans);
   if (!agent_log::install_global(subscriber)) return;
   route_spdlog_into(subscriber);
   if (spans) {

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <future>
@@ -22,6 +23,7 @@
 
 #include "agent_async/log_completion.hpp"
 #include "agent_cli/error_report.hpp"
+#include "agent_log/dispatch.hpp"
 #include "write_output.hpp"
 
 namespace quelmo {
@@ -33,6 +35,8 @@ namespace asio = boost::asio;
 // The fewest blocking threads: room for database calls and password hashing to wait side by
 // side even on a machine with one or two hardware threads.
 constexpr std::size_t kMinimumBlockingThreads = 4;
+// The longest the end of the program waits for queued log lines to be written.
+constexpr std::chrono::seconds kLogFlushBound{2};
 
 // The body's end: its outcome, or the exception that escaped it.
 using BodyEnd = std::variant<MainOutcome, std::exception_ptr>;
@@ -124,6 +128,9 @@ int run_program(ProgramContext context, const MainBody& body, RuntimeSizes sizes
   context.cpu = runtime->cpu();
   const BodyEnd end = runtime->block_on(body(context));
   runtime.reset();
+  // Log lines still queued go out before anything the program writes itself and before it ends;
+  // a standard error that nobody reads holds the end up no longer than the bound.
+  static_cast<void>(agent_log::flush(kLogFlushBound));
 
   // Whatever the body left in the buffer of standard output has to arrive there too: a flush that
   // fails turns a successful end into the write's error.

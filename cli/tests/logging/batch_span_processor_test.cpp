@@ -3,6 +3,8 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -20,7 +22,7 @@ class HeldExporter final : public SpanExporter {
   void export_batch(std::vector<FinishedSpan> batch, std::function<void()> done) override {
     std::lock_guard lock(mutex_);
     batches_.push_back(batch.size());
-    names_.push_back(batch.front().data->name);
+    names_.emplace_back(batch.front().data->name);
     pending_.push_back(std::move(done));
   }
   void release_all() {
@@ -47,9 +49,10 @@ class HeldExporter final : public SpanExporter {
   std::vector<std::function<void()>> pending_;
 };
 
-FinishedSpan span(std::string name) {
+// A span named `name`, a literal (a span keeps its name as a view).
+FinishedSpan span(std::string_view name) {
   auto data = std::make_shared<agent_log::SpanData>();
-  data->name = std::move(name);
+  data->name = name;
   return FinishedSpan{data, {}};
 }
 
@@ -63,7 +66,9 @@ TEST(BatchSpanProcessorTest, SendsEveryQueuedSpanInBatchesOfTheBatchSize) {
   boost::asio::io_context io;
   auto exporter = std::make_shared<HeldExporter>();
   BatchSpanProcessor processor(BatchSettings{10, 1ms, 4}, exporter);
-  for (int i = 0; i < 9; ++i) processor.enqueue(span("s" + std::to_string(i)));
+  for (const std::string_view name : {"s0", "s1", "s2", "s3", "s4", "s5", "s6", "s7", "s8"}) {
+    processor.enqueue(span(name));
+  }
   processor.start(boost::asio::any_io_executor(io.get_executor()));
   ASSERT_TRUE(run_until(io, [&] { return exporter->batches().size() == 3; }));
   EXPECT_EQ(exporter->batches(), (std::vector<std::size_t>{4, 4, 1}));
@@ -78,7 +83,7 @@ TEST(BatchSpanProcessorTest, DropsWhenQueuedAndSendingSpansFillTheQueue) {
   auto exporter = std::make_shared<HeldExporter>();
   BatchSpanProcessor processor(BatchSettings{3, 1ms, 2}, exporter);
   processor.start(boost::asio::any_io_executor(io.get_executor()));
-  for (int i = 0; i < 5; ++i) processor.enqueue(span("a" + std::to_string(i)));
+  for (const std::string_view name : {"a0", "a1", "a2", "a3", "a4"}) processor.enqueue(span(name));
   EXPECT_EQ(processor.dropped(), 2U);
   ASSERT_TRUE(run_until(io, [&] { return exporter->batches().size() == 2; }));
   // Three spans are being sent and none has ended: the queue is still full.

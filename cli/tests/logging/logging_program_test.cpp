@@ -7,15 +7,22 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "agent_cli/logging/otlp_exporter.hpp"
 #include "agent_proto/json/json.hpp"
+#include "start/start_support.hpp"
+#include "support/client_command.hpp"
 #include "support/program_runner.hpp"
+#include "support/stand_in_extension.hpp"
+#include "support/temp_dir.hpp"
+#include "support/workflow_declarations.hpp"
 
 namespace agent_cli::logging {
 namespace {
@@ -249,6 +256,127 @@ TEST(LoggingProgramTest, SpansReachACollectorWithTheScopeQuelmo) {
             R"({"level":"INFO","message":"OTLP tracer installed","endpoint":")" + endpoint +
                 R"(","target":"agent_cli::logging"})"
                 "\n");
+}
+
+// The stand-in trace collector, started beside the test; `endpoint` is its address.
+struct StandInCollector {
+  StandInCollector() : program(ProgramRun{QUELMO_TEST_OTLP_COLLECTOR, std::nullopt, {}, minimal_environment(), {}, {}}) {
+    const auto port_line = program.read_line(60s);
+    if (!port_line || !port_line->starts_with("port ")) {
+      ADD_FAILURE() << "the collector did not start";
+      return;
+    }
+    endpoint = "http://127.0.0.1:" + port_line->substr(5);
+  }
+
+  RunningProgram program;
+  std::string endpoint;
+};
+
+// The spans of `trace` that the collector has received: read from its output, request after
+// request, until `done` holds for them or no request comes for a minute.
+std::vector<agent_proto::Json> spans_until(RunningProgram& collector,
+                                           const std::function<bool(const std::vector<agent_proto::Json>&)>& done) {
+  std::vector<agent_proto::Json> spans;
+  while (!done(spans)) {
+    const auto line = collector.read_line(60s);
+    if (!line) {
+      ADD_FAILURE() << "the collector received " << spans.size() << " spans";
+      break;
+    }
+    const auto request = agent_proto::Json::parse(*line);
+    EXPECT_EQ(request["method"], std::string(kTraceExportMethod));
+    if (!request.contains("request")) {
+      ADD_FAILURE() << *line;
+      continue;
+    }
+    for (const auto& scope : request["request"]["scopes"]) {
+      EXPECT_EQ(scope["name"], "quelmo");
+      for (const auto& span : scope["spans"]) spans.push_back(span);
+    }
+  }
+  return spans;
+}
+
+// The spans named `name`.
+std::vector<agent_proto::Json> spans_named(const std::vector<agent_proto::Json>& spans, std::string_view name) {
+  std::vector<agent_proto::Json> found;
+  for (const auto& span : spans) {
+    if (span["name"] == name) found.push_back(span);
+  }
+  return found;
+}
+
+TEST(LoggingProgramTest, ARunOfTwoNodesReachesTheCollectorAsOneTraceOfItsRequestRunAndNodes) {
+  StandInCollector collector;
+  ASSERT_FALSE(collector.endpoint.empty());
+  const quelmo::test_support::TempDir directory;
+  RunningProgram runtime(quelmo::test_support::runtime_run(
+      directory.path(),
+      quelmo::test_support::runtime_environment(
+          directory.path(), {{"QUELMO_OTLP_ENDPOINT", collector.endpoint}, {"OTEL_BSP_SCHEDULE_DELAY", "20"}})));
+  bool ready = false;
+  static_cast<void>(quelmo::test_support::read_until(runtime, "Runtime ready", ready));
+  ASSERT_TRUE(ready);
+
+  // Workers "a" and "b", b's input bound to a's output; each answers {"out": its name}.
+  using agent_runtime::test_support::ScriptedReply;
+  using agent_runtime::test_support::worker_json;
+  const auto socket = directory.path() / "quelmo.sock";
+  const agent_proto::Json workers =
+      agent_proto::Json::array({worker_json("a"), worker_json("b", agent_proto::Json{{"bindings", {{"x", "a.out"}}}})});
+  agent_runtime::test_support::ScriptedStandIn extension(
+      socket, "workers", agent_runtime::test_support::capabilities_json(workers),
+      [](const agent_proto::RequestMsg& request) {
+        return ScriptedReply::result(agent_proto::Json{{"out", request.params.value("worker_name", std::string())}});
+      });
+  const auto run = quelmo::test_support::run_client_command(
+      directory.path(), {"run", "--socket", socket.string(), "--workers", "a, b", "--input", "{}", "--no-events"});
+  ASSERT_EQ(run.status, 0) << run.standard_error;
+
+  // The batches may reach the collector in any order: it is read until every span has come.
+  const auto spans = spans_until(collector.program, [](const std::vector<agent_proto::Json>& received) {
+    bool request = false;
+    for (const auto& candidate : spans_named(received, "request")) {
+      request = request || candidate["attributes"]["method"] == "workflow.run";
+    }
+    return request && !spans_named(received, "run").empty() && spans_named(received, "node").size() >= 2;
+  });
+  static_cast<void>(runtime.stop());
+  static_cast<void>(collector.program.stop());
+
+  agent_proto::Json request;
+  for (const auto& candidate : spans_named(spans, "request")) {
+    if (candidate["attributes"]["method"] == "workflow.run") request = candidate;
+  }
+  ASSERT_TRUE(request.is_object());
+  const auto& request_fields = request["attributes"];
+  EXPECT_FALSE(request_fields["correlation_id"].get<std::string>().empty());
+  EXPECT_FALSE(request_fields["extension"].get<std::string>().empty());
+  EXPECT_EQ(request["parent_span_id"], "");
+
+  const auto runs = spans_named(spans, "run");
+  ASSERT_EQ(runs.size(), 1U);
+  const auto& run_span = runs[0];
+  EXPECT_EQ(run_span["trace_id"], request["trace_id"]);
+  EXPECT_EQ(run_span["parent_span_id"], request["span_id"]);
+  EXPECT_TRUE(run_span["attributes"]["dag_id"].get<std::string>().starts_with("dag-"));
+  EXPECT_EQ(run_span["attributes"]["durable"], false);
+  EXPECT_EQ(run_span["attributes"]["resumed"], false);
+
+  // The nodes in the order they started.
+  auto nodes = spans_named(spans, "node");
+  ASSERT_EQ(nodes.size(), 2U);
+  if (nodes[0]["start"].get<std::uint64_t>() > nodes[1]["start"].get<std::uint64_t>()) std::swap(nodes[0], nodes[1]);
+  const std::vector<std::string> order = {"a", "b"};
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    SCOPED_TRACE(order[i]);
+    EXPECT_EQ(nodes[i]["trace_id"], request["trace_id"]);
+    EXPECT_EQ(nodes[i]["parent_span_id"], run_span["span_id"]);
+    EXPECT_EQ(nodes[i]["attributes"], (agent_proto::Json{{"attempt", 1}, {"node", order[i]}, {"worker", order[i]}}));
+    EXPECT_LE(run_span["start"].get<std::uint64_t>(), nodes[i]["start"].get<std::uint64_t>());
+    EXPECT_LE(nodes[i]["end"].get<std::uint64_t>(), run_span["end"].get<std::uint64_t>());
+  }
 }
 
 // A TCP port that accepts connections into its backlog and never answers: a collector that

@@ -38,7 +38,7 @@ std::vector<FinishedSpan> spans(std::size_t count) {
   std::vector<FinishedSpan> batch;
   for (std::size_t i = 0; i < count; ++i) {
     auto data = std::make_shared<agent_log::SpanData>();
-    data->name = "s" + std::to_string(i);
+    data->name = "s";
     batch.push_back(FinishedSpan{data, {}});
   }
   return batch;

@@ -1,12 +1,15 @@
 #include "agent_cli/logging/spdlog_bridge.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <memory>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
 #include "agent_async/log_completion.hpp"
@@ -17,24 +20,42 @@
 namespace agent_cli::logging {
 namespace {
 
-// Routes spdlog's default logger into a subscriber writing JSON lines into a string, for the
+// Routes spdlog's default logger into a subscriber writing JSON lines into a pipe, for the
 // test's lifetime.
 class RoutedOutput {
  public:
   explicit RoutedOutput(std::string_view filter) : previous_(spdlog::default_logger()) {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(lines_);
-    subscriber_ = std::make_shared<LogSubscriber>(*parse_strict(filter), LogFormat::Json, false, sink, nullptr);
+    if (::pipe2(pipe_, O_CLOEXEC) != 0) ADD_FAILURE() << "no pipe";
+    subscriber_ = std::make_shared<LogSubscriber>(*parse_strict(filter), LogFormat::Json, false, pipe_[1], nullptr);
     route_spdlog_into(subscriber_);
   }
-  ~RoutedOutput() { spdlog::set_default_logger(previous_); }
+  ~RoutedOutput() {
+    spdlog::set_default_logger(previous_);
+    subscriber_.reset();
+    ::close(pipe_[0]);
+    ::close(pipe_[1]);
+  }
   RoutedOutput(const RoutedOutput&) = delete;
   RoutedOutput& operator=(const RoutedOutput&) = delete;
 
-  [[nodiscard]] std::string lines() const { return lines_.str(); }
+  // Every line written so far (the pipe holds them: far less than its capacity).
+  [[nodiscard]] std::string lines() {
+    EXPECT_TRUE(subscriber_->flush(std::chrono::seconds(30)));
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+      pollfd readable{pipe_[0], POLLIN, 0};
+      if (::poll(&readable, 1, 0) != 1) break;
+      const ssize_t n = ::read(pipe_[0], buffer, sizeof buffer);
+      if (n <= 0) break;
+      text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return text;
+  }
   [[nodiscard]] LogSubscriber& subscriber() { return *subscriber_; }
 
  private:
-  std::ostringstream lines_;
+  int pipe_[2] = {-1, -1};
   std::shared_ptr<LogSubscriber> subscriber_;
   std::shared_ptr<spdlog::logger> previous_;
 };

@@ -360,6 +360,7 @@ agent_async::Task<std::invoke_result_t<Finish&, Run&, std::exception_ptr>> drive
   } catch (...) {
     fault = std::current_exception();
   }
+  run->span.end();
   co_return finish(*run, fault);
 }
 
@@ -421,6 +422,9 @@ std::expected<std::shared_ptr<Run>, FrameworkError> DagExecutor::prepare_run(
   auto scheduler = Scheduler::create(plans ? plans->topology : nullptr, max_parallel_);
   if (!scheduler) return std::unexpected(std::move(scheduler).error());
   auto run = std::make_shared<Run>(*this, dag_, std::move(plans), std::move(*scheduler), std::move(invoker));
+  run->span = agent_log::Span::open(agent_log::Level::info, kLogTarget, "run",
+                                    {{"dag_id", dag_id}, {"durable", journal_ != nullptr}, {"resumed", was_resumed_}},
+                                    parent_span);
 
   // Seeds of a resumed run: completed before anything is dispatched, without events or rows, and
   // entered into the completed order in topological order so that they can win races.

@@ -20,6 +20,7 @@
 #include "agent_async/log_completion.hpp"
 #include "agent_async/timer_duration.hpp"
 #include "agent_dag/execution/worker_dispatch.hpp"
+#include "agent_log/span.hpp"
 #include "agent_proto/schema/policy_enforcement.hpp"
 #include "agent_proto/schema/validator_cache.hpp"
 #include "node_plan.hpp"
@@ -132,6 +133,30 @@ struct AttemptsEnd {
   std::uint32_t attempts = 0;
 };
 
+// The span of the `attempt`-th worker call of `node` (of `instance`, null for none) in `run`:
+// "node" {node, worker, attempt} under the run's span, the attempt numbered as the journal
+// numbers it.
+agent_log::Span open_attempt_span(const Run& run, NodeId node, const FanOutInstance* instance, std::uint32_t attempt) {
+  const std::string& name = instance != nullptr ? instance->label : run.name(node);
+  return agent_log::Span::open(agent_log::Level::info, kLogTarget, "node",
+                               {{"node", name}, {"worker", run.node(node).worker_name},
+                                {"attempt", journal_attempt(run, node, attempt)}},
+                               run.span.context());
+}
+
+// Where the spans of a dispatch's worker calls go: under its run's span, or nowhere for a
+// dispatch that belongs to no run. Borrowed for the dispatch's length.
+struct AttemptSpans {
+  const Run* run = nullptr;
+  NodeId node = 0;
+  const FanOutInstance* instance = nullptr;
+
+  [[nodiscard]] agent_log::Span open(std::uint32_t attempt) const {
+    if (run == nullptr) return agent_log::Span();
+    return open_attempt_span(*run, node, instance, attempt);
+  }
+};
+
 FrameworkError panicked(std::string_view what, std::string_view description) {
   return FrameworkError(FrameworkErrorCode::WorkerExecutionError, std::string(what) + " task panicked: " + std::string(description));
 }
@@ -194,6 +219,7 @@ agent_async::Task<std::optional<AttemptsEnd>> run_attempts(const WorkerInvoker& 
                                                            const Json& input,
                                                            agent_proto::schema::ValidatorCache& validators,
                                                            RetryObserver* observer, DispatchProgress* progress,
+                                                           AttemptSpans spans,
                                                            std::optional<FrameworkError> failed_first = std::nullopt) {
   auto executor = co_await asio::this_coro::executor;
   std::uint32_t attempts = failed_first ? 1 : 0;
@@ -212,7 +238,9 @@ agent_async::Task<std::optional<AttemptsEnd>> run_attempts(const WorkerInvoker& 
     }
     ++attempts;
     if (progress != nullptr) progress->attempts = attempts;
+    agent_log::Span span = spans.open(attempts);
     auto called = co_await call_worker(invoker, node, input, progress);
+    span.end();
     if (!called) co_return std::nullopt;
     CallEnd end = std::move(*called);
     if (auto* description = std::get_if<std::string>(&end)) {
@@ -267,7 +295,8 @@ agent_async::Task<std::optional<CompletionOutcome>> dispatch_task(std::shared_pt
                                                                   std::optional<FanOutInstance> instance, Json input,
                                                                   std::shared_ptr<DispatchProgress> progress) {
   DispatchRetries retries(*run, node, instance);
-  auto end = co_await run_attempts(*run->invoker, run->node(node), input, run->validators, &retries, progress.get());
+  auto end = co_await run_attempts(*run->invoker, run->node(node), input, run->validators, &retries, progress.get(),
+                                   AttemptSpans{run.get(), node, instance ? &*instance : nullptr});
   if (!end) co_return std::nullopt;
   co_return CompletionOutcome{node, std::move(instance), std::move(end->result), end->attempts};
 }
@@ -321,6 +350,7 @@ agent_async::Task<void> retry_dispatch(std::shared_ptr<Run> run, std::shared_ptr
   std::exception_ptr fault;
   try {
     end = co_await run_attempts(*run->invoker, run->node(entry->node), input, run->validators, &retries, &progress,
+                                AttemptSpans{run.get(), entry->node, entry->instance ? &*entry->instance : nullptr},
                                 std::move(failed));
   } catch (...) {
     fault = std::current_exception();
@@ -340,6 +370,7 @@ agent_async::Task<void> retry_dispatch(std::shared_ptr<Run> run, std::shared_ptr
 // error, or its abnormal end. Returns the error instead when the node's retry policy retries it.
 std::optional<FrameworkError> settle_first_call(Run& run, InFlightList::Entry& entry, std::exception_ptr fault,
                                                 WorkerResult result) {
+  entry.first_call.end();
   const graph::DagNodeInfo& info = run.node(entry.node);
   if (fault) {
     stage(entry, std::unexpected(panicked("Worker", agent_async::describe_exception(fault))), 1);
@@ -361,6 +392,7 @@ struct FirstCallSettled {
   std::shared_ptr<InFlightList::Entry> entry;
 
   void operator()(std::exception_ptr error) const {
+    entry->first_call.end();
     if (error) stage(*entry, std::unexpected(panicked("Dispatch", agent_async::describe_exception(error))), 1);
     if (run->in_flight.settle(*entry)) run->wake_main_loop();
   }
@@ -453,13 +485,15 @@ std::uint64_t next_backoff_delay(std::uint64_t delay, double multiplier) noexcep
 agent_async::Task<WorkerResult> direct_dispatch(std::shared_ptr<const WorkerInvoker> invoker,
                                                 const graph::DagNodeInfo& node, Json input) {
   agent_proto::schema::ValidatorCache validators(4);
-  auto end = co_await dispatch_parts::run_attempts(*invoker, node, input, validators, nullptr, nullptr);
+  auto end = co_await dispatch_parts::run_attempts(*invoker, node, input, validators, nullptr, nullptr,
+                                                   dispatch_parts::AttemptSpans{});
   if (!end) co_return std::unexpected(dispatch_parts::panicked("Worker", dispatch_parts::kCancelled));
   co_return std::move(end->result);
 }
 
 agent_async::Task<std::optional<WorkerResult>> dispatch_inline(Run& run, NodeId node, Json input) {
-  auto end = co_await dispatch_parts::run_attempts(*run.invoker, run.node(node), input, run.validators, nullptr, nullptr);
+  auto end = co_await dispatch_parts::run_attempts(*run.invoker, run.node(node), input, run.validators, nullptr, nullptr,
+                                                   dispatch_parts::AttemptSpans{&run, node, nullptr});
   if (!end) co_return std::nullopt;
   co_return std::move(end->result);
 }
@@ -478,6 +512,8 @@ void spawn_worker(Run& run, NodeId node, std::optional<FanOutInstance> instance,
   auto shared = run.shared_from_this();
   std::optional<Json> kept;
   if (info.retry.max_attempts > 1) kept = input;
+  entry->first_call =
+      dispatch_parts::open_attempt_span(run, node, entry->instance ? &*entry->instance : nullptr, 1);
   auto call = dispatch_parts::start_first_call(run, entry, std::move(input), kept);
   if (!call) return;
   asio::cancellation_slot slot = entry->abort.slot();

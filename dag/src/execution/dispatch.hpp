@@ -4,7 +4,8 @@
 // runs the attempt loop of worker_dispatch.hpp on the run's strand, reports each retry as a
 // "node_failed" event and counts it under "{node}#attempts", and ends with a CompletionOutcome
 // that it records on its in-flight entry, waking the main loop. An aborted task records nothing;
-// aborting it aborts the worker call it awaits.
+// aborting it aborts the worker call it awaits. Each worker call is a span "node" under the run's
+// span (dag_executor.hpp).
 
 #include <memory>
 #include <optional>

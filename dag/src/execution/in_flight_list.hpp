@@ -23,6 +23,7 @@
 
 #include "agent_dag/execution/run_topology.hpp"
 #include "agent_dag/execution/worker_invoker.hpp"
+#include "agent_log/span.hpp"
 
 namespace agent_dag::execution {
 
@@ -51,6 +52,9 @@ class InFlightList {
     // Set once the task has finished, until the main loop collects it (held apart, so that an
     // entry whose task still runs is small).
     std::unique_ptr<CompletionOutcome> outcome;
+    // The span of the first worker call, when the dispatch makes it without an attempt loop
+    // around it, until that call ends.
+    agent_log::Span first_call;
     // False once the entry has left the list; a task finishing then is not applied.
     bool listed = true;
     std::int64_t position = 0;

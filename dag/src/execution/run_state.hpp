@@ -28,6 +28,7 @@
 #include "agent_dag/execution/run_topology.hpp"
 #include "agent_dag/execution/scheduler.hpp"
 #include "agent_dag/transform/node_results.hpp"
+#include "agent_log/span.hpp"
 #include "agent_proto/schema/validator_cache.hpp"
 #include "fan_out_state.hpp"
 #include "in_flight_list.hpp"
@@ -105,6 +106,9 @@ struct ResumeSeeds {
   std::vector<bool> seeded;
 };
 
+// The target of the executor's log events and spans.
+inline constexpr std::string_view kLogTarget = "agent_dag::execution";
+
 // The "{node}#status" values, made once and shared by every node that takes one, in every run.
 [[nodiscard]] const transform::SharedJson& completed_status();
 [[nodiscard]] const transform::SharedJson& failed_status();
@@ -144,6 +148,9 @@ struct Run : std::enable_shared_from_this<Run> {
   bool was_resumed = false;
   // The run's strand: the main loop, the dispatch tasks and the worker calls run on it.
   boost::asio::any_io_executor strand;
+  // The run's span ("run"), open from the run's preparation until it has settled; the spans of
+  // its worker calls open under it.
+  agent_log::Span span;
 
   // ---- Changed by the run, on its strand only.
   transform::NodeResults results;

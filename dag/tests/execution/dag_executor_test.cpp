@@ -1,11 +1,18 @@
 #include "agent_dag/execution/dag_executor.hpp"
 #include "agent_dag/execution/run_layout.hpp"
 
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "agent_log/dispatch.hpp"
 
 #include "agent_proto/encoding/codec.hpp"
 #include "support/json_text.hpp"
@@ -482,6 +489,134 @@ TEST(DagExecutorTest, ACancellationStopsTheRunAtEveryWaitPoint) {
     expected.insert(expected.end(), c.events.begin(), c.events.end());
     expected.push_back(R"({"partial_results":{},"reason":"user_cancelled","type":"dag_cancelled"})");
     EXPECT_EQ(test_support::event_texts(out.events), expected);
+  }
+}
+
+// Takes every span and event up to INFO, and keeps, as texts, the spans that end in the trace it
+// watches: the name, the fields in braces and, after "<", the parent's name ("node{node=a,
+// worker=a,attempt=1}<run").
+class SpanRecorder final : public agent_log::Subscriber {
+ public:
+  std::uint8_t max_verbosity() const noexcept override { return agent_log::verbosity(agent_log::Level::info); }
+  bool enabled(agent_log::Level level, std::string_view) const noexcept override {
+    return agent_log::verbosity(level) <= max_verbosity();
+  }
+  void on_event(const agent_log::Event&) override {}
+  void on_span_end(const std::shared_ptr<const agent_log::SpanData>& span, agent_log::Timestamp) override {
+    std::lock_guard lock(mutex_);
+    if (span->trace_id != watched_) return;
+    std::string text(span->name);
+    text += '{';
+    for (std::size_t i = 0; i < span->fields.size(); ++i) {
+      if (i > 0) text += ',';
+      text += span->fields[i].name + '=';
+      std::visit(
+          [&text](const auto& value) {
+            using T = std::decay_t<decltype(value)>;
+            if constexpr (std::is_same_v<T, std::string>) {
+              text += value;
+            } else if constexpr (std::is_same_v<T, bool>) {
+              text += value ? "true" : "false";
+            } else {
+              text += std::to_string(value);
+            }
+          },
+          span->fields[i].value);
+    }
+    text += "}<";
+    if (span->parent) text += span->parent->name;
+    ended_.push_back(std::move(text));
+  }
+
+  // Watches the trace of `root` from now on, forgetting what was kept.
+  void watch(const agent_log::SpanContext& root) {
+    std::lock_guard lock(mutex_);
+    watched_ = root.data()->trace_id;
+    ended_.clear();
+  }
+  Lines take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(ended_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  agent_log::TraceId watched_{};
+  Lines ended_;
+};
+
+// The process's subscriber, installed at the first use.
+SpanRecorder& span_recorder() {
+  static const std::shared_ptr<SpanRecorder> installed = [] {
+    auto made = std::make_shared<SpanRecorder>();
+    EXPECT_TRUE(agent_log::install_global(made));
+    return made;
+  }();
+  return *installed;
+}
+
+TEST(DagExecutorTest, ARunIsASpanUnderItsParentAndEachWorkerCallASpanUnderTheRun) {
+  const auto retried = [](graph::DagNodeInfo info, std::optional<std::uint64_t> timeout_ms) {
+    info.retry.max_attempts = 2;
+    info.retry.backoff_ms = 1;
+    info.timeout_ms = timeout_ms;
+    return info;
+  };
+  const WorkerStep flaky{WorkerStep::Error{test_support::retryable_error("flaky")}};
+  const WorkerStep output{WorkerStep::Output{Json(5)}};
+  struct Case {
+    std::string_view name;
+    RunSetup setup;
+    Lines spans;
+  };
+  std::vector<Case> cases;
+  {
+    Case c{"ChainOfTwo", {}, {}};
+    c.setup.graph = graph_with({node("a"), node("b", {{"x", "a.v"}})}, {{"a", "b"}});
+    c.setup.workers["a"] = returns_json(R"({"v":7})");
+    c.setup.workers["b"] = test_support::echoes();
+    c.spans = {"node{node=a,worker=a,attempt=1}<run", "node{node=b,worker=b,attempt=1}<run",
+               "run{dag_id=r1,durable=false,resumed=false}<request"};
+    cases.push_back(std::move(c));
+  }
+  {
+    Case c{"RetriedFirstCallWithAJournal", {}, {}};
+    c.setup.graph = graph_with({retried(node("a"), std::nullopt)}, {});
+    c.setup.workers["a"] = {flaky, output};
+    c.setup.journal = true;
+    c.spans = {"node{node=a,worker=a,attempt=1}<run", "node{node=a,worker=a,attempt=2}<run",
+               "run{dag_id=r1,durable=true,resumed=false}<request"};
+    cases.push_back(std::move(c));
+  }
+  {
+    Case c{"RetriedUnderATimeLimit", {}, {}};
+    c.setup.graph = graph_with({retried(node("a"), 60000)}, {});
+    c.setup.workers["a"] = {flaky, output};
+    c.spans = {"node{node=a,worker=a,attempt=1}<run", "node{node=a,worker=a,attempt=2}<run",
+               "run{dag_id=r1,durable=false,resumed=false}<request"};
+    cases.push_back(std::move(c));
+  }
+  {
+    Case c{"ResumedAfterSeededAttempts", {}, {}};
+    c.setup.graph = graph_with({node("a"), node("b", {{"x", "a.v"}})}, {{"a", "b"}});
+    c.setup.workers["b"] = test_support::echoes();
+    c.setup.seeded_results = std::map<std::string, Json>{{"a", read_json(R"({"v":1})")}};
+    c.setup.seeded_attempt_counts = std::map<std::string, std::uint32_t>{{"a", 1}, {"b", 2}};
+    c.spans = {"node{node=b,worker=b,attempt=3}<run", "run{dag_id=r1,durable=false,resumed=true}<request"};
+    cases.push_back(std::move(c));
+  }
+  SpanRecorder& recorder = span_recorder();
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto request = agent_log::Span::open(agent_log::Level::info, "quelmo", "request", {}, agent_log::SpanContext());
+    recorder.watch(request.context());
+    c.setup.parent_span = request.context();
+    c.setup.run_id = "r1";
+    const auto out = test_support::run_workflow(std::move(c.setup));
+    ASSERT_TRUE(out.finished);
+    ASSERT_TRUE(out.result.has_value()) << out.result.error().text();
+    EXPECT_EQ(out.result->status, DagStatus::completed);
+    EXPECT_EQ(recorder.take(), c.spans);
   }
 }
 

@@ -207,6 +207,7 @@ RunOutcome run_workflow(RunSetup setup) {
   executor->dag_timeout_ms = setup.dag_timeout_ms;
   executor->idle_tick_ms = setup.idle_tick_ms;
   if (setup.run_id) executor->dag_id = *setup.run_id;
+  executor->parent_span = setup.parent_span;
   outcome.run_id = executor->dag_id;
   if (setup.own_journal) {
     executor.emplace(std::move(*executor).with_journal(setup.own_journal));

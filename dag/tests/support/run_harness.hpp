@@ -24,6 +24,7 @@
 #include "agent_dag/graph/dag_graph.hpp"
 #include "agent_dag/journal/node_journal_event.hpp"
 #include "agent_dag/journal/run_journal.hpp"
+#include "agent_log/span.hpp"
 #include "agent_proto/error/framework_error.hpp"
 #include "agent_proto/json/json.hpp"
 
@@ -117,6 +118,8 @@ struct RunSetup {
   std::shared_ptr<journal::RunJournal> own_journal;
   // The run id; the executor's own when absent.
   std::optional<std::string> run_id;
+  // The span the run's span opens under.
+  agent_log::SpanContext parent_span;
   std::optional<agent_proto::UsageStats> cost;
   std::optional<std::map<std::string, agent_proto::Json>> seeded_results;
   std::optional<std::map<std::string, std::uint32_t>> seeded_attempt_counts;

@@ -5,6 +5,7 @@
 // process (the subscriber is never destroyed, so logging stays valid while static objects are
 // destroyed at exit). A call whose level no target can pass costs one atomic load.
 
+#include <chrono>
 #include <initializer_list>
 #include <memory>
 #include <span>
@@ -26,6 +27,11 @@ bool install_global(std::shared_ptr<Subscriber> subscriber);
 
 // Whether an event of `level` from `target` would be written. Thread-safe.
 [[nodiscard]] bool enabled(Level level, std::string_view target) noexcept;
+
+// Waits until the installed subscriber has written every event logged before the call, for at
+// most `bound` (`Subscriber::flush`); true when it has, and when none is installed. The program
+// calls it before it writes to standard error itself and before it exits. Thread-safe.
+bool flush(std::chrono::milliseconds bound);
 
 // Logs `message` with `fields` at `level` from `target`, inside `span`, through the installed
 // subscriber, with the current time. Thread-safe; the arguments are read before it returns.

@@ -28,10 +28,12 @@ using Timestamp = std::chrono::sys_time<std::chrono::nanoseconds>;
 using TraceId = std::array<std::uint8_t, 16>;
 using SpanId = std::array<std::uint8_t, 8>;
 
-// What a span is, fixed when it opens. Shared, immutable; children hold their parent.
+// What a span is, fixed when it opens. Shared, immutable; children hold their parent. The name
+// and the target are texts of the program's own with static storage (literals), so that opening
+// a span copies neither.
 struct SpanData {
-  std::string name;
-  std::string target;
+  std::string_view name;
+  std::string_view target;
   Level level = Level::info;
   std::vector<OwnedField> fields;
   TraceId trace_id{};
@@ -70,8 +72,9 @@ class Span {
 
   // Opens a span named `name` under `parent` (its trace id is the parent's, or a new random one
   // for a root), when the installed subscriber's filter lets `level` and `target` through;
-  // otherwise the span is not made and its context is `parent`. The fields are copied.
-  // Thread-safe.
+  // otherwise the span is not made and its context is `parent`, at the cost of the filter's
+  // check alone: nothing is allocated, copied or drawn at random. The fields are copied; `name`
+  // and `target` must be literals (they are kept as views). Thread-safe.
   [[nodiscard]] static Span open(Level level, std::string_view target, std::string_view name,
                                  std::initializer_list<Field> fields, SpanContext parent);
   [[nodiscard]] static Span open(Level level, std::string_view target, std::string_view name,

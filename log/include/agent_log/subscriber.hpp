@@ -4,6 +4,7 @@
 // and targets pass (its filter), writes the events that pass and may export the spans that end.
 // One is installed per process (`dispatch.hpp`); tests and benchmarks call one directly.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -44,6 +45,14 @@ class Subscriber {
 
   // Receives a span that ended at `end`. Called from any thread; must not block.
   virtual void on_span_end(const std::shared_ptr<const SpanData>& span, Timestamp end) = 0;
+
+  // Waits until every event passed to `on_event` before the call has been written, for at most
+  // `bound`; true when it has. A subscriber that writes each event before `on_event` returns has
+  // nothing to wait for. Called from any thread.
+  virtual bool flush(std::chrono::milliseconds bound) {
+    static_cast<void>(bound);
+    return true;
+  }
 };
 
 }  // namespace agent_log

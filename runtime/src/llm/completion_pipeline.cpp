@@ -39,6 +39,7 @@ using StepResult = std::expected<void, FrameworkError>;
 // frames hold it.
 namespace pipeline {
 
+constexpr std::string_view kCallSpanTarget = "agent_runtime::llm";
 constexpr std::string_view kSkillsInjected = "skills_injected";
 constexpr std::string_view kContextProvidersInjected = "context_providers_injected";
 
@@ -222,6 +223,16 @@ std::string provider_label(const Call& call) {
   return entry != nullptr ? entry->provider : std::string("unknown");
 }
 
+// The call's span, once its route is chosen: "model_call" {model, provider, route} under `parent`.
+agent_log::Span open_call_span(const Call& call, agent_log::SpanContext parent) {
+  const std::string provider = provider_label(call);
+  return agent_log::Span::open(agent_log::Level::info, kCallSpanTarget, "model_call",
+                               {{"model", call.model},
+                                {"provider", provider},
+                                {"route", call.inline_provider ? "inline" : "registry"}},
+                               std::move(parent));
+}
+
 agent_async::Task<CompletionResult> call_provider(Call& call) {
   const agent_providers::registry::ProviderRegistry& providers = *call.server->providers();
   CompletionResult answer;
@@ -295,12 +306,13 @@ agent_async::Task<StepResult> prepare_context(Call& call) {
 
 agent_async::Task<CompletionResult> complete_llm(std::shared_ptr<const server::RuntimeServer> server,
                                                  std::string model, Context context, CompletionOptions options,
-                                                 BudgetScope scope) {
+                                                 BudgetScope scope, agent_log::SpanContext parent) {
   interceptors::InterceptorChain chain(server->registry(), server->router());
   pipeline::Call call{std::move(server), std::move(chain), model, model, std::move(context), std::move(options),
                       std::move(scope)};
   auto routed = pipeline::choose_route(call);
   if (!routed) co_return std::unexpected(std::move(routed).error());
+  const agent_log::Span span = pipeline::open_call_span(call, std::move(parent));
   auto prepared = co_await pipeline::prepare_context(call);
   if (!prepared) co_return std::unexpected(std::move(prepared).error());
 

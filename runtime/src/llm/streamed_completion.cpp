@@ -41,7 +41,18 @@ struct Forwarding {
   std::string model;
   budget_store::BudgetScope scope;
   std::unique_ptr<agent_providers::StreamReceiver> receiver;
+  // The completion's span, ended with the forwarding.
+  agent_log::Span span;
 };
+
+// The completion's span: "model_call" {model, provider, route "registry"} under `parent`.
+agent_log::Span open_stream_span(const server::RuntimeServer& server, std::string_view model,
+                                 agent_log::SpanContext parent) {
+  const agent_proto::ModelDef* entry = server.providers()->get_model(model);
+  const std::string_view provider = entry != nullptr ? std::string_view(entry->provider) : std::string_view("unknown");
+  return agent_log::Span::open(agent_log::Level::info, "agent_runtime::llm", "model_call",
+                               {{"model", model}, {"provider", provider}, {"route", "registry"}}, std::move(parent));
+}
 
 FrameworkError malformed(std::string message) {
   return FrameworkError(FrameworkErrorCode::ProtoMalformedMessage, std::move(message));
@@ -86,7 +97,8 @@ agent_async::Task<void> forward(Forwarding stream) {
 }  // namespace completion_stream
 
 agent_async::Task<std::expected<Json, FrameworkError>> handle_llm_stream(std::shared_ptr<const server::RuntimeServer> server,
-                                                                        std::string caller, const Json& params) {
+                                                                        std::string caller, const Json& params,
+                                                                        agent_log::SpanContext parent) {
   using completion_stream::malformed;
   const server::RequestParams reader(params);
   const auto model = reader.text("model");
@@ -102,6 +114,7 @@ agent_async::Task<std::expected<Json, FrameworkError>> handle_llm_stream(std::sh
   options->base_url.reset();
   options->provider.reset();
   budget_store::BudgetScope scope = budget_store::scope_from_json(reader.value("scope"));
+  agent_log::Span span = completion_stream::open_stream_span(*server, *model, std::move(parent));
 
   const std::uint64_t requested = requested_tokens(estimate_context_tokens(*context), options->max_tokens);
   if (server->budget().check_per_call(requested) != budget::BudgetDecision::Ok) {
@@ -116,8 +129,9 @@ agent_async::Task<std::expected<Json, FrameworkError>> handle_llm_stream(std::sh
   answer["subscription_id"] = std::string(*subscription_id);
   const asio::any_io_executor io = co_await asio::this_coro::executor;
   const agent_async::TaskGroup& tasks = server->tasks();
-  completion_stream::Forwarding forwarding{std::move(server),        std::move(caller),     std::string(*subscription_id),
-                                           std::move(model_name),    std::move(scope),      std::move(*receiver)};
+  completion_stream::Forwarding forwarding{std::move(server),     std::move(caller), std::string(*subscription_id),
+                                           std::move(model_name), std::move(scope),  std::move(*receiver),
+                                           std::move(span)};
   static_cast<void>(tasks.spawn(io, "llm stream", completion_stream::forward(std::move(forwarding))));
   co_return answer;
 }

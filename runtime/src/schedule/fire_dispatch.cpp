@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "agent_log/span.hpp"
 #include "agent_proto/encoding/codec.hpp"
 #include "agent_proto/id/uuid_v4.hpp"
 #include "agent_proto/message/request_messages.hpp"
@@ -31,6 +32,7 @@ using agent_proto::time::Timestamp;
 namespace fire_dispatch_detail {
 
 constexpr std::string_view kFireIdPrefix = "dag-sched-";
+constexpr std::string_view kFireSpanTarget = "agent_runtime::schedule";
 constexpr std::string_view kNotAttached = "runtime not attached or dropped";
 // The organisation of a fire's run in single-tenant mode when the server has no default one.
 constexpr std::string_view kDefaultOrganisation = "default";
@@ -51,11 +53,14 @@ struct FireRun {
   std::string org_id;
   Json input;
   bool manual = false;
+  // The fire's span ("schedule_fire" {name}), parent of the run's; it ends when the fire does.
+  agent_log::Span span;
 };
 
 // The end of a fire's run: the count and the gauge go back, and "schedule_dispatched" goes to the
 // subscribed extensions and to telemetry.
-void finish_fire(const FireRun& fire, FireOutcome outcome) {
+void finish_fire(FireRun& fire, FireOutcome outcome) {
+  fire.span.end();
   fire.handle->in_flight.fetch_sub(1);
   if (fire.metrics) fire.metrics->record_schedule_inflight_dec(fire.name);
   agent_proto::EventMsg message;
@@ -71,6 +76,7 @@ void finish_fire(const FireRun& fire, FireOutcome outcome) {
 // the fire with the run's outcome.
 agent_async::Task<void> run_fire(std::shared_ptr<FireRun> fire) {
   workflow::DagRunOptions options;
+  options.parent_span = fire->span.context();
   bool completed = false;
   if (fire->target) {
     auto result = co_await workflow::run_workflow_target_with_options_and_id(
@@ -103,6 +109,8 @@ agent_async::Task<FireResult> ScheduleDriverHandle::dispatch_fire(ScheduleEntry 
   if (!hex) co_return std::unexpected(std::move(hex.error().message));
 
   auto fire = std::make_shared<FireRun>();
+  fire->span = agent_log::Span::open(agent_log::Level::info, fire_dispatch_detail::kFireSpanTarget, "schedule_fire",
+                                     {{"name", entry.name}}, agent_log::SpanContext());
   fire->fire_id = std::string(kFireIdPrefix) + *hex;
   fire->input = compose_input_envelope(entry, fired_at, scheduled_for, missed_fires);
 

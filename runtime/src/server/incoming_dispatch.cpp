@@ -10,6 +10,7 @@
 #include <spdlog/spdlog.h>
 
 #include "agent_async/task_group.hpp"
+#include "agent_log/span.hpp"
 #include "agent_proto/encoding/unit_enum.hpp"
 #include "agent_proto/types/event_category.hpp"
 #include "agent_runtime/audit/request_entry.hpp"
@@ -19,6 +20,7 @@
 #include "agent_runtime/server/subscriber_reach.hpp"
 #include "agent_runtime/streams/stream_frame.hpp"
 #include "server/after_answer.hpp"
+#include "server/request_span.hpp"
 
 namespace agent_runtime::server {
 namespace {
@@ -26,6 +28,9 @@ namespace {
 namespace asio = boost::asio;
 using agent_proto::Envelope;
 using agent_proto::Message;
+
+// The target of the request's span.
+constexpr std::string_view kRequestTarget = "agent_runtime::server";
 
 // Whole milliseconds of `elapsed`.
 std::uint64_t whole_milliseconds(std::chrono::steady_clock::duration elapsed) {
@@ -89,6 +94,12 @@ agent_async::Task<void> finish_request(const std::shared_ptr<const RuntimeServer
 
 agent_async::Task<void> answer_request(std::shared_ptr<const RuntimeServer> server, std::string handle,
                                        std::string correlation_id, agent_proto::RequestMsg request) {
+  // The request is a span until its answer is sent and its audit entry recorded; the work its
+  // handler starts opens its own spans under it.
+  agent_log::Span span = agent_log::Span::open(
+      agent_log::Level::info, kRequestTarget, "request",
+      {{"method", request.method}, {"correlation_id", correlation_id}, {"extension", handle}}, agent_log::SpanContext());
+  const RequestSpanMark mark(request.params, span.context());
   // The caller as it was when the request arrived: the method's scope is checked against it, and
   // the audit entry names it even when the connection has gone by the time the handler ends.
   const std::optional<auth::Principal> principal = server->principals().find(handle);

@@ -11,6 +11,7 @@
 #include "agent_runtime/llm/streamed_completion.hpp"
 #include "agent_runtime/server/request_params.hpp"
 #include "agent_runtime/server/runtime_server.hpp"
+#include "server/request_span.hpp"
 
 namespace agent_runtime::server::methods {
 
@@ -35,14 +36,14 @@ agent_async::Task<MethodResult> llm_complete(std::shared_ptr<const RuntimeServer
   if (!options) co_return std::unexpected(std::move(options).error());
   budget_store::BudgetScope scope = budget_store::scope_from_json(reader.value("scope"));
   auto response = co_await llm::complete_llm(std::move(server), std::string(*model), std::move(*context),
-                                             std::move(*options), std::move(scope));
+                                             std::move(*options), std::move(scope), request_span(params));
   if (!response) co_return std::unexpected(std::move(response).error());
   co_return agent_proto::encoding::to_json(*response);
 }
 
 agent_async::Task<MethodResult> llm_stream(std::shared_ptr<const RuntimeServer> server, const Json& params,
                                            const auth::Principal& /*caller*/, const std::string& handle) {
-  co_return co_await llm::handle_llm_stream(std::move(server), handle, params);
+  co_return co_await llm::handle_llm_stream(std::move(server), handle, params, request_span(params));
 }
 
 }  // namespace agent_runtime::server::methods

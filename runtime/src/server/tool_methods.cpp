@@ -21,6 +21,7 @@
 #include "agent_runtime/server/caller_tenant.hpp"
 #include "agent_runtime/server/request_params.hpp"
 #include "agent_runtime/server/runtime_server.hpp"
+#include "server/request_span.hpp"
 
 namespace agent_runtime::server {
 
@@ -34,6 +35,8 @@ namespace tool_call_steps {
 
 // The extension id written into the approvals the tool call parks.
 constexpr std::string_view kApprovalExtension = "runtime";
+// The target of the tool call's span.
+constexpr std::string_view kSpanTarget = "agent_runtime::server";
 
 // The before-hook of one call: its hook point, its payload and the payload member that names the
 // call.
@@ -115,8 +118,13 @@ agent_async::Task<MethodResult> dispatch(std::shared_ptr<const RuntimeServer> se
 }  // namespace tool_call_steps
 
 agent_async::Task<MethodResult> invoke_tool_checked(std::shared_ptr<const RuntimeServer> server,
-                                                    auth::Principal caller, std::string name, Json arguments) {
+                                                    auth::Principal caller, std::string name, Json arguments,
+                                                    agent_log::SpanContext parent) {
   tool_call_steps::BeforeHook before = tool_call_steps::before_hook_of(*server, name, std::move(arguments));
+  const bool script = before.hook == InterceptorHook::before_skill_call;
+  const agent_log::Span span =
+      agent_log::Span::open(agent_log::Level::info, tool_call_steps::kSpanTarget, "tool_call",
+                            {{"tool", name}, {"kind", script ? "script" : "extension"}}, std::move(parent));
   const interceptors::InterceptorChain chain(server->registry(), server->router());
   auto walked = co_await chain.walk_hook(before.hook, std::move(before.payload), &interceptors::parse_suspend_outcome);
   if (!walked) co_return std::unexpected(std::move(walked).error());
@@ -175,7 +183,8 @@ agent_async::Task<MethodResult> tool_call(std::shared_ptr<const RuntimeServer> s
   }
   const Json* given = reader.value("arguments");
   Json arguments = given != nullptr ? *given : Json::object();
-  co_return co_await invoke_tool_checked(std::move(server), caller, std::string(*name), std::move(arguments));
+  co_return co_await invoke_tool_checked(std::move(server), caller, std::string(*name), std::move(arguments),
+                                         request_span(params));
 }
 
 }  // namespace agent_runtime::server::methods

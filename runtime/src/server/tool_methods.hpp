@@ -13,6 +13,7 @@
 #include <string>
 
 #include "agent_async/task.hpp"
+#include "agent_log/span.hpp"
 #include "agent_proto/json/json.hpp"
 #include "agent_runtime/auth/principal.hpp"
 #include "agent_runtime/server/method_table.hpp"
@@ -54,11 +55,14 @@ namespace agent_runtime::server {
 // Errors of the before-hook (an interceptor's request fails, in either mode), of the wait
 // (denied, timed out, an approval id issued for another call, a ledger failure) and of the
 // argument check end the call before the dispatch, without an after-hook. Nothing is retried.
+// The whole call is the span "tool_call" {tool: `name`, kind: "script" or "extension", as step 1
+// finds it} under `parent` (target agent_runtime::server).
 // `server` must not be null. Call from a coroutine on an io_context; no lock is held while an
 // interceptor, the extension, a script or a decision is awaited.
 [[nodiscard]] agent_async::Task<MethodResult> invoke_tool_checked(std::shared_ptr<const RuntimeServer> server,
                                                                   auth::Principal caller, std::string name,
-                                                                  agent_proto::Json arguments);
+                                                                  agent_proto::Json arguments,
+                                                                  agent_log::SpanContext parent);
 
 }  // namespace agent_runtime::server
 

@@ -14,6 +14,7 @@
 #include "agent_runtime/workflow/run_execution.hpp"
 #include "agent_runtime/workflow/run_request.hpp"
 #include "agent_runtime/workflow/worker_dispatch.hpp"
+#include "server/request_span.hpp"
 
 namespace agent_runtime::server::methods {
 
@@ -43,7 +44,7 @@ agent_async::Task<MethodResult> run_planned(std::shared_ptr<const RuntimeServer>
                                             const auth::Principal& caller,
                                             agent_proto::OrchestratorDeclaration orchestrator, std::string run_id,
                                             Json input, workflow::DagRunOptions options) {
-  auto plan = co_await workflow::dispatch_orchestrator(server, orchestrator, std::move(input));
+  auto plan = co_await workflow::dispatch_orchestrator(server, orchestrator, std::move(input), options.parent_span);
   if (!plan) co_return std::unexpected(std::move(plan).error());
   auto prepared = workflow::prep_planned_submission(server, run_id, orchestrator.name, *plan, options);
   if (!prepared) co_return std::unexpected(std::move(prepared).error());
@@ -99,6 +100,7 @@ agent_async::Task<MethodResult> workflow_run(std::shared_ptr<const RuntimeServer
   Json input = reader.value_or_empty_object("input");
   auto options = workflow::parse_dag_run_options(params);
   if (!options) return answered(std::unexpected(std::move(options).error()));
+  options->parent_span = request_span(params);
   std::optional<std::string_view> requested = reader.text("dag_id");
   if (requested && requested->empty()) requested.reset();
   auto run_id = workflow::resolve_run_dag_id(*server->live_dags(), requested);

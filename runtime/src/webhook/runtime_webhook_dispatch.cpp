@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "agent_async/one_shot_impl.hpp"
+#include "agent_log/span.hpp"
 #include "agent_proto/id/uuid_v4.hpp"
 #include "agent_proto/message/request_messages.hpp"
 #include "agent_runtime/permissions/argument_scan.hpp"
@@ -24,6 +25,7 @@ namespace asio = boost::asio;
 namespace webhook_dispatch_detail {
 
 constexpr std::string_view kDeliveryIdPrefix = "dag-wh-";
+constexpr std::string_view kDeliverySpanTarget = "agent_runtime::webhook";
 // The tenant of route "/webhooks/:name", and the organisation of runs without another.
 constexpr std::string_view kDefaultTenant = "default";
 
@@ -39,6 +41,9 @@ struct Delivery {
   WebhookSource source = WebhookSource::declared;
   std::string org_id;
   agent_proto::Json input;
+  // The delivery's span ("webhook_delivery" {name}), parent of the run's; it ends when the
+  // delivery does.
+  agent_log::Span span;
 };
 
 // The members of a delivery's input that record the request it came in (its method, path and
@@ -59,6 +64,7 @@ std::shared_ptr<const permissions::UncheckedMembers> request_metadata(const agen
 agent_async::Task<DeliveryOutcome> run_to_end(std::shared_ptr<Delivery> delivery) {
   workflow::DagRunOptions options;
   options.unchecked_input = request_metadata(delivery->input);
+  options.parent_span = delivery->span.context();
   if (delivery->target) {
     auto result = co_await workflow::run_workflow_target_with_options_and_id(delivery->server, *delivery->target,
                                                                              std::move(delivery->input),
@@ -81,6 +87,7 @@ agent_async::Task<void> run_delivery(std::shared_ptr<Delivery> delivery) {
     co_await delivery->server->dynamic_webhook_store()->touch_last_fired(*delivery->tenant_id, delivery->name, now);
   }
   delivery->server->metrics().inner().webhooks_in_flight->with_label_values({delivery->name}).dec();
+  delivery->span.end();
   delivery->completion->fire(std::move(outcome));
 }
 
@@ -127,6 +134,8 @@ agent_async::Task<std::expected<std::shared_ptr<DispatchHandle>, std::string>> R
   if (!hex) co_return std::unexpected(std::move(hex.error().message));
 
   auto delivery = std::make_shared<Delivery>();
+  delivery->span = agent_log::Span::open(agent_log::Level::info, webhook_dispatch_detail::kDeliverySpanTarget,
+                                         "webhook_delivery", {{"name", webhook->name}}, agent_log::SpanContext());
   delivery->server = server_;
   delivery->completion = std::make_shared<agent_async::OneShot<DeliveryOutcome>>();
   delivery->dag_id = std::string(webhook_dispatch_detail::kDeliveryIdPrefix) + *hex;

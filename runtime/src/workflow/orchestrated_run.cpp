@@ -58,7 +58,8 @@ FrameworkError wrap_plan_error(std::string_view name, std::string_view reason, c
 }
 
 agent_async::Task<std::expected<Json, FrameworkError>> dispatch_orchestrator(
-    std::shared_ptr<const server::RuntimeServer> server, agent_proto::OrchestratorDeclaration declaration, Json input) {
+    std::shared_ptr<const server::RuntimeServer> server, agent_proto::OrchestratorDeclaration declaration, Json input,
+    agent_log::SpanContext parent) {
   const config::OrchestratorMap& entries = server->config().orchestrators;
   const auto entry = entries.find(declaration.name);
   auto settings =
@@ -83,7 +84,7 @@ agent_async::Task<std::expected<Json, FrameworkError>> dispatch_orchestrator(
   // A planning call is made on behalf of no run and no worker.
   budget_store::BudgetScope scope;
   auto response = co_await llm::complete_llm(std::move(server), std::move(settings->model), std::move(context),
-                                             std::move(options), std::move(scope));
+                                             std::move(options), std::move(scope), std::move(parent));
   if (!response) co_return std::unexpected(wrap_plan_error(declaration.name, kLlmCallFailedReason, response.error()));
   co_return orchestrator::parse_plan_tool_call(response->content, declaration.name);
 }
@@ -102,7 +103,9 @@ std::expected<PreparedExecution, FrameworkError> prep_planned_submission(
   if (!planned_options) {
     return std::unexpected(wrap_plan_error(orchestrator, kPlanOptionsInvalidReason, planned_options.error()));
   }
-  // The caller's options win whole when it set any; the plan's are never merged into them.
+  // The caller's options win whole when it set any; the plan's are never merged into them. The
+  // run's span opens under the caller's parent either way.
+  planned_options->parent_span = request_options.parent_span;
   const DagRunOptions& options = sets_nothing(request_options) ? *planned_options : request_options;
   Json input = Json::object();
   if (plan.is_object()) {

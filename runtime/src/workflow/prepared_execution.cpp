@@ -49,6 +49,7 @@ PreparedExecution finalize_workflow_execution(std::shared_ptr<const server::Runt
   DagExecutor executor(std::move(layout), std::move(input), max_parallel, agent_proto::BudgetLimit{},
                        std::move(queue->first));
   executor.dag_id = run_id;
+  executor.parent_span = options.parent_span;
   // The source holds only the server, so that it is kept in the function wrapper itself.
   executor = std::move(executor).with_cost_source(
       [server](std::string id) { return run_usage(server, std::move(id)); });

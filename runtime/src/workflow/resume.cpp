@@ -232,11 +232,14 @@ agent_async::Task<std::expected<ResumePreparation, FrameworkError>> prepare_resu
 }
 
 agent_async::Task<ResumeAnswer> handle_workflow_resume(std::shared_ptr<const server::RuntimeServer> server, Json params,
-                                                       std::optional<auth::Principal> caller) {
+                                                       std::optional<auth::Principal> caller,
+                                                       agent_log::SpanContext parent) {
   auto preparation = co_await prepare_resume(server, std::move(params), std::move(caller));
   if (!preparation) co_return std::unexpected(std::move(preparation).error());
   if (auto* terminal = std::get_if<Json>(&*preparation)) co_return std::move(*terminal);
-  co_return co_await run_prepared_resume(std::move(server), std::get<PreparedResume>(std::move(*preparation)));
+  auto& resume = std::get<PreparedResume>(*preparation);
+  resume.prepared.executor.parent_span = std::move(parent);
+  co_return co_await run_prepared_resume(std::move(server), std::move(resume));
 }
 
 agent_async::Task<ResumeAnswer> run_prepared_resume(std::shared_ptr<const server::RuntimeServer> server,

@@ -94,7 +94,8 @@ agent_async::Task<std::optional<PreparedExecution>> plan_streamed_run(const Stre
   DagEvent planning_event(DagEvent::OrchestratorPlanning{name});
   const bool announced = co_await emit_event_chunk(server, task.caller, task.stream_id, seq, std::move(planning_event));
   if (!announced) co_return std::nullopt;
-  auto plan = co_await dispatch_orchestrator(task.server, std::move(planning.orchestrator), std::move(planning.input));
+  auto plan = co_await dispatch_orchestrator(task.server, std::move(planning.orchestrator), std::move(planning.input),
+                                             planning.options.parent_span);
   if (!plan) {
     co_await close_stream_with_error(server, task.caller, task.stream_id, std::move(plan).error());
     co_return std::nullopt;
@@ -214,7 +215,8 @@ agent_proto::StreamCloseMsg stream_close_for(std::string stream_id, std::optiona
 }
 
 agent_async::Task<StreamAnswer> handle_workflow_run_stream(std::shared_ptr<const server::RuntimeServer> server,
-                                                          std::string caller, const Json& params, std::string org_id) {
+                                                          std::string caller, const Json& params, std::string org_id,
+                                                          agent_log::SpanContext parent) {
   using stream_task::kMethod;
   auto source = parse_submission_source(params, kMethod);
   if (!source) co_return std::unexpected(std::move(source).error());
@@ -237,6 +239,7 @@ agent_async::Task<StreamAnswer> handle_workflow_run_stream(std::shared_ptr<const
   }
   auto options = parse_dag_run_options(params);
   if (!options) co_return std::unexpected(std::move(options).error());
+  options->parent_span = std::move(parent);
   std::optional<std::string_view> requested = reader.text("dag_id");
   if (requested && requested->empty()) requested.reset();
   auto run_id = resolve_run_dag_id(*server->live_dags(), requested);

@@ -48,7 +48,8 @@ boost::asio::awaitable<PlanResult> plan(std::shared_ptr<const server::RuntimeSer
   auto chosen = server->registry().resolve_orchestrator(std::nullopt);
   if (!chosen) co_return std::unexpected(std::move(chosen).error());
   if (chosen->is_none()) co_return std::unexpected(FrameworkError({}, "no orchestrator is registered"));
-  co_return co_await workflow::dispatch_orchestrator(std::move(server), *chosen->orchestrator(), std::move(input));
+  co_return co_await workflow::dispatch_orchestrator(std::move(server), *chosen->orchestrator(), std::move(input),
+                                                     agent_log::SpanContext());
 }
 
 class PlanningTest : public ::testing::Test {

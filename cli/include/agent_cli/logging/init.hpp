@@ -28,8 +28,9 @@ namespace agent_cli::logging {
 // 4. The subscriber is installed, spdlog's default logger is routed into it, the batch task is
 //    started on `executor`, and with export "OTLP tracer installed" is logged at INFO with the
 //    field `endpoint` (the variable's value without user-info), target "agent_cli::logging".
-// A second call keeps the first installation and changes nothing. Lines go to standard error.
-// Call it once, early, on a thread of the io_context that `executor` belongs to.
+// A second call keeps the first installation and changes nothing. Lines go to standard error,
+// written by a thread of their own (`LogSubscriber`); `agent_log::flush` waits for them. Call it
+// once, early, on a thread of the io_context that `executor` belongs to.
 void init(std::string_view log_level, const quelmo::EnvironmentLookup& environment,
           const boost::asio::any_io_executor& executor);
 

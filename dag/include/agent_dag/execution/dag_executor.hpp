@@ -23,6 +23,12 @@
 // rows go before the loop waits (for a dispatch, for room in the event queue, or for a loop's
 // calls), and before the run's closing row. So every row is written before the next worker call
 // leaves the runtime and before the run's result does.
+//
+// When the installed log subscriber takes them (target "agent_dag::execution", level INFO), a
+// run is the span "run" {dag_id, durable (a journal is attached), resumed} under `parent_span`,
+// from its preparation to its settling, and each worker call of a node is the span "node" {node
+// (a fan-out instance's label for an instance), worker, attempt (numbered as the journal numbers
+// it)} under the run's span, from the call's start to its end.
 
 #include <cstdint>
 #include <expected>
@@ -40,6 +46,7 @@
 #include "agent_dag/execution/worker_invoker.hpp"
 #include "agent_dag/graph/dag_graph.hpp"
 #include "agent_dag/journal/run_journal.hpp"
+#include "agent_log/span.hpp"
 #include "agent_proto/error/framework_error.hpp"
 #include "agent_proto/json/json.hpp"
 #include "agent_proto/error/validation_report.hpp"
@@ -120,6 +127,9 @@ class DagExecutor {
   // The run id: events, the cost source and stream references carry it. The owner may replace it
   // before `execute`.
   std::string dag_id;
+  // The span the run's span opens under: that of the request, schedule fire or webhook delivery
+  // that starts the run. Empty: the run's span is the root of a trace of its own.
+  agent_log::SpanContext parent_span;
   // The run's time limit in milliseconds, covering the main loop only; none means no limit.
   std::optional<std::uint64_t> dag_timeout_ms;
   // The longest the main loop may take to notice an event that has no signal of its own. Every

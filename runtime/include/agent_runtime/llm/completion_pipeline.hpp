@@ -18,6 +18,7 @@
 #include <string>
 
 #include "agent_async/task.hpp"
+#include "agent_log/span.hpp"
 #include "agent_proto/error/framework_error.hpp"
 #include "agent_proto/types/completion_response.hpp"
 #include "agent_proto/types/context.hpp"
@@ -71,11 +72,15 @@ namespace agent_runtime::llm {
 // Interceptor hooks with no interceptor declared are skipped without building their payloads.
 // No error of the pipeline's own is retryable.
 //
+// From its route on, the call is the span "model_call" {model (as asked), provider (as step 9
+// labels it, for the model as asked), route ("inline" or "registry")} under `parent` (target
+// agent_runtime::llm).
+//
 // `server` must not be null and is held until the call completes. Run it on an io_context; it
 // waits for extensions, the budget store and the provider, each in turn.
 [[nodiscard]] agent_async::Task<std::expected<agent_proto::CompletionResponse, agent_proto::FrameworkError>>
 complete_llm(std::shared_ptr<const server::RuntimeServer> server, std::string model, agent_proto::Context context,
-             agent_providers::CompletionOptions options, budget_store::BudgetScope scope);
+             agent_providers::CompletionOptions options, budget_store::BudgetScope scope, agent_log::SpanContext parent);
 
 // apply_gathered()
 //

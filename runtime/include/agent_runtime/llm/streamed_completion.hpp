@@ -20,6 +20,7 @@
 #include <string>
 
 #include "agent_async/task.hpp"
+#include "agent_log/span.hpp"
 #include "agent_proto/error/framework_error.hpp"
 #include "agent_proto/json/json.hpp"
 
@@ -48,9 +49,12 @@ namespace agent_runtime::llm {
 //
 // On success the forwarding task is spawned on the server's task group and {"subscription_id"}
 // answered; its messages may reach the caller before the answer. A charge that the budget store
-// refuses is logged at warning level with the model and the scope. `server` must not be null.
-// Call from the request's coroutine; never waits for the stream.
+// refuses is logged at warning level with the model and the scope. From its checks on until the
+// forwarding task ends, the completion is the span "model_call" {model, provider (the model's
+// entry's, or "unknown"), route "registry"} under `parent` (target agent_runtime::llm). `server`
+// must not be null. Call from the request's coroutine; never waits for the stream.
 [[nodiscard]] agent_async::Task<std::expected<agent_proto::Json, agent_proto::FrameworkError>> handle_llm_stream(
-    std::shared_ptr<const server::RuntimeServer> server, std::string caller, const agent_proto::Json& params);
+    std::shared_ptr<const server::RuntimeServer> server, std::string caller, const agent_proto::Json& params,
+    agent_log::SpanContext parent);
 
 }  // namespace agent_runtime::llm

@@ -43,7 +43,9 @@
 // logging WARN "Failed to deliver Response to extension" (`correlation_id`, `error`) when that
 // fails; then records the audit entry of `audit::request_audit_entry` (the caller's principal
 // as it was when the request arrived) in the server's audit store. A slow audit store delays no
-// Response.
+// Response. The request task is the span "request" {method, correlation_id, extension} (target
+// agent_runtime::server) from its start to its end; the handler finds it through the request's
+// parameters (server/request_span.hpp) and opens the spans of the work it starts under it.
 
 #include <memory>
 #include <string>

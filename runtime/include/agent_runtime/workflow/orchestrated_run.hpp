@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "agent_async/task.hpp"
+#include "agent_log/span.hpp"
 #include "agent_proto/capability/orchestrator_declaration.hpp"
 #include "agent_proto/error/framework_error.hpp"
 #include "agent_proto/json/json.hpp"
@@ -55,11 +56,12 @@ inline constexpr std::string_view kNeverPlannedReason = "submission was never pl
 // settings' sampling options, endpoint and credentials, and the one tool "submit_dag". The answer
 // is the validated input of its "submit_dag" call (`parse_plan_tool_call`).
 // Errors, all ORCHESTRATOR_PLAN_ERROR: those of the settings, of the prompt and of the plan
-// parsing, unchanged; a failed model call as `wrap_plan_error` with kLlmCallFailedReason.
+// parsing, unchanged; a failed model call as `wrap_plan_error` with kLlmCallFailedReason. The
+// model call's span opens under `parent` (the span of the request that asked for the run).
 // `server` must not be null. Waits for the prompt file and the model; holds no lock meanwhile.
 [[nodiscard]] agent_async::Task<std::expected<agent_proto::Json, agent_proto::FrameworkError>> dispatch_orchestrator(
     std::shared_ptr<const server::RuntimeServer> server, agent_proto::OrchestratorDeclaration declaration,
-    agent_proto::Json input);
+    agent_proto::Json input, agent_log::SpanContext parent);
 
 // Whether `options` set nothing at all: no overrides, loop configurations or skip policies, no
 // time limit and no parallelism limit. Pure.

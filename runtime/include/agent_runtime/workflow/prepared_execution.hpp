@@ -36,8 +36,8 @@ struct PreparedExecution {
 // options' skip policies set on the nodes they name (other names ignored); the invoker of the
 // run (worker dispatch with the run id); an event queue of 1024; the executor with the options'
 // "max_parallel" or else `dag.max_parallel_nodes`, the run id, the budget tracker's usage of the
-// run as its cost source, `dag.scheduler_idle_tick_ms` as idle tick and the options'
-// "dag_timeout_ms". No journal: only a run whose submission row was written gets one
+// run as its cost source, `dag.scheduler_idle_tick_ms` as idle tick, the options'
+// "dag_timeout_ms" and their parent span. No journal: only a run whose submission row was written gets one
 // (durable_submission.hpp). Cannot fail: an event queue that cannot be allocated ends the process
 // as any allocation failure does. `server` must not be null.
 [[nodiscard]] PreparedExecution finalize_workflow_execution(std::shared_ptr<const server::RuntimeServer> server,

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "agent_async/task.hpp"
+#include "agent_log/span.hpp"
 #include "agent_proto/error/framework_error.hpp"
 #include "agent_proto/json/json.hpp"
 #include "agent_runtime/auth/principal.hpp"
@@ -105,10 +106,10 @@ using ResumePreparation = std::variant<agent_proto::Json, PreparedResume>;
 //    dispatched and never settled;
 // 11. the executor seeded with the recorded outputs and attempt counts, given the run's journal;
 //    the row set to "running" and marked resumed now (a failed write is logged and ignored);
-// 12. the run executed: its result object, or its error.
+// 12. the run executed, its span under `parent` (the request's): its result object, or its error.
 // `server` must not be null. Waits for the whole run.
 [[nodiscard]] agent_async::Task<std::expected<agent_proto::Json, agent_proto::FrameworkError>> handle_workflow_resume(
     std::shared_ptr<const server::RuntimeServer> server, agent_proto::Json params,
-    std::optional<auth::Principal> caller);
+    std::optional<auth::Principal> caller, agent_log::SpanContext parent);
 
 }  // namespace agent_runtime::workflow

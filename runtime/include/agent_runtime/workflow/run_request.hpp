@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "agent_dag/graph/dag_node_info.hpp"
+#include "agent_log/span.hpp"
 #include "agent_proto/error/framework_error.hpp"
 #include "agent_proto/json/json.hpp"
 #include "agent_proto/types/loop_config.hpp"
@@ -55,6 +56,9 @@ struct DagRunOptions {
   // wherever they reach a node's input (a webhook delivery's request line and headers); none for
   // runs of requests. Never read from a request's "options".
   std::shared_ptr<const permissions::UncheckedMembers> unchecked_input;
+  // The span the run's span opens under (`DagExecutor::parent_span`): that of the request,
+  // schedule fire or webhook delivery that starts the run. Never read from a request's "options".
+  agent_log::SpanContext parent_span;
 };
 
 // The orchestrator a request names to plan its run; none when no name was given.

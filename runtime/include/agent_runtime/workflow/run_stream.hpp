@@ -26,6 +26,7 @@
 
 #include "agent_async/task.hpp"
 #include "agent_dag/execution/dag_event.hpp"
+#include "agent_log/span.hpp"
 #include "agent_proto/error/framework_error.hpp"
 #include "agent_proto/json/json.hpp"
 #include "agent_proto/message/stream_messages.hpp"
@@ -57,11 +58,12 @@ namespace agent_runtime::workflow {
 // unchanged (readers, orchestrator resolution, REGISTRY_CONFLICT for a live "dag_id", the
 // preparation's).
 //
-// The stream task may send "stream_open" and chunks before this answer reaches the caller.
+// The stream task may send "stream_open" and chunks before this answer reaches the caller. The
+// run's span, and the planning's model call's, open under `parent` (the request's span).
 // `server` must not be null. Call from the request's coroutine; never waits for the run.
 [[nodiscard]] agent_async::Task<std::expected<agent_proto::Json, agent_proto::FrameworkError>>
 handle_workflow_run_stream(std::shared_ptr<const server::RuntimeServer> server, std::string caller,
-                           const agent_proto::Json& params, std::string org_id);
+                           const agent_proto::Json& params, std::string org_id, agent_log::SpanContext parent);
 
 // Sends `event` to `caller` as the "stream_chunk" of `stream_id` numbered `seq`, which is raised
 // by one whether or not the chunk leaves (an envelope that cannot be made is skipped). Waits for
