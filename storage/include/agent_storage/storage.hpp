@@ -234,7 +234,9 @@ class Storage {
   virtual StorageResult<std::vector<audit_log::AuditLogRecord>> list_audit_log(std::string org_id,
                                                                              std::optional<Timestamp> after,
                                                                              std::int64_t limit) = 0;
-  // Removes every record of every organisation created before `cutoff`; returns how many.
+  // Removes every record of every organisation created before `cutoff`, in batches of a bounded
+  // number of rows, each committed on its own (a failed batch fails the prune and leaves the
+  // batches before it done); returns how many.
   virtual StorageResult<std::uint64_t> prune_audit_log_before(Timestamp cutoff) = 0;
 
   // ---- Dynamic webhooks (slots 38 to 42).
@@ -272,7 +274,9 @@ class Storage {
   // most `limit` (100 for a limit of zero or less).
   virtual StorageResult<std::vector<event_bus_events::EventBusEventRecord>> list_event_bus_events(
       std::optional<std::string> tenant_id, std::optional<std::string> name, std::int64_t limit) = 0;
-  // Removes every event emitted before `cutoff`; returns how many.
+  // Removes every event emitted before `cutoff`, in batches of a bounded number of rows, each
+  // committed on its own (a failed batch fails the prune and leaves the batches before it
+  // done); returns how many.
   virtual StorageResult<std::uint64_t> prune_event_bus_events_before(Timestamp cutoff) = 0;
 
   // ---- Schedules (slots 48 to 52).
@@ -327,8 +331,10 @@ class Storage {
       std::vector<dag_runs::AppendDagNodeEventRequest> requests);
   // A run's node transitions, oldest `created_at` first: the order they were appended in.
   virtual StorageResult<std::vector<dag_runs::DagNodeEventRecord>> list_dag_node_events(std::string run_id) = 0;
-  // In one transaction removes every run completed before `cutoff` with its node events;
-  // returns the number of runs removed. Runs without `completed_at` are never pruned.
+  // Removes every run completed before `cutoff` with its node events, in batches of runs whose
+  // rows stay within a bound, each batch one transaction (a run goes whole or not at all; a
+  // failed batch fails the prune and leaves the batches before it done); returns the number of
+  // runs removed. Runs without `completed_at` are never pruned.
   virtual StorageResult<std::uint64_t> prune_dag_runs_before(Timestamp cutoff) = 0;
 
   // ---- Conversations (slots 60 to 69).

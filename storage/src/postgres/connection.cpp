@@ -272,9 +272,13 @@ Connection::~Connection() = default;
 
 std::expected<Connection, DriverError> Connection::open(std::string_view url) {
   const std::string text(url);
-  // The time-out comes first so that a "connect_timeout" in the URL, expanded later, wins.
-  const char* keywords[] = {"connect_timeout", "dbname", nullptr};
-  const char* values[] = {"30", text.c_str(), nullptr};
+  // The time-out and the keepalives come first, so that the URL's own values of them, expanded
+  // later from "dbname", win. A connection idle for 30 s is probed every 10 s and dropped after
+  // 3 unanswered probes; data left unacknowledged for 60 s drops it too. A server cut off by the
+  // network is noticed within about a minute, and the statement waiting on it fails.
+  const char* keywords[] = {"connect_timeout",  "keepalives",       "keepalives_idle", "keepalives_interval",
+                            "keepalives_count", "tcp_user_timeout", "dbname",          nullptr};
+  const char* values[] = {"30", "1", "30", "10", "3", "60000", text.c_str(), nullptr};
   Connection connection(PQconnectdbParams(keywords, values, 1));
   if (!connection.connection_) {
     return std::unexpected(DriverError{DriverError::Kind::connection, "postgres", 0, {}, {}, "out of memory"});
@@ -348,6 +352,16 @@ std::expected<std::int64_t, DriverError> Connection::execute(std::string_view sq
     return std::unexpected(std::move(result).error());
   }
   return result->affected();
+}
+
+std::optional<std::string> Connection::parameter(std::string_view keyword) const {
+  std::unique_ptr<PQconninfoOption, ConninfoFree> options(PQconninfo(connection_.get()));
+  for (const PQconninfoOption* option = options.get(); option != nullptr && option->keyword != nullptr; ++option) {
+    if (keyword == option->keyword) {
+      return option->val != nullptr ? std::optional<std::string>(option->val) : std::nullopt;
+    }
+  }
+  return std::nullopt;
 }
 
 bool Connection::is_lost() const noexcept { return PQstatus(connection_.get()) != CONNECTION_OK; }

@@ -1,8 +1,9 @@
 #pragma once
 
 // A thin RAII layer over libpq: one connection (finished when dropped), opened from a database
-// URL with a 30 s connect time-out unless the URL sets its own, and the results of its
-// statements (cleared when dropped). Values are bound by position ("$1", "$2", ...) with the
+// URL with a 30 s connect time-out and TCP keepalives (a server the network cuts off is noticed
+// within about a minute) unless the URL sets its own, and the results of its statements
+// (cleared when dropped). Values are bound by position ("$1", "$2", ...) with the
 // PostgreSQL type of their column, never spliced into SQL text, and travel in binary form both
 // ways; columns are read by name with the exact type of the schema, so reading a BIGINT column
 // as an INTEGER, or a TEXT column as a number, is an error rather than a silent conversion.
@@ -101,7 +102,11 @@ class Connection {
   // The statement that begins a transaction.
   static constexpr std::string_view kBeginStatement = "BEGIN";
 
-  // Opens a connection to `url`. Errors (kind connection): libpq's message.
+  // Opens a connection to `url`. Unless the URL gives its own, the connection parameters are
+  // "connect_timeout" 30 (seconds), "keepalives" 1, "keepalives_idle" 30, "keepalives_interval"
+  // 10 (seconds), "keepalives_count" 3 and "tcp_user_timeout" 60000 (milliseconds): a lost
+  // server fails the statement waiting on it with kind connection. Errors (kind connection):
+  // libpq's message, the URL's password hidden. Blocks for the connection.
   [[nodiscard]] static std::expected<Connection, DriverError> open(std::string_view url);
 
   Connection(Connection&&) noexcept = default;
@@ -122,6 +127,10 @@ class Connection {
   // True when the driver has seen the connection end (the server closed it, or it broke);
   // asks the server nothing.
   [[nodiscard]] bool is_lost() const noexcept;
+  // The value of the connection parameter `keyword` ("keepalives_idle", "host", ...) the
+  // connection was opened with; none when the parameter is unset or libpq knows no such
+  // keyword. Asks the server nothing.
+  [[nodiscard]] std::optional<std::string> parameter(std::string_view keyword) const;
 
  private:
   struct Finisher {

@@ -6,8 +6,8 @@
 // path this way). Each operation runs its statements on one pooled connection, on the blocking
 // pool; up to eight operations run at once. Operations made of several statements run in one
 // transaction where they must be atomic (charging and resetting budgets, rotating endpoint
-// credentials, pruning runs, deleting a room, appending a turn); the others rely on the
-// database's unique keys rather than on earlier reads.
+// credentials, each batch of a prune, deleting a room, appending a turn); the others rely on
+// the database's unique keys rather than on earlier reads.
 // Values are always bound, never spliced into SQL; a duplicate key is recognised by SQLSTATE
 // 23505 and the name of the unique index, never by the English text.
 
@@ -63,8 +63,8 @@ class PgStorage final : public sql::TenantFamilies<PgStorage, Driver> {
   // The organisation-owned families (`sql::OrgFamilies`) and the dynamic webhooks, event-bus
   // events, schedules, durable runs, conversations with their turns and the approvals
   // (`sql::TenantFamilies`) are the shared families' operations. Here a budget charge or reset,
-  // a rotation of endpoint credentials, pruning runs, deleting a room and appending a turn each
-  // run in one transaction; appending takes an advisory lock on the room first, so concurrent
+  // a rotation of endpoint credentials, each batch of a prune, deleting a room and appending a
+  // turn each run in one transaction; appending takes an advisory lock on the room first, so concurrent
   // appends to one room are numbered one after another.
 
  private:
@@ -76,7 +76,7 @@ class PgStorage final : public sql::TenantFamilies<PgStorage, Driver> {
 
   // What the shared families run (sql/org_families.hpp): a write is `run`; an atomic write
   // runs `body` with one pooled connection inside one transaction, committed when it succeeds
-  // and rolled back when it fails.
+  // and rolled back when it fails; a bulk write (a batch of a prune) is an atomic write.
   friend class sql::OrgFamilies<PgStorage, Driver>;
 
   template <typename T>
@@ -90,6 +90,10 @@ class PgStorage final : public sql::TenantFamilies<PgStorage, Driver> {
       return in_transaction<T>(connection, inner);
     };
     return run<T>(std::move(atomic));
+  }
+  template <typename T>
+  StorageResult<T> write_bulk(std::function<std::expected<T, StorageError>(Connection&)> body) {
+    return write_atomically<T>(std::move(body));
   }
 
   std::shared_ptr<PgPool> pool_;

@@ -1,7 +1,7 @@
 #pragma once
 
 // The audit log, the same in both backends: appending a record, listing an organisation's
-// records after a cursor and pruning old records of every organisation. The cursor and the
+// records after a cursor and pruning old records of every organisation, a batch at a time. The cursor and the
 // cut-off are compared with the stored `created_at` as text (byte order), which orders as time
 // because every stored time has the one written form. `Db` is a driver (`sqlite::Driver`,
 // `postgres::Driver`); each function runs on the calling thread with the connection it is
@@ -17,6 +17,7 @@
 
 #include "agent_proto/time/timestamp.hpp"
 #include "agent_storage/audit_log.hpp"
+#include "sql/prune_batch.hpp"
 #include "sql/row_reader.hpp"
 #include "sql/timestamps.hpp"
 
@@ -86,15 +87,19 @@ std::expected<std::vector<audit_log::AuditLogRecord>, error::StorageError> list_
       {org_id, format_ts(*after), bounded}, row_to_audit_log<typename Db::Row>);
 }
 
-// Removes the records of every organisation written before `cutoff`; yields how many.
+// One batch of a prune: removes at most kPruneRowsPerBatch records, of every organisation,
+// written before `cutoff`, the oldest first.
 template <typename Db>
-std::expected<std::uint64_t, error::StorageError> prune_audit_log_rows(typename Db::Connection& connection,
-                                                                       agent_proto::time::Timestamp cutoff) {
-  auto deleted = Db::execute(connection, "DELETE FROM audit_log WHERE created_at < $1", {format_ts(cutoff)});
+std::expected<PruneBatch, error::StorageError> prune_audit_log_rows(typename Db::Connection& connection,
+                                                                    agent_proto::time::Timestamp cutoff) {
+  auto deleted = Db::execute(
+      connection,
+      "DELETE FROM audit_log WHERE id IN (SELECT id FROM audit_log WHERE created_at < $1 ORDER BY created_at LIMIT $2)",
+      {format_ts(cutoff), kPruneRowsPerBatch});
   if (!deleted) {
     return std::unexpected(Db::query_err(deleted.error()));
   }
-  return static_cast<std::uint64_t>(*deleted);
+  return PruneBatch{static_cast<std::uint64_t>(*deleted), *deleted == kPruneRowsPerBatch};
 }
 
 }  // namespace agent_storage::sql

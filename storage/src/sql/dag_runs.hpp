@@ -3,8 +3,8 @@
 // Durable runs, the same in both backends: the run summary rows of `dag_runs` and the
 // append-only node transitions of `dag_node_events`. `Db` is a driver (`sqlite::Driver`,
 // `postgres::Driver`); each function runs on the calling thread with the connection it is
-// given, and the contracts are those of `Storage`. Pruning runs two statements, which the
-// caller runs in one transaction.
+// given, and the contracts are those of `Storage`. Pruning removes a batch of runs at a time,
+// each batch with three statements that the caller runs in one transaction.
 //
 // Node events are read back in the order they were appended: the stores stamp their
 // `created_at` strictly increasing within the process (`NodeEventStamps`), and the stored text
@@ -26,6 +26,8 @@
 
 #include "agent_proto/time/timestamp.hpp"
 #include "agent_storage/dag_runs.hpp"
+#include "sql/column_reads.hpp"
+#include "sql/prune_batch.hpp"
 #include "sql/row_reader.hpp"
 #include "sql/timestamps.hpp"
 
@@ -259,25 +261,70 @@ std::expected<std::vector<dag_runs::DagNodeEventRecord>, error::StorageError> li
   return rows;
 }
 
-// Removes the runs completed before `cutoff` and, first, their events, since each refers to
-// its run; yields the number of runs removed. The caller makes the two deletes one unit.
+// One batch of a prune: removes runs completed before `cutoff`, the earliest completed first,
+// and, first, their events, since each refers to its run; at most kPruneRunsPerBatch runs, and
+// no more runs than keep the rows removed (runs and events) within kPruneRowsPerBatch, but
+// always one. The caller makes the batch one unit. The runs are chosen first and both deletes
+// name them (the list padded to kPruneRunsPerBatch entries, so that the statements' texts stay
+// the same from one batch to the next), each checking again that the run is still completed
+// before the cutoff.
 template <typename Db>
-std::expected<std::uint64_t, error::StorageError> prune_dag_runs(typename Db::Connection& connection,
-                                                                 agent_proto::time::Timestamp cutoff) {
+std::expected<PruneBatch, error::StorageError> prune_dag_runs(typename Db::Connection& connection,
+                                                              agent_proto::time::Timestamp cutoff) {
   const std::string cutoff_text = format_ts(cutoff);
-  auto events = Db::run_statement(connection,
-                                  "DELETE FROM dag_node_events WHERE run_id IN "
-                                  "(SELECT run_id FROM dag_runs WHERE completed_at IS NOT NULL AND completed_at < $1)",
-                                  {cutoff_text});
+  struct Candidate {
+    std::string run_id;
+    std::int64_t events = 0;
+  };
+  typename Db::template Decoder<Candidate> decode =
+      [](const typename Db::Row& row) -> std::expected<Candidate, error::StorageError> {
+    auto run_id = column_value(row.text("run_id"));
+    if (!run_id) {
+      return std::unexpected(std::move(run_id).error());
+    }
+    auto events = column_value(row.int64("events"));
+    if (!events) {
+      return std::unexpected(std::move(events).error());
+    }
+    return Candidate{std::move(*run_id), *events};
+  };
+  auto candidates = Db::template select_rows<Candidate>(
+      connection,
+      "SELECT r.run_id, (SELECT COUNT(*) FROM dag_node_events e WHERE e.run_id = r.run_id) AS events "
+      "FROM dag_runs r WHERE r.completed_at IS NOT NULL AND r.completed_at < $1 ORDER BY r.completed_at LIMIT $2",
+      {cutoff_text, kPruneRunsPerBatch}, decode);
+  if (!candidates) {
+    return std::unexpected(std::move(candidates).error());
+  }
+  if (candidates->empty()) {
+    return PruneBatch{};
+  }
+  std::size_t chosen = 0;
+  std::int64_t rows = 0;
+  while (chosen < candidates->size() &&
+         (chosen == 0 || rows + 1 + (*candidates)[chosen].events <= kPruneRowsPerBatch)) {
+    rows += 1 + (*candidates)[chosen].events;
+    ++chosen;
+  }
+  std::vector<typename Db::Value> values{cutoff_text};
+  std::string listed;
+  for (std::int64_t i = 0; i < kPruneRunsPerBatch; ++i) {
+    values.emplace_back((*candidates)[std::min(static_cast<std::size_t>(i), chosen - 1)].run_id);
+    listed += (i == 0 ? "$" : ", $") + std::to_string(values.size());
+  }
+  const std::string runs = "completed_at IS NOT NULL AND completed_at < $1 AND run_id IN (" + listed + ")";
+  auto events = Db::run_statement(
+      connection, "DELETE FROM dag_node_events WHERE run_id IN (SELECT run_id FROM dag_runs WHERE " + runs + ")",
+      values);
   if (!events) {
     return std::unexpected(std::move(events).error());
   }
-  auto runs = Db::execute(connection, "DELETE FROM dag_runs WHERE completed_at IS NOT NULL AND completed_at < $1",
-                          {cutoff_text});
-  if (!runs) {
-    return std::unexpected(Db::query_err(runs.error()));
+  auto removed = Db::execute(connection, "DELETE FROM dag_runs WHERE " + runs, values);
+  if (!removed) {
+    return std::unexpected(Db::query_err(removed.error()));
   }
-  return static_cast<std::uint64_t>(*runs);
+  const bool more = chosen < candidates->size() || candidates->size() == static_cast<std::size_t>(kPruneRunsPerBatch);
+  return PruneBatch{static_cast<std::uint64_t>(*removed), more};
 }
 
 }  // namespace agent_storage::sql

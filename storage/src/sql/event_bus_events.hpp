@@ -15,6 +15,7 @@
 
 #include "agent_proto/time/timestamp.hpp"
 #include "agent_storage/event_bus_events.hpp"
+#include "sql/prune_batch.hpp"
 #include "sql/row_reader.hpp"
 #include "sql/timestamps.hpp"
 
@@ -115,15 +116,19 @@ std::expected<std::vector<event_bus_events::EventBusEventRecord>, error::Storage
                                           decode);
 }
 
-// Events emitted exactly at the cutoff stay.
+// One batch of a prune: removes at most kPruneRowsPerBatch events emitted before `cutoff`, the
+// oldest first. Events emitted exactly at the cutoff stay.
 template <typename Db>
-std::expected<std::uint64_t, error::StorageError> prune_bus_events(typename Db::Connection& connection,
-                                                                   agent_proto::time::Timestamp cutoff) {
-  auto deleted = Db::execute(connection, "DELETE FROM event_bus_events WHERE emitted_at < $1", {format_ts(cutoff)});
+std::expected<PruneBatch, error::StorageError> prune_bus_events(typename Db::Connection& connection,
+                                                                agent_proto::time::Timestamp cutoff) {
+  auto deleted = Db::execute(connection,
+                             "DELETE FROM event_bus_events WHERE id IN (SELECT id FROM event_bus_events WHERE "
+                             "emitted_at < $1 ORDER BY emitted_at LIMIT $2)",
+                             {format_ts(cutoff), kPruneRowsPerBatch});
   if (!deleted) {
     return std::unexpected(Db::query_err(deleted.error()));
   }
-  return static_cast<std::uint64_t>(*deleted);
+  return PruneBatch{static_cast<std::uint64_t>(*deleted), *deleted == kPruneRowsPerBatch};
 }
 
 }  // namespace agent_storage::sql

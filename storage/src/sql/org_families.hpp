@@ -12,10 +12,13 @@
 //   write_atomically(body)  a write whose statements must all apply or none: a budget charge
 //                           and a reset, a rotation of model endpoint credentials, and every
 //                           write that reads its row back (an upsert or rename whose read-back
-//                           fails reports the failure and keeps nothing).
-// The same three are how `TenantFamilies` runs its steps. Contracts: `Storage`. Each backend
-// instantiates its specialisation once (extern template in its header, the definition in one
-// of its sources).
+//                           fails reports the failure and keeps nothing);
+//   write_bulk(body)        an atomic write of many rows, one batch of a prune, which never
+//                           runs on the caller's thread.
+// The same four are how `TenantFamilies` runs its steps. A prune deletes in batches of a bounded
+// number of rows, each batch a write of its own (`prune_with`), so that none holds the database
+// for long. Contracts: `Storage`. Each backend instantiates its specialisation once (extern
+// template in its header, the definition in one of its sources).
 
 #include <cstdint>
 #include <functional>
@@ -34,6 +37,7 @@
 #include "sql/llm_endpoints.hpp"
 #include "sql/orgs.hpp"
 #include "sql/permissions.hpp"
+#include "sql/prune_batch.hpp"
 #include "sql/sessions.hpp"
 #include "sql/with_connection.hpp"
 
@@ -163,7 +167,7 @@ class OrgFamilies : public Storage {
     return read_with(list_audit_log_rows<Db>, std::move(org_id), after, limit);
   }
   StorageResult<std::uint64_t> prune_audit_log_before(Timestamp cutoff) override {
-    return write_with(prune_audit_log_rows<Db>, cutoff);
+    return prune_with(prune_audit_log_rows<Db>, cutoff);
   }
 
  protected:
@@ -179,6 +183,24 @@ class OrgFamilies : public Storage {
   template <typename Step, typename... Args>
   auto write_atomically_with(Step step, Args... args) {
     return self().write_atomically(bind_step<typename Db::Connection>(step, std::move(args)...));
+  }
+  // A prune (sql/prune_batch.hpp): `step`, called with a connection and `cutoff`, removes one
+  // batch; it runs as one bulk write after another for as long as a batch says more may
+  // remain, and the prune yields the sum of what they removed. A failed batch ends the prune
+  // with its error; the batches before it stay done.
+  template <typename Step>
+  StorageResult<std::uint64_t> prune_with(Step step, Timestamp cutoff) {
+    std::uint64_t removed = 0;
+    for (;;) {
+      auto batch = co_await self().write_bulk(bind_step<typename Db::Connection>(step, cutoff));
+      if (!batch) {
+        co_return std::unexpected(std::move(batch).error());
+      }
+      removed += batch->removed;
+      if (!batch->more) {
+        co_return removed;
+      }
+    }
   }
 
  private:

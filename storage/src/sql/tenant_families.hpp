@@ -6,8 +6,9 @@
 // (sql/<family>.hpp) that the backend `Self` runs on its connection with its driver `Db`
 // (`sqlite::Driver`, `postgres::Driver`), as `OrgFamilies<Self, Db>`, its base, runs the
 // organisation-owned families' steps: reads with `run`; writes with `write`; with
-// `write_atomically` the writes whose statements must all apply or none: pruning runs with
-// their events, deleting a room with its turns, appending a turn under its sequence number.
+// `write_atomically` the writes whose statements must all apply or none: deleting a room with
+// its turns, appending a turn under its sequence number; prunes in batches of bulk writes, each
+// batch of runs removed with their events.
 // Contracts: `Storage`. Each backend instantiates its specialisation once (extern template in
 // its header, the definition in one of its sources).
 
@@ -70,7 +71,7 @@ class TenantFamilies : public OrgFamilies<Self, Db> {
     return read_with(list_bus_event_rows<Db>, std::move(tenant_id), std::move(name), limit);
   }
   StorageResult<std::uint64_t> prune_event_bus_events_before(Timestamp cutoff) override {
-    return write_with(prune_bus_events<Db>, cutoff);
+    return prune_with(prune_bus_events<Db>, cutoff);
   }
 
   StorageResult<dag_schedules::DagScheduleRecord> create_dag_schedule(
@@ -120,7 +121,7 @@ class TenantFamilies : public OrgFamilies<Self, Db> {
     return read_with(list_dag_node_event_rows<Db>, std::move(run_id));
   }
   StorageResult<std::uint64_t> prune_dag_runs_before(Timestamp cutoff) override {
-    return write_atomically_with(prune_dag_runs<Db>, cutoff);
+    return prune_with(prune_dag_runs<Db>, cutoff);
   }
 
   StorageResult<conversations::ConversationRecord> create_conversation(
@@ -185,6 +186,7 @@ class TenantFamilies : public OrgFamilies<Self, Db> {
 
  private:
   using Base = OrgFamilies<Self, Db>;
+  using Base::prune_with;
   using Base::read_with;
   using Base::write_atomically_with;
   using Base::write_with;

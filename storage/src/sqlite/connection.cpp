@@ -331,6 +331,20 @@ std::expected<void, DriverError> Connection::set_busy_timeout(int milliseconds) 
   if (sqlite3_busy_timeout(db_.get(), milliseconds) != SQLITE_OK) {
     return std::unexpected(last_error(db_.get()));
   }
+  busy_timeout_ms_ = milliseconds;
+  return {};
+}
+
+std::expected<void, DriverError> Connection::begin_without_waiting() {
+  // A time-out of zero removes the busy handler, so a taken lock fails the statement at once;
+  // setting the time-out again puts the handler back. Neither call can fail on an open
+  // connection.
+  (void)sqlite3_busy_timeout(db_.get(), 0);
+  auto begun = execute(kBeginStatement, {});
+  (void)sqlite3_busy_timeout(db_.get(), busy_timeout_ms_);
+  if (!begun) {
+    return std::unexpected(std::move(begun).error());
+  }
   return {};
 }
 

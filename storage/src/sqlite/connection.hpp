@@ -123,6 +123,11 @@ class Connection {
   [[nodiscard]] std::expected<std::int64_t, DriverError> execute(std::string_view sql, const std::vector<Value>& values);
   // Sets the busy time-out (how long a statement waits for another connection's lock).
   [[nodiscard]] std::expected<void, DriverError> set_busy_timeout(int milliseconds);
+  // Begins a transaction (`kBeginStatement`) without waiting for another connection's write
+  // lock: while another connection, of this process or another, holds it, fails at once with
+  // SQLITE_BUSY (kind database) and begins nothing. The busy time-out of `set_busy_timeout`
+  // holds again when this returns, for every later statement. Other errors: SQLite's.
+  [[nodiscard]] std::expected<void, DriverError> begin_without_waiting();
   // True when the connection answers a trivial query.
   [[nodiscard]] bool ping();
   // True while a transaction is open (SQLite ends one by itself when a statement fails with an
@@ -157,6 +162,9 @@ class Connection {
     std::unordered_map<std::string, std::unique_ptr<Statement::Cached>> entries;
   };
   explicit Connection(sqlite3* db) : db_(db) {}
+
+  // The busy time-out last set, in milliseconds (0: a statement never waits).
+  int busy_timeout_ms_ = 0;
 
   // The log length the commit hook reports; on the heap, so the hook's pointer survives a move
   // of the connection. Declared before `db_`, so it outlives the database's hook.

@@ -6,10 +6,12 @@
 // and foreign keys on (the cascades depend on it); the file is created when missing. An
 // in-memory database lives in its one connection, which the pool never closes, for as long as
 // the store lives. Reads run on the blocking pool and take the connection directly. Writes go
-// through the write queue, which commits a lone write on its submitter's thread when the
-// connection is free and hands writes that gather to its writer thread, which commits them in
-// one shared transaction (each in a savepoint of its own); the writer thread also runs the
-// checkpoints of the write-ahead log.
+// through the write queue, which commits a few writes on their submitter's thread when the
+// connection is free and no other connection holds the database's write lock (it never waits
+// for that lock there), and hands writes that gather, the batches of a prune, and writes that
+// meet the lock taken to its writer thread, which commits them in one shared transaction (each
+// in a savepoint of its own); the writer thread also runs the checkpoints of the write-ahead
+// log. A prune deletes in batches, each committed on its own.
 
 #include <expected>
 #include <functional>
@@ -67,12 +69,25 @@ class SqliteStorage final : public sql::TenantFamilies<SqliteStorage, Driver> {
   // committed fails with `query_err` of the reason. `body` must not begin or end transactions.
   template <typename T>
   StorageResult<T> write(std::function<std::expected<T, StorageError>(Connection&)> body) {
+    return queue_write<T>(std::move(body), false);
+  }
+
+  // `write` for a write of many rows (a batch of a prune), which the writer thread commits.
+  template <typename T>
+  StorageResult<T> write_bulk(std::function<std::expected<T, StorageError>(Connection&)> body) {
+    return queue_write<T>(std::move(body), true);
+  }
+
+  template <typename T>
+  StorageResult<T> queue_write(std::function<std::expected<T, StorageError>(Connection&)> body, bool bulk) {
     std::optional<std::expected<T, StorageError>> out;
     WriteQueue::Body queued = [&out, &body](Connection& connection) {
       out.emplace(body(connection));
       return out->has_value();
     };
-    auto outcome = co_await writes_.submit(std::move(queued));
+    agent_async::Task<WriteQueue::Outcome> submitted =
+        bulk ? writes_.submit_bulk(std::move(queued)) : writes_.submit(std::move(queued));
+    auto outcome = co_await std::move(submitted);
     if (out && !out->has_value()) {
       co_return std::move(*out);
     }
@@ -82,8 +97,9 @@ class SqliteStorage final : public sql::TenantFamilies<SqliteStorage, Driver> {
     co_return std::move(*out);
   }
 
-  // What the shared families run (sql/org_families.hpp): reads `run`, writes `write`; every
-  // write is atomic already (its own savepoint), so an atomic write is a write.
+  // What the shared families run (sql/org_families.hpp): reads `run`, writes `write`, bulk
+  // writes `write_bulk`; every write is atomic already (its own savepoint), so an atomic write
+  // is a write.
   friend class sql::OrgFamilies<SqliteStorage, Driver>;
 
   template <typename T>

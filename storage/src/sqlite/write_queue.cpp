@@ -76,6 +76,15 @@ struct WriteQueue::State {
 
   std::uint32_t* awake_word() { return reinterpret_cast<std::uint32_t*>(&awake); }
 
+  // Hands the queue to the writer thread and counts it at work from now on, so that every flush
+  // leaves its writes to it until it finds the queue empty. Called under the lock; says whether
+  // the writer is to be woken (`wake_if`).
+  [[nodiscard]] bool hand_to_writer() {
+    handed = true;
+    writer_busy = true;
+    return take_sleeper();
+  }
+
   // Moves the next batch, at most kMaxBatch writes from the front of the queue, into `batch`.
   // Called under the lock.
   void take_batch(std::vector<Pending>& batch) {
@@ -111,9 +120,9 @@ struct WriteQueue::State {
                 std::atomic<std::uint32_t>::is_always_lock_free);
 };
 
-// The flush a submitter posts to its own executor: commits a lone write there and then, or
-// hands the queue to the writer thread (several writes gathered, the writer thread is at work,
-// or the connection is busy).
+// The flush a submitter posts to its own executor: commits a few writes there and then, or
+// hands the queue to the writer thread (more writes gathered, the writer thread is at work, the
+// connection is busy, or another connection holds the database's write lock).
 struct WriteQueue::Flush {
   Flush(std::shared_ptr<State> shared, asio::any_io_executor home)
       : state(std::move(shared)), executor(std::move(home)) {}
@@ -146,7 +155,7 @@ struct WriteQueue::Initiate {
   const std::shared_ptr<State>* state;
 
   template <typename Handler>
-  void operator()(Handler handler, Body body) const {
+  void operator()(Handler handler, Body body, bool bulk) const {
     asio::any_io_executor executor = asio::get_associated_executor(handler);
     auto home = asio::prefer(executor, asio::execution::outstanding_work.tracked);
     Pending pending{std::move(body), Outcome{},
@@ -156,15 +165,21 @@ struct WriteQueue::Initiate {
                       });
                     }};
     bool post_flush = false;
+    bool wake = false;
     {
       std::lock_guard lock((*state)->mutex);
       (*state)->queue.push_back(std::move(pending));
-      auto& flushing = (*state)->flushing;
-      post_flush = std::find(flushing.begin(), flushing.end(), executor) == flushing.end();
-      if (post_flush) {
-        flushing.push_back(executor);
+      if (bulk) {
+        wake = (*state)->hand_to_writer();
+      } else {
+        auto& flushing = (*state)->flushing;
+        post_flush = std::find(flushing.begin(), flushing.end(), executor) == flushing.end();
+        if (post_flush) {
+          flushing.push_back(executor);
+        }
       }
     }
+    (*state)->wake_if(wake);
     if (post_flush) {
       asio::post(executor, Flush(*state, executor));
     }
@@ -193,27 +208,62 @@ WriteQueue::~WriteQueue() {
 
 agent_async::Task<WriteQueue::Outcome> WriteQueue::submit(Body body) {
   return asio::async_initiate<const asio::use_awaitable_t<>, void(Outcome)>(Initiate{&state_}, asio::use_awaitable,
-                                                                            std::move(body));
+                                                                            std::move(body), false);
+}
+
+agent_async::Task<WriteQueue::Outcome> WriteQueue::submit_bulk(Body body) {
+  return asio::async_initiate<const asio::use_awaitable_t<>, void(Outcome)>(Initiate{&state_}, asio::use_awaitable,
+                                                                            std::move(body), true);
 }
 
 namespace {
 
-// Commits the one write of a batch in a transaction of its own: a failed body rolls the
-// transaction back, no savepoint needed.
-void commit_alone(Connection& connection, WriteQueue::Body& body, WriteQueue::Outcome& outcome) {
+// How the transactions of a batch begin.
+enum class LockWait {
+  // Under the connection's busy time-out: the writer thread waits for another connection's
+  // write lock.
+  wait,
+  // Without waiting: a flush on a submitter's thread leaves the batch to the writer thread
+  // while another connection holds the write lock.
+  none,
+};
+
+std::expected<void, DriverError> begin(Connection& connection, LockWait wait) {
+  if (wait == LockWait::none) {
+    return connection.begin_without_waiting();
+  }
   if (auto begun = connection.execute(Connection::kBeginStatement, {}); !begun) {
+    return std::unexpected(std::move(begun).error());
+  }
+  return {};
+}
+
+// True when `begun` failed only because another connection holds the write lock and the batch
+// does not wait for it: nothing has run, and the writes are handed over rather than failed.
+bool lock_taken(const std::expected<void, DriverError>& begun, LockWait wait) {
+  return !begun && wait == LockWait::none && (begun.error().code & 0xff) == SQLITE_BUSY;
+}
+
+// Commits the one write of a batch in a transaction of its own: a failed body rolls the
+// transaction back, no savepoint needed. False when the transaction did not begin for a lock
+// that is not waited for: the body has not run and the write is to be handed over.
+bool commit_alone(Connection& connection, WriteQueue::Body& body, WriteQueue::Outcome& outcome, LockWait wait) {
+  if (auto begun = begin(connection, wait); !begun) {
+    if (lock_taken(begun, wait)) {
+      return false;
+    }
     outcome.failure = begun.error();
-    return;
+    return true;
   }
   const bool succeeded = body(connection);
   if (!connection.in_transaction()) {
     // SQLite ended the transaction by itself: nothing of the write remains.
     outcome.failure = abandoned_error();
-    return;
+    return true;
   }
   if (!succeeded) {
     (void)connection.execute("ROLLBACK", {});
-    return;
+    return true;
   }
   if (auto committed = connection.execute("COMMIT", {}); !committed) {
     if (connection.in_transaction()) {
@@ -221,21 +271,21 @@ void commit_alone(Connection& connection, WriteQueue::Body& body, WriteQueue::Ou
     }
     outcome.failure = committed.error();
   }
+  return true;
 }
 
 // Commits the writes of `batch` in one transaction on `connection`, each in its own savepoint.
-// Sets the failure of every write whose changes did not reach the database.
+// Sets the failure of every write whose changes did not reach the database. Returns how many
+// writes from the front of the batch have run (or failed without running); the others, when a
+// transaction did not begin for a lock that is not waited for, have not run and are to be
+// handed over.
 template <typename Batch>
-void commit_together(Connection& connection, Batch& batch) {
+std::size_t commit_together(Connection& connection, Batch& batch, LockWait wait) {
   const auto fail_all = [&](std::size_t from, const DriverError& error) {
     for (std::size_t i = from; i < batch.size(); ++i) {
       batch[i].outcome.failure = error;
     }
   };
-  if (auto begun = connection.execute(Connection::kBeginStatement, {}); !begun) {
-    fail_all(0, begun.error());
-    return;
-  }
   // The writes whose changes the open transaction holds.
   std::vector<std::size_t> kept;
   const auto lose_kept = [&](const DriverError& error) {
@@ -244,34 +294,49 @@ void commit_together(Connection& connection, Batch& batch) {
     }
     kept.clear();
   };
+  // Where the writes that have not run begin, once a transaction did not begin for the lock.
+  std::size_t settled = batch.size();
+  // Opens the transaction of the writes from `next` on. False when it cannot be opened: those
+  // writes have failed then, or are to be handed over.
+  const auto open = [&](std::size_t next) {
+    auto begun = begin(connection, wait);
+    if (begun) {
+      return true;
+    }
+    if (lock_taken(begun, wait)) {
+      settled = next;
+    } else {
+      fail_all(next, begun.error());
+    }
+    return false;
+  };
   // After SQLite has ended the transaction by itself (an I/O error, a full disk), or when a
   // savepoint cannot be closed, the writes made so far are lost; the rest of the batch goes on
-  // in a new transaction. False when that cannot be opened (the rest has failed then).
+  // in a new transaction.
   const auto start_again = [&](std::size_t next) {
     lose_kept(abandoned_error());
     if (connection.in_transaction()) {
       (void)connection.execute("ROLLBACK", {});
     }
-    if (auto begun = connection.execute(Connection::kBeginStatement, {}); !begun) {
-      fail_all(next, begun.error());
-      return false;
-    }
-    return true;
+    return open(next);
   };
+  if (!open(0)) {
+    return settled;
+  }
   for (std::size_t i = 0; i < batch.size(); ++i) {
     auto& pending = batch[i];
     if (auto saved = connection.execute(kSavepoint, {}); !saved) {
       pending.outcome.failure = saved.error();
       if (!connection.in_transaction() && !start_again(i + 1)) {
-        return;
+        return settled;
       }
       continue;
     }
     const bool succeeded = pending.body(connection);
-    const bool settled = succeeded ? connection.execute(kRelease, {}).has_value()
-                                   : connection.execute(kRollbackTo, {}).has_value() &&
-                                         connection.execute(kRelease, {}).has_value();
-    if (settled && connection.in_transaction()) {
+    const bool closed = succeeded ? connection.execute(kRelease, {}).has_value()
+                                  : connection.execute(kRollbackTo, {}).has_value() &&
+                                        connection.execute(kRelease, {}).has_value();
+    if (closed && connection.in_transaction()) {
       if (succeeded) {
         kept.push_back(i);
       }
@@ -279,7 +344,7 @@ void commit_together(Connection& connection, Batch& batch) {
     }
     pending.outcome.failure = abandoned_error();
     if (!start_again(i + 1)) {
-      return;
+      return settled;
     }
   }
   if (auto committed = connection.execute("COMMIT", {}); !committed) {
@@ -288,25 +353,32 @@ void commit_together(Connection& connection, Batch& batch) {
     }
     lose_kept(committed.error());
   }
+  return settled;
 }
 
-}  // namespace
+// What a commit of a batch left to do.
+struct Committed {
+  // The writes from the front of the batch that have run (or failed); the rest have not run.
+  std::size_t settled = 0;
+  // The log has grown past kCheckpointPages.
+  bool checkpoint_due = false;
+};
 
-namespace {
-
-// Commits `batch` on `connection` and says whether the log has grown past kCheckpointPages.
+// Commits `batch` on `connection`, its transactions beginning as `wait` says.
 template <typename Batch>
-bool commit_batch(Connection& connection, Batch& batch) {
+Committed commit_batch(Connection& connection, Batch& batch, LockWait wait) {
   connection.defer_checkpoints();
   for (auto& pending : batch) {
     pending.outcome.batch_size = batch.size();
   }
+  Committed committed;
   if (batch.size() == 1) {
-    commit_alone(connection, batch.front().body, batch.front().outcome);
+    committed.settled = commit_alone(connection, batch.front().body, batch.front().outcome, wait) ? 1 : 0;
   } else {
-    commit_together(connection, batch);
+    committed.settled = commit_together(connection, batch, wait);
   }
-  return connection.wal_pages() >= WriteQueue::kCheckpointPages;
+  committed.checkpoint_due = connection.wal_pages() >= WriteQueue::kCheckpointPages;
+  return committed;
 }
 
 // Answers every writer of `batch` and empties it, which releases the executors they kept busy.
@@ -363,6 +435,7 @@ void WriteQueue::Flush::operator()() {
   // commits while this thread goes on with its own work; a busy connection is left to it too.
   std::optional<sql::Pool<Connection>::Lease> lease;
   std::vector<Pending> batch;
+  bool here = false;
   bool more = false;
   {
     std::unique_lock lock(queue.mutex);
@@ -373,7 +446,9 @@ void WriteQueue::Flush::operator()() {
       }
       lock.lock();
     }
-    if (lease) {
+    // A write handed to the writer thread meanwhile (a bulk write) keeps the queue there.
+    here = lease && !queue.writer_busy;
+    if (here) {
       queue.take_batch(batch);
       more = !queue.queue.empty();
       if (!more) {
@@ -381,18 +456,38 @@ void WriteQueue::Flush::operator()() {
       }
     }
   }
-  if (!lease) {
+  if (!here) {
+    lease.reset();
     hand_over(queue, executor);
     return;
   }
   if (more) {
     asio::post(executor, Flush(shared, executor));
   }
+  Committed committed;
+  if (!batch.empty()) {
+    committed = commit_batch(**lease, batch, LockWait::none);
+  }
   bool wake = false;
-  if (!batch.empty() && commit_batch(**lease, batch)) {
+  const bool unsettled = committed.settled < batch.size();
+  if (committed.checkpoint_due || unsettled) {
     std::lock_guard lock(queue.mutex);
-    queue.checkpoint_due = true;
-    wake = queue.take_sleeper();
+    if (committed.checkpoint_due) {
+      queue.checkpoint_due = true;
+    }
+    if (unsettled) {
+      // Another connection holds the write lock. The writes that have not run go back to the
+      // front of the queue, ahead of every write queued since (only the holder of the
+      // connection takes writes, and that is still this flush), and the writer thread, which
+      // waits for the lock, commits them in their order; until it has emptied the queue, every
+      // flush leaves its writes to it.
+      const auto first = batch.begin() + static_cast<std::ptrdiff_t>(committed.settled);
+      queue.queue.insert(queue.queue.begin(), std::make_move_iterator(first), std::make_move_iterator(batch.end()));
+      batch.erase(first, batch.end());
+      wake = queue.hand_to_writer();
+    } else {
+      wake = queue.take_sleeper();
+    }
   }
   // The connection goes back before the writers resume, so the writes they queue next find it.
   lease.reset();
@@ -449,7 +544,7 @@ void WriteQueue::write_batches(const std::shared_ptr<State>& state) {
           pending.outcome.batch_size = batch.size();
           pending.outcome.failure = lease.error();
         }
-      } else if (commit_batch(**lease, batch)) {
+      } else if (commit_batch(**lease, batch, LockWait::wait).checkpoint_due) {
         std::lock_guard lock(state->mutex);
         state->checkpoint_due = true;
       }

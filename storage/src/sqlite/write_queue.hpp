@@ -8,26 +8,38 @@
 // and commits once. Each writer is answered with its own result once its batch has committed, or
 // with the commit's failure.
 //
-// Who commits depends on the load. `submit` appends the entry and, when no flush is pending on
-// the submitting coroutine's executor, posts one there (from that executor's own thread a post
-// costs no system call). The flush runs after the handlers queued before it, so it sees every
-// write queued in the same turn of the event loop. When it finds a few writes (`kInlineWrites`
-// or fewer: one run waiting on its journal, or a handful of runs whose nodes ended in the same
-// turn) and the writer thread idle, it takes the connection only if that is free at once
-// (`Pool::try_acquire`), commits them in one transaction in place and resumes the submitters
-// there (dispatch): no thread sleeps or wakes for the write. A commit in write-ahead-log mode
-// with synchronous NORMAL writes the log without syncing it, so it holds the loop for the
-// commit's own work only. When more writes gathered, or the writer thread is at work, or the
-// connection is busy (a read on the blocking pool holds it), the flush hands the queue to the
-// writer thread, which waits for the connection there and commits everything that has gathered
-// meanwhile in one transaction; its answers are posted to the writers' executors. Under load
-// that keeps the commits beside the event loop rather than inside it, and batches grow while a
-// commit runs. An I/O thread never waits for the connection. Measured on the remote-worker
-// benchmark (a chain of nodes per run, each node one write): the writer-thread path costs about
-// three more context switches and three futex calls per write than the inline one; at 64 runs,
-// committing every batch on the loop's own thread lowered the throughput by about a seventh
-// (6.6k against 7.7k nodes per second), while at 8 runs committing up to 8 writes in place
-// raised it by about a tenth over committing only lone writes there.
+// Who commits depends on the load, and nobody but the writer thread ever waits for a lock.
+// `submit` appends the entry and, when no flush is pending on the submitting coroutine's
+// executor, posts one there (from that executor's own thread a post costs no system call). The
+// flush runs after the handlers queued before it, so it sees every write queued in the same turn
+// of the event loop. When it finds a few writes (`kInlineWrites` or fewer: one run waiting on
+// its journal, or a handful of runs whose nodes ended in the same turn) and the writer thread
+// idle, it takes the connection only if that is free at once (`Pool::try_acquire`) and begins
+// the transaction without waiting for the database's write lock
+// (`Connection::begin_without_waiting`): when no other connection holds the lock it commits the
+// writes in place and resumes the submitters there (dispatch), and no thread sleeps or wakes
+// for the write. A commit in write-ahead-log mode with synchronous NORMAL writes the log without
+// syncing it, so it holds the loop for the commit's own work only. When another connection, of
+// this or another process (an administrator command, a backup tool), holds the lock, the
+// transaction fails to begin before any write has run; the writes go back to the front of the
+// queue, ahead of every write queued since (only the holder of the connection takes writes), and
+// the writer thread commits them in their order, waiting for the lock under the connection's
+// busy time-out; until it has emptied the queue every flush hands its writes to it. When more
+// writes gathered, or the writer thread is at work, or the connection is busy (a read on the
+// blocking pool holds it), the flush hands the queue to the writer thread too, which waits for
+// the connection there and commits everything that has gathered meanwhile in one transaction;
+// its answers are posted to the writers' executors. Under load that keeps the commits beside
+// the event loop rather than inside it, and batches grow while a commit runs. A bulk write
+// (`submit_bulk`: a batch of a prune, which may take tens of milliseconds) goes to the writer
+// thread at once, and so do the writes queued after it. An I/O thread never waits for the
+// connection, for a lock or for another process.
+//
+// Measured on the remote-worker benchmark (a chain of nodes per run, each node one write): the
+// writer-thread path costs about three more context switches and three futex calls per write
+// than the in-place one; at 64 runs, committing every batch on the loop's own thread lowered the
+// throughput by about a seventh (6.6k against 7.7k nodes per second), while at 8 runs committing
+// up to 8 writes in place raised it by about a tenth over committing only lone writes there.
+// Beginning without waiting costs two settings of the busy handler per commit in place.
 //
 // Checkpoints stay off the submitters' threads: the queue's connection does not checkpoint by
 // itself (`Connection::defer_checkpoints`); when a commit leaves `kCheckpointPages` or more in
@@ -97,6 +109,11 @@ class WriteQueue {
   // counts as busy meanwhile, so its io_context's `run` does not return while a write is
   // pending. Thread-safe; any number of writers may wait at once.
   [[nodiscard]] agent_async::Task<Outcome> submit(Body body);
+
+  // As `submit`, for a write of many rows (one batch of a prune): the writer thread always
+  // commits it, never the submitter's thread, which would be held for as long as the rows take.
+  // Writes queued after it are committed after it, also by the writer thread.
+  [[nodiscard]] agent_async::Task<Outcome> submit_bulk(Body body);
 
  private:
   struct Pending;

@@ -23,5 +23,6 @@ class EventBusEventContractTest : public ContractTest {};
 class DagScheduleContractTest : public ContractTest {};
 class ConversationContractTest : public ContractTest {};
 class StatementFailureContractTest : public ContractTest {};
+class PruneContractTest : public ContractTest {};
 
 }  // namespace agent_storage::contract

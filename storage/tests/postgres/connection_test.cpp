@@ -1,12 +1,16 @@
 // The libpq wrapper against the test server: values bound and read back in binary form with
-// their exact types, strict column reads, the SQLSTATE and constraint of a failure, and
-// transactions that roll back when dropped.
+// their exact types, strict column reads, the SQLSTATE and constraint of a failure,
+// transactions that roll back when dropped, and the time-out and keepalive parameters every
+// connection gets unless its URL gives its own.
 
 #include "postgres/connection.hpp"
 
 #include <cmath>
 #include <limits>
+#include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -155,6 +159,55 @@ TEST_F(PgConnectionTest, ATransactionRollsBackUnlessCommitted) {
   auto result = connection.query("SELECT string_agg(k, ',') AS ks FROM t", {});
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->row(0).text("ks").value_or(""), "committed");
+}
+
+TEST_F(PgConnectionTest, KeepalivesAndTimeOutsApplyUnlessTheUrlGivesItsOwn) {
+  struct Case {
+    std::string_view name;
+    std::string query;  // parameters added to the URL
+    std::map<std::string, std::string> parameters;
+  };
+  const std::vector<Case> cases = {
+      {"Defaults",
+       "",
+       {{"connect_timeout", "30"},
+        {"keepalives", "1"},
+        {"keepalives_idle", "30"},
+        {"keepalives_interval", "10"},
+        {"keepalives_count", "3"},
+        {"tcp_user_timeout", "60000"}}},
+      {"UrlSetsTheIdleTime",
+       "keepalives_idle=7",
+       {{"connect_timeout", "30"},
+        {"keepalives", "1"},
+        {"keepalives_idle", "7"},
+        {"keepalives_interval", "10"},
+        {"keepalives_count", "3"},
+        {"tcp_user_timeout", "60000"}}},
+      {"UrlTurnsKeepalivesOffAndSetsItsTimeOuts",
+       "keepalives=0&tcp_user_timeout=5000&connect_timeout=4",
+       {{"connect_timeout", "4"},
+        {"keepalives", "0"},
+        {"keepalives_idle", "30"},
+        {"keepalives_interval", "10"},
+        {"keepalives_count", "3"},
+        {"tcp_user_timeout", "5000"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string url = store_url();
+    if (!c.query.empty()) {
+      url += (url.find('?') == std::string::npos ? "?" : "&") + c.query;
+    }
+    auto connection = Connection::open(url);
+    ASSERT_TRUE(connection.has_value()) << connection.error().message;
+    std::map<std::string, std::string> read;
+    for (const auto& [keyword, value] : c.parameters) {
+      read[keyword] = connection->parameter(keyword).value_or("<unset>");
+    }
+    EXPECT_EQ(read, c.parameters);
+    EXPECT_TRUE(connection->ping());
+  }
 }
 
 }  // namespace

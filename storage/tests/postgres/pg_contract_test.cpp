@@ -69,6 +69,7 @@ INSTANTIATE_TEST_SUITE_P(Postgres, EventBusEventContractTest, testing::Values(po
 INSTANTIATE_TEST_SUITE_P(Postgres, DagScheduleContractTest, testing::Values(postgres_factory()), factory_name);
 INSTANTIATE_TEST_SUITE_P(Postgres, ApprovalContractTest, testing::Values(postgres_factory()), factory_name);
 INSTANTIATE_TEST_SUITE_P(Postgres, StatementFailureContractTest, testing::Values(postgres_factory()), factory_name);
+INSTANTIATE_TEST_SUITE_P(Postgres, PruneContractTest, testing::Values(postgres_factory()), factory_name);
 
 }  // namespace
 }  // namespace agent_storage::contract

@@ -1,13 +1,25 @@
 // The SQLite connection wrapper's statement cache: a statement prepared again for the same text
-// is the kept one, reset and unbound, unless its earlier use is still open.
+// is the kept one, reset and unbound, unless its earlier use is still open. A transaction begun
+// without waiting fails at once while another connection holds the write lock, and leaves the
+// busy time-out in force for what follows.
 
 #include "sqlite/connection.hpp"
 
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "sqlite/sleep_watch_vfs.hpp"
 
 namespace agent_storage::sqlite {
 namespace {
@@ -89,6 +101,69 @@ TEST(ConnectionTest, FailedStepLeavesTheKeptStatementUsable) {
   auto inserted = connection.execute(kInsert, {std::int64_t{4}, std::string("four")});
   ASSERT_TRUE(inserted.has_value()) << inserted.error().message;
   EXPECT_EQ(*inserted, 1);
+}
+
+// A database file in write-ahead-log mode in a directory of its own, removed with it.
+class ConnectionLockTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  // A connection to the file, through the sleep-watching layer when `watched`.
+  Connection open(bool watched) {
+    OpenOptions options;
+    options.filename = (dir_ / "lock.db").string();
+    if (watched) {
+      options.vfs = SleepWatch::instance().kName;
+    }
+    auto connection = Connection::open(options);
+    EXPECT_TRUE(connection.has_value()) << connection.error().message;
+    EXPECT_TRUE(connection->execute_script("PRAGMA journal_mode = WAL; CREATE TABLE IF NOT EXISTS t (id INTEGER);")
+                    .has_value());
+    return std::move(*connection);
+  }
+
+  const std::filesystem::path dir_ = std::filesystem::temp_directory_path() /
+                                     fmt::format("quelmo-connection-{}", ::getpid());
+};
+
+TEST_F(ConnectionLockTest, BeginWithoutWaitingFailsAtOnceOnATakenLockAndLeavesTheBusyTimeOutInForce) {
+  SleepWatch& watch = SleepWatch::instance();
+  Connection tested = open(true);
+  ASSERT_TRUE(tested.set_busy_timeout(5000).has_value());
+  Connection holder = open(false);
+  ASSERT_TRUE(holder.execute_script("BEGIN IMMEDIATE").has_value());
+
+  const int slept = watch.sleeps();
+  auto begun = tested.begin_without_waiting();
+  ASSERT_FALSE(begun.has_value());
+  EXPECT_EQ(begun.error().code, SQLITE_BUSY);
+  EXPECT_EQ(begun.error().message, "database is locked");
+  EXPECT_FALSE(tested.in_transaction());
+  EXPECT_EQ(watch.sleeps(), slept) << "the connection waited for the lock";
+
+  // The next transaction waits for the lock under the busy time-out, until the holder lets go.
+  std::optional<std::expected<std::int64_t, DriverError>> waited;
+  std::thread waiter([&] { waited = tested.execute(Connection::kBeginStatement, {}); });
+  const bool waits = watch.wait_beyond(slept, std::chrono::seconds(10));
+  ASSERT_TRUE(holder.execute_script("COMMIT").has_value());
+  waiter.join();
+  EXPECT_TRUE(waits) << "the connection did not wait for the lock";
+  ASSERT_TRUE(waited.has_value());
+  EXPECT_TRUE(waited->has_value()) << waited->error().message;
+  EXPECT_TRUE(tested.in_transaction());
+  ASSERT_TRUE(tested.execute_script("COMMIT").has_value());
+
+  // Once the lock is free, a transaction begins without waiting.
+  ASSERT_TRUE(tested.begin_without_waiting().has_value());
+  EXPECT_TRUE(tested.in_transaction());
+  EXPECT_TRUE(tested.execute_script("ROLLBACK").has_value());
 }
 
 }  // namespace

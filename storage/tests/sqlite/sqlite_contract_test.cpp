@@ -71,6 +71,7 @@ INSTANTIATE_TEST_SUITE_P(Sqlite, EventBusEventContractTest, testing::Values(sqli
 INSTANTIATE_TEST_SUITE_P(Sqlite, DagScheduleContractTest, testing::Values(sqlite_factory()), factory_name);
 INSTANTIATE_TEST_SUITE_P(Sqlite, ApprovalContractTest, testing::Values(sqlite_factory()), factory_name);
 INSTANTIATE_TEST_SUITE_P(Sqlite, StatementFailureContractTest, testing::Values(sqlite_factory()), factory_name);
+INSTANTIATE_TEST_SUITE_P(Sqlite, PruneContractTest, testing::Values(sqlite_factory()), factory_name);
 
 }  // namespace
 }  // namespace agent_storage::contract

@@ -2,16 +2,24 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
+#include <numeric>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include "agent_async/log_completion.hpp"
 #include "sqlite/migrations.hpp"
+#include "sqlite/sleep_watch_vfs.hpp"
 #include "sqlite/store_file_fixture.hpp"
 
 namespace agent_storage::sqlite {
@@ -400,6 +408,90 @@ TEST_F(SqliteStorageTest, AWaitForTheConnectionThatTimesOutIsRetryable) {
     ASSERT_TRUE(error->source.has_value());
     EXPECT_EQ(error->source->text(), "sqlite: pool timed out while waiting for an open connection");
   }
+}
+
+// Another process holding the database's write lock (here a second connection inside BEGIN
+// IMMEDIATE) holds up no thread that submits writes: the writes wait for the lock on the store's
+// writer thread, under the busy time-out, while the submitters' loop runs on. Once the lock is
+// let go every write commits exactly once, after the holder's own row and in the order the
+// writes were submitted, and each writer is answered once.
+TEST_F(SqliteStorageTest, HeldWriteLockLeavesTheSubmittersLoopFreeAndEveryWriteCommitsAfterIt) {
+  constexpr std::size_t kFirst = 5;
+  constexpr std::size_t kLater = 3;
+  namespace asio = boost::asio;
+  // Made first, so that it outlives the store, whose writer answers through it.
+  asio::io_context io(1);
+  SleepWatch& watch = SleepWatch::instance();
+  auto connected = connect(file_url() + "?vfs=" + SleepWatch::kName);
+  ASSERT_TRUE(connected.has_value()) << connected.error().diagnostic();
+  SqliteStorage& store = **connected;
+  ASSERT_TRUE(await(store.migrate()).has_value());
+  ASSERT_TRUE(await(store.create_dag_run({"run", "tenant", "{}", std::nullopt})).has_value());
+
+  Connection holder = raw();
+  ASSERT_TRUE(holder.execute_script("BEGIN IMMEDIATE").has_value());
+  ASSERT_TRUE(holder
+                  .execute("INSERT INTO dag_node_events (event_id, run_id, node_name, kind, attempt, created_at) "
+                           "VALUES ('held', 'run', 'node', 'dispatched', 1, '2025-01-01T00:00:00+00:00')",
+                           {})
+                  .has_value());
+  const int slept = watch.sleeps();
+
+  std::vector<int> answers(kFirst + kLater, 0);
+  std::vector<std::string> failures;
+  const auto append = [&](std::size_t i) {
+    asio::co_spawn(
+        io,
+        [&store, &answers, &failures, i]() -> agent_async::Task<void> {
+          dag_runs::AppendDagNodeEventRequest request;
+          request.event_id = fmt::format("w{}", i);
+          request.run_id = "run";
+          request.node_name = "node";
+          request.kind = dag_runs::NodeEventKind::Dispatched;
+          request.attempt = 1;
+          auto appended = co_await store.append_dag_node_event(std::move(request));
+          ++answers[i];
+          if (!appended) {
+            failures.push_back(appended.error().diagnostic());
+          }
+        },
+        agent_async::LogCompletion{"held write lock test"});
+  };
+  const auto answered = [&answers] { return std::accumulate(answers.begin(), answers.end(), 0); };
+  // Runs the loop until `done` holds, for at most ten seconds.
+  const auto run_until = [&io](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      io.run_one_for(std::chrono::milliseconds(100));
+    }
+    return done();
+  };
+
+  for (std::size_t i = 0; i < kFirst; ++i) {
+    append(i);
+  }
+  std::optional<int> answered_when_the_handler_ran;
+  asio::post(io, [&] { answered_when_the_handler_ran = answered(); });
+  ASSERT_TRUE(run_until([&] { return answered_when_the_handler_ran.has_value(); }));
+  EXPECT_EQ(*answered_when_the_handler_ran, 0) << "the loop waited for the lock";
+  for (std::size_t i = kFirst; i < kFirst + kLater; ++i) {
+    append(i);
+  }
+  io.poll();
+  EXPECT_TRUE(watch.wait_beyond(slept, std::chrono::seconds(10))) << "no connection of the store waits for the lock";
+  EXPECT_EQ(answered(), 0);
+
+  ASSERT_TRUE(holder.execute_script("COMMIT").has_value());
+  EXPECT_TRUE(run_until([&] { return answered() == static_cast<int>(kFirst + kLater); }));
+  EXPECT_EQ(answers, std::vector<int>(kFirst + kLater, 1));
+  EXPECT_TRUE(failures.empty()) << failures.front();
+  auto statement = holder.prepare("SELECT event_id FROM dag_node_events ORDER BY rowid");
+  ASSERT_TRUE(statement.has_value());
+  std::vector<std::string> committed;
+  while (statement->step().value_or(false)) {
+    committed.push_back(statement->text("event_id").value_or("?"));
+  }
+  EXPECT_EQ(committed, (std::vector<std::string>{"held", "w0", "w1", "w2", "w3", "w4", "w5", "w6", "w7"}));
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The group-commit write queue: writes that gather share one transaction, each in a savepoint of
 // its own, and each writer hears what became of its write. Writes commit on their submitter's
-// executor when the connection is free, on the writer thread when it is busy; checkpoints run on
-// the writer thread and keep the log bounded.
+// executor when the connection is free, on the writer thread when it is busy; bulk writes always
+// on the writer thread; checkpoints run on the writer thread and keep the log bounded.
 
 #include "sqlite/write_queue.hpp"
 
@@ -427,6 +427,43 @@ TEST_F(WriteQueueTest, LoneWritesCommitOnTheSubmittersThreadWithinTheLoopsPass) 
   }
   EXPECT_EQ(body_threads, (std::set<std::thread::id>{std::this_thread::get_id()}));
   EXPECT_EQ(stored_ids(pool).size(), static_cast<std::size_t>(kWrites));
+}
+
+// A bulk write (a batch of a prune) never runs on its submitter's thread, even alone with the
+// connection free; a write submitted after it commits after it.
+TEST_F(WriteQueueTest, BulkWriteCommitsOnTheWriterThreadAndTheWriteAfterItFollowsIt) {
+  auto pool = memory_pool();
+  ASSERT_TRUE(pool->acquire().has_value());
+  WriteQueue queue(pool);
+  asio::io_context io;
+  std::mutex ran_mutex;
+  std::vector<std::pair<std::string, std::thread::id>> ran;
+  std::vector<std::optional<WriteQueue::Outcome>> outcomes(2);
+  const auto body = [&](std::string name, std::int64_t id) -> WriteQueue::Body {
+    return [&, name, insert = insert_id(id)](Connection& c) {
+      {
+        std::lock_guard lock(ran_mutex);
+        ran.emplace_back(name, std::this_thread::get_id());
+      }
+      return insert(c);
+    };
+  };
+  asio::co_spawn(
+      io, [&]() -> agent_async::Task<void> { outcomes[0] = co_await queue.submit_bulk(body("bulk", 1)); },
+      agent_async::LogCompletion{"write queue test"});
+  asio::co_spawn(
+      io, [&]() -> agent_async::Task<void> { outcomes[1] = co_await queue.submit(body("after", 2)); },
+      agent_async::LogCompletion{"write queue test"});
+  io.run_for(10s);
+  for (const auto& outcome : outcomes) {
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_FALSE(outcome->failure.has_value());
+  }
+  ASSERT_EQ(ran.size(), 2U);
+  EXPECT_EQ(ran[0].first, "bulk");
+  EXPECT_NE(ran[0].second, std::this_thread::get_id());
+  EXPECT_EQ(ran[1].first, "after");
+  EXPECT_EQ(stored_ids(pool), (std::set<std::int64_t>{1, 2}));
 }
 
 TEST_F(WriteQueueTest, WritesOfOneTurnShareOneCommitOnTheWriterThread) {
