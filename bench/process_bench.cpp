@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <spdlog/spdlog.h>
 
+#include "agent_async/blocking_pool.hpp"
 #include "agent_async/log_completion.hpp"
 #include "agent_runtime/process/process_manager.hpp"
 #include "support/registration.hpp"
@@ -57,7 +58,8 @@ void run(asio::io_context& io, agent_async::Task<void> task) {
 void BM_SpawnToStarted(benchmark::State& state) {
   spdlog::set_level(spdlog::level::warn);
   asio::io_context io;
-  const ProcessManager manager = ProcessManager::new_full("/tmp/quelmo-bench.sock", 5000, RestartBackoffJitter::none, 5000);
+  const ProcessManager manager = ProcessManager::new_full("/tmp/quelmo-bench.sock", 5000, RestartBackoffJitter::none,
+                                                          5000, std::make_shared<agent_async::BlockingPool>(1));
   auto events = run(io, manager.take_event_receiver());
   for (auto _ : state) {
     auto spawned = run(io, manager.spawn(waiting_child("bench")));
@@ -78,7 +80,8 @@ QUELMO_BENCHMARK(BM_SpawnToStarted)->Unit(benchmark::kMicrosecond);
 void BM_PassOverFiftyChildren(benchmark::State& state) {
   spdlog::set_level(spdlog::level::warn);
   asio::io_context io;
-  const ProcessManager manager = ProcessManager::new_full("/tmp/quelmo-bench.sock", 5000, RestartBackoffJitter::none, 5000);
+  const ProcessManager manager = ProcessManager::new_full("/tmp/quelmo-bench.sock", 5000, RestartBackoffJitter::none,
+                                                          5000, std::make_shared<agent_async::BlockingPool>(1));
   for (int i = 0; i < 50; ++i) {
     if (!run(io, manager.spawn(waiting_child("child-" + std::to_string(i))))) {
       state.SkipWithError("a launch failed");

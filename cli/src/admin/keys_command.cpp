@@ -34,12 +34,12 @@ struct NewKey {
   std::string hash;
 };
 
-// Generates a key and hashes it on `blocking` (the hash takes tens of milliseconds).
-agent_async::Task<std::expected<NewKey, CommandError>> new_key(std::shared_ptr<agent_async::BlockingPool> blocking) {
+// Generates a key and hashes it on `cpu` (the hash takes tens of milliseconds of computing).
+agent_async::Task<std::expected<NewKey, CommandError>> new_key(std::shared_ptr<agent_async::BlockingPool> cpu) {
   ApiKeyPlaintext plaintext = ApiKeyPlaintext::generate();
   std::expected<std::string, agent_auth::error::AuthError> hash;
   std::function<void()> hashing = [&hash, &plaintext] { hash = agent_auth::hash::hash_key(plaintext); };
-  co_await blocking->run(std::move(hashing));
+  co_await cpu->run(std::move(hashing));
   if (!hash) co_return std::unexpected(CommandError("hash: " + hash.error().text()));
   std::string prefix = plaintext.lookup_prefix();
   co_return NewKey{std::move(plaintext), std::move(prefix), std::move(*hash)};
@@ -71,7 +71,7 @@ agent_async::Task<KeysOutcome> create_key(quelmo::AdminKeysCommand::Create comma
   if (!format) co_return std::unexpected(format.error());
   auto opened = co_await open_in_org(std::move(command.database_url), std::move(command.org_id), context.blocking);
   if (!opened) co_return std::unexpected(std::move(opened).error());
-  auto key = co_await new_key(context.blocking);
+  auto key = co_await new_key(context.cpu);
   if (!key) co_return std::unexpected(std::move(key).error());
   agent_storage::api_keys::CreateApiKeyRequest request{std::move(opened->org_id), std::move(command.name), *scope,
                                                        key->prefix, std::move(key->hash)};
@@ -110,7 +110,7 @@ agent_async::Task<KeysOutcome> rotate_key(quelmo::AdminKeysCommand::Rotate comma
   if (!format) co_return std::unexpected(format.error());
   auto store = co_await open_and_migrate(std::move(command.database_url), context.blocking);
   if (!store) co_return std::unexpected(std::move(store).error());
-  auto key = co_await new_key(context.blocking);
+  auto key = co_await new_key(context.cpu);
   if (!key) co_return std::unexpected(std::move(key).error());
   auto rotated = co_await store->storage().rotate_api_key(std::move(command.id), key->prefix, key->hash);
   if (!rotated) co_return std::unexpected(store->failure("rotate", rotated.error()));

@@ -22,6 +22,7 @@
 #include <spdlog/spdlog.h>
 
 #include "agent_async/log_completion.hpp"
+#include "agent_async/usable_cpus.hpp"
 #include "agent_cli/error_report.hpp"
 #include "agent_log/dispatch.hpp"
 #include "write_output.hpp"
@@ -32,8 +33,8 @@ namespace {
 
 namespace asio = boost::asio;
 
-// The fewest blocking threads: room for database calls and password hashing to wait side by
-// side even on a machine with one or two hardware threads.
+// The fewest blocking threads: room for database calls, file reads and child starts to wait side
+// by side even in a process with one or two usable CPUs.
 constexpr std::size_t kMinimumBlockingThreads = 4;
 // The longest the end of the program waits for queued log lines to be written.
 constexpr std::chrono::seconds kLogFlushBound{2};
@@ -111,8 +112,8 @@ void write_all(std::FILE* stream, const std::string& text) {
 }  // namespace
 
 RuntimeSizes default_runtime_sizes() {
-  const std::size_t hardware = std::max(1U, std::thread::hardware_concurrency());
-  return RuntimeSizes{1, std::max(hardware, kMinimumBlockingThreads), hardware};
+  const std::size_t usable = agent_async::usable_cpus();
+  return RuntimeSizes{1, std::max(usable, kMinimumBlockingThreads), usable};
 }
 
 int run_program(ProgramContext context, const MainBody& body, RuntimeSizes sizes) {

@@ -57,7 +57,7 @@ agent_cli::CommandError admin_key_bootstrap_failed(const agent_proto::FrameworkE
 agent_async::Task<StepResult> seed_admin_api_key(const EnvironmentLookup& environment,
                                              std::shared_ptr<agent_storage::Storage> storage,
                                              std::string default_org_id,
-                                             std::shared_ptr<agent_async::BlockingPool> blocking) {
+                                             std::shared_ptr<agent_async::BlockingPool> cpu) {
   std::optional<std::string> value = environment(std::string(kAdminKeyVariable));
   if (!value) return skipped();
   std::string trimmed;
@@ -66,7 +66,7 @@ agent_async::Task<StepResult> seed_admin_api_key(const EnvironmentLookup& enviro
   if (trimmed.empty()) return skipped();
   // The bootstrap takes the trimmed text over and wipes it before it returns its task.
   return report(agent_runtime::auth::bootstrap_admin_api_key(std::move(storage), std::move(default_org_id),
-                                                             std::move(trimmed), std::move(blocking)));
+                                                             std::move(trimmed), std::move(cpu)));
 }
 
 }  // namespace quelmo::start

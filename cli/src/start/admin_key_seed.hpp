@@ -31,11 +31,12 @@ namespace quelmo::start {
 // logged: at info "Admin api_key seeded into api_keys table from QUELMO_ADMIN_API_KEY" or "Admin
 // api_key already present in api_keys table (idempotent boot)", at warning the collision line;
 // start-up goes on after each. The outcome is returned, none when the step was skipped. A failure
-// of the bootstrap is the error `admin_key_bootstrap_failed` words. Every copy of the value is wiped before this returns or the task ends. `storage` and
-// `blocking` are shared and must be non-null. Call the task from a coroutine on an io_context.
+// of the bootstrap is the error `admin_key_bootstrap_failed` words. Every copy of the value is
+// wiped before this returns or the task ends. `storage` and `cpu` (the pool the key is hashed and
+// checked on) are shared and must be non-null. Call the task from a coroutine on an io_context.
 [[nodiscard]] agent_async::Task<std::expected<std::optional<agent_runtime::auth::BootstrapOutcome>, agent_cli::CommandError>>
 seed_admin_api_key(
     const EnvironmentLookup& environment, std::shared_ptr<agent_storage::Storage> storage,
-    std::string default_org_id, std::shared_ptr<agent_async::BlockingPool> blocking);
+    std::string default_org_id, std::shared_ptr<agent_async::BlockingPool> cpu);
 
 }  // namespace quelmo::start

@@ -160,7 +160,7 @@ agent_async::Task<std::expected<void, CommandError>> cmd_start(std::filesystem::
   if (!chosen) co_return std::unexpected(std::move(chosen).error());
   if (chosen->database) {
     auto seeded = co_await start::seed_admin_api_key(context.environment, chosen->database->storage,
-                                                     chosen->database->default_org_id, context.blocking);
+                                                     chosen->database->default_org_id, context.cpu);
     if (!seeded) co_return std::unexpected(std::move(seeded).error());
   }
   const std::string default_org = chosen->database ? chosen->database->default_org_id : std::string(start::kSingleTenantOrg);

@@ -1,5 +1,7 @@
 #include "agent_cli/entry.hpp"
 
+#include <sched.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -146,6 +148,31 @@ TEST(EntryTest, TheBodyReachesTheBlockingPoolAndRunsOffTheCallingThread) {
   EXPECT_NE(body_thread, caller);
   EXPECT_NE(work_thread, std::thread::id());
   EXPECT_NE(work_thread, body_thread);
+}
+
+// A thread allowed on one CPU gets the sizes of a one-CPU process, whatever the host has: one CPU
+// thread and the fewest blocking threads.
+TEST(EntryTest, SizesFollowTheCpusTheProcessMayUse) {
+  RuntimeSizes sizes;
+  int pinned = -1;
+  std::thread([&] {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (!CPU_ISSET(cpu, &allowed)) continue;
+      CPU_SET(cpu, &one);
+      break;
+    }
+    pinned = ::sched_setaffinity(0, sizeof one, &one);
+    sizes = default_runtime_sizes();
+  }).join();
+  ASSERT_EQ(pinned, 0);
+  EXPECT_EQ(sizes.io_threads, 1U);
+  EXPECT_EQ(sizes.cpu_threads, 1U);
+  EXPECT_EQ(sizes.blocking_threads, 4U);
 }
 
 // A task the body leaves behind: it never resumes once the body has ended, and its frame is

@@ -74,7 +74,7 @@ agent_async::Task<std::expected<bool, StorageError>> revoked_key_shares_prefix(a
 // The bootstrap of a checked key. `key` lives in this frame, so it is wiped when the task ends
 // or is destroyed unstarted.
 agent_async::Task<Outcome> seed(std::shared_ptr<agent_storage::Storage> storage, std::string default_org_id,
-                                ApiKeyPlaintext key, std::shared_ptr<agent_async::BlockingPool> blocking) {
+                                ApiKeyPlaintext key, std::shared_ptr<agent_async::BlockingPool> cpu) {
   const std::string prefix = key.lookup_prefix();
   auto candidates = co_await storage->find_api_keys_by_prefix(prefix);
   if (!candidates) co_return std::unexpected(lookup_failed(candidates.error()));
@@ -84,7 +84,7 @@ agent_async::Task<Outcome> seed(std::shared_ptr<agent_storage::Storage> storage,
     if (candidate.revoked_at) continue;
     bool matches = false;
     std::function<void()> check = [&] { matches = cache->verify(key, candidate.hash); };
-    co_await blocking->run(std::move(check));
+    co_await cpu->run(std::move(check));
     if (matches) co_return BootstrapOutcome::AlreadyPresent;
   }
   if (!candidates->empty()) co_return BootstrapOutcome::Collision;
@@ -95,7 +95,7 @@ agent_async::Task<Outcome> seed(std::shared_ptr<agent_storage::Storage> storage,
 
   std::expected<std::string, agent_auth::error::AuthError> hash;
   std::function<void()> hashing = [&] { hash = agent_auth::hash::hash_key(key); };
-  co_await blocking->run(std::move(hashing));
+  co_await cpu->run(std::move(hashing));
   if (!hash) co_return std::unexpected(hash_failed(hash.error()));
 
   agent_storage::api_keys::CreateApiKeyRequest request{std::move(default_org_id), std::string(kBootstrapKeyName),
@@ -109,12 +109,12 @@ agent_async::Task<Outcome> seed(std::shared_ptr<agent_storage::Storage> storage,
 
 agent_async::Task<std::expected<BootstrapOutcome, FrameworkError>> bootstrap_admin_api_key(
     std::shared_ptr<agent_storage::Storage> storage, std::string default_org_id, std::string&& plaintext,
-    std::shared_ptr<agent_async::BlockingPool> blocking) {
+    std::shared_ptr<agent_async::BlockingPool> cpu) {
   // The text is checked before any task frame exists, so the caller's string is wiped here,
   // whether or not the task is ever run.
   auto key = ApiKeyPlaintext::from_plaintext(std::move(plaintext));
   if (!key) return refuse(key_refused(key.error()));
-  return seed(std::move(storage), std::move(default_org_id), std::move(*key), std::move(blocking));
+  return seed(std::move(storage), std::move(default_org_id), std::move(*key), std::move(cpu));
 }
 
 }  // namespace agent_runtime::auth

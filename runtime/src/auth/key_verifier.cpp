@@ -9,8 +9,8 @@
 namespace agent_runtime::auth {
 
 KeyVerifier::KeyVerifier(std::shared_ptr<agent_auth::verify_cache::VerifyCache> cache,
-                         std::shared_ptr<agent_async::BlockingPool> blocking)
-    : cache_(std::move(cache)), blocking_(std::move(blocking)), turns_(kMaxConcurrentChecks) {}
+                         std::shared_ptr<agent_async::BlockingPool> cpu)
+    : cache_(std::move(cache)), cpu_(std::move(cpu)), turns_(max_concurrent_checks(cpu_->size())) {}
 
 agent_async::Task<bool> KeyVerifier::verify(const agent_auth::key::ApiKeyPlaintext& key, std::string stored_hash) {
   // The turns bound the checks of pairs never seen to succeed, which is where a flood of wrong
@@ -28,7 +28,7 @@ agent_async::Task<bool> KeyVerifier::verify(const agent_auth::key::ApiKeyPlainte
   // The callable is built in its own statement, so the coroutine frame holds a std::function
   // rather than a lambda type.
   std::function<void()> check = [&] { verified = cache_->verify(key, stored_hash); };
-  co_await blocking_->run(std::move(check));
+  co_await cpu_->run(std::move(check));
   co_return verified;
 }
 

@@ -2,10 +2,13 @@
 
 #include <signal.h>
 
+#include <functional>
 #include <system_error>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "agent_runtime/process/process_errors.hpp"
 #include "agent_sandbox/process/child_launch.hpp"
@@ -16,9 +19,9 @@ namespace agent_runtime::process {
 
 namespace sandbox_process = agent_sandbox::process;
 
-std::expected<LaunchedProcess, agent_proto::FrameworkError> start_process(const boost::asio::any_io_executor& executor,
-                                                                          const LaunchSettings& settings,
-                                                                          const ProcessConfig& config) {
+agent_async::Task<std::expected<LaunchedProcess, agent_proto::FrameworkError>> start_process(
+    std::shared_ptr<agent_async::BlockingPool> blocking, LaunchSettings settings, ProcessConfig config) {
+  const auto executor = co_await boost::asio::this_coro::executor;
   sandbox_process::LaunchCommand command;
   command.program = config.command;
   command.args = config.args;
@@ -27,8 +30,8 @@ std::expected<LaunchedProcess, agent_proto::FrameworkError> start_process(const 
   command.cwd = config.working_dir;
   command.input = sandbox_process::ChildInput::inherit;
   command.group = sandbox_process::ChildGroup::server;
-  auto launched = sandbox_process::launch_child(command);
-  if (!launched) return std::unexpected(launch_failed(launched.error()));
+  auto launched = co_await sandbox_process::launch_child_on(blocking, std::move(command));
+  if (!launched) co_return std::unexpected(launch_failed(launched.error()));
 
   LaunchedProcess process{
       sandbox_process::ChildWatch(executor, launched->pid, sandbox_process::OnDrop::leave_running),
@@ -43,10 +46,11 @@ std::expected<LaunchedProcess, agent_proto::FrameworkError> start_process(const 
   if (failed) {
     // A child nobody watches or reads would be an orphan the table does not know.
     process.child.signal(SIGKILL);
-    static_cast<void>(process.child.reap());
-    return std::unexpected(watch_failed(failed.message()));
+    std::function<void()> reap = [&process] { static_cast<void>(process.child.reap()); };
+    co_await blocking->run(std::move(reap));
+    co_return std::unexpected(watch_failed(failed.message()));
   }
-  return process;
+  co_return std::move(process);
 }
 
 }  // namespace agent_runtime::process

@@ -13,6 +13,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -69,6 +70,7 @@ std::string exit_code_text(const std::optional<std::int32_t>& exit_code) {
 
 struct ProcessManager::State {
   LaunchSettings launch;
+  std::shared_ptr<agent_async::BlockingPool> blocking;
   std::uint64_t child_process_shutdown_ms = 0;
   config::RestartBackoffJitter restart_backoff_jitter = config::RestartBackoffJitter::full;
   std::shared_ptr<manager_detail::ProcessTable> processes = std::make_shared<manager_detail::ProcessTable>();
@@ -93,8 +95,13 @@ agent_async::Task<std::expected<void, FrameworkError>> spawn(std::shared_ptr<Sta
   auto& entries = state->processes->entries;
   // Replacing the entry would leave its child unsupervised and never stopped.
   if (entries.contains(config.name)) co_return std::unexpected(already_supervised(config.name));
-  const auto executor = co_await asio::this_coro::executor;
-  auto launched = start_process(executor, state->launch, config);
+  // A cancellation seen here would end the wait for the launch with an exception; it ends the
+  // spawn as the cancelled wait for the table does, before anything is started.
+  const auto cancellation = co_await asio::this_coro::cancellation_state;
+  if (cancellation.cancelled() != asio::cancellation_type::none) {
+    co_return std::unexpected(spawn_cancelled(config.name));
+  }
+  auto launched = co_await start_process(state->blocking, state->launch, config);
   if (!launched) co_return std::unexpected(std::move(launched).error());
   const std::string name = config.name;
   const std::optional<std::uint32_t> pid = launched->pid;
@@ -140,28 +147,27 @@ Verdict examine(const State& state, const std::string& name, ManagedProcess& ent
   return now >= *entry.next_restart_at ? Verdict::restart : Verdict::keep;
 }
 
-void restart(const State& state, const asio::any_io_executor& executor, const std::string& name,
-             ManagedProcess& entry) {
+// `entry` stays in the table, which the caller holds the write lock of, until this has ended.
+agent_async::Task<void> restart(std::shared_ptr<State> state, std::string name, ManagedProcess& entry) {
   ++entry.restart_count;
   spdlog::info("Restarting extension process extension={} attempt={} max={}", name, entry.restart_count,
                entry.config.max_restarts);
-  auto launched = start_process(executor, state.launch, entry.config);
+  auto launched = co_await start_process(state->blocking, state->launch, entry.config);
   if (!launched) {
     // The entry keeps its ended child and its due time: the next pass reports it and retries.
     spdlog::error("Failed to restart extension extension={} error={}", name, launched.error().message);
-    return;
+    co_return;
   }
   entry.child = std::move(launched->child);
   entry.pid = launched->pid;
   entry.next_restart_at.reset();
   entry.current_backoff_ms = next_backoff_ms(entry.current_backoff_ms, entry.config.max_backoff_ms);
-  state.send(ProcessEvent{ProcessEvent::Started{name, entry.restart_count, entry.pid}});
+  state->send(ProcessEvent{ProcessEvent::Started{name, entry.restart_count, entry.pid}});
 }
 
 agent_async::Task<void> check_and_restart(std::shared_ptr<State> state) {
   auto guard = co_await state->processes->lock.write();
   if (!guard) co_return;
-  const auto executor = co_await asio::this_coro::executor;
   const Clock::time_point now = Clock::now();
   auto& entries = state->processes->entries;
   std::vector<std::string> to_restart;
@@ -171,7 +177,7 @@ agent_async::Task<void> check_and_restart(std::shared_ptr<State> state) {
     if (verdict == Verdict::remove) to_remove.push_back(name);
     if (verdict == Verdict::restart) to_restart.push_back(name);
   }
-  for (const std::string& name : to_restart) restart(*state, executor, name, entries.at(name));
+  for (const std::string& name : to_restart) co_await restart(state, name, entries.at(name));
   for (const std::string& name : to_remove) entries.erase(name);
 }
 
@@ -221,12 +227,14 @@ agent_async::Task<void> stop_all(std::shared_ptr<State> state) {
 
 ProcessManager ProcessManager::new_full(std::string socket_path, std::uint64_t child_process_shutdown_ms,
                                         config::RestartBackoffJitter restart_backoff_jitter,
-                                        std::uint64_t sdk_heartbeat_check_ms) {
+                                        std::uint64_t sdk_heartbeat_check_ms,
+                                        std::shared_ptr<agent_async::BlockingPool> blocking) {
   auto queue = agent_async::make_bounded_queue<ProcessEvent>(kEventQueueCapacity);
   if (!queue) throw std::bad_alloc();
   auto state = std::make_shared<State>(std::move(queue->first));
   state->event_rx.emplace(std::move(queue->second));
   state->launch = LaunchSettings{std::move(socket_path), sdk_heartbeat_check_ms};
+  state->blocking = std::move(blocking);
   state->child_process_shutdown_ms = child_process_shutdown_ms;
   state->restart_backoff_jitter = restart_backoff_jitter;
   return ProcessManager(std::move(state));

@@ -82,7 +82,8 @@ RuntimeServer RuntimeServer::with_registries(
 
   process::ProcessManager process_manager =
       process::ProcessManager::new_full(config.socket_path, config.timeouts.child_process_shutdown_ms,
-                                        config.extensions_policy.restart_backoff_jitter, config.sdk.heartbeat_check_ms);
+                                        config.extensions_policy.restart_backoff_jitter, config.sdk.heartbeat_check_ms,
+                                        blocking);
 
   sessions::SessionManager session_manager = sessions::SessionManager::create(config.session.directory, blocking);
 
@@ -179,6 +180,7 @@ RuntimeServer RuntimeServer::with_worker_crash_hook(workflow::WorkerCrashHook ho
 
 RuntimeServer RuntimeServer::with_cpu_pool(std::shared_ptr<agent_async::BlockingPool> pool) && {
   cpu_ = std::move(pool);
+  key_verifier_ = std::make_shared<auth::KeyVerifier>(verify_cache_, cpu_);
   return std::move(*this);
 }
 

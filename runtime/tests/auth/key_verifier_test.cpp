@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -26,7 +27,7 @@ namespace {
 using agent_auth::key::ApiKeyPlaintext;
 using agent_auth::verify_cache::VerifyCache;
 
-// The verification cache's clock, which a check reads on the blocking pool right after argon2id
+// The verification cache's clock, which a check reads on the CPU pool right after argon2id
 // has matched: it holds every caller until the test lets them go, and counts how many it holds
 // at once.
 class HoldingClock {
@@ -41,14 +42,17 @@ class HoldingClock {
     return VerifyCache::Clock::now();
   }
 
-  // Waits until `count` callers are held (false when they do not come within the task deadline),
-  // then lets every caller through from then on.
-  bool open_when_holding(int count) {
+  // Waits until `count` callers are held; false when they do not come within the task deadline.
+  bool wait_holding(int count) {
     std::unique_lock lock(mutex_);
-    const bool reached = changed_.wait_for(lock, test_support::kTaskDeadline, [&] { return inside_ >= count; });
+    return changed_.wait_for(lock, test_support::kTaskDeadline, [&] { return inside_ >= count; });
+  }
+
+  // Lets every caller through from now on.
+  void open() {
+    std::lock_guard lock(mutex_);
     open_ = true;
     changed_.notify_all();
-    return reached;
   }
 
   int most() {
@@ -68,29 +72,58 @@ agent_async::Task<bool> verify_owned(KeyVerifier& verifier, std::shared_ptr<ApiK
   co_return co_await verifier.verify(*key, std::move(hash));
 }
 
-TEST(KeyVerifierTest, RunsAtMostFourChecksAtOnceWhateverThePoolHolds) {
+// Whether a callable handed to `pool` now runs, within the task deadline.
+bool runs_meanwhile(agent_async::BlockingPool& pool) {
+  auto ran = std::make_shared<std::promise<void>>();
+  std::future<void> done = ran->get_future();
+  pool.post([ran] { ran->set_value(); });
+  return done.wait_for(test_support::kTaskDeadline) == std::future_status::ready;
+}
+
+// Checks of keys the cache does not know take at most half of the CPU pool's threads (one on a
+// pool of one), however many wait; the other threads stay free for other work, which runs while
+// the checks are held.
+TEST(KeyVerifierTest, UnknownKeysTakeAtMostHalfOfTheCpuPool) {
   agent_auth::hash::set_argon2_cost(8, 1, 1);
-  constexpr int kCalls = 10;
-  std::vector<std::shared_ptr<ApiKeyPlaintext>> keys;
-  std::vector<std::string> hashes;
-  for (int i = 0; i < kCalls; ++i) {
-    keys.push_back(std::make_shared<ApiKeyPlaintext>(ApiKeyPlaintext::generate()));
-    hashes.push_back(agent_auth::hash::hash_key(*keys.back()).value());
+  struct Case {
+    std::string_view name;
+    std::size_t threads;
+    int most;
+  };
+  const std::vector<Case> cases = {
+      {"OneThread", 1, 1}, {"TwoThreads", 2, 1}, {"ThreeThreads", 3, 1}, {"FourThreads", 4, 2}, {"NineThreads", 9, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t calls = c.threads + 2;
+    std::vector<std::shared_ptr<ApiKeyPlaintext>> keys;
+    std::vector<std::string> hashes;
+    for (std::size_t i = 0; i < calls; ++i) {
+      keys.push_back(std::make_shared<ApiKeyPlaintext>(ApiKeyPlaintext::generate()));
+      hashes.push_back(agent_auth::hash::hash_key(*keys.back()).value());
+    }
+    HoldingClock clock;
+    const auto pool = std::make_shared<agent_async::BlockingPool>(c.threads);
+    KeyVerifier verifier(VerifyCache::create(64, 3600, [&clock] { return clock.now(); }), pool);
+
+    std::vector<agent_async::Task<bool>> checks;
+    for (std::size_t i = 0; i < calls; ++i) checks.push_back(verify_owned(verifier, keys[i], hashes[i]));
+    bool reached = false;
+    bool other_work_ran = false;
+    const bool room_left = c.threads > static_cast<std::size_t>(c.most);
+    std::jthread opener([&] {
+      reached = clock.wait_holding(c.most);
+      if (reached && room_left) other_work_ran = runs_meanwhile(*pool);
+      clock.open();
+    });
+    const auto verified = test_support::run_concurrently(std::move(checks), 2);
+    opener.join();
+
+    EXPECT_TRUE(reached);
+    EXPECT_EQ(clock.most(), c.most);
+    EXPECT_EQ(other_work_ran, room_left);
+    for (const auto& result : verified) EXPECT_EQ(result, std::optional<bool>(true));
   }
-  HoldingClock clock;
-  KeyVerifier verifier(VerifyCache::create(64, 3600, [&clock] { return clock.now(); }),
-                       std::make_shared<agent_async::BlockingPool>(kCalls));
-
-  std::vector<agent_async::Task<bool>> calls;
-  for (int i = 0; i < kCalls; ++i) calls.push_back(verify_owned(verifier, keys[i], hashes[i]));
-  bool reached = false;
-  std::jthread opener([&] { reached = clock.open_when_holding(KeyVerifier::kMaxConcurrentChecks); });
-  const auto verified = test_support::run_concurrently(std::move(calls), 2);
-  opener.join();
-
-  EXPECT_TRUE(reached);
-  EXPECT_EQ(clock.most(), static_cast<int>(KeyVerifier::kMaxConcurrentChecks));
-  for (const auto& result : verified) EXPECT_EQ(result, std::optional<bool>(true));
   agent_auth::hash::set_argon2_cost(0, 0, 0);
 }
 
@@ -114,7 +147,7 @@ TEST(KeyVerifierTest, AKeyVerifiedRecentlyNeedsNoTurn) {
   };
   boost::asio::co_spawn(io, held(pool, hold), agent_async::LogCompletion{"pool holder"});
   std::vector<std::shared_ptr<ApiKeyPlaintext>> strangers;
-  for (std::size_t i = 0; i < KeyVerifier::kMaxConcurrentChecks; ++i) {
+  for (std::size_t i = 0; i < KeyVerifier::max_concurrent_checks(pool->size()); ++i) {
     strangers.push_back(std::make_shared<ApiKeyPlaintext>(ApiKeyPlaintext::generate()));
     boost::asio::co_spawn(io, verify_owned(verifier, strangers.back(), known_hash),
                           agent_async::LogCompletion{"wrong key"});

@@ -5,15 +5,22 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <gtest/gtest.h>
 
+#include "agent_async/blocking_pool.hpp"
+#include "agent_async/log_completion.hpp"
+#include "support/held_pool.hpp"
 #include "support/process_testing.hpp"
 #include "support/sandbox_testing.hpp"
 
@@ -340,8 +347,55 @@ TEST_F(ProcessManagerTest, AProgramThatCannotStartIsReportedAndNothingRecorded) 
   }
 }
 
+// Children start on the manager's blocking pool: while its threads are held, a spawn and a
+// restart wait for them without holding up the io_context, which runs everything else it has, and
+// no child is started or reported until the pool is free.
+TEST_F(ProcessManagerTest, ChildrenStartOnTheBlockingPoolNotOnTheLoop) {
+  auto spawned = std::make_shared<std::optional<std::expected<void, agent_proto::FrameworkError>>>();
+  const ProcessConfig config = with_restarts(extension("late", {"exit", "3"}), 0, 0, 5);
+  {
+    test_support::HeldPool held(*blocking);
+    boost::asio::co_spawn(
+        io,
+        [this, spawned, config]() -> agent_async::Task<void> {
+          auto outcome = co_await manager.spawn(config);
+          spawned->emplace(std::move(outcome));
+        },
+        agent_async::LogCompletion{"spawn"});
+    io.restart();
+    io.poll();
+    EXPECT_FALSE(spawned->has_value());
+    EXPECT_EQ(drain(), Events{});
+  }
+  ASSERT_TRUE(run_until([&] { return spawned->has_value(); }));
+  ASSERT_TRUE(spawned->value().has_value());
+  const Events started = drain();
+  EXPECT_EQ(started, (Events{{Started{"late", 0, started_pid(started)}}}));
+  ASSERT_TRUE(wait_for_exit(started_pid(started)));
+
+  auto passed = std::make_shared<bool>(false);
+  {
+    test_support::HeldPool held(*blocking);
+    boost::asio::co_spawn(
+        io,
+        [this, passed]() -> agent_async::Task<void> {
+          co_await manager.check_and_restart();
+          *passed = true;
+        },
+        agent_async::LogCompletion{"pass"});
+    io.restart();
+    io.poll();
+    EXPECT_FALSE(*passed);
+    EXPECT_EQ(drain(), (Events{{Exited{"late", 0, 3}}, {Restarting{"late", 1, 0}}}));
+  }
+  ASSERT_TRUE(run_until([&] { return *passed; }));
+  const Events restarted = drain();
+  EXPECT_EQ(restarted, (Events{{Started{"late", 1, started_pid(restarted)}}}));
+}
+
 TEST_F(ProcessManagerTest, EventsWaitForTheReceiverWhichIsHandedOutOnce) {
-  ProcessManager fresh = ProcessManager::new_full("/tmp/other.sock", 5000, RestartBackoffJitter::none, 5000);
+  ProcessManager fresh =
+      ProcessManager::new_full("/tmp/other.sock", 5000, RestartBackoffJitter::none, 5000, blocking);
   auto spawned = run(fresh.spawn(extension("early bird", {"wait"})));
   ASSERT_TRUE(spawned.has_value() && spawned->has_value());
   run(fresh.stop_all());

@@ -7,6 +7,10 @@
 
 #include "agent_runtime/script_tools/script_run.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -23,11 +27,13 @@
 #include <utility>
 #include <vector>
 
+#include "agent_async/blocking_pool.hpp"
 #include "agent_async/log_completion.hpp"
 #include "agent_proto/json/text_writer.hpp"
 #include "agent_runtime/script_tools/script_tool_access.hpp"
 #include "agent_runtime/server/runtime_server.hpp"
 #include "agent_sandbox/backend/sandbox_backend.hpp"
+#include "support/held_pool.hpp"
 #include "support/run_task.hpp"
 #include "support/sandbox_testing.hpp"
 #include "support/server_for_tests.hpp"
@@ -293,6 +299,44 @@ TEST_F(ScriptRunTest, DirectRunIsKilledAtTheTimeLimitWithItsChildren) {
   EXPECT_EQ(marked_processes_left(marker), 0);
 }
 
+// Scripts start on the server's blocking pool, directly or through the backend: while the pool's
+// threads are held, the run waits for them without holding up the thread that awaits the run,
+// and no script process exists until the pool is free.
+TEST_F(ScriptRunTest, ScriptsStartOnTheBlockingPool) {
+  struct Case {
+    std::string_view name;
+    std::string tool;
+  };
+  const std::vector<Case> cases = {{"Direct", "skill.wait.sh"}, {"Sandboxed", "held.wait.sh"}};
+  build(config_in(SandboxMode::bypass));
+  const fs::path fifo = dir_.path() / "go";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path path = script("wait.sh", "read line < " + fifo.string() + "\n/usr/bin/echo \"$line\"");
+  declare("held.wait.sh", Sandbox{{}, {}, {}, {"wait.sh"}, {}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Open for reading and writing, the FIFO keeps what is written until the script reads it.
+    const int go = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(go, 0);
+    boost::asio::io_context io;
+    std::optional<ScriptRunResult> result;
+    {
+      test_support::HeldPool held(*builder_.blocking());
+      boost::asio::co_spawn(io, run_script_tool(server_, c.tool, path, Json::object()),
+                            [&result](std::exception_ptr, ScriptRunResult outcome) { result = std::move(outcome); });
+      io.poll();
+      EXPECT_FALSE(result.has_value());
+      EXPECT_EQ(agent_sandbox::test_support::count_marked_processes(path.string()), 0);
+    }
+    EXPECT_EQ(::write(go, "go\n", 3), 3);
+    io.run_for(60s);
+    ::close(go);
+    ASSERT_TRUE(result.has_value());
+    ASSERT_TRUE(result->has_value()) << result->error().text();
+    EXPECT_EQ(**result, Json("go"));
+  }
+}
+
 // In mode "enforce" a script of a skill that declared nothing, or whose declared programs the
 // configuration grants none of, is refused before anything runs and counted.
 TEST_F(ScriptRunTest, EnforceRefusesScriptsWithoutAGrantedProgram) {
@@ -351,6 +395,7 @@ TEST_F(ScriptRunTest, TheBackendGetsTheWholeRequest) {
   EXPECT_EQ(request.stdin_bytes, R"({"a":1,"b":[true,null]})");
   EXPECT_EQ(request.cwd, std::nullopt);
   EXPECT_EQ(request.mode, SandboxMode::audit);
+  EXPECT_EQ(request.launch_pool, builder_.blocking());
   EXPECT_TRUE(denials().empty());
 }
 

@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "agent_async/blocking_pool.hpp"
 #include "agent_async/bounded_queue.hpp"
 #include "agent_runtime/process/supervision_task.hpp"
 #include "support/run_task.hpp"
@@ -46,7 +47,8 @@ agent_async::Task<void> launch_and_stop() {
   tasks.spawn("long wait", wait_long(cancelled), LaunchedTasks::Ending::by_cancellation);
   tasks.spawn("stop wait", wait_for_stop(std::move(channel->second), stopped), LaunchedTasks::Ending::on_its_own);
   process::ProcessManager manager =
-      process::ProcessManager::new_full("/nonexistent.sock", 10, config::RestartBackoffJitter::none, 1000);
+      process::ProcessManager::new_full("/nonexistent.sock", 10, config::RestartBackoffJitter::none, 1000,
+                                        std::make_shared<agent_async::BlockingPool>(1));
   tasks.spawn("supervision", process::run_supervision(manager, 60000), LaunchedTasks::Ending::by_cancellation);
   EXPECT_EQ(tasks.running(), 3u);
   const bool sent = co_await channel->first.send(1);

@@ -2,16 +2,19 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "agent_async/blocking_pool.hpp"
 #include "agent_async/manual_clock.hpp"
 #include "agent_auth/hash.hpp"
+#include "agent_auth/key.hpp"
 #include "agent_proto/codec/message_size_limit.hpp"
 #include "agent_runtime/audit/in_memory_audit_store.hpp"
 #include "agent_runtime/auth/in_memory_api_key_store.hpp"
@@ -19,6 +22,7 @@
 #include "agent_runtime/conversation/conversation_manager.hpp"
 #include "agent_runtime/permission_store/in_memory_permission_store.hpp"
 #include "agent_sandbox/backend/backend_kind.hpp"
+#include "support/held_pool.hpp"
 #include "support/log_capture.hpp"
 #include "support/sessions.hpp"
 #include "support/temp_dir.hpp"
@@ -333,6 +337,28 @@ TEST_F(RuntimeServerTest, TheWebSocketStopSignalIsSentOnceToTheLastSenderStored)
   // The sender was taken out: a second signal sends nothing, and the channel has ended.
   ASSERT_TRUE(test_support::run_void_task(server.signal_ws_shutdown()));
   EXPECT_EQ(second_receiver.try_recv().error(), agent_async::QueueRecvError::closed);
+}
+
+agent_async::Task<bool> verify_shared(std::shared_ptr<auth::KeyVerifier> verifier,
+                                      std::shared_ptr<agent_auth::key::ApiKeyPlaintext> key, std::string hash) {
+  co_return co_await verifier->verify(*key, std::move(hash));
+}
+
+// Presented keys are checked on the CPU pool: the blocking pool until another is given, then the
+// one given, so that a check goes through while every blocking thread is held.
+TEST_F(RuntimeServerTest, KeysAreCheckedOnTheCpuPool) {
+  agent_auth::hash::set_argon2_cost(8, 1, 1);
+  const auto key = std::make_shared<agent_auth::key::ApiKeyPlaintext>(agent_auth::key::ApiKeyPlaintext::generate());
+  const std::string hash = agent_auth::hash::hash_key(*key).value();
+  RuntimeServer server = build(base_config());
+  EXPECT_EQ(server.cpu(), builder_.blocking());
+  const auto cpu = std::make_shared<agent_async::BlockingPool>(2);
+  server = std::move(server).with_cpu_pool(cpu);
+  EXPECT_EQ(server.cpu(), cpu);
+
+  const test_support::HeldPool held(*builder_.blocking());
+  const auto verified = test_support::run_task(verify_shared(server.key_verifier(), key, hash));
+  EXPECT_EQ(verified, std::optional<bool>(true));
 }
 
 }  // namespace

@@ -36,6 +36,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "agent_async/blocking_pool.hpp"
 #include "agent_async/bounded_queue.hpp"
 #include "agent_proto/json/text_reader.hpp"
 #include "agent_runtime/auth/api_key_store.hpp"
@@ -46,6 +47,8 @@
 #include "agent_runtime/router/router.hpp"
 #include "agent_runtime/streams/stream_router.hpp"
 #include "support/eventually.hpp"
+#include "support/held_pool.hpp"
+#include "support/issued_keys.hpp"
 #include "support/log_capture.hpp"
 #include "support/one_key_store.hpp"
 #include "support/pool_hold.hpp"
@@ -669,6 +672,60 @@ TEST_F(UnixConnectionTest, AnAnswerOverTheFrameLimitBecomesAnErrorAndTheConnecti
   const auto next = client.receive_reply(status);
   ASSERT_TRUE(next.has_value());
   EXPECT_TRUE(next->payload.contains("result")) << next->payload;
+}
+
+// Each wrong key that shares a stored key's lookup prefix needs an argon2id check on the CPU pool.
+// While a flood of them waits for that pool (every thread of it busy), the loop goes on answering
+// everyone else: a client without a key registers and gets its status, one whose key was verified
+// recently registers at once; no wrong key is answered before its check has run, and each gets
+// its refusal once the pool is free.
+TEST_F(UnixConnectionTest, AFloodOfWrongKeysLeavesTheLoopAnsweringOthers) {
+  constexpr int kFlood = 8;
+  config::RuntimeConfig config = test_support::ServerBuilder::base_config();
+  config.auth.argon2.memory_kib = 8;
+  config.auth.argon2.iterations = 1;
+  RuntimeServer built = server(std::move(config));
+  const auto key = test_support::one_key(agent_auth::scope::Scope::run, "single-tenant");
+  ASSERT_TRUE(key.has_value());
+  const auto cpu = std::make_shared<agent_async::BlockingPool>(2);
+  SocketRuntime runtime(std::move(built).with_api_key_store(key->store).with_cpu_pool(cpu));
+  {
+    StandInExtension first(runtime.socket_path());
+    ASSERT_TRUE(first.register_client("first", key->text));
+  }
+
+  test_support::HeldPool held(*cpu);
+  const std::string wrong = test_support::sharing_prefix_of(key->text);
+  std::vector<std::unique_ptr<StandInExtension>> flood;
+  std::vector<std::string> registers;
+  for (int i = 0; i < kFlood; ++i) {
+    flood.push_back(std::make_unique<StandInExtension>(runtime.socket_path()));
+    registers.push_back(flood.back()->send_payload(
+        "register", register_payload("flood-" + std::to_string(i), R"(,"api_key":")" + wrong + "\"")));
+  }
+  StandInExtension keyless(runtime.socket_path());
+  register_and_ack(keyless, "keyless");
+  const auto status = keyless.call("runtime.status", Json::object());
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->result.has_value());
+  StandInExtension known(runtime.socket_path());
+  EXPECT_TRUE(known.register_client("known", key->text));
+  for (const auto& peer : flood) {
+    pollfd readable{peer->native_handle(), POLLIN, 0};
+    EXPECT_EQ(::poll(&readable, 1, 0), 0);
+  }
+
+  held.release();
+  for (int i = 0; i < kFlood; ++i) {
+    SCOPED_TRACE(i);
+    const auto message = reply_message(flood[i]->receive_reply(registers[i]));
+    const auto* response = std::get_if<agent_proto::ResponseMsg>(&message);
+    ASSERT_NE(response, nullptr);
+    ASSERT_TRUE(response->error.has_value());
+    EXPECT_EQ(response->error->code, FrameworkErrorCode::AuthenticationFailed);
+    EXPECT_EQ(response->error->message, "api_key rejected");
+  }
+  for (const std::string& name : runtime.server().registry().list_extensions()) EXPECT_FALSE(name.starts_with("flood-"));
 }
 
 // CPU time this process has used so far.

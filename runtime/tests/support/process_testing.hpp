@@ -28,6 +28,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "agent_async/blocking_pool.hpp"
 #include "agent_async/log_completion.hpp"
 #include "agent_runtime/process/process_manager.hpp"
 #include "support/log_capture.hpp"
@@ -50,7 +51,7 @@ class ProcessFixture : public ::testing::Test {
   // A new manager in place of the fixture's, its event receiver taken.
   void use_manager(std::uint64_t shutdown_ms, config::RestartBackoffJitter jitter) {
     manager = process::ProcessManager::new_full(std::string(kTestSocketPath), shutdown_ms, jitter,
-                                                kTestHeartbeatCheckMs);
+                                                kTestHeartbeatCheckMs, blocking);
     events = run(manager.take_event_receiver()).value_or(std::nullopt);
     ASSERT_TRUE(events.has_value());
   }
@@ -164,9 +165,12 @@ class ProcessFixture : public ::testing::Test {
   // Declared first: the manager's children and tasks belong to it, so it outlives them.
   boost::asio::io_context io;
   agent_proto::test_support::LogCapture log;
+  // The pool children are started on; joined before the io_context goes, which the completions
+  // of its work are posted to.
+  std::shared_ptr<agent_async::BlockingPool> blocking = std::make_shared<agent_async::BlockingPool>(1);
   process::ProcessManager manager =
       process::ProcessManager::new_full(std::string(kTestSocketPath), 5000, config::RestartBackoffJitter::none,
-                                        kTestHeartbeatCheckMs);
+                                        kTestHeartbeatCheckMs, blocking);
   std::optional<agent_async::QueueReceiver<process::ProcessEvent>> events;
 };
 

@@ -5,7 +5,7 @@
 // of its own run, one unless asked for more as the runtime has (the start sequence is not
 // involved). Stand-in extensions connect to `socket_path()` from the test's thread. Going away
 // sends the shutdown signal, stops the io_context (ending every connection it still serves),
-// joins its threads, waits for the blocking work its tasks handed to the server's pool and
+// joins its threads, waits for the blocking work its tasks handed to the server's pools and
 // removes the directory.
 //
 // The io_context and its threads are ServedRuntime's, which the WebSocket twin shares
@@ -43,7 +43,7 @@ namespace agent_runtime::test_support {
 // What a runtime served to tests owns, whatever its listener: the shared server and an
 // io_context that threads of its own run (one unless asked for more). Going away stops the
 // io_context (ending every connection it still serves), joins the threads and waits for the
-// blocking work its tasks handed to the server's pool, before the io_context goes. A listener is
+// blocking work its tasks handed to the server's pools, before the io_context goes. A listener is
 // spawned on `io()` by the derived class, with everything it needs moved into its task.
 class ServedRuntime {
  public:
@@ -89,11 +89,11 @@ class ServedRuntime {
   ~ServedRuntime() { stop(); }
 
   // Stops the io_context, joins its threads, then waits for every callable its tasks handed to
-  // the server's blocking pool and CPU pool: each one posts its completion to the io_context,
-  // which must still exist then. Once the threads have ended no task of this io_context can hand over
-  // more. The pool is drained, not joined: the builder that made it may build the next runtime
-  // of the same test over it (a restart over one database), and a test may keep the server.
-  // Later calls only wait for the pool again.
+  // the server's blocking and CPU pools: each one posts its completion to the io_context, which
+  // must still exist then. Once the threads have ended no task of this io_context can hand over
+  // more. The pools are drained, not joined: the builder that made them may build the next runtime
+  // of the same test over them (a restart over one database), and a test may keep the server.
+  // Later calls only wait for the pools again.
   void stop() {
     work_.reset();
     io_.stop();

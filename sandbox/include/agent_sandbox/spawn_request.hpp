@@ -15,10 +15,12 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "agent_async/blocking_pool.hpp"
 #include "agent_proto/error/framework_error.hpp"
 #include "agent_sandbox/backend/backend_kind.hpp"
 #include "agent_sandbox/policy/policy_resolver.hpp"
@@ -48,6 +50,10 @@ struct SpawnRequest {
   std::optional<std::filesystem::path> cwd;
   // How a failure of the confined run is treated.
   policy::SandboxMode mode = policy::SandboxMode::enforce;
+  // The pool the child is started on, so that the start (which holds its thread until the
+  // program has been executed) never holds the awaiting coroutine's thread; the runtime hands
+  // its blocking pool. None starts it on the awaiting coroutine's thread.
+  std::shared_ptr<agent_async::BlockingPool> launch_pool;
 };
 
 struct SandboxedOutput {

@@ -145,7 +145,7 @@ agent_async::Task<std::expected<ChildOutput, ChildFailure>> run_child(ChildComma
   launch.args = command.args;
   launch.environment = command.environment;
   launch.cwd = command.cwd;
-  auto launched = process::launch_child(launch);
+  auto launched = co_await process::launch_child_on(command.launch_pool, std::move(launch));
   if (!launched) co_return std::unexpected(start_failure(launched.error()));
   const auto deadline = deadline_after(command.limit);
   // The child is killed and reaped when `child` goes, whichever way this run ends.

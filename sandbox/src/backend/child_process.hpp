@@ -8,20 +8,22 @@
 // outlives it. Each output stream keeps at most a capture limit of bytes; the rest is read and
 // dropped, so a child that writes much never blocks on a full pipe.
 //
-// The child is started and watched with the shared launch steps (agent_sandbox/process/). Runs on
-// the awaiting coroutine's executor with Asio's reactor (pipes and a pidfd for the child's end);
-// it holds no thread while the child runs. SIGPIPE from writing to a child that closed its input
+// The child is started and watched with the shared launch steps (agent_sandbox/process/): started
+// on the command's launch pool, then watched on the awaiting coroutine's executor with Asio's
+// reactor (pipes and a pidfd for the child's end); it holds no thread while the child runs. SIGPIPE from writing to a child that closed its input
 // is kept from the server.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "agent_async/blocking_pool.hpp"
 #include "agent_async/task.hpp"
 #include "agent_sandbox/spawn_request.hpp"
 
@@ -38,6 +40,8 @@ struct ChildCommand {
   // No deadline when absent, or when the limit reaches beyond the clock's range.
   std::optional<std::chrono::nanoseconds> limit;
   std::size_t capture_limit = kMaxCapturedBytes;
+  // Where the child is started (`launch_child_on`); none: on the awaiting coroutine's thread.
+  std::shared_ptr<agent_async::BlockingPool> launch_pool;
 };
 
 struct ChildOutput {

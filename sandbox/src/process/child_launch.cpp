@@ -9,6 +9,10 @@
 
 #include <array>
 #include <cerrno>
+#include <functional>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
 
 extern char** environ;
 
@@ -131,6 +135,16 @@ std::expected<LaunchedChild, int> launch_child(const LaunchCommand& command) {
   child.output = std::move(output->read);
   child.error = std::move(error->read);
   return child;
+}
+
+agent_async::Task<std::expected<LaunchedChild, int>> launch_child_on(std::shared_ptr<agent_async::BlockingPool> pool,
+                                                                     LaunchCommand command) {
+  if (!pool) co_return launch_child(command);
+  std::expected<LaunchedChild, int> launched = std::unexpected(0);
+  // Built in its own statement, so the coroutine frame holds a std::function, not a lambda type.
+  std::function<void()> launch = [&launched, &command] { launched = launch_child(command); };
+  co_await pool->run(std::move(launch));
+  co_return launched;
 }
 
 std::vector<std::string> server_environment() {

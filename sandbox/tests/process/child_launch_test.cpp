@@ -7,13 +7,22 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <exception>
+#include <expected>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "agent_async/blocking_pool.hpp"
 #include "support/sandbox_testing.hpp"
 
 namespace agent_sandbox::process {
@@ -155,6 +164,38 @@ TEST(ChildLaunchTest, SignalsTheServerIgnoresAreAtTheirDefaultInTheChild) {
   ASSERT_TRUE(child.has_value()) << child.error();
   EXPECT_EQ(read_all(child->output), "");
   EXPECT_EQ(reap(child->pid), std::nullopt);
+}
+
+// With a pool, the launch waits for one of its threads and the awaiting coroutine's thread goes
+// on meanwhile; without one, the launch happens at once on that thread. Either way the child
+// starts and its result comes back to the coroutine.
+TEST(ChildLaunchTest, LaunchesOnThePoolItIsGiven) {
+  struct Case {
+    std::string_view name;
+    bool with_pool;
+    bool launched_before_the_pool_is_free;
+  };
+  const std::vector<Case> cases = {{"OnThePool", true, false}, {"WithoutAPool", false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pool = std::make_shared<agent_async::BlockingPool>(1);
+    std::promise<void> release;
+    pool->post([held = release.get_future().share()] { held.wait(); });
+    boost::asio::io_context io;
+    std::optional<std::expected<LaunchedChild, int>> launched;
+    boost::asio::co_spawn(io, launch_child_on(c.with_pool ? pool : nullptr, shell("exit 5")),
+                          [&launched](std::exception_ptr, std::expected<LaunchedChild, int> child) {
+                            launched = std::move(child);
+                          });
+    io.poll();
+    EXPECT_EQ(launched.has_value(), c.launched_before_the_pool_is_free);
+    release.set_value();
+    io.restart();
+    io.run_for(std::chrono::seconds(60));
+    ASSERT_TRUE(launched.has_value());
+    ASSERT_TRUE(launched->has_value()) << launched->error();
+    EXPECT_EQ(reap((*launched)->pid), std::optional<int>(5));
+  }
 }
 
 TEST(ChildLaunchTest, TheServerEnvironmentHoldsWholeEntries) {

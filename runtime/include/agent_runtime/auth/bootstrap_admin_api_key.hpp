@@ -39,12 +39,12 @@ inline constexpr std::string_view kBootstrapKeyName = "bootstrap-admin";
 // 1. The text is checked as a key ("quelmo_" and 64 lowercase hexadecimal digits); the caller
 //    trims it first.
 // 2. The unrevoked keys sharing its lookup prefix, in every organisation, are checked against
-//    it in the storage's order (argon2id, on `blocking`); the first match gives AlreadyPresent.
+//    it in the storage's order (argon2id, on `cpu`); the first match gives AlreadyPresent.
 // 3. Candidates that all fail to match give Collision.
 // 4. With no candidate, the keys of every organisation (revoked ones included) are searched for
 //    the prefix: a revoked key sharing it gives Collision, so that a revoked bootstrap key is
 //    never brought back by the next start.
-// 5. Otherwise the key is hashed (argon2id, on `blocking`) and inserted as "bootstrap-admin",
+// 5. Otherwise the key is hashed (argon2id, on `cpu`) and inserted as "bootstrap-admin",
 //    scope "admin", in `default_org_id`: Seeded.
 // Errors, each INTERNAL_ERROR, not retryable, without partial output, and never holding any of
 // the key:
@@ -57,11 +57,11 @@ inline constexpr std::string_view kBootstrapKeyName = "bootstrap-admin";
 // - the insert fails: "create_api_key failed during admin bootstrap", details {"storage_error":
 //   ...}.
 // The text is taken over: the caller's string is wiped and left empty at once, and the checked
-// key is wiped when the task ends or is destroyed, on every path. `storage` and `blocking` are
-// shared and must be non-null. Call the task from a coroutine on an io_context; it runs before
-// the server serves anything, so no request races the key.
+// key is wiped when the task ends or is destroyed, on every path. `storage` and `cpu` (the pool
+// of work that computes) are shared and must be non-null. Call the task from a coroutine on an
+// io_context; it runs before the server serves anything, so no request races the key.
 [[nodiscard]] agent_async::Task<std::expected<BootstrapOutcome, agent_proto::FrameworkError>> bootstrap_admin_api_key(
     std::shared_ptr<agent_storage::Storage> storage, std::string default_org_id, std::string&& plaintext,
-    std::shared_ptr<agent_async::BlockingPool> blocking);
+    std::shared_ptr<agent_async::BlockingPool> cpu);
 
 }  // namespace agent_runtime::auth

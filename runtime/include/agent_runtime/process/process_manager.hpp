@@ -15,8 +15,9 @@
 // The manager is a handle: copies share one table and one event queue. The table sits behind an
 // asynchronous reader-writer lock; launches, passes and stops serialise on it, and a stop holds it
 // while it waits for its child. Every operation runs on the awaiting coroutine's io_context and
-// never blocks a thread beyond the launch call itself. Children and their forwarding tasks belong
-// to the io_context of the call that launched them; the manager must not outlive it.
+// never blocks its thread: children are started on the blocking pool the manager was given, and
+// their ends are awaited on the reactor. Children and their forwarding tasks belong to the
+// io_context of the call that launched them; the manager must not outlive it.
 
 #include <cstdint>
 #include <expected>
@@ -24,6 +25,7 @@
 #include <optional>
 #include <string>
 
+#include "agent_async/blocking_pool.hpp"
 #include "agent_async/bounded_queue.hpp"
 #include "agent_async/task.hpp"
 #include "agent_proto/error/framework_error.hpp"
@@ -41,17 +43,20 @@ class ProcessManager {
   // `sdk_heartbeat_check_ms` are handed to every child ("AGENT_FRAMEWORK_SOCKET",
   // "QUELMO_SDK_HEARTBEAT_CHECK_MS"); `child_process_shutdown_ms` is the grace a stopped child
   // gets between SIGTERM and SIGKILL; `restart_backoff_jitter` chooses how restart delays are
-  // drawn. Fails only as any allocation does.
+  // drawn; children are started on `blocking` (not null, shared with its other users). Fails only
+  // as any allocation does.
   [[nodiscard]] static ProcessManager new_full(std::string socket_path, std::uint64_t child_process_shutdown_ms,
                                                config::RestartBackoffJitter restart_backoff_jitter,
-                                               std::uint64_t sdk_heartbeat_check_ms);
+                                               std::uint64_t sdk_heartbeat_check_ms,
+                                               std::shared_ptr<agent_async::BlockingPool> blocking);
 
   // Logs "Spawning extension process", launches `config` and records the child under its name
   // with restart count 0, then sends `Started` (attempt 0). Fails, recording nothing and sending
   // nothing, with `already_supervised` when the name is in the table already (the child running
   // under it is kept), with `launch_failed` when the system refuses to start the program, and
   // with `watch_failed` when the started child cannot be watched (it is killed then), and with
-  // `spawn_cancelled` when the awaiting coroutine is cancelled while it waits for the table.
+  // `spawn_cancelled` when the awaiting coroutine is cancelled while it waits for the table or
+  // before the launch is under way (once it is, the spawn goes on to its end).
   [[nodiscard]] agent_async::Task<std::expected<void, agent_proto::FrameworkError>> spawn(ProcessConfig config) const;
 
   // One supervision pass under the write lock: every child that ended is reported (`Exited`) and,

@@ -51,7 +51,8 @@ using ScriptRunResult = std::expected<agent_proto::Json, agent_proto::FrameworkE
 // (invalid bytes replaced) and trimmed: null when empty, the value when it is JSON, else the text.
 // Paths in messages are UTF-8 with invalid bytes replaced; standard error is not trimmed and is
 // cut to 64 KiB where a character begins. Errors are not retryable. Call from a coroutine on an
-// io_context; the child is watched on the reactor and holds no thread.
+// io_context; the child is started on the server's blocking pool, so the caller's thread never
+// waits for it to be executed, and is watched on the reactor, holding no thread.
 [[nodiscard]] agent_async::Task<ScriptRunResult> run_script_tool(std::shared_ptr<const server::RuntimeServer> server,
                                                                  std::string tool_name, std::filesystem::path path,
                                                                  agent_proto::Json arguments);
@@ -64,7 +65,8 @@ using ScriptRunResult = std::expected<agent_proto::Json, agent_proto::FrameworkE
 // declared capabilities, the one scope ("skill", the tool name's skill part), no principal scope
 // and no per-run override; the backend gets a request of that scope, with the time limit
 // [timeouts] `sandbox_script_ms`, the effective policy and its mode, the program `path`, no
-// arguments and `arguments` as compact JSON on standard input. Errors:
+// arguments, `arguments` as compact JSON on standard input and the server's blocking pool to
+// start the child on. Errors:
 // - the resolution's error, unchanged and not counted;
 // - when the effective exec list is empty in mode "enforce": SANDBOX_UNDECLARED (`err_undeclared`
 //   for "exec" and the path), counted with capability "exec", scope "skill.{skill part}", code

@@ -90,11 +90,12 @@ class RuntimeServer {
   // in-memory store, holding the caps of `worker_limits_usd` and `dag_limits_usd`; the telemetry
   // bus with the [telemetry] sizes; the process manager (`socket_path`,
   // `timeouts.child_process_shutdown_ms`, `extensions_policy.restart_backoff_jitter`,
-  // `sdk.heartbeat_check_ms`); the session manager over the session files in `session.directory`
-  // (a leading "~" expanded with "HOME"); the process-wide API-key hashing cost from [auth.argon2] and the
-  // process-wide frame-size limit from `proto.max_message_bytes` (0 means 16777216; this is the
-  // one place that sets it); the metrics; the [sandbox] section and the backend it names, chosen
-  // by `agent_sandbox::backend::choose_backend` (a backend that cannot be had is a warning, and
+  // `sdk.heartbeat_check_ms`, starting its children on `blocking`); the session manager over the
+  // session files in `session.directory` (a leading "~" expanded with "HOME"); the process-wide
+  // API-key hashing cost from [auth.argon2] and the process-wide frame-size limit from
+  // `proto.max_message_bytes` (0 means 16777216; this is the one place that sets it); the
+  // metrics; the [sandbox] section and the backend it names, chosen by
+  // `agent_sandbox::backend::choose_backend` (a backend that cannot be had is a warning, and
   // the stand-in runs audit and bypass modes unconfined and refuses enforce mode); then the empty
   // stream router, the empty record of active skills and the two empty script-tool tables, the
   // WebSocket stop slot, the unset start instant, the run counter at 0, the
@@ -102,17 +103,18 @@ class RuntimeServer {
   // `audit.in_memory_capacity` entries, the readiness flag (false), the in-memory dynamic-webhook
   // store (stamping with `clock`), the in-memory API-key store
   // (no keys), the verification cache ([auth] `verify_cache_capacity`, `verify_cache_ttl_secs`)
-  // with the key verifier over it and `blocking`, the empty principal table, the conversation
-  // manager (no rooms, an empty storage slot) over copies of the metrics and the telemetry bus and
-  // over `clock`, the approvals coordinator with an empty ledger slot, the schedule driver
-  // over an empty in-memory schedule store (`with_schedule_store` says how it is built), and the
+  // with the key verifier over it and the CPU pool (`blocking` until `with_cpu_pool`), the empty
+  // principal table, the conversation manager (no rooms, an empty storage slot) over copies of
+  // the metrics and the telemetry bus and over `clock`, the approvals coordinator with an empty
+  // ledger slot, the schedule driver over an empty in-memory schedule store (`with_schedule_store` says how it is built), and the
   // outbound event bus without storage (`with_outbound_bus_storage` says how it is built). The
   // default organisation and the durable-run storage start absent.
   //
   // `providers` and `skills` must not be null; `blocking` is the pool on which the session files
-  // are read and written, the approvals ledger's driver calls run and presented API keys are
-  // checked (the one key verifier, over the verification cache, that every connection's
-  // authentication shares). `clock` gives the monotonic reading of the start instant and of the
+  // are read and written, the approvals ledger's driver calls run and children are started, and
+  // the CPU pool until `with_cpu_pool` replaces it, on which presented API keys are checked (the
+  // one key verifier, over the verification cache, that every connection's authentication
+  // shares). `clock` gives the monotonic reading of the start instant and of the
   // uptime, the conversation manager's times, and every time the schedules read and wait for (the
   // in-memory schedule store stamps `created_at` with it). Never fails: the only failure, memory
   // for the telemetry ring, ends the process as any allocation failure does. Run it before any
@@ -155,7 +157,9 @@ class RuntimeServer {
   // function connects none.
   [[nodiscard]] RuntimeServer with_worker_crash_hook(workflow::WorkerCrashHook hook) &&;
   // The pool of work that computes rather than waits (large frames, schema compilation, webhook
-  // bodies, password hashing), replacing the default: the blocking pool. `pool` must not be null.
+  // bodies, password hashing), replacing the default: the blocking pool. The key verifier is made
+  // again over it, so that its bound follows the pool's size. `pool` must not be null; call it
+  // before the server serves anything.
   [[nodiscard]] RuntimeServer with_cpu_pool(std::shared_ptr<agent_async::BlockingPool> pool) &&;
   // The key webhook calls must be signed with (webhook_server.hpp); without one they are not
   // signed. An empty secret counts as none.
@@ -288,8 +292,7 @@ class RuntimeServer {
   // `authenticate_register` of register_authentication.hpp over the API-key store, the key
   // verifier, `auth.required` and the default organisation. Errors: AUTHENTICATION_REQUIRED
   // (no key while required), AUTHENTICATION_FAILED "api_key rejected" (any presented key that
-  // does not authenticate). Call from the connection's coroutine; argon2id runs on the blocking
-  // pool.
+  // does not authenticate). Call from the connection's coroutine; argon2id runs on the CPU pool.
   [[nodiscard]] agent_async::Task<std::expected<auth::Principal, agent_proto::FrameworkError>> authenticate_register(
       std::optional<std::string> api_key) const;
   // What `authenticate_register` authenticates with: the API-key store, the key verifier,
@@ -360,8 +363,9 @@ class RuntimeServer {
   // The pool that work runs on whose cost grows with its input, off the io thread: never a call
   // that waits on a lock, a disk or another process.
   [[nodiscard]] const std::shared_ptr<agent_async::BlockingPool>& cpu() const { return cpu_; }
-  // Where every connection's Register checks its key: over `verify_cache`, at most
-  // `auth::KeyVerifier::kMaxConcurrentChecks` at once for the whole server.
+  // Where every connection's Register checks its key: over `verify_cache` and on `cpu`, at most
+  // `auth::KeyVerifier::max_concurrent_checks` of the CPU pool's size at once for the whole
+  // server.
   [[nodiscard]] const std::shared_ptr<auth::KeyVerifier>& key_verifier() const { return key_verifier_; }
   // Absent while durability is off.
   [[nodiscard]] const std::shared_ptr<agent_storage::Storage>& dag_durability_storage() const {

@@ -8,16 +8,22 @@
 // is closed in the child). A process descriptor (pidfd) for the child is opened at once, so that
 // its end can be awaited on the reactor and its pid cannot be reused before the child is reaped.
 //
-// Nothing here waits for or reaps the child; `ChildWatch` (child_watch.hpp) does that.
+// The launch holds its thread until the program has been executed (or has failed to be), which
+// takes long on a loaded host or for a large program: a server starts its children with
+// `launch_child_on` a pool, never on its io thread. Nothing here waits for or reaps the child;
+// `ChildWatch` (child_watch.hpp) does that.
 
 #include <sys/types.h>
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "agent_async/blocking_pool.hpp"
+#include "agent_async/task.hpp"
 #include "agent_sandbox/process/owned_fd.hpp"
 
 namespace agent_sandbox::process {
@@ -65,6 +71,13 @@ struct LaunchedChild {
 // descriptor; in the last case the started child is killed (its group with `ChildGroup::own`)
 // and reaped before the error is returned. Blocks only for the launch itself; thread-safe.
 [[nodiscard]] std::expected<LaunchedChild, int> launch_child(const LaunchCommand& command);
+
+// `launch_child(command)` run on one of `pool`'s threads, completing on the awaiting coroutine's
+// executor with its result; with a null `pool`, run on the awaiting coroutine's thread. The
+// launch is not cancelled once handed to the pool: a child it starts is in the result. Call it
+// from a coroutine on an io_context; the io_context must outlive the wait.
+[[nodiscard]] agent_async::Task<std::expected<LaunchedChild, int>> launch_child_on(
+    std::shared_ptr<agent_async::BlockingPool> pool, LaunchCommand command);
 
 // The server's whole environment as "NAME=value" entries, in its own order. Reads the process's
 // environment block: call it while no other thread changes the environment.
