@@ -89,7 +89,7 @@ class ServedRuntime {
   ~ServedRuntime() { stop(); }
 
   // Stops the io_context, joins its threads, then waits for every callable its tasks handed to
-  // the server's blocking pool: each one posts its completion to the io_context, which must
+  // the server's blocking and CPU pools: each one posts its completion to the io_context, which must
   // still exist then. Once the threads have ended no task of this io_context can hand over
   // more. The pool is drained, not joined: the builder that made it may build the next runtime
   // of the same test over it (a restart over one database), and a test may keep the server.
@@ -101,6 +101,7 @@ class ServedRuntime {
       if (thread.joinable()) thread.join();
     }
     if (const auto& pool = server_->blocking()) drain(*pool);
+    if (const auto& pool = server_->cpu(); pool && pool != server_->blocking()) drain(*pool);
   }
 
   boost::asio::io_context& io() { return io_; }
