@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include "agent_proto/codec/codec_error.hpp"
 #include "agent_proto/codec/frame_format.hpp"
@@ -50,6 +51,12 @@ std::expected<void, FrameworkError> encode_to_bytes(const OutgoingEnvelope& enve
     return std::unexpected(buffer_frame_too_large(n));
   }
   return {};
+}
+
+std::expected<Envelope, FrameworkError> decode_frame_text(std::string_view text) {
+  auto envelope = Envelope::read_json(text);
+  if (!envelope) return std::unexpected(envelope_not_readable(envelope.error().text()));
+  return std::move(*envelope);
 }
 
 std::expected<std::optional<Envelope>, FrameworkError> decode_from_bytes(std::string& buffer) {

@@ -73,12 +73,6 @@ asio::awaitable<error_code> read_rest(UnixStream& stream, ReceiveBuffer& text) {
   co_return error_code();
 }
 
-std::expected<Envelope, FrameworkError> envelope_from(std::string_view text) {
-  auto envelope = Envelope::read_json(text);
-  if (!envelope) return std::unexpected(envelope_not_readable(envelope.error().text()));
-  return std::move(*envelope);
-}
-
 // Writes all of `bytes`, trying each write before waiting for room; `sent` counts what went out.
 asio::awaitable<error_code> write_all(UnixStream& stream, std::string_view bytes, std::size_t& sent) {
   make_non_blocking(stream);
@@ -107,7 +101,7 @@ asio::awaitable<std::expected<Envelope, FrameworkError>> read_envelope(UnixStrea
   ReceiveBuffer text(n);
   const error_code error = co_await read_rest(stream, text);
   if (error) co_return std::unexpected(read_payload_failed(n, error.message()));
-  co_return envelope_from(text.text());
+  co_return decode_frame_text(text.text());
 }
 
 void FrameReader::compact() {
@@ -118,6 +112,13 @@ void FrameReader::compact() {
 }
 
 asio::awaitable<std::expected<Envelope, FrameworkError>> FrameReader::read_envelope() {
+  auto frame = co_await read_frame();
+  if (!frame) co_return std::unexpected(std::move(frame).error());
+  // The text is decoded before the next read can reuse its bytes.
+  co_return decode_frame_text(frame->text());
+}
+
+asio::awaitable<std::expected<FrameText, FrameworkError>> FrameReader::read_frame() {
   // Left uninitialised: every byte is received before it is read.
   if (!carry_) carry_ = std::make_unique_for_overwrite<char[]>(kCarryBytes);
 
@@ -142,10 +143,9 @@ asio::awaitable<std::expected<Envelope, FrameworkError>> FrameReader::read_envel
     }
     const std::string_view text(carry_.get() + begin_ + kLengthPrefixBytes, n);
     begin_ += frame_bytes;
-    // The text is parsed before the next read can reuse its bytes.
-    auto envelope = envelope_from(text);
+    // The bytes stay where they are until the next read.
     if (begin_ == end_) begin_ = end_ = 0;
-    co_return envelope;
+    co_return FrameText(text, nullptr);
   }
 
   // Longer than the buffer: what has arrived of the text starts the frame's own buffer, whose
@@ -157,7 +157,8 @@ asio::awaitable<std::expected<Envelope, FrameworkError>> FrameReader::read_envel
   begin_ = end_ = 0;
   const error_code error = co_await read_rest(stream_, text);
   if (error) co_return std::unexpected(read_payload_failed(n, error.message()));
-  co_return envelope_from(text.text());
+  const std::string_view whole = text.text();
+  co_return FrameText(whole, std::move(text).release());
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <span>
 #include <string_view>
+#include <utility>
 
 namespace agent_proto::codec {
 
@@ -29,6 +30,12 @@ class ReceiveBuffer {
   bool complete() const { return size_ == total_; }
   std::string_view text() const { return {bytes_.get(), size_}; }
   std::size_t capacity() const { return capacity_; }
+
+  // The memory holding text(), which the caller takes over; the buffer is left empty.
+  std::unique_ptr<char[]> release() && {
+    total_ = size_ = capacity_ = 0;
+    return std::move(bytes_);
+  }
 
  private:
   std::size_t total_;

@@ -288,6 +288,46 @@ TEST_F(FrameStreamTest, FrameReaderTakesFramesThatArriveTogether) {
   expect_error((*read)[next], FrameworkErrorCode::ProtoCodecError, "Failed to read length prefix: End of file");
 }
 
+// read_frame() takes each frame's text whole and leaves it undecoded: a text that is no envelope
+// comes as it was sent and fails only at its decoding, with read_envelope()'s error. A text longer
+// than the reader's buffer owns its bytes, so it stays whole while the reader goes on with the
+// frames after it (which a decoding on another thread relies on).
+TEST_F(FrameStreamTest, ReadFrameTakesTheTextAndLeavesItsDecoding) {
+  const Envelope large = envelope_of_length(3 * FrameReader::kCarryBytes);
+  const std::vector<std::string> texts = {text_of(kShutdown), "{bad", text_of(large), text_of(kShutdown)};
+  std::string bytes;
+  for (const auto& text : texts) bytes += frame_of(text);
+  send_raw(bytes);
+
+  struct Read {
+    std::vector<std::string> seen;  // each text as read, before the next read
+    std::optional<FrameText> kept;  // the large one, kept across the reads after it
+  };
+  auto read_all = [this, count = texts.size()]() -> asio::awaitable<Read> {
+    FrameReader reader(near_);
+    Read read;
+    for (std::size_t i = 0; i < count; ++i) {
+      auto frame = co_await reader.read_frame();
+      if (!frame) break;
+      read.seen.emplace_back(frame->text());
+      if (i == 2) read.kept.emplace(std::move(*frame));
+    }
+    co_return read;
+  };
+  std::optional<Read> read;
+  spawn(read_all, read);
+  run();
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->seen, texts);
+  ASSERT_TRUE(read->kept.has_value());
+  EXPECT_EQ(read->kept->text(), texts[2]);
+  const auto decoded = decode_frame_text(read->kept->text());
+  ASSERT_TRUE(decoded.has_value()) << decoded.error().text();
+  EXPECT_EQ(*decoded, large);
+  expect_error(decode_frame_text(read->seen[1]), FrameworkErrorCode::ProtoMalformedMessage,
+               "Failed to deserialize envelope: key must be a string at line 1 column 2");
+}
+
 TEST_F(FrameStreamTest, MalformedTextLeavesTheStreamAtAFrameBoundary) {
   struct Case {
     std::string_view name;

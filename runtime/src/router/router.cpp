@@ -257,7 +257,15 @@ std::expected<std::unique_ptr<router_detail::SentRequest>, FrameworkError> route
   // Removal drops the connection before it fails the pending requests: a request that still
   // finds it here is failed by that removal, one that does not fails itself.
   if (!state->connections.contains(sent->handle)) return std::unexpected(not_connected(sent->handle));
-  auto queued = (*outbox)->send(*envelope);
+  // A large request is encoded off the sender's thread; should it prove over the frame-size limit
+  // there, its wait ends with the codec's error, as a refusal here would.
+  const auto refused = [weak = std::weak_ptr<Router::State>(state),
+                        correlation_id = envelope->correlation_id](FrameworkError error) {
+    const std::shared_ptr<Router::State> alive = weak.lock();
+    if (!alive) return;
+    if (auto entry = alive->pending.erase(correlation_id)) entry->deliver(std::unexpected(std::move(error)));
+  };
+  auto queued = (*outbox)->send(std::move(*envelope), refused);
   if (!queued) return std::unexpected(refusal_error(std::move(queued).error(), request_send_failed(sent->handle)));
   return sent;
 }

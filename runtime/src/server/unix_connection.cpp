@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <exception>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -24,11 +25,13 @@
 #include "agent_async/log_completion.hpp"
 #include "agent_async/run_on.hpp"
 #include "agent_async/task_group.hpp"
+#include "agent_proto/codec/frame_codec.hpp"
 #include "agent_proto/message/message.hpp"
 #include "agent_runtime/server/accept_errors.hpp"
 #include "agent_runtime/server/connection_handshake.hpp"
 #include "agent_runtime/server/incoming_dispatch.hpp"
 #include "agent_runtime/server/runtime_server.hpp"
+#include "server/incoming_frame.hpp"
 
 namespace agent_runtime::server {
 namespace {
@@ -89,21 +92,45 @@ agent_async::Task<void> run_writer(std::string handle, router::Outbox outbox, st
   if (!ending->load()) shut_down(*socket, UnixStream::shutdown_both);
 }
 
+// The next frame of `reader`, decoded: a large one on the server's CPU pool, awaited, so that the
+// io thread serves the other connections meanwhile and this connection's next frames wait for it;
+// any other in place. The read's failure is the frame's envelope error. None when the task was
+// cancelled while the pool decoded (decode_on).
+agent_async::Task<std::optional<IncomingFrame>> read_incoming(const RuntimeServer& server,
+                                                              agent_proto::codec::FrameReader& reader) {
+  auto frame = co_await reader.read_frame();
+  if (!frame) co_return IncomingFrame{std::unexpected(std::move(frame).error()), std::unexpected(std::string())};
+  if (agent_async::BlockingPool* pool = decoding_pool(server, frame->text().size())) {
+    FrameDecoder decode = [&frame] { return agent_proto::codec::decode_frame_text(frame->text()); };
+    std::optional<IncomingFrame> decoded = co_await decode_on(*pool, std::move(decode));
+    co_return decoded;
+  }
+  co_return incoming_frame(agent_proto::codec::decode_frame_text(frame->text()));
+}
+
 // Reads and dispatches every message after the Register until the stream ends, a read fails
 // or a Shutdown message has been dispatched.
 agent_async::Task<void> read_loop(std::shared_ptr<const RuntimeServer> server, agent_proto::codec::FrameReader& reader,
                                   const std::string& handle) {
   while (true) {
-    auto envelope = co_await reader.read_envelope();
-    if (!envelope) co_return;
-    auto message = envelope->to_message();
-    if (!message) {
-      spdlog::warn("Failed to parse message extension={} error={}", handle,
-                   envelope->describe_conversion_failure(message.error()));
+    auto frame = co_await reader.read_frame();
+    if (!frame) co_return;
+    std::optional<IncomingFrame> incoming;
+    if (agent_async::BlockingPool* pool = decoding_pool(*server, frame->text().size())) {
+      FrameDecoder decode = [&frame] { return agent_proto::codec::decode_frame_text(frame->text()); };
+      std::optional<IncomingFrame> decoded = co_await decode_on(*pool, std::move(decode));
+      if (!decoded) co_return;
+      incoming.emplace(std::move(*decoded));
+    } else {
+      incoming.emplace(incoming_frame(agent_proto::codec::decode_frame_text(frame->text())));
+    }
+    if (!incoming->envelope) co_return;
+    if (!incoming->message) {
+      spdlog::warn("Failed to parse message extension={} error={}", handle, incoming->message.error());
       continue;
     }
-    const bool shutdown = message->kind() == agent_proto::MessageKind::Shutdown;
-    co_await dispatch_incoming(server, handle, *envelope, std::move(*message));
+    const bool shutdown = incoming->message->kind() == agent_proto::MessageKind::Shutdown;
+    co_await dispatch_incoming(server, handle, *incoming->envelope, std::move(*incoming->message));
     if (shutdown) co_return;
   }
 }
@@ -189,15 +216,18 @@ agent_async::Task<std::expected<void, FrameworkError>> handle_connection(std::sh
                                                                          UnixStream accepted) {
   auto socket = std::make_shared<UnixStream>(std::move(accepted));
   agent_proto::codec::FrameReader reader(*socket);
-  auto first = co_await reader.read_envelope();
-  if (!first) co_return std::unexpected(std::move(first).error());
-  auto message = first->to_message();
-  if (!message) {
-    co_return std::unexpected(FrameworkError(agent_proto::FrameworkErrorCode::ProtoMalformedMessage,
-                                             first->describe_conversion_failure(message.error())));
+  std::optional<IncomingFrame> read = co_await read_incoming(*server, reader);
+  // Cancelled while its first frame was decoded: the connection ends as if it had not been read.
+  if (!read) co_return std::expected<void, FrameworkError>();
+  IncomingFrame& first = *read;
+  if (!first.envelope) co_return std::unexpected(std::move(first.envelope).error());
+  if (!first.message) {
+    co_return std::unexpected(
+        FrameworkError(agent_proto::FrameworkErrorCode::ProtoMalformedMessage, std::move(first.message).error()));
   }
 
-  HandshakeOutcome outcome = co_await admit_register(server, *first, std::move(*message), Transport::unix_socket);
+  HandshakeOutcome outcome =
+      co_await admit_register(server, *first.envelope, std::move(*first.message), Transport::unix_socket);
   if (auto* refusal = std::get_if<Refusal>(&outcome)) {
     auto written = co_await agent_proto::codec::write_envelope(*socket, refusal->reply);
     if (!written) co_return std::unexpected(std::move(written).error());
@@ -223,6 +253,7 @@ agent_async::Task<std::expected<void, FrameworkError>> handle_connection(std::sh
     auto open = weak.lock();
     return open ? write_now(*open, bytes) : 0;
   });
+  admission.outbox->set_encoding_pool(server->cpu());
   // The writer is a task of its own, on a strand of its own, where its cancellation is emitted.
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   auto ending = std::make_shared<std::atomic<bool>>(false);

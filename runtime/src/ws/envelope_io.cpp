@@ -34,7 +34,7 @@ std::uint64_t read_message_limit() {
 }
 
 template <class WsStream>
-agent_async::Task<std::expected<agent_proto::Envelope, FrameworkError>> read_envelope_ws(WsStream& stream) {
+agent_async::Task<std::expected<std::string, FrameworkError>> read_binary_ws(WsStream& stream) {
   std::string bytes;
   while (true) {
     bytes.clear();
@@ -46,13 +46,24 @@ agent_async::Task<std::expected<agent_proto::Envelope, FrameworkError>> read_env
       spdlog::debug("Ignoring text WS frame");
       continue;
     }
-    auto decoded = agent_proto::codec::decode_from_bytes(bytes);
-    if (!decoded) co_return std::unexpected(std::move(decoded).error());
-    if (!decoded->has_value()) {
-      co_return std::unexpected(codec_error("WS binary frame did not contain a complete length-prefixed envelope"));
-    }
-    co_return std::move(**decoded);
+    co_return bytes;
   }
+}
+
+std::expected<agent_proto::Envelope, FrameworkError> decode_binary_ws(std::string& bytes) {
+  auto decoded = agent_proto::codec::decode_from_bytes(bytes);
+  if (!decoded) return std::unexpected(std::move(decoded).error());
+  if (!decoded->has_value()) {
+    return std::unexpected(codec_error("WS binary frame did not contain a complete length-prefixed envelope"));
+  }
+  return std::move(**decoded);
+}
+
+template <class WsStream>
+agent_async::Task<std::expected<agent_proto::Envelope, FrameworkError>> read_envelope_ws(WsStream& stream) {
+  auto bytes = co_await read_binary_ws(stream);
+  if (!bytes) co_return std::unexpected(std::move(bytes).error());
+  co_return decode_binary_ws(*bytes);
 }
 
 template <class WsStream>
@@ -72,6 +83,8 @@ agent_async::Task<std::expected<void, FrameworkError>> send_envelope_ws(WsStream
   co_return co_await send_frame_ws(stream, frame);
 }
 
+template agent_async::Task<std::expected<std::string, FrameworkError>> read_binary_ws(PlainWsStream&);
+template agent_async::Task<std::expected<std::string, FrameworkError>> read_binary_ws(TlsWsStream&);
 template agent_async::Task<std::expected<agent_proto::Envelope, FrameworkError>> read_envelope_ws(PlainWsStream&);
 template agent_async::Task<std::expected<agent_proto::Envelope, FrameworkError>> read_envelope_ws(TlsWsStream&);
 template agent_async::Task<std::expected<void, FrameworkError>> send_frame_ws(PlainWsStream&, std::string_view);

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <string>
 #include <string_view>
 
 #include "agent_async/task.hpp"
@@ -37,6 +38,15 @@ namespace agent_runtime::ws {
 template <class WsStream>
 [[nodiscard]] agent_async::Task<std::expected<agent_proto::Envelope, agent_proto::FrameworkError>> read_envelope_ws(
     WsStream& stream);
+
+// read_envelope_ws() in two steps, so that the caller decides where the decoding runs: the bytes
+// of the next binary message, read as read_envelope_ws() reads it (the same stream errors, text
+// messages skipped), then the envelope of the frame they hold (the same decoding errors). The
+// decoding is pure and callable from any thread; it consumes `bytes`.
+template <class WsStream>
+[[nodiscard]] agent_async::Task<std::expected<std::string, agent_proto::FrameworkError>> read_binary_ws(
+    WsStream& stream);
+[[nodiscard]] std::expected<agent_proto::Envelope, agent_proto::FrameworkError> decode_binary_ws(std::string& bytes);
 
 // Encodes `envelope` as one frame and sends it as one binary message. The codec's error when the
 // envelope is over the frame-size limit (nothing is sent); "WS send failed: {library's text}"

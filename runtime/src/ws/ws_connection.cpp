@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,6 +22,7 @@
 #include "agent_runtime/server/connection_handshake.hpp"
 #include "agent_runtime/server/incoming_dispatch.hpp"
 #include "agent_runtime/server/runtime_server.hpp"
+#include "server/incoming_frame.hpp"
 #include "ws/envelope_io.hpp"
 #include "ws/ws_stream.hpp"
 
@@ -87,20 +89,47 @@ agent_async::Task<void> run_writer(std::string handle, router::Outbox outbox, st
   co_await send_close(*stream);
 }
 
+// The next binary message of `stream` decoded: a large frame on the server's CPU pool, awaited,
+// so that the io thread serves the other connections meanwhile and this connection's next
+// messages wait for it; any other in place. A failed read is the frame's envelope error. None
+// when the task was cancelled while the pool decoded (decode_on).
+template <class WsStream>
+agent_async::Task<std::optional<server::IncomingFrame>> read_incoming(const server::RuntimeServer& server,
+                                                                      WsStream& stream) {
+  auto bytes = co_await read_binary_ws(stream);
+  if (!bytes) {
+    co_return server::IncomingFrame{std::unexpected(std::move(bytes).error()), std::unexpected(std::string())};
+  }
+  if (agent_async::BlockingPool* pool = server::decoding_pool(server, bytes->size())) {
+    server::FrameDecoder decode = [&bytes] { return decode_binary_ws(*bytes); };
+    std::optional<server::IncomingFrame> decoded = co_await server::decode_on(*pool, std::move(decode));
+    co_return decoded;
+  }
+  co_return server::incoming_frame(decode_binary_ws(*bytes));
+}
+
 // Reads and dispatches every message after the Register until a read yields no envelope.
 template <class WsStream>
 agent_async::Task<void> ws_read_loop(std::shared_ptr<const server::RuntimeServer> server, WsStream& stream,
                                      const std::string& handle) {
   while (true) {
-    auto envelope = co_await read_envelope_ws(stream);
-    if (!envelope) co_return;
-    auto message = envelope->to_message();
-    if (!message) {
-      spdlog::warn("Failed to parse WS message extension={} error={}", handle,
-                   envelope->describe_conversion_failure(message.error()));
+    auto bytes = co_await read_binary_ws(stream);
+    if (!bytes) co_return;
+    std::optional<server::IncomingFrame> incoming;
+    if (agent_async::BlockingPool* pool = server::decoding_pool(*server, bytes->size())) {
+      server::FrameDecoder decode = [&bytes] { return decode_binary_ws(*bytes); };
+      std::optional<server::IncomingFrame> decoded = co_await server::decode_on(*pool, std::move(decode));
+      if (!decoded) co_return;
+      incoming.emplace(std::move(*decoded));
+    } else {
+      incoming.emplace(server::incoming_frame(decode_binary_ws(*bytes)));
+    }
+    if (!incoming->envelope) co_return;
+    if (!incoming->message) {
+      spdlog::warn("Failed to parse WS message extension={} error={}", handle, incoming->message.error());
       continue;
     }
-    co_await server::dispatch_incoming(server, handle, *envelope, std::move(*message));
+    co_await server::dispatch_incoming(server, handle, *incoming->envelope, std::move(*incoming->message));
   }
 }
 
@@ -114,19 +143,21 @@ agent_async::Task<std::expected<void, FrameworkError>> handle_ws_connection(
   // before it.
   boost::system::error_code ignored;
   beast::get_lowest_layer(*stream).set_option(asio::ip::tcp::no_delay(true), ignored);
-  auto first = co_await read_envelope_ws(*stream);
-  if (!first) {
-    spdlog::warn("Failed to read initial WS envelope error={}", first.error().text());
+  std::optional<server::IncomingFrame> read = co_await read_incoming(*server, *stream);
+  // Cancelled while its first message was decoded: the connection ends as if it had not been read.
+  if (!read) co_return std::expected<void, FrameworkError>();
+  server::IncomingFrame& first = *read;
+  if (!first.envelope) {
+    spdlog::warn("Failed to read initial WS envelope error={}", first.envelope.error().text());
     co_return std::expected<void, FrameworkError>();
   }
-  auto message = first->to_message();
-  if (!message) {
-    spdlog::warn("Initial WS envelope parse failed error={}", first->describe_conversion_failure(message.error()));
+  if (!first.message) {
+    spdlog::warn("Initial WS envelope parse failed error={}", first.message.error());
     co_return std::expected<void, FrameworkError>();
   }
 
   server::HandshakeOutcome outcome =
-      co_await server::admit_register(server, *first, std::move(*message), Transport::websocket);
+      co_await server::admit_register(server, *first.envelope, std::move(*first.message), Transport::websocket);
   if (auto* refusal = std::get_if<server::Refusal>(&outcome)) {
     // The peer learns why, when it still reads; the connection ends either way.
     auto sent = co_await send_envelope_ws(*stream, refusal->reply);
@@ -150,6 +181,7 @@ agent_async::Task<std::expected<void, FrameworkError>> handle_ws_connection(
   admission.outbox->set_closer([weak = std::weak_ptr<WsStream>(stream)] {
     if (auto open = weak.lock()) ::shutdown(beast::get_lowest_layer(*open).native_handle(), SHUT_RDWR);
   });
+  admission.outbox->set_encoding_pool(server->cpu());
   // The writer shares the connection's strand, where the clean-up emits its stop signal.
   const asio::any_io_executor strand = co_await asio::this_coro::executor;
   auto ending = std::make_shared<std::atomic<bool>>(false);

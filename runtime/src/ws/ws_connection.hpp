@@ -25,7 +25,9 @@
 // Threads: the stream is built on a strand and the connection runs there: the handshake, the
 // read loop and the writer, so one read and one write are in progress at a time. The messages of
 // a connection are dispatched in arrival order; each request runs on a task of its own, on a
-// strand of its own.
+// strand of its own. A message holding a large frame (agent_proto/codec/large_frame.hpp) is
+// decoded on the server's CPU pool, and the next message read only once it is; large requests
+// and responses to the connection are encoded there by its outbox.
 
 #include <expected>
 #include <memory>

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,9 +15,11 @@
 
 #include "agent_async/log_completion.hpp"
 #include "agent_proto/codec/frame_codec.hpp"
+#include "agent_proto/codec/large_frame.hpp"
 #include "agent_proto/message/message.hpp"
 #include "support/connection_tasks.hpp"
 #include "support/fake_extension.hpp"
+#include "support/held_pool.hpp"
 #include "support/size_limit.hpp"
 
 namespace agent_runtime::router {
@@ -29,6 +32,7 @@ using agent_proto::Json;
 using agent_proto::Message;
 using agent_proto::OutgoingEnvelope;
 using agent_proto::ResponseMsg;
+using test_support::HeldPool;
 using test_support::run_until_done;
 
 OutgoingEnvelope response_of(std::string correlation_id, Json result) {
@@ -247,6 +251,153 @@ TEST(ConnectionOutboxTest, ASendWritesAtOnceOnlyWhenNothingIsAheadOfIt) {
   socket.written += rest;
 
   EXPECT_EQ(correlation_ids(socket.written), (std::vector<std::string>{"a", "b", "c", "d", "e", "f"}));
+}
+
+// The outcome of `take`, started on `io` now and run for as long as `io` has something to do at
+// once; none while the writer would still wait.
+struct PendingTake {
+  PendingTake(asio::io_context& io, ConnectionOutbox& outbox) : io_(io) {
+    asio::co_spawn(io, outbox.take(frames), [this](std::exception_ptr, bool value) { taken = value; });
+    io.restart();
+    io.poll();
+  }
+  // Runs `io` until the take has ended, within a bound; its outcome.
+  std::optional<bool> wait() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!taken && std::chrono::steady_clock::now() < deadline) {
+      io_.restart();
+      io_.run_one_for(std::chrono::milliseconds(100));
+    }
+    return taken;
+  }
+
+  asio::io_context& io_;
+  std::string frames;
+  std::optional<bool> taken;
+};
+
+OutgoingEnvelope request_of(Json params) {
+  auto envelope =
+      OutgoingEnvelope::make("runtime", Message(agent_proto::RequestMsg{"worker.dispatch", std::move(params), {}}));
+  EXPECT_TRUE(envelope.has_value());
+  return std::move(*envelope);
+}
+
+// With an encoding pool, a large answer is encoded there: its send returns at once and writes
+// nothing, and an answer sent after it, encoded at once, is neither written nor handed to the
+// writer before it. Once the pool has encoded it, the writer takes both, in the order of the
+// sends, the large one whole.
+TEST(ConnectionOutboxTest, ALargeAnswerIsEncodedOnThePoolAndWhatFollowsWaitsForIt) {
+  HeldPool held;
+  asio::io_context io;
+  ConnectionOutbox outbox("h-1", ConnectionOutbox::default_byte_limit());
+  SocketStandIn socket;
+  outbox.set_direct_write(socket.writer());
+  outbox.set_encoding_pool(held.pool());
+  const Json large(std::string(agent_proto::codec::kLargeFrameBytes, 'l'));
+
+  ASSERT_TRUE(outbox.send(response_of("large", large)).has_value());
+  ASSERT_TRUE(outbox.send(response_of("small", Json(1))).has_value());
+  EXPECT_EQ(socket.calls, 0U);
+  EXPECT_EQ(outbox.queued_bytes(), 4 + text_bytes(response_of("small", Json(1))));
+  PendingTake take(io, outbox);
+  EXPECT_FALSE(take.taken.has_value());
+
+  held.release();
+  ASSERT_EQ(take.wait(), std::optional<bool>(true));
+  EXPECT_EQ(socket.calls, 0U);
+  std::string frames = take.frames;
+  EXPECT_EQ(correlation_ids(frames), (std::vector<std::string>{"large", "small"}));
+  auto first = agent_proto::codec::decode_from_bytes(frames);
+  ASSERT_TRUE(first.has_value() && first->has_value());
+  EXPECT_EQ((**first).payload, Json({{"result", large}}));
+  EXPECT_EQ(outbox.queued_bytes(), 0U);
+
+  // Small answers still go to the socket at once, once nothing is ahead of them.
+  PendingTake idle(io, outbox);
+  ASSERT_TRUE(outbox.send(response_of("after", Json(2))).has_value());
+  EXPECT_EQ(socket.calls, 1U);
+  EXPECT_EQ(correlation_ids(socket.written), (std::vector<std::string>{"after"}));
+}
+
+// A large envelope that proves over the frame-size limit once encoded on the pool ends as it
+// would have at its send: a response is answered by the error Response in its place, a request is
+// dropped and its sender is told through its callback, with the codec's error. Either way the
+// frames sent after it still go out, in order.
+TEST(ConnectionOutboxTest, ALargeEnvelopeOverTheLimitEndsAsAtItsSend) {
+  const std::uint32_t limit = agent_proto::codec::kLargeFrameBytes + 1024;
+  const agent_proto::test_support::ScopedSizeLimit scoped(limit);
+  const Json over(std::string(limit, 'o'));
+  struct Case {
+    std::string_view name;
+    OutgoingEnvelope envelope;
+    // The ids the writer takes.
+    std::vector<std::string> taken;
+    // The refusal the sender is told of; none when it is told nothing.
+    std::optional<std::string> refusal;
+  };
+  const OutgoingEnvelope request = request_of(over);
+  const std::vector<Case> cases = {
+      {"Response", response_of("over", over), {"over", "next"}, std::nullopt},
+      {"Request", request, {"next"}, "Message too large: " + std::to_string(text_bytes(request)) + " bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeldPool held;
+    asio::io_context io;
+    ConnectionOutbox outbox("h-1", ConnectionOutbox::default_byte_limit());
+    outbox.set_encoding_pool(held.pool());
+    std::promise<agent_proto::FrameworkError> refused;
+    auto told = refused.get_future();
+    OutgoingEnvelope envelope = c.envelope;
+    ASSERT_TRUE(outbox.send(std::move(envelope), [&refused](agent_proto::FrameworkError error) {
+                  refused.set_value(std::move(error));
+                }).has_value());
+    ASSERT_TRUE(outbox.send(response_of("next", Json(1))).has_value());
+    held.finish();
+
+    PendingTake take(io, outbox);
+    ASSERT_EQ(take.wait(), std::optional<bool>(true));
+    EXPECT_EQ(correlation_ids(take.frames), c.taken);
+    if (c.refusal) {
+      ASSERT_EQ(told.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+      const agent_proto::FrameworkError error = told.get();
+      EXPECT_EQ(error.code, FrameworkErrorCode::ProtoCodecError);
+      EXPECT_EQ(error.message, *c.refusal);
+    } else {
+      auto answer = agent_proto::codec::decode_from_bytes(take.frames);
+      ASSERT_TRUE(answer.has_value() && answer->has_value());
+      const auto message = (**answer).to_message();
+      ASSERT_TRUE(message.has_value());
+      const auto& error = std::get<ResponseMsg>(*message).error;
+      ASSERT_TRUE(error.has_value());
+      EXPECT_EQ(error->code, FrameworkErrorCode::ProtoCodecError);
+      EXPECT_EQ(error->message, "Message too large: " + std::to_string(text_bytes(c.envelope)) + " bytes (max " +
+                                    std::to_string(limit) + ")");
+      EXPECT_EQ(told.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    }
+  }
+}
+
+// A frame encoded on the pool counts against the outbox's bound as a sent one does: one that
+// would pass it gives the connection up as a slow consumer.
+TEST(ConnectionOutboxTest, ALargeFrameOverTheBoundGivesTheConnectionUp) {
+  HeldPool held;
+  const OutgoingEnvelope small = response_of("small", Json(1));
+  ConnectionOutbox outbox("h-slow", 4 + text_bytes(small) + 100);
+  outbox.set_encoding_pool(held.pool());
+  int closed = 0;
+  outbox.set_closer([&closed] { ++closed; });
+  ASSERT_TRUE(outbox.send(small).has_value());
+  ASSERT_TRUE(outbox.send(response_of("large", Json(std::string(agent_proto::codec::kLargeFrameBytes, 'l')))));
+  EXPECT_FALSE(outbox.was_given_up());
+  held.finish();
+  EXPECT_TRUE(outbox.was_given_up());
+  EXPECT_EQ(closed, 1);
+  EXPECT_EQ(outbox.queued_bytes(), 0U);
+  asio::io_context io;
+  PendingTake take(io, outbox);
+  EXPECT_EQ(take.wait(), std::optional<bool>(false));
 }
 
 }  // namespace

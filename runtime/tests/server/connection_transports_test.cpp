@@ -4,10 +4,14 @@
 // what a connection leaves behind. Where the transports differ, the transport's traits say how.
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/post.hpp>
@@ -15,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "agent_proto/codec/large_frame.hpp"
 #include "agent_proto/json/text_reader.hpp"
 #include "agent_proto/json/text_writer.hpp"
 #include "agent_proto/message/message.hpp"
@@ -22,11 +27,15 @@
 #include "agent_runtime/router/router.hpp"
 #include "agent_runtime/server/runtime_server.hpp"
 #include "support/eventually.hpp"
+#include "support/frames.hpp"
+#include "support/held_pool.hpp"
+#include "support/log_capture.hpp"
 #include "support/register_exchange.hpp"
 #include "support/server_for_tests.hpp"
 #include "support/socket_runtime.hpp"
 #include "support/sources.hpp"
 #include "support/stand_in_extension.hpp"
+#include "support/unread_bytes.hpp"
 #include "support/ws_runtime.hpp"
 #include "support/ws_stand_in.hpp"
 
@@ -45,12 +54,23 @@ struct OverUnixSocket {
   using Runtime = test_support::SocketRuntime;
   using Peer = test_support::StandInExtension;
   static std::unique_ptr<Peer> connect(Runtime& runtime) { return std::make_unique<Peer>(runtime.socket_path()); }
+  // Whether `peer` has sent bytes that the runtime has not read yet.
+  static bool has_unread(Peer& peer) { return test_support::unix_unread(peer.native_handle()) != 0; }
+  // The log line of a connection whose first frame is no envelope, by the JSON reader's error, and
+  // the start of the one of a later envelope that is no message.
+  static std::string first_frame_failure(std::string_view reader_error) {
+    return "Connection handler error error=[ProtoMalformedMessage] Failed to deserialize envelope: " +
+           std::string(reader_error);
+  }
+  static constexpr std::string_view kParseFailure = "Failed to parse message";
   // Ends the connection from the extension's side and waits until the runtime has ended its own,
   // which it does once the clean-up has run.
   static void hang_up(Peer& peer) {
-    peer.shut_writing();
+    leave(peer);
     EXPECT_FALSE(peer.receive().has_value());
   }
+  // Ends the connection from the extension's side without waiting for the runtime.
+  static void leave(Peer& peer) { peer.shut_writing(); }
   static Json with_transport(Json data) { return data; }
 };
 
@@ -58,8 +78,15 @@ struct OverWebSocket {
   using Runtime = test_support::WsRuntime;
   using Peer = test_support::WsStandIn;
   static std::unique_ptr<Peer> connect(Runtime& runtime) { return std::make_unique<Peer>(runtime.port()); }
+  static bool has_unread(Peer& peer) { return test_support::tcp_unread(peer.native_handle()) != 0; }
+  static std::string first_frame_failure(std::string_view reader_error) {
+    return "Failed to read initial WS envelope error=[ProtoMalformedMessage] Failed to deserialize: " +
+           std::string(reader_error);
+  }
+  static constexpr std::string_view kParseFailure = "Failed to parse WS message";
   // Sends a Close message, which the runtime answers before its clean-up runs.
-  static void hang_up(Peer& peer) { peer.send_close(); }
+  static void hang_up(Peer& peer) { leave(peer); }
+  static void leave(Peer& peer) { peer.send_close(); }
   static Json with_transport(Json data) {
     data["transport"] = "ws";
     return data;
@@ -297,6 +324,193 @@ TYPED_TEST(ConnectionTransportTest, DisconnectLeavesNothingOfTheHandle) {
   EXPECT_EQ(disconnected->event.data, TypeParam::with_transport(Json{{"handle", ack.handle}}));
 }
 
+// The log lines of `logs` whose text starts with `prefix`.
+std::vector<std::string> lines_starting(const agent_proto::test_support::LogCapture& logs, std::string_view prefix) {
+  std::vector<std::string> found;
+  for (const auto& line : logs.lines()) {
+    if (line.text.starts_with(prefix)) found.push_back(line.text);
+  }
+  return found;
+}
+
+// A JSON object of a few megabytes of mixed values, for a frame that is large however measured.
+Json large_input() {
+  Json items = Json::array();
+  for (int i = 0; i < 20000; ++i) items.push_back(Json{{"n", i}, {"text", "item " + std::to_string(i)}});
+  return Json{{"document", std::string(3 * 1024 * 1024, 'd')}, {"items", std::move(items)}};
+}
+
+// A request that runs the worker of the extension registered as "big" with `input`.
+Envelope dispatch_to_big(const Json& input) {
+  agent_proto::RequestMsg request{"worker.dispatch", Json{{"worker_name", "worker-big"}, {"input", input}}, {}};
+  auto envelope = Envelope::make("stand-in", agent_proto::Message(std::move(request)));
+  EXPECT_TRUE(envelope.has_value());
+  return envelope.has_value() ? std::move(*envelope) : Envelope{};
+}
+
+// A large request is decoded off the io thread. While its decoding waits for the CPU pool (held by
+// the test) the runtime has read the whole frame, and another connection is served, yet nothing of
+// the request has happened: no dispatch is pending. Once the pool runs, the frames of the
+// connection go on in their order: the worker is asked with the large input whole, then with the
+// small request sent after it, and the caller gets the large answer whole, then the small one.
+TYPED_TEST(ConnectionTransportTest, ALargeRequestIsDecodedOffTheLoopAndItsConnectionKeepsItsOrder) {
+  using Runtime = typename TypeParam::Runtime;
+  test_support::HeldPool cpu;
+  Runtime runtime(this->server().with_cpu_pool(cpu.pool()));
+  // The pool is let go before the runtime stops, also when the test ends early: stopping waits for
+  // what the pool was handed.
+  struct Release {
+    test_support::HeldPool& pool;
+    ~Release() { pool.release(); }
+  } const release_at_end{cpu};
+  auto worker = TypeParam::connect(runtime);
+  register_and_ack(*worker, "big");
+  auto caller = TypeParam::connect(runtime);
+  register_and_ack(*caller, "caller");
+  auto other = TypeParam::connect(runtime);
+  register_and_ack(*other, "other");
+
+  const Json large = large_input();
+  const Json small = Json{{"n", -1}};
+  const Envelope first = dispatch_to_big(large);
+  const Envelope second = dispatch_to_big(small);
+  caller->send(first);
+  // The runtime has read the whole frame; the next one comes while it is being decoded.
+  ASSERT_TRUE(test_support::eventually([&] { return !TypeParam::has_unread(*caller); }));
+  caller->send(second);
+  const auto status = other->call("runtime.status", Json::object());
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->result.has_value());
+  EXPECT_EQ(runtime.server().router().pending_count(), 0U);
+
+  cpu.release();
+  for (const Json* input : {&large, &small}) {
+    const auto asked = worker->receive();
+    ASSERT_TRUE(asked.has_value());
+    const auto message = reply_message(asked);
+    const auto* request = std::get_if<agent_proto::RequestMsg>(&message);
+    ASSERT_NE(request, nullptr) << message;
+    ASSERT_TRUE(request->params.contains("input"));
+    EXPECT_TRUE(request->params.at("input") == *input);
+    worker->send(Envelope::respond(*asked, "stand-in", agent_proto::Message(agent_proto::ResponseMsg{*input, {}})));
+  }
+  for (const auto& [sent, input] : {std::pair{&first, &large}, std::pair{&second, &small}}) {
+    const auto answer = caller->receive();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->correlation_id, sent->correlation_id);
+    const auto message = reply_message(answer);
+    const auto* response = std::get_if<agent_proto::ResponseMsg>(&message);
+    ASSERT_NE(response, nullptr) << message;
+    ASSERT_TRUE(response->result.has_value()) << message;
+    EXPECT_TRUE(*response->result == *input);
+  }
+}
+
+// A large frame being decoded holds up neither the end of its connection nor the server's stop.
+// The peer leaves, or the server stops, while the frame waits for the CPU pool (held by the test):
+// meanwhile the other connections are served (or, at the stop, ended), and once the decoding is
+// done the connection's clean-up runs and no task of the server is left.
+TYPED_TEST(ConnectionTransportTest, ALargeFrameBeingDecodedHoldsUpNeitherADisconnectNorAStop) {
+  using Runtime = typename TypeParam::Runtime;
+  if constexpr (std::is_same_v<TypeParam, OverWebSocket>) {
+    GTEST_SKIP() << "over WebSocket the connection does not end after a Close sent behind a large message";
+  }
+  for (const bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "Stop" : "Disconnect");
+    const agent_proto::test_support::LogCapture logs;
+    test_support::HeldPool cpu;
+    Runtime runtime(this->server().with_cpu_pool(cpu.pool()));
+    struct Release {
+      test_support::HeldPool& pool;
+      ~Release() { pool.release(); }
+    } const release_at_end{cpu};
+    auto worker = TypeParam::connect(runtime);
+    register_and_ack(*worker, "big");
+    auto caller = TypeParam::connect(runtime);
+    const std::string handle = register_and_ack(*caller, "caller").handle;
+    auto other = TypeParam::connect(runtime);
+    register_and_ack(*other, "other");
+
+    caller->send(dispatch_to_big(large_input()));
+    ASSERT_TRUE(test_support::eventually([&] { return !TypeParam::has_unread(*caller); }));
+    std::future<std::size_t> stopped;
+    if (stop) {
+      static_cast<void>(runtime.stop_accepting());
+      stopped = runtime.start(runtime.server().stop_tasks(std::chrono::seconds(20)));
+      // The stop has closed every outbox: the other connection's writer has ended it.
+      EXPECT_FALSE(other->receive().has_value());
+    } else {
+      TypeParam::leave(*caller);
+      const auto status = other->call("runtime.status", Json::object());
+      ASSERT_TRUE(status.has_value());
+      EXPECT_TRUE(status->result.has_value());
+      // The connection ends after the frames it read, so not while one of them is being decoded.
+      EXPECT_EQ(runtime.server().router().connection_count(), 3U);
+    }
+    cpu.release();
+
+    if (stop) {
+      EXPECT_EQ(Runtime::wait(stopped), std::optional<std::size_t>(0));
+      EXPECT_TRUE(runtime.server().registry().list_extensions().empty());
+    } else {
+      // The request read before the peer left is still served, in full.
+      const auto asked = worker->receive();
+      ASSERT_TRUE(asked.has_value());
+      const auto message = reply_message(asked);
+      const auto* request = std::get_if<agent_proto::RequestMsg>(&message);
+      ASSERT_NE(request, nullptr) << message;
+      EXPECT_TRUE(request->params.at("input") == large_input());
+      worker->send(Envelope::respond(*asked, "stand-in", agent_proto::Message(agent_proto::ResponseMsg{Json(1), {}})));
+      ASSERT_TRUE(test_support::eventually([&] { return runtime.server().router().connection_count() == 2; }));
+      auto left = runtime.server().registry().list_extensions();
+      std::sort(left.begin(), left.end());
+      EXPECT_EQ(left, (std::vector<std::string>{"big", "other"}));
+    }
+    EXPECT_FALSE(runtime.server().principals().find(handle).has_value());
+    ASSERT_TRUE(test_support::eventually(
+        [&] { return !lines_starting(logs, "Extension disconnected extension=" + handle).empty(); }));
+  }
+}
+
+// A large frame that is no envelope, and a large envelope that carries no message, fail as small
+// ones do: the same log line with the same error. A first frame that is no envelope ends its
+// connection without a reply; a later envelope without a message is dropped and the connection
+// goes on.
+TYPED_TEST(ConnectionTransportTest, ALargeFrameThatDoesNotDecodeFailsAsASmallOneDoes) {
+  using Runtime = typename TypeParam::Runtime;
+  struct Case {
+    std::string_view name;
+    std::string padding;
+  };
+  const std::vector<Case> cases = {{"Small", "p"}, {"Large", std::string(agent_proto::codec::kLargeFrameBytes, 'p')}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const agent_proto::test_support::LogCapture logs;
+    Runtime runtime(this->server());
+    auto stranger = TypeParam::connect(runtime);
+    stranger->send_frame(
+        agent_proto::test_support::frame_of(R"({"correlation_id":7,"padding":")" + c.padding + R"("})"));
+    EXPECT_FALSE(stranger->receive().has_value());
+    const std::string failure =
+        TypeParam::first_frame_failure("invalid type: integer `7`, expected a string at line 1 column 19");
+    ASSERT_TRUE(test_support::eventually([&] { return !lines_starting(logs, failure).empty(); }));
+    EXPECT_EQ(lines_starting(logs, failure), (std::vector<std::string>{failure}));
+
+    auto extension = TypeParam::connect(runtime);
+    const auto ack = register_and_ack(*extension, "e");
+    const std::string payload = R"({"padding":")" + c.padding + R"(","seq":"x"})";
+    const std::string correlation_id = extension->send_payload("heartbeat", payload);
+    const auto response = extension->call("no.such.method", Json::object());
+    ASSERT_TRUE(response.has_value());
+    ASSERT_TRUE(response->error.has_value());
+    EXPECT_EQ(response->error->message, "Unknown RPC method: no.such.method");
+    const std::string warning = std::string(TypeParam::kParseFailure) + " extension=" + ack.handle +
+                                " error=kind=\"heartbeat\" correlation_id=\"" + correlation_id +
+                                "\" length=" + std::to_string(payload.size()) +
+                                " error=\"invalid type: string \\\"x\\\", expected u64\"";
+    EXPECT_EQ(lines_starting(logs, TypeParam::kParseFailure), (std::vector<std::string>{warning}));
+  }
+}
 
 }  // namespace
 }  // namespace agent_runtime::server

@@ -51,7 +51,6 @@
 #include "support/issued_keys.hpp"
 #include "support/log_capture.hpp"
 #include "support/one_key_store.hpp"
-#include "support/pool_hold.hpp"
 #include "support/register_exchange.hpp"
 #include "support/server_for_tests.hpp"
 #include "support/socket_runtime.hpp"
@@ -234,7 +233,7 @@ TEST_F(UnixConnectionTest, ARegistersSkillsScanLeavesOtherConnectionsServed) {
   const auto& skills = *runtime.server().skills();
 
   agent_proto::test_support::LogCapture logs;
-  test_support::PoolHold hold(builder_.blocking());
+  test_support::HeldPool hold(builder_.blocking());
   StandInExtension bundler(runtime.socket_path());
   const std::string correlation_id = bundler.send_payload(
       "register", R"({"id":"bundler","version":"1","capabilities":{"skills_directory":")" + directory.string() + R"("}})");

@@ -28,7 +28,7 @@
 #include "support/http_client.hpp"
 #include "support/instants.hpp"
 #include "support/log_capture.hpp"
-#include "support/pool_hold.hpp"
+#include "support/held_pool.hpp"
 #include "support/server_for_tests.hpp"
 #include "support/socket_runtime.hpp"
 #include "support/stand_in_extension.hpp"
@@ -714,7 +714,7 @@ TEST(WebhookBodyCheckTest, ALargeBadlySignedBodyIsCheckedOffTheIoThread) {
   request.headers = {{std::string(kSignatureHeader), "sha256=" + std::string(64, '0')}};
   request.body_reader = [read](std::size_t limit) { return counted_body(read, kBodyBytes, limit); };
 
-  test_support::PoolHold hold(cpu);
+  test_support::HeldPool hold(cpu);
   auto answered = runtime.start(handle_webhook(state, std::nullopt, "orders", std::move(request)));
   ASSERT_TRUE(test_support::eventually([&] { return read->load(); }));
   const auto status = probe.call("runtime.status", Json::object());

@@ -36,7 +36,7 @@
 #include "contract/forwarding_storage.hpp"
 #include "support/log_capture.hpp"
 #include "support/model_runtime.hpp"
-#include "support/pool_hold.hpp"
+#include "support/held_pool.hpp"
 #include "support/run_task.hpp"
 #include "support/socket_runtime.hpp"
 #include "support/sources.hpp"
@@ -975,7 +975,7 @@ TEST_P(DurableRunTest, TheSweepReadsARunsSubmissionAndJournalOffTheIoThread) {
 
   // With the CPU pool held the resume stops at the submission, entered in the live-run table:
   // the journal is not read yet, and the io_context answers another connection meanwhile.
-  test_support::PoolHold hold(cpu);
+  test_support::HeldPool hold(cpu);
   auto tasks = runtime.run(spawn_sweep(runtime.shared_server()));
   ASSERT_TRUE(tasks.has_value());
   ASSERT_TRUE(eventually([&] { return runtime.server().live_dags()->contains("large-journal"); }));

@@ -9,6 +9,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "agent_proto/error/framework_error.hpp"
 #include "agent_proto/message/envelope.hpp"
@@ -38,6 +39,14 @@ namespace agent_proto::codec {
 // buffers.
 std::size_t append_frame(const Envelope& envelope, std::string& buffer);
 std::size_t append_frame(const OutgoingEnvelope& envelope, std::string& buffer);
+
+// decode_frame_text()
+//
+// The envelope of `text`, the whole JSON text of one frame read from a stream (FrameReader's
+// read_frame()). Fails with PROTO_MALFORMED_MESSAGE "Failed to deserialize envelope: {reader's
+// description}" when the text is not an envelope (see Envelope::read_json). Pure; callable from
+// any thread, so that a large text can be decoded away from the thread that read it.
+[[nodiscard]] std::expected<Envelope, FrameworkError> decode_frame_text(std::string_view text);
 
 // decode_from_bytes()
 //

@@ -20,6 +20,7 @@
 #include <expected>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -50,17 +51,35 @@ using UnixStream = boost::asio::local::stream_protocol::socket;
 // `stream` must outlive the call; the caller awaits at once.
 [[nodiscard]] boost::asio::awaitable<std::expected<Envelope, FrameworkError>> read_envelope(UnixStream& stream);
 
+// FrameText
+//
+// The JSON text of one frame as FrameReader::read_frame() took it off the stream, not decoded
+// yet. A text that fits the reader's buffer stays there and is valid until the reader's next
+// read; a longer one owns its bytes. Either may be decoded (decode_frame_text) on another thread
+// while the reader waits. Move-only.
+class FrameText {
+ public:
+  [[nodiscard]] std::string_view text() const noexcept { return text_; }
+
+ private:
+  friend class FrameReader;
+  FrameText(std::string_view text, std::unique_ptr<char[]> bytes) : bytes_(std::move(bytes)), text_(text) {}
+
+  std::unique_ptr<char[]> bytes_;
+  std::string_view text_;
+};
+
 // FrameReader
 //
 // Reads the frames of one stream, for the one task that reads a connection, through a buffer
 // of kCarryBytes of its own: a frame that has arrived whole costs one read of the socket for
 // prefix and text together, and frames that arrive together cost one read between them. A
 // frame longer than the buffer goes on into a buffer of its own that grows as read_envelope()'s
-// does. read_envelope() fails as the free function does; after "Message too large" the bytes
-// after the prefix may already sit in the buffer, and after any error but a malformed envelope
-// the reader is not at a frame boundary: the connection ends there. The buffer is allocated at
-// the first read and kept while the reader lives. `stream` must outlive the reader; one call at
-// a time.
+// does, and no byte after the frame is read with it. The reads fail as the free read_envelope()
+// does; after "Message too large" the bytes after the prefix may already sit in the buffer, and
+// after any error but a malformed envelope the reader is not at a frame boundary: the connection
+// ends there. The buffer is allocated at the first read and kept while the reader lives.
+// `stream` must outlive the reader; one call at a time.
 class FrameReader {
  public:
   static constexpr std::size_t kCarryBytes = 8 * 1024;
@@ -69,6 +88,12 @@ class FrameReader {
 
   // The next envelope of the stream. The caller awaits at once.
   [[nodiscard]] boost::asio::awaitable<std::expected<Envelope, FrameworkError>> read_envelope();
+
+  // The text of the next frame, read whole and not decoded: read_envelope() without its last
+  // step, so that the caller decides where the decoding runs. Fails as read_envelope() does,
+  // except that a text that is no envelope is only found by its decoding. The caller awaits at
+  // once.
+  [[nodiscard]] boost::asio::awaitable<std::expected<FrameText, FrameworkError>> read_frame();
 
  private:
   // Moves the bytes not yet taken to the front of the buffer.

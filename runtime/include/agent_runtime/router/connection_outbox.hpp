@@ -18,6 +18,15 @@
 // nothing queued and the writer idle hands its frame to the socket at once, through the direct
 // write the owner installed, and queues only what the socket did not take: a frame sent to a
 // connection that keeps up costs one system call on the sender's thread and wakes nobody.
+//
+// Once the owner has given the outbox an encoding pool, a request or a response whose frame is
+// large (agent_proto/codec/large_frame.hpp, judged before encoding from the JSON values it
+// carries, by a count that stops at that size) is encoded on the pool instead of on the sender's
+// thread, which is the connection's io thread: the send returns at once, and the frames sent after
+// it wait behind it, so the writer still takes frames in the order of the sends. A large response
+// over the frame-size limit is replaced as above once encoded; a large request over it is dropped,
+// and its sender learns so through the callback it gave. Every other envelope is encoded by its
+// sender, as is every envelope while there is no pool.
 // Thread-safe: any number of senders on any threads, one writer.
 
 #include <cstddef>
@@ -31,6 +40,10 @@
 #include "agent_async/task.hpp"
 #include "agent_proto/error/framework_error.hpp"
 #include "agent_proto/message/outgoing_envelope.hpp"
+
+namespace agent_async {
+class BlockingPool;
+}  // namespace agent_async
 
 namespace agent_runtime::router {
 
@@ -72,10 +85,28 @@ class ConnectionOutbox {
   using DirectWrite = std::function<std::size_t(std::string_view bytes)>;
   void set_direct_write(DirectWrite write);
 
+  // The pool on which large requests and responses are encoded from now on, replacing an earlier
+  // one; none: every envelope is encoded by its sender. The pool's threads may then finish a
+  // send: queue its frame, wake the writer, give the connection up (calling the closer) or call
+  // the send's `refused`.
+  void set_encoding_pool(std::shared_ptr<agent_async::BlockingPool> pool);
+
   // Queues the frame of `envelope`; never waits. Fails with `closed` when the outbox has ended
   // (also when this very send gave the connection up as a slow consumer) and with `too_large`
-  // for an envelope other than a Response whose frame passes the limit.
+  // for an envelope other than a Response whose frame passes the limit. Encodes the envelope
+  // on the caller's thread, whatever its size.
   [[nodiscard]] std::expected<void, SendRefusal> send(const agent_proto::OutgoingEnvelope& envelope);
+
+  // What a sender learns of a large request whose frame proved over the limit once encoded on
+  // the pool, after its send had returned: the codec's error, on a thread of the pool. Nothing is
+  // queued for the request.
+  using Refused = std::function<void(agent_proto::FrameworkError)>;
+
+  // The same, taking the envelope over: a large request or response goes to the encoding pool
+  // when there is one (the send returns before it is encoded, later frames queue behind it), and
+  // `refused` (when set) is called once should the request's frame prove over the limit there;
+  // the send then fails with nothing more. Every other envelope is sent as by the overload above.
+  [[nodiscard]] std::expected<void, SendRefusal> send(agent_proto::OutgoingEnvelope&& envelope, Refused refused = {});
 
   // Ends the outbox for senders; the writer still takes what is queued and then learns that the
   // outbox has ended. Nothing when it has ended already.
@@ -83,15 +114,16 @@ class ConnectionOutbox {
 
   // Waits until frames are queued or the outbox has ended, then appends every queued frame to
   // `frames` and returns true; returns false once the outbox has ended with nothing left to take
-  // (at once when the connection was given up: its frames were dropped), or when the waiting
-  // coroutine is cancelled through its cancellation slot. For the connection's one writer.
+  // and nothing being encoded (at once when the connection was given up: its frames were
+  // dropped), or when the waiting coroutine is cancelled through its cancellation slot. Frames
+  // queued behind one being encoded are taken only once it is. For the connection's one writer.
   [[nodiscard]] agent_async::Task<bool> take(std::string& frames);
 
   // True once the connection was given up as a slow consumer.
   [[nodiscard]] bool was_given_up() const;
   // True once the outbox has ended (closed or given up).
   [[nodiscard]] bool is_closed() const;
-  // The bytes queued now.
+  // The bytes queued now, those waiting behind a frame being encoded included.
   [[nodiscard]] std::size_t queued_bytes() const;
 
  private:

@@ -94,7 +94,9 @@ class Router {
   //   connection was removed while the request waited;
   // - INTERNAL_ERROR "Failed to send request to extension '{handle}'": the outbox has ended (the
   //   connection is closing, or was given up as a slow consumer by this very send);
-  // - PROTO_CODEC_ERROR "Message too large: {N} bytes" when the request's frame passes the limit;
+  // - PROTO_CODEC_ERROR "Message too large: {N} bytes" when the request's frame passes the limit
+  //   (for a large request encoded on the connection's encoding pool, once it has been encoded,
+  //   unless the time limit has passed first);
   // - TOOL_TIMEOUT "Request to '{handle}' timed out after {ms}ms" with the effective limit;
   // - INTERNAL_ERROR "Response channel closed unexpectedly": the wait ended without a reply
   //   (the waiting coroutine was cancelled, or another request took the correlation id);

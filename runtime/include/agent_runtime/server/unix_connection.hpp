@@ -10,9 +10,13 @@
 // `dispatch_incoming` until the stream ends, a read fails or a Shutdown message has been
 // dispatched, or the server's shutdown cancels the task; then the clean-up runs whole, the
 // writer is stopped and "disconnected" is emitted.
-// Frames are read through one FrameReader per socket. Connections and writers are tasks of the
-// server (`RuntimeServer::tasks`), each on a strand of its own, so that the server's shutdown
-// can end them.
+// Frames are read through one FrameReader per socket. A large frame (large_frame.hpp) is decoded
+// on the server's CPU pool (`RuntimeServer::cpu`) while the io thread serves the other
+// connections; the connection reads its next frame only once that one is decoded, so its messages
+// keep their order; every other frame is decoded where it was read. The outbox encodes large
+// requests and responses on the same pool. Connections and writers are tasks of the server
+// (`RuntimeServer::tasks`), each on a strand of its own, so that the server's shutdown can end
+// them.
 //
 // Log lines (the handle as `extension` once registered): ERROR "Failed to accept connection"
 // (`error`; once per run of failures, until an accept succeeds again), INFO "Runtime server
