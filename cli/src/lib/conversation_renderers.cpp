@@ -77,9 +77,9 @@ std::string render_conversation_describe_text(const Json& reply) {
   append_escaped_line(out, "Conversation: " + room_label(config));
   field_line(out, "shape", reply::text_or(config, "shape", "?"));
   field_line(out, "policy", policy == nullptr ? "null" : agent_proto::json::dump(*policy));
-  field_line(out, "participants", "[" + reply::joined_texts(config, "participants", ", ").value_or("") + "]");
+  field_line(out, "participants", fmt::format("[{}]", reply::joined_texts(config, "participants", ", ").value_or("")));
   if (auto observers = reply::joined_texts(config, "observers", ", "); observers && !observers->empty()) {
-    field_line(out, "observers", "[" + *observers + "]");
+    field_line(out, "observers", fmt::format("[{}]", *observers));
   }
   field_line(out, "turns_recorded", fmt::format("{}", reply::integer_or(reply, "turns_recorded", 0)));
   field_line(out, "cost_used_usd", reply::plain_decimal(reply::number_or(reply, "cost_used_usd", 0.0)));

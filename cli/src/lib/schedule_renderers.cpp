@@ -63,7 +63,7 @@ std::string render_schedule_describe_text(const Json& entry) {
   field_line(out, "tz", reply::text_or(entry, "tz", "UTC"));
   if (auto target = reply::text(entry, "target")) field_line(out, "target", *target);
   if (const Json* workers = reply::array(entry, "worker_list"); workers != nullptr && !workers->empty()) {
-    field_line(out, "worker_list", "[" + reply::joined_texts(entry, "worker_list", ", ").value_or("") + "]");
+    field_line(out, "worker_list", fmt::format("[{}]", reply::joined_texts(entry, "worker_list", ", ").value_or("")));
   }
   field_line(out, "max_inflight", fmt::format("{}", reply::integer_or(entry, "max_inflight", 1)));
   field_line(out, "missed_fire_policy", reply::text_or(entry, "missed_fire_policy", "skip"));

@@ -12,7 +12,8 @@ namespace {
 
 void append_number(std::string& out, auto value) {
   char buffer[24];
-  out.append(buffer, std::to_chars(buffer, buffer + sizeof buffer, value).ptr);
+  const char* end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+  out.append(buffer, static_cast<std::size_t>(end - buffer));
 }
 
 constexpr char kHex[] = "0123456789abcdef";

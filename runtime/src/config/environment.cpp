@@ -284,7 +284,9 @@ void apply_model_family(ModelMap& models, const Environment& env) {
       case 5: model.base_url = std::string(value); break;
       case 6: {
         // The value is read as the JSON string it would be between double quotes.
-        auto api = agent_proto::encoding::from_text<agent_proto::ApiType>("\"" + std::string(value) + "\"");
+        std::string text = "\"";
+        text.append(value).append("\"");
+        auto api = agent_proto::encoding::from_text<agent_proto::ApiType>(text);
         if (api) model.api = *api;
         break;
       }

@@ -112,7 +112,9 @@ std::expected<std::optional<int>, int> ChildWatch::try_reap() {
   do {
     done = ::waitpid(impl_->pid, &status, WNOHANG);
   } while (done < 0 && errno == EINTR);
-  if (done == 0) return std::optional<int>();
+  // Still running: an empty optional, built in place (converting an empty optional draws a false
+  // uninitialised-read warning of the error member from GCC 12's optimiser).
+  if (done == 0) return std::expected<std::optional<int>, int>(std::in_place);
   if (done < 0) {
     const int error = errno;
     // The child is gone from the system's view (reaped elsewhere): nothing is left to signal.

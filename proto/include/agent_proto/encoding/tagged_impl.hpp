@@ -20,7 +20,9 @@ using Base = decltype(variant_base(std::declval<const E&>()));
 
 template <class E>
 std::string expecting() {
-  return "internally tagged enum " + std::string(Tagged<E>::name);
+  std::string text = "internally tagged enum ";
+  text += Tagged<E>::name;
+  return text;
 }
 
 // Reads the variant at `index` from the buffered content at `in`.

@@ -113,7 +113,7 @@ struct Codec<E> {
   static void write(E value, json::TextWriter& writer) { writer.string(text_of(value)); }
 
  private:
-  static json::Result<E> cast(json::Result<std::size_t> index) {
+  static json::Result<E> cast(json::Result<std::size_t>&& index) {
     if (!index) return std::unexpected(std::move(index).error());
     return static_cast<E>(*index);
   }

@@ -53,9 +53,12 @@ struct UntaggedCodec {
   static decltype(auto) base(const E& value) { return as_variant(value); }
   using Base = std::remove_cvref_t<decltype(as_variant(std::declval<const E&>()))>;
 
-  static json::ReadError no_match() {
-    return json::ReadError::custom("data did not match any variant of untagged enum " + std::string(Untagged<E>::name));
+  static std::string no_match_text() {
+    std::string text = "data did not match any variant of untagged enum ";
+    text += Untagged<E>::name;
+    return text;
   }
+  static json::ReadError no_match() { return json::ReadError::custom(no_match_text()); }
 
   template <std::size_t I = 0>
   static json::Result<E> attempt(ValueIn in) {

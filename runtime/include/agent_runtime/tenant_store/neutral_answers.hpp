@@ -67,7 +67,7 @@ class NeutralAnswers {
 
   // The records that list returned, or an empty list when it failed (logged).
   template <class R>
-  [[nodiscard]] std::vector<R> listed(std::expected<std::vector<R>, StorageError> result) const {
+  [[nodiscard]] std::vector<R> listed(std::expected<std::vector<R>, StorageError>&& result) const {
     if (!result) {
       report(StoreOperation::list, result.error(), nullptr);
       return {};
