@@ -4,11 +4,21 @@
 
 #include "agent_dag/execution/run_topology.hpp"
 #include "agent_dag/validate/validate_dag.hpp"
+#include "agent_proto/schema/validator.hpp"
 #include "node_plan.hpp"
 
 namespace agent_dag::execution {
 
-RunLayout::RunLayout(graph::DagGraph graph) : graph_(std::move(graph)) {}
+RunLayout::RunLayout(graph::DagGraph graph, DeclaredSchemaMap declared)
+    : graph_(std::move(graph)), declared_(std::move(declared)) {
+  for (const graph::DagGraph::Node& node : graph_.nodes()) {
+    if (agent_proto::schema::is_costly_to_compile(node.info.input_schema)
+        || agent_proto::schema::is_costly_to_compile(node.info.output_schema)) {
+      large_schemas_ = true;
+      break;
+    }
+  }
+}
 
 RunLayout::~RunLayout() = default;
 
@@ -26,10 +36,21 @@ std::expected<std::shared_ptr<const RunPlans>, agent_proto::FrameworkError> RunL
   auto topology = RunTopology::from_graph(graph_);
   if (!topology) return std::unexpected(std::move(topology).error());
   auto made = std::make_shared<RunPlans>();
-  made->plans = make_node_plans(graph_, **topology);
+  made->plans = make_node_plans(graph_, **topology, declared_);
   made->topology = std::move(*topology);
   plans_ = std::move(made);
   return plans_;
+}
+
+bool RunLayout::costly_to_prepare() const {
+  if (!large_schemas_) return false;
+  std::lock_guard lock(mutex_);
+  return !validation_ || !plans_;
+}
+
+void RunLayout::prepare() const {
+  if (!validation().valid) return;
+  static_cast<void>(plans());
 }
 
 }  // namespace agent_dag::execution

@@ -1,13 +1,48 @@
 #include "agent_proto/schema/validator.hpp"
 
+#include <atomic>
+#include <cstddef>
+#include <string>
+#include <vector>
+
 #include "compiled_schema.hpp"
 #include "compiler.hpp"
 #include "keyword_checks.hpp"
 #include "reference_resolver.hpp"
 
 namespace agent_proto::schema {
+namespace {
+
+// Counted for tests only; read and written with relaxed order.
+std::atomic<std::uint64_t> compiles{0};
+
+}  // namespace
+
+bool is_costly_to_compile(const Json& schema) {
+  // Values seen, plus values waiting to be seen: the walk stops as soon as their sum passes the
+  // bound, so it never holds or visits more than about that many.
+  std::size_t counted = 0;
+  std::vector<const Json*> pending{&schema};
+  while (!pending.empty()) {
+    const Json* value = pending.back();
+    pending.pop_back();
+    counted += 1;
+    if (value->is_string()) counted += value->get_ref<const std::string&>().size() / 64;
+    if (value->is_structured()) {
+      for (const Json& member : *value) {
+        if (counted + pending.size() >= kCostlySchemaValues) return true;
+        pending.push_back(&member);
+      }
+    }
+    if (counted + pending.size() > kCostlySchemaValues) return true;
+  }
+  return false;
+}
+
+std::uint64_t compile_count() noexcept { return compiles.load(std::memory_order_relaxed); }
 
 std::expected<Validator, std::string> Validator::compile(const Json& schema, Draft default_draft) {
+  compiles.fetch_add(1, std::memory_order_relaxed);
   auto document = detail::compile_document(schema, default_draft);
   if (!document) return std::unexpected(std::move(document).error());
   const detail::Node* root = (*document)->root;
@@ -34,5 +69,7 @@ std::optional<Validator> Validator::property(std::string_view name) const {
 }
 
 Draft Validator::draft() const { return document_->draft; }
+
+const Json& Validator::schema() const { return document_->schema; }
 
 }  // namespace agent_proto::schema

@@ -74,6 +74,10 @@ class Validator {
   // The draft the schema was compiled under.
   [[nodiscard]] Draft draft() const;
 
+  // The whole schema document this validator was compiled from (its own copy, which lives as
+  // long as any validator of the document): also for a validator of one property.
+  [[nodiscard]] const Json& schema() const;
+
  private:
   Validator(std::shared_ptr<const detail::Document> document, const detail::Node* root)
       : document_(std::move(document)), root_(root) {}
@@ -81,5 +85,24 @@ class Validator {
   std::shared_ptr<const detail::Document> document_;
   const detail::Node* root_ = nullptr;
 };
+
+// A schema's compile outcome: its validator, or the description of why it does not compile (as
+// Validator::compile gives it). Kept where a schema is used many times, so that it is compiled once
+// and a schema that does not compile reports the same error at each use.
+using CompiledSchema = std::expected<Validator, std::string>;
+
+// The size past which a schema counts as costly to compile: JSON values it holds (every value
+// counts one, a string one more for every 64 bytes of its text). A schema of this size compiles
+// in about a tenth of a millisecond here.
+inline constexpr std::size_t kCostlySchemaValues = 4096;
+
+// Whether `schema` holds more than kCostlySchemaValues values: a caller on an I/O thread compiles
+// such a schema on a pool. Looks at no more than about that many values, however large the schema.
+// Pure; any thread.
+[[nodiscard]] bool is_costly_to_compile(const Json& schema);
+
+// The number of schemas compiled by this process so far (calls of Validator::compile), for the
+// tests and benchmarks that check how often a schema is compiled. Thread-safe.
+[[nodiscard]] std::uint64_t compile_count() noexcept;
 
 }  // namespace agent_proto::schema
