@@ -11,7 +11,14 @@ namespace agent_dag::execution {
 
 RunLayout::RunLayout(graph::DagGraph graph, DeclaredSchemaMap declared)
     : graph_(std::move(graph)), declared_(std::move(declared)) {
+  // A node's large schema costs the layout's preparation a compile when it was not compiled with
+  // its declaration, and copies and compiles of its parts when the node is wired to another (its
+  // fields' schemas are looked up for the edges and computed bindings; the fields of race() and
+  // stream() bindings are taken out of a copy). A lone node with declared schemas costs neither.
   for (const graph::DagGraph::Node& node : graph_.nodes()) {
+    const bool wired = !node.info.bindings.empty() || node.first_outgoing != graph::kEndIndex
+                       || node.first_incoming != graph::kEndIndex;
+    if (!wired && declared_.contains(node.info.name)) continue;
     if (agent_proto::schema::is_costly_to_compile(node.info.input_schema)
         || agent_proto::schema::is_costly_to_compile(node.info.output_schema)) {
       large_schemas_ = true;

@@ -136,20 +136,30 @@ Json schema_of_values(std::size_t values) {
 }
 
 TEST(RunLayoutTest, ALayoutWithALargeSchemaIsCostlyUntilItIsWorkedOut) {
+  const Json small = schema_of_values(agent_proto::schema::kCostlySchemaValues);
+  const Json large = schema_of_values(agent_proto::schema::kCostlySchemaValues + 1);
   struct Case {
     std::string_view name;
     Json input_schema;
+    // Whether the node reads another node's output (one binding, one edge).
+    bool wired;
+    bool declared;
     bool costly;
   };
   const std::vector<Case> cases = {
-      {"SmallSchema", schema_of_values(agent_proto::schema::kCostlySchemaValues), false},
-      {"LargeSchema", schema_of_values(agent_proto::schema::kCostlySchemaValues + 1), true},
+      {"SmallSchema", small, true, false, false},
+      {"LargeSchema", large, false, false, true},
+      {"LargeDeclaredSchemaOfALoneNode", large, false, true, false},
+      {"LargeDeclaredSchemaOfAWiredNode", large, true, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto a = node("a");
-    a.input_schema = c.input_schema;
-    const RunLayout layout(graph_with({std::move(a)}, {}));
+    auto b = c.wired ? node("b", {{"p0", "a.v"}}) : node("b");
+    b.input_schema = c.input_schema;
+    graph::DagGraph graph =
+        c.wired ? graph_with({node("a"), std::move(b)}, {{"a", "b"}}) : graph_with({node("a"), std::move(b)}, {});
+    DeclaredSchemaMap declared = c.declared ? declared_schemas_of(graph) : DeclaredSchemaMap{};
+    const RunLayout layout(std::move(graph), std::move(declared));
     EXPECT_EQ(layout.costly_to_prepare(), c.costly);
     layout.prepare();
     EXPECT_FALSE(layout.costly_to_prepare());

@@ -19,12 +19,17 @@
 #include <boost/asio/awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "agent_async/blocking_pool.hpp"
+#include "agent_proto/json/text_writer.hpp"
+#include "agent_proto/schema/validator.hpp"
 #include "agent_runtime/permission_store/in_memory_permission_store.hpp"
 #include "agent_runtime/server/runtime_server.hpp"
+#include "support/held_pool.hpp"
 #include "support/run_task.hpp"
 #include "support/server_for_tests.hpp"
 #include "support/socket_runtime.hpp"
 #include "support/stand_in_extension.hpp"
+#include "support/workflow_declarations.hpp"
 
 namespace agent_runtime::server {
 namespace {
@@ -166,6 +171,39 @@ TEST_F(ConnectionHandshakeTest, DeclaredPermissionsOutliveTheConnectionUntilTheI
   ASSERT_TRUE(status_command(runtime, "ext-net"));
   ASSERT_TRUE(store_->wait_for_writes(2));
   EXPECT_EQ(table_sizes(runtime.server()), TableSizes{});
+}
+
+// A Register whose workers' schemas are large compiles them on the server's CPU pool: while the
+// pool's one thread is held, another connection is answered and the Register is not; once the
+// thread is free, the Register is acknowledged with its worker entered.
+TEST_F(ConnectionHandshakeTest, ALargeSchemaRegisterHoldsNoOtherConnection) {
+  auto cpu = std::make_shared<agent_async::BlockingPool>(1);
+  SocketRuntime runtime(builder_.build().with_cpu_pool(cpu));
+  StandInExtension other(runtime.socket_path());
+  ASSERT_TRUE(other.register_client("other"));
+  test_support::HeldPool held(*cpu);
+
+  Json worker = Json::object();
+  worker["name"] = "large";
+  worker["description"] = "d";
+  worker["input_schema"] = test_support::schema_of_values(agent_proto::schema::kCostlySchemaValues + 1);
+  worker["output_schema"] = Json::object();
+  Json capabilities = Json::object();
+  capabilities["workers"] = Json::array({worker});
+  StandInExtension large(runtime.socket_path());
+  const std::string correlation_id = large.send_payload(
+      "register", R"({"id":"large","version":"1","capabilities":)" + agent_proto::json::dump(capabilities) + "}");
+
+  const auto status = other.call("runtime.status", Json::object());
+  ASSERT_TRUE(status && status->result);
+  EXPECT_FALSE(large.has_unread());
+  EXPECT_FALSE(runtime.server().registry().get_worker_provider("large").has_value());
+
+  held.release();
+  const auto ack = large.receive_reply(correlation_id);
+  ASSERT_TRUE(ack.has_value());
+  EXPECT_EQ(ack->type, "register_ack");
+  EXPECT_TRUE(runtime.server().registry().get_worker_provider("large").has_value());
 }
 
 }  // namespace

@@ -52,8 +52,9 @@ class RunLayout {
 
   // Whether working out the validation and the plans (what the first run of the layout does)
   // may take long enough that a caller on an I/O thread hands it to a pool with `prepare`: some
-  // node has a schema that `is_costly_to_compile`, and the validation or the plans are still to
-  // be worked out. False once both are. Thread-safe; never blocks on I/O.
+  // node has a schema that `is_costly_to_compile` and either has no entry in the declared schemas
+  // or is wired to another node (a binding or an edge), and the validation or the plans are still
+  // to be worked out. False once both are. Thread-safe; never blocks on I/O.
   [[nodiscard]] bool costly_to_prepare() const;
 
   // Works out the validation and, for a graph that passes it, the plans (dropping a plan error,
@@ -64,7 +65,8 @@ class RunLayout {
  private:
   graph::DagGraph graph_;
   DeclaredSchemaMap declared_;
-  // Whether some node's input or output schema is costly to compile; fixed at construction.
+  // Whether the preparation handles a large schema (see `costly_to_prepare`); fixed at
+  // construction.
   bool large_schemas_ = false;
   mutable std::mutex mutex_;
   mutable std::shared_ptr<const RunPlans> plans_;
