@@ -1,5 +1,6 @@
 #include "agent_dag/execution/run_layout.hpp"
 
+#include <cstddef>
 #include <utility>
 
 #include "agent_dag/execution/run_topology.hpp"
@@ -15,14 +16,19 @@ RunLayout::RunLayout(graph::DagGraph graph, DeclaredSchemaMap declared)
   // its declaration, and copies and compiles of its parts when the node is wired to another (its
   // fields' schemas are looked up for the edges and computed bindings; the fields of race() and
   // stream() bindings are taken out of a copy). A lone node with declared schemas costs neither.
+  // The costs of the nodes add up: many nodes of schemas each below the bound count as a large one.
+  constexpr std::size_t kBound = agent_proto::schema::kCostlySchemaValues;
+  std::size_t cost = 0;
   for (const graph::DagGraph::Node& node : graph_.nodes()) {
     const bool wired = !node.info.bindings.empty() || node.first_outgoing != graph::kEndIndex
                        || node.first_incoming != graph::kEndIndex;
     if (!wired && declared_.contains(node.info.name)) continue;
-    if (agent_proto::schema::is_costly_to_compile(node.info.input_schema)
-        || agent_proto::schema::is_costly_to_compile(node.info.output_schema)) {
-      large_schemas_ = true;
-      break;
+    for (const agent_proto::Json* schema : {&node.info.input_schema, &node.info.output_schema}) {
+      cost += agent_proto::schema::compile_cost(*schema, kBound - cost);
+      if (cost > kBound) {
+        large_schemas_ = true;
+        return;
+      }
     }
   }
 }

@@ -136,8 +136,11 @@ Json schema_of_values(std::size_t values) {
 }
 
 TEST(RunLayoutTest, ALayoutWithALargeSchemaIsCostlyUntilItIsWorkedOut) {
-  const Json small = schema_of_values(agent_proto::schema::kCostlySchemaValues);
+  // With the graph's three other schemas ({}, one value each), the schemas at the bound together.
+  const Json small = schema_of_values(agent_proto::schema::kCostlySchemaValues - 3);
   const Json large = schema_of_values(agent_proto::schema::kCostlySchemaValues + 1);
+  const Json half = schema_of_values(agent_proto::schema::kCostlySchemaValues / 2);
+  const Json pattern = read_json(R"({"properties":{"p0":{"pattern":"\\p{L}{54}"}}})");
   struct Case {
     std::string_view name;
     Json input_schema;
@@ -145,19 +148,28 @@ TEST(RunLayoutTest, ALayoutWithALargeSchemaIsCostlyUntilItIsWorkedOut) {
     bool wired;
     bool declared;
     bool costly;
+    // Node a's input schema.
+    Json a_schema;
   };
   const std::vector<Case> cases = {
-      {"SmallSchema", small, true, false, false},
-      {"LargeSchema", large, false, false, true},
-      {"LargeDeclaredSchemaOfALoneNode", large, false, true, false},
-      {"LargeDeclaredSchemaOfAWiredNode", large, true, true, true},
+      {"SmallSchema", small, true, false, false, Json::object()},
+      {"LargeSchema", large, false, false, true, Json::object()},
+      {"LargeDeclaredSchemaOfALoneNode", large, false, true, false, Json::object()},
+      {"LargeDeclaredSchemaOfAWiredNode", large, true, true, true, Json::object()},
+      // The costs of the nodes add up.
+      {"TwoSchemasBelowTheBound", half, true, false, true, half},
+      // A pattern's compile time does not follow its length.
+      {"PatternOfAWiredNode", pattern, true, true, true, Json::object()},
+      {"DeclaredPatternOfALoneNode", pattern, false, true, false, Json::object()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    auto a = node("a");
+    a.input_schema = c.a_schema;
     auto b = c.wired ? node("b", {{"p0", "a.v"}}) : node("b");
     b.input_schema = c.input_schema;
     graph::DagGraph graph =
-        c.wired ? graph_with({node("a"), std::move(b)}, {{"a", "b"}}) : graph_with({node("a"), std::move(b)}, {});
+        c.wired ? graph_with({std::move(a), std::move(b)}, {{"a", "b"}}) : graph_with({std::move(a), std::move(b)}, {});
     DeclaredSchemaMap declared = c.declared ? declared_schemas_of(graph) : DeclaredSchemaMap{};
     const RunLayout layout(std::move(graph), std::move(declared));
     EXPECT_EQ(layout.costly_to_prepare(), c.costly);

@@ -16,11 +16,20 @@ namespace {
 // Counted for tests only; read and written with relaxed order.
 std::atomic<std::uint64_t> compiles{0};
 
+// Whether the object `value` holds a pattern that compiling it as a schema compiles.
+bool holds_pattern(const Json& value) {
+  const auto pattern = value.find("pattern");
+  if (pattern != value.end() && pattern->is_string()) return true;
+  const auto patterns = value.find("patternProperties");
+  return patterns != value.end() && patterns->is_object() && !patterns->empty();
+}
+
 }  // namespace
 
-bool is_costly_to_compile(const Json& schema) {
+std::size_t compile_cost(const Json& schema, std::size_t limit) {
   // Values seen, plus values waiting to be seen: the walk stops as soon as their sum passes the
-  // bound, so it never holds or visits more than about that many.
+  // limit, so it never holds or visits more than about that many.
+  const std::size_t past = limit + 1;
   std::size_t counted = 0;
   std::vector<const Json*> pending{&schema};
   while (!pending.empty()) {
@@ -28,15 +37,20 @@ bool is_costly_to_compile(const Json& schema) {
     pending.pop_back();
     counted += 1;
     if (value->is_string()) counted += value->get_ref<const std::string&>().size() / 64;
+    if (value->is_object() && holds_pattern(*value)) return past;
     if (value->is_structured()) {
       for (const Json& member : *value) {
-        if (counted + pending.size() >= kCostlySchemaValues) return true;
+        if (counted + pending.size() >= limit) return past;
         pending.push_back(&member);
       }
     }
-    if (counted + pending.size() > kCostlySchemaValues) return true;
+    if (counted + pending.size() > limit) return past;
   }
-  return false;
+  return counted;
+}
+
+bool is_costly_to_compile(const Json& schema) {
+  return compile_cost(schema, kCostlySchemaValues) > kCostlySchemaValues;
 }
 
 std::uint64_t compile_count() noexcept { return compiles.load(std::memory_order_relaxed); }

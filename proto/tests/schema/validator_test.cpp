@@ -476,10 +476,38 @@ TEST(ValidatorTest, CountsASchemaCostlyPastItsBoundOfValues) {
       // A string weighs one value more for every 64 bytes of its text.
       {"ShortString", Json(std::string(64 * (kCostlySchemaValues - 1), 'x')), false},
       {"LongString", Json(std::string(64 * kCostlySchemaValues, 'x')), true},
+      // A pattern's compile time does not follow its length: a schema that holds one is costly.
+      {"ShortPattern", parsed(R"({"properties":{"a":{"pattern":"\\p{L}{54}"}}})"), true},
+      {"PatternProperties", parsed(R"({"patternProperties":{"^a":{}}})"), true},
+      {"NoPatternProperties", parsed(R"({"patternProperties":{}})"), false},
+      {"APropertyNamedPattern", parsed(R"({"properties":{"pattern":{"type":"string"}}})"), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(is_costly_to_compile(c.schema), c.costly);
+  }
+}
+
+// The cost is counted up to the limit given, so that the costs of many schemas add up to one
+// bound; past the limit it is the limit plus one.
+TEST(ValidatorTest, CountsACompileCostUpToItsLimit) {
+  struct Case {
+    std::string_view name;
+    Json schema;
+    std::size_t limit;
+    std::size_t cost;
+  };
+  const std::vector<Case> cases = {
+      {"BelowTheLimit", list_of_values(10), 100, 10},
+      {"AtTheLimit", list_of_values(10), 10, 10},
+      {"PastTheLimit", list_of_values(10), 9, 10},
+      {"LongStringPastTheLimit", Json(std::string(64 * 100, 'x')), 50, 51},
+      {"NoLimitLeft", Json(true), 0, 1},
+      {"Pattern", parsed(R"({"pattern":"a"})"), 100, 101},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(compile_cost(c.schema, c.limit), c.cost);
   }
 }
 

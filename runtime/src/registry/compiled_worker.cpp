@@ -1,5 +1,6 @@
 #include "agent_runtime/registry/compiled_worker.hpp"
 
+#include <cstddef>
 #include <functional>
 #include <utility>
 
@@ -22,10 +23,12 @@ std::vector<CompiledWorker> compile_workers(const std::vector<agent_proto::Worke
 }
 
 bool costly_to_compile(const std::vector<agent_proto::WorkerDeclaration>& workers) {
+  constexpr std::size_t kBound = agent_proto::schema::kCostlySchemaValues;
+  std::size_t cost = 0;
   for (const auto& worker : workers) {
-    if (agent_proto::schema::is_costly_to_compile(worker.input_schema)
-        || agent_proto::schema::is_costly_to_compile(worker.output_schema)) {
-      return true;
+    for (const agent_proto::Json* schema : {&worker.input_schema, &worker.output_schema}) {
+      cost += agent_proto::schema::compile_cost(*schema, kBound - cost);
+      if (cost > kBound) return true;
     }
   }
   return false;

@@ -173,37 +173,59 @@ TEST_F(ConnectionHandshakeTest, DeclaredPermissionsOutliveTheConnectionUntilTheI
   EXPECT_EQ(table_sizes(runtime.server()), TableSizes{});
 }
 
-// A Register whose workers' schemas are large compiles them on the server's CPU pool: while the
-// pool's one thread is held, another connection is answered and the Register is not; once the
-// thread is free, the Register is acknowledged with its worker entered.
-TEST_F(ConnectionHandshakeTest, ALargeSchemaRegisterHoldsNoOtherConnection) {
+// A Register whose workers' schemas are costly to compile compiles them on the server's CPU
+// pool: while the pool's one thread is held, another connection is answered and the Register is
+// not; once the thread is free, the Register is acknowledged with its workers entered. Costly is
+// one large schema, a short schema with a pattern (whose compile time does not follow its length),
+// or many schemas each below the bound.
+TEST_F(ConnectionHandshakeTest, ACostlySchemaRegisterHoldsNoOtherConnection) {
+  const auto worker_of = [](std::string name, Json input_schema) {
+    Json worker = Json::object();
+    worker["name"] = std::move(name);
+    worker["description"] = "d";
+    worker["input_schema"] = std::move(input_schema);
+    worker["output_schema"] = Json::object();
+    return worker;
+  };
+  const Json half = test_support::schema_of_values(agent_proto::schema::kCostlySchemaValues / 2);
+  struct Case {
+    std::string name;
+    Json workers;
+  };
+  const std::vector<Case> cases = {
+      {"large",
+       Json::array({worker_of("large", test_support::schema_of_values(agent_proto::schema::kCostlySchemaValues + 1))})},
+      {"pattern", Json::array({worker_of("pattern", Json{{"properties", {{"a", {{"pattern", "\\p{L}{54}"}}}}}})})},
+      {"many", Json::array({worker_of("many-1", half), worker_of("many-2", half), worker_of("many-3", half)})},
+  };
   auto cpu = std::make_shared<agent_async::BlockingPool>(1);
   SocketRuntime runtime(builder_.build().with_cpu_pool(cpu));
   StandInExtension other(runtime.socket_path());
   ASSERT_TRUE(other.register_client("other"));
-  test_support::HeldPool held(*cpu);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::HeldPool held(*cpu);
+    Json capabilities = Json::object();
+    capabilities["workers"] = c.workers;
+    StandInExtension costly(runtime.socket_path());
+    const std::string correlation_id = costly.send_payload(
+        "register", R"({"id":")" + c.name + R"(","version":"1","capabilities":)" + agent_proto::json::dump(capabilities) +
+                        "}");
 
-  Json worker = Json::object();
-  worker["name"] = "large";
-  worker["description"] = "d";
-  worker["input_schema"] = test_support::schema_of_values(agent_proto::schema::kCostlySchemaValues + 1);
-  worker["output_schema"] = Json::object();
-  Json capabilities = Json::object();
-  capabilities["workers"] = Json::array({worker});
-  StandInExtension large(runtime.socket_path());
-  const std::string correlation_id = large.send_payload(
-      "register", R"({"id":"large","version":"1","capabilities":)" + agent_proto::json::dump(capabilities) + "}");
+    const auto status = other.call("runtime.status", Json::object());
+    ASSERT_TRUE(status && status->result);
+    EXPECT_FALSE(costly.has_unread());
+    const std::string first_worker = c.workers[0]["name"];
+    EXPECT_FALSE(runtime.server().registry().get_worker_provider(first_worker).has_value());
 
-  const auto status = other.call("runtime.status", Json::object());
-  ASSERT_TRUE(status && status->result);
-  EXPECT_FALSE(large.has_unread());
-  EXPECT_FALSE(runtime.server().registry().get_worker_provider("large").has_value());
-
-  held.release();
-  const auto ack = large.receive_reply(correlation_id);
-  ASSERT_TRUE(ack.has_value());
-  EXPECT_EQ(ack->type, "register_ack");
-  EXPECT_TRUE(runtime.server().registry().get_worker_provider("large").has_value());
+    held.release();
+    const auto ack = costly.receive_reply(correlation_id);
+    ASSERT_TRUE(ack.has_value());
+    EXPECT_EQ(ack->type, "register_ack");
+    for (const auto& worker : c.workers) {
+      EXPECT_TRUE(runtime.server().registry().get_worker_provider(worker["name"].get<std::string>()).has_value());
+    }
+  }
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ class RunLayout {
  public:
   // The layout of `graph`, whose nodes' declared schemas are compiled in `declared` (a node
   // without an entry has its schemas compiled with the plans); nothing is worked out yet. Looks
-  // at each node's schemas only as far as `is_costly_to_compile` does. Cannot fail.
+  // at the nodes' schemas only as far as `costly_to_prepare` needs. Cannot fail.
   explicit RunLayout(graph::DagGraph graph, DeclaredSchemaMap declared = {});
   ~RunLayout();
   RunLayout(const RunLayout&) = delete;
@@ -51,10 +51,11 @@ class RunLayout {
   [[nodiscard]] std::expected<std::shared_ptr<const RunPlans>, agent_proto::FrameworkError> plans() const;
 
   // Whether working out the validation and the plans (what the first run of the layout does)
-  // may take long enough that a caller on an I/O thread hands it to a pool with `prepare`: some
-  // node has a schema that `is_costly_to_compile` and either has no entry in the declared schemas
-  // or is wired to another node (a binding or an edge), and the validation or the plans are still
-  // to be worked out. False once both are. Thread-safe; never blocks on I/O.
+  // may take long enough that a caller on an I/O thread hands it to a pool with `prepare`: the
+  // schemas of the nodes that either have no entry in the declared schemas or are wired to
+  // another node (a binding or an edge) have compile costs (`compile_cost`) that together pass
+  // kCostlySchemaValues, and the validation or the plans are still to be worked out. False once
+  // both are. Thread-safe; never blocks on I/O.
   [[nodiscard]] bool costly_to_prepare() const;
 
   // Works out the validation and, for a graph that passes it, the plans (dropping a plan error,

@@ -7,6 +7,7 @@
 // "$defs"/"definitions", "$id", "$anchor", "$dynamicAnchor"); nothing is ever fetched or
 // opened. "format" and the content keywords are annotations and never fail a value.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -91,14 +92,22 @@ class Validator {
 // and a schema that does not compile reports the same error at each use.
 using CompiledSchema = std::expected<Validator, std::string>;
 
-// The size past which a schema counts as costly to compile: JSON values it holds (every value
-// counts one, a string one more for every 64 bytes of its text). A schema of this size compiles
-// in about a tenth of a millisecond here.
+// The compile cost past which a schema (or the schemas compiled together) counts as costly to
+// compile, in JSON values held (every value counts one, a string one more for every 64 bytes of
+// its text). A schema of this size without patterns compiles in about a tenth of a millisecond
+// here.
 inline constexpr std::size_t kCostlySchemaValues = 4096;
 
-// Whether `schema` holds more than kCostlySchemaValues values: a caller on an I/O thread compiles
-// such a schema on a pool. Looks at no more than about that many values, however large the schema.
-// Pure; any thread.
+// The compile cost of `schema`, counted only until it passes `limit` (less than SIZE_MAX): the
+// JSON values it holds, as kCostlySchemaValues counts them; a schema that holds a pattern (a
+// "pattern" text or a "patternProperties" member) costs more than any limit, since the time a
+// pattern takes to compile does not follow its length (one of ten characters may take a tenth of
+// a second). Returns `limit + 1` once the cost passes `limit`, else the cost. Looks at no more
+// than about `limit` values, however large the schema. Pure; any thread.
+[[nodiscard]] std::size_t compile_cost(const Json& schema, std::size_t limit);
+
+// Whether the compile cost of `schema` passes kCostlySchemaValues: a caller on an I/O thread
+// compiles such a schema on a pool. Pure; any thread.
 [[nodiscard]] bool is_costly_to_compile(const Json& schema);
 
 // The number of schemas compiled by this process so far (calls of Validator::compile), for the

@@ -5,7 +5,7 @@
 // compiled schemas with the declaration, and every dispatch and run of the worker uses them, so
 // that a schema is compiled once per declaration. Working them out costs time that grows with
 // the schemas, so the handshake and capability updates do it on the server's CPU pool when a
-// schema is large; it reads no registry state and enters nothing.
+// schema is large or the schemas are many; it reads no registry state and enters nothing.
 
 #include <expected>
 #include <memory>
@@ -33,8 +33,9 @@ struct CompiledWorker {
 // declarations.
 [[nodiscard]] std::vector<CompiledWorker> compile_workers(const std::vector<agent_proto::WorkerDeclaration>& workers);
 
-// Whether `compile_workers` of `workers` is costly: some input or output schema is
-// (`agent_proto::schema::is_costly_to_compile`). Looks at each schema only that far.
+// Whether `compile_workers` of `workers` is costly: the compile costs of their input and output
+// schemas (`agent_proto::schema::compile_cost`) together pass kCostlySchemaValues, so that many
+// schemas each below it count as one large one. Looks at the schemas only that far.
 [[nodiscard]] bool costly_to_compile(const std::vector<agent_proto::WorkerDeclaration>& workers);
 
 // `compile_workers` of `workers`, made on `pool` when that is costly (`costly_to_compile`), so
