@@ -174,10 +174,10 @@ TEST_F(ConnectionHandshakeTest, DeclaredPermissionsOutliveTheConnectionUntilTheI
 }
 
 // A Register whose workers' schemas are costly to compile compiles them on the server's CPU
-// pool: while the pool's one thread is held, another connection is answered and the Register is
-// not; once the thread is free, the Register is acknowledged with its workers entered. Costly is
-// one large schema, a short schema with a pattern (whose compile time does not follow its length),
-// or many schemas each below the bound.
+// pool: while the pool's one thread is held, other connections are answered (a Register made
+// after it, a request) and the Register is not; once the thread is free, the Register is
+// acknowledged with its workers entered. Costly is one large schema, a short schema with a
+// pattern (whose compile time does not follow its length), or many schemas each below the bound.
 TEST_F(ConnectionHandshakeTest, ACostlySchemaRegisterHoldsNoOtherConnection) {
   const auto worker_of = [](std::string name, Json input_schema) {
     Json worker = Json::object();
@@ -212,6 +212,10 @@ TEST_F(ConnectionHandshakeTest, ACostlySchemaRegisterHoldsNoOtherConnection) {
         "register", R"({"id":")" + c.name + R"(","version":"1","capabilities":)" + agent_proto::json::dump(capabilities) +
                         "}");
 
+    // Connections are accepted in order and a Register is read as soon as its connection is: once
+    // a connection made after it is acknowledged, the costly Register has been read.
+    StandInExtension probe(runtime.socket_path());
+    ASSERT_TRUE(probe.register_client("probe-" + c.name));
     const auto status = other.call("runtime.status", Json::object());
     ASSERT_TRUE(status && status->result);
     EXPECT_FALSE(costly.has_unread());
