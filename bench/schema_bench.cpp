@@ -1,10 +1,12 @@
 // Speed of validating one node input against a 50-property schema: compiling the schema at
-// every call (validate_value with the schema), taking the compiled schema from a cache
-// (validate_value with a ValidatorCache), and evaluating an already compiled validator. Also the
-// compile alone, and enforcing validation policies with and without the cache. Then the compile
-// time of schemas whose patterns cost the most a schema may hold (the worst time a schema is
-// accepted with) or more (the time a refusal takes).
+// every call (validate_value with the schema), with its compile outcome made once before
+// (validate_value with a CompiledSchema), and evaluating an already compiled validator. Also the
+// compile alone, and enforcing validation policies with the schema compiled by each call or
+// before. Then the compile time of schemas whose patterns cost the most a schema may hold (the
+// worst time a schema is accepted with) or more (the time a refusal takes), and of a schema of
+// 1 MiB of JSON text (many bounded text properties), per JSON value it holds ("per_value").
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -15,7 +17,6 @@
 #include "agent_proto/schema/policy_enforcement.hpp"
 #include "agent_proto/schema/schema_checks.hpp"
 #include "agent_proto/schema/validator.hpp"
-#include "agent_proto/schema/validator_cache.hpp"
 #include "support/registration.hpp"
 
 namespace agent_proto {
@@ -99,16 +100,15 @@ void BM_ValidateValueCompiledEachTime(benchmark::State& state) {
 }
 QUELMO_BENCHMARK(BM_ValidateValueCompiledEachTime);
 
-void BM_ValidateValueCached(benchmark::State& state) {
-  const Json schema = make_schema();
+void BM_ValidateValueCompiledBefore(benchmark::State& state) {
+  const schema::CompiledSchema compiled = schema::Validator::compile(make_schema());
   const Json instance = make_instance();
-  schema::ValidatorCache cache;
   for (auto _ : state) {
-    auto errors = schema::validate_value(instance, schema, cache);
+    auto errors = schema::validate_value(instance, compiled);
     benchmark::DoNotOptimize(errors);
   }
 }
-QUELMO_BENCHMARK(BM_ValidateValueCached);
+QUELMO_BENCHMARK(BM_ValidateValueCompiledBefore);
 
 void BM_ValidatorValidate(benchmark::State& state) {
   const auto validator = schema::Validator::compile(make_schema());
@@ -134,20 +134,45 @@ void BM_EnforcePoliciesCompiledEachTime(benchmark::State& state) {
 }
 QUELMO_BENCHMARK(BM_EnforcePoliciesCompiledEachTime);
 
-void BM_EnforcePoliciesCached(benchmark::State& state) {
+void BM_EnforcePoliciesCompiledBefore(benchmark::State& state) {
   const Json schema = make_schema();
   const Json instance = make_instance();
   const ValidationPolicyMap policies = {{"field_0", {ValidationPolicy::coerce, "worker"}},
                                         {"field_1", {ValidationPolicy::coerce, "worker"}}};
-  schema::ValidatorCache cache;
+  const schema::CompiledSchema compiled = schema::Validator::compile(schema);
   for (auto _ : state) {
     Json value = instance;
     value["field_1"] = "42";
-    auto outcome = schema::enforce_validation_policies(value, schema, policies, cache);
+    auto outcome = schema::enforce_validation_policies(value, schema, policies, compiled);
     benchmark::DoNotOptimize(outcome);
   }
 }
-QUELMO_BENCHMARK(BM_EnforcePoliciesCached);
+QUELMO_BENCHMARK(BM_EnforcePoliciesCompiledBefore);
+
+// The number of JSON values `value` holds, itself included.
+std::size_t value_count(const Json& value) {
+  std::size_t count = 1;
+  if (value.is_structured()) {
+    for (const Json& member : value) count += value_count(member);
+  }
+  return count;
+}
+
+void BM_CompileLargeSchema(benchmark::State& state) {
+  const Json property = Json{{"type", "string"}, {"maxLength", 256}, {"description", std::string(64, 'd')}};
+  const std::size_t per_property = property.dump().size() + 12;
+  Json properties = Json::object();
+  for (std::size_t i = 0; i * per_property < (std::size_t{1} << 20); ++i) properties["p" + std::to_string(i)] = property;
+  const Json schema = Json{{"type", "object"}, {"properties", std::move(properties)}};
+  for (auto _ : state) {
+    auto validator = schema::Validator::compile(schema);
+    benchmark::DoNotOptimize(validator);
+  }
+  state.counters["per_value"] = benchmark::Counter(static_cast<double>(value_count(schema)),
+                                                   benchmark::Counter::kIsIterationInvariantRate |
+                                                       benchmark::Counter::kInvert);
+}
+QUELMO_BENCHMARK(BM_CompileLargeSchema)->Unit(benchmark::kMillisecond);
 
 // Compiles the schema `text` over and over; `accepted` says whether it is expected to compile.
 // Counted repetitions of large classes cost the most compile time for their length.

@@ -8,6 +8,10 @@
 // runtime to client). Counted: the time of one call (p50_us, p99_us). The floor beside it is
 // BM_RoundTripPlainC of frame_stream_bench (one bare frame round trip).
 //
+// The same round trip and a one-node "workflow.run" of a worker whose input schema is 1 MiB of
+// JSON text (BM_WorkerDispatchLargeSchema, BM_RunLargeSchema): what a call costs beyond the
+// validation of its small input when the worker's schema is large.
+//
 // Runs: "workflow.run" of a chain of 1000 no-op workers (each binds the one before) and of a
 // fan-out of one source to 500 workers (all bound to the source) under "max_parallel" 1, 10 and
 // 100, reported per node ("per_node"); and the peak heap of one run above what was in use before
@@ -55,6 +59,63 @@ Json run_params(const Json& declared, std::uint32_t max_parallel) {
 
 bool completed(const std::optional<agent_proto::ResponseMsg>& response) {
   return response && response->result && response->result->value("status", "") == "completed";
+}
+
+// An object schema of about `bytes` bytes of JSON text: optional properties "p0", "p1", ...,
+// each a bounded text with a description.
+Json large_schema(std::size_t bytes) {
+  const Json property = Json{{"type", "string"}, {"maxLength", 256}, {"description", std::string(64, 'd')}};
+  const std::size_t per_property = property.dump().size() + 12;
+  Json properties = Json::object();
+  for (std::size_t i = 0; i * per_property < bytes; ++i) properties["p" + std::to_string(i)] = property;
+  return Json{{"type", "object"}, {"properties", std::move(properties)}};
+}
+
+// One direct call of worker "big" (input schema of 1 MiB) with the input {"p0": "x"}, waited for
+// before the next.
+void BM_WorkerDispatchLargeSchema(benchmark::State& state) {
+  WorkflowServers servers;
+  SocketRuntime runtime(servers.build());
+  const Json declared = Json::array({support::worker_json("big", Json{{"input_schema", large_schema(1 << 20)}})});
+  ScriptedStandIn extension(runtime.socket_path(), "ext", support::capabilities_json(declared), noop);
+  extension.stop_recording();
+  StandInExtension client(runtime.socket_path());
+  if (!client.register_client("client")) {
+    state.SkipWithError("the client was not registered");
+    return;
+  }
+  const Json params = Json{{"worker_name", "big"}, {"input", Json{{"p0", "x"}}}};
+  quelmo_bench::Latencies latencies;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto response = client.call("worker.dispatch", params);
+    latencies.add(std::chrono::steady_clock::now() - start);
+    if (!response || !response->result) state.SkipWithError("the call failed");
+  }
+  latencies.report(state);
+}
+
+// One "workflow.run" of the single worker "big" (input schema of 1 MiB) with the input
+// {"p0": "x"}, waited for before the next.
+void BM_RunLargeSchema(benchmark::State& state) {
+  WorkflowServers servers;
+  SocketRuntime runtime(servers.build());
+  const Json declared = Json::array({support::worker_json("big", Json{{"input_schema", large_schema(1 << 20)}})});
+  ScriptedStandIn extension(runtime.socket_path(), "ext", support::capabilities_json(declared), noop);
+  extension.stop_recording();
+  StandInExtension client(runtime.socket_path());
+  if (!client.register_client("client")) {
+    state.SkipWithError("the client was not registered");
+    return;
+  }
+  const Json params = Json{{"workers", Json::array({"big"})}, {"input", Json{{"p0", "x"}}}};
+  quelmo_bench::Latencies latencies;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    if (!completed(client.call("workflow.run", params))) state.SkipWithError("the run did not complete");
+    latencies.add(std::chrono::steady_clock::now() - start);
+  }
+  latencies.report(state);
 }
 
 void BM_WorkerDispatchRoundTrip(benchmark::State& state) {
@@ -111,6 +172,8 @@ void BM_FanOut(benchmark::State& state) { run_over_socket(state, workers(501, "w
 void BM_FanOutMemory(benchmark::State& state) { run_over_socket(state, workers(501, "w0"), true); }
 
 QUELMO_BENCHMARK(BM_WorkerDispatchRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
+QUELMO_BENCHMARK(BM_WorkerDispatchLargeSchema)->UseRealTime()->Unit(benchmark::kMicrosecond);
+QUELMO_BENCHMARK(BM_RunLargeSchema)->UseRealTime()->Unit(benchmark::kMicrosecond);
 QUELMO_BENCHMARK(BM_ChainMemory)->Arg(100)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 QUELMO_BENCHMARK(BM_Chain)->Arg(100)->UseRealTime()->Unit(benchmark::kMillisecond);
 QUELMO_BENCHMARK(BM_FanOutMemory)->Arg(100)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);

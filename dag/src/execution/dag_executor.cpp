@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <random>
 #include <type_traits>
@@ -133,6 +134,11 @@ DagExecutor DagExecutor::with_cancel_token(std::shared_ptr<agent_async::Notify> 
 
 DagExecutor DagExecutor::with_worker_caller(std::shared_ptr<const WorkerCaller> caller) && {
   worker_caller_ = std::move(caller);
+  return std::move(*this);
+}
+
+DagExecutor DagExecutor::with_preparation_pool(std::shared_ptr<agent_async::BlockingPool> pool) && {
+  preparation_pool_ = std::move(pool);
   return std::move(*this);
 }
 
@@ -381,8 +387,22 @@ agent_async::Task<std::expected<Answer, FrameworkError>> run_to_end(std::shared_
 
 }  // namespace run_steps
 
+template <class Answer>
+agent_async::Task<std::expected<Answer, FrameworkError>> DagExecutor::prepare_on_pool(
+    DagExecutor executor, std::shared_ptr<const WorkerInvoker> invoker, std::shared_ptr<void> keep) {
+  const std::shared_ptr<const RunLayout> layout = executor.layout_;
+  std::function<void()> work = [&layout] { layout->prepare(); };
+  co_await executor.preparation_pool_->run(std::move(work));
+  auto run = executor.prepare_or_refuse(std::move(invoker));
+  if (!run) co_return std::unexpected(std::move(run).error());
+  co_return co_await run_steps::run_to_end<Answer>(std::move(*run), std::move(keep));
+}
+
 agent_async::Task<std::expected<DagResult, FrameworkError>> DagExecutor::execute(
     std::shared_ptr<const WorkerInvoker> invoker) {
+  if (preparation_pool_ && layout_->costly_to_prepare()) {
+    return prepare_on_pool<DagResult>(std::move(*this), std::move(invoker), nullptr);
+  }
   // Validation and set-up need no coroutine: a refused graph sends no event and writes no
   // journal row, and the task returned is the run's own.
   auto run = prepare_or_refuse(std::move(invoker));
@@ -392,6 +412,9 @@ agent_async::Task<std::expected<DagResult, FrameworkError>> DagExecutor::execute
 
 agent_async::Task<std::expected<Json, FrameworkError>> DagExecutor::execute_json(
     std::shared_ptr<const WorkerInvoker> invoker, std::shared_ptr<void> keep) {
+  if (preparation_pool_ && layout_->costly_to_prepare()) {
+    return prepare_on_pool<Json>(std::move(*this), std::move(invoker), std::move(keep));
+  }
   auto run = prepare_or_refuse(std::move(invoker));
   if (!run) return run_steps::refused<Json>(std::move(run).error());
   return run_steps::run_to_end<Json>(std::move(*run), std::move(keep));

@@ -22,7 +22,7 @@
 #include "agent_dag/execution/worker_dispatch.hpp"
 #include "agent_log/span.hpp"
 #include "agent_proto/schema/policy_enforcement.hpp"
-#include "agent_proto/schema/validator_cache.hpp"
+#include "agent_proto/schema/validator.hpp"
 #include "node_plan.hpp"
 
 namespace agent_dag::execution {
@@ -161,11 +161,13 @@ FrameworkError panicked(std::string_view what, std::string_view description) {
   return FrameworkError(FrameworkErrorCode::WorkerExecutionError, std::string(what) + " task panicked: " + std::string(description));
 }
 
-// The output after the node's output policies, or their failure.
-WorkerResult checked_output(const graph::DagNodeInfo& node, Json output, agent_proto::schema::ValidatorCache& validators) {
-  if (node.validation_policies.empty() && accepts_any_value(node.output_schema)) return output;
+// The output after the node's output policies, or their failure; `check` is the compiled output
+// schema of the policies (`output_check_of`), none when they have nothing to do.
+WorkerResult checked_output(const graph::DagNodeInfo& node, Json output,
+                            const std::optional<agent_proto::schema::CompiledSchema>& check) {
+  if (!check) return output;
   auto enforced = agent_proto::schema::enforce_validation_policies(output, node.output_schema, node.validation_policies,
-                                                                   validators);
+                                                                   *check);
   if (!enforced) {
     return std::unexpected(FrameworkError::policy_validation_failed(node.name, "output", std::move(enforced).error()));
   }
@@ -217,7 +219,7 @@ agent_async::Task<std::optional<CallEnd>> call_worker(const WorkerInvoker& invok
 // and failed with that retryable error: the loop goes on with its wait before the second.
 agent_async::Task<std::optional<AttemptsEnd>> run_attempts(const WorkerInvoker& invoker, const graph::DagNodeInfo& node,
                                                            const Json& input,
-                                                           agent_proto::schema::ValidatorCache& validators,
+                                                           const std::optional<agent_proto::schema::CompiledSchema>& output_check,
                                                            RetryObserver* observer, DispatchProgress* progress,
                                                            AttemptSpans spans,
                                                            std::optional<FrameworkError> failed_first = std::nullopt) {
@@ -251,7 +253,7 @@ agent_async::Task<std::optional<AttemptsEnd>> run_attempts(const WorkerInvoker& 
       co_return AttemptsEnd{std::unexpected(std::move(timed_out->error)), attempts};
     }
     WorkerResult result = std::move(std::get<WorkerResult>(end));
-    if (result) co_return AttemptsEnd{checked_output(node, std::move(*result), validators), attempts};
+    if (result) co_return AttemptsEnd{checked_output(node, std::move(*result), output_check), attempts};
     if (attempts >= node.retry.max_attempts || !node.retry.should_retry(result.error())) {
       co_return AttemptsEnd{std::move(result), attempts};
     }
@@ -295,8 +297,8 @@ agent_async::Task<std::optional<CompletionOutcome>> dispatch_task(std::shared_pt
                                                                   std::optional<FanOutInstance> instance, Json input,
                                                                   std::shared_ptr<DispatchProgress> progress) {
   DispatchRetries retries(*run, node, instance);
-  auto end = co_await run_attempts(*run->invoker, run->node(node), input, run->validators, &retries, progress.get(),
-                                   AttemptSpans{run.get(), node, instance ? &*instance : nullptr});
+  auto end = co_await run_attempts(*run->invoker, run->node(node), input, run->plans[node].output_check, &retries,
+                                   progress.get(), AttemptSpans{run.get(), node, instance ? &*instance : nullptr});
   if (!end) co_return std::nullopt;
   co_return CompletionOutcome{node, std::move(instance), std::move(end->result), end->attempts};
 }
@@ -349,7 +351,8 @@ agent_async::Task<void> retry_dispatch(std::shared_ptr<Run> run, std::shared_ptr
   std::optional<AttemptsEnd> end;
   std::exception_ptr fault;
   try {
-    end = co_await run_attempts(*run->invoker, run->node(entry->node), input, run->validators, &retries, &progress,
+    end = co_await run_attempts(*run->invoker, run->node(entry->node), input, run->plans[entry->node].output_check,
+                                &retries, &progress,
                                 AttemptSpans{run.get(), entry->node, entry->instance ? &*entry->instance : nullptr},
                                 std::move(failed));
   } catch (...) {
@@ -375,7 +378,7 @@ std::optional<FrameworkError> settle_first_call(Run& run, InFlightList::Entry& e
   if (fault) {
     stage(entry, std::unexpected(panicked("Worker", agent_async::describe_exception(fault))), 1);
   } else if (result) {
-    stage(entry, checked_output(info, std::move(*result), run.validators), 1);
+    stage(entry, checked_output(info, std::move(*result), run.plans[entry.node].output_check), 1);
   } else if (info.retry.max_attempts > 1 && info.retry.should_retry(result.error())) {
     return std::move(result).error();
   } else {
@@ -484,16 +487,17 @@ std::uint64_t next_backoff_delay(std::uint64_t delay, double multiplier) noexcep
 
 agent_async::Task<WorkerResult> direct_dispatch(std::shared_ptr<const WorkerInvoker> invoker,
                                                 const graph::DagNodeInfo& node, Json input) {
-  agent_proto::schema::ValidatorCache validators(4);
-  auto end = co_await dispatch_parts::run_attempts(*invoker, node, input, validators, nullptr, nullptr,
+  // Compiled once for every attempt of the call.
+  const std::optional<agent_proto::schema::CompiledSchema> output_check = output_check_of(node, nullptr);
+  auto end = co_await dispatch_parts::run_attempts(*invoker, node, input, output_check, nullptr, nullptr,
                                                    dispatch_parts::AttemptSpans{});
   if (!end) co_return std::unexpected(dispatch_parts::panicked("Worker", dispatch_parts::kCancelled));
   co_return std::move(end->result);
 }
 
 agent_async::Task<std::optional<WorkerResult>> dispatch_inline(Run& run, NodeId node, Json input) {
-  auto end = co_await dispatch_parts::run_attempts(*run.invoker, run.node(node), input, run.validators, nullptr, nullptr,
-                                                   dispatch_parts::AttemptSpans{&run, node, nullptr});
+  auto end = co_await dispatch_parts::run_attempts(*run.invoker, run.node(node), input, run.plans[node].output_check,
+                                                   nullptr, nullptr, dispatch_parts::AttemptSpans{&run, node, nullptr});
   if (!end) co_return std::nullopt;
   co_return std::move(end->result);
 }

@@ -1,6 +1,6 @@
 #include "input_validation.hpp"
 
-#include <variant>
+#include <cstddef>
 #include <vector>
 
 #include "agent_dag/execution/input_shape.hpp"
@@ -11,21 +11,10 @@
 
 namespace agent_dag::execution {
 
-using agent_proto::BindingExpr;
 using agent_proto::FrameworkError;
 using agent_proto::Json;
 
 namespace {
-
-// Computed bindings: the kinds whose value mapping validation checks against the field's schema.
-bool is_computed(const BindingExpr& binding) {
-  const auto& expr = binding.as_variant();
-  return std::holds_alternative<BindingExpr::Collect>(expr) || std::holds_alternative<BindingExpr::CollectCount>(expr)
-         || std::holds_alternative<BindingExpr::Merge>(expr) || std::holds_alternative<BindingExpr::Concat>(expr)
-         || std::holds_alternative<BindingExpr::Coalesce>(expr) || std::holds_alternative<BindingExpr::Default>(expr)
-         || std::holds_alternative<BindingExpr::When>(expr) || std::holds_alternative<BindingExpr::OnFailure>(expr)
-         || std::holds_alternative<BindingExpr::OnComplete>(expr);
-}
 
 Json stream_reference(const std::string& run_id, const std::string& agent) {
   Json reference = Json::object();
@@ -35,17 +24,16 @@ Json stream_reference(const std::string& run_id, const std::string& agent) {
 
 std::expected<void, FrameworkError> validate_mappings(Run& run, NodeId node, const Json& input) {
   const NodePlan& plan = run.plans[node];
-  const Json& schema = plan.info->input_schema;
-  for (const auto& [field, expr] : plan.bindings) {
-    if (plan.excluded.contains(*field) || !expr || !is_computed(*expr)) continue;
-    if (!input.is_object()) continue;
+  if (!input.is_object()) return {};
+  for (std::size_t i = 0; i < plan.bindings.size(); ++i) {
+    // Present only for a computed binding of a field that is not excluded and that the schema
+    // describes.
+    const auto& check = plan.mapping_checks[i];
+    if (!check) continue;
+    const auto& [field, expr] = plan.bindings[i];
     const auto value = input.find(*field);
     if (value == input.end()) continue;
-    const std::vector<std::string> path{*field};
-    const auto sub_schema = agent_proto::schema::resolve_field_schema(schema, path);
-    if (!sub_schema) continue;
-    const Json standalone = agent_proto::schema::attach_parent_defs(schema, *sub_schema);
-    auto violations = agent_proto::schema::validate_value(*value, standalone, run.validators);
+    auto violations = agent_proto::schema::validate_value(*value, *check);
     if (!violations) return std::unexpected(std::move(violations).error());
     if (violations->empty()) continue;
     const auto sources = expr->source_agents();
@@ -59,7 +47,8 @@ std::expected<void, FrameworkError> validate_mappings(Run& run, NodeId node, con
 
 std::expected<void, FrameworkError> apply_input_policies(Run& run, NodeId node, Json& input) {
   const NodePlan& plan = run.plans[node];
-  if (plan.info->validation_policies.empty() && accepts_any_value(plan.info->input_schema)) return {};
+  // None when the node has no policies and a schema that accepts any value.
+  if (!plan.input_check) return {};
   Json shape = input;
   if (shape.is_object()) {
     for (const std::string& field : plan.excluded) shape.erase(field);
@@ -69,7 +58,7 @@ std::expected<void, FrameworkError> apply_input_policies(Run& run, NodeId node, 
     if (!plan.excluded.contains(field)) policies.emplace(field, policy);
   }
   const Json& schema = plan.policy_schema ? *plan.policy_schema : plan.info->input_schema;
-  auto enforced = agent_proto::schema::enforce_validation_policies(shape, schema, policies, run.validators);
+  auto enforced = agent_proto::schema::enforce_validation_policies(shape, schema, policies, *plan.input_check);
   if (!enforced) {
     std::vector<agent_proto::PolicyEnforcementFailure> remaining;
     for (auto& failure : enforced.error()) {

@@ -3,11 +3,15 @@
 #include <algorithm>
 
 #include "agent_dag/execution/recovery.hpp"
+#include "agent_proto/schema/schema_checks.hpp"
 
 namespace agent_dag::execution {
 
 using agent_proto::BindingExpr;
 using agent_proto::Json;
+using agent_proto::schema::CompiledSchema;
+using agent_proto::schema::DeclaredSchemas;
+using agent_proto::schema::Validator;
 
 bool accepts_any_value(const Json& schema) {
   return schema.is_null() || (schema.is_boolean() && schema.get<bool>()) || (schema.is_object() && schema.empty());
@@ -17,7 +21,47 @@ bool NodePlan::has_recovery_for(NodeId upstream) const {
   return std::binary_search(recovers.begin(), recovers.end(), upstream);
 }
 
+std::optional<CompiledSchema> output_check_of(const graph::DagNodeInfo& node, const DeclaredSchemas* declared) {
+  if (node.validation_policies.empty() && accepts_any_value(node.output_schema)) return std::nullopt;
+  if (declared != nullptr) return CompiledSchema(declared->output);
+  return Validator::compile(node.output_schema);
+}
+
 namespace {
+
+// Computed bindings: the kinds whose value mapping validation checks against the field's schema.
+bool is_computed(const BindingExpr& binding) {
+  const auto& expr = binding.as_variant();
+  return std::holds_alternative<BindingExpr::Collect>(expr) || std::holds_alternative<BindingExpr::CollectCount>(expr)
+         || std::holds_alternative<BindingExpr::Merge>(expr) || std::holds_alternative<BindingExpr::Concat>(expr)
+         || std::holds_alternative<BindingExpr::Coalesce>(expr) || std::holds_alternative<BindingExpr::Default>(expr)
+         || std::holds_alternative<BindingExpr::When>(expr) || std::holds_alternative<BindingExpr::OnFailure>(expr)
+         || std::holds_alternative<BindingExpr::OnComplete>(expr);
+}
+
+// The compiled schemas of the plan's checks, from the node's declared schemas when given.
+void compile_checks(NodePlan& plan, const DeclaredSchemas* declared) {
+  const graph::DagNodeInfo& node = *plan.info;
+  if (!node.validation_policies.empty() || !accepts_any_value(node.input_schema)) {
+    if (plan.policy_schema) {
+      plan.input_check = Validator::compile(*plan.policy_schema);
+    } else if (declared != nullptr) {
+      plan.input_check = CompiledSchema(declared->input);
+    } else {
+      plan.input_check = Validator::compile(node.input_schema);
+    }
+  }
+  plan.output_check = output_check_of(node, declared);
+  plan.mapping_checks.reserve(plan.bindings.size());
+  for (const auto& [field, expr] : plan.bindings) {
+    std::optional<CompiledSchema>& check = plan.mapping_checks.emplace_back();
+    if (plan.excluded.contains(*field) || !expr || !is_computed(*expr)) continue;
+    const std::vector<std::string> path{*field};
+    const auto sub_schema = agent_proto::schema::resolve_field_schema(node.input_schema, path);
+    if (!sub_schema) continue;
+    check = Validator::compile(agent_proto::schema::attach_parent_defs(node.input_schema, *sub_schema));
+  }
+}
 
 // The input schema with the excluded fields taken out of its top-level "required", or none when
 // nothing changes.
@@ -104,10 +148,16 @@ void add_losers(std::vector<NodePlan>& plans, const RunTopology& topology) {
 
 }  // namespace
 
-std::vector<NodePlan> make_node_plans(const graph::DagGraph& graph, const RunTopology& topology) {
+std::vector<NodePlan> make_node_plans(const graph::DagGraph& graph, const RunTopology& topology,
+                                      const DeclaredSchemaMap& declared) {
   std::vector<NodePlan> plans;
   plans.reserve(topology.size());
-  for (NodeId id = 0; id < topology.size(); ++id) plans.push_back(plan_of(*graph.get_node(topology.name(id)), topology));
+  for (NodeId id = 0; id < topology.size(); ++id) {
+    const std::string& name = topology.name(id);
+    plans.push_back(plan_of(*graph.get_node(name), topology));
+    const auto schemas = declared.find(name);
+    compile_checks(plans.back(), schemas == declared.end() ? nullptr : &schemas->second);
+  }
   add_losers(plans, topology);
   return plans;
 }

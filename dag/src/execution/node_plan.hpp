@@ -3,8 +3,9 @@
 // What the executor needs to know of each node's bindings, worked out once when a run starts
 // instead of at every step: each binding resolved (a text parsed once), the race() and stream()
 // fields, the fields left out of validation, whether the node is a recovery-only node, the node
-// it fans out over, the upstream nodes it holds a recovery binding for, and the race losers to
-// stop when it completes. Binding evaluation itself stays with input assembly.
+// it fans out over, the upstream nodes it holds a recovery binding for, the race losers to stop
+// when it completes, and the compiled schemas its input and output checks use. Binding evaluation
+// itself stays with input assembly.
 
 #include <expected>
 #include <memory>
@@ -13,12 +14,15 @@
 #include <string>
 #include <vector>
 
+#include "agent_dag/execution/run_layout.hpp"
 #include "agent_dag/execution/run_topology.hpp"
 #include "agent_dag/graph/dag_node_info.hpp"
 #include "agent_dag/transform/input_assembly.hpp"
 #include "agent_proto/binding/binding_expr.hpp"
 #include "agent_proto/error/framework_error.hpp"
 #include "agent_proto/json/json.hpp"
+#include "agent_proto/schema/declared_schemas.hpp"
+#include "agent_proto/schema/validator.hpp"
 
 namespace agent_dag::execution {
 
@@ -54,6 +58,15 @@ struct NodePlan {
   // The input schema used for the input policies: with the excluded fields taken out of its
   // top-level "required"; none when that changes nothing.
   std::optional<agent_proto::Json> policy_schema;
+  // The compiled schemas of the node's checks, made once with the plan (a declared schema is
+  // taken as its declaration was compiled): the input policies' schema (`policy_schema` or the
+  // input schema) and the output schema, each none when its check has nothing to do (no policies
+  // and a schema that accepts any value); and, beside each binding (same index), its field's
+  // sub-schema made standalone for mapping validation, none for a binding that mapping validation
+  // passes over (not computed, excluded, unresolved, or a field the schema does not describe).
+  std::optional<agent_proto::schema::CompiledSchema> input_check;
+  std::optional<agent_proto::schema::CompiledSchema> output_check;
+  std::vector<std::optional<agent_proto::schema::CompiledSchema>> mapping_checks;
   // The first each() binding, when the node fans out.
   std::optional<Each> each;
   // The upstream nodes this node holds an on_failure()/on_complete() recovery binding for,
@@ -71,8 +84,18 @@ struct NodePlan {
 // such a schema without policies can be passed over.
 [[nodiscard]] bool accepts_any_value(const agent_proto::Json& schema);
 
-// The plans of every node of `topology`, by id, from the nodes of `graph`.
-[[nodiscard]] std::vector<NodePlan> make_node_plans(const graph::DagGraph& graph, const RunTopology& topology);
+// The compiled output schema that the output policies of `node` use: `declared`'s output
+// validator when given (the compiled schemas of the node's declaration), else the node's output
+// schema compiled now; none when the check has nothing to do (no policies and an output schema
+// that accepts any value).
+[[nodiscard]] std::optional<agent_proto::schema::CompiledSchema> output_check_of(
+    const graph::DagNodeInfo& node, const agent_proto::schema::DeclaredSchemas* declared);
+
+// The plans of every node of `topology`, by id, from the nodes of `graph`, compiling the schemas
+// their checks use: those of `declared` (by node name) are taken as they are, every other one is
+// compiled here. Its cost grows with the schemas it compiles.
+[[nodiscard]] std::vector<NodePlan> make_node_plans(const graph::DagGraph& graph, const RunTopology& topology,
+                                                    const DeclaredSchemaMap& declared);
 
 // The topology of a graph and the plans of its nodes, by id: what every run of the graph shares
 // (`RunLayout::plans`). The plans point into the layout's graph.

@@ -29,7 +29,6 @@
 #include "agent_dag/execution/scheduler.hpp"
 #include "agent_dag/transform/node_results.hpp"
 #include "agent_log/span.hpp"
-#include "agent_proto/schema/validator_cache.hpp"
 #include "fan_out_state.hpp"
 #include "in_flight_list.hpp"
 #include "node_plan.hpp"
@@ -78,21 +77,6 @@ class CompletedOrder {
   static constexpr std::uint64_t kNone = ~std::uint64_t{0};
   std::vector<std::uint64_t> place_;
   std::uint64_t next_ = 0;
-};
-
-// A run's cache of compiled schemas, made on its first use: a run whose nodes check no schema,
-// and a run that waits before any check, hold only the pointer. Passed where a
-// `ValidatorCache&` is taken.
-class LazyValidatorCache {
- public:
-  // The cache, made now when it is not yet. On the run's strand.
-  operator agent_proto::schema::ValidatorCache&() {
-    if (!cache_) cache_ = std::make_unique<agent_proto::schema::ValidatorCache>();
-    return *cache_;
-  }
-
- private:
-  std::unique_ptr<agent_proto::schema::ValidatorCache> cache_;
 };
 
 // What the earlier executions of a resumed run left to this one.
@@ -179,7 +163,6 @@ struct Run : std::enable_shared_from_this<Run> {
   // Journal rows of completed nodes not yet handed to the journal (`hold_journal_row`): they go
   // with the run's next journal row, or before the main loop waits, whichever comes first.
   std::vector<journal::NodeJournalEvent> held_rows;
-  LazyValidatorCache validators;
   // Set once the receiver of the run's events has been found gone (it never comes back).
   bool events_gone = false;
   // What the run settled into, once it has.

@@ -225,6 +225,7 @@ RunOutcome run_workflow(RunSetup setup) {
     executor.emplace(std::move(*executor).with_seeded_attempt_counts(*setup.seeded_attempt_counts));
   }
   executor.emplace(std::move(*executor).with_cancel_token(cancel));
+  if (setup.preparation_pool) executor.emplace(std::move(*executor).with_preparation_pool(setup.preparation_pool));
   if (setup.cancel_before_run) cancel->notify_waiters();
   std::optional<agent_async::QueueReceiver<DagEvent>> receiver(std::move(queue->second));
   if (setup.no_event_reader) receiver.reset();

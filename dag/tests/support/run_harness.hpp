@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "agent_async/blocking_pool.hpp"
 #include "agent_dag/execution/dag_event.hpp"
 #include "agent_dag/execution/dag_result.hpp"
 #include "agent_dag/execution/run_layout.hpp"
@@ -107,6 +108,8 @@ struct RunSetup {
   graph::DagGraph graph;
   // A layout shared with other runs, run in place of `graph` when set.
   std::shared_ptr<const execution::RunLayout> layout;
+  // The pool on which a costly layout is worked out; none: where the run is started.
+  std::shared_ptr<agent_async::BlockingPool> preparation_pool;
   agent_proto::Json input = agent_proto::Json::object();
   std::uint32_t max_parallel = 4;
   std::map<std::string, WorkerScript> workers;

@@ -15,7 +15,7 @@ namespace agent_proto::schema {
 namespace {
 
 using Failures = std::vector<PolicyEnforcementFailure>;
-using Compiled = std::expected<Validator, std::string>;
+using Compiled = CompiledSchema;
 
 constexpr std::string_view kRootField = "<root>";
 constexpr std::string_view kDefaultLayer = "default";
@@ -153,8 +153,7 @@ std::expected<void, Failures> enforce_validation_policies(Json& value, const Jso
 }
 
 std::expected<void, Failures> enforce_validation_policies(Json& value, const Json& schema,
-                                                         const ValidationPolicyMap& policies, ValidatorCache& cache) {
-  const Compiled compiled = cache.get(schema);
+                                                         const ValidationPolicyMap& policies, const CompiledSchema& compiled) {
   return finish(PolicyEnforcer(value, schema, compiled).run(policies));
 }
 

@@ -13,14 +13,19 @@ FrameworkError invalid_schema_error(std::string_view description) {
 }
 
 std::expected<void, FrameworkError> validate_schema(const Json& schema) {
-  if (auto compiled = Validator::compile(schema); !compiled) {
-    return std::unexpected(invalid_schema_error(compiled.error()));
-  }
+  auto compiled = compile_declared_schema(schema);
+  if (!compiled) return std::unexpected(std::move(compiled).error());
+  return {};
+}
+
+std::expected<Validator, FrameworkError> compile_declared_schema(const Json& schema) {
+  auto compiled = Validator::compile(schema);
+  if (!compiled) return std::unexpected(invalid_schema_error(compiled.error()));
   const Json* required = keyword_of(schema, "required");
   const Json* properties = keyword_of(schema, "properties");
   if (required == nullptr || !required->is_array() || required->empty() || properties == nullptr ||
       !properties->is_object()) {
-    return {};
+    return std::move(*compiled);
   }
   for (const auto& name : *required) {
     if (!name.is_string()) continue;
@@ -30,7 +35,7 @@ std::expected<void, FrameworkError> validate_schema(const Json& schema) {
                                             "Required field '" + text + "' is not defined in properties"));
     }
   }
-  return {};
+  return std::move(*compiled);
 }
 
 std::expected<std::vector<ValidationError>, FrameworkError> validate_value(const Json& instance, const Json& schema) {
@@ -39,9 +44,8 @@ std::expected<std::vector<ValidationError>, FrameworkError> validate_value(const
   return compiled->validate(instance);
 }
 
-std::expected<std::vector<ValidationError>, FrameworkError> validate_value(const Json& instance, const Json& schema,
-                                                                         ValidatorCache& cache) {
-  auto compiled = cache.get(schema);
+std::expected<std::vector<ValidationError>, FrameworkError> validate_value(const Json& instance,
+                                                                         const CompiledSchema& compiled) {
   if (!compiled) return std::unexpected(invalid_schema_error(compiled.error()));
   return compiled->validate(instance);
 }

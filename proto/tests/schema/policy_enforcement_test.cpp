@@ -39,12 +39,13 @@ struct Case {
 void run(const std::vector<Case>& cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const bool cached : {false, true}) {
-      SCOPED_TRACE(cached ? "cached" : "compiled each time");
-      ValidatorCache cache;
+    for (const bool compiled_before : {false, true}) {
+      SCOPED_TRACE(compiled_before ? "compiled before" : "compiled by the call");
       Json value = parsed(c.value);
-      const auto outcome = cached ? enforce_validation_policies(value, parsed(c.schema), c.policies, cache)
-                                  : enforce_validation_policies(value, parsed(c.schema), c.policies);
+      const Json schema = parsed(c.schema);
+      const CompiledSchema compiled = Validator::compile(schema);
+      const auto outcome = compiled_before ? enforce_validation_policies(value, schema, c.policies, compiled)
+                                           : enforce_validation_policies(value, schema, c.policies);
       EXPECT_TRUE(json::exact_equal(value, parsed(c.result))) << json::dump(value);
       if (c.failures.empty()) {
         EXPECT_TRUE(outcome.has_value());

@@ -1,5 +1,6 @@
 #include "agent_proto/schema/schema_checks.hpp"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,12 @@ TEST(SchemaChecksTest, ValidateSchemaChecksCompilingAndTopLevelRequiredFields) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto result = validate_schema(parsed(c.schema));
+    // The form that keeps the validator gives the same outcome.
+    const auto kept = compile_declared_schema(parsed(c.schema));
+    ASSERT_EQ(kept.has_value(), result.has_value());
+    if (!kept) {
+      EXPECT_EQ(kept.error(), result.error());
+    }
     if (!c.error) {
       EXPECT_TRUE(result.has_value()) << result.error().message;
       continue;
@@ -81,11 +88,11 @@ TEST(SchemaChecksTest, ValidateValueFillsOneRecordPerViolation) {
 }
 
 TEST(SchemaChecksTest, ValidateValueRefusesASchemaThatDoesNotCompile) {
-  ValidatorCache cache;
-  for (const bool cached : {false, true}) {
-    SCOPED_TRACE(cached);
+  for (const bool compiled_before : {false, true}) {
+    SCOPED_TRACE(compiled_before);
     const Json schema = parsed(R"({"minimum":"1"})");
-    const auto result = cached ? validate_value(Json(1), schema, cache) : validate_value(Json(1), schema);
+    const auto result = compiled_before ? validate_value(Json(1), Validator::compile(schema))
+                                        : validate_value(Json(1), schema);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().code, FrameworkErrorCode::RegistryInvalidSchema);
     EXPECT_EQ(result.error().message, R"(Invalid JSON Schema: "minimum" must be a number at '#')");
@@ -93,17 +100,20 @@ TEST(SchemaChecksTest, ValidateValueRefusesASchemaThatDoesNotCompile) {
   }
 }
 
-TEST(SchemaChecksTest, ValidateValueWithCacheGivesTheSameRecords) {
-  ValidatorCache cache;
+// A compile outcome made once serves every later validation without another compile, with the
+// records a fresh compile gives.
+TEST(SchemaChecksTest, ValidateValueWithACompiledSchemaGivesTheSameRecordsWithoutCompiling) {
   const Json schema = parsed(R"({"properties":{"a":{"type":"string"}}})");
   const Json instance = parsed(R"({"a":1})");
   const auto fresh = validate_value(instance, schema);
-  const auto first = validate_value(instance, schema, cache);
-  const auto second = validate_value(instance, schema, cache);
+  const CompiledSchema compiled = Validator::compile(schema);
+  const std::uint64_t compiles = compile_count();
+  const auto first = validate_value(instance, compiled);
+  const auto second = validate_value(instance, compiled);
+  EXPECT_EQ(compile_count(), compiles);
   ASSERT_TRUE(fresh && first && second);
   EXPECT_EQ(*first, *fresh);
   EXPECT_EQ(*second, *fresh);
-  EXPECT_EQ(cache.size(), 1U);
 }
 
 TEST(SchemaChecksTest, FieldIsRequiredMatchesNamesExactly) {

@@ -1,5 +1,6 @@
 #include "agent_proto/schema/validator.hpp"
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -455,6 +456,68 @@ TEST(ValidatorTest, GivesRootPropertiesThatTheDraftIgnores) {
 TEST(ValidatorTest, TreatsFormatAndContentAsAnnotations) {
   const Validator validator = compiled(R"({"format":"email","contentMediaType":"application/json"})");
   EXPECT_TRUE(validator.is_valid(parsed(R"("not an address")")));
+}
+
+// A list of `values` JSON values in all, itself included.
+Json list_of_values(std::size_t values) { return Json(std::vector<Json>(values - 1, Json(0))); }
+
+TEST(ValidatorTest, CountsASchemaCostlyPastItsBoundOfValues) {
+  struct Case {
+    std::string_view name;
+    Json schema;
+    bool costly;
+  };
+  const std::vector<Case> cases = {
+      {"Boolean", Json(true), false},
+      {"AtTheBound", list_of_values(kCostlySchemaValues), false},
+      {"OneValueMore", list_of_values(kCostlySchemaValues + 1), true},
+      {"NestedPastTheBound",
+       Json{{"a", list_of_values(kCostlySchemaValues / 2)}, {"b", list_of_values(kCostlySchemaValues / 2)}}, true},
+      // A string weighs one value more for every 64 bytes of its text.
+      {"ShortString", Json(std::string(64 * (kCostlySchemaValues - 1), 'x')), false},
+      {"LongString", Json(std::string(64 * kCostlySchemaValues, 'x')), true},
+      // A pattern's compile time does not follow its length: a schema that holds one is costly.
+      {"ShortPattern", parsed(R"({"properties":{"a":{"pattern":"\\p{L}{54}"}}})"), true},
+      {"PatternProperties", parsed(R"({"patternProperties":{"^a":{}}})"), true},
+      {"NoPatternProperties", parsed(R"({"patternProperties":{}})"), false},
+      {"APropertyNamedPattern", parsed(R"({"properties":{"pattern":{"type":"string"}}})"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(is_costly_to_compile(c.schema), c.costly);
+  }
+}
+
+// The cost is counted up to the limit given, so that the costs of many schemas add up to one
+// bound; past the limit it is the limit plus one.
+TEST(ValidatorTest, CountsACompileCostUpToItsLimit) {
+  struct Case {
+    std::string_view name;
+    Json schema;
+    std::size_t limit;
+    std::size_t cost;
+  };
+  const std::vector<Case> cases = {
+      {"BelowTheLimit", list_of_values(10), 100, 10},
+      {"AtTheLimit", list_of_values(10), 10, 10},
+      {"PastTheLimit", list_of_values(10), 9, 10},
+      {"LongStringPastTheLimit", Json(std::string(64 * 100, 'x')), 50, 51},
+      {"NoLimitLeft", Json(true), 0, 1},
+      {"Pattern", parsed(R"({"pattern":"a"})"), 100, 101},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(compile_cost(c.schema, c.limit), c.cost);
+  }
+}
+
+TEST(ValidatorTest, KeepsTheSchemaItWasCompiledFrom) {
+  const Json schema = parsed(R"({"properties":{"a":{"type":"string"}}})");
+  const Validator validator = compiled(R"({"properties":{"a":{"type":"string"}}})");
+  EXPECT_EQ(validator.schema(), schema);
+  const auto a = validator.property("a");
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->schema(), schema);
 }
 
 }  // namespace

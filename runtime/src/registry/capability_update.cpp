@@ -1,9 +1,9 @@
+#include <cstddef>
 #include <string>
 #include <unordered_set>
 #include <utility>
 
 #include "agent_async/semaphore.hpp"
-#include "agent_proto/schema/schema_checks.hpp"
 #include "agent_runtime/registry/registry.hpp"
 #include "agent_runtime/registry/registry_errors.hpp"
 #include "registry/registry_tables.hpp"
@@ -16,9 +16,10 @@ using agent_proto::FrameworkError;
 using detail::RegistryTables;
 using detail::StoredExtension;
 
-// Every check of an add, reading the tables and changing nothing.
+// Every check of an add, reading the tables and changing nothing; the workers' schemas as
+// `compiled` found them.
 std::expected<void, FrameworkError> check_add(const Registry& registry, const RegistryTables& tables,
-                                              const Capabilities& added) {
+                                              const Capabilities& added, const std::vector<CompiledWorker>& compiled) {
   for (const auto& worker : added.workers) {
     if (auto accepted = registry.run_policies(worker); !accepted) return accepted;
   }
@@ -32,12 +33,12 @@ std::expected<void, FrameworkError> check_add(const Registry& registry, const Re
     }
   }
   std::unordered_set<std::string_view> workers;
-  for (const auto& worker : added.workers) {
+  for (std::size_t i = 0; i < added.workers.size(); ++i) {
+    const auto& worker = added.workers[i];
     if (tables.workers.contains(worker.name) || !workers.insert(worker.name).second) {
       return std::unexpected(already_registered(OwnedKind::worker, worker.name));
     }
-    if (auto valid = agent_proto::schema::validate_schema(worker.input_schema); !valid) return valid;
-    if (auto valid = agent_proto::schema::validate_schema(worker.output_schema); !valid) return valid;
+    if (!compiled[i].schemas) return std::unexpected(compiled[i].schemas.error());
     if (auto valid = ensure_concurrency_nonzero(worker.name, worker.concurrency); !valid) return valid;
   }
   return {};
@@ -47,10 +48,18 @@ std::expected<void, FrameworkError> check_add(const Registry& registry, const Re
 
 std::expected<CapabilityNames, FrameworkError> Registry::add_capabilities(std::string_view handle,
                                                                          const Capabilities& added) {
+  return add_capabilities(handle, added, compile_workers(added.workers));
+}
+
+std::expected<CapabilityNames, FrameworkError> Registry::add_capabilities(std::string_view handle,
+                                                                         const Capabilities& added,
+                                                                         std::vector<CompiledWorker> compiled) {
   RegistryTables& tables = *tables_;
+  // Compiled for other declarations than these (a caller's fault): compiled again here.
+  if (compiled.size() != added.workers.size()) compiled = compile_workers(added.workers);
   std::expected<CapabilityNames, FrameworkError> outcome = std::unexpected(handle_not_registered(handle));
   tables.extensions.update(handle, [&](StoredExtension& stored) {
-    if (auto checked = check_add(*this, tables, added); !checked) {
+    if (auto checked = check_add(*this, tables, added, compiled); !checked) {
       outcome = std::unexpected(std::move(checked).error());
       return;
     }
@@ -63,12 +72,14 @@ std::expected<CapabilityNames, FrameworkError> Registry::add_capabilities(std::s
       declared.tools.push_back(tool);
       names.tools.push_back(tool.name);
     }
-    for (const auto& worker : added.workers) {
+    for (std::size_t i = 0; i < added.workers.size(); ++i) {
+      const auto& worker = added.workers[i];
       tables.workers.insert_or_assign(worker.name, owner);
       tables.worker_semaphores.insert_or_assign(worker.name,
                                                 std::make_shared<agent_async::Semaphore>(worker.concurrency));
       stored.worker_positions.emplace(worker.name, declared.workers.size());
-      if (auto digest = declaration_digest(worker)) stored.worker_digests.emplace(worker.name, *digest);
+      if (compiled[i].digest) stored.worker_digests.emplace(worker.name, *compiled[i].digest);
+      stored.worker_schemas.emplace(worker.name, std::move(*compiled[i].schemas));
       declared.workers.push_back(worker);
       names.workers.push_back(worker.name);
     }
@@ -101,6 +112,7 @@ std::expected<CapabilityNames, FrameworkError> Registry::remove_capabilities(
       tables.workers.erase_if(name, owned);
       std::erase_if(declared.workers, [&name](const auto& worker) { return worker.name == name; });
       stored.worker_digests.erase(name);
+      stored.worker_schemas.erase(name);
       names.workers.push_back(name);
     }
     for (const auto& name : removed.teams) {

@@ -7,7 +7,6 @@
 #include <unordered_set>
 #include <utility>
 
-#include "agent_proto/schema/schema_checks.hpp"
 #include "agent_proto/time/timestamp.hpp"
 #include "agent_runtime/auth/auth_errors.hpp"
 #include "agent_runtime/outbound_bus/event_pattern.hpp"
@@ -46,9 +45,10 @@ class NamesInMessage {
   std::unordered_set<std::string_view> seen_;
 };
 
-// The owned names of one message: each neither registered nor repeated; the workers' schemas and
-// concurrency; the webhooks. Reads the tables, changes nothing.
-Checked check_declarations(const RegistryTables& tables, const Capabilities& capabilities) {
+// The owned names of one message: each neither registered nor repeated; the workers' schemas (as
+// `compiled` found them) and concurrency; the webhooks. Reads the tables, changes nothing.
+Checked check_declarations(const RegistryTables& tables, const Capabilities& capabilities,
+                           const std::vector<CompiledWorker>& compiled) {
   NamesInMessage tools;
   for (const auto& tool : capabilities.tools) {
     if (tables.tools.contains(tool.name) || !tools.first(tool.name)) {
@@ -56,12 +56,12 @@ Checked check_declarations(const RegistryTables& tables, const Capabilities& cap
     }
   }
   NamesInMessage workers;
-  for (const auto& worker : capabilities.workers) {
+  for (std::size_t i = 0; i < capabilities.workers.size(); ++i) {
+    const auto& worker = capabilities.workers[i];
     if (tables.workers.contains(worker.name) || !workers.first(worker.name)) {
       return std::unexpected(already_registered(OwnedKind::worker, worker.name));
     }
-    if (auto valid = agent_proto::schema::validate_schema(worker.input_schema); !valid) return valid;
-    if (auto valid = agent_proto::schema::validate_schema(worker.output_schema); !valid) return valid;
+    if (!compiled[i].schemas) return std::unexpected(compiled[i].schemas.error());
     if (auto valid = ensure_concurrency_nonzero(worker.name, worker.concurrency); !valid) return valid;
   }
   if (capabilities.orchestrator && tables.orchestrators.contains(capabilities.orchestrator->name)) {
@@ -107,17 +107,19 @@ struct Claims {
   std::size_t webhooks = 0;
 };
 
-// The entry as stored, with the positions of its declarations and its event subscribers with
-// their compiled `patterns` (in declaration order).
-detail::StoredExtension stored_extension(ExtensionEntry entry, std::vector<outbound_bus::EventPattern> patterns) {
-  detail::StoredExtension stored{std::move(entry), {}, {}, {}, nullptr};
+// The entry as stored, with the positions of its declarations, the digests and compiled schemas
+// of its workers (`compiled`, checked: every worker's schemas compiled) and its event subscribers
+// with their compiled `patterns` (in declaration order).
+detail::StoredExtension stored_extension(ExtensionEntry entry, std::vector<CompiledWorker> compiled,
+                                         std::vector<outbound_bus::EventPattern> patterns) {
+  detail::StoredExtension stored{std::move(entry), {}, {}, {}, {}, nullptr};
   const Capabilities& capabilities = stored.entry.capabilities;
   for (std::size_t i = 0; i < capabilities.tools.size(); ++i) stored.tool_positions.emplace(capabilities.tools[i].name, i);
   for (std::size_t i = 0; i < capabilities.workers.size(); ++i) {
-    stored.worker_positions.emplace(capabilities.workers[i].name, i);
-    if (auto digest = Registry::declaration_digest(capabilities.workers[i])) {
-      stored.worker_digests.emplace(capabilities.workers[i].name, *digest);
-    }
+    const std::string& name = capabilities.workers[i].name;
+    stored.worker_positions.emplace(name, i);
+    if (compiled[i].digest) stored.worker_digests.emplace(name, *compiled[i].digest);
+    stored.worker_schemas.emplace(name, std::move(*compiled[i].schemas));
   }
   if (!patterns.empty()) {
     std::vector<DeclaredSubscriber> subscribers;
@@ -210,7 +212,18 @@ Registry::~Registry() = default;
 std::expected<std::vector<SchemaWarning>, FrameworkError> Registry::register_with_handle(
     std::string handle, std::string id, std::string version, Capabilities capabilities,
     agent_proto::Permissions permissions, std::optional<agent_proto::ProcessInfo> process_info, Scope scope) {
+  std::vector<CompiledWorker> compiled = compile_workers(capabilities.workers);
+  return register_with_handle(std::move(handle), std::move(id), std::move(version), std::move(capabilities),
+                              std::move(permissions), std::move(process_info), scope, std::move(compiled));
+}
+
+std::expected<std::vector<SchemaWarning>, FrameworkError> Registry::register_with_handle(
+    std::string handle, std::string id, std::string version, Capabilities capabilities,
+    agent_proto::Permissions permissions, std::optional<agent_proto::ProcessInfo> process_info, Scope scope,
+    std::vector<CompiledWorker> compiled) {
   RegistryTables& tables = *tables_;
+  // Compiled for other declarations than these (a caller's fault): compiled again here.
+  if (compiled.size() != capabilities.workers.size()) compiled = compile_workers(capabilities.workers);
   if (declares_admin_capabilities(capabilities) && !Scope::satisfies(scope, Scope::admin)) {
     return std::unexpected(auth::authorization_denied(Scope::admin, scope));
   }
@@ -227,7 +240,9 @@ std::expected<std::vector<SchemaWarning>, FrameworkError> Registry::register_wit
       return std::unexpected(std::move(accepted).error());
     }
   }
-  if (auto checked = check_declarations(tables, capabilities); !checked) return std::unexpected(checked.error());
+  if (auto checked = check_declarations(tables, capabilities, compiled); !checked) {
+    return std::unexpected(checked.error());
+  }
   auto subscriber_patterns = check_event_subscribers(capabilities);
   if (!subscriber_patterns) return std::unexpected(std::move(subscriber_patterns).error());
 
@@ -250,7 +265,8 @@ std::expected<std::vector<SchemaWarning>, FrameworkError> Registry::register_wit
       .missed_heartbeats = 0,
       .health = ExtensionHealth::Healthy,
   };
-  tables.extensions.insert_or_assign(handle, stored_extension(std::move(entry), std::move(*subscriber_patterns)));
+  tables.extensions.insert_or_assign(
+      handle, stored_extension(std::move(entry), std::move(compiled), std::move(*subscriber_patterns)));
   return schema_warnings_for_handle(handle);
 }
 

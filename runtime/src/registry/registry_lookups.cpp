@@ -61,8 +61,13 @@ std::optional<std::string> Registry::read_worker(std::string_view name, const Wo
   if (!owner) return std::nullopt;
   static_cast<void>(tables_->extensions.read(*owner, [name, &read](const detail::StoredExtension& stored) {
     const auto it = stored.worker_positions.find(name);
-    read(it == stored.worker_positions.end() ? nullptr : &stored.entry.capabilities.workers[it->second],
-         stored.entry.permissions);
+    const auto schemas = stored.worker_schemas.find(name);
+    if (it == stored.worker_positions.end()) {
+      read(nullptr, stored.entry.permissions, nullptr);
+    } else {
+      read(&stored.entry.capabilities.workers[it->second], stored.entry.permissions,
+           schemas == stored.worker_schemas.end() ? nullptr : &schemas->second);
+    }
     return true;
   }));
   return owner;
@@ -92,6 +97,16 @@ std::optional<agent_proto::ToolDeclaration> Registry::get_tool(std::string_view 
     return first_named(stored.entry.capabilities.tools, stored.tool_positions, name);
   });
   return found ? std::move(*found) : std::nullopt;
+}
+
+bool Registry::tool_requires_approval(std::string_view name) const {
+  const auto owner = tables_->tools.find(name);
+  if (!owner) return false;
+  const auto flag = tables_->extensions.read(*owner, [name](const detail::StoredExtension& stored) {
+    const auto it = stored.tool_positions.find(name);
+    return it != stored.tool_positions.end() && stored.entry.capabilities.tools[it->second].requires_approval;
+  });
+  return flag.value_or(false);
 }
 
 std::optional<agent_proto::TeamDeclaration> Registry::get_team(std::string_view name) const {

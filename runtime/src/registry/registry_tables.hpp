@@ -15,6 +15,7 @@
 #include "agent_crypto/digest.hpp"
 #include "agent_proto/capability/orchestrator_declaration.hpp"
 #include "agent_proto/capability/team_declaration.hpp"
+#include "agent_proto/schema/declared_schemas.hpp"
 #include "agent_runtime/concurrent/sharded_map.hpp"
 #include "agent_runtime/policy/policy_target.hpp"
 #include "agent_runtime/registry/extension_entry.hpp"
@@ -38,6 +39,11 @@ using Positions = std::unordered_map<std::string, std::size_t, concurrent::detai
 using Digests = std::unordered_map<std::string, agent_crypto::digest::Sha256,
                                    concurrent::detail::ShardedMapHash<std::string>, std::equal_to<>>;
 
+// The compiled schemas of an entry's worker declarations by name, the first declaration's of a
+// name (`Registry::read_worker`).
+using CompiledSchemas = std::unordered_map<std::string, agent_proto::schema::DeclaredSchemas,
+                                           concurrent::detail::ShardedMapHash<std::string>, std::equal_to<>>;
+
 // An extension's entry and the positions of its tools and workers in the entry's lists, so that
 // a lookup by name reads one declaration instead of scanning an extension's declarations (which
 // a Register message may make many). Whatever changes those lists changes the positions with
@@ -47,6 +53,7 @@ struct StoredExtension {
   Positions tool_positions;
   Positions worker_positions;
   Digests worker_digests;
+  CompiledSchemas worker_schemas;
   // The event subscribers it declared with their patterns compiled at registration, shared with
   // the snapshots that matching takes; null when it declared none.
   std::shared_ptr<const std::vector<DeclaredSubscriber>> subscribers;

@@ -102,6 +102,11 @@ agent_async::Task<HandshakeOutcome> admit_register(std::shared_ptr<const Runtime
   auto principal = co_await authenticate_register(std::move(authentication), std::move(register_msg.api_key));
   if (!principal) co_return refuse(first, std::move(principal).error());
 
+  // The workers' schemas compile before anything is entered, on the CPU pool when they are large:
+  // this connection's next message waits for its registration, other connections do not.
+  std::vector<registry::CompiledWorker> compiled =
+      co_await registry::compile_workers_on(server->cpu(), register_msg.capabilities.workers);
+
   auto handle = agent_proto::id::new_uuid_v4();
   if (!handle) co_return refuse(first, std::move(handle).error());
   auto outbox = std::make_shared<router::ConnectionOutbox>(*handle, router::ConnectionOutbox::default_byte_limit());
@@ -115,7 +120,7 @@ agent_async::Task<HandshakeOutcome> admit_register(std::shared_ptr<const Runtime
   router.add_connection(*handle, outbox);
   auto warnings = registry.register_with_handle(
       *handle, register_msg.id, register_msg.version, std::move(register_msg.capabilities),
-      std::move(register_msg.permissions), std::move(register_msg.process_info), principal->scope);
+      std::move(register_msg.permissions), std::move(register_msg.process_info), principal->scope, std::move(compiled));
   if (!warnings) {
     router.remove_connection(*handle);
     co_return refuse(first, std::move(warnings).error());

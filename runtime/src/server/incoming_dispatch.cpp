@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -136,8 +137,15 @@ agent_proto::Json names_json(const registry::CapabilityNames& names) {
 
 // Adds, then removes, tools, workers and teams of the extension; each half all or nothing, a
 // rejected half logged and reported as empty; the outcome always emitted as "capability_update".
-void apply_capability_update(const RuntimeServer& server, const std::string& handle,
-                             const agent_proto::CapabilityUpdateMsg& update) {
+// The added workers' schemas compile first, on the CPU pool when they are large; the connection's
+// next message waits for the update. The caller owns `update` and awaits at once.
+agent_async::Task<void> apply_capability_update(std::shared_ptr<const RuntimeServer> server, std::string handle,
+                                                const agent_proto::CapabilityUpdateMsg& update) {
+  std::vector<registry::CompiledWorker> compiled;
+  if (update.added) {
+    auto made = co_await registry::compile_workers_on(server->cpu(), update.added->workers);
+    compiled = std::move(made);
+  }
   // The names one half changed, or none (logged) when it was rejected.
   const auto applied = [&handle](std::expected<registry::CapabilityNames, agent_proto::FrameworkError> outcome,
                                  std::string_view half) {
@@ -147,10 +155,10 @@ void apply_capability_update(const RuntimeServer& server, const std::string& han
   };
   registry::CapabilityNames added;
   registry::CapabilityNames removed;
-  registry::Registry registry = server.registry();
-  if (update.added) added = applied(registry.add_capabilities(handle, *update.added), "add");
+  registry::Registry registry = server->registry();
+  if (update.added) added = applied(registry.add_capabilities(handle, *update.added, std::move(compiled)), "add");
   if (update.removed) removed = applied(registry.remove_capabilities(handle, *update.removed), "remove");
-  server.telemetry().emit_simple(
+  server->telemetry().emit_simple(
       agent_proto::EventCategory::extension, "capability_update",
       agent_proto::Json::object({{"handle", handle}, {"added", names_json(added)}, {"removed", names_json(removed)}}));
   spdlog::info("capability_update applied extension={}", handle);
@@ -177,7 +185,7 @@ agent_async::Task<void> dispatch_incoming(std::shared_ptr<const RuntimeServer> s
                    std::get<agent_proto::ShutdownMsg>(message).reason);
       co_return;
     case agent_proto::MessageKind::CapabilityUpdate:
-      apply_capability_update(*server, handle, std::get<agent_proto::CapabilityUpdateMsg>(message));
+      co_await apply_capability_update(server, handle, std::get<agent_proto::CapabilityUpdateMsg>(message));
       co_return;
     case agent_proto::MessageKind::Request: {
       auto& request = std::get<agent_proto::RequestMsg>(message);

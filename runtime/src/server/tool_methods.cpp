@@ -58,9 +58,8 @@ BeforeHook before_hook_of(const RuntimeServer& server, const std::string& name, 
     before.payload["requires_approval"] = details && details->requires_approval;
     before.payload["script_path"] = agent_proto::text::to_utf8_lossy(path->native());
   } else {
-    const auto tool = server.registry().get_tool(name);
     before.name_key = "tool_name";
-    before.payload["requires_approval"] = tool && tool->requires_approval;
+    before.payload["requires_approval"] = server.registry().tool_requires_approval(name);
   }
   before.payload[std::string(before.name_key)] = name;
   before.payload["arguments"] = std::move(arguments);

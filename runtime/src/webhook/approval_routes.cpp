@@ -142,15 +142,16 @@ HttpResponse decided(const ApprovalDecisionOutcome& outcome, const std::string& 
 
 }  // namespace approval_routes_detail
 
-namespace routes = approval_routes_detail;
+// Named apart from the other files of the target, which share unity batches with this one.
+namespace approval_detail = approval_routes_detail;
 
 agent_async::Task<HttpResponse> hitl_approval_get_handler(WebhookServerState state, HttpRequest request) {
-  if (!state.hitl || !state.authentication) co_return routes::not_wired();
-  auto caller = co_await routes::authorize(*state.authentication, request, routes::kReadScope, false);
+  if (!state.hitl || !state.authentication) co_return approval_detail::not_wired();
+  auto caller = co_await approval_detail::authorize(*state.authentication, request, approval_detail::kReadScope, false);
   if (!caller) co_return std::move(caller).error();
   std::string approval_id(request.param("approval_id").value_or(""));
   auto stored = co_await state.hitl->get(std::move(approval_id));
-  if (!stored) co_return routes::storage_failed(stored.error());
+  if (!stored) co_return approval_detail::storage_failed(stored.error());
   const std::optional<std::string> tenant = hitl_admin::approval_tenant(state.multi_tenant, *caller);
   if (!*stored || !hitl_admin::visible_to(**stored, tenant)) {
     co_return json_answer(404, Json{{"error", "approval_not_found"}});
@@ -162,17 +163,17 @@ agent_async::Task<HttpResponse> hitl_approval_handler(WebhookServerState state, 
   if (!state.hitl || !state.authentication) {
     co_return json_answer(503, Json{{"error", "hitl_not_wired"}, {"message", "HITL is not configured on this runtime"}});
   }
-  auto caller = co_await routes::authorize(*state.authentication, request, routes::kDecideScope, true);
+  auto caller = co_await approval_detail::authorize(*state.authentication, request, approval_detail::kDecideScope, true);
   if (!caller) co_return std::move(caller).error();
   const std::string approval_id(request.param("approval_id").value_or(""));
   auto stored = co_await state.hitl->get(approval_id);
-  if (!stored) co_return routes::storage_failed(stored.error());
+  if (!stored) co_return approval_detail::storage_failed(stored.error());
   const std::optional<std::string> tenant = hitl_admin::approval_tenant(state.multi_tenant, *caller);
   if (!*stored || !hitl_admin::visible_to(**stored, tenant)) {
     co_return json_answer(404, Json{{"approval_id", approval_id}, {"error", "approval_not_found"}});
   }
 
-  routes::DecisionInput input = co_await routes::read_decision(request);
+  approval_detail::DecisionInput input = co_await approval_detail::read_decision(request);
   if (!hitl::check_click_decision(input.decision)) {
     co_return json_answer(400,
                           Json{{"error", "invalid_decision"}, {"message", "decision must be 'approve' or 'deny'"}});
@@ -183,7 +184,7 @@ agent_async::Task<HttpResponse> hitl_approval_handler(WebhookServerState state, 
     spdlog::info("approval decided over HTTP approval_id={} decision={} principal_id={}", approval_id, input.decision,
                  caller->id);
   }
-  co_return routes::decided(*outcome, input.decision);
+  co_return approval_detail::decided(*outcome, input.decision);
 }
 
 }  // namespace agent_runtime::webhook

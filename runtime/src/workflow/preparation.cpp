@@ -11,6 +11,7 @@
 #include "agent_dag/derive/derive_dag.hpp"
 #include "agent_proto/encoding/codec.hpp"
 #include "agent_proto/json/text_writer.hpp"
+#include "agent_proto/schema/declared_schemas.hpp"
 #include "agent_runtime/server/runtime_server.hpp"
 #include "agent_runtime/workflow/closure_graph.hpp"
 
@@ -136,6 +137,24 @@ std::optional<std::string> layout_key(std::size_t count, const DigestOf& digest_
   return key;
 }
 
+// A worker's declaration with the schemas it was compiled with at registration.
+struct DeclaredWorker {
+  agent_proto::WorkerDeclaration declaration;
+  agent_proto::schema::DeclaredSchemas schemas;
+};
+
+// A copy of the worker's declaration and its compiled schemas, taken in one look-up so that the
+// two belong to one declaration; none when the worker or its owner's entry is missing.
+std::optional<DeclaredWorker> declared_worker(const registry::Registry& registry, std::string_view name) {
+  std::optional<DeclaredWorker> found;
+  static_cast<void>(registry.read_worker(
+      name, [&found](const agent_proto::WorkerDeclaration* declaration, const agent_proto::Permissions&,
+                     const agent_proto::schema::DeclaredSchemas* schemas) {
+        if (declaration != nullptr && schemas != nullptr) found.emplace(DeclaredWorker{*declaration, *schemas});
+      }));
+  return found;
+}
+
 FrameworkError team_bindings_unsupported(const agent_proto::TeamDeclaration& team) {
   Json details = Json::object();
   details["team"] = team.name;
@@ -169,13 +188,15 @@ std::expected<PreparedExecution, FrameworkError> prepare_workflow_execution(
   }
 
   std::vector<agent_proto::WorkerDeclaration> declarations;
+  agent_dag::execution::DeclaredSchemaMap schemas;
   declarations.reserve(workers.size());
   for (const auto& name : workers) {
-    auto declaration = registry.get_worker(name);
-    if (!declaration) {
+    auto declared = declared_worker(registry, name);
+    if (!declared) {
       return std::unexpected(FrameworkError(FrameworkErrorCode::WorkerNotFound, "Worker '" + name + "' is not registered"));
     }
-    declarations.push_back(std::move(*declaration));
+    schemas.emplace(name, std::move(declared->schemas));
+    declarations.push_back(std::move(declared->declaration));
   }
   // The key of the layout derived here is made from these copies: a declaration replaced since
   // the look-up above must not file this graph under the digest of the one it replaced.
@@ -202,11 +223,11 @@ std::expected<PreparedExecution, FrameworkError> prepare_workflow_execution(
   }
 
   if (!key) {
-    return finalize_workflow_execution(std::move(server), std::move(run_id), std::move(*graph), std::move(input),
-                                       options);
+    return finalize_workflow_execution(std::move(server), std::move(run_id), std::move(*graph), std::move(schemas),
+                                       std::move(input), options);
   }
-  auto layout = server->run_layouts().insert(std::move(*key),
-                                             std::make_shared<const agent_dag::execution::RunLayout>(std::move(*graph)));
+  auto layout = server->run_layouts().insert(
+      std::move(*key), std::make_shared<const agent_dag::execution::RunLayout>(std::move(*graph), std::move(schemas)));
   return finalize_workflow_execution(std::move(server), std::move(run_id), std::move(layout), std::move(input), options);
 }
 
@@ -243,10 +264,10 @@ std::expected<PreparedExecution, FrameworkError> prepare_workflow_execution_from
   auto allowed = target_team ? registry.run_policies(*target_team) : registry.run_policies(*target_worker);
   if (!allowed) return std::unexpected(std::move(allowed).error());
 
-  auto graph = graph_from_closure(registry, *closure, run_graph_params(options));
-  if (!graph) return std::unexpected(std::move(graph).error());
-  return finalize_workflow_execution(std::move(server), std::move(run_id), std::move(*graph), std::move(input),
-                                     options);
+  auto built = graph_from_closure(registry, *closure, run_graph_params(options));
+  if (!built) return std::unexpected(std::move(built).error());
+  return finalize_workflow_execution(std::move(server), std::move(run_id), std::move(built->graph),
+                                     std::move(built->schemas), std::move(input), options);
 }
 
 ClosureGraphParams run_graph_params(const DagRunOptions& options) {
@@ -261,9 +282,9 @@ ClosureGraphParams rendered_graph_params() {
                             "Failed to derive DAG for visualization: "};
 }
 
-std::expected<agent_dag::graph::DagGraph, FrameworkError> graph_from_closure(const registry::Registry& registry,
-                                                                            const agent_dag::closure::Closure& closure,
-                                                                            const ClosureGraphParams& params) {
+std::expected<ClosureGraph, FrameworkError> graph_from_closure(const registry::Registry& registry,
+                                                               const agent_dag::closure::Closure& closure,
+                                                               const ClosureGraphParams& params) {
   std::vector<agent_proto::TeamDeclaration> teams;
   for (const auto& name : team_set(closure)) {
     auto team = registry.get_team(name);
@@ -295,16 +316,19 @@ std::expected<agent_dag::graph::DagGraph, FrameworkError> graph_from_closure(con
   agent_dag::derive::BindingOverrides bindings;
   agent_dag::derive::NodeOverrides overrides;
   std::vector<agent_proto::ValidationPolicyMap> policies;
+  agent_dag::execution::DeclaredSchemaMap schemas;
   declarations.reserve(closure.nodes.size());
   for (const auto& node : closure.nodes) {
-    auto declaration = registry.get_worker(node.worker_name);
-    if (!declaration) {
+    auto declared = declared_worker(registry, node.worker_name);
+    if (!declared) {
       return std::unexpected(FrameworkError(FrameworkErrorCode::RegistryNotFound,
                                             "Worker '" + node.worker_name + "'" + std::string(params.vanished_worker)));
     }
-    declaration->name = node.instance_id;
-    declaration->bindings.clear();
-    declarations.push_back(std::move(*declaration));
+    agent_proto::WorkerDeclaration& declaration = declared->declaration;
+    declaration.name = node.instance_id;
+    declaration.bindings.clear();
+    schemas.emplace(node.instance_id, std::move(declared->schemas));
+    declarations.push_back(std::move(declaration));
 
     auto node_bindings = node.bindings;
     const DagRunOptions* run = params.run_options;
@@ -334,7 +358,7 @@ std::expected<agent_dag::graph::DagGraph, FrameworkError> graph_from_closure(con
   for (std::size_t i = 0; i < closure.nodes.size(); ++i) {
     graph->set_node_validation_policies(closure.nodes[i].instance_id, std::move(policies[i]));
   }
-  return graph;
+  return ClosureGraph{std::move(*graph), std::move(schemas)};
 }
 
 std::expected<std::string, FrameworkError> resolve_loop_endpoint(std::string_view worker, std::string_view team,

@@ -25,12 +25,14 @@ agent_async::Task<agent_proto::UsageStats> run_usage(std::shared_ptr<const serve
 }  // namespace
 
 PreparedExecution finalize_workflow_execution(std::shared_ptr<const server::RuntimeServer> server, std::string run_id,
-                                              agent_dag::graph::DagGraph graph, agent_proto::Json input,
+                                              agent_dag::graph::DagGraph graph,
+                                              agent_dag::execution::DeclaredSchemaMap schemas, agent_proto::Json input,
                                               const DagRunOptions& options) {
   for (const auto& [node, policy] : options.skip_policies) graph.set_node_skip_policy(node, policy);
-  return finalize_workflow_execution(std::move(server), std::move(run_id),
-                                     std::make_shared<const agent_dag::execution::RunLayout>(std::move(graph)),
-                                     std::move(input), options);
+  return finalize_workflow_execution(
+      std::move(server), std::move(run_id),
+      std::make_shared<const agent_dag::execution::RunLayout>(std::move(graph), std::move(schemas)), std::move(input),
+      options);
 }
 
 PreparedExecution finalize_workflow_execution(std::shared_ptr<const server::RuntimeServer> server, std::string run_id,
@@ -55,6 +57,7 @@ PreparedExecution finalize_workflow_execution(std::shared_ptr<const server::Runt
       [server](std::string id) { return run_usage(server, std::move(id)); });
   executor = std::move(executor).with_worker_caller(
       std::make_shared<const agent_dag::execution::WorkerCaller>(make_worker_caller(server, run_id, options.unchecked_input)));
+  executor = std::move(executor).with_preparation_pool(server->cpu());
   executor.idle_tick_ms = config.dag.scheduler_idle_tick_ms;
   executor.dag_timeout_ms = options.dag_timeout_ms;
   return PreparedExecution{std::move(executor), std::move(invoker), std::move(queue->second)};

@@ -118,9 +118,10 @@ std::expected<agent_dag::graph::DagGraph, FrameworkError> build_team_visualize_d
     if (is_member_limit(closure.error())) return std::unexpected(graph_too_large());
     return std::unexpected(std::move(closure).error());
   }
-  auto graph = graph_from_closure(registry, *closure, rendered_graph_params());
-  if (graph && graph->node_count() > kMaxRenderedNodes) return std::unexpected(graph_too_large());
-  return graph;
+  auto built = graph_from_closure(registry, *closure, rendered_graph_params());
+  if (!built) return std::unexpected(std::move(built).error());
+  if (built->graph.node_count() > kMaxRenderedNodes) return std::unexpected(graph_too_large());
+  return std::move(built->graph);
 }
 
 std::expected<Json, FrameworkError> team_visualize(const registry::Registry& registry, const Json& params) {

@@ -10,7 +10,8 @@
 
 #include "agent_async/semaphore.hpp"
 #include "agent_proto/schema/policy_enforcement.hpp"
-#include "agent_proto/schema/schema_checks.hpp"
+#include "agent_proto/schema/declared_schemas.hpp"
+#include "agent_proto/schema/validator.hpp"
 #include "agent_runtime/permissions/check_arguments.hpp"
 #include "agent_runtime/server/runtime_server.hpp"
 
@@ -43,34 +44,30 @@ FrameworkError worker_not_found(const std::string& worker) {
 }
 
 // The checks that come before the call, made in one registry look-up where the registry keeps
-// the worker's declaration and its extension's permissions (neither is copied): the input
-// against the worker's schema, then against the permissions. The first failure, or the handle of
-// the worker's owner as that look-up found it (none for a worker not registered).
+// the worker's compiled schemas and its extension's permissions (neither is copied): the input
+// against the worker's input schema as it was compiled at registration (nothing is compiled or
+// compared here), then against the permissions. The first failure, or the handle of the worker's
+// owner as that look-up found it (none for a worker not registered).
 std::expected<std::optional<std::string>, FrameworkError> check_input(const server::RuntimeServer& server,
                                                                      const std::string& worker, const Json& input,
                                                                      const UncheckedInput& unchecked) {
   // What the reader needs, behind one reference, so that the reader fits in its function
   // wrapper without an allocation.
   struct Check {
-    const server::RuntimeServer& server;
     const std::string& worker;
     const Json& input;
     std::span<const permissions::UncheckedMember> unchecked;
     std::optional<FrameworkError> failure;
   };
-  Check check{server, worker, input, {}, std::nullopt};
+  Check check{worker, input, {}, std::nullopt};
   if (unchecked) check.unchecked = *unchecked;
   auto owner = server.registry().read_worker(
-      worker, [&check](const agent_proto::WorkerDeclaration* declaration, const agent_proto::Permissions& permissions) {
-        if (declaration) {
-          auto violations =
-              agent_proto::schema::validate_value(check.input, declaration->input_schema, check.server.worker_validators());
-          if (!violations) {
-            check.failure = std::move(violations).error();
-            return;
-          }
-          if (!violations->empty()) {
-            check.failure = FrameworkError::validation_failed(check.worker, "dispatch", std::move(*violations));
+      worker, [&check](const agent_proto::WorkerDeclaration*, const agent_proto::Permissions& permissions,
+                       const agent_proto::schema::DeclaredSchemas* schemas) {
+        if (schemas != nullptr) {
+          auto violations = schemas->input.validate(check.input);
+          if (!violations.empty()) {
+            check.failure = FrameworkError::validation_failed(check.worker, "dispatch", std::move(violations));
             return;
           }
         }
@@ -83,12 +80,20 @@ std::expected<std::optional<std::string>, FrameworkError> check_input(const serv
 }
 
 // The output of a call outside a run after the worker's declared output policies, or their
-// failure; inside a run the executor applies the node's own policies.
+// failure; inside a run the executor applies the node's own policies. The output schema is the
+// one compiled at registration: neither it nor the declaration is copied or compiled here.
 DispatchResult with_output_policies(const registry::Registry& registry, const std::string& worker, Json output) {
-  auto declaration = registry.get_worker(worker);
-  if (!declaration) return output;
-  auto enforced = agent_proto::schema::enforce_validation_policies(output, declaration->output_schema,
-                                                                   declared_policies(*declaration));
+  std::optional<agent_proto::schema::Validator> schema;
+  agent_proto::ValidationPolicyMap policies;
+  static_cast<void>(registry.read_worker(
+      worker, [&schema, &policies](const agent_proto::WorkerDeclaration* declaration, const agent_proto::Permissions&,
+                                   const agent_proto::schema::DeclaredSchemas* schemas) {
+        if (declaration == nullptr || schemas == nullptr) return;
+        schema = schemas->output;
+        policies = declared_policies(*declaration);
+      }));
+  if (!schema) return output;
+  auto enforced = agent_proto::schema::enforce_validation_policies(output, schema->schema(), policies, *schema);
   if (!enforced) return std::unexpected(FrameworkError::policy_validation_failed(worker, "output", std::move(enforced).error()));
   return output;
 }

@@ -38,26 +38,35 @@ TEST(RegistryLookupsTest, DeclarationsAreFoundThroughTheirOwnersEntry) {
   ASSERT_TRUE(found_worker.has_value());
   EXPECT_EQ(found_worker->description, "finds things");
   EXPECT_EQ(registry.get_tool("fetch"), fetch);
+  EXPECT_TRUE(registry.tool_requires_approval("fetch"));
   EXPECT_EQ(registry.get_team("pipeline")->nodes.size(), 2U);
   EXPECT_EQ(registry.get_worker_provider("rank"), "h-1");
   // The dispatch's single look-up gives the owner and reads the declaration where it is kept.
   std::optional<std::string> read_description;
-  const auto search_owner =
-      registry.read_worker("search", [&](const agent_proto::WorkerDeclaration* declaration, const agent_proto::Permissions&) {
+  std::optional<agent_proto::Json> read_input_schema;
+  const auto search_owner = registry.read_worker(
+      "search", [&](const agent_proto::WorkerDeclaration* declaration, const agent_proto::Permissions&,
+                    const agent_proto::schema::DeclaredSchemas* schemas) {
         ASSERT_NE(declaration, nullptr);
+        ASSERT_NE(schemas, nullptr);
         read_description = declaration->description;
+        read_input_schema = schemas->input.schema();
       });
   EXPECT_EQ(search_owner, "h-1");
   EXPECT_EQ(read_description, "finds things");
+  // The schemas read are the declaration's, compiled.
+  EXPECT_EQ(read_input_schema, search.input_schema);
   EXPECT_EQ(registry.get_tool_provider("fetch"), "h-1");
   for (const std::string_view unknown : {"", "Search", "fetch "}) {
     SCOPED_TRACE(unknown);
     EXPECT_FALSE(registry.get_worker(unknown).has_value());
     EXPECT_FALSE(registry.get_tool(unknown).has_value());
+    EXPECT_FALSE(registry.tool_requires_approval(unknown));
     EXPECT_FALSE(registry.permissions_for_worker(unknown).has_value());
     EXPECT_FALSE(registry.permissions_for_tool(unknown).has_value());
     bool read = false;
-    EXPECT_FALSE(registry.read_worker(unknown, [&](const agent_proto::WorkerDeclaration*, const agent_proto::Permissions&) {
+    EXPECT_FALSE(registry.read_worker(unknown, [&](const agent_proto::WorkerDeclaration*, const agent_proto::Permissions&,
+                                                   const agent_proto::schema::DeclaredSchemas*) {
       read = true;
     }));
     EXPECT_FALSE(read);

@@ -399,7 +399,8 @@ TEST(RegistryTest, TheEntryKeepsTheRegisterMessageAndAHeartbeatRefreshesIt) {
   EXPECT_EQ(registry.permissions_for_worker("fresh_worker"), permissions);
   std::optional<agent_proto::Permissions> read_permissions;
   EXPECT_EQ(registry.read_worker("fresh_worker",
-                                 [&](const agent_proto::WorkerDeclaration*, const agent_proto::Permissions& declared) {
+                                 [&](const agent_proto::WorkerDeclaration*, const agent_proto::Permissions& declared,
+                                     const agent_proto::schema::DeclaredSchemas*) {
                                    read_permissions = declared;
                                  }),
             "h-1");

@@ -19,12 +19,17 @@
 #include <boost/asio/awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "agent_async/blocking_pool.hpp"
+#include "agent_proto/json/text_writer.hpp"
+#include "agent_proto/schema/validator.hpp"
 #include "agent_runtime/permission_store/in_memory_permission_store.hpp"
 #include "agent_runtime/server/runtime_server.hpp"
+#include "support/held_pool.hpp"
 #include "support/run_task.hpp"
 #include "support/server_for_tests.hpp"
 #include "support/socket_runtime.hpp"
 #include "support/stand_in_extension.hpp"
+#include "support/workflow_declarations.hpp"
 
 namespace agent_runtime::server {
 namespace {
@@ -166,6 +171,65 @@ TEST_F(ConnectionHandshakeTest, DeclaredPermissionsOutliveTheConnectionUntilTheI
   ASSERT_TRUE(status_command(runtime, "ext-net"));
   ASSERT_TRUE(store_->wait_for_writes(2));
   EXPECT_EQ(table_sizes(runtime.server()), TableSizes{});
+}
+
+// A Register whose workers' schemas are costly to compile compiles them on the server's CPU
+// pool: while the pool's one thread is held, other connections are answered (a Register made
+// after it, a request) and the Register is not; once the thread is free, the Register is
+// acknowledged with its workers entered. Costly is one large schema, a short schema with a
+// pattern (whose compile time does not follow its length), or many schemas each below the bound.
+TEST_F(ConnectionHandshakeTest, ACostlySchemaRegisterHoldsNoOtherConnection) {
+  const auto worker_of = [](std::string name, Json input_schema) {
+    Json worker = Json::object();
+    worker["name"] = std::move(name);
+    worker["description"] = "d";
+    worker["input_schema"] = std::move(input_schema);
+    worker["output_schema"] = Json::object();
+    return worker;
+  };
+  const Json half = test_support::schema_of_values(agent_proto::schema::kCostlySchemaValues / 2);
+  struct Case {
+    std::string name;
+    Json workers;
+  };
+  const std::vector<Case> cases = {
+      {"large",
+       Json::array({worker_of("large", test_support::schema_of_values(agent_proto::schema::kCostlySchemaValues + 1))})},
+      {"pattern", Json::array({worker_of("pattern", Json{{"properties", {{"a", {{"pattern", "\\p{L}{54}"}}}}}})})},
+      {"many", Json::array({worker_of("many-1", half), worker_of("many-2", half), worker_of("many-3", half)})},
+  };
+  auto cpu = std::make_shared<agent_async::BlockingPool>(1);
+  SocketRuntime runtime(builder_.build().with_cpu_pool(cpu));
+  StandInExtension other(runtime.socket_path());
+  ASSERT_TRUE(other.register_client("other"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::HeldPool held(*cpu);
+    Json capabilities = Json::object();
+    capabilities["workers"] = c.workers;
+    StandInExtension costly(runtime.socket_path());
+    const std::string correlation_id = costly.send_payload(
+        "register", R"({"id":")" + c.name + R"(","version":"1","capabilities":)" + agent_proto::json::dump(capabilities) +
+                        "}");
+
+    // Connections are accepted in order and a Register is read as soon as its connection is: once
+    // a connection made after it is acknowledged, the costly Register has been read.
+    StandInExtension probe(runtime.socket_path());
+    ASSERT_TRUE(probe.register_client("probe-" + c.name));
+    const auto status = other.call("runtime.status", Json::object());
+    ASSERT_TRUE(status && status->result);
+    EXPECT_FALSE(costly.has_unread());
+    const std::string first_worker = c.workers[0]["name"];
+    EXPECT_FALSE(runtime.server().registry().get_worker_provider(first_worker).has_value());
+
+    held.release();
+    const auto ack = costly.receive_reply(correlation_id);
+    ASSERT_TRUE(ack.has_value());
+    EXPECT_EQ(ack->type, "register_ack");
+    for (const auto& worker : c.workers) {
+      EXPECT_TRUE(runtime.server().registry().get_worker_provider(worker["name"].get<std::string>()).has_value());
+    }
+  }
 }
 
 }  // namespace

@@ -16,6 +16,8 @@
 
 #include "agent_async/bounded_queue.hpp"
 #include "agent_proto/json/text_reader.hpp"
+#include "agent_proto/json/text_writer.hpp"
+#include "agent_proto/schema/validator.hpp"
 #include "agent_proto/message/message.hpp"
 #include "agent_runtime/audit/audit_store.hpp"
 #include "agent_runtime/budget/budget_tracker.hpp"
@@ -30,6 +32,7 @@
 #include "support/sources.hpp"
 #include "support/stand_in_extension.hpp"
 #include "support/telemetry_events.hpp"
+#include "support/workflow_declarations.hpp"
 
 namespace agent_runtime::server {
 namespace {
@@ -229,6 +232,20 @@ TEST_F(IncomingDispatchTest, CapabilityUpdates) {
        {"tool-mine", "tool-other"},
        "capability_update add rejected extension={handle} error=[RegistryConflict] Tool 'tool-mine' is already "
        "registered by another extension"},
+      {"SchemaThatDoesNotCompileRejectsTheWholeAdd",
+       R"({"added":{"tools":[)" + tool("t2") +
+           R"(],"workers":[{"name":"w2","description":"d","input_schema":{"type":"whatever"},"output_schema":{}}]}})",
+       R"({"added":{"teams":[],"tools":[],"workers":[]},"removed":{"teams":[],"tools":[],"workers":[]}})",
+       {"tool-mine", "tool-other"},
+       "capability_update add rejected extension={handle} error=[RegistryInvalidSchema] Invalid JSON Schema: unknown "
+       "type \"whatever\" at '#'"},
+      // Compiled on the CPU pool; the connection's next message waits for the update all the same.
+      {"LargeSchemaIsAdded",
+       R"({"added":{"tools":[)" + tool("t2") + R"(],"workers":[{"name":"w2","description":"d","input_schema":)" +
+           agent_proto::json::dump(test_support::schema_of_values(agent_proto::schema::kCostlySchemaValues + 1)) +
+           R"(,"output_schema":{}}]}})",
+       R"({"added":{"teams":[],"tools":["t2"],"workers":["w2"]},"removed":{"teams":[],"tools":[],"workers":[]}})",
+       {"t2", "tool-mine", "tool-other"}, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,12 +2,13 @@
 
 // A pool's threads held by the test: work handed to the pool meanwhile waits behind them, so a
 // test can see what a caller (and the io_context) does while that work has not run yet, then let
-// it run, without timing. Going away releases the hold and waits until the work handed over
+// it run, without timing. Construction returns once every held thread is held. Going away releases the hold and waits until the work handed over
 // meanwhile has run and posted its completion; so a test declares the hold after the runtime
 // whose io_context that work resumes.
 
 #include <cstddef>
 #include <future>
+#include <latch>
 #include <memory>
 
 #include "agent_async/blocking_pool.hpp"
@@ -48,7 +49,14 @@ class HeldPool {
 
  private:
   void hold(std::size_t threads) {
-    for (std::size_t i = 0; i < threads; ++i) pool_->post([opened = opened_] { opened.wait(); });
+    const auto held = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(threads));
+    for (std::size_t i = 0; i < threads; ++i) {
+      pool_->post([held, opened = opened_] {
+        held->count_down();
+        opened.wait();
+      });
+    }
+    held->wait();
   }
 
   std::shared_ptr<agent_async::BlockingPool> owned_;

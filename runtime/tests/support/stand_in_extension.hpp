@@ -13,6 +13,7 @@
 // requests by script on a thread of its own (a result, an error, no result, a delayed or held
 // result, silence, or a disconnect), keeping the runtime events it is sent.
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -220,6 +221,14 @@ class StandInExtension : public FramedStandIn<StandInExtension> {
 
   // The socket's descriptor, for a stand-in that shuts it from another thread.
   int native_handle() const { return fd_; }
+
+  // Whether the runtime sent something not received yet: bytes kept from an earlier read or
+  // waiting on the socket. Never waits.
+  bool has_unread() const {
+    if (!buffer_.empty()) return true;
+    pollfd probe{fd_, POLLIN, 0};
+    return ::poll(&probe, 1, 0) > 0;
+  }
 
   // Closes the reading direction: the runtime's later writes fail.
   void shut_reading() { ::shutdown(fd_, SHUT_RD); }

@@ -4,6 +4,7 @@
 // the socket tests and benchmarks of workflow runs use (a default organisation, any
 // configuration). Free of the test framework, so benchmarks use it too.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,6 +25,15 @@ inline agent_proto::Json worker_json(std::string_view name, const agent_proto::J
   worker["output_schema"] = agent_proto::Json::object();
   for (const auto& [key, value] : extra.items()) worker[key] = value;
   return worker;
+}
+
+// An object schema of `values` JSON values in all, itself included: optional properties "p0",
+// "p1", ... that accept anything. Past agent_proto::schema::kCostlySchemaValues the runtime
+// compiles it on its CPU pool.
+inline agent_proto::Json schema_of_values(std::size_t values) {
+  agent_proto::Json properties = agent_proto::Json::object();
+  for (std::size_t i = 0; i + 2 < values; ++i) properties["p" + std::to_string(i)] = agent_proto::Json::object();
+  return agent_proto::Json{{"properties", std::move(properties)}};
 }
 
 // A team declaration named `name` over `nodes` (worker names, or {"id", "team"} objects for nested

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <memory>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 
 #include "agent_proto/json/exact_equal.hpp"
 #include "agent_proto/json/text_reader.hpp"
+#include "agent_proto/schema/validator.hpp"
 #include "agent_runtime/server/runtime_server.hpp"
 #include "support/socket_runtime.hpp"
 #include "support/sources.hpp"
@@ -224,6 +226,68 @@ TEST_F(WorkerDispatchTest, ConcurrencyOneSerialisesFiftyCallers) {
   }
   EXPECT_EQ(extension_->requests().size(), 50U);
   EXPECT_EQ(extension_->max_in_flight(), 1U);
+}
+
+// A worker's schemas compile once, when it is registered: calls of it, with a run id or without
+// (its output policies applied), and runs of it compile none, however many there are.
+TEST_F(WorkerDispatchTest, SchemasCompileOnceWhenTheWorkerIsRegistered) {
+  struct Case {
+    std::string_view name;
+    std::string_view method;
+    std::string_view params;
+    Json result;
+  };
+  const std::vector<Case> cases = {
+      {"DispatchOutsideARun", "worker.dispatch", R"({"worker_name":"w","input":{"x":"a"}})", parsed(R"({"n":5})")},
+      {"DispatchInARun", "worker.dispatch", R"({"worker_name":"w","input":{"x":"a"},"dag_id":"run-1"})",
+       parsed(R"({"n":"5"})")},
+      {"WorkflowRun", "workflow.run", R"({"workers":["w"],"input":{"x":"a"}})", Json("completed")},
+  };
+  const Json worker = test_support::worker_json(
+      "w", Json{{"input_schema", parsed(R"({"type":"object","required":["x"],"properties":{"x":{"type":"string"}}})")},
+                {"output_schema", parsed(R"({"type":"object","properties":{"n":{"type":"integer"}}})")},
+                {"validation_policies", {{"n", "coerce"}}}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t before = agent_proto::schema::compile_count();
+    serve(worker, [](const agent_proto::RequestMsg&) { return ScriptedReply::result(parsed(R"({"n":"5"})")); });
+    // The input schema and the output schema.
+    EXPECT_EQ(agent_proto::schema::compile_count() - before, 2U);
+    const std::uint64_t registered = agent_proto::schema::compile_count();
+    for (int call = 0; call < 3; ++call) {
+      SCOPED_TRACE(call);
+      const Json result = test_support::result_of(client_->call(c.method, parsed(c.params)));
+      EXPECT_EQ(c.method == "workflow.run" ? result.value("status", Json()) : result, c.result);
+    }
+    EXPECT_EQ(agent_proto::schema::compile_count(), registered);
+  }
+}
+
+// A worker registered again, by another extension and with another input schema, is checked
+// with the new schema by calls and by runs.
+TEST_F(WorkerDispatchTest, AWorkerRegisteredAgainIsCheckedWithItsNewSchema) {
+  const auto worker_with_x = [](std::string_view type) {
+    return test_support::worker_json(
+        "w", Json{{"input_schema", Json{{"type", "object"}, {"properties", {{"x", {{"type", type}}}}}}}});
+  };
+  const auto answer = [](const agent_proto::RequestMsg&) { return ScriptedReply::result(1); };
+  const Json run_params = parsed(R"({"workers":["w"],"input":{"x":3}})");
+  serve(worker_with_x("string"), answer);
+  EXPECT_EQ(test_support::error_of(dispatch(R"({"worker_name":"w","input":{"x":3}})")).code,
+            FrameworkErrorCode::WorkerInputValidationFailed);
+  const Json refused = test_support::result_of(client_->call("workflow.run", run_params));
+  EXPECT_EQ(refused.value("status", Json()), "failed");
+  EXPECT_EQ(refused["node_errors"]["w"].value("code", Json()), "WORKER_INPUT_VALIDATION_FAILED");
+
+  extension_.reset();
+  ASSERT_TRUE(test_support::eventually([&] { return !runtime_->server().registry().get_worker_provider("w"); }));
+  extension_.emplace(runtime_->socket_path(), "ext-again",
+                     test_support::capabilities_json(Json::array({worker_with_x("integer")})), answer);
+  EXPECT_EQ(test_support::result_of(dispatch(R"({"worker_name":"w","input":{"x":3}})")), Json(1));
+  const Json accepted = test_support::result_of(client_->call("workflow.run", run_params));
+  EXPECT_EQ(accepted.value("status", Json()), "completed");
+  EXPECT_EQ(test_support::error_of(dispatch(R"({"worker_name":"w","input":{"x":"three"}})")).code,
+            FrameworkErrorCode::WorkerInputValidationFailed);
 }
 
 }  // namespace

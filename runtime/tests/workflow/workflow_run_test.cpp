@@ -13,13 +13,16 @@
 
 #include <gtest/gtest.h>
 
+#include "agent_async/blocking_pool.hpp"
 #include "agent_auth/hash.hpp"
 #include "agent_auth/key.hpp"
 #include "agent_proto/json/exact_equal.hpp"
 #include "agent_proto/json/text_reader.hpp"
 #include "agent_proto/json/text_writer.hpp"
+#include "agent_proto/schema/validator.hpp"
 #include "agent_runtime/auth/api_key_store.hpp"
 #include "agent_runtime/server/runtime_server.hpp"
+#include "support/held_pool.hpp"
 #include "support/model_runtime.hpp"
 #include "support/socket_runtime.hpp"
 #include "support/sources.hpp"
@@ -521,6 +524,38 @@ TEST_F(WorkflowRunTest, CallersAreCheckedByScopeAndOrganisation) {
   const Json result = test_support::result_of(StandInExtension::response_of(*run_client.receive_reply(run)));
   EXPECT_EQ(result.value("status", ""), "cancelled");
   extension.release_held();
+}
+
+// The first run of a graph that wires a worker with a large schema works its layout out on the
+// server's CPU pool: while the pool's one thread is held, no worker is called and another
+// connection is answered; once it is free, the run goes on to its result.
+TEST_F(WorkflowRunTest, ALargeSchemaLayoutIsWorkedOutOnTheCpuPool) {
+  auto cpu = std::make_shared<agent_async::BlockingPool>(1);
+  SocketRuntime runtime(servers_.build().with_cpu_pool(cpu));
+  const Json large_schema = test_support::schema_of_values(agent_proto::schema::kCostlySchemaValues + 1);
+  const Json workers = Json::array(
+      {test_support::worker_json("a"),
+       test_support::worker_json("large", Json{{"input_schema", large_schema}, {"bindings", {{"p0", "a.out"}}}})});
+  ScriptedStandIn extension(runtime.socket_path(), "ext", test_support::capabilities_json(workers),
+                            by_worker({{"a", returns(parsed(R"({"out":7})"))}}));
+  StandInExtension client(runtime.socket_path());
+  ASSERT_TRUE(client.register_client("client"));
+  StandInExtension other(runtime.socket_path());
+  ASSERT_TRUE(other.register_client("other"));
+  test_support::HeldPool held(*cpu);
+
+  const std::string run = client.request("workflow.run", parsed(R"({"workers":["a","large"]})"));
+  const auto status = other.call("runtime.status", Json::object());
+  ASSERT_TRUE(status && status->result);
+  EXPECT_TRUE(extension.requests().empty());
+  EXPECT_FALSE(client.has_unread());
+
+  held.release();
+  const auto reply = client.receive_reply(run);
+  ASSERT_TRUE(reply.has_value());
+  const Json result = test_support::result_of(StandInExtension::response_of(*reply));
+  EXPECT_EQ(result.value("status", Json()), "completed");
+  EXPECT_EQ(called(extension), (std::vector<std::string>{"a", "large"}));
 }
 
 }  // namespace

@@ -37,6 +37,7 @@
 #include <optional>
 #include <string>
 
+#include "agent_async/blocking_pool.hpp"
 #include "agent_async/bounded_queue.hpp"
 #include "agent_async/notify.hpp"
 #include "agent_async/task.hpp"
@@ -94,6 +95,12 @@ class DagExecutor {
   // run's attempts only: each dispatch still makes up to its node's `max_attempts` calls.
   DagExecutor with_seeded_attempt_counts(std::map<std::string, std::uint32_t> seeded_attempt_counts) &&;
 
+  // The pool on which a run whose layout is costly to work out (`RunLayout::costly_to_prepare`:
+  // large schemas to compile, the first run of a layout) works it out before it starts, so that
+  // the thread that calls `execute` does not; without one (the default) it is worked out where
+  // `execute` is called.
+  DagExecutor with_preparation_pool(std::shared_ptr<agent_async::BlockingPool> pool) &&;
+
   // Runs the workflow once and returns its result. Every node problem, a passed time limit and a
   // cancellation end in a `DagResult` (status "failed" or "cancelled"). Errors, before anything
   // runs and without any event or journal call:
@@ -148,6 +155,11 @@ class DagExecutor {
   // `prepare_run`, with an exception it throws as the run's abnormal end.
   [[nodiscard]] std::expected<std::shared_ptr<Run>, agent_proto::FrameworkError> prepare_or_refuse(
       std::shared_ptr<const WorkerInvoker> invoker) const;
+  // The run of `executor` once its layout has been worked out on its preparation pool, answered
+  // as `Answer` (DagResult or its JSON form); `keep` as for `execute_json`.
+  template <class Answer>
+  [[nodiscard]] static agent_async::Task<std::expected<Answer, agent_proto::FrameworkError>> prepare_on_pool(
+      DagExecutor executor, std::shared_ptr<const WorkerInvoker> invoker, std::shared_ptr<void> keep);
 
   std::shared_ptr<const RunLayout> layout_;
   // The layout's graph, sharing its ownership.
@@ -160,6 +172,7 @@ class DagExecutor {
   CostSource cost_source_;
   std::shared_ptr<agent_async::Notify> cancel_token_;
   std::shared_ptr<const WorkerCaller> worker_caller_;
+  std::shared_ptr<agent_async::BlockingPool> preparation_pool_;
   std::map<std::string, agent_proto::Json> seeded_results_;
   std::map<std::string, std::uint32_t> seeded_attempt_counts_;
   bool was_resumed_ = false;

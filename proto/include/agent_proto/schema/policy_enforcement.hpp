@@ -11,7 +11,7 @@
 #include "agent_proto/json/json.hpp"
 #include "agent_proto/schema/policy_enforcement_failure.hpp"
 #include "agent_proto/schema/validation_policy.hpp"
-#include "agent_proto/schema/validator_cache.hpp"
+#include "agent_proto/schema/validator.hpp"
 
 namespace agent_proto::schema {
 
@@ -25,11 +25,12 @@ namespace agent_proto::schema {
 // is one failure. A schema that does not compile reports nothing. A field's own sub-schema is
 // evaluated within the whole schema, so its references and draft are the schema's. Reasons:
 // "policy-fail", "coercion-not-possible", "no-field-subschema", "no-default-in-schema",
-// "cannot-drop-required-field". Pure apart from `value`; any thread. The second form takes the
-// compiled schema from `cache`.
+// "cannot-drop-required-field". Pure apart from `value`; any thread. The second form takes
+// `compiled`, the compile outcome of `schema` made earlier, and compiles nothing more unless that
+// outcome is an error (a field's sub-schema is then compiled alone, as in the first form).
 [[nodiscard]] std::expected<void, std::vector<PolicyEnforcementFailure>> enforce_validation_policies(
     Json& value, const Json& schema, const ValidationPolicyMap& policies);
 [[nodiscard]] std::expected<void, std::vector<PolicyEnforcementFailure>> enforce_validation_policies(
-    Json& value, const Json& schema, const ValidationPolicyMap& policies, ValidatorCache& cache);
+    Json& value, const Json& schema, const ValidationPolicyMap& policies, const CompiledSchema& compiled);
 
 }  // namespace agent_proto::schema

@@ -16,7 +16,7 @@
 #include "agent_proto/error/framework_error.hpp"
 #include "agent_proto/error/validation_error.hpp"
 #include "agent_proto/json/json.hpp"
-#include "agent_proto/schema/validator_cache.hpp"
+#include "agent_proto/schema/validator.hpp"
 
 namespace agent_proto::schema {
 
@@ -32,16 +32,19 @@ namespace agent_proto::schema {
 // are not compared with their own "properties".
 [[nodiscard]] std::expected<void, FrameworkError> validate_schema(const Json& schema);
 
+// `validate_schema` keeping what it compiled: the validator of a declared schema that passes the
+// same checks, or the same error. For declarations compiled once and used at every call.
+[[nodiscard]] std::expected<Validator, FrameworkError> compile_declared_schema(const Json& schema);
+
 // Every violation of `instance` under `schema`, in the validator's order (empty when valid):
 // path (JSON Pointer into the instance), constraint (the rule and its parameters), expected
 // (the constraint as a JSON string), actual (the value at path) and message. Error: "Invalid
 // JSON Schema: {}" (REGISTRY_INVALID_SCHEMA) when the schema does not compile. The second form
-// takes the compiled schema from `cache` (thread-safe, see ValidatorCache).
+// takes the schema's compile outcome, made earlier: the same result without a compile.
 [[nodiscard]] std::expected<std::vector<ValidationError>, FrameworkError> validate_value(const Json& instance,
                                                                                        const Json& schema);
 [[nodiscard]] std::expected<std::vector<ValidationError>, FrameworkError> validate_value(const Json& instance,
-                                                                                       const Json& schema,
-                                                                                       ValidatorCache& cache);
+                                                                                       const CompiledSchema& compiled);
 
 // True when the schema's "required" is an array holding a text equal, byte for byte, to
 // `field`; false otherwise (also when "required" is missing or not an array).

@@ -7,6 +7,7 @@
 // "$defs"/"definitions", "$id", "$anchor", "$dynamicAnchor"); nothing is ever fetched or
 // opened. "format" and the content keywords are annotations and never fail a value.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -74,6 +75,10 @@ class Validator {
   // The draft the schema was compiled under.
   [[nodiscard]] Draft draft() const;
 
+  // The whole schema document this validator was compiled from (its own copy, which lives as
+  // long as any validator of the document): also for a validator of one property.
+  [[nodiscard]] const Json& schema() const;
+
  private:
   Validator(std::shared_ptr<const detail::Document> document, const detail::Node* root)
       : document_(std::move(document)), root_(root) {}
@@ -81,5 +86,32 @@ class Validator {
   std::shared_ptr<const detail::Document> document_;
   const detail::Node* root_ = nullptr;
 };
+
+// A schema's compile outcome: its validator, or the description of why it does not compile (as
+// Validator::compile gives it). Kept where a schema is used many times, so that it is compiled once
+// and a schema that does not compile reports the same error at each use.
+using CompiledSchema = std::expected<Validator, std::string>;
+
+// The compile cost past which a schema (or the schemas compiled together) counts as costly to
+// compile, in JSON values held (every value counts one, a string one more for every 64 bytes of
+// its text). A schema of this size without patterns compiles in about a tenth of a millisecond
+// here.
+inline constexpr std::size_t kCostlySchemaValues = 4096;
+
+// The compile cost of `schema`, counted only until it passes `limit` (less than SIZE_MAX): the
+// JSON values it holds, as kCostlySchemaValues counts them; a schema that holds a pattern (a
+// "pattern" text or a "patternProperties" member) costs more than any limit, since the time a
+// pattern takes to compile does not follow its length (one of ten characters may take a tenth of
+// a second). Returns `limit + 1` once the cost passes `limit`, else the cost. Looks at no more
+// than about `limit` values, however large the schema. Pure; any thread.
+[[nodiscard]] std::size_t compile_cost(const Json& schema, std::size_t limit);
+
+// Whether the compile cost of `schema` passes kCostlySchemaValues: a caller on an I/O thread
+// compiles such a schema on a pool. Pure; any thread.
+[[nodiscard]] bool is_costly_to_compile(const Json& schema);
+
+// The number of schemas compiled by this process so far (calls of Validator::compile), for the
+// tests and benchmarks that check how often a schema is compiled. Thread-safe.
+[[nodiscard]] std::uint64_t compile_count() noexcept;
 
 }  // namespace agent_proto::schema

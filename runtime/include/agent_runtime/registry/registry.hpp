@@ -43,9 +43,11 @@
 #include "agent_proto/capability/webhook_declaration.hpp"
 #include "agent_proto/capability/worker_declaration.hpp"
 #include "agent_proto/error/framework_error.hpp"
+#include "agent_proto/schema/declared_schemas.hpp"
 #include "agent_proto/types/process_info.hpp"
 #include "agent_runtime/outbound_bus/event_pattern.hpp"
 #include "agent_runtime/policy/policy_target.hpp"
+#include "agent_runtime/registry/compiled_worker.hpp"
 #include "agent_runtime/registry/extension_entry.hpp"
 #include "agent_runtime/registry/orchestrator_selection.hpp"
 #include "agent_runtime/registry/schema_warning.hpp"
@@ -131,11 +133,20 @@ class Registry final : public agent_dag::closure::RegistryView {
   // semaphore of `concurrency` permits; permits held from an earlier semaphore of the same name
   // stay valid until they are dropped.
   //
+  // The workers' schemas are checked as `compiled` says (`compile_workers` of the declared
+  // workers, one entry per worker in order), and the entry keeps their compiled forms. The first
+  // form compiles them here; the handshake compiles them beforehand, on its CPU pool when that is
+  // costly (compiled_worker.hpp), and passes them in.
+  //
   // The handshake registers each handle once. None of the errors is retryable. Never waits.
   [[nodiscard]] std::expected<std::vector<SchemaWarning>, agent_proto::FrameworkError> register_with_handle(
       std::string handle, std::string id, std::string version, agent_proto::Capabilities capabilities,
       agent_proto::Permissions permissions, std::optional<agent_proto::ProcessInfo> process_info,
       agent_auth::scope::Scope scope);
+  [[nodiscard]] std::expected<std::vector<SchemaWarning>, agent_proto::FrameworkError> register_with_handle(
+      std::string handle, std::string id, std::string version, agent_proto::Capabilities capabilities,
+      agent_proto::Permissions permissions, std::optional<agent_proto::ProcessInfo> process_info,
+      agent_auth::scope::Scope scope, std::vector<CompiledWorker> compiled);
 
   // Removes the extension of `handle` and everything it registered: its tools, its workers with
   // their semaphores, its teams (by name, even when another extension declared the team since),
@@ -156,9 +167,13 @@ class Registry final : public agent_dag::closure::RegistryView {
   // output schemas valid, its concurrency not 0. Then each tool and worker is claimed for the
   // handle (a worker with a new semaphore of `concurrency` permits) and appended to the entry's
   // declarations, and each team replaces any team of its name and is appended. Returns the
-  // names added, in order. Never waits.
+  // names added, in order. The added workers' schemas are checked and kept as in
+  // `register_with_handle`: compiled here by the first form, given as `compiled` (one entry per
+  // added worker, in order) by the second. Never waits.
   [[nodiscard]] std::expected<CapabilityNames, agent_proto::FrameworkError> add_capabilities(
       std::string_view handle, const agent_proto::Capabilities& added);
+  [[nodiscard]] std::expected<CapabilityNames, agent_proto::FrameworkError> add_capabilities(
+      std::string_view handle, const agent_proto::Capabilities& added, std::vector<CompiledWorker> compiled);
 
   // Removes from the extension of `handle`, with its entry held exclusively, each listed tool
   // and worker that it owns (a worker with its semaphore) and each listed team among its own
@@ -203,14 +218,16 @@ class Registry final : public agent_dag::closure::RegistryView {
   // owner's entry is not (or no longer) there.
   [[nodiscard]] std::optional<agent_proto::WorkerDeclaration> get_worker(std::string_view name) const override;
   // What `read_worker` hands its reader: the worker's declaration, null when the owner's entry
-  // no longer lists the worker, and the permissions the owner registered with.
+  // no longer lists the worker, the permissions the owner registered with, and the compiled
+  // schemas of that declaration (null with it).
   using WorkerReader =
-      std::function<void(const agent_proto::WorkerDeclaration* declaration, const agent_proto::Permissions& permissions)>;
+      std::function<void(const agent_proto::WorkerDeclaration* declaration, const agent_proto::Permissions& permissions,
+                         const agent_proto::schema::DeclaredSchemas* schemas)>;
   // One look-up of the worker for a dispatch: returns the connection handle that owns the name
   // (none when the name is not registered) and, when the owner's entry is there, calls `read`
   // once where the registry keeps the entry, under its read lock, so that neither the
-  // declaration nor the permissions are copied. `read` must not wait and must not call the
-  // registry.
+  // declaration, the permissions nor the schemas are copied. `read` must not wait and must not
+  // call the registry.
   [[nodiscard]] std::optional<std::string> read_worker(std::string_view name, const WorkerReader& read) const;
   // The digest of the worker's declaration, made once when the declaration was stored
   // (`declaration_digest`): runs of the same declarations are matched by it without a copy of
@@ -222,6 +239,10 @@ class Registry final : public agent_dag::closure::RegistryView {
       const agent_proto::WorkerDeclaration& declaration);
   // A copy of the tool's declaration, found as `get_worker` finds workers.
   [[nodiscard]] std::optional<agent_proto::ToolDeclaration> get_tool(std::string_view name) const;
+  // The `requires_approval` flag of the tool's declaration, read where the registry keeps it (the
+  // declaration, schemas included, is not copied); false when the tool or its owner's entry is
+  // missing.
+  [[nodiscard]] bool tool_requires_approval(std::string_view name) const;
   // A copy of the stored team.
   [[nodiscard]] std::optional<agent_proto::TeamDeclaration> get_team(std::string_view name) const override;
   // The shared record of the declared webhook (declared webhooks belong to no tenant).

@@ -33,7 +33,6 @@
 #include "agent_auth/verify_cache.hpp"
 #include "agent_crypto/secret.hpp"
 #include "agent_proto/error/framework_error.hpp"
-#include "agent_proto/schema/validator_cache.hpp"
 #include "agent_providers/registry/provider_registry.hpp"
 #include "agent_runtime/audit/audit_store.hpp"
 #include "agent_runtime/auth/api_key_store.hpp"
@@ -373,9 +372,6 @@ class RuntimeServer {
   }
   // Empty while no hook is connected.
   [[nodiscard]] const workflow::WorkerCrashHook& worker_crash_hook() const { return worker_crash_hook_; }
-  // The compiled input schemas of the workers called, so that a call validates its input
-  // without compiling the schema again.
-  [[nodiscard]] agent_proto::schema::ValidatorCache& worker_validators() const { return *worker_validators_; }
   // The run layouts shared by runs of the same worker declarations (workflow/preparation.hpp).
   [[nodiscard]] workflow::RunLayoutCache& run_layouts() const { return *run_layouts_; }
   // The providers built from the inline credentials of model calls (llm/inline_route.hpp),
@@ -457,8 +453,6 @@ class RuntimeServer {
   schedule::ScheduleDriverHandle schedule_driver_;
   std::shared_ptr<outbound_bus::OutboundBus> outbound_bus_;
   workflow::WorkerCrashHook worker_crash_hook_;
-  std::shared_ptr<agent_proto::schema::ValidatorCache> worker_validators_ =
-      std::make_shared<agent_proto::schema::ValidatorCache>();
   std::shared_ptr<llm::InlineProviderCache> inline_provider_cache_ = std::make_shared<llm::InlineProviderCache>();
   std::shared_ptr<workflow::RunLayoutCache> run_layouts_ = std::make_shared<workflow::RunLayoutCache>();
 };

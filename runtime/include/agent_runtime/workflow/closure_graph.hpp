@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "agent_dag/closure/closure.hpp"
+#include "agent_dag/execution/run_layout.hpp"
 #include "agent_dag/graph/dag_graph.hpp"
 #include "agent_proto/error/framework_error.hpp"
 #include "agent_runtime/registry/registry.hpp"
@@ -37,6 +38,13 @@ struct ClosureGraphParams {
 // The parameters of a rendered graph.
 [[nodiscard]] ClosureGraphParams rendered_graph_params();
 
+// The graph of a closure with the compiled schemas of its nodes' declarations, by node name
+// (each taken with the declaration it belongs to).
+struct ClosureGraph {
+  agent_dag::graph::DagGraph graph;
+  agent_dag::execution::DeclaredSchemaMap schemas;
+};
+
 // The graph of `closure` over `registry`. Errors, in the order checked:
 // - with `refuse_team_bindings`, DAG_VALIDATION_FAILED for the first registered team of the
 //   closure that declares entry or exit bindings {"entry_bindings_count", "exit_bindings_count",
@@ -45,7 +53,7 @@ struct ClosureGraphParams {
 // - REGISTRY_NOT_FOUND "Worker '{}'{vanished_worker}" for an instance whose worker has left;
 // - DAG_VALIDATION_FAILED "{derivation_failed}{the derivation error's debug form}".
 // Not retryable; no details unless named. Reads the registry afresh at every lookup; never waits.
-[[nodiscard]] std::expected<agent_dag::graph::DagGraph, agent_proto::FrameworkError> graph_from_closure(
+[[nodiscard]] std::expected<ClosureGraph, agent_proto::FrameworkError> graph_from_closure(
     const registry::Registry& registry, const agent_dag::closure::Closure& closure, const ClosureGraphParams& params);
 
 }  // namespace agent_runtime::workflow

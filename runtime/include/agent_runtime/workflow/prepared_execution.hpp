@@ -32,16 +32,19 @@ struct PreparedExecution {
   agent_async::QueueReceiver<agent_dag::execution::DagEvent> events;
 };
 
-// The prepared execution of `graph` with `input` for the run `run_id`, in this order: the
+// The prepared execution of `graph` with `input` for the run `run_id`, whose nodes' declared
+// schemas are compiled in `schemas` (by node name), in this order: the
 // options' skip policies set on the nodes they name (other names ignored); the invoker of the
 // run (worker dispatch with the run id); an event queue of 1024; the executor with the options'
 // "max_parallel" or else `dag.max_parallel_nodes`, the run id, the budget tracker's usage of the
 // run as its cost source, `dag.scheduler_idle_tick_ms` as idle tick, the options'
-// "dag_timeout_ms" and their parent span. No journal: only a run whose submission row was written gets one
-// (durable_submission.hpp). Cannot fail: an event queue that cannot be allocated ends the process
-// as any allocation failure does. `server` must not be null.
+// "dag_timeout_ms" and their parent span; the server's CPU pool as the executor's preparation
+// pool, where a layout with large schemas is worked out. No journal: only a run whose submission
+// row was written gets one (durable_submission.hpp). Cannot fail: an event queue that cannot be
+// allocated ends the process as any allocation failure does. `server` must not be null.
 [[nodiscard]] PreparedExecution finalize_workflow_execution(std::shared_ptr<const server::RuntimeServer> server,
                                                             std::string run_id, agent_dag::graph::DagGraph graph,
+                                                            agent_dag::execution::DeclaredSchemaMap schemas,
                                                             agent_proto::Json input, const DagRunOptions& options);
 
 // As above for a graph shared with other runs through `layout`, whose graph is taken as it is:
