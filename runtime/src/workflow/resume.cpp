@@ -57,7 +57,8 @@ std::vector<std::string> side_effecting(const server::RuntimeServer& server, con
     if (node == nullptr) continue;
     bool repeats = false;
     static_cast<void>(server.registry().read_worker(
-        node->worker_name, [&repeats](const agent_proto::WorkerDeclaration* worker, const agent_proto::Permissions&) {
+        node->worker_name, [&repeats](const agent_proto::WorkerDeclaration* worker, const agent_proto::Permissions&,
+                                      const agent_proto::schema::DeclaredSchemas*) {
           repeats = worker != nullptr && worker->idempotency == agent_proto::IdempotencyPosture::external_side_effect;
         }));
     if (repeats) found.push_back(name);
