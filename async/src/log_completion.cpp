@@ -1,10 +1,17 @@
 #include "agent_async/log_completion.hpp"
 
 #include <stdexcept>
+#include <string_view>
 
-#include <spdlog/spdlog.h>
+#include "agent_log/dispatch.hpp"
 
 namespace agent_async {
+
+namespace {
+
+constexpr std::string_view kLogCompletionLogTarget = "agent_async::log_completion";
+
+}  // namespace
 
 std::string describe_exception(std::exception_ptr error) noexcept {
   if (!error) {
@@ -24,7 +31,8 @@ void LogCompletion::report(std::exception_ptr error) const {
   if (!error) {
     return;
   }
-  spdlog::error("task '{}' ended with an exception: {}", task, describe_exception(error));
+  agent_log::error(kLogCompletionLogTarget, "task ended with an exception",
+                   {{"task", task}, {"error", describe_exception(error)}});
 }
 
 }  // namespace agent_async

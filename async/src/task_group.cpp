@@ -15,12 +15,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
-#include <spdlog/spdlog.h>
 
 #include "agent_async/io_executor.hpp"
 #include "agent_async/log_completion.hpp"
 #include "agent_async/one_shot.hpp"
 #include "agent_async/timer_duration.hpp"
+#include "agent_log/dispatch.hpp"
 
 namespace agent_async {
 
@@ -28,6 +28,8 @@ namespace asio = boost::asio;
 
 // Named rather than anonymous: the group's state and the frame of `stop` hold these.
 namespace task_group_detail {
+
+constexpr std::string_view kTaskGroupLogTarget = "agent_async::task_group";
 
 // A running task: its strand, where its signal is emitted, and the signal.
 struct RunningTask {
@@ -55,6 +57,7 @@ bool is_operation_aborted(std::exception_ptr error) {
 using task_group_detail::RunningTask;
 using task_group_detail::emit_on_strand;
 using task_group_detail::is_operation_aborted;
+using task_group_detail::kTaskGroupLogTarget;
 
 struct TaskGroup::State {
   std::mutex mutex;
@@ -114,7 +117,7 @@ struct TaskEnded {
       stopping = entry.group()->stopping;
     }
     if (stopping && is_operation_aborted(error)) {
-      spdlog::debug("task '{}' stopped by shutdown", name);
+      agent_log::debug(kTaskGroupLogTarget, "task stopped by shutdown", {{"task", name}});
     } else {
       LogCompletion{name}(error);
     }

@@ -1,18 +1,15 @@
 #include "agent_async/log_completion.hpp"
 
 #include <chrono>
-#include <memory>
-#include <sstream>
 #include <stdexcept>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 
 #include "agent_async/task.hpp"
+#include "support/log_capture.hpp"
 
 namespace agent_async {
 namespace {
@@ -20,21 +17,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-// Routes the default logger into a string for one test and restores it afterwards.
-class CapturedLog {
- public:
-  CapturedLog() : previous_(spdlog::default_logger()) {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-    sink->set_pattern("%l %v");
-    spdlog::set_default_logger(std::make_shared<spdlog::logger>("captured", sink));
-  }
-  ~CapturedLog() { spdlog::set_default_logger(previous_); }
-  [[nodiscard]] std::string text() const { return out_.str(); }
-
- private:
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::logger> previous_;
-};
+using agent_proto::test_support::LogCapture;
 
 Task<int> throwing_task() {
   throw std::runtime_error("boom");
@@ -44,19 +27,23 @@ Task<int> throwing_task() {
 Task<void> quiet_task() { co_return; }
 
 TEST(LogCompletionTest, LogsTheExceptionOfASpawnedTask) {
-  CapturedLog log;
+  LogCapture log;
   asio::io_context io;
   asio::co_spawn(io, throwing_task(), LogCompletion{"pruner"});
   io.run_for(5s);
-  EXPECT_EQ(log.text(), "error task 'pruner' ended with an exception: boom\n");
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1U);
+  EXPECT_EQ(lines[0].level, agent_log::Level::error);
+  EXPECT_EQ(lines[0].target, "agent_async::log_completion");
+  EXPECT_EQ(lines[0].text, "task ended with an exception task=pruner error=boom");
 }
 
 TEST(LogCompletionTest, StaysSilentWhenTheTaskEndsNormally) {
-  CapturedLog log;
+  LogCapture log;
   asio::io_context io;
   asio::co_spawn(io, quiet_task(), LogCompletion{"quiet"});
   io.run_for(5s);
-  EXPECT_EQ(log.text(), "");
+  EXPECT_TRUE(log.lines().empty());
 }
 
 TEST(LogCompletionTest, DescribesExceptions) {

@@ -5,8 +5,8 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
-#include <spdlog/spdlog.h>
 
+#include "agent_log/dispatch.hpp"
 #include "agent_proto/id/uuid_v4.hpp"
 #include "agent_storage/backend.hpp"
 #include "postgres/pg_storage.hpp"
@@ -19,6 +19,7 @@ namespace agent_storage {
 namespace ephemeral_steps {
 
 constexpr std::string_view kInMemoryUrl = "sqlite::memory:";
+constexpr std::string_view kEphemeralLogTarget = "agent_storage::ephemeral";
 
 // Runs one statement on a fresh one-connection pool to `url`, on the blocking pool. The pool
 // is dropped afterwards. Yields which step failed (connect or statement) with the driver's
@@ -87,8 +88,8 @@ agent_async::Task<std::expected<EphemeralStore, StorageError>> open_postgres(
     // The store's own error is what the caller learns; a failed drop is only logged.
     auto dropped = co_await run_one_statement(*blocking, url, "DROP SCHEMA IF EXISTS " + *schema + " CASCADE");
     if (!dropped) {
-      spdlog::warn("could not drop throw-away schema {} after a failed open: {}", *schema,
-                   dropped.error().error.message);
+      agent_log::warn(kEphemeralLogTarget, "could not drop throw-away schema after a failed open",
+                      {{"schema", *schema}, {"error", dropped.error().error.message}});
     }
     co_return std::unexpected(std::move(*failure));
   }

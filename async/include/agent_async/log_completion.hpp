@@ -25,7 +25,8 @@ struct LogCompletion {
   }
 
  private:
-  // Logs "task '{task}' ended with an exception: {what}" when `error` is set; nothing otherwise.
+  // Logs "task ended with an exception" at error level with the fields task and error (the
+  // exception's description) when `error` is set; nothing otherwise.
   void report(std::exception_ptr error) const;
 };
 

@@ -18,8 +18,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
-#include <spdlog/sinks/stdout_sinks.h>
-#include <spdlog/spdlog.h>
 
 #include "agent_async/log_completion.hpp"
 #include "agent_async/usable_cpus.hpp"
@@ -158,8 +156,6 @@ int main(int argc, char** argv) {
   // progress line to a closed standard error is dropped. Child processes start with every signal
   // at its default action again.
   ::signal(SIGPIPE, SIG_IGN);
-  // Log events go to standard error, never among a command's result on standard output.
-  spdlog::set_default_logger(spdlog::stderr_logger_mt("quelmo"));
   ProgramContext context;
   context.args.assign(argv, argv + argc);
   context.environment = process_environment();

@@ -11,9 +11,8 @@
 #include <system_error>
 #include <utility>
 
-#include <spdlog/spdlog.h>
-
 #include "agent_cli/environment.hpp"
+#include "agent_log/dispatch.hpp"
 #include "agent_proto/text/utf8.hpp"
 #include "agent_proto/text/white_space.hpp"
 #include "env_file_reader.hpp"
@@ -26,6 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // The ".gitignore" lines that keep a ".env" file out of the repository.
+// The loader's lines belong to the program's main module.
+constexpr std::string_view kEnvFileLogTarget = "quelmo";
 constexpr std::array<std::string_view, 4> kIgnoringLines = {".env", "*.env", "/.env", ".env*"};
 
 // Why a load did not happen: the file (or the working directory) does not exist, or another
@@ -148,13 +149,14 @@ void load_env_file(const std::optional<fs::path>& path) {
   auto loaded = load(path);
   if (!loaded) {
     if (loaded.error().not_found) {
-      spdlog::debug("No .env file found; relying on process environment");
+      agent_log::debug(kEnvFileLogTarget, "No .env file found; relying on process environment");
     } else {
-      spdlog::warn("Failed to load .env file; relying on process environment error={}", loaded.error().error);
+      agent_log::warn(kEnvFileLogTarget, "Failed to load .env file; relying on process environment",
+                      {{"error", loaded.error().error}});
     }
     return;
   }
-  spdlog::info("Loaded .env file env_file={}", loaded->string());
+  agent_log::info(kEnvFileLogTarget, "Loaded .env file", {{"env_file", loaded->string()}});
   warn_if_env_in_unguarded_git_tree(*loaded);
 }
 
@@ -167,10 +169,10 @@ void warn_if_env_in_unguarded_git_tree(const fs::path& env_file) {
     if (!ignored) ignored = gitignore_excludes_env(directory / ".gitignore");
     if (has_git && !error) {
       if (!ignored) {
-        spdlog::warn(
-            "Loaded .env file inside a git working tree, but no .gitignore along the parent walk excludes `.env`. "
-            "Add `.env` to .gitignore to avoid committing secrets. env_file={}",
-            env_file.string());
+        agent_log::warn(kEnvFileLogTarget,
+                        "Loaded .env file inside a git working tree, but no .gitignore along the parent walk excludes "
+                        "`.env`. Add `.env` to .gitignore to avoid committing secrets.",
+                        {{"env_file", env_file.string()}});
       }
       return;
     }

@@ -188,10 +188,11 @@ constexpr std::string_view kInsideSpans =
     R"({"level":"INFO","message":"inside the step","attempt":2,"target":"quelmo","span":{"name":"step","index":1},)"
     R"("spans":[{"name":"emit","run":"r1"},{"name":"step","index":1}]})"
     "\n"
-    R"({"level":"ERROR","message":"task 'emitter' ended with an exception: boom","target":"quelmo"})"
+    R"({"level":"ERROR","message":"task ended with an exception","task":"emitter","error":"boom",)"
+    R"("target":"agent_async::log_completion"})"
     "\n";
 
-TEST(LoggingProgramTest, DebugEventsShowOnlyWhenAskedForAndSpdlogLinesJoinTheOutput) {
+TEST(LoggingProgramTest, DebugEventsShowOnlyWhenAskedForAndLibraryLinesJoinTheOutput) {
   const auto by_default = run_emitter("info", {});
   EXPECT_EQ(by_default.status, 0);
   EXPECT_EQ(without_timestamps(by_default.standard_error), std::string(kEmitted) + std::string(kInsideSpans));

@@ -6,13 +6,13 @@
 
 #include <chrono>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
-#include "agent_async/log_completion.hpp"
 #include "agent_cli/logging/filter.hpp"
 #include "agent_cli/logging/log_subscriber.hpp"
 #include "agent_log/span.hpp"
@@ -76,8 +76,8 @@ std::string lines_without_timestamps(std::string lines) {
 
 TEST(SpdlogBridgeTest, ALibraryLineThroughSpdlogReachesTheSameOutputAsEvents) {
   RoutedOutput output("info");
-  // The async library reports a failed task through spdlog.
-  agent_async::LogCompletion{"pruner"}(std::make_exception_ptr(std::runtime_error("disk full")));
+  // A line of code that still logs through spdlog, its fields pasted into the text.
+  spdlog::error("task 'pruner' ended with an exception: {}", "disk full");
   const std::vector<agent_log::Field> fields = {{"rows", 3}};
   output.subscriber().on_event(agent_log::Event{agent_log::Level::info, "agent_runtime", "pruned", fields, nullptr, {}});
   EXPECT_EQ(lines_without_timestamps(output.lines()),

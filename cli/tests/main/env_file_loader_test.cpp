@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,12 +46,12 @@ std::optional<std::string> variable(const std::string& name) {
 }
 
 struct Logged {
-  spdlog::level::level_enum level;
+  agent_log::Level level;
   std::string text;
   friend bool operator==(const Logged&, const Logged&) = default;
 };
 
-void PrintTo(const Logged& line, std::ostream* out) { *out << spdlog::level::to_string_view(line.level).data() << " " << line.text; }
+void PrintTo(const Logged& line, std::ostream* out) { *out << agent_log::upper_case_name(line.level) << " " << line.text; }
 
 // A test in a fresh temporary tree: the working directory moves there (and back afterwards),
 // the test variables are unset around it and the log is captured.
@@ -70,9 +72,13 @@ class EnvFileLoaderTest : public ::testing::Test {
     fs::current_path(directory);
   }
 
+  // The lines logged so far; each belongs to the program's main module.
   std::vector<Logged> logged() const {
     std::vector<Logged> lines;
-    for (const auto& line : log_.lines()) lines.push_back({line.level, line.text});
+    for (const auto& line : log_.lines()) {
+      EXPECT_EQ(line.target, "quelmo") << line.text;
+      lines.push_back({line.level, line.text});
+    }
     return lines;
   }
 
@@ -107,7 +113,11 @@ TEST_F(EnvFileLoaderTest, SetsOnlyWhatIsNotSetAndTheFirstDefinitionWins) {
   EXPECT_EQ(variable("QUELMO_ENVTEST_A"), "new");
   // Substitutions see the environment as loading has left it so far.
   EXPECT_EQ(variable("QUELMO_ENVTEST_B"), "shell+first");
-  EXPECT_EQ(logged(), (std::vector<Logged>{{spdlog::level::info, std::string(kLoaded) + "custom.env"}}));
+  EXPECT_EQ(logged(), (std::vector<Logged>{{agent_log::Level::info, std::string(kLoaded) + "custom.env"}}));
+  const auto lines = log_.lines();
+  ASSERT_EQ(lines.size(), 1U);
+  EXPECT_EQ(lines[0].message, "Loaded .env file");
+  EXPECT_EQ(lines[0].fields, (std::map<std::string, std::string, std::less<>>{{"env_file", "custom.env"}}));
 }
 
 TEST_F(EnvFileLoaderTest, StopsAtTheFirstMalformedLineAndLogsItMasked) {
@@ -123,7 +133,7 @@ TEST_F(EnvFileLoaderTest, StopsAtTheFirstMalformedLineAndLogsItMasked) {
   EXPECT_EQ(variable("QUELMO_ENVTEST_B"), "2");
   EXPECT_EQ(variable("QUELMO_ENVTEST_C"), std::nullopt);
   EXPECT_EQ(variable("QUELMO_ENVTEST_D"), std::nullopt);
-  EXPECT_EQ(logged(), (std::vector<Logged>{{spdlog::level::warn,
+  EXPECT_EQ(logged(), (std::vector<Logged>{{agent_log::Level::warn,
                                             std::string(kFailed) +
                                                 "Error parsing line: 'QUELMO_ENVTEST_C=***', error at line index: 25"}}));
 }
@@ -137,14 +147,14 @@ TEST_F(EnvFileLoaderTest, LogsEachOutcome) {
   write_env_text(root_ / "good.env", "QUELMO_ENVTEST_A=1\n");
   fs::create_directories(root_ / "a-directory");
   const std::vector<Case> cases = {
-      {"Loaded", fs::path("good.env"), {spdlog::level::info, std::string(kLoaded) + "good.env"}},
-      {"LoadedAsGivenAbsolute", root_ / "good.env", {spdlog::level::info, std::string(kLoaded) + (root_ / "good.env").string()}},
-      {"MissingExplicitPath", fs::path("missing.env"), {spdlog::level::debug, std::string(kNotFound)}},
-      {"MissingDirectoryOnTheWay", fs::path("nowhere/.env"), {spdlog::level::debug, std::string(kNotFound)}},
-      {"DirectoryGiven", fs::path("a-directory"), {spdlog::level::warn, std::string(kFailed) + "Is a directory (os error 21)"}},
+      {"Loaded", fs::path("good.env"), {agent_log::Level::info, std::string(kLoaded) + "good.env"}},
+      {"LoadedAsGivenAbsolute", root_ / "good.env", {agent_log::Level::info, std::string(kLoaded) + (root_ / "good.env").string()}},
+      {"MissingExplicitPath", fs::path("missing.env"), {agent_log::Level::debug, std::string(kNotFound)}},
+      {"MissingDirectoryOnTheWay", fs::path("nowhere/.env"), {agent_log::Level::debug, std::string(kNotFound)}},
+      {"DirectoryGiven", fs::path("a-directory"), {agent_log::Level::warn, std::string(kFailed) + "Is a directory (os error 21)"}},
       {"NotADirectoryOnTheWay",
        fs::path("good.env/.env"),
-       {spdlog::level::warn, std::string(kFailed) + "Not a directory (os error 20)"}},
+       {agent_log::Level::warn, std::string(kFailed) + "Not a directory (os error 20)"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -162,7 +172,7 @@ TEST_F(EnvFileLoaderTest, ARemovedWorkingDirectoryMeansNoFile) {
 
   load_env_file(std::nullopt);
 
-  EXPECT_EQ(logged(), (std::vector<Logged>{{spdlog::level::debug, std::string(kNotFound)}}));
+  EXPECT_EQ(logged(), (std::vector<Logged>{{agent_log::Level::debug, std::string(kNotFound)}}));
   EXPECT_EQ(find_env_file_walking_up(), std::nullopt);
 }
 
@@ -174,7 +184,7 @@ TEST_F(EnvFileLoaderTest, SearchesPassOverDirectoriesDifferently) {
   load_env_file(std::nullopt);
 
   EXPECT_EQ(variable("QUELMO_ENVTEST_A"), "parent");
-  EXPECT_EQ(logged(), (std::vector<Logged>{{spdlog::level::info, std::string(kLoaded) + (root_ / ".env").string()}}));
+  EXPECT_EQ(logged(), (std::vector<Logged>{{agent_log::Level::info, std::string(kLoaded) + (root_ / ".env").string()}}));
   EXPECT_EQ(find_env_file_walking_up(), root_ / "sub" / ".env");
 }
 
@@ -188,7 +198,7 @@ TEST_F(EnvFileLoaderTest, SearchesFollowSymbolicLinks) {
   load_env_file(std::nullopt);
 
   EXPECT_EQ(variable("QUELMO_ENVTEST_A"), "linked");
-  EXPECT_EQ(logged(), (std::vector<Logged>{{spdlog::level::info, std::string(kLoaded) + (root_ / "sub" / ".env").string()}}));
+  EXPECT_EQ(logged(), (std::vector<Logged>{{agent_log::Level::info, std::string(kLoaded) + (root_ / "sub" / ".env").string()}}));
   // A dangling link counts as no entry for both searches.
   EXPECT_EQ(find_env_file_walking_up(), root_ / "sub" / ".env");
 }
@@ -258,8 +268,8 @@ TEST_F(EnvFileLoaderTest, WarnsAboutAFileThatGitDoesNotIgnore) {
 
     std::vector<Logged> lines;
     for (const auto& line : capture.lines()) lines.push_back({line.level, line.text});
-    std::vector<Logged> expected{{spdlog::level::info, std::string(kLoaded) + env_file.string()}};
-    if (c.warned) expected.push_back({spdlog::level::warn, std::string(kUnguarded) + env_file.string()});
+    std::vector<Logged> expected{{agent_log::Level::info, std::string(kLoaded) + env_file.string()}};
+    if (c.warned) expected.push_back({agent_log::Level::warn, std::string(kUnguarded) + env_file.string()});
     EXPECT_EQ(lines, expected);
     ::unsetenv("QUELMO_ENVTEST_A");
   }
@@ -273,7 +283,7 @@ TEST_F(EnvFileLoaderTest, NoGitCheckAfterAFailedLoad) {
   load_env_file(std::nullopt);
 
   EXPECT_EQ(variable("QUELMO_ENVTEST_A"), "1");
-  EXPECT_EQ(logged(), (std::vector<Logged>{{spdlog::level::warn,
+  EXPECT_EQ(logged(), (std::vector<Logged>{{agent_log::Level::warn,
                                             std::string(kFailed) + "Error parsing line: '***', error at line index: 6"}}));
 }
 

@@ -77,7 +77,7 @@ TEST(StartCommandTest, ServesOnTheDefaultsAndStopsInOrderOnSigterm) {
   const std::string observability_line = "Observability listening on /health /readyz /metrics";
   const std::uint16_t port = port_of(record_of(started, observability_line).value("addr", ""));
   ASSERT_NE(port, 0);
-  EXPECT_TRUE(in_order(messages, {std::string(kNoConfigLine), "Starting framework runtime",
+  EXPECT_TRUE(in_order(started, {std::string(kNoConfigLine), "Starting framework runtime",
                                   "Skills loading complete total_skills=0", "Skills loaded",
                                   "Runtime server listening socket=" + socket.string(),
                                   "observability server listening addr=127.0.0.1:" + std::to_string(port),

@@ -168,12 +168,12 @@ TEST_F(LaunchExtensionsTest, LaunchesEveryGoodEntryAndSkipsEachBadOne) {
   EXPECT_EQ(wait_for_output("plain", "stdout", 1), std::vector<std::string>{"first"});
   EXPECT_EQ(wait_for_output("plain", "stderr", 1), std::vector<std::string>{"first on stderr"});
   EXPECT_EQ(wait_for_output("rusty", "stdout", 1), std::vector<std::string>{"rust"});
-  EXPECT_TRUE(logged("python extension waiting extension=py stream=stderr", spdlog::level::warn));
-  EXPECT_TRUE(logged("first extension=plain stream=stdout", spdlog::level::info));
+  EXPECT_TRUE(logged("python extension waiting extension=py stream=stderr", agent_log::Level::warn));
+  EXPECT_TRUE(logged("first extension=plain stream=stdout", agent_log::Level::info));
 
   // The first child under the duplicated name is the one supervised, and stopped.
   ASSERT_TRUE(run(manager.stop_all()));
-  EXPECT_TRUE(logged("Extension process exited gracefully extension=plain", spdlog::level::info));
+  EXPECT_TRUE(logged("Extension process exited gracefully extension=plain", agent_log::Level::info));
   EXPECT_EQ(output_of("plain", "stdout"), std::vector<std::string>{"first"});
 }
 
@@ -213,14 +213,14 @@ std::string toml_text(const std::string& text) {
   return out + "\"";
 }
 
-// The messages of the records of `records` logged at `level` about the extension `name`: the
-// process manager writes "extension={name}" into its messages.
+// The texts of the records of `records` logged at `level` about the extension `name`: the
+// process manager's lines carry the field extension={name}.
 std::vector<std::string> messages_about(const std::vector<agent_proto::Json>& records, std::string_view level,
                                         std::string_view name) {
   const std::string field = " extension=" + std::string(name);
   std::vector<std::string> messages;
   for (const auto& record : records) {
-    const std::string message = record.value("message", std::string());
+    const std::string message = record.value(std::string(test_support::kTextKey), std::string());
     const auto at = message.find(field);
     const bool about = at != std::string::npos &&
                        (at + field.size() == message.size() || message[at + field.size()] == ' ');
@@ -263,7 +263,7 @@ TEST(StartExtensionsTest, LaunchesTheConfiguredExtensionsAndStopsThemBeforeObser
 
   // Every entry is tried in order after the observability listener opened and before readiness.
   EXPECT_TRUE(test_support::in_order(
-      test_support::messages_of(records),
+      records,
       {observability_line, "Spawning extension process extension=py command=python3", "Invalid extension entry, skipped",
        "Spawning extension process extension=missing command=/nonexistent/quelmo-extension",
        "Failed to spawn extension", "Spawning extension process extension=Caps command=" + program,
@@ -334,19 +334,20 @@ TEST(StartExtensionsTest, LaunchesTheConfiguredExtensionsAndStopsThemBeforeObser
   EXPECT_EQ(ended.status, 0) << ended.standard_error;
   EXPECT_FALSE(test_support::port_open(port));
   const auto after = test_support::records_of(test_support::lines_of(ended.standard_error));
-  const auto messages = test_support::messages_of(after);
+  std::vector<std::string> texts;
+  for (const auto& record : after) texts.push_back(record.value(std::string(test_support::kTextKey), std::string()));
   for (const std::string name : {"py", "Caps", "plain", "stubborn"}) {
     SCOPED_TRACE(name);
-    EXPECT_TRUE(test_support::in_order(messages, {"Shutting down...", "Stopping extension process extension=" + name}));
+    EXPECT_TRUE(test_support::in_order(after, {"Shutting down...", "Stopping extension process extension=" + name}));
   }
   EXPECT_EQ(messages_about(after, "WARN", "stubborn"),
             std::vector<std::string>{"Force killing extension process extension=stubborn"});
   for (const std::string name : {"py", "Caps", "plain"}) {
     SCOPED_TRACE(name);
-    EXPECT_TRUE(test_support::in_order(messages, {"Stopping extension process extension=" + name,
+    EXPECT_TRUE(test_support::in_order(after, {"Stopping extension process extension=" + name,
                                                   "Extension process exited gracefully extension=" + name}));
   }
-  EXPECT_EQ(std::count(messages.begin(), messages.end(), "Extension process exited gracefully extension=stubborn"), 0);
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "Extension process exited gracefully extension=stubborn"), 0);
   for (const int child : children) {
     errno = 0;
     EXPECT_EQ(::kill(child, 0), -1) << "process " << child << " outlived the runtime";
@@ -414,7 +415,7 @@ TEST(StartExtensionsTest, TheAutoResumeSweepFollowsTheLaunchAndResumesWithTheExt
   auto records = test_support::read_until(runtime, swept, found);
   ASSERT_TRUE(found) << runtime.stop().standard_error;
   // The sweep starts once every extension is launched, whether or not one has registered yet.
-  EXPECT_TRUE(test_support::in_order(test_support::messages_of(records),
+  EXPECT_TRUE(test_support::in_order(records,
                                      {"Spawning extension process extension=workers command=" + program, swept}))
       << testing::PrintToString(test_support::messages_of(records));
 

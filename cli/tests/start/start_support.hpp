@@ -75,14 +75,43 @@ inline ProgramRun runtime_run(const std::filesystem::path& dir, std::map<std::st
   return run;
 }
 
-// The JSON log records among `lines`; other lines are skipped.
+// The key under which `records_of` keeps a record's line as text.
+inline constexpr std::string_view kTextKey = "text";
+
+// A JSON log line as text: its message followed by " name=value" for each of its own fields, in
+// the line's order (a text as it is, any other value as JSON); "" for a line that is no record.
+inline std::string line_text(const std::string& line) {
+  const auto record = nlohmann::ordered_json::parse(line, nullptr, false);
+  if (!record.is_object()) return "";
+  std::string text = record.value("message", std::string());
+  for (const auto& [name, value] : record.items()) {
+    if (name == "timestamp" || name == "level" || name == "message" || name == "target" || name == "span" ||
+        name == "spans") {
+      continue;
+    }
+    if (!text.empty()) text.push_back(' ');
+    text.append(name).append("=").append(value.is_string() ? value.get<std::string>() : value.dump());
+  }
+  return text;
+}
+
+// The JSON log records among `lines`; other lines are skipped. Each record also holds its text
+// (`line_text`) under `kTextKey`.
 inline std::vector<agent_proto::Json> records_of(const std::vector<std::string>& lines) {
   std::vector<agent_proto::Json> records;
   for (const auto& line : lines) {
     auto record = agent_proto::json::parse(line);
-    if (record && record->is_object()) records.push_back(std::move(*record));
+    if (record && record->is_object()) {
+      (*record)[std::string(kTextKey)] = line_text(line);
+      records.push_back(std::move(*record));
+    }
   }
   return records;
+}
+
+// Whether `record`'s message, or its text, is `wanted`.
+inline bool says(const agent_proto::Json& record, std::string_view wanted) {
+  return record.value("message", std::string()) == wanted || record.value(std::string(kTextKey), std::string()) == wanted;
 }
 
 // The "message" of each record.
@@ -92,15 +121,15 @@ inline std::vector<std::string> messages_of(const std::vector<agent_proto::Json>
   return messages;
 }
 
-// The first record whose message is `message`; a null value when there is none.
+// The first record whose message or text is `message`; a null value when there is none.
 inline agent_proto::Json record_of(const std::vector<agent_proto::Json>& records, std::string_view message) {
   for (const auto& record : records) {
-    if (record.value("message", std::string()) == message) return record;
+    if (says(record, message)) return record;
   }
   return agent_proto::Json();
 }
 
-// Reads the program's log until a record with `message` (included) or the end of the stream;
+// Reads the program's log until a record with the message or text `message` (included) or the end of the stream;
 // the records read. `found` tells which.
 inline std::vector<agent_proto::Json> read_until(RunningProgram& program, std::string_view message, bool& found) {
   std::vector<std::string> lines;
@@ -108,12 +137,22 @@ inline std::vector<agent_proto::Json> read_until(RunningProgram& program, std::s
   while (auto line = program.read_error_line(kLineWait)) {
     lines.push_back(*line);
     auto record = agent_proto::json::parse(*line);
-    if (record && record->is_object() && record->value("message", std::string()) == message) {
+    if (record && record->is_object() && (record->value("message", std::string()) == message || line_text(*line) == message)) {
       found = true;
       break;
     }
   }
   return records_of(lines);
+}
+
+// Whether `expected` appears in `records` in this order, each as a record's message or text,
+// other records allowed in between.
+inline bool in_order(const std::vector<agent_proto::Json>& records, const std::vector<std::string>& expected) {
+  std::size_t next = 0;
+  for (const auto& record : records) {
+    if (next < expected.size() && says(record, expected[next])) ++next;
+  }
+  return next == expected.size();
 }
 
 // Whether `expected` appears in `messages` in this order, other messages allowed in between.

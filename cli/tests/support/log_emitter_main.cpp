@@ -3,8 +3,8 @@
 // text (default "info") and how many milliseconds to stay alive afterwards (default 0). It logs,
 // in order: INFO "emitting" (target "quelmo"); DEBUG "a debug event" (target "quelmo::detail");
 // inside the span "emit" {run="r1"} and its child "step" {index=1}, INFO "inside the step"
-// {attempt=2}; and an exception report of a spawned task, which the async library writes
-// through spdlog.
+// {attempt=2}; and the async library's report of a spawned task's exception (target
+// "agent_async::log_completion").
 
 #include <chrono>
 #include <cstdlib>

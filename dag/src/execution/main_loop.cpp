@@ -8,10 +8,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <spdlog/spdlog.h>
 
 #include "agent_async/wake_signal_impl.hpp"
 #include "agent_dag/condition/evaluator.hpp"
+#include "agent_log/dispatch.hpp"
 #include "completion.hpp"
 #include "dispatch.hpp"
 #include "failure.hpp"
@@ -30,6 +30,8 @@ using agent_proto::Json;
 using agent_proto::NodeStatus;
 
 namespace {
+
+constexpr std::string_view kMainLoopLogTarget = "agent_dag::execution";
 
 // The on_failure()-only rule: a node whose every binding reads a failure record runs only when
 // one of the nodes it reads has failed.
@@ -57,7 +59,8 @@ agent_async::Task<void> dispatch_node(Run& run, NodeId node) {
   if (const auto& condition = plan.info->condition) {
     const auto holds = condition::evaluate(*condition, run.results, *run.input);
     if (!holds) {
-      spdlog::warn("Condition evaluation failed, proceeding node={} error={}", name, holds.error().text());
+      agent_log::warn(kMainLoopLogTarget, "Condition evaluation failed, proceeding",
+                      {{"node", name}, {"error", holds.error().text()}});
     } else if (!*holds) {
       run.scheduler.mark_skipped(node);
       DagEvent skipped =

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 
 #include "support/graph_builder.hpp"
 #include "support/json_text.hpp"
+#include "support/log_capture.hpp"
 #include "support/run_harness.hpp"
 
 namespace agent_dag::execution {
@@ -94,10 +96,17 @@ TEST(MainLoopTest, AConditionThatCannotBeDecidedLetsTheNodeRun) {
   a.condition = "and(true)";
   setup.graph = graph_with({a}, {});
   setup.workers["a"] = returns_json("1");
+  const agent_proto::test_support::LogCapture log(agent_log::Level::warn);
   const auto out = test_support::run_workflow(std::move(setup));
   ASSERT_TRUE(out.result.has_value());
   EXPECT_EQ(out.result->status, DagStatus::completed);
   EXPECT_EQ(test_support::called_workers(out.calls), (Lines{"a"}));
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1U);
+  EXPECT_EQ(lines[0].target, "agent_dag::execution");
+  EXPECT_EQ(lines[0].message, "Condition evaluation failed, proceeding");
+  EXPECT_EQ(lines[0].fields, (std::map<std::string, std::string, std::less<>>{
+                                 {"node", "a"}, {"error", "[BindingParseError] expected exactly two arguments, got 1"}}));
 }
 
 TEST(MainLoopTest, ARecoveryOnlyNodeRunsOnlyAfterAFailure) {

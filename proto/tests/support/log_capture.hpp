@@ -1,68 +1,272 @@
 #pragma once
 
-// Captures what the code under test logs through spdlog's default logger while a scope lives:
-// each line's level and its message text. spdlog's free functions log through a raw pointer to
-// the default logger, so a thread of the code under test may still be inside the capture's logger
-// when the scope ends: the logger is kept (emptied) for the rest of the process, never freed
-// under that thread.
+// Captures what the code under test logs while a scope lives: each event's level, target,
+// message and fields. Events reach the captures through the test program's one log subscriber,
+// installed before the first test runs (a later installation by the code under test keeps it);
+// it lets an event through only while a capture that accepts its level lives, and hands it to
+// every such capture. A thread of the code under test may still log when a scope ends: the
+// subscriber holds its captures under a mutex, so an event after the end reaches no capture.
+// Test programs built with QUELMO_LOG_CAPTURE_SPDLOG also capture the records of spdlog's default
+// logger, with the target "quelmo", no fields and the record's text as message; spdlog's free
+// functions log through a raw pointer to the default logger, so that logger is kept (emptied) for
+// the rest of the process, never freed under a thread still inside it.
 
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <concepts>
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "agent_log/dispatch.hpp"
+
+#if defined(QUELMO_LOG_CAPTURE_SPDLOG)
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
+#endif
 
 namespace agent_proto::test_support {
+
+class LogCapture;
+
+namespace log_capture_detail {
+
+// A field's value as text: a text as it is, an integer in decimal, a floating-point number in its
+// shortest form, a boolean as "true" or "false".
+inline std::string value_text(const agent_log::FieldValue& value) {
+  return std::visit(
+      [](const auto& v) -> std::string {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::same_as<T, std::string_view>) {
+          return std::string(v);
+        } else if constexpr (std::same_as<T, bool>) {
+          return v ? "true" : "false";
+        } else {
+          char buffer[64];
+          const auto written = std::to_chars(buffer, buffer + sizeof buffer, v);
+          return std::string(buffer, written.ptr);
+        }
+      },
+      value);
+}
+
+struct Sink;
+class Forwarder;
+
+}  // namespace log_capture_detail
 
 class LogCapture {
  public:
   struct Line {
-    spdlog::level::level_enum level;
+    agent_log::Level level = agent_log::Level::info;
+    // The message followed by " name=value" for each field, in order.
     std::string text;
+    std::string message;
+    std::string target;
+    // The fields by name, their values as text.
+    std::map<std::string, std::string, std::less<>> fields;
+    // The fields in order, with their values as logged.
+    std::vector<agent_log::OwnedField> values;
   };
 
-  LogCapture()
-      : sink_(std::make_shared<Sink>()),
-        logger_(std::make_shared<spdlog::logger>("capture", sink_)),
-        previous_(spdlog::default_logger()) {
-    logger_->set_level(spdlog::level::trace);
-    spdlog::set_default_logger(logger_);
-  }
-  ~LogCapture() {
-    spdlog::set_default_logger(previous_);
-    {
-      std::lock_guard lock(sink_->lines_mutex);
-      std::vector<Line>().swap(sink_->lines);
-    }
-    static std::mutex retired_mutex;
-    static std::vector<std::shared_ptr<spdlog::logger>> retired;
-    std::lock_guard lock(retired_mutex);
-    retired.push_back(std::move(logger_));
-  }
+  // Captures the events of `most_verbose` and every less verbose level.
+  explicit LogCapture(agent_log::Level most_verbose = agent_log::Level::trace);
+  ~LogCapture();
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
-  std::vector<Line> lines() const {
-    std::lock_guard lock(sink_->lines_mutex);
-    return sink_->lines;
+  // What was captured so far, in the order it was logged.
+  [[nodiscard]] std::vector<Line> lines() const;
+
+ private:
+  std::unique_ptr<log_capture_detail::Sink> sink_;
+#if defined(QUELMO_LOG_CAPTURE_SPDLOG)
+  std::shared_ptr<spdlog::logger> logger_;
+  std::shared_ptr<spdlog::logger> previous_;
+#endif
+};
+
+namespace log_capture_detail {
+
+struct Sink {
+  std::uint8_t most_verbose = 5;
+  // Tells this capture apart from every other of the process, also from one made later at the
+  // same address.
+  std::uint64_t id = 0;
+  std::vector<LogCapture::Line> lines;
+};
+
+class Forwarder final : public agent_log::Subscriber {
+ public:
+  [[nodiscard]] std::uint8_t max_verbosity() const noexcept override { return 5; }
+
+  [[nodiscard]] bool enabled(agent_log::Level level, std::string_view /*target*/) const noexcept override {
+    return agent_log::verbosity(level) <= widest_.load(std::memory_order_acquire);
+  }
+
+  void on_event(const agent_log::Event& event) override {
+    LogCapture::Line line{event.level, std::string(event.message), std::string(event.message),
+                          std::string(event.target), {}, {}};
+    for (const auto& field : event.fields) {
+      std::string value = value_text(field.value);
+      if (!line.text.empty()) line.text.push_back(' ');
+      line.text.append(field.name).append("=").append(value);
+      line.fields.insert_or_assign(std::string(field.name), std::move(value));
+      line.values.push_back(agent_log::to_owned(field));
+    }
+    append(std::move(line));
+  }
+
+  void on_span_end(const std::shared_ptr<const agent_log::SpanData>& /*span*/, agent_log::Timestamp /*end*/) override {}
+
+  // Hands `line` to every capture that accepts its level.
+  void append(const LogCapture::Line& line) {
+    std::lock_guard lock(mutex_);
+    for (Sink* sink : sinks_) {
+      if (agent_log::verbosity(line.level) <= sink->most_verbose) sink->lines.push_back(line);
+    }
+  }
+
+  // Hands `line` to the capture `id` while it lives.
+  void append_to(std::uint64_t id, LogCapture::Line line) {
+    std::lock_guard lock(mutex_);
+    for (Sink* sink : sinks_) {
+      if (sink->id == id) sink->lines.push_back(std::move(line));
+    }
+  }
+
+  // Registers `sink` under a new id.
+  void add(Sink* sink) {
+    std::lock_guard lock(mutex_);
+    sink->id = ++last_id_;
+    sinks_.push_back(sink);
+    refresh_widest();
+  }
+
+  void remove(Sink* sink) {
+    std::lock_guard lock(mutex_);
+    std::erase(sinks_, sink);
+    refresh_widest();
+  }
+
+  [[nodiscard]] std::vector<LogCapture::Line> lines_of(const Sink* sink) const {
+    std::lock_guard lock(mutex_);
+    return sink->lines;
   }
 
  private:
-  struct Sink : spdlog::sinks::base_sink<std::mutex> {
-    void sink_it_(const spdlog::details::log_msg& message) override {
-      std::lock_guard lock(lines_mutex);
-      lines.push_back({message.level, std::string(message.payload.data(), message.payload.size())});
-    }
-    void flush_() override {}
-    mutable std::mutex lines_mutex;
-    std::vector<Line> lines;
-  };
+  void refresh_widest() {
+    std::uint8_t widest = 0;
+    for (const Sink* sink : sinks_) widest = std::max(widest, sink->most_verbose);
+    widest_.store(widest, std::memory_order_release);
+  }
 
-  std::shared_ptr<Sink> sink_;
-  std::shared_ptr<spdlog::logger> logger_;
-  std::shared_ptr<spdlog::logger> previous_;
+  mutable std::mutex mutex_;
+  std::vector<Sink*> sinks_;
+  std::uint64_t last_id_ = 0;
+  // The most verbose level any living capture accepts; 0 while none lives.
+  std::atomic<std::uint8_t> widest_{0};
 };
 
+// The test program's subscriber, installed at its first use. Never destroyed: the dispatcher
+// keeps it for the rest of the process.
+inline Forwarder& forwarder() {
+  static Forwarder* const installed = [] {
+    auto made = std::make_shared<Forwarder>();
+    agent_log::install_global(made);
+    return made.get();
+  }();
+  return *installed;
+}
+
+// Installs the subscriber before the first test runs, so that it is the program's one subscriber
+// whatever a test installs later.
+inline Forwarder& installed_forwarder = forwarder();
+
+#if defined(QUELMO_LOG_CAPTURE_SPDLOG)
+class SpdlogSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  SpdlogSink(std::uint64_t id, std::uint8_t most_verbose) : id_(id), most_verbose_(most_verbose) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& message) override {
+    agent_log::Level level = agent_log::Level::error;
+    switch (message.level) {
+      case spdlog::level::trace: level = agent_log::Level::trace; break;
+      case spdlog::level::debug: level = agent_log::Level::debug; break;
+      case spdlog::level::info: level = agent_log::Level::info; break;
+      case spdlog::level::warn: level = agent_log::Level::warn; break;
+      case spdlog::level::off: return;
+      default: break;
+    }
+    if (agent_log::verbosity(level) > most_verbose_) return;
+    std::string text(message.payload.data(), message.payload.size());
+    forwarder().append_to(id_, LogCapture::Line{level, text, text, "quelmo", {}, {}});
+  }
+  void flush_() override {}
+
+ private:
+  const std::uint64_t id_;
+  const std::uint8_t most_verbose_;
+};
+#endif
+
+}  // namespace log_capture_detail
+
+inline LogCapture::LogCapture(agent_log::Level most_verbose)
+    : sink_(std::make_unique<log_capture_detail::Sink>(
+          log_capture_detail::Sink{agent_log::verbosity(most_verbose), 0, {}})) {
+  auto& forwarder = log_capture_detail::forwarder();
+  if (agent_log::global_subscriber() != &forwarder) {
+    ADD_FAILURE() << "another log subscriber was installed before the capture's: nothing is captured";
+  }
+  forwarder.add(sink_.get());
+#if defined(QUELMO_LOG_CAPTURE_SPDLOG)
+  previous_ = spdlog::default_logger();
+  logger_ = std::make_shared<spdlog::logger>("capture", std::make_shared<log_capture_detail::SpdlogSink>(sink_->id, sink_->most_verbose));
+  logger_->set_level(spdlog::level::trace);
+  spdlog::set_default_logger(logger_);
+#endif
+}
+
+inline LogCapture::~LogCapture() {
+  log_capture_detail::forwarder().remove(sink_.get());
+#if defined(QUELMO_LOG_CAPTURE_SPDLOG)
+  spdlog::set_default_logger(previous_);
+  static std::mutex retired_mutex;
+  static std::vector<std::shared_ptr<spdlog::logger>> retired;
+  std::lock_guard lock(retired_mutex);
+  retired.push_back(std::move(logger_));
+#endif
+}
+
+inline std::vector<LogCapture::Line> LogCapture::lines() const { return log_capture_detail::forwarder().lines_of(sink_.get()); }
+
 }  // namespace agent_proto::test_support
+
+#if defined(QUELMO_LOG_CAPTURE_SPDLOG)
+namespace agent_log {
+// Lets the tests that still name spdlog's levels compare a captured line's level with them.
+inline bool operator==(Level level, spdlog::level::level_enum other) {
+  switch (other) {
+    case spdlog::level::trace: return level == Level::trace;
+    case spdlog::level::debug: return level == Level::debug;
+    case spdlog::level::info: return level == Level::info;
+    case spdlog::level::warn: return level == Level::warn;
+    case spdlog::level::err:
+    case spdlog::level::critical: return level == Level::error;
+    default: return false;
+  }
+}
+}  // namespace agent_log
+#endif

@@ -1,11 +1,12 @@
 #include "warned_models.hpp"
 
-#include <spdlog/spdlog.h>
+#include "agent_log/dispatch.hpp"
 
 namespace agent_providers::registry {
 
 namespace {
 
+constexpr std::string_view kWarnedModelsLogTarget = "agent_providers::registry";
 constexpr std::string_view kMissingPricing =
     "No pricing data registered for model; cost_usd will be 0.0 for every call. Set QUELMO_MODEL_<ID>_COST_INPUT and "
     "QUELMO_MODEL_<ID>_COST_OUTPUT (USD per 1M tokens) or add a [models.<id>] block in framework.toml so cost-cap "
@@ -28,7 +29,7 @@ void WarnedModels::warn_once(std::string_view model) {
     if (names_.size() >= capacity_ || names_.contains(name)) return;
     names_.emplace(name);
   }
-  spdlog::warn("{} model={}", kMissingPricing, name);
+  agent_log::warn(kWarnedModelsLogTarget, kMissingPricing, {{"model", name}});
 }
 
 std::size_t WarnedModels::size() const {

@@ -332,7 +332,7 @@ TEST_F(AnthropicStreamTest, AbortStopsTheReaderAndClosesTheConnection) {
   // The reader was waiting on the held connection; the abort closed it.
   EXPECT_TRUE(test_support::run_until(io_, [&] { return server_.held_connections_closed() == 1; }));
   // An abort is not a failure: nothing is logged as an error.
-  for (const auto& line : capture.lines()) EXPECT_LT(line.level, spdlog::level::err) << line.text;
+  for (const auto& line : capture.lines()) EXPECT_NE(line.level, agent_log::Level::error) << line.text;
 }
 
 boost::asio::awaitable<bool> start_and_drop(const AnthropicProvider& provider) {

@@ -282,7 +282,7 @@ TEST_F(OpenAIStreamTest, AbortStopsTheReaderAndClosesTheConnection) {
   EXPECT_EQ(*seen, expected);
   EXPECT_TRUE(test_support::run_until(io_, [&] { return server_.held_connections_closed() == 1; }));
   // An abort is not a failure: nothing is logged as an error.
-  for (const auto& line : capture.lines()) EXPECT_LT(line.level, spdlog::level::err) << line.text;
+  for (const auto& line : capture.lines()) EXPECT_NE(line.level, agent_log::Level::error) << line.text;
 }
 
 }  // namespace

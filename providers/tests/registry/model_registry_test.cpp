@@ -130,7 +130,7 @@ TEST(ModelRegistryTest, WarnsOncePerUnpricedModelInTheProcess) {
   EXPECT_EQ(second.calculate_cost("unpriced-model-b", 1, 1), 0.0);
   const auto lines = capture.lines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0].level, spdlog::level::warn);
+  EXPECT_EQ(lines[0].level, agent_log::Level::warn);
   EXPECT_EQ(lines[0].text, std::string(kWarning) + " model=unpriced-model-a");
   EXPECT_EQ(lines[1].text, std::string(kWarning) + " model=unpriced-model-b");
 }

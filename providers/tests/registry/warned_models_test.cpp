@@ -18,9 +18,10 @@ constexpr std::string_view kMissingPricingLine =
     "interceptors and budget tracking work.";
 
 std::string logged_name(const LogCapture::Line& line) {
-  const std::string prefix = std::string(kMissingPricingLine) + " model=";
-  EXPECT_EQ(line.text.substr(0, prefix.size()), prefix);
-  return line.text.substr(prefix.size());
+  EXPECT_EQ(line.message, kMissingPricingLine);
+  EXPECT_EQ(line.target, "agent_providers::registry");
+  const auto model = line.fields.find("model");
+  return model == line.fields.end() ? std::string() : model->second;
 }
 
 // Callers may name any model: past 1024 names nothing more is warned about or kept, so the set
@@ -32,7 +33,7 @@ TEST(WarnedModelsTest, KeepsAtMostItsCapacity) {
   EXPECT_EQ(warned.size(), WarnedModels::kCapacity);
   const auto lines = capture.lines();
   ASSERT_EQ(lines.size(), WarnedModels::kCapacity);
-  EXPECT_EQ(lines.front().level, spdlog::level::warn);
+  EXPECT_EQ(lines.front().level, agent_log::Level::warn);
   EXPECT_EQ(logged_name(lines.front()), "unpriced-0");
   EXPECT_EQ(logged_name(lines.back()), "unpriced-1023");
   // A name kept before the set filled is still not warned about twice.

@@ -3,11 +3,19 @@
 #include <chrono>
 
 #include <boost/asio/awaitable.hpp>
-#include <spdlog/spdlog.h>
+
+#include "agent_log/dispatch.hpp"
 
 namespace agent_runtime::audit {
 
 using agent_proto::time::Timestamp;
+
+namespace {
+
+// The pruner's line belongs to the server's periodic tasks, which run it.
+constexpr std::string_view kAuditPrunerLogTarget = "agent_runtime::server";
+
+}  // namespace
 
 std::optional<Timestamp> retention_cutoff(Timestamp now, std::uint64_t retention_days) {
   if (retention_days == 0) return std::nullopt;
@@ -29,7 +37,10 @@ agent_async::Task<std::uint64_t> prune_expired(std::shared_ptr<AuditStore> store
   const auto cutoff = retention_cutoff(now, retention_days);
   if (!cutoff) co_return 0;
   const std::uint64_t removed = co_await store->prune_before(*cutoff);
-  if (removed > 0) spdlog::info("{} rows_removed={} retention_days={}", kPrunedMessage, removed, retention_days);
+  if (removed > 0) {
+    agent_log::info(kAuditPrunerLogTarget, kPrunedMessage,
+                    {{"rows_removed", removed}, {"retention_days", retention_days}});
+  }
   co_return removed;
 }
 

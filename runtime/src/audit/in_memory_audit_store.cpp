@@ -5,13 +5,19 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
-#include <spdlog/spdlog.h>
 
+#include "agent_log/dispatch.hpp"
 #include "agent_proto/id/uuid_v4.hpp"
 
 namespace agent_runtime::audit {
 
 using agent_proto::time::Timestamp;
+
+namespace {
+
+constexpr std::string_view kInMemoryAuditLogTarget = "agent_runtime::audit";
+
+}  // namespace
 
 InMemoryAuditStore::InMemoryAuditStore(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {}
 
@@ -19,8 +25,8 @@ agent_async::Task<void> InMemoryAuditStore::record(AuditEntry entry) {
   auto id = agent_proto::id::new_uuid_v4();
   if (!id) {
     // The random source has failed; the entry is dropped like a failed database write.
-    spdlog::error("audit-log entry dropped org_id={} rpc_method={} error={}", entry.org_id, entry.rpc_method,
-                  id.error().text());
+    agent_log::error(kInMemoryAuditLogTarget, "audit-log entry dropped",
+                     {{"org_id", entry.org_id}, {"rpc_method", entry.rpc_method}, {"error", id.error().text()}});
     co_return;
   }
   AuditLogRecord record{std::move(*id),

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <spdlog/spdlog.h>
 
+#include "agent_log/dispatch.hpp"
 #include "agent_runtime/budget_store/stored_counters.hpp"
 
 namespace agent_runtime::budget_store {
@@ -40,13 +40,14 @@ DbBudgetStore::DbBudgetStore(std::shared_ptr<agent_storage::Storage> storage, st
 agent_async::Task<std::optional<BudgetSnapshot>> DbBudgetStore::charge(BudgetScope scope, UsageStats usage) {
   const auto stored = to_stored(usage);
   if (!stored) {
-    spdlog::error("{} error={} org_id={}", kChargeFailedMessage, kCounterOutOfRange, org_id_);
+    agent_log::error(kBudgetStoreLogTarget, kChargeFailedMessage, {{"error", kCounterOutOfRange}, {"org_id", org_id_}});
     co_return std::nullopt;
   }
   agent_storage::budgets::BudgetScopeRow row{std::move(scope.worker_name), std::move(scope.dag_id)};
   auto charged = co_await storage_->charge_budget(org_id_, std::move(row), *stored);
   if (!charged) {
-    spdlog::error("{} error={} org_id={}", kChargeFailedMessage, charged.error().text(), org_id_);
+    agent_log::error(kBudgetStoreLogTarget, kChargeFailedMessage,
+                     {{"error", charged.error().text()}, {"org_id", org_id_}});
     co_return std::nullopt;
   }
   BudgetSnapshot snapshot;
@@ -83,7 +84,9 @@ agent_async::Task<UsageByName> DbBudgetStore::dag_snapshot() {
 
 agent_async::Task<void> DbBudgetStore::reset() {
   auto reset = co_await storage_->reset_budgets(org_id_);
-  if (!reset) spdlog::error("{} error={} org_id={}", kResetFailedMessage, reset.error().text(), org_id_);
+  if (!reset) {
+    agent_log::error(kBudgetStoreLogTarget, kResetFailedMessage, {{"error", reset.error().text()}, {"org_id", org_id_}});
+  }
 }
 
 }  // namespace agent_runtime::budget_store

@@ -3,8 +3,8 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
-#include <spdlog/spdlog.h>
 
+#include "agent_log/dispatch.hpp"
 #include "agent_runtime/budget_store/stored_counters.hpp"
 
 namespace agent_runtime::budget_store {
@@ -13,7 +13,7 @@ using agent_proto::UsageStats;
 
 agent_async::Task<std::optional<BudgetSnapshot>> InMemoryBudgetStore::charge(BudgetScope scope, UsageStats usage) {
   auto snapshot = apply_charge(scope, usage);
-  if (!snapshot) spdlog::error("{} error={}", kChargeFailedMessage, kCounterOutOfRange);
+  if (!snapshot) agent_log::error(kBudgetStoreLogTarget, kChargeFailedMessage, {{"error", kCounterOutOfRange}});
   co_return snapshot;
 }
 

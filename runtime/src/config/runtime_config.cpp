@@ -7,8 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include <spdlog/spdlog.h>
-
+#include "agent_log/dispatch.hpp"
 #include "agent_proto/encoding/record_impl.hpp"
 #include "agent_proto/text/utf8.hpp"
 #include "config/toml_document.hpp"
@@ -65,6 +64,8 @@ template struct RecordCodec<config::RuntimeConfig>;
 
 namespace agent_runtime::config {
 namespace {
+
+constexpr std::string_view kRuntimeConfigLogTarget = "agent_runtime::config";
 
 // "{text} (os error {number})", the system's words for `error` followed by its number.
 ConfigError os_error(int error) {
@@ -130,7 +131,9 @@ std::expected<RuntimeConfig, ConfigError> RuntimeConfig::from_toml(std::string_v
   TomlReadTrace trace;
   auto config = agent_proto::encoding::Codec<RuntimeConfig>::read(TomlIn(*document, trace, nullptr));
   // Unknown keys are no error; listing them lets a misspelt key be found.
-  for (const auto& key : trace.skipped_keys) spdlog::debug("configuration key `{}` is not defined; skipped", key);
+  for (const auto& key : trace.skipped_keys) {
+    agent_log::debug(kRuntimeConfigLogTarget, "configuration key is not defined; skipped", {{"key", key}});
+  }
   if (!config) return std::unexpected(refused_value(text, trace, config.error()));
   return std::move(*config);
 }

@@ -9,9 +9,9 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
-#include <spdlog/spdlog.h>
 
 #include "agent_proto/conversation/shape_defaults.hpp"
+#include "agent_log/dispatch.hpp"
 #include "agent_proto/encoding/unit_enum.hpp"
 #include "agent_proto/time/timestamp.hpp"
 #include "agent_runtime/conversation/conversation_errors.hpp"
@@ -22,6 +22,8 @@
 
 namespace agent_runtime::conversation {
 namespace {
+
+constexpr std::string_view kTurnRecordingLogTarget = "agent_runtime::conversation::lifecycle";
 
 using agent_proto::FrameworkError;
 using agent_proto::Json;
@@ -91,9 +93,13 @@ std::string details_text(const agent_storage::StorageError& error) {
 }
 
 void log_failed_turn_store(const Room& room, const TurnRecord& turn, const agent_storage::StorageError& error) {
-  spdlog::warn("conversation_turn persist failed conversation={} turn_id={} sender={} error={} details={} source={}",
-               room.config.name, turn.turn_id, turn.sender, error.text(), details_text(error),
-               error.source ? error.source->text() : std::string("none"));
+  agent_log::warn(kTurnRecordingLogTarget, "conversation_turn persist failed",
+                  {{"conversation", room.config.name},
+                   {"turn_id", turn.turn_id},
+                   {"sender", turn.sender},
+                   {"error", error.text()},
+                   {"details", details_text(error)},
+                   {"source", error.source ? error.source->text() : std::string("none")}});
 }
 
 }  // namespace

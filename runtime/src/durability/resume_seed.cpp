@@ -4,13 +4,14 @@
 #include <string_view>
 #include <unordered_map>
 
-#include <spdlog/spdlog.h>
-
+#include "agent_log/dispatch.hpp"
 #include "agent_proto/json/text_reader.hpp"
 
 namespace agent_runtime::durability {
 
 namespace {
+
+constexpr std::string_view kResumeSeedLogTarget = "agent_runtime::durability";
 
 using agent_storage::dag_runs::DagNodeEventRecord;
 using agent_storage::dag_runs::NodeEventKind;
@@ -43,9 +44,11 @@ ResumeSeed build_resume_seed(const std::vector<DagNodeEventRecord>& records, std
         if (!record.output_blob) break;
         auto output = agent_proto::json::parse(*record.output_blob);
         if (!output) {
-          spdlog::warn("dag node-event output blob is not valid JSON; the node runs again run_id={} node={} "
-                       "event_id={} error={}",
-                       record.run_id, record.node_name, record.event_id, output.error().text());
+          agent_log::warn(kResumeSeedLogTarget, "dag node-event output blob is not valid JSON; the node runs again",
+                          {{"run_id", record.run_id},
+                           {"node", record.node_name},
+                           {"event_id", record.event_id},
+                           {"error", output.error().text()}});
           break;
         }
         seed.node_results.insert_or_assign(record.node_name, std::move(*output));

@@ -9,8 +9,8 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
+#include "agent_log/dispatch.hpp"
 #include "agent_proto/encoding/codec.hpp"
 #include "agent_proto/id/uuid_v4.hpp"
 #include "agent_proto/json/text_writer.hpp"
@@ -25,6 +25,7 @@ using agent_storage::dag_runs::AppendDagNodeEventRequest;
 using agent_storage::dag_runs::DagRunStatus;
 using agent_storage::dag_runs::NodeEventKind;
 
+constexpr std::string_view kStorageJournalLogTarget = "agent_runtime::durability";
 constexpr std::string_view kAppendFailed = "dag node-event append failed; resume may miss this transition";
 
 // `write` into a new text, or none when the text cannot be built (memory, or a text longer than
@@ -63,7 +64,7 @@ StorageJournal::StorageJournal(std::shared_ptr<agent_storage::Storage> storage, 
 
 bool StorageJournal::may_write() const {
   if (!writes_open_ || writes_open_->load()) return true;
-  spdlog::debug("dag journal closed; write skipped run_id={}", run_id_);
+  agent_log::debug(kStorageJournalLogTarget, "dag journal closed; write skipped", {{"run_id", run_id_}});
   return false;
 }
 
@@ -77,7 +78,7 @@ EncodedBlob StorageJournal::encode_blob(const agent_proto::Json& value, std::uin
 agent_async::Task<void> StorageJournal::record_node_event(NodeJournalEvent event) {
   auto event_id = agent_proto::id::new_uuid_v4_hex();
   if (!event_id) {
-    spdlog::warn("{} run_id={} error={}", kAppendFailed, run_id_, event_id.error().text());
+    agent_log::warn(kStorageJournalLogTarget, kAppendFailed, {{"run_id", run_id_}, {"error", event_id.error().text()}});
     co_return;
   }
   co_await append(node_row(std::move(event), std::move(*event_id)));
@@ -94,7 +95,7 @@ agent_async::Task<void> StorageJournal::record_node_events(std::vector<NodeJourn
   for (NodeJournalEvent& event : events) {
     auto event_id = agent_proto::id::new_uuid_v4_hex();
     if (!event_id) {
-      spdlog::warn("{} run_id={} error={}", kAppendFailed, run_id_, event_id.error().text());
+      agent_log::warn(kStorageJournalLogTarget, kAppendFailed, {{"run_id", run_id_}, {"error", event_id.error().text()}});
       continue;
     }
     rows.push_back(node_row(std::move(event), std::move(*event_id)));
@@ -104,7 +105,7 @@ agent_async::Task<void> StorageJournal::record_node_events(std::vector<NodeJourn
   auto appended = co_await storage_->append_dag_node_events(std::move(rows));
   if (!appended) {
     for (std::size_t i = 0; i < count; ++i) {
-      spdlog::warn("{} run_id={} error={}", kAppendFailed, run_id_, appended.error().text());
+      agent_log::warn(kStorageJournalLogTarget, kAppendFailed, {{"run_id", run_id_}, {"error", appended.error().text()}});
     }
   }
 }
@@ -160,7 +161,8 @@ agent_async::Task<void> StorageJournal::record_run_event(const agent_dag::execut
     auto updated = co_await storage_->update_dag_run_status(run_id_, DagRunStatus::Running, std::nullopt,
                                                             agent_proto::time::now());
     if (!updated) {
-      spdlog::debug("dag run status update to running failed run_id={} error={}", run_id_, updated.error().text());
+      agent_log::debug(kStorageJournalLogTarget, "dag run status update to running failed",
+                       {{"run_id", run_id_}, {"error", updated.error().text()}});
     }
   } else if (std::holds_alternative<DagEvent::DagCompleted>(event)) {
     co_await flip_terminal(DagRunStatus::Completed);
@@ -175,15 +177,17 @@ agent_async::Task<void> StorageJournal::flip_terminal(DagRunStatus status) {
   if (!may_write()) co_return;
   auto updated = co_await storage_->update_dag_run_status(run_id_, status, std::nullopt, agent_proto::time::now());
   if (!updated) {
-    spdlog::warn("dag run status update to terminal failed run_id={} status={} error={}", run_id_, status.text(),
-                 updated.error().text());
+    agent_log::warn(kStorageJournalLogTarget, "dag run status update to terminal failed",
+                    {{"run_id", run_id_}, {"status", status.text()}, {"error", updated.error().text()}});
   }
 }
 
 agent_async::Task<void> StorageJournal::append(AppendDagNodeEventRequest request) {
   if (!may_write()) co_return;
   auto appended = co_await storage_->append_dag_node_event(std::move(request));
-  if (!appended) spdlog::warn("{} run_id={} error={}", kAppendFailed, run_id_, appended.error().text());
+  if (!appended) {
+    agent_log::warn(kStorageJournalLogTarget, kAppendFailed, {{"run_id", run_id_}, {"error", appended.error().text()}});
+  }
 }
 
 std::shared_ptr<agent_dag::journal::RunJournal> journal_for_run(std::shared_ptr<agent_storage::Storage> storage,

@@ -7,10 +7,10 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
-#include <spdlog/spdlog.h>
 
 #include "agent_async/one_shot_impl.hpp"
 #include "agent_async/timer_duration.hpp"
+#include "agent_log/dispatch.hpp"
 #include "agent_proto/json/text_writer.hpp"
 #include "agent_runtime/hitl/approvals_ledger.hpp"
 #include "agent_runtime/hitl/hitl_errors.hpp"
@@ -30,6 +30,8 @@ using agent_storage::pending_approvals::RecordApprovalDecisionRequest;
 using interceptors::SuspendForApproval;
 
 namespace {
+
+constexpr std::string_view kHitlCoordinatorLogTarget = "agent_runtime::hitl";
 
 // `seconds` in whole milliseconds: the fraction dropped, NaN as 0, saturated at the signed
 // 64-bit range.
@@ -239,8 +241,8 @@ Task<std::expected<std::uint64_t, FrameworkError>> HitlCoordinator::run_recovery
   std::uint64_t decided = 0;
   for (auto& row : *rows) {
     if (!row.record) {
-      spdlog::warn("HITL recovery sweep skipped an unreadable pending approval approval_id={} err={}", row.approval_id,
-                   row.record.error().text());
+      agent_log::warn(kHitlCoordinatorLogTarget, "HITL recovery sweep skipped an unreadable pending approval",
+                      {{"approval_id", row.approval_id}, {"err", row.record.error().text()}});
       continue;
     }
     if (row.record->data.expires_at > now) continue;

@@ -1,10 +1,17 @@
 #include "agent_runtime/hitl/resolve_existing.hpp"
 
-#include <spdlog/spdlog.h>
+#include <string>
 
+#include "agent_log/dispatch.hpp"
 #include "agent_runtime/hitl/hitl_errors.hpp"
 
 namespace agent_runtime::hitl {
+
+namespace {
+
+constexpr std::string_view kResolveExistingLogTarget = "agent_runtime::hitl";
+
+}  // namespace
 
 std::expected<ApprovalResolution, agent_proto::FrameworkError> resolve_existing(
     const agent_storage::pending_approvals::PendingApprovalRecord& record,
@@ -19,7 +26,7 @@ std::expected<ApprovalResolution, agent_proto::FrameworkError> resolve_existing(
     return std::unexpected(
         approval_denied(record.approval_id, suspension.target_kind, suspension.target_name, data.reason));
   }
-  spdlog::warn("pending_approvals row in unknown decision state: {}", data.decision);
+  agent_log::warn(kResolveExistingLogTarget, "pending_approvals row in unknown decision state: " + data.decision);
   return std::unexpected(unknown_row_state(data.decision));
 }
 

@@ -2,9 +2,8 @@
 
 #include <utility>
 
-#include <spdlog/spdlog.h>
-
 #include "agent_crypto/digest.hpp"
+#include "agent_log/dispatch.hpp"
 #include "agent_proto/text/case.hpp"
 #include "agent_providers/build_provider.hpp"
 #include "agent_providers/http/url_host.hpp"
@@ -17,6 +16,8 @@ namespace {
 
 using agent_proto::FrameworkError;
 using agent_proto::Json;
+
+constexpr std::string_view kInlineRouteLogTarget = "agent_runtime::llm";
 
 // What a log line shows of a base URL: its host alone.
 std::string shown_host(const std::optional<std::string>& base_url) {
@@ -54,8 +55,8 @@ bool selects_inline_route(const agent_providers::CompletionOptions& options) noe
 
 std::expected<std::shared_ptr<agent_providers::Provider>, FrameworkError> resolve_inline_provider(
     const server::RuntimeServer& server, std::string kind, std::optional<std::string> base_url, std::string api_key) {
-  if (spdlog::should_log(spdlog::level::info)) {
-    spdlog::info("Inline LLM credentials in use kind={} host={}", kind, shown_host(base_url));
+  if (agent_log::enabled(agent_log::Level::info, kInlineRouteLogTarget)) {
+    agent_log::info(kInlineRouteLogTarget, "Inline LLM credentials in use", {{"kind", kind}, {"host", shown_host(base_url)}});
   }
   const auto digest = agent_crypto::digest::sha256(api_key);
   // Without a digest nothing can be cached; the call still gets its provider.

@@ -9,8 +9,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
+#include "agent_log/dispatch.hpp"
 #include "agent_proto/encoding/codec.hpp"
 #include "agent_proto/json/text_writer.hpp"
 #include "agent_proto/message/stream_messages.hpp"
@@ -33,6 +33,8 @@ using agent_proto::Message;
 
 // What the forwarding task owns. Named outside an anonymous namespace: a coroutine frame holds it.
 namespace completion_stream {
+
+constexpr std::string_view kStreamedCompletionLogTarget = "agent_runtime::llm";
 
 struct Forwarding {
   std::shared_ptr<const server::RuntimeServer> server;
@@ -86,8 +88,8 @@ agent_async::Task<void> forward(Forwarding stream) {
     // Whatever limit the charge crosses, the stream has been delivered and ends as completed.
     const budget::BudgetDecision decision = co_await stream.server->budget().check_and_charge(stream.scope, *last_usage);
     if (decision == budget::BudgetDecision::ChargeFailed) {
-      spdlog::warn("llm.stream usage could not be charged model={} scope={}", stream.model,
-                   agent_proto::json::dump(budget_store::scope_to_json(stream.scope)));
+      agent_log::warn(kStreamedCompletionLogTarget, "llm.stream usage could not be charged",
+                      {{"model", stream.model}, {"scope", agent_proto::json::dump(budget_store::scope_to_json(stream.scope))}});
     }
   }
   send(stream, Message(agent_proto::StreamCloseMsg{stream.subscription_id, agent_proto::StreamStatus::completed,

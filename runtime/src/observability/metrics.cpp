@@ -5,14 +5,15 @@
 #include <utility>
 #include <vector>
 
-#include <spdlog/spdlog.h>
-
+#include "agent_log/dispatch.hpp"
 #include "agent_proto/text/utf8.hpp"
 #include "agent_runtime/build_info.hpp"
 #include "agent_runtime/observability/text_encoder.hpp"
 
 namespace agent_runtime::observability {
 namespace {
+
+constexpr std::string_view kMetricsLogTarget = "agent_runtime::observability";
 
 // Registers `family` and returns it; the fixed families have distinct names, so a refusal is a
 // defect of this file.
@@ -180,12 +181,13 @@ std::string render_registry(const MetricsRegistry& registry) {
   const std::vector<FamilySnapshot> families = registry.gather();
   auto encoded = encode_text(families);
   if (!encoded) {
-    spdlog::error("prometheus text encode failed err={}", encoded.error().message);
+    agent_log::error(kMetricsLogTarget, "prometheus text encode failed", {{"err", encoded.error().message}});
     return "# prometheus encode failed: " + encoded.error().message + "\n";
   }
   // Label values come from callers and are written byte for byte, so the text is checked whole.
   if (!agent_proto::text::is_valid_utf8(*encoded)) {
-    spdlog::error("prometheus encoder produced non-utf8 bytes err={}", "the text is not well-formed UTF-8");
+    agent_log::error(kMetricsLogTarget, "prometheus encoder produced non-utf8 bytes",
+                     {{"err", "the text is not well-formed UTF-8"}});
     return "# prometheus encoder produced non-utf8 bytes\n";
   }
   return std::move(*encoded);

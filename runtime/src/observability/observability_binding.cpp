@@ -4,12 +4,18 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
+#include "agent_log/dispatch.hpp"
 #include "agent_runtime/observability/observability_routes.hpp"
 #include "agent_runtime/server/runtime_server.hpp"
 
 namespace agent_runtime::observability {
+
+namespace {
+
+constexpr std::string_view kBindingLogTarget = "agent_runtime::observability";
+
+}  // namespace
 
 agent_async::Task<std::expected<ObservabilityBinding, ObservabilityBindError>> bind_observability(
     config::ObservabilityConfig config, std::shared_ptr<const server::RuntimeServer> server) {
@@ -36,7 +42,7 @@ agent_async::Task<std::expected<ObservabilityBinding, ObservabilityBindError>> b
   http::ServingListener listener =
       co_await http::ServingListener::start(std::move(*bound), std::move(routes), limits, std::move(failure_message));
   ObservabilityBinding binding(std::move(listener));
-  spdlog::info("observability server listening addr={}", binding.local_address().to_string());
+  agent_log::info(kBindingLogTarget, "observability server listening", {{"addr", binding.local_address().to_string()}});
   co_return binding;
 }
 

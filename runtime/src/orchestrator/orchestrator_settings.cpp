@@ -4,8 +4,7 @@
 #include <ostream>
 #include <utility>
 
-#include <spdlog/spdlog.h>
-
+#include "agent_log/dispatch.hpp"
 #include "agent_proto/json/read_error.hpp"
 #include "agent_proto/json/text_writer.hpp"
 #include "agent_runtime/orchestrator/plan_error.hpp"
@@ -13,6 +12,8 @@
 namespace agent_runtime::orchestrator {
 
 namespace {
+
+constexpr std::string_view kOrchestratorSettingsLogTarget = "agent_runtime::orchestrator";
 
 // The entry's value where it sets one, else the declaration's.
 template <class T>
@@ -87,8 +88,9 @@ std::expected<ResolvedOrchestratorSettings, agent_proto::FrameworkError> resolve
   } else if (declaration.base_url && key_declared) {
     settings.base_url = declaration.base_url;
   } else if (declaration.base_url) {
-    spdlog::warn("Ignoring the declared base_url of an orchestrator without its own declared api_key orchestrator={}",
-                 name);
+    agent_log::warn(kOrchestratorSettingsLogTarget,
+                    "Ignoring the declared base_url of an orchestrator without its own declared api_key",
+                    {{"orchestrator", name}});
   }
 
   settings.stop_sequences =

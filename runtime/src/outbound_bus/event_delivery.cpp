@@ -8,11 +8,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <spdlog/spdlog.h>
 
 #include "agent_async/io_executor.hpp"
 #include "agent_async/log_completion.hpp"
 #include "agent_async/timer_duration.hpp"
+#include "agent_log/dispatch.hpp"
 #include "agent_proto/encoding/codec.hpp"
 #include "agent_runtime/outbound_bus/outbound_bus.hpp"
 #include "agent_runtime/server/runtime_server.hpp"
@@ -105,9 +105,12 @@ agent_async::Task<void> OutboundBus::deliver_one(std::shared_ptr<const OutboundB
       bus->emit_telemetry("event_delivered", std::move(delivered));
       co_return;
     }
-    spdlog::warn("event delivery attempt failed target={} event_id={} event_name={} subscriber={} attempt={} error={}",
-                 kOutboundBusLogTarget, event.id, event.name, subscriber.subscriber_name, attempt - 1,
-                 reply.error().text());
+    agent_log::warn(kOutboundBusLogTarget, "event delivery attempt failed",
+                    {{"event_id", event.id},
+                     {"event_name", event.name},
+                     {"subscriber", subscriber.subscriber_name},
+                     {"attempt", attempt - 1},
+                     {"error", reply.error().text()}});
     last_error = std::move(reply).error();
     if (attempt == attempts) break;
     const std::uint64_t wait_ms = bus->retry_wait_ms(attempt);

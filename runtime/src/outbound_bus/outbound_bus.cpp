@@ -6,8 +6,8 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
-#include <spdlog/spdlog.h>
 
+#include "agent_log/dispatch.hpp"
 #include "agent_proto/encoding/codec.hpp"
 #include "agent_proto/id/uuid_v4.hpp"
 #include "agent_proto/types/event_category.hpp"
@@ -150,8 +150,8 @@ agent_async::Task<std::expected<PublishedEvent, FrameworkError>> OutboundBus::pu
     agent_storage::event_bus_events::CreateEventBusEventRequest row = event_row(*published, now, std::move(payload_text));
     auto inserted = co_await storage_->create_event_bus_event(std::move(row));
     if (!inserted) {
-      spdlog::error("event_bus_events insert failed target={} error={} event_id={} name={}", kOutboundBusLogTarget,
-                    inserted.error().text(), published->id, published->name);
+      agent_log::error(kOutboundBusLogTarget, "event_bus_events insert failed",
+                       {{"error", inserted.error().text()}, {"event_id", published->id}, {"name", published->name}});
     }
   }
 
@@ -265,12 +265,12 @@ agent_async::Task<std::uint64_t> OutboundBus::prune_expired() const {
   if (!cutoff) co_return 0;
   auto removed = co_await storage_->prune_event_bus_events_before(*cutoff);
   if (!removed) {
-    spdlog::warn("event bus pruner sweep failed target={} error={}", kOutboundBusLogTarget, removed.error().text());
+    agent_log::warn(kOutboundBusLogTarget, "event bus pruner sweep failed", {{"error", removed.error().text()}});
     co_return 0;
   }
   if (*removed > 0) {
-    spdlog::info("event bus pruner removed expired rows target={} events_removed={} retention_days={}",
-                 kOutboundBusLogTarget, *removed, retention_days);
+    agent_log::info(kOutboundBusLogTarget, "event bus pruner removed expired rows",
+                    {{"events_removed", *removed}, {"retention_days", retention_days}});
   }
   co_return *removed;
 }

@@ -3,12 +3,15 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
-#include <spdlog/spdlog.h>
+
+#include "agent_log/dispatch.hpp"
 
 namespace agent_runtime::permission_store {
 namespace {
 
 using agent_storage::permissions::PermissionRuleRecord;
+
+constexpr std::string_view kPermissionStoreLogTarget = "agent_runtime::permission_store";
 
 PermissionRule rule_of(PermissionRuleRecord record) {
   return PermissionRule{std::move(record.org_id), std::move(record.extension_id), std::move(record.data.fs_paths),
@@ -17,7 +20,8 @@ PermissionRule rule_of(PermissionRuleRecord record) {
 
 void log_failure(std::string_view message, const agent_storage::StorageError& error, std::string_view org_id,
                  std::string_view extension_id) {
-  spdlog::error("{} error={} org_id={} extension_id={}", message, error.text(), org_id, extension_id);
+  agent_log::error(kPermissionStoreLogTarget, message,
+                   {{"error", error.text()}, {"org_id", org_id}, {"extension_id", extension_id}});
 }
 
 }  // namespace
@@ -49,7 +53,7 @@ agent_async::Task<std::vector<PermissionRule>> DbPermissionStore::list(std::stri
   auto listed = co_await storage_->list_permission_rules(org_id);
   std::vector<PermissionRule> rules;
   if (!listed) {
-    spdlog::error("{} error={} org_id={}", kListFailedMessage, listed.error().text(), org_id);
+    agent_log::error(kPermissionStoreLogTarget, kListFailedMessage, {{"error", listed.error().text()}, {"org_id", org_id}});
     co_return rules;
   }
   rules.reserve(listed->size());

@@ -9,9 +9,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <spdlog/spdlog.h>
 
 #include "agent_async/log_completion.hpp"
+#include "agent_log/dispatch.hpp"
 #include "agent_proto/text/utf8.hpp"
 #include "process/output_lines.hpp"
 
@@ -22,6 +22,7 @@ namespace forwarding_detail {
 namespace asio = boost::asio;
 
 constexpr std::size_t kReadBufferBytes = 8192;
+constexpr std::string_view kOutputForwardingLogTarget = "agent_runtime::process";
 
 agent_async::Task<void> forward(asio::posix::stream_descriptor pipe, std::string name, OutputStream stream) {
   std::array<char, kReadBufferBytes> buffer{};
@@ -40,11 +41,11 @@ agent_async::Task<void> forward(asio::posix::stream_descriptor pipe, std::string
 
 void log_output_line(std::string_view name, OutputStream stream, std::string_view line) {
   const bool is_output = stream == OutputStream::standard_output;
-  const auto level = is_output ? spdlog::level::info : spdlog::level::warn;
-  spdlog::logger* logger = spdlog::default_logger_raw();
-  if (!logger->should_log(level)) return;
-  logger->log(level, "{} extension={} stream={}", agent_proto::text::to_utf8_lossy(line), name,
-              is_output ? "stdout" : "stderr");
+  const auto level = is_output ? agent_log::Level::info : agent_log::Level::warn;
+  const std::string_view target = forwarding_detail::kOutputForwardingLogTarget;
+  if (!agent_log::enabled(level, target)) return;
+  agent_log::log(level, target, agent_proto::text::to_utf8_lossy(line),
+                 {{"extension", name}, {"stream", is_output ? "stdout" : "stderr"}});
 }
 
 std::error_code start_forwarding(const boost::asio::any_io_executor& executor, agent_sandbox::process::OwnedFd pipe,

@@ -23,8 +23,8 @@ enum class OutputStream : std::uint8_t {
   standard_error,   // "stderr", warn level
 };
 
-// Logs `line` (raw bytes) as one event of the extension `name`:
-// "{line} extension={name} stream={stdout|stderr}". Thread-safe.
+// Logs `line` (raw bytes, made UTF-8) as the message of one event of the extension `name`, with
+// the fields extension and stream ("stdout" at INFO, "stderr" at WARN). Thread-safe.
 void log_output_line(std::string_view name, OutputStream stream, std::string_view line);
 
 // Registers `pipe` with the reactor of `executor` and starts the task that forwards it, on that

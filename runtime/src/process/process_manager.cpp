@@ -18,10 +18,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <spdlog/spdlog.h>
 
 #include "agent_async/rw_lock.hpp"
 #include "agent_async/timer_duration.hpp"
+#include "agent_log/dispatch.hpp"
 #include "agent_runtime/process/process_errors.hpp"
 #include "agent_sandbox/process/child_watch.hpp"
 #include "process/process_launch.hpp"
@@ -38,6 +38,8 @@ namespace {
 // Lifecycle events are few (a handful per launch, restart or stop of a child) and must never
 // make a supervision pass wait, so the queue has no practical bound.
 constexpr std::size_t kEventQueueCapacity = std::numeric_limits<std::size_t>::max();
+
+constexpr std::string_view kProcessManagerLogTarget = "agent_runtime::process";
 
 }  // namespace
 
@@ -62,8 +64,9 @@ struct ProcessTable {
   std::map<std::string, ManagedProcess> entries;
 };
 
-std::string exit_code_text(const std::optional<std::int32_t>& exit_code) {
-  return exit_code ? std::to_string(*exit_code) : std::string("none");
+// The exit code as a log field: the number, or the text "none" for a child that a signal ended.
+agent_log::Field exit_code_field(const std::optional<std::int32_t>& exit_code) {
+  return exit_code ? agent_log::Field("exit_code", *exit_code) : agent_log::Field("exit_code", "none");
 }
 
 }  // namespace manager_detail
@@ -89,7 +92,8 @@ namespace manager_detail {
 using State = ProcessManager::State;
 
 agent_async::Task<std::expected<void, FrameworkError>> spawn(std::shared_ptr<State> state, ProcessConfig config) {
-  spdlog::info("Spawning extension process extension={} command={}", config.name, config.command);
+  agent_log::info(kProcessManagerLogTarget, "Spawning extension process",
+                  {{"extension", config.name}, {"command", config.command}});
   auto guard = co_await state->processes->lock.write();
   if (!guard) co_return std::unexpected(spawn_cancelled(config.name));
   auto& entries = state->processes->entries;
@@ -120,8 +124,8 @@ enum class Verdict : std::uint8_t { keep, remove, restart };
 Verdict examine(const State& state, const std::string& name, ManagedProcess& entry, Clock::time_point now) {
   const auto ended = entry.child.try_reap();
   if (!ended) {
-    spdlog::error("Failed to check process status extension={} error={}", name,
-                  std::system_category().message(ended.error()));
+    agent_log::error(kProcessManagerLogTarget, "Failed to check process status",
+                     {{"extension", name}, {"error", std::system_category().message(ended.error())}});
     return Verdict::keep;
   }
   if (!ended->has_value()) {
@@ -131,8 +135,8 @@ Verdict examine(const State& state, const std::string& name, ManagedProcess& ent
   const std::optional<std::int32_t> exit_code = agent_sandbox::process::exit_code_of(**ended);
   entry.pid.reset();
   state.send(ProcessEvent{ProcessEvent::Exited{name, entry.restart_count, exit_code}});
-  spdlog::warn("Extension process exited extension={} exit_code={} attempt={}", name, exit_code_text(exit_code),
-               entry.restart_count);
+  agent_log::warn(kProcessManagerLogTarget, "Extension process exited",
+                  {{"extension", name}, exit_code_field(exit_code), {"attempt", entry.restart_count}});
   if (!entry.config.restart_on_crash) return Verdict::remove;
   if (entry.restart_count >= entry.config.max_restarts) {
     state.send(ProcessEvent{ProcessEvent::GaveUp{name, entry.restart_count}});
@@ -150,12 +154,13 @@ Verdict examine(const State& state, const std::string& name, ManagedProcess& ent
 // `entry` stays in the table, which the caller holds the write lock of, until this has ended.
 agent_async::Task<void> restart(std::shared_ptr<State> state, std::string name, ManagedProcess& entry) {
   ++entry.restart_count;
-  spdlog::info("Restarting extension process extension={} attempt={} max={}", name, entry.restart_count,
-               entry.config.max_restarts);
+  agent_log::info(kProcessManagerLogTarget, "Restarting extension process",
+                  {{"extension", name}, {"attempt", entry.restart_count}, {"max", entry.config.max_restarts}});
   auto launched = co_await start_process(state->blocking, state->launch, entry.config);
   if (!launched) {
     // The entry keeps its ended child and its due time: the next pass reports it and retries.
-    spdlog::error("Failed to restart extension extension={} error={}", name, launched.error().message);
+    agent_log::error(kProcessManagerLogTarget, "Failed to restart extension",
+                     {{"extension", name}, {"error", launched.error().message}});
     co_return;
   }
   entry.child = std::move(launched->child);
@@ -197,14 +202,14 @@ agent_async::Task<void> stop(std::shared_ptr<State> state, std::string name) {
   auto node = state->processes->entries.extract(name);
   if (node.empty()) co_return;
   ManagedProcess& entry = node.mapped();
-  spdlog::info("Stopping extension process extension={}", name);
+  agent_log::info(kProcessManagerLogTarget, "Stopping extension process", {{"extension", name}});
   entry.child.signal(SIGTERM);
   const bool ended = co_await ended_within(entry.child, state->child_process_shutdown_ms);
   if (ended) {
     static_cast<void>(entry.child.reap());
-    spdlog::info("Extension process exited gracefully extension={}", name);
+    agent_log::info(kProcessManagerLogTarget, "Extension process exited gracefully", {{"extension", name}});
   } else {
-    spdlog::warn("Force killing extension process extension={}", name);
+    agent_log::warn(kProcessManagerLogTarget, "Force killing extension process", {{"extension", name}});
     entry.child.signal(SIGKILL);
     const std::error_code killed = co_await entry.child.ended();
     static_cast<void>(killed);

@@ -7,8 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include <spdlog/spdlog.h>
-
+#include "agent_log/dispatch.hpp"
 #include "agent_proto/text/utf8.hpp"
 #include "agent_providers/anthropic/anthropic_provider.hpp"
 #include "agent_providers/build_provider.hpp"
@@ -19,6 +18,8 @@ namespace agent_runtime::providers {
 namespace {
 
 using agent_providers::registry::ProviderRegistry;
+
+constexpr std::string_view kProviderRegistryLogTarget = "agent_runtime::providers";
 
 // The warning for a provider without a key: the provider's name goes between the two parts. The
 // ellipses stand for the value to fill in.
@@ -86,14 +87,18 @@ ProviderRegistry build_provider_registry(const config::RuntimeConfig& config,
   // skipped below or not configured at all.
   for (const auto& [id, entry] : config.models) {
     auto registered = registry.register_model(model_definition(registry, id, entry));
-    if (!registered) spdlog::warn("Failed to register model model={} error={}", id, registered.error().text());
+    if (!registered) {
+      agent_log::warn(kProviderRegistryLogTarget, "Failed to register model",
+                      {{"model", id}, {"error", registered.error().text()}});
+    }
   }
 
   for (const auto& [name, entry] : config.providers) {
     const std::string& kind = entry.kind ? *entry.kind : name;
     std::optional<std::string> key = resolve_key(entry);
     if (!key || key->empty()) {
-      spdlog::warn("{}{}{} provider={} kind={}", kSkipMessageBefore, name, kSkipMessageAfter, name, kind);
+      const std::string message = std::string(kSkipMessageBefore) + name + std::string(kSkipMessageAfter);
+      agent_log::warn(kProviderRegistryLogTarget, message, {{"provider", name}, {"kind", kind}});
       continue;
     }
     std::shared_ptr<agent_providers::Provider> adapter;
@@ -104,13 +109,14 @@ ProviderRegistry build_provider_registry(const config::RuntimeConfig& config,
     } else {
       auto built = agent_providers::build_provider(kind, name, std::move(*key), entry.base_url, http);
       if (!built) {
-        spdlog::warn("Failed to build provider provider={} kind={} error={}", name, kind, built.error().text());
+        agent_log::warn(kProviderRegistryLogTarget, "Failed to build provider",
+                        {{"provider", name}, {"kind", kind}, {"error", built.error().text()}});
         continue;
       }
       adapter = std::move(*built);
     }
     registry.register_provider(name, std::move(adapter));
-    spdlog::info("Registered provider provider={} kind={}", name, kind);
+    agent_log::info(kProviderRegistryLogTarget, "Registered provider", {{"provider", name}, {"kind", kind}});
   }
   return registry;
 }

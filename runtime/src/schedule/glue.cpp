@@ -4,9 +4,9 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
-#include <spdlog/spdlog.h>
 
 #include "agent_auth/scope.hpp"
+#include "agent_log/dispatch.hpp"
 #include "agent_runtime/schedule/schedule_driver.hpp"
 #include "agent_runtime/server/runtime_server.hpp"
 #include "server/schedule_methods.hpp"
@@ -99,8 +99,8 @@ agent_async::Task<std::expected<void, FrameworkError>> register_declared_schedul
 
   for (const agent_proto::ScheduleDeclaration& declaration : declarations) {
     if (is_disabled(config, declaration.name)) {
-      spdlog::info("declared schedule disabled by configuration target={} schedule={} extension={}", kGlueLogTarget,
-                   declaration.name, extension);
+      agent_log::info(kGlueLogTarget, "declared schedule disabled by configuration",
+                      {{"schedule", declaration.name}, {"extension", extension}});
       continue;
     }
     auto entry = entry_of(*server, declaration, extension);
@@ -109,20 +109,20 @@ agent_async::Task<std::expected<void, FrameworkError>> register_declared_schedul
     // A dynamic schedule that appeared after the checks stays unless the connection may replace
     // it; the create below then finds its key taken.
     if (is_dynamic(existing) && may_replace(*server, extension)) {
-      spdlog::warn("declared schedule replaces a dynamic schedule target={} schedule={} tenant={} extension={}",
-                   kGlueLogTarget, entry->name, entry->tenant_id, extension);
+      agent_log::warn(kGlueLogTarget, "declared schedule replaces a dynamic schedule",
+                      {{"schedule", entry->name}, {"tenant", entry->tenant_id}, {"extension", extension}});
       co_await displace(driver, *existing);
     } else if (is_unowned(existing)) {
-      spdlog::info("declared schedule adopts an entry no extension owns target={} schedule={} tenant={} extension={}",
-                   kGlueLogTarget, entry->name, entry->tenant_id, extension);
+      agent_log::info(kGlueLogTarget, "declared schedule adopts an entry no extension owns",
+                      {{"schedule", entry->name}, {"tenant", entry->tenant_id}, {"extension", extension}});
       co_await displace(driver, *existing);
     }
     std::optional<ScheduleEntry> created =
         co_await driver.store()->create(entry->tenant_id, entry->name, ScheduleSource::declared,
                                         std::move(entry->spec), extension, std::nullopt);
     if (!created) {
-      spdlog::warn("declared-schedule create raced; existing entry preserved target={} schedule={} tenant={}",
-                   kGlueLogTarget, entry->name, entry->tenant_id);
+      agent_log::warn(kGlueLogTarget, "declared-schedule create raced; existing entry preserved",
+                      {{"schedule", entry->name}, {"tenant", entry->tenant_id}});
       continue;
     }
     co_await driver.spawn_schedule_task(std::move(*created));

@@ -9,9 +9,9 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <spdlog/spdlog.h>
 
 #include "agent_proto/encoding/codec.hpp"
+#include "agent_log/dispatch.hpp"
 #include "agent_runtime/schedule/cron_schedule.hpp"
 #include "agent_runtime/schedule/schedule_driver.hpp"
 #include "agent_runtime/schedule/schedule_json.hpp"
@@ -56,15 +56,14 @@ agent_async::Task<void> ScheduleDriverHandle::run_schedule_loop(ScheduleDriverHa
   const DriverState& state = *driver.state_;
   auto cron = CronSchedule::parse(entry.spec.cron_expr);
   if (!cron) {
-    spdlog::error(
-        "cron expression failed to parse at driver start; schedule disabled target={} schedule={} tenant={} error={}",
-        kScheduleDriverLogTarget, entry.name, entry.tenant_id, cron.error());
+    agent_log::error(kScheduleDriverLogTarget, "cron expression failed to parse at driver start; schedule disabled",
+                     {{"schedule", entry.name}, {"tenant", entry.tenant_id}, {"error", cron.error()}});
     co_return;
   }
   const std::optional<TimeZone> zone = TimeZone::find(entry.spec.tz);
   if (!zone) {
-    spdlog::error("schedule timezone is not in IANA database; schedule disabled target={} schedule={} tz={}",
-                  kScheduleDriverLogTarget, entry.name, entry.spec.tz);
+    agent_log::error(kScheduleDriverLogTarget, "schedule timezone is not in IANA database; schedule disabled",
+                     {{"schedule", entry.name}, {"tz", entry.spec.tz}});
     co_return;
   }
   std::optional<Timestamp> last = entry.last_fired_at;
@@ -80,8 +79,8 @@ agent_async::Task<void> ScheduleDriverHandle::run_schedule_loop(ScheduleDriverHa
     const Timestamp after = last ? std::max(now, *last) : now;
     auto next = cron->next_after(after, *zone, entry.created_at);
     if (!next) {
-      spdlog::error("cron next-fire computation failed; schedule disabled target={} schedule={} tenant={} error={}",
-                    kScheduleDriverLogTarget, entry.name, entry.tenant_id, next.error());
+      agent_log::error(kScheduleDriverLogTarget, "cron next-fire computation failed; schedule disabled",
+                       {{"schedule", entry.name}, {"tenant", entry.tenant_id}, {"error", next.error()}});
       co_return;
     }
     const bool reached = co_await sleep_until(state.clock, *next, wake, shutdown);
@@ -95,9 +94,8 @@ agent_async::Task<void> ScheduleDriverHandle::run_schedule_loop(ScheduleDriverHa
       // Deleted without `remove`, or the store failed: only `remove` and shutdown end a task, so
       // one failed read does not stop the schedule until the next start.
       if (!missing_reported) {
-        spdlog::warn("schedule not found at its fire instant; instant skipped target={} schedule={} tenant={} "
-                     "scheduled_for={}",
-                     kScheduleDriverLogTarget, entry.name, entry.tenant_id, instant_text(*next));
+        agent_log::warn(kScheduleDriverLogTarget, "schedule not found at its fire instant; instant skipped",
+                        {{"schedule", entry.name}, {"tenant", entry.tenant_id}, {"scheduled_for", instant_text(*next)}});
       }
       missing_reported = true;
       continue;

@@ -1,6 +1,6 @@
 #include "agent_runtime/tenant_store/neutral_answers.hpp"
 
-#include <spdlog/spdlog.h>
+#include "agent_log/dispatch.hpp"
 
 namespace agent_runtime::tenant_store {
 
@@ -37,11 +37,11 @@ std::string NeutralAnswers::failure_message(StoreOperation operation) const {
 void NeutralAnswers::report(StoreOperation operation, const StorageError& error, const TenantKey* key) const {
   if (is_quiet_refusal(operation, error)) return;
   if (key == nullptr) {
-    spdlog::error("{} target={} error={}", failure_message(operation), target_, error.text());
+    agent_log::error(target_, failure_message(operation), {{"error", error.text()}});
     return;
   }
-  spdlog::error("{} target={} error={} tenant_id={} name={}", failure_message(operation), target_, error.text(),
-                key->tenant_id, key->name);
+  agent_log::error(target_, failure_message(operation),
+                   {{"error", error.text()}, {"tenant_id", key->tenant_id}, {"name", key->name}});
 }
 
 }  // namespace agent_runtime::tenant_store

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <spdlog/spdlog.h>
 
 #include "agent_auth/scope.hpp"
+#include "agent_log/dispatch.hpp"
 #include "agent_proto/json/text_reader.hpp"
 #include "agent_runtime/hitl/hitl_coordinator.hpp"
 #include "agent_runtime/hitl_admin/approval_requests.hpp"
@@ -33,6 +33,7 @@ namespace approval_routes_detail {
 // The scopes of the two routes are those of the matching request methods.
 constexpr Scope kReadScope = *server::method_scope("approval.get");
 constexpr Scope kDecideScope = *server::method_scope("approval.click");
+constexpr std::string_view kApprovalRoutesLogTarget = "agent_runtime::webhook::server";
 
 HttpResponse not_wired() { return json_answer(503, Json{{"error", "hitl_not_wired"}}); }
 HttpResponse unauthorized() { return json_answer(401, Json{{"error", "unauthorized"}}); }
@@ -181,8 +182,8 @@ agent_async::Task<HttpResponse> hitl_approval_handler(WebhookServerState state, 
   auto outcome = co_await state.hitl->record_click(approval_id, input.decision, input.reason);
   if (!outcome) co_return json_answer(500, Json{{"error", "hitl_record_failed"}, {"message", outcome.error().message}});
   if (outcome->kind == ApprovalDecisionOutcome::Kind::Applied) {
-    spdlog::info("approval decided over HTTP approval_id={} decision={} principal_id={}", approval_id, input.decision,
-                 caller->id);
+    agent_log::info(detail::kApprovalRoutesLogTarget, "approval decided over HTTP",
+                    {{"approval_id", approval_id}, {"decision", input.decision}, {"principal_id", caller->id}});
   }
   co_return approval_detail::decided(*outcome, input.decision);
 }

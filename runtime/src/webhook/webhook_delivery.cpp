@@ -14,11 +14,11 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <spdlog/spdlog.h>
 
 #include "agent_async/one_shot_impl.hpp"
 #include "agent_async/timer_duration.hpp"
 #include "agent_crypto/mac.hpp"
+#include "agent_log/dispatch.hpp"
 #include "agent_proto/json/text_reader.hpp"
 #include "agent_proto/json/text_writer.hpp"
 #include "agent_proto/text/utf8.hpp"
@@ -36,6 +36,7 @@ namespace webhook_delivery_detail {
 
 // The metric label of a call whose name no webhook has: outside callers cannot add series.
 constexpr std::string_view kUnknownLabel = "_unknown";
+constexpr std::string_view kWebhookDeliveryLogTarget = "agent_runtime::webhook::server";
 
 HttpResponse dispatch_failed(std::string reason) {
   return json_answer(500, Json{{"code", "WebhookDispatchFailed"}, {"error", "dispatch_failed"}, {"reason", std::move(reason)}});
@@ -221,7 +222,8 @@ agent_async::Task<HttpResponse> handle_webhook(WebhookServerState state, std::op
   http::BodyResult body = co_await request.read_body(limit);
   if (!body) {
     dispatch.metric_rejected(name, "body_too_large");
-    spdlog::warn("webhook body read failed err={} webhook={}", http::to_text(body.error()), name);
+    agent_log::warn(detail::kWebhookDeliveryLogTarget, "webhook body read failed",
+                    {{"err", http::to_text(body.error())}, {"webhook", name}});
     co_return json_answer(413, Json{{"error", "body_too_large"}, {"max_body_bytes", config.max_body_bytes}});
   }
   detail::CheckedBody checked =

@@ -3,8 +3,8 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
-#include <spdlog/spdlog.h>
 
+#include "agent_log/dispatch.hpp"
 #include "agent_runtime/http/socket_address.hpp"
 #include "agent_runtime/server/runtime_server.hpp"
 #include "agent_runtime/webhook/runtime_webhook_dispatch.hpp"
@@ -12,6 +12,8 @@
 namespace agent_runtime::webhook {
 
 namespace {
+
+constexpr std::string_view kWebhookIngressLogTarget = "agent_runtime::webhook_runtime";
 
 bool is_loopback(const http::SocketAddress& address) {
   if (address.family == http::SocketAddress::Family::v6) return address.ip == "::1";
@@ -37,12 +39,14 @@ agent_async::Task<std::optional<WebhookBinding>> start_webhook_ingress(
   const std::string addr = state.config->bind_addr();
   const auto address = http::parse_socket_address(addr);
   if (!state.secret && address && !is_loopback(*address)) {
-    spdlog::warn("webhook ingress accepts unsigned calls on a non-loopback address; set QUELMO_WEBHOOK_SECRET addr={}",
-                 addr);
+    agent_log::warn(kWebhookIngressLogTarget,
+                    "webhook ingress accepts unsigned calls on a non-loopback address; set QUELMO_WEBHOOK_SECRET",
+                    {{"addr", addr}});
   }
   auto bound = co_await bind_webhook_ingress_with_hitl(std::move(state));
   if (!bound) {
-    spdlog::warn("webhook ingress did not bind; continuing without webhooks error={}", bound.error().message);
+    agent_log::warn(kWebhookIngressLogTarget, "webhook ingress did not bind; continuing without webhooks",
+                    {{"error", bound.error().message}});
     co_return std::nullopt;
   }
   co_return std::move(*bound);

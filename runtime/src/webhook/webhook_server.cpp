@@ -3,8 +3,8 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
-#include <spdlog/spdlog.h>
 
+#include "agent_log/dispatch.hpp"
 #include "agent_proto/json/text_writer.hpp"
 #include "agent_runtime/http/http_server.hpp"
 #include "agent_runtime/webhook/approval_routes.hpp"
@@ -19,6 +19,7 @@ namespace {
 
 // The tenant path segment that is never a tenant: the listener's health probe lives beside it.
 constexpr std::string_view kHealthTenant = "_health";
+constexpr std::string_view kWebhookServerLogTarget = "agent_runtime::webhook::server";
 
 agent_async::Task<HttpResponse> health(HttpRequest /*request*/) {
   co_return json_answer(200, Json{{"status", "ok"}});
@@ -74,7 +75,8 @@ agent_async::Task<std::expected<WebhookBinding, WebhookBindError>> bind_webhook_
   std::string failure_message = "webhook ingress server exited with error";
   http::ServingListener listener =
       co_await http::ServingListener::start(std::move(*bound), std::move(routes), limits, std::move(failure_message));
-  spdlog::info("webhook ingress server listening addr={}", listener.local_address().to_string());
+  agent_log::info(kWebhookServerLogTarget, "webhook ingress server listening",
+                  {{"addr", listener.local_address().to_string()}});
   co_return WebhookBinding(std::move(listener));
 }
 

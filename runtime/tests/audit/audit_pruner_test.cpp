@@ -77,7 +77,8 @@ TEST(AuditPrunerTest, ATickRemovesExpiredEntriesAndLogsOnlyWhenItRemovedSome) {
   }
   const auto lines = logs.lines();
   ASSERT_EQ(lines.size(), 1U);
-  EXPECT_EQ(lines[0].level, spdlog::level::info);
+  EXPECT_EQ(lines[0].level, agent_log::Level::info);
+  EXPECT_EQ(lines[0].target, "agent_runtime::server");
   EXPECT_EQ(lines[0].text, "audit-log pruner removed expired rows rows_removed=3 retention_days=1");
 }
 

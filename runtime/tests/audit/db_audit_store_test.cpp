@@ -42,7 +42,8 @@ TEST_P(DbAuditStoreTest, LogsEachFailureWithItsFieldsAndNoValueOfTheRequest) {
   const auto lines = logs_.lines();
   ASSERT_EQ(lines.size(), 3U);
   for (const auto& line : lines) {
-    EXPECT_EQ(line.level, spdlog::level::err);
+    EXPECT_EQ(line.level, agent_log::Level::error);
+    EXPECT_EQ(line.target, "agent_runtime::audit");
     EXPECT_EQ(line.text.find("sk-live"), std::string::npos);
     EXPECT_EQ(line.text.find("hello"), std::string::npos);
     EXPECT_EQ(line.text.find("redacted"), std::string::npos);

@@ -189,7 +189,8 @@ TEST_P(BudgetTrackerTest, RefusesAChargeThatWouldOverflowACounter) {
     EXPECT_EQ(dag_total(tracker, "run-1"), c.first);
     const auto lines = logs_.lines();
     ASSERT_EQ(lines.size(), lines_before + 1);
-    EXPECT_EQ(lines.back().level, spdlog::level::err);
+    EXPECT_EQ(lines.back().level, agent_log::Level::error);
+    EXPECT_EQ(lines.back().target, "agent_runtime::budget_store");
     const bool from_storage = in_database() && c.refused_by_the_database;
     EXPECT_EQ(lines.back().text, charge_failed_line(from_storage ? database_->query_failed_text() : out_of_range));
     // The totals still take a charge that fits.

@@ -9,14 +9,13 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 
 #include "agent_proto/encoding/codec.hpp"
 #include "agent_proto/json/exact_equal.hpp"
 #include "agent_proto/json/text_reader.hpp"
 #include "agent_proto/json/text_writer.hpp"
 #include "support/config_reading.hpp"
+#include "support/log_capture.hpp"
 
 namespace agent_runtime::config {
 namespace {
@@ -155,19 +154,16 @@ max_restart = 1
 }
 
 TEST(RuntimeConfigTest, ListsSkippedKeysAtDebugLevel) {
-  std::ostringstream out;
-  const auto previous = spdlog::default_logger();
-  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
-  sink->set_pattern("%l %v");
-  auto logger = std::make_shared<spdlog::logger>("config", sink);
-  logger->set_level(spdlog::level::debug);
-  spdlog::set_default_logger(logger);
+  const agent_proto::test_support::LogCapture log;
   const RuntimeConfig config = read_config("websocket_prot = 1\n[dag]\nmax_parallel = 4\n[models.\"gpt-4.1\"]\nprice = 1\n");
-  spdlog::set_default_logger(previous);
-  EXPECT_EQ(out.str(),
-            "debug configuration key `websocket_prot` is not defined; skipped\n"
-            "debug configuration key `dag.max_parallel` is not defined; skipped\n"
-            "debug configuration key `models.\"gpt-4.1\".price` is not defined; skipped\n");
+  std::vector<std::string> skipped;
+  for (const auto& line : log.lines()) {
+    EXPECT_EQ(line.level, agent_log::Level::debug);
+    EXPECT_EQ(line.target, "agent_runtime::config");
+    EXPECT_EQ(line.message, "configuration key is not defined; skipped");
+    skipped.push_back(line.fields.at("key"));
+  }
+  EXPECT_EQ(skipped, (std::vector<std::string>{"websocket_prot", "dag.max_parallel", "models.\"gpt-4.1\".price"}));
   EXPECT_EQ(config.dag, DagConfig{});
 }
 

@@ -521,7 +521,9 @@ TEST_P(StoredTurnsTest, AFailedTurnRowIsLoggedAndTheMetersAreStillWritten) {
   EXPECT_EQ(turn->payload->at("__seq"), 1);
   std::vector<std::string> warnings;
   for (const auto& line : log.lines()) {
-    if (line.level == spdlog::level::warn) warnings.push_back(line.text);
+    if (line.level != agent_log::Level::warn) continue;
+    EXPECT_EQ(line.target, "agent_runtime::conversation::lifecycle");
+    warnings.push_back(line.text);
   }
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings.front(), "conversation_turn persist failed conversation=flaky turn_id=" + turn->turn_id +

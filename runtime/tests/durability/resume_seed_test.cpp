@@ -116,7 +116,9 @@ TEST(ResumeSeedTest, AnOutputBlobThatIsNotJsonCountsItsAttemptAndIsLoggedWithThe
   expect_seed(seed, {{"A", "1"}}, {{"A", 2}, {"B", 1}}, {});
   const auto lines = logs.lines();
   ASSERT_EQ(lines.size(), 2U);
-  EXPECT_EQ(lines[0].level, spdlog::level::warn);
+  EXPECT_EQ(lines[0].level, agent_log::Level::warn);
+  EXPECT_EQ(lines[0].target, "agent_runtime::durability");
+  EXPECT_EQ(lines[0].message, "dag node-event output blob is not valid JSON; the node runs again");
   EXPECT_EQ(lines[0].text, "dag node-event output blob is not valid JSON; the node runs again run_id=run-7 node=A "
                            "event_id=e-A-completed-2 error=key must be a string at line 1 column 2");
   EXPECT_EQ(lines[1].text, "dag node-event output blob is not valid JSON; the node runs again run_id=run-7 node=B "

@@ -326,8 +326,9 @@ TEST_P(StorageJournalRowsTest, AStoreRefusingEveryWriteLeavesTheResultAsWithoutA
   Lines warnings;
   Lines debug;
   for (const auto& line : logs_.lines()) {
-    if (line.level == spdlog::level::warn) warnings.push_back(line.text);
-    if (line.level == spdlog::level::debug) debug.push_back(line.text);
+    EXPECT_EQ(line.target, "agent_runtime::durability") << line.text;
+    if (line.level == agent_log::Level::warn) warnings.push_back(line.text);
+    if (line.level == agent_log::Level::debug) debug.push_back(line.text);
   }
   Lines expected_warnings(6, "dag node-event append failed; resume may miss this transition run_id=run-1 " + error);
   expected_warnings.push_back("dag run status update to terminal failed run_id=run-1 status=failed " + error);

@@ -17,7 +17,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
-#include <spdlog/spdlog.h>
 
 #include "agent_async/blocking_pool.hpp"
 #include "agent_async/log_completion.hpp"

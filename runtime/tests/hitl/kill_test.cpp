@@ -20,7 +20,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <spdlog/spdlog.h>
 
 #include "agent_async/blocking_pool.hpp"
 #include "agent_proto/time/timestamp.hpp"

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <spdlog/spdlog.h>
 
 #include "agent_async/blocking_pool.hpp"
 #include "agent_runtime/hitl/hitl_coordinator.hpp"
@@ -34,11 +33,13 @@ inline constexpr std::string_view kUnreadableApprovalWarning =
     "HITL recovery sweep skipped an unreadable pending approval approval_id=torn "
     "err=InvariantViolation: timestamp column is not RFC3339";
 
-// The warning lines `log` holds.
+// The warning lines `log` holds, each from the approvals module.
 inline std::vector<std::string> warnings_in(const agent_proto::test_support::LogCapture& log) {
   std::vector<std::string> warnings;
   for (const auto& line : log.lines()) {
-    if (line.level == spdlog::level::warn) warnings.push_back(line.text);
+    if (line.level != agent_log::Level::warn) continue;
+    EXPECT_EQ(line.target, "agent_runtime::hitl") << line.text;
+    warnings.push_back(line.text);
   }
   return warnings;
 }

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <spdlog/spdlog.h>
 
 #include "hitl/hitl_testing.hpp"
 #include "hitl/ledger_fixture.hpp"

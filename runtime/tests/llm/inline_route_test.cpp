@@ -313,7 +313,8 @@ TEST_F(InlineCallTest, CompletesAgainstTheModelServerWithTheInlineKey) {
   bool logged = false;
   for (const auto& line : log.lines()) {
     if (line.text == "Inline LLM credentials in use kind=openai_compat host=127.0.0.1") {
-      EXPECT_EQ(line.level, spdlog::level::info);
+      EXPECT_EQ(line.level, agent_log::Level::info);
+      EXPECT_EQ(line.target, "agent_runtime::llm");
       logged = true;
     }
     EXPECT_EQ(line.text.find("inline-pass"), std::string::npos) << line.text;

@@ -157,7 +157,7 @@ TEST_F(ObservabilityBindingTest, PortZeroBindsAPortTheSystemChoseAndLogsIt) {
   EXPECT_EQ(curl(root + "/health").status, 200u);
   bool logged = false;
   for (const auto& line : logs.lines()) {
-    if (line.level == spdlog::level::info &&
+    if (line.level == agent_log::Level::info && line.target == "agent_runtime::observability" &&
         line.text == "observability server listening addr=127.0.0.1:" + std::to_string(port)) {
       logged = true;
     }

@@ -231,7 +231,8 @@ TEST(OrchestratorSettingsTest, EntryValuesWinOverTheDeclaration) {
     EXPECT_EQ(*settings, c.expected);
     std::vector<std::string> warnings;
     for (const auto& line : capture.lines()) {
-      EXPECT_EQ(line.level, spdlog::level::warn);
+      EXPECT_EQ(line.level, agent_log::Level::warn);
+      EXPECT_EQ(line.target, "agent_runtime::orchestrator");
       warnings.push_back(line.text);
     }
     EXPECT_EQ(warnings, c.warnings);

@@ -177,12 +177,12 @@ TEST_F(EventDeliveryTest, ASubscriberThatFailsOnceIsDeliveredOnItsSecondAttempt)
   EXPECT_EQ(in_flight("orders.created"), 0);
   std::vector<std::string> warnings;
   for (const auto& line : logs.lines()) {
-    if (line.level == spdlog::level::warn && line.text.starts_with("event delivery attempt failed")) {
+    if (line.level == agent_log::Level::warn && line.text.starts_with("event delivery attempt failed")) {
+      EXPECT_EQ(line.target, "agent_runtime::outbound_bus");
       warnings.push_back(line.text);
     }
   }
-  EXPECT_EQ(warnings, std::vector<std::string>{"event delivery attempt failed target=agent_runtime::outbound_bus "
-                                               "event_id=" + event->id +
+  EXPECT_EQ(warnings, std::vector<std::string>{"event delivery attempt failed event_id=" + event->id +
                                                " event_name=orders.created subscriber=audit attempt=0 error=[InternalError] busy"});
 }
 

@@ -398,7 +398,7 @@ TEST_P(OutboundBusTest, AFailingDatabaseIsLoggedOnPublishAndReportedOnListing) {
   EXPECT_EQ(counting_->lookups.load(), 1);
   EXPECT_EQ(emitted("orders.created"), 1U);
   EXPECT_EQ(test_support::error_lines(logs.lines()),
-            std::vector<std::string>{"event_bus_events insert failed target=agent_runtime::outbound_bus error=" +
+            std::vector<std::string>{"event_bus_events insert failed error=" +
                                      database_->query_failed_text() + " event_id=" + event->id +
                                      " name=orders.created"});
 
@@ -456,9 +456,8 @@ TEST_P(OutboundBusTest, ARetentionPassDeletesOnlyOlderStoredEvents) {
     EXPECT_EQ(std::count(kept.begin(), kept.end(), at_the_cut), 1);
     if (c.removed > 0) {
       ASSERT_EQ(logs.lines().size(), 1U);
-      EXPECT_EQ(logs.lines()[0].text,
-                "event bus pruner removed expired rows target=agent_runtime::outbound_bus events_removed=1 "
-                "retention_days=30");
+      EXPECT_EQ(logs.lines()[0].target, "agent_runtime::outbound_bus");
+      EXPECT_EQ(logs.lines()[0].text, "event bus pruner removed expired rows events_removed=1 retention_days=30");
     }
     database_->execute_directly("DELETE FROM event_bus_events");
   }

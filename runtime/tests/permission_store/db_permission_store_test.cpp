@@ -37,7 +37,10 @@ TEST_P(DbPermissionStoreTest, FailingDatabaseAnswersNeutrallyAndLogsEachFailure)
   const std::string error = database_->query_failed_text();
   const auto lines = logs_.lines();
   ASSERT_EQ(lines.size(), 4U);
-  for (const auto& line : lines) EXPECT_EQ(line.level, spdlog::level::err);
+  for (const auto& line : lines) {
+    EXPECT_EQ(line.level, agent_log::Level::error);
+    EXPECT_EQ(line.target, "agent_runtime::permission_store");
+  }
   EXPECT_EQ(lines[0].text, "permission rule upsert failed error=" + error + " org_id=" + org_a_ + " extension_id=ext");
   EXPECT_EQ(lines[1].text, "permission rule get failed error=" + error + " org_id=" + org_a_ + " extension_id=kept");
   EXPECT_EQ(lines[2].text, "permission rule list failed error=" + error + " org_id=" + org_a_);

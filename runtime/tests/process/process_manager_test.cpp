@@ -37,9 +37,9 @@ using Exited = ProcessEvent::Exited;
 using Restarting = ProcessEvent::Restarting;
 using GaveUp = ProcessEvent::GaveUp;
 using Stopped = ProcessEvent::Stopped;
-constexpr auto kInfo = spdlog::level::info;
-constexpr auto kWarn = spdlog::level::warn;
-constexpr auto kError = spdlog::level::err;
+constexpr auto kInfo = agent_log::Level::info;
+constexpr auto kWarn = agent_log::Level::warn;
+constexpr auto kError = agent_log::Level::error;
 
 class ProcessManagerTest : public test_support::ProcessFixture {
  protected:
@@ -131,7 +131,13 @@ TEST_F(ProcessManagerTest, AChildThatExitsAtOnceIsRestartedAtTheNextPass) {
   const std::uint32_t first = spawn_ok(with_restarts(extension("flaky", {"exit", "3"}), 5, 30000, 5));
   ASSERT_TRUE(wait_for_exit(first));
   EXPECT_EQ(pass(), (Events{{Exited{"flaky", 0, 3}}, {Restarting{"flaky", 1, 5}}}));
-  EXPECT_TRUE(logged("Extension process exited extension=flaky exit_code=3 attempt=0", kWarn));
+  const auto exited = line_logged("Extension process exited extension=flaky exit_code=3 attempt=0", kWarn);
+  ASSERT_TRUE(exited.has_value());
+  EXPECT_EQ(exited->target, "agent_runtime::process");
+  EXPECT_EQ(exited->message, "Extension process exited");
+  ASSERT_EQ(exited->values.size(), 3U);
+  EXPECT_EQ(exited->values[1].value, agent_log::OwnedFieldValue(std::int64_t{3}));
+  EXPECT_EQ(exited->values[2].value, agent_log::OwnedFieldValue(std::uint64_t{0}));
   wait_ms(10);
   const Events second = pass();
   EXPECT_EQ(second, (Events{{Exited{"flaky", 0, 3}}, {Started{"flaky", 1, started_pid(second)}}}));
@@ -259,7 +265,7 @@ TEST_F(ProcessManagerTest, StopEndsTheChildWithTermOrKillsItAfterTheGrace) {
     std::string_view name;
     std::vector<std::string> steps;
     std::string_view outcome;
-    spdlog::level::level_enum level;
+    agent_log::Level level;
   };
   const std::vector<Case> cases = {
       {"polite", {"out", "ready", "wait"}, "Extension process exited gracefully extension=polite", kInfo},

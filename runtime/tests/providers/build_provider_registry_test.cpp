@@ -29,7 +29,7 @@ using agent_providers::test_support::ModelServer;
 using agent_providers::test_support::ScriptedAnswer;
 using agent_runtime::test_support::read_config;
 using agent_sandbox::test_support::ScopedEnv;
-using Level = spdlog::level::level_enum;
+using Level = agent_log::Level;
 
 // The variable the rows name for keys from the environment; each row sets it as it needs.
 constexpr std::string_view kKeyVariable = "QUELMO_TEST_REGISTRY_PROVIDER_KEY";
@@ -41,12 +41,16 @@ struct LogLine {
 };
 
 std::ostream& operator<<(std::ostream& out, const LogLine& line) {
-  return out << spdlog::level::to_string_view(line.level).data() << ": " << line.text;
+  return out << agent_log::upper_case_name(line.level) << ": " << line.text;
 }
 
+// The lines logged, each from the provider registry's module.
 std::vector<LogLine> logged(const LogCapture& capture) {
   std::vector<LogLine> lines;
-  for (const auto& line : capture.lines()) lines.push_back({line.level, line.text});
+  for (const auto& line : capture.lines()) {
+    EXPECT_EQ(line.target, "agent_runtime::providers") << line.text;
+    lines.push_back({line.level, line.text});
+  }
   return lines;
 }
 

@@ -43,7 +43,7 @@ class DbScheduleStoreTest : public test_support::StoreFormTest {
 
   // The log line of a failed operation that names a pair.
   std::string failure_line(std::string_view operation, std::string_view tenant_id, std::string_view name) const {
-    return "dag schedule " + std::string(operation) + " failed target=agent_runtime::schedule::store error=" +
+    return "dag schedule " + std::string(operation) + " failed error=" +
            database_->query_failed_text() + " tenant_id=" + std::string(tenant_id) + " name=" + std::string(name);
   }
 };
@@ -172,7 +172,7 @@ TEST_P(DbScheduleStoreTest, AnswersNeutrallyWhenTheTableIsDropped) {
   ASSERT_TRUE(calls().create("t", "a", ScheduleSource::dynamic, spec_of("* * * * *")).has_value());
   database_->execute_directly("DROP TABLE dag_schedules");
   const std::string list_line =
-      "dag schedule list failed target=agent_runtime::schedule::store error=" + database_->query_failed_text();
+      "dag schedule list failed error=" + database_->query_failed_text();
   const std::vector<test_support::NeutralCase> cases = {
       {"create", [&] { return !calls().create("t", "b", ScheduleSource::dynamic, spec_of("* * * * *"), "x"); },
        failure_line("create", "t", "b")},
@@ -183,7 +183,7 @@ TEST_P(DbScheduleStoreTest, AnswersNeutrallyWhenTheTableIsDropped) {
       {"touch", [&] { return calls().touch("t", "a", at("2030-01-01T00:00:00Z")); },
        failure_line("touch last_fired", "t", "a")},
   };
-  test_support::expect_neutral_answers(cases, logs_);
+  test_support::expect_neutral_answers(cases, logs_, "agent_runtime::schedule::store");
 }
 
 TEST_P(DbScheduleStoreTest, OwnersOutliveFailedOperations) {

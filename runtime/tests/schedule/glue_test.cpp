@@ -83,7 +83,7 @@ bool register_as(test_support::FramedStandIn<Peer>& peer, std::string_view id, c
 }
 
 // Whether `capture` holds a line at `level` that begins with `prefix`, waited for.
-bool logged(const LogCapture& capture, spdlog::level::level_enum level, std::string_view prefix) {
+bool logged(const LogCapture& capture, agent_log::Level level, std::string_view prefix) {
   return eventually([&] {
     for (const auto& line : capture.lines()) {
       if (line.level == level && line.text.rfind(prefix, 0) == 0) return true;
@@ -93,7 +93,7 @@ bool logged(const LogCapture& capture, spdlog::level::level_enum level, std::str
 }
 
 // The text of the first line at `level` that begins with `prefix`; empty when none.
-std::string line_of(const LogCapture& capture, spdlog::level::level_enum level, std::string_view prefix) {
+std::string line_of(const LogCapture& capture, agent_log::Level level, std::string_view prefix) {
   for (const auto& line : capture.lines()) {
     if (line.level == level && line.text.rfind(prefix, 0) == 0) return line.text;
   }
@@ -145,7 +145,7 @@ TEST(DeclaredSchedulesTest, RegisterAndFireUnderTheirTenant) {
       serving(runtime, "ext", Json::array({declared("nightly"), declared("hourly", "0 * * * *"), declared("off")}));
   ASSERT_TRUE(runtime.sleeping(2));
   EXPECT_EQ(stored(runtime), (std::vector<std::string>{"acme/nightly", "default/hourly"}));
-  EXPECT_TRUE(logged(logs, spdlog::level::info, "declared schedule disabled by configuration"));
+  EXPECT_TRUE(logged(logs, agent_log::Level::info, "declared schedule disabled by configuration"));
   const auto nightly = runtime.stored("acme", "nightly");
   const auto hourly = runtime.stored("default", "hourly");
   ASSERT_TRUE(nightly && hourly);
@@ -197,8 +197,8 @@ TEST(DeclaredSchedulesTest, OneRefusalRefusesTheWholeList) {
     const auto owner = runtime.stored("default", "nightly")->owning_extension;
 
     ScriptedStandIn second = serving(runtime, "second", Json::array({declared("other"), c.second}), {});
-    ASSERT_TRUE(logged(logs, spdlog::level::warn, "failed to register declared schedules extension="));
-    const std::string warning = line_of(logs, spdlog::level::warn, "failed to register declared schedules");
+    ASSERT_TRUE(logged(logs, agent_log::Level::warn, "failed to register declared schedules extension="));
+    const std::string warning = line_of(logs, agent_log::Level::warn, "failed to register declared schedules");
     EXPECT_NE(warning.find(" error=" + c.error), std::string::npos) << warning;
     EXPECT_EQ(stored(runtime), std::vector<std::string>{"default/nightly"});
     EXPECT_EQ(runtime.stored("default", "nightly")->owning_extension, owner);
@@ -215,10 +215,14 @@ TEST(DeclaredSchedulesTest, ADuplicateInOneMessageKeepsTheFirst) {
   ScheduleRuntime runtime(at("2025-03-01T08:59:00Z"));
   ASSERT_TRUE(runtime.start());
   ScriptedStandIn extension = serving(runtime, "ext", Json::array({declared("twice"), declared("twice", "0 10 * * *")}));
-  ASSERT_TRUE(logged(logs, spdlog::level::warn, "declared-schedule create raced; existing entry preserved"));
-  EXPECT_EQ(line_of(logs, spdlog::level::warn, "declared-schedule create raced"),
-            "declared-schedule create raced; existing entry preserved target=agent_runtime::schedule::glue "
-            "schedule=twice tenant=default");
+  ASSERT_TRUE(logged(logs, agent_log::Level::warn, "declared-schedule create raced; existing entry preserved"));
+  EXPECT_EQ(line_of(logs, agent_log::Level::warn, "declared-schedule create raced"),
+            "declared-schedule create raced; existing entry preserved schedule=twice tenant=default");
+  for (const auto& line : logs.lines()) {
+    if (line.message == "declared-schedule create raced; existing entry preserved") {
+      EXPECT_EQ(line.target, "agent_runtime::schedule::glue");
+    }
+  }
   EXPECT_TRUE(runtime.sleeping(1));
   EXPECT_EQ(runtime.stored("default", "twice")->spec.cron_expr, "0 9 * * *");
 }
@@ -260,7 +264,7 @@ TEST(DeclaredSchedulesTest, ReplacesADynamicScheduleOnlyWithTheAdminScope) {
     StandInExtension extension(runtime.socket_path());
     ASSERT_TRUE(register_as(extension, "ext", declaring(Json::array({declared("fresh"), declared("report")})), key));
     if (c.replaces) {
-      ASSERT_TRUE(logged(logs, spdlog::level::warn, "declared schedule replaces a dynamic schedule"));
+      ASSERT_TRUE(logged(logs, agent_log::Level::warn, "declared schedule replaces a dynamic schedule"));
       EXPECT_TRUE(eventually([&] { return stored(runtime).size() == 2; }));
       EXPECT_TRUE(runtime.sleeping(2));
       const auto report = runtime.stored("default", "report");
@@ -269,8 +273,8 @@ TEST(DeclaredSchedulesTest, ReplacesADynamicScheduleOnlyWithTheAdminScope) {
       EXPECT_EQ(report->spec.cron_expr, "0 9 * * *");
       continue;
     }
-    ASSERT_TRUE(logged(logs, spdlog::level::warn, "failed to register declared schedules"));
-    const std::string warning = line_of(logs, spdlog::level::warn, "failed to register declared schedules");
+    ASSERT_TRUE(logged(logs, agent_log::Level::warn, "failed to register declared schedules"));
+    const std::string warning = line_of(logs, agent_log::Level::warn, "failed to register declared schedules");
     EXPECT_NE(warning.find("error=[AuthorizationDenied] scope 'schedule_admin' required"), std::string::npos)
         << warning;
     EXPECT_EQ(stored(runtime), std::vector<std::string>{"default/report"});
@@ -369,7 +373,7 @@ TEST(DeclaredSchedulesTest, AdoptsAnEntryLeftByAnEarlierProcess) {
   EXPECT_FALSE(runtime.stored("default", "nightly")->owning_extension.has_value());
 
   ScriptedStandIn extension = serving(runtime, "ext", Json::array({declared("nightly")}));
-  ASSERT_TRUE(logged(logs, spdlog::level::info, "declared schedule adopts an entry no extension owns"));
+  ASSERT_TRUE(logged(logs, agent_log::Level::info, "declared schedule adopts an entry no extension owns"));
   // The entry is away for a moment while it is replaced.
   ASSERT_TRUE(eventually([&] {
     const auto entry = runtime.stored("default", "nightly");
@@ -397,7 +401,7 @@ TEST(DeclaredSchedulesTest, RegisterAndDisconnectOverTheWebSocket) {
 
     test_support::WsStandIn colliding(runtime.ws_port());
     ASSERT_TRUE(register_as(colliding, "ws-other", declaring(Json::array({declared("nightly")}), {})));
-    ASSERT_TRUE(logged(logs, spdlog::level::warn, "failed to register declared schedules over WS extension="));
+    ASSERT_TRUE(logged(logs, agent_log::Level::warn, "failed to register declared schedules over WS extension="));
   }
   ASSERT_TRUE(eventually([&] { return stored(runtime).empty(); }));
   EXPECT_TRUE(runtime.sleeping(0));

@@ -382,14 +382,14 @@ TEST(ScheduleDriverTest, InvalidSchedulesLogOnceAndTheOthersFire) {
   EXPECT_EQ(extension.events_of("schedule_fired").at(0).data.value("schedule", ""), "good");
 
   const std::vector<std::string> expected = {
-      "cron expression failed to parse at driver start; schedule disabled target=agent_runtime::schedule::driver "
-      "schedule=bad-cron tenant=default error=cron field value out of range '61' (expected 0..=59)",
-      "schedule timezone is not in IANA database; schedule disabled target=agent_runtime::schedule::driver "
-      "schedule=bad-zone tz=Europe/Atlantis",
+      "cron expression failed to parse at driver start; schedule disabled schedule=bad-cron tenant=default "
+      "error=cron field value out of range '61' (expected 0..=59)",
+      "schedule timezone is not in IANA database; schedule disabled schedule=bad-zone tz=Europe/Atlantis",
   };
   std::vector<std::string> errors;
   for (const auto& line : log.lines()) {
-    if (line.level == spdlog::level::err && line.text.find("schedule disabled") != std::string::npos) {
+    if (line.level == agent_log::Level::error && line.text.find("schedule disabled") != std::string::npos) {
+      EXPECT_EQ(line.target, "agent_runtime::schedule::driver");
       errors.push_back(line.text);
     }
   }
@@ -463,13 +463,13 @@ TEST(ScheduleDriverTest, FailedStoreReadSkipsThatInstantOnly) {
   EXPECT_EQ(fired, (std::vector<std::string>{"2025-03-01T09:03:00+00:00", "2025-03-01T09:05:00+00:00"}));
   std::vector<std::string> warnings;
   for (const auto& line : log.lines()) {
-    if (line.level == spdlog::level::warn && line.text.find("schedule not found") != std::string::npos) {
+    if (line.level == agent_log::Level::warn && line.text.find("schedule not found") != std::string::npos) {
+      EXPECT_EQ(line.target, "agent_runtime::schedule::driver");
       warnings.push_back(line.text);
     }
   }
   const std::string prefix =
-      "schedule not found at its fire instant; instant skipped target=agent_runtime::schedule::driver "
-      "schedule=flaky tenant=default scheduled_for=";
+      "schedule not found at its fire instant; instant skipped schedule=flaky tenant=default scheduled_for=";
   EXPECT_EQ(warnings, (std::vector<std::string>{prefix + "2025-03-01T09:01:00+00:00",
                                                 prefix + "2025-03-01T09:04:00+00:00"}));
 }

@@ -265,11 +265,9 @@ TEST_F(PeriodicTasksTest, EventBusPrunerPassesUntilTheServerIsGone) {
   const Timestamp cutoff = kNow - std::chrono::hours(72);
   EXPECT_EQ(script->cutoffs, (std::vector<Timestamp>{cutoff, cutoff, cutoff}));
   EXPECT_EQ(lines_of(logs, spdlog::level::warn, "event bus pruner"),
-            (std::vector<std::string>{"event bus pruner sweep failed target=agent_runtime::outbound_bus "
-                                      "error=QueryFailed: database is locked"}));
+            (std::vector<std::string>{"event bus pruner sweep failed error=QueryFailed: database is locked"}));
   EXPECT_EQ(lines_of(logs, spdlog::level::info, "event bus pruner"),
-            (std::vector<std::string>{"event bus pruner removed expired rows target=agent_runtime::outbound_bus "
-                                      "events_removed=4 retention_days=3"}));
+            (std::vector<std::string>{"event bus pruner removed expired rows events_removed=4 retention_days=3"}));
 }
 
 // Without events in the database, or kept for ever, the pruner ends at once and asks nothing.

@@ -150,9 +150,16 @@ TEST_F(RuntimeServerTest, ASandboxBackendThatCannotBeHadFallsBackWithAWarning) {
     ASSERT_NE(server.sandbox_backend(), nullptr);
     EXPECT_EQ(server.sandbox_backend()->kind(), agent_sandbox::backend::BackendKind::unrestricted);
     EXPECT_EQ(server.sandbox_config()->backend, c.backend);
+    const std::string warning = "Sandbox backend '" + std::string(c.backend) +
+                                "' unavailable; falling back to unrestricted (every sandboxed call will surface "
+                                "SandboxBackendUnavailable)";
     bool warned = false;
     for (const auto& line : logs.lines()) {
-      if (line.level == spdlog::level::warn && line.text.starts_with("Sandbox backend unavailable")) warned = true;
+      if (line.level == agent_log::Level::warn && line.message == warning) {
+        warned = true;
+        EXPECT_EQ(line.target, "agent_sandbox::backend");
+        EXPECT_TRUE(line.fields.contains("error"));
+      }
     }
     EXPECT_EQ(warned, c.warned);
   }

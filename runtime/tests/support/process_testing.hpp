@@ -141,11 +141,15 @@ class ProcessFixture : public ::testing::Test {
   }
 
   // Whether `text` was logged at `level`.
-  bool logged(std::string_view text, spdlog::level::level_enum level) const {
+  bool logged(std::string_view text, agent_log::Level level) const { return line_logged(text, level).has_value(); }
+
+  // The line logged at `level` whose text is `text`, if there is one.
+  std::optional<agent_proto::test_support::LogCapture::Line> line_logged(std::string_view text,
+                                                                         agent_log::Level level) const {
     for (const auto& line : log.lines()) {
-      if (line.text == text && line.level == level) return true;
+      if (line.text == text && line.level == level) return line;
     }
-    return false;
+    return std::nullopt;
   }
 
   // The messages logged for the output stream `stream` ("stdout" or "stderr") of `name`, the

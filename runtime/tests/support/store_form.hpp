@@ -10,10 +10,10 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <spdlog/spdlog.h>
 
 #include "agent_async/blocking_pool.hpp"
 #include "agent_storage/storage.hpp"
@@ -38,7 +38,7 @@ inline StoreForm postgres_form() { return {"Postgres", postgres_database()}; }
 inline std::vector<std::string> error_lines(const std::vector<agent_proto::test_support::LogCapture::Line>& lines) {
   std::vector<std::string> errors;
   for (const auto& line : lines) {
-    if (line.level == spdlog::level::err) errors.push_back(line.text);
+    if (line.level == agent_log::Level::error) errors.push_back(line.text);
   }
   return errors;
 }
@@ -51,16 +51,18 @@ struct NeutralCase {
   std::string line;
 };
 
-// Runs each case in turn: each answers neutrally and logs exactly its line at error level.
-inline void expect_neutral_answers(const std::vector<NeutralCase>& cases,
-                                   const agent_proto::test_support::LogCapture& logs) {
+// Runs each case in turn: each answers neutrally and logs exactly its line at error level, from
+// the store's module `target`.
+inline void expect_neutral_answers(const std::vector<NeutralCase>& cases, const agent_proto::test_support::LogCapture& logs,
+                                   std::string_view target) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::size_t before = logs.lines().size();
     EXPECT_TRUE(c.neutral());
     const auto lines = logs.lines();
     ASSERT_EQ(lines.size(), before + 1);
-    EXPECT_EQ(lines.back().level, spdlog::level::err);
+    EXPECT_EQ(lines.back().level, agent_log::Level::error);
+    EXPECT_EQ(lines.back().target, target);
     EXPECT_EQ(lines.back().text, c.line);
   }
 }

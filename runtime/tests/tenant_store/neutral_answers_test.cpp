@@ -53,7 +53,7 @@ TEST(NeutralAnswersTest, OnlyTheExpectedRefusalsAreQuiet) {
 }
 
 TEST(NeutralAnswersTest, FailuresGiveNeutralAnswersAndOneErrorLine) {
-  const std::string fields = " target=agent_runtime::schedule::store error=QueryFailed: failed tenant_id=acme name=nightly";
+  const std::string fields = " error=QueryFailed: failed tenant_id=acme name=nightly";
   struct Case {
     std::string name;
     std::function<bool()> neutral;
@@ -69,7 +69,7 @@ TEST(NeutralAnswersTest, FailuresGiveNeutralAnswersAndOneErrorLine) {
        "dag schedule get failed" + fields},
       {"list",
        [] { return kAnswers.listed<int>(std::unexpected(failure(StorageErrorCode::QueryFailed))).empty(); },
-       "dag schedule list failed target=agent_runtime::schedule::store error=QueryFailed: failed"},
+       "dag schedule list failed error=QueryFailed: failed"},
       {"delete", [] { return !kAnswers.removed(std::unexpected(failure(StorageErrorCode::QueryFailed)), kKey); },
        "dag schedule delete failed" + fields},
       {"delete-not-found",
@@ -91,7 +91,8 @@ TEST(NeutralAnswersTest, FailuresGiveNeutralAnswersAndOneErrorLine) {
       continue;
     }
     ASSERT_EQ(lines.size(), 1U);
-    EXPECT_EQ(lines[0].level, spdlog::level::err);
+    EXPECT_EQ(lines[0].level, agent_log::Level::error);
+    EXPECT_EQ(lines[0].target, "agent_runtime::schedule::store");
     EXPECT_EQ(lines[0].text, c.line);
   }
 }

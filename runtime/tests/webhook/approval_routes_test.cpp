@@ -720,7 +720,8 @@ TEST_F(ApprovalCallersTest, AnAppliedDecisionIsLoggedWithItsPrincipal) {
   for (const auto& line : capture.lines()) {
     EXPECT_EQ(line.text.find(run_.text), std::string::npos) << line.text;
     if (line.text.starts_with("approval decided over HTTP")) {
-      EXPECT_EQ(line.level, spdlog::level::info);
+      EXPECT_EQ(line.level, agent_log::Level::info);
+      EXPECT_EQ(line.target, "agent_runtime::webhook::server");
       decided.push_back(line.text);
     }
   }

@@ -204,7 +204,7 @@ class DbDynamicWebhookStoreTest : public DynamicStoreFixture {
   // The log line of a failed operation that names a pair.
   std::string failure_line(std::string_view operation, std::string_view tenant_id, std::string_view name) const {
     return "dynamic webhook " + std::string(operation) +
-           " failed target=agent_runtime::dynamic_webhook_store error=" + database_->query_failed_text() +
+           " failed error=" + database_->query_failed_text() +
            " tenant_id=" + std::string(tenant_id) + " name=" + std::string(name);
   }
 };
@@ -280,12 +280,11 @@ TEST_P(DbDynamicWebhookStoreTest, AnswersNeutrallyWhenTheTableIsDropped) {
       {"create", [&] { return !create("t", "b", spec_of("w")); }, failure_line("create", "t", "b")},
       {"get", [&] { return !get("t", "a"); }, failure_line("get", "t", "a")},
       {"list", [&] { return list("t").empty(); },
-       "dynamic webhook list failed target=agent_runtime::dynamic_webhook_store error=" +
-           database_->query_failed_text()},
+       "dynamic webhook list failed error=" + database_->query_failed_text()},
       {"delete", [&] { return remove("t", "a") == false; }, failure_line("delete", "t", "a")},
       {"touch", [&] { return touch("t", "a", at("2030-01-01T00:00:00Z")); }, failure_line("touch last_fired", "t", "a")},
   };
-  test_support::expect_neutral_answers(cases, logs_);
+  test_support::expect_neutral_answers(cases, logs_, "agent_runtime::dynamic_webhook_store");
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, DbDynamicWebhookStoreTest,

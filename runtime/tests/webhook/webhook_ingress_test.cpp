@@ -189,10 +189,18 @@ TEST_F(WebhookIngressTest, AnswersEveryCase) {
 
   const Answer at_limit = call({"/webhooks/orders", std::string(1024, 'b'), {}});
   EXPECT_EQ(at_limit.status, 202U);
-  const Answer over = call({"/webhooks/orders", std::string(1025, 'b'), {}});
-  EXPECT_EQ(over.status, 413U);
-  expect_exact(over.body, Json{{"error", "body_too_large"}, {"max_body_bytes", 1024}});
-  EXPECT_EQ(rejected("orders", "body_too_large"), 1U);
+  {
+    const LogCapture logs(agent_log::Level::warn);
+    const Answer over = call({"/webhooks/orders", std::string(1025, 'b'), {}});
+    EXPECT_EQ(over.status, 413U);
+    expect_exact(over.body, Json{{"error", "body_too_large"}, {"max_body_bytes", 1024}});
+    EXPECT_EQ(rejected("orders", "body_too_large"), 1U);
+    const auto lines = logs.lines();
+    ASSERT_EQ(lines.size(), 1U);
+    EXPECT_EQ(lines[0].target, "agent_runtime::webhook::server");
+    EXPECT_EQ(lines[0].message, "webhook body read failed");
+    EXPECT_EQ(lines[0].text, "webhook body read failed err=body longer than the limit webhook=orders");
+  }
 
   const Answer queued = call({"/webhooks/orders", "{}", {{"X-Delivery-Id", "d-1"}}});
   EXPECT_EQ(queued.status, 202U);
@@ -662,7 +670,10 @@ TEST(WebhookIngressStartTest, WarnsAndRunsOn) {
     EXPECT_EQ(runtime.webhook_port() != 0, c.listens);
     std::vector<std::string> warnings;
     for (const auto& line : logs.lines()) {
-      if (line.level == spdlog::level::warn && line.text.starts_with("webhook ingress")) warnings.push_back(line.text);
+      if (line.level == agent_log::Level::warn && line.text.starts_with("webhook ingress")) {
+        EXPECT_EQ(line.target, "agent_runtime::webhook_runtime");
+        warnings.push_back(line.text);
+      }
     }
     EXPECT_EQ(warnings, std::vector<std::string>{c.warning});
     test_support::StandInExtension client(runtime.socket_path());

@@ -544,7 +544,9 @@ TEST_P(DurableRunTest, RunsWithoutARowGetNoJournal) {
   EXPECT_EQ((*answer)->value("status", ""), "completed");
   EXPECT_FALSE(row("dag-sched-1").has_value());
   EXPECT_TRUE(events("dag-sched-1").empty());
-  for (const auto& line : log.lines()) EXPECT_LT(line.level, spdlog::level::warn) << line.text;
+  for (const auto& line : log.lines()) {
+    EXPECT_GT(agent_log::verbosity(line.level), agent_log::verbosity(agent_log::Level::warn)) << line.text;
+  }
 }
 
 TEST_P(DurableRunTest, ResumeErrorsLeaveTheRowAsItWas) {
@@ -875,18 +877,18 @@ TEST_P(DurableRunTest, TheSweepResumesEveryUnfinishedRun) {
     EXPECT_TRUE(row(id)->was_resumed);
   }
   const std::string missing = "run_id=sweep-ghost error=[WorkerNotFound] Worker 'ghost' is not registered";
-  std::vector<std::pair<spdlog::level::level_enum, std::string>> sweep_lines;
+  std::vector<std::pair<agent_log::Level, std::string>> sweep_lines;
   for (const auto& line : log.lines()) {
     if (line.text.starts_with("auto-resume sweep")) sweep_lines.emplace_back(line.level, line.text);
   }
   EXPECT_EQ(sweep_lines,
-            (std::vector<std::pair<spdlog::level::level_enum, std::string>>{
-                {spdlog::level::info, "auto-resume sweep dispatching durable runs from journal count=4"},
-                {spdlog::level::info, "auto-resume sweep run waits for its workers to register " + missing},
-                {spdlog::level::warn,
+            (std::vector<std::pair<agent_log::Level, std::string>>{
+                {agent_log::Level::info, "auto-resume sweep dispatching durable runs from journal count=4"},
+                {agent_log::Level::info, "auto-resume sweep run waits for its workers to register " + missing},
+                {agent_log::Level::warn,
                  "auto-resume sweep run failed run_id=sweep-broken error=[InternalError] submission blob is not valid "
                  "JSON: key must be a string at line 1 column 2"},
-                {spdlog::level::warn, "auto-resume sweep gave up waiting for the run's workers " + missing}}));
+                {agent_log::Level::warn, "auto-resume sweep gave up waiting for the run's workers " + missing}}));
   EXPECT_EQ(row("sweep-ghost"), ghost_before);
   EXPECT_EQ(row("sweep-broken"), broken_before);
   EXPECT_EQ(row("sweep-done"), done_before);
@@ -1010,15 +1012,15 @@ TEST_P(DurableRunTest, TheSweepGivesUpWhenItsWindowEnds) {
   LogCapture log;
   ASSERT_TRUE(run_to_end(runtime, server::run_auto_resume_sweep(runtime.shared_server())));
   const std::string missing = "run_id=stranded error=[WorkerNotFound] Worker 'w' is not registered";
-  std::vector<std::pair<spdlog::level::level_enum, std::string>> sweep_lines;
+  std::vector<std::pair<agent_log::Level, std::string>> sweep_lines;
   for (const auto& line : log.lines()) {
     if (line.text.starts_with("auto-resume sweep")) sweep_lines.emplace_back(line.level, line.text);
   }
   EXPECT_EQ(sweep_lines,
-            (std::vector<std::pair<spdlog::level::level_enum, std::string>>{
-                {spdlog::level::info, "auto-resume sweep dispatching durable runs from journal count=1"},
-                {spdlog::level::info, "auto-resume sweep run waits for its workers to register " + missing},
-                {spdlog::level::warn, "auto-resume sweep gave up waiting for the run's workers " + missing}}));
+            (std::vector<std::pair<agent_log::Level, std::string>>{
+                {agent_log::Level::info, "auto-resume sweep dispatching durable runs from journal count=1"},
+                {agent_log::Level::info, "auto-resume sweep run waits for its workers to register " + missing},
+                {agent_log::Level::warn, "auto-resume sweep gave up waiting for the run's workers " + missing}}));
   EXPECT_EQ(row("stranded"), before);
   EXPECT_TRUE(extension.requests().empty());
 

@@ -4,8 +4,7 @@
 #include <string>
 #include <utility>
 
-#include <spdlog/spdlog.h>
-
+#include "agent_log/dispatch.hpp"
 #include "agent_sandbox/backend/bubblewrap_backend.hpp"
 #include "agent_sandbox/backend/docker_backend.hpp"
 #include "agent_sandbox/backend/host_lookup.hpp"
@@ -19,6 +18,8 @@ namespace agent_sandbox::backend {
 namespace {
 
 using agent_proto::FrameworkError;
+
+constexpr std::string_view kSelectionLogTarget = "agent_sandbox::backend";
 
 // Why a backend cannot be provided: the kind refused and the reason.
 struct Refusal {
@@ -89,13 +90,18 @@ BackendChoice choose_backend(std::string_view name, telemetry::AuditSink sink) {
   } else {
     const Refusal& refusal = selected.error();
     choice.selection_error = refusal_error(refusal);
-    spdlog::warn("Sandbox backend unavailable, using UnrestrictedBackend error={}", choice.selection_error->text());
+    agent_log::warn(kSelectionLogTarget,
+                    "Sandbox backend '" + std::string(name) +
+                        "' unavailable; falling back to unrestricted (every sandboxed call will surface "
+                        "SandboxBackendUnavailable)",
+                    {{"error", choice.selection_error->text()}});
     choice.cannot_confine = err_backend_unavailable(refusal.kind, refusal.reason + std::string(kEnforceFix));
     choice.backend =
         std::make_shared<const UnrestrictedBackend>(UnrestrictedBackend::selection_fallback(*choice.cannot_confine));
   }
   if (choice.cannot_confine) {
-    spdlog::error("Sandbox cannot confine: runs in mode enforce are refused error={}", choice.cannot_confine->text());
+    agent_log::error(kSelectionLogTarget, "Sandbox cannot confine: runs in mode enforce are refused",
+                     {{"error", choice.cannot_confine->text()}});
   }
   return choice;
 }

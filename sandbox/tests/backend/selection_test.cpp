@@ -1,6 +1,8 @@
 #include "agent_sandbox/backend/selection.hpp"
 
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -135,6 +137,7 @@ TEST(SelectionTest, AutomaticOrderOfPreference) {
 TEST(SelectionTest, FailedSelectionFallsBackButNeverConfinesSilently) {
   const Programs none({});
   const ScopedEnv path("PATH", none.path());
+  const agent_proto::test_support::LogCapture log;
   const BackendChoice choice = choose_backend("bubblewrap");
   ASSERT_NE(choice.backend, nullptr);
   EXPECT_EQ(debug_text(*choice.backend), "UnrestrictedBackend");
@@ -145,6 +148,21 @@ TEST(SelectionTest, FailedSelectionFallsBackButNeverConfinesSilently) {
   EXPECT_EQ(choice.cannot_confine->message,
             "Sandbox backend 'bubblewrap' is unavailable: `bwrap` is not on PATH; mode \"enforce\" never runs a "
             "program unconfined: install bubblewrap, or set the sandbox mode to \"audit\" or \"bypass\" explicitly");
+
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 2U);
+  EXPECT_EQ(lines[0].level, agent_log::Level::warn);
+  EXPECT_EQ(lines[0].target, "agent_sandbox::backend");
+  EXPECT_EQ(lines[0].message,
+            "Sandbox backend 'bubblewrap' unavailable; falling back to unrestricted (every sandboxed call will surface "
+            "SandboxBackendUnavailable)");
+  EXPECT_EQ(lines[0].fields, (std::map<std::string, std::string, std::less<>>{
+                                 {"error", "[SandboxBackendUnavailable] " + choice.selection_error->message}}));
+  EXPECT_EQ(lines[1].level, agent_log::Level::error);
+  EXPECT_EQ(lines[1].target, "agent_sandbox::backend");
+  EXPECT_EQ(lines[1].message, "Sandbox cannot confine: runs in mode enforce are refused");
+  EXPECT_EQ(lines[1].fields, (std::map<std::string, std::string, std::less<>>{
+                                 {"error", "[SandboxBackendUnavailable] " + choice.cannot_confine->message}}));
 
   auto enforce = run_to_end(choice.backend->spawn(shell_request("echo ran")));
   ASSERT_TRUE(enforce.has_value());

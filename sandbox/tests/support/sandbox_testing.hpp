@@ -2,7 +2,7 @@
 
 // Test helpers of the sandbox library: environment variables set for the length of a test,
 // executable files (scripts and stand-in programs), policies built from their lists, the log of
-// the "sandbox" logger, running one asynchronous operation to its end under a bound, and the
+// the target "sandbox", running one asynchronous operation to its end under a bound, and the
 // processes a test left behind. Temporary directories and files come from the sessions tests.
 
 #include <sys/stat.h>
@@ -25,14 +25,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
-#include <spdlog/logger.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 
 #include "agent_async/task.hpp"
 #include "agent_sandbox/backend/sandbox_backend.hpp"
 #include "agent_sandbox/policy/policy_resolver.hpp"
 #include "agent_sandbox/spawn_request.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace agent_sandbox::test_support {
@@ -132,25 +130,20 @@ inline SpawnResult spawn_to_end(agent_async::Task<SpawnResult> task) {
   return std::move(*result);
 }
 
-// Sends the log of the logger "sandbox" to a string while alive, each line "[level] message".
+// The events of the target "sandbox" logged while alive, of `most_verbose` and the less verbose
+// levels, as text: each line "[level] text" (`bracketed`).
 class SandboxLog {
  public:
-  explicit SandboxLog(spdlog::level::level_enum level = spdlog::level::info) {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_);
-    sink->set_pattern("[%l] %v");
-    auto logger = std::make_shared<spdlog::logger>("sandbox", sink);
-    logger->set_level(level);
-    spdlog::drop("sandbox");
-    spdlog::register_logger(logger);
-  }
-  SandboxLog(const SandboxLog&) = delete;
-  SandboxLog& operator=(const SandboxLog&) = delete;
-  ~SandboxLog() { spdlog::drop("sandbox"); }
+  explicit SandboxLog(agent_log::Level most_verbose = agent_log::Level::info) : capture_(most_verbose) {}
 
-  std::string text() const { return stream_.str(); }
+  std::string text() const {
+    auto lines = capture_.lines();
+    std::erase_if(lines, [](const auto& line) { return line.target != "sandbox"; });
+    return agent_sessions::test_support::bracketed(lines);
+  }
 
  private:
-  std::ostringstream stream_;
+  agent_proto::test_support::LogCapture capture_;
 };
 
 }  // namespace agent_sandbox::test_support

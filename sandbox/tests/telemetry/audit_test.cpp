@@ -21,7 +21,7 @@ TEST(AuditTest, WritesTheEventAndHandsItToTheSink) {
 }
 
 TEST(AuditTest, WritesNothingWhenInfoIsFilteredOut) {
-  const SandboxLog log(spdlog::level::warn);
+  const SandboxLog log(agent_log::Level::warn);
   std::vector<AuditEvent> events;
   record_audit("unknown", policy::ResolvedScope("tool", "fetch"), "curl",
                [&](const AuditEvent& event) { events.push_back(event); });

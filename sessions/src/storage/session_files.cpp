@@ -9,8 +9,7 @@
 #include <system_error>
 #include <utility>
 
-#include <spdlog/spdlog.h>
-
+#include "agent_log/dispatch.hpp"
 #include "agent_proto/codec/message_size_limit.hpp"
 #include "agent_proto/id/uuid_v4.hpp"
 #include "agent_proto/text/utf8.hpp"
@@ -27,6 +26,7 @@ using agent_proto::FrameworkErrorCode;
 using posix::os_error_text;
 
 constexpr std::string_view kSuffix = ".json";
+constexpr std::string_view kSessionFilesLogTarget = "agent_sessions::storage";
 
 FrameworkError storage_error(std::string message) {
   return FrameworkError(FrameworkErrorCode::SessionStorageError, std::move(message));
@@ -137,14 +137,14 @@ std::expected<std::vector<model::SessionMeta>, FrameworkError> list_session_file
     const std::filesystem::path path = dir / name;
     auto content = posix::read_whole_file(path, limit);
     if (!content) {
-      spdlog::warn("Skipping unreadable session file in list id={} path={} error={}", file_id_of(name), path.string(),
-                   read_failure_text(content.error(), limit));
+      agent_log::warn(kSessionFilesLogTarget, "Skipping unreadable session file in list",
+                      {{"id", file_id_of(name)}, {"path", path.string()}, {"error", read_failure_text(content.error(), limit)}});
       continue;
     }
     auto session = model::read_session_text(*content);
     if (!session) {
-      spdlog::warn("Skipping corrupt session file in list id={} path={} error={}", file_id_of(name), path.string(),
-                   session.error().text());
+      agent_log::warn(kSessionFilesLogTarget, "Skipping corrupt session file in list",
+                      {{"id", file_id_of(name)}, {"path", path.string()}, {"error", session.error().text()}});
       continue;
     }
     summaries.push_back(model::summary_of(*session));

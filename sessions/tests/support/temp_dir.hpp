@@ -14,11 +14,11 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include <gtest/gtest.h>
-#include <spdlog/logger.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
+
+#include "support/log_capture.hpp"
 
 namespace agent_sessions::test_support {
 
@@ -70,23 +70,32 @@ inline unsigned mode_of(const std::filesystem::path& path) {
   return info.st_mode & 07777;
 }
 
-// Sends what the code logs through spdlog to a string while alive, each line "[level] message".
+// `lines` as text, each "[level] text" and a line feed, with the levels "error", "warning",
+// "info", "debug" and "trace".
+inline std::string bracketed(const std::vector<agent_proto::test_support::LogCapture::Line>& lines) {
+  std::string out;
+  for (const auto& line : lines) {
+    std::string_view level = "trace";
+    switch (line.level) {
+      case agent_log::Level::error: level = "error"; break;
+      case agent_log::Level::warn: level = "warning"; break;
+      case agent_log::Level::info: level = "info"; break;
+      case agent_log::Level::debug: level = "debug"; break;
+      case agent_log::Level::trace: break;
+    }
+    out.append("[").append(level).append("] ").append(line.text).append("\n");
+  }
+  return out;
+}
+
+// What the code logs while alive: the captured events, and their text as `bracketed` writes it.
 class CapturedLog {
  public:
-  CapturedLog() : previous_(spdlog::default_logger()) {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_);
-    sink->set_pattern("[%l] %v");
-    spdlog::set_default_logger(std::make_shared<spdlog::logger>("captured", sink));
-  }
-  CapturedLog(const CapturedLog&) = delete;
-  CapturedLog& operator=(const CapturedLog&) = delete;
-  ~CapturedLog() { spdlog::set_default_logger(previous_); }
-
-  std::string text() const { return stream_.str(); }
+  std::vector<agent_proto::test_support::LogCapture::Line> lines() const { return capture_.lines(); }
+  std::string text() const { return bracketed(capture_.lines()); }
 
  private:
-  std::ostringstream stream_;
-  std::shared_ptr<spdlog::logger> previous_;
+  agent_proto::test_support::LogCapture capture_;
 };
 
 }  // namespace agent_sessions::test_support

@@ -1,13 +1,19 @@
 #include "agent_skills/loader/loader.hpp"
 
-#include <spdlog/spdlog.h>
-
 #include <cstdlib>
 #include <system_error>
+
+#include "agent_log/dispatch.hpp"
 
 namespace agent_skills::loader {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kLoaderLogTarget = "agent_skills::loader";
+
+}  // namespace
 
 std::expected<std::shared_ptr<registry::SkillRegistry>, registry::SkillScanError> load_all_skills(
     const std::optional<fs::path>& builtin_dir, const std::vector<std::string>& directories,
@@ -47,7 +53,7 @@ std::expected<std::shared_ptr<registry::SkillRegistry>, registry::SkillScanError
       }
     }
   }
-  spdlog::info("Skills loading complete total_skills={}", total);
+  agent_log::info(kLoaderLogTarget, "Skills loading complete", {{"total_skills", total}});
   return skills;
 }
 

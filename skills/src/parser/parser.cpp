@@ -1,10 +1,9 @@
 #include "agent_skills/parser/parser.hpp"
 
-#include <spdlog/spdlog.h>
-
 #include <system_error>
 #include <utility>
 
+#include "agent_log/dispatch.hpp"
 #include "agent_proto/text/white_space.hpp"
 #include "agent_proto/yaml/document.hpp"
 #include "agent_skills/parser/contained_path.hpp"
@@ -15,6 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kSkillFile = "SKILL.md";
+constexpr std::string_view kParserLogTarget = "agent_skills::parser";
 constexpr std::string_view kDelimiter = "---";
 constexpr std::string_view kClosing = "\n---";
 constexpr std::string_view kNoOpening = "SKILL.md must start with YAML frontmatter delimited by '---'";
@@ -46,7 +46,7 @@ SkillParseError frontmatter_error(const agent_proto::json::ReadError& error, std
 }
 
 void warn_outside(const fs::path& path) {
-  spdlog::warn("Skipping path outside the skill directory path={}", path.string());
+  agent_log::warn(kParserLogTarget, "Skipping path outside the skill directory", {{"path", path.string()}});
 }
 
 }  // namespace

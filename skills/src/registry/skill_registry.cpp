@@ -1,12 +1,11 @@
 #include "agent_skills/registry/skill_registry.hpp"
 
-#include <spdlog/spdlog.h>
-
 #include <algorithm>
 #include <mutex>
 #include <system_error>
 #include <utility>
 
+#include "agent_log/dispatch.hpp"
 #include "agent_proto/json/read_error.hpp"
 #include "agent_proto/text/case.hpp"
 #include "agent_skills/parser/contained_path.hpp"
@@ -17,6 +16,8 @@ namespace agent_skills::registry {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr std::string_view kRegistryLogTarget = "agent_skills::registry";
 
 // How many times `activate` reads a body for an entry that is replaced while it reads.
 constexpr int kMaxBodyLoads = 3;
@@ -70,21 +71,22 @@ std::expected<std::size_t, SkillScanError> SkillRegistry::scan_directory(const f
     if (entry_ec || !fs::exists(marker)) continue;
     auto parsed = parser::parse_skill_file(path);
     if (!parsed) {
-      spdlog::warn("Failed to parse skill, skipping path={} error={}", path.string(), parsed.error().text());
+      agent_log::warn(kRegistryLogTarget, "Failed to parse skill, skipping",
+                      {{"path", path.string()}, {"error", parsed.error().text()}});
       continue;
     }
     const validate::SkillValidationResult result = validate::validate_skill(*parsed);
     if (!result.valid) {
-      spdlog::warn("Skill validation failed, skipping skill={} errors={}", parsed->frontmatter.name,
-                   quoted_list(result.errors));
+      agent_log::warn(kRegistryLogTarget, "Skill validation failed, skipping",
+                      {{"skill", parsed->frontmatter.name}, {"errors", quoted_list(result.errors)}});
       continue;
     }
     for (const auto& warning : result.warnings) {
-      spdlog::warn("skill={} warning={}", parsed->frontmatter.name, warning);
+      agent_log::warn(kRegistryLogTarget, "", {{"skill", parsed->frontmatter.name}, {"warning", warning}});
     }
     if (register_skill(std::move(*parsed), source)) ++count;
   }
-  spdlog::info("Scanned skill directory directory={} skills_loaded={}", dir.string(), count);
+  agent_log::info(kRegistryLogTarget, "Scanned skill directory", {{"directory", dir.string()}, {"skills_loaded", count}});
   return count;
 }
 
@@ -112,11 +114,11 @@ bool SkillRegistry::register_skill(parser::ParsedSkill parsed, SkillSource sourc
     }
   }
   if (kept) {
-    spdlog::warn("Refused extension skill: an operator skill has this name skill={} source={} registered_source={}",
-                 name, source.to_text(), kept->to_text());
+    agent_log::warn(kRegistryLogTarget, "Refused extension skill: an operator skill has this name",
+                    {{"skill", name}, {"source", source.to_text()}, {"registered_source", kept->to_text()}});
     return false;
   }
-  spdlog::info("Registered skill skill={}", name);
+  agent_log::info(kRegistryLogTarget, "Registered skill", {{"skill", name}});
   return true;
 }
 
@@ -137,7 +139,8 @@ std::size_t SkillRegistry::unregister_by_source(const SkillSource& source) {
     std::erase_if(activated_, [&removed](const std::string& name) { return contains(removed, name); });
   }
   if (!removed.empty()) {
-    spdlog::info("Unregistered skills by source dropped={} source={}", removed.size(), source.to_text());
+    agent_log::info(kRegistryLogTarget, "Unregistered skills by source",
+                    {{"dropped", removed.size()}, {"source", source.to_text()}});
   }
   return removed.size();
 }
@@ -213,7 +216,7 @@ std::expected<std::string, SkillRegistryError> SkillRegistry::activate(std::stri
   for (int loads = 0;; ++loads) {
     ActivationStep step = try_activate(key, loaded_for, std::move(loaded_body));
     if (step.outcome) {
-      if (step.appended) spdlog::info("Skill activated skill={}", key);
+      if (step.appended) agent_log::info(kRegistryLogTarget, "Skill activated", {{"skill", key}});
       return std::move(*step.outcome);
     }
     if (loads == kMaxBodyLoads) {
@@ -234,7 +237,7 @@ void SkillRegistry::deactivate(std::string_view name) {
     std::unique_lock lock(activated_mutex_);
     std::erase(activated_, name);
   }
-  spdlog::info("Skill deactivated skill={}", name);
+  agent_log::info(kRegistryLogTarget, "Skill deactivated", {{"skill", name}});
 }
 
 std::vector<SkillMetadata> SkillRegistry::search(std::string_view query) const {

@@ -90,6 +90,9 @@ TEST_F(LoadAllSkillsTest, SkipsAMissingConfiguredDirectory) {
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "[info] Skills loading complete total_skills=2");
   EXPECT_EQ(log.text().find("missing"), std::string::npos);
+  const auto complete = log.lines().back();
+  EXPECT_EQ(complete.target, "agent_skills::loader");
+  EXPECT_EQ(complete.message, "Skills loading complete");
 }
 
 TEST_F(LoadAllSkillsTest, ScansBuiltInThenConfiguredThenProjectDirectories) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -407,6 +408,15 @@ TEST_F(SkillRegistryTest, UnregisteringASourceRemovesItsSkillsAndTheirActivation
   CapturedLog log;
   EXPECT_EQ(registry.unregister_by_source(SkillSource::package("ext")), 2u);
   EXPECT_EQ(log_lines(log), (Lines{"[info] Unregistered skills by source dropped=2 source=Package(\"ext\")"}));
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1U);
+  EXPECT_EQ(lines[0].target, "agent_skills::registry");
+  EXPECT_EQ(lines[0].message, "Unregistered skills by source");
+  ASSERT_EQ(lines[0].values.size(), 2U);
+  EXPECT_EQ(lines[0].values[0].name, "dropped");
+  EXPECT_EQ(lines[0].values[0].value, agent_log::OwnedFieldValue(std::uint64_t{2}));
+  EXPECT_EQ(lines[0].values[1].name, "source");
+  EXPECT_EQ(lines[0].values[1].value, agent_log::OwnedFieldValue(std::string("Package(\"ext\")")));
   EXPECT_EQ(names_of(registry.list()), (std::vector<std::string>{"mine", "other-ext"}));
   // "ext-a" left the activated list, so a second skill fits under the maximum of two.
   EXPECT_TRUE(registry.activate("other-ext").has_value());

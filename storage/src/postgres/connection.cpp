@@ -7,13 +7,15 @@
 
 #include <fmt/format.h>
 #include <libpq-fe.h>
-#include <spdlog/spdlog.h>
 
+#include "agent_log/dispatch.hpp"
 #include "agent_storage/url_redaction.hpp"
 
 namespace agent_storage::postgres {
 
 namespace {
+
+constexpr std::string_view kConnectionLogTarget = "agent_storage::postgres";
 
 // The type identifiers of the built-in types the stores use.
 constexpr Oid kBoolOid = 16;
@@ -37,7 +39,10 @@ std::string trimmed(const char* text) {
 
 // The server's notices (such as what a DROP ... CASCADE removed) go to the debug log rather than
 // to standard error.
-void log_notice(void* /*unused*/, const char* message) { spdlog::debug("postgres: {}", trimmed(message)); }
+void log_notice(void* /*unused*/, const char* message) {
+  if (!agent_log::enabled(agent_log::Level::debug, kConnectionLogTarget)) return;
+  agent_log::debug(kConnectionLogTarget, "postgres notice", {{"notice", trimmed(message)}});
+}
 
 struct ConninfoFree {
   void operator()(PQconninfoOption* options) const noexcept { PQconninfoFree(options); }

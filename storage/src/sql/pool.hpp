@@ -24,11 +24,12 @@
 #include <utility>
 #include <vector>
 
-#include <spdlog/spdlog.h>
-
+#include "agent_log/dispatch.hpp"
 #include "sql/driver_error.hpp"
 
 namespace agent_storage::sql {
+
+inline constexpr std::string_view kPoolLogTarget = "agent_storage::sql";
 
 struct PoolSettings {
   std::size_t max_connections = 1;
@@ -196,8 +197,8 @@ class Pool : public std::enable_shared_from_this<Pool<Conn>> {
   void warn_if_slow(std::chrono::steady_clock::time_point started) const {
     const auto took = std::chrono::steady_clock::now() - started;
     if (took > settings_.slow_acquire) {
-      spdlog::warn("acquiring a {} connection took {} ms", driver_,
-                   std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+      agent_log::warn(kPoolLogTarget, "acquiring a connection was slow",
+                      {{"driver", driver_}, {"elapsed_ms", std::chrono::duration_cast<std::chrono::milliseconds>(took).count()}});
     }
   }
 

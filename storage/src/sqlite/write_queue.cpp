@@ -22,12 +22,15 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <spdlog/spdlog.h>
 #include <sqlite3.h>
+
+#include "agent_log/dispatch.hpp"
 
 namespace agent_storage::sqlite {
 
 namespace asio = boost::asio;
+
+constexpr std::string_view kWriteQueueLogTarget = "agent_storage::sqlite";
 
 namespace {
 
@@ -396,7 +399,7 @@ void checkpoint(Connection& connection) {
   // Busy: another connection of the file is checkpointing; the next commit past the limit
   // asks again.
   if (!done && (done.error().code & 0xff) != SQLITE_BUSY) {
-    spdlog::warn("sqlite checkpoint failed: {}", done.error().message);
+    agent_log::warn(kWriteQueueLogTarget, "sqlite checkpoint failed", {{"error", done.error().message}});
   }
 }
 

@@ -61,6 +61,9 @@ class BudgetStore {
   [[nodiscard]] virtual agent_async::Task<void> reset() = 0;
 };
 
+// The target of the budget stores' log lines.
+inline constexpr std::string_view kBudgetStoreLogTarget = "agent_runtime::budget_store";
+
 // The message of the log line of a refused charge.
 inline constexpr std::string_view kChargeFailedMessage = "budget charge failed, rejecting call";
 

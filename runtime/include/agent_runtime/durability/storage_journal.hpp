@@ -8,10 +8,11 @@
 // with the run id and the storage error's text (which never holds a database password) and the
 // run goes on, so a run whose rows were not all written resumes from those that were.
 //
-// Log lines (spdlog's default logger, "{message} run_id={} ... error={}"):
+// Log lines (target "agent_runtime::durability"; message, then fields):
 //   debug   "dag run status update to running failed" run_id, error
 //   warning "dag run status update to terminal failed" run_id, status, error
 //   warning "dag node-event append failed; resume may miss this transition" run_id, error
+//   debug   "dag journal closed; write skipped" run_id
 
 #include <atomic>
 #include <cstddef>

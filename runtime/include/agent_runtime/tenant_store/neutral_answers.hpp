@@ -38,8 +38,8 @@ enum class StoreOperation : std::uint8_t { create, get, list, remove, touch_last
 
 class NeutralAnswers {
  public:
-  // `target` names the store in its log lines ("agent_runtime::schedule::store"); `noun` is the
-  // record's name in their messages ("dag schedule"). Both texts are copied.
+  // `target` is the target of the store's log lines ("agent_runtime::schedule::store"); `noun` is
+  // the record's name in their messages ("dag schedule"). Both texts are copied.
   NeutralAnswers(std::string_view target, std::string_view noun) : target_(target), noun_(noun) {}
 
   // "{noun} {operation} failed": the message of a logged failure of `operation`.
@@ -91,8 +91,8 @@ class NeutralAnswers {
   }
 
  private:
-  // Writes the log line of a failure unless it is the operation's quiet refusal. `key` is null
-  // for list, whose line names no record. Thread-safe (spdlog's default logger).
+  // Logs a failure at error level, with the fields error, tenant_id and name, unless it is the
+  // operation's quiet refusal. `key` is null for list, whose line carries error only. Thread-safe.
   void report(StoreOperation operation, const StorageError& error, const TenantKey* key) const;
 
   std::string target_;

@@ -2,7 +2,7 @@
 
 // The audit event of mode "audit": a confined run ended with an error and the call is about to
 // be run again without confinement. It is written as the log event "sandbox_audit" (level INFO,
-// logger "sandbox") with the fields capability, scope and attempted_target, and handed to an
+// target "sandbox") with the fields capability, scope and attempted_target, and handed to an
 // optional sink through which the runtime counts it (its audit metric); this library links no
 // metrics. Denials need no sink: every refusal reaches the caller as the run's error value.
 
@@ -29,10 +29,10 @@ struct AuditEvent {
 // not throw. An empty function receives nothing.
 using AuditSink = std::function<void(const AuditEvent&)>;
 
-// Writes "sandbox_audit capability={} scope={} attempted_target={}" at INFO through the logger
-// named "sandbox" (the default logger when none is registered under that name), only when that
-// logger lets INFO through; then hands the event to `sink` when it is set, whatever the log
-// level. Returns nothing and never fails; thread-safe.
+// Logs "sandbox_audit" at INFO from the target "sandbox" with the fields capability, scope (the
+// scope's label) and attempted_target, when the log lets that through; then hands the event to
+// `sink` when it is set, whatever the log lets through. Returns nothing and never fails;
+// thread-safe.
 void record_audit(std::string_view capability, const policy::ResolvedScope& scope, std::string_view attempted_target,
                   const AuditSink& sink = {});
 
