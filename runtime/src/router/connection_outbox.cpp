@@ -5,14 +5,15 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
-#include <spdlog/spdlog.h>
 
 #include "agent_async/notify.hpp"
+#include "agent_log/dispatch.hpp"
 #include "agent_proto/codec/codec_error.hpp"
 #include "agent_proto/codec/frame_codec.hpp"
 #include "agent_proto/codec/frame_format.hpp"
 #include "agent_proto/codec/message_size_limit.hpp"
 #include "agent_proto/message/message.hpp"
+#include "router/log_target.hpp"
 
 namespace agent_runtime::router {
 
@@ -83,9 +84,11 @@ std::expected<void, SendRefusal> ConnectionOutbox::send(const OutgoingEnvelope& 
     if (envelope.message.kind() != agent_proto::MessageKind::Response) {
       return std::unexpected(SendRefusal{SendRefusal::Kind::too_large, agent_proto::codec::buffer_frame_too_large(n)});
     }
-    spdlog::warn("Response too large for extension; an error answers in its place extension={} correlation_id={} "
-                 "size={} limit={}",
-                 state_->handle, envelope.correlation_id, n, limit);
+    agent_log::warn(kRouterLogTarget, "Response too large for extension; an error answers in its place",
+                    {{"extension", state_->handle},
+                     {"correlation_id", envelope.correlation_id},
+                     {"size", n},
+                     {"limit", limit}});
     frame.clear();
     n = agent_proto::codec::append_frame(too_large_answer(envelope, n, limit), frame);
   }
@@ -118,8 +121,8 @@ std::expected<void, SendRefusal> ConnectionOutbox::send(const OutgoingEnvelope& 
     closer = std::move(state_->closer);
     state_->changed.notify_waiters();
   }
-  spdlog::warn("Disconnecting slow consumer: its outgoing queue is full extension={} queued_bytes={} limit_bytes={}",
-               state_->handle, queued, state_->byte_limit);
+  agent_log::warn(kRouterLogTarget, "Disconnecting slow consumer: its outgoing queue is full",
+                  {{"extension", state_->handle}, {"queued_bytes", queued}, {"limit_bytes", state_->byte_limit}});
   if (closer) closer();
   return std::unexpected(SendRefusal{});
 }
