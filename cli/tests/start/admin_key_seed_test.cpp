@@ -303,8 +303,9 @@ TEST_P(StartAdminKeyTest, SuccessiveStartsSeedTheKeyOnceAndLogEachOutcome) {
     EXPECT_EQ(admin_key_lines(started), c.lines);
     if (!c.lines.empty()) {
       EXPECT_TRUE(test_support::in_order(test_support::messages_of(started),
-                                         {c.lines[0].substr(c.lines[0].find(' ') + 1), "Runtime server listening socket=" +
-                                                                                          (dir_.path() / "quelmo.sock").string()}));
+                                         {c.lines[0].substr(c.lines[0].find(' ') + 1), "Runtime server listening"}));
+      EXPECT_EQ(test_support::record_of(started, "Runtime server listening").value("socket", ""),
+                (dir_.path() / "quelmo.sock").string());
     }
     EXPECT_EQ(ended.standard_error.find(text.substr(7)), std::string::npos);
     const auto keys = all_keys();

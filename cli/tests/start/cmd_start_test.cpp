@@ -79,7 +79,7 @@ TEST(StartCommandTest, ServesOnTheDefaultsAndStopsInOrderOnSigterm) {
   ASSERT_NE(port, 0);
   EXPECT_TRUE(in_order(started, {std::string(kNoConfigLine), "Starting framework runtime",
                                   "Skills loading complete total_skills=0", "Skills loaded",
-                                  "Runtime server listening socket=" + socket.string(),
+                                  "Runtime server listening",
                                   "observability server listening addr=127.0.0.1:" + std::to_string(port),
                                   observability_line, "Runtime ready"}))
       << ::testing::PrintToString(messages);
@@ -88,6 +88,7 @@ TEST(StartCommandTest, ServesOnTheDefaultsAndStopsInOrderOnSigterm) {
   EXPECT_EQ(starting.value("socket", ""), socket.string());
   EXPECT_EQ(starting.value("providers", -1), 0);
   EXPECT_EQ(record_of(started, "Skills loaded").value("skills", -1), 0);
+  EXPECT_EQ(record_of(started, "Runtime server listening").value("socket", ""), socket.string());
 
   const Json status = status_round_trip(socket);
   EXPECT_EQ(status.value("active_dags", -1), 0);
@@ -137,14 +138,13 @@ TEST(StartCommandTest, WebSocketPortZeroIsTakenAsASetting) {
   bool ready = false;
   const auto started = read_until(runtime, "Runtime ready", ready);
   ASSERT_TRUE(ready) << runtime.stop().standard_error;
-  const std::string prefix = "Runtime WebSocket server listening addr=127.0.0.1:";
-  std::optional<std::string> listening;
-  for (const auto& message : messages_of(started)) {
-    if (message.starts_with(prefix)) listening = message;
-  }
-  ASSERT_TRUE(listening.has_value()) << ::testing::PrintToString(messages_of(started));
-  ASSERT_TRUE(listening->ends_with(" scheme=ws")) << *listening;
-  const std::string port = listening->substr(prefix.size(), listening->size() - prefix.size() - 10);
+  const Json listening = record_of(started, "Runtime WebSocket server listening");
+  ASSERT_TRUE(listening.is_object()) << ::testing::PrintToString(messages_of(started));
+  EXPECT_EQ(listening.value("scheme", ""), "ws");
+  const std::string prefix = "127.0.0.1:";
+  const std::string addr = listening.value("addr", "");
+  ASSERT_TRUE(addr.starts_with(prefix)) << addr;
+  const std::string port = addr.substr(prefix.size());
   ASSERT_NE(port, "0");
 
   agent_sdk::test_support::ClientLoop loop;

@@ -410,10 +410,11 @@ TEST(StartExtensionsTest, TheAutoResumeSweepFollowsTheLaunchAndResumesWithTheExt
   }
   test_support::RunningProgram runtime(test_support::runtime_run(
       dir.path(), test_support::runtime_environment(dir.path(), {{"QUELMO_DATABASE_URL", url}})));
-  const std::string swept = "auto-resume sweep dispatching durable runs from journal count=1";
+  const std::string swept = "auto-resume sweep dispatching durable runs from journal";
   bool found = false;
   auto records = test_support::read_until(runtime, swept, found);
   ASSERT_TRUE(found) << runtime.stop().standard_error;
+  EXPECT_EQ(test_support::record_of(records, swept).value("count", -1), 1);
   // The sweep starts once every extension is launched, whether or not one has registered yet.
   EXPECT_TRUE(test_support::in_order(records,
                                      {"Spawning extension process extension=workers command=" + program, swept}))

@@ -137,9 +137,11 @@ TEST(StartPostgresTest, StartsWithEveryStoreInTheDatabaseAndLeavesNoThrowAwaySch
   for (const auto& component : test_support::kDatabaseComponentsInOrder) expected.push_back(component + ": DB (" + shown + ")");
   expected.push_back("Admin api_key seeded into api_keys table from QUELMO_ADMIN_API_KEY");
   expected.push_back("Running storage startup conformance gate against ephemeral schema");
-  expected.push_back("Runtime server listening socket=" + (dir.path() / "quelmo.sock").string());
+  expected.push_back("Runtime server listening");
   const auto messages = messages_of(started);
   EXPECT_TRUE(test_support::in_order(messages, expected)) << ended.standard_error;
+  EXPECT_EQ(test_support::record_of(started, "Runtime server listening").value("socket", ""),
+            (dir.path() / "quelmo.sock").string());
   std::size_t attached = 0;
   for (const auto& message : messages) attached += message.find(": DB (") != std::string::npos ? 1 : 0;
   EXPECT_EQ(attached, test_support::kDatabaseComponentsInOrder.size());
@@ -200,12 +202,13 @@ TEST(StartPostgresTest, ARunKilledMidRunIsResumedWithoutItsFinishedNode) {
   {
     RunningProgram runtime(runtime_run(dir.path(), environment(true)));
     bool gave_up = false;
-    (void)read_until(runtime,
-                     "auto-resume sweep gave up waiting for the run's workers run_id=" + run_id +
-                         " error=[WorkerNotFound] Worker 'a' is not registered",
-                     gave_up);
+    const std::string gave_up_line = "auto-resume sweep gave up waiting for the run's workers";
+    const auto records = read_until(runtime, gave_up_line, gave_up);
     const auto ended = runtime.stop();
     ASSERT_TRUE(gave_up) << ended.standard_error;
+    const Json given_up = test_support::record_of(records, gave_up_line);
+    EXPECT_EQ(given_up.value("run_id", ""), run_id);
+    EXPECT_EQ(given_up.value("error", ""), "[WorkerNotFound] Worker 'a' is not registered");
     EXPECT_EQ(ended.status, 0) << ended.standard_error;
     auto after = run_task(store->get_dag_run(run_id));
     ASSERT_TRUE(after && after->has_value() && after->value().has_value());

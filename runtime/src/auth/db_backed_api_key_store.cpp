@@ -3,9 +3,16 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
-#include <spdlog/spdlog.h>
+
+#include "agent_log/dispatch.hpp"
 
 namespace agent_runtime::auth {
+
+namespace {
+
+constexpr std::string_view kAuthLogTarget = "agent_runtime::auth";
+
+}  // namespace
 
 DbBackedApiKeyStore::DbBackedApiKeyStore(std::shared_ptr<agent_storage::Storage> storage)
     : storage_(std::move(storage)) {}
@@ -14,7 +21,7 @@ agent_async::Task<std::vector<ApiKeyResolverRecord>> DbBackedApiKeyStore::find_b
   auto rows = co_await storage_->find_api_keys_by_prefix(std::move(prefix));
   std::vector<ApiKeyResolverRecord> records;
   if (!rows) {
-    spdlog::error("{} err={}", kFindKeysFailedMessage, rows.error().text());
+    agent_log::error(kAuthLogTarget, kFindKeysFailedMessage, {{"err", rows.error().text()}});
     co_return records;
   }
   records.reserve(rows->size());
@@ -28,7 +35,9 @@ agent_async::Task<std::vector<ApiKeyResolverRecord>> DbBackedApiKeyStore::find_b
 
 agent_async::Task<void> DbBackedApiKeyStore::touch_last_used(std::string key_id) {
   auto touched = co_await storage_->touch_api_key_last_used(key_id);
-  if (!touched) spdlog::warn("{} err={} api_key_id={}", kTouchKeyFailedMessage, touched.error().text(), key_id);
+  if (!touched) {
+    agent_log::warn(kAuthLogTarget, kTouchKeyFailedMessage, {{"err", touched.error().text()}, {"api_key_id", key_id}});
+  }
 }
 
 }  // namespace agent_runtime::auth

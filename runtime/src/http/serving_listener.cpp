@@ -5,15 +5,17 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <spdlog/spdlog.h>
 
 #include "agent_async/log_completion.hpp"
+#include "agent_log/dispatch.hpp"
 
 namespace agent_runtime::http {
 
 namespace asio = boost::asio;
 
 namespace {
+
+constexpr std::string_view kHttpLogTarget = "agent_runtime::http";
 
 // Fires the end signal when the serving task ends, however it ends.
 struct EndSignal {
@@ -25,7 +27,7 @@ agent_async::Task<void> serve(HttpServer server, HttpRoutes routes, HttpLimits l
                               std::shared_ptr<agent_async::OneShot<>> ended, std::string failure_message) {
   const EndSignal signal{std::move(ended)};
   const std::error_code failure = co_await server.serve(std::move(routes), limits);
-  if (failure) spdlog::error("{} err={}", failure_message, failure.message());
+  if (failure) agent_log::error(kHttpLogTarget, failure_message, {{"err", failure.message()}});
 }
 
 }  // namespace

@@ -9,10 +9,10 @@
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
-#include <spdlog/spdlog.h>
 
 #include "agent_async/blocking_pool.hpp"
 #include "agent_async/notify.hpp"
+#include "agent_log/dispatch.hpp"
 #include "agent_proto/codec/codec_error.hpp"
 #include "agent_proto/codec/frame_codec.hpp"
 #include "agent_proto/codec/frame_format.hpp"
@@ -20,6 +20,7 @@
 #include "agent_proto/codec/message_size_limit.hpp"
 #include "agent_proto/json/json.hpp"
 #include "agent_proto/message/message.hpp"
+#include "router/log_target.hpp"
 
 namespace agent_runtime::router {
 
@@ -53,9 +54,8 @@ std::expected<std::string, SendRefusal> frame_of(const OutgoingEnvelope& envelop
   if (envelope.message.kind() != agent_proto::MessageKind::Response) {
     return std::unexpected(SendRefusal{SendRefusal::Kind::too_large, agent_proto::codec::buffer_frame_too_large(n)});
   }
-  spdlog::warn("Response too large for extension; an error answers in its place extension={} correlation_id={} "
-               "size={} limit={}",
-               handle, envelope.correlation_id, n, limit);
+  agent_log::warn(kRouterLogTarget, "Response too large for extension; an error answers in its place",
+                  {{"extension", handle}, {"correlation_id", envelope.correlation_id}, {"size", n}, {"limit", limit}});
   frame.clear();
   agent_proto::codec::append_frame(too_large_answer(envelope, n, limit), frame);
   return frame;
@@ -273,8 +273,8 @@ std::function<void()> ConnectionOutbox::State::give_up() {
 }
 
 void ConnectionOutbox::State::report_given_up(std::size_t queued, const std::function<void()>& close_now) const {
-  spdlog::warn("Disconnecting slow consumer: its outgoing queue is full extension={} queued_bytes={} limit_bytes={}",
-               handle, queued, byte_limit);
+  agent_log::warn(kRouterLogTarget, "Disconnecting slow consumer: its outgoing queue is full",
+                  {{"extension", handle}, {"queued_bytes", queued}, {"limit_bytes", byte_limit}});
   if (close_now) close_now();
 }
 

@@ -8,14 +8,15 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/deferred.hpp>
-#include <spdlog/spdlog.h>
 
 #include "agent_async/one_shot_impl.hpp"
 #include "agent_async/timer_duration.hpp"
+#include "agent_log/dispatch.hpp"
 #include "agent_proto/message/message.hpp"
 #include "agent_proto/types/event_category.hpp"
 #include "agent_runtime/concurrent/sharded_map.hpp"
 #include "agent_runtime/router/router_errors.hpp"
+#include "router/log_target.hpp"
 
 namespace agent_runtime::router {
 
@@ -344,7 +345,7 @@ void Router::broadcast_event(agent_proto::EventMsg event, const HandleFilter& re
   if (subscribers.empty()) return;
   auto envelope = OutgoingEnvelope::make(kRuntimeSource, Message(std::move(event)));
   if (!envelope) {
-    spdlog::warn("Event not broadcast: {}", envelope.error().text());
+    agent_log::warn(kRouterLogTarget, "Event not broadcast", {{"error", envelope.error().text()}});
     return;
   }
   for (const std::string& handle : subscribers) {
@@ -352,7 +353,7 @@ void Router::broadcast_event(agent_proto::EventMsg event, const HandleFilter& re
     if (!outbox) continue;
     auto sent = (*outbox)->send(*envelope);
     if (!sent && sent.error().kind == SendRefusal::Kind::too_large) {
-      spdlog::warn("Event not broadcast: {}", sent.error().error->text());
+      agent_log::warn(kRouterLogTarget, "Event not broadcast", {{"error", sent.error().error->text()}});
       return;
     }
   }

@@ -16,14 +16,15 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <spdlog/spdlog.h>
 
 #include "agent_async/broadcast.hpp"
 #include "agent_async/semaphore.hpp"
 #include "agent_async/timer_duration.hpp"
+#include "agent_log/dispatch.hpp"
 #include "agent_proto/text/case.hpp"
 #include "agent_runtime/server/runtime_server.hpp"
 #include "agent_runtime/workflow/resume.hpp"
+#include "server/log_target.hpp"
 
 namespace agent_runtime::server {
 
@@ -77,7 +78,10 @@ agent_async::Task<void> run_resumed(std::shared_ptr<const RuntimeServer> server,
                                     agent_async::Semaphore::Permit permit) {
   const std::string run_id = resume.guard.run_id();
   auto resumed = co_await workflow::run_prepared_resume(std::move(server), std::move(resume));
-  if (!resumed) spdlog::warn("auto-resume sweep run failed run_id={} error={}", run_id, resumed.error().text());
+  if (!resumed) {
+    agent_log::warn(kServerLogTarget, "auto-resume sweep run failed",
+                    {{"run_id", run_id}, {"error", resumed.error().text()}});
+  }
   static_cast<void>(permit);
 }
 
@@ -97,7 +101,8 @@ agent_async::Task<Tried> try_resume(std::shared_ptr<const RuntimeServer> server,
   if (stopped_meanwhile) co_return Tried{true, std::nullopt};
   if (!prepared) {
     if (waits_for_registration(prepared.error())) co_return Tried{false, std::move(prepared).error()};
-    spdlog::warn("auto-resume sweep run failed run_id={} error={}", run_id, prepared.error().text());
+    agent_log::warn(kServerLogTarget, "auto-resume sweep run failed",
+                    {{"run_id", run_id}, {"error", prepared.error().text()}});
     co_return Tried{};
   }
   auto* resume = std::get_if<workflow::PreparedResume>(&*prepared);
@@ -120,8 +125,8 @@ agent_async::Task<std::optional<std::vector<WaitingRun>>> try_all(std::shared_pt
     if (tried.cancelled) co_return std::nullopt;
     if (!tried.waits) continue;
     if (first) {
-      spdlog::info("auto-resume sweep run waits for its workers to register run_id={} error={}", run_id,
-                   tried.waits->text());
+      agent_log::info(kServerLogTarget, "auto-resume sweep run waits for its workers to register",
+                      {{"run_id", run_id}, {"error", tried.waits->text()}});
     }
     waiting.push_back(WaitingRun{std::move(run_id), std::move(*tried.waits)});
   }
@@ -185,10 +190,13 @@ agent_async::Task<void> run_auto_resume_sweep(std::shared_ptr<const RuntimeServe
   std::vector<DagRunStatus> unfinished{DagRunStatus::Accepted, DagRunStatus::Running};
   auto runs = co_await store->list_dag_runs(std::nullopt, std::move(unfinished), kAutoResumeListLimit);
   if (!runs) {
-    spdlog::warn("auto-resume sweep list_dag_runs failed error={}", runs.error().text());
+    agent_log::warn(kServerLogTarget, "auto-resume sweep list_dag_runs failed", {{"error", runs.error().text()}});
     co_return;
   }
-  if (!runs->empty()) spdlog::info("auto-resume sweep dispatching durable runs from journal count={}", runs->size());
+  if (!runs->empty()) {
+    agent_log::info(kServerLogTarget, "auto-resume sweep dispatching durable runs from journal",
+                    {{"count", runs->size()}});
+  }
   std::vector<std::string> run_ids;
   run_ids.reserve(runs->size());
   for (auto& run : *runs) run_ids.push_back(std::move(run.run_id));
@@ -199,8 +207,8 @@ agent_async::Task<void> run_auto_resume_sweep(std::shared_ptr<const RuntimeServe
     if (woken == Woken::cancelled) co_return;
     if (woken == Woken::window_over) {
       for (const auto& run : *waiting) {
-        spdlog::warn("auto-resume sweep gave up waiting for the run's workers run_id={} error={}", run.run_id,
-                     run.error.text());
+        agent_log::warn(kServerLogTarget, "auto-resume sweep gave up waiting for the run's workers",
+                        {{"run_id", run.run_id}, {"error", run.error.text()}});
       }
       co_return;
     }

@@ -8,8 +8,8 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <spdlog/spdlog.h>
 
+#include "agent_log/dispatch.hpp"
 #include "agent_proto/encoding/codec.hpp"
 #include "agent_proto/id/uuid_v4.hpp"
 #include "agent_proto/types/event_category.hpp"
@@ -20,6 +20,7 @@
 #include "agent_skills/registry/skill_registry.hpp"
 #include "agent_skills/registry/skill_source.hpp"
 #include "schedule/glue.hpp"
+#include "server/log_target.hpp"
 
 namespace agent_runtime::server {
 namespace {
@@ -63,12 +64,12 @@ agent_async::Task<void> scan_skills(std::shared_ptr<const RuntimeServer> server,
   };
   co_await server->blocking()->run(std::move(scan));
   if (!*loaded) {
-    spdlog::warn("Failed to scan extension-bundled skills directory extension={} directory={} error={}", handle,
-                 directory, loaded->error().text());
+    agent_log::warn(kServerLogTarget, "Failed to scan extension-bundled skills directory",
+                    {{"extension", handle}, {"directory", directory}, {"error", loaded->error().text()}});
     co_return;
   }
-  spdlog::info("Scanned extension-bundled skills extension={} directory={} skills_loaded={}", handle, directory,
-               **loaded);
+  agent_log::info(kServerLogTarget, "Scanned extension-bundled skills",
+                  {{"extension", handle}, {"directory", directory}, {"skills_loaded", **loaded}});
 }
 
 // Records the permissions an extension declared for the default organisation; the task holds
@@ -88,7 +89,8 @@ agent_async::Task<HandshakeOutcome> admit_register(std::shared_ptr<const Runtime
   }
   agent_proto::RegisterMsg register_msg = std::move(*registering);
   if (transport == Transport::unix_socket) {
-    spdlog::info("Extension registering extension={} version={}", register_msg.id, register_msg.version);
+    agent_log::info(kServerLogTarget, "Extension registering",
+                    {{"extension", register_msg.id}, {"version", register_msg.version}});
   }
 
   const std::string client_version = register_msg.protocol_version.value_or(std::string(kAssumedProtocolVersion));
@@ -160,10 +162,11 @@ agent_async::Task<void> register_declared(std::shared_ptr<const RuntimeServer> s
   auto registered = co_await schedule::register_declared_schedules(server, handle, std::move(schedules));
   if (registered) co_return;
   if (transport == Transport::websocket) {
-    spdlog::warn("failed to register declared schedules over WS extension={} error={}", handle,
-                 registered.error().text());
+    agent_log::warn(kServerLogTarget, "failed to register declared schedules over WS",
+                    {{"extension", handle}, {"error", registered.error().text()}});
   } else {
-    spdlog::warn("failed to register declared schedules extension={} error={}", handle, registered.error().text());
+    agent_log::warn(kServerLogTarget, "failed to register declared schedules",
+                    {{"extension", handle}, {"error", registered.error().text()}});
   }
 }
 
@@ -191,9 +194,9 @@ void announce_registration(const RuntimeServer& server, const Admission& admissi
 agent_async::Task<void> release_connection(std::shared_ptr<const RuntimeServer> server, std::string handle,
                                            Transport transport, bool declared_schedules) {
   if (transport == Transport::websocket) {
-    spdlog::info("WS extension disconnected extension={}", handle);
+    agent_log::info(kServerLogTarget, "WS extension disconnected", {{"extension", handle}});
   } else {
-    spdlog::info("Extension disconnected extension={}", handle);
+    agent_log::info(kServerLogTarget, "Extension disconnected", {{"extension", handle}});
   }
   router::Router(server->router()).remove_connection(handle);
   registry::Registry(server->registry()).unregister(handle);
@@ -204,7 +207,8 @@ agent_async::Task<void> release_connection(std::shared_ptr<const RuntimeServer> 
   if (transport != Transport::unix_socket) co_return;
   const std::size_t dropped = server->skills()->unregister_by_source(skills_of(handle));
   if (dropped > 0) {
-    spdlog::info("Removed extension-bundled skills on disconnect extension={} skills_dropped={}", handle, dropped);
+    agent_log::info(kServerLogTarget, "Removed extension-bundled skills on disconnect",
+                    {{"extension", handle}, {"skills_dropped", dropped}});
   }
 }
 

@@ -8,9 +8,9 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <spdlog/spdlog.h>
 
 #include "agent_async/task_group.hpp"
+#include "agent_log/dispatch.hpp"
 #include "agent_log/span.hpp"
 #include "agent_proto/encoding/unit_enum.hpp"
 #include "agent_proto/types/event_category.hpp"
@@ -21,6 +21,7 @@
 #include "agent_runtime/server/subscriber_reach.hpp"
 #include "agent_runtime/streams/stream_frame.hpp"
 #include "server/after_answer.hpp"
+#include "server/log_target.hpp"
 #include "server/request_span.hpp"
 
 namespace agent_runtime::server {
@@ -58,8 +59,8 @@ std::optional<agent_async::Task<void>> deliver_answer(const std::shared_ptr<cons
   }
   auto sent = server->router().send_response_to(handle, correlation_id, std::move(response));
   if (!sent) {
-    spdlog::warn("Failed to deliver Response to extension extension={} correlation_id={} error={}", handle,
-                 correlation_id, sent.error().text());
+    agent_log::warn(kServerLogTarget, "Failed to deliver Response to extension",
+                    {{"extension", handle}, {"correlation_id", correlation_id}, {"error", sent.error().text()}});
   } else if (after_answer) {
     static_cast<void>(server->tasks().spawn(executor, "after answer", std::move(*after_answer)));
   }
@@ -112,23 +113,33 @@ agent_async::Task<void> answer_request(std::shared_ptr<const RuntimeServer> serv
 void forward_peer_message(const RuntimeServer& server, const std::string& handle, agent_proto::PeerMsg peer) {
   const registry::Registry& registry = server.registry();
   if (registry.get_worker_provider(peer.from_node) != handle) {
-    spdlog::warn("peer_message: sender does not provide from_node; dropping from_ext={} from_node={} to_node={} dag_id={}",
-                 handle, peer.from_node, peer.to_node, peer.dag_id);
+    agent_log::warn(kServerLogTarget, "peer_message: sender does not provide from_node; dropping",
+                    {{"from_ext", handle},
+                     {"from_node", peer.from_node},
+                     {"to_node", peer.to_node},
+                     {"dag_id", peer.dag_id}});
     return;
   }
   const std::optional<std::string> target = registry.get_worker_provider(peer.to_node);
   if (!target) {
-    spdlog::warn("peer_message: target worker not registered; dropping from_ext={} from_node={} to_node={} dag_id={}",
-                 handle, peer.from_node, peer.to_node, peer.dag_id);
+    agent_log::warn(kServerLogTarget, "peer_message: target worker not registered; dropping",
+                    {{"from_ext", handle},
+                     {"from_node", peer.from_node},
+                     {"to_node", peer.to_node},
+                     {"dag_id", peer.dag_id}});
     return;
   }
   auto envelope = agent_proto::OutgoingEnvelope::make(router::kRuntimeSource, Message(std::move(peer)));
   if (!envelope) {
-    spdlog::warn("peer_message: failed to encode envelope for forward error={}", envelope.error().text());
+    agent_log::warn(kServerLogTarget, "peer_message: failed to encode envelope for forward",
+                    {{"error", envelope.error().text()}});
     return;
   }
   auto sent = server.router().send_envelope_to(*target, *envelope);
-  if (!sent) spdlog::warn("peer_message: failed to forward to target extension target={} error={}", *target, sent.error().text());
+  if (!sent) {
+    agent_log::warn(kServerLogTarget, "peer_message: failed to forward to target extension",
+                    {{"target", *target}, {"error", sent.error().text()}});
+  }
 }
 
 agent_proto::Json names_json(const registry::CapabilityNames& names) {
@@ -148,20 +159,25 @@ agent_async::Task<void> apply_capability_update(std::shared_ptr<const RuntimeSer
   }
   // The names one half changed, or none (logged) when it was rejected.
   const auto applied = [&handle](std::expected<registry::CapabilityNames, agent_proto::FrameworkError> outcome,
-                                 std::string_view half) {
+                                 std::string_view rejected_message) {
     if (outcome) return std::move(*outcome);
-    spdlog::warn("capability_update {} rejected extension={} error={}", half, handle, outcome.error().text());
+    agent_log::warn(kServerLogTarget, rejected_message, {{"extension", handle}, {"error", outcome.error().text()}});
     return registry::CapabilityNames{};
   };
   registry::CapabilityNames added;
   registry::CapabilityNames removed;
   registry::Registry registry = server->registry();
-  if (update.added) added = applied(registry.add_capabilities(handle, *update.added, std::move(compiled)), "add");
-  if (update.removed) removed = applied(registry.remove_capabilities(handle, *update.removed), "remove");
+  if (update.added) {
+    added = applied(registry.add_capabilities(handle, *update.added, std::move(compiled)),
+                    "capability_update add rejected");
+  }
+  if (update.removed) {
+    removed = applied(registry.remove_capabilities(handle, *update.removed), "capability_update remove rejected");
+  }
   server->telemetry().emit_simple(
       agent_proto::EventCategory::extension, "capability_update",
       agent_proto::Json::object({{"handle", handle}, {"added", names_json(added)}, {"removed", names_json(removed)}}));
-  spdlog::info("capability_update applied extension={}", handle);
+  agent_log::info(kServerLogTarget, "capability_update applied", {{"extension", handle}});
 }
 
 // The organisation a stream or an event is sent for: the caller's own in multi-tenant mode.
@@ -181,8 +197,8 @@ agent_async::Task<void> dispatch_incoming(std::shared_ptr<const RuntimeServer> s
       registry::Registry(server->registry()).heartbeat(handle);
       co_return;
     case agent_proto::MessageKind::Shutdown:
-      spdlog::info("Extension requested shutdown extension={} reason={}", handle,
-                   std::get<agent_proto::ShutdownMsg>(message).reason);
+      agent_log::info(kServerLogTarget, "Extension requested shutdown",
+                      {{"extension", handle}, {"reason", std::get<agent_proto::ShutdownMsg>(message).reason}});
       co_return;
     case agent_proto::MessageKind::CapabilityUpdate:
       co_await apply_capability_update(server, handle, std::get<agent_proto::CapabilityUpdateMsg>(message));
@@ -226,7 +242,8 @@ agent_async::Task<void> dispatch_incoming(std::shared_ptr<const RuntimeServer> s
       forward_peer_message(*server, handle, std::move(std::get<agent_proto::PeerMsg>(message)));
       co_return;
     default:
-      spdlog::warn("Unhandled message type from extension extension={} msg_type={}", handle, envelope.type);
+      agent_log::warn(kServerLogTarget, "Unhandled message type from extension",
+                      {{"extension", handle}, {"msg_type", envelope.type}});
       co_return;
   }
 }

@@ -8,9 +8,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <spdlog/spdlog.h>
-
+#include "agent_log/dispatch.hpp"
 #include "agent_runtime/server/method_scopes.hpp"
+#include "server/log_target.hpp"
 
 namespace agent_runtime::server {
 
@@ -23,7 +23,8 @@ bool precedes(std::string_view a, std::string_view b) noexcept {
 }
 
 [[noreturn]] void refuse_row(std::string_view name, std::string_view fault) {
-  spdlog::critical("method table row '{}' {}", name, fault);
+  agent_log::error(kServerLogTarget, "method table row refused", {{"method", name}, {"fault", fault}});
+  static_cast<void>(agent_log::flush(kLogFlushBeforeAbort));
   std::abort();
 }
 

@@ -9,11 +9,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <spdlog/spdlog.h>
 
+#include "agent_log/dispatch.hpp"
 #include "agent_proto/types/event_category.hpp"
 #include "agent_runtime/audit/audit_pruner.hpp"
 #include "agent_runtime/server/runtime_server.hpp"
+#include "server/log_target.hpp"
 
 namespace agent_runtime::server {
 
@@ -59,10 +60,10 @@ agent_async::Task<void> prune_runs_once(std::shared_ptr<const RuntimeServer> ser
   if (!cutoff) co_return;
   auto removed = co_await storage->prune_dag_runs_before(*cutoff);
   if (!removed) {
-    spdlog::warn("durable DAG runs pruner sweep failed error={}", removed.error().text());
+    agent_log::warn(kServerLogTarget, "durable DAG runs pruner sweep failed", {{"error", removed.error().text()}});
   } else if (*removed > 0) {
-    spdlog::info("durable DAG runs pruner removed expired rows runs_removed={} retention_days={}", *removed,
-                 retention_days);
+    agent_log::info(kServerLogTarget, "durable DAG runs pruner removed expired rows",
+                    {{"runs_removed", *removed}, {"retention_days", retention_days}});
   }
 }
 

@@ -3,9 +3,9 @@
 #include <optional>
 #include <utility>
 
-#include <spdlog/spdlog.h>
-
+#include "agent_log/dispatch.hpp"
 #include "agent_runtime/auth/auth_errors.hpp"
+#include "server/log_target.hpp"
 
 namespace agent_runtime::server {
 
@@ -14,7 +14,7 @@ std::optional<agent_proto::FrameworkError> scope_refusal(const std::optional<aut
   if (!principal) {
     // Requests are read only after the handshake installed the principal, so a missing one is a
     // fault of the connection's own sequence; the caller learns only that it is not admitted.
-    spdlog::error("{} handle={} required_scope={}", kNoPrincipalMessage, handle, required.name());
+    agent_log::error(kServerLogTarget, kNoPrincipalMessage, {{"handle", handle}, {"required_scope", required.name()}});
     return auth::authentication_failed();
   }
   if (!agent_auth::scope::Scope::satisfies(principal->scope, required)) {

@@ -6,9 +6,9 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
-#include <spdlog/spdlog.h>
 
 #include "agent_auth/hash.hpp"
+#include "agent_log/dispatch.hpp"
 #include "agent_proto/codec/message_size_limit.hpp"
 #include "agent_runtime/audit/in_memory_audit_store.hpp"
 #include "agent_runtime/auth/in_memory_api_key_store.hpp"
@@ -19,6 +19,7 @@
 #include "agent_runtime/server/register_authentication.hpp"
 #include "agent_runtime/webhook/in_memory_dynamic_webhook_store.hpp"
 #include "agent_sandbox/backend/selection.hpp"
+#include "server/log_target.hpp"
 
 namespace agent_runtime::server {
 
@@ -36,7 +37,8 @@ std::int64_t monotonic_nanos(agent_async::MonotonicTime t) {
 observability::TelemetryBus make_telemetry(const config::TelemetryConfig& telemetry) {
   auto bus = observability::TelemetryBus::new_with_capacities(telemetry.ring_buffer_size, telemetry.broadcast_capacity);
   if (!bus) {
-    spdlog::critical("{}", bus.error().text());
+    agent_log::error(kServerLogTarget, bus.error().text());
+    static_cast<void>(agent_log::flush(kLogFlushBeforeAbort));
     std::abort();
   }
   return std::move(*bus);

@@ -13,10 +13,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
-#include <spdlog/spdlog.h>
 
 #include "agent_async/bounded_queue.hpp"
 #include "agent_async/one_shot.hpp"
+#include "agent_log/dispatch.hpp"
 #include "agent_runtime/llm/inline_provider_sweep.hpp"
 #include "agent_runtime/process/supervision_task.hpp"
 #include "agent_runtime/conversation/conversation_manager.hpp"
@@ -30,6 +30,7 @@
 #include "agent_runtime/tls/server_config.hpp"
 #include "agent_runtime/webhook/webhook_ingress.hpp"
 #include "agent_storage/storage_contract/startup_gate.hpp"
+#include "server/log_target.hpp"
 #include "server/periodic_tasks.hpp"
 #include "ws/ws_listener.hpp"
 
@@ -133,7 +134,7 @@ agent_async::Task<std::expected<RuntimeHandle, FrameworkError>> RuntimeServer::s
   const std::optional<std::string> gate_url = conformance_gate_url(
       server.config_.storage.startup_conformance_gate, std::getenv(std::string(kDatabaseUrlVariable).c_str()));
   if (gate_url) {
-    spdlog::info("Running storage startup conformance gate against ephemeral schema");
+    agent_log::info(kServerLogTarget, "Running storage startup conformance gate against ephemeral schema");
     auto gate = co_await agent_storage::storage_contract::run_startup_gate(*gate_url, server.blocking_);
     if (!gate) co_return std::unexpected(conformance_gate_failed(gate.error()));
   }
@@ -146,7 +147,7 @@ agent_async::Task<std::expected<RuntimeHandle, FrameworkError>> RuntimeServer::s
   if (!listener) co_return std::unexpected(std::move(listener).error());
   UnixAcceptor acceptor = std::move(listener->first);
   const SocketFileId socket_file = listener->second;
-  spdlog::info("Runtime server listening socket={}", socket_path);
+  agent_log::info(kServerLogTarget, "Runtime server listening", {{"socket", socket_path}});
 
   const std::uint64_t heartbeat_interval_ms = server.config_.heartbeat_interval_ms;
   auto shared = std::make_shared<const RuntimeServer>(std::move(server));
@@ -164,8 +165,8 @@ agent_async::Task<std::expected<RuntimeHandle, FrameworkError>> RuntimeServer::s
               LaunchedTasks::Ending::by_cancellation);
   const config::ConversationConfig& conversations = shared->config().conversation;
   if (conversations.silent_for_evaluation == config::SilentForEvaluation::ticker) {
-    spdlog::info("Conversation silence ticker started interval_ms={}",
-                 std::max<std::uint64_t>(conversations.silent_for_check_interval_ms, 1));
+    agent_log::info(kServerLogTarget, "Conversation silence ticker started",
+                    {{"interval_ms", std::max<std::uint64_t>(conversations.silent_for_check_interval_ms, 1)}});
     tasks.spawn("conversation silence ticker",
                 conversation::ConversationManager::run_silent_for_ticker(shared->conversations(),
                                                                          conversations.silent_for_check_interval_ms),

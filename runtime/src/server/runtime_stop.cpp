@@ -11,9 +11,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <spdlog/spdlog.h>
 
+#include "agent_log/dispatch.hpp"
 #include "agent_runtime/server/runtime_server.hpp"
+#include "server/log_target.hpp"
 
 namespace agent_runtime::server {
 namespace {
@@ -48,12 +49,12 @@ agent_async::Task<std::size_t> RuntimeServer::stop_runs(std::chrono::millisecond
   durable_writes_open_->store(false);
   static_cast<void>(live_dags_->cancel_all());
   if (active_dags() == 0) co_return 0;
-  spdlog::info("Cancelling workflow runs still in flight runs={}", active_dags());
+  agent_log::info(kServerLogTarget, "Cancelling workflow runs still in flight", {{"runs", active_dags()}});
   std::function<bool()> idle = [this] { return active_dags() == 0; };
   const bool stopped = co_await wait_until(std::move(idle), bound);
   if (stopped) co_return 0;
   const std::size_t left = active_dags();
-  spdlog::warn("Workflow runs did not stop in time runs={}", left);
+  agent_log::warn(kServerLogTarget, "Workflow runs did not stop in time", {{"runs", left}});
   co_return left;
 }
 
@@ -64,7 +65,7 @@ agent_async::Task<std::size_t> RuntimeServer::stop_tasks(std::chrono::millisecon
       co_await wait_until(std::move(gone), std::chrono::duration_cast<std::chrono::milliseconds>(kConnectionsClosing));
   static_cast<void>(closed);
   const std::size_t left = co_await tasks_->stop(bound);
-  if (left > 0) spdlog::warn("Server tasks did not stop in time tasks={}", left);
+  if (left > 0) agent_log::warn(kServerLogTarget, "Server tasks did not stop in time", {{"tasks", left}});
   co_return left;
 }
 

@@ -1,12 +1,14 @@
 #include "agent_runtime/server/start_steps.hpp"
 
+#include <string>
+
 #include <fmt/format.h>
 
-#include <spdlog/spdlog.h>
-
+#include "agent_log/dispatch.hpp"
 #include "agent_proto/json/text_writer.hpp"
 #include "agent_proto/text/utf8.hpp"
 #include "agent_proto/text/white_space.hpp"
+#include "server/log_target.hpp"
 
 namespace agent_runtime::server {
 
@@ -43,12 +45,16 @@ FrameworkError tls_config_failed(const tls::ServerConfigError& failure) {
 
 void log_recovery_sweep(const std::expected<std::uint64_t, FrameworkError>& outcome) {
   if (outcome) {
-    if (*outcome > 0) spdlog::info("HITL recovery sweep flipped {} expired pending approval(s) to deny(timeout)", *outcome);
+    if (*outcome > 0) {
+      const std::string message =
+          fmt::format("HITL recovery sweep flipped {} expired pending approval(s) to deny(timeout)", *outcome);
+      agent_log::info(kServerLogTarget, message);
+    }
     return;
   }
   const auto level =
-      outcome.error().code == FrameworkErrorCode::InternalError ? spdlog::level::warn : spdlog::level::info;
-  spdlog::log(level, "HITL recovery sweep skipped: {}", outcome.error().message);
+      outcome.error().code == FrameworkErrorCode::InternalError ? agent_log::Level::warn : agent_log::Level::info;
+  agent_log::log(level, kServerLogTarget, fmt::format("HITL recovery sweep skipped: {}", outcome.error().message));
 }
 
 }  // namespace agent_runtime::server

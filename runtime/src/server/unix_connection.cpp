@@ -19,18 +19,19 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <spdlog/spdlog.h>
 
 #include "agent_async/io_executor.hpp"
 #include "agent_async/log_completion.hpp"
 #include "agent_async/run_on.hpp"
 #include "agent_async/task_group.hpp"
+#include "agent_log/dispatch.hpp"
 #include "agent_proto/codec/frame_codec.hpp"
 #include "agent_proto/message/message.hpp"
 #include "agent_runtime/server/accept_errors.hpp"
 #include "agent_runtime/server/connection_handshake.hpp"
 #include "agent_runtime/server/incoming_dispatch.hpp"
 #include "agent_runtime/server/runtime_server.hpp"
+#include "server/log_target.hpp"
 #include "server/incoming_frame.hpp"
 
 namespace agent_runtime::server {
@@ -77,7 +78,8 @@ agent_async::Task<void> run_writer(std::string handle, router::Outbox outbox, st
       // A connection given up as a slow consumer has had its socket shut: its write fails as a
       // matter of course, and the warning was logged already.
       if (!outbox->was_given_up()) {
-        spdlog::error("Failed to write to extension extension={} error={}", handle, written.error().text());
+        agent_log::error(kServerLogTarget, "Failed to write to extension",
+                         {{"extension", handle}, {"error", written.error().text()}});
       }
       outbox->close();
       shut_down(*socket, UnixStream::shutdown_send);
@@ -126,7 +128,8 @@ agent_async::Task<void> read_loop(std::shared_ptr<const RuntimeServer> server, a
     }
     if (!incoming->envelope) co_return;
     if (!incoming->message) {
-      spdlog::warn("Failed to parse message extension={} error={}", handle, incoming->message.error());
+      agent_log::warn(kServerLogTarget, "Failed to parse message",
+                      {{"extension", handle}, {"error", incoming->message.error()}});
       continue;
     }
     const bool shutdown = incoming->message->kind() == agent_proto::MessageKind::Shutdown;
@@ -137,7 +140,7 @@ agent_async::Task<void> read_loop(std::shared_ptr<const RuntimeServer> server, a
 
 agent_async::Task<void> run_connection(std::shared_ptr<const RuntimeServer> server, UnixStream socket) {
   auto ended = co_await handle_connection(std::move(server), std::move(socket));
-  if (!ended) spdlog::error("Connection handler error error={}", ended.error().text());
+  if (!ended) agent_log::error(kServerLogTarget, "Connection handler error", {{"error", ended.error().text()}});
 }
 
 }  // namespace
@@ -192,7 +195,7 @@ agent_async::Task<void> accept_on_strand(std::shared_ptr<const RuntimeServer> se
       if (error || (coin() & 1U) == 0) break;
     } else if (error) {
       if (error == asio::error::connection_aborted) continue;
-      if (!failing) spdlog::error("Failed to accept connection error={}", error.message());
+      if (!failing) agent_log::error(kServerLogTarget, "Failed to accept connection", {{"error", error.message()}});
       failing = true;
       if (is_transient_accept_error(error)) {
         state->pause.expires_after(kAcceptPause);
@@ -205,7 +208,7 @@ agent_async::Task<void> accept_on_strand(std::shared_ptr<const RuntimeServer> se
     static_cast<void>(server->tasks().spawn(connections, "connection", run_connection(server, std::move(socket))));
   }
   state->acceptor = nullptr;
-  spdlog::info("Runtime server shutting down");
+  agent_log::info(kServerLogTarget, "Runtime server shutting down");
   boost::system::error_code ignored;
   acceptor.close(ignored);
 }

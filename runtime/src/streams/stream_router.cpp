@@ -15,11 +15,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <spdlog/spdlog.h>
 
 #include "agent_async/log_completion.hpp"
 #include "agent_async/rw_lock.hpp"
-#include "agent_proto/json/read_error.hpp"
+#include "agent_log/dispatch.hpp"
 #include "agent_runtime/router/router_errors.hpp"
 
 namespace agent_runtime::streams {
@@ -27,7 +26,9 @@ namespace agent_runtime::streams {
 namespace asio = boost::asio;
 
 using agent_async::Task;
-using agent_proto::json::quote_debug;
+
+// The target of the stream router's log lines.
+constexpr std::string_view kStreamsLogTarget = "agent_runtime::streams";
 
 // Named rather than anonymous: the router's shared state holds these types.
 namespace stream_detail {
@@ -120,8 +121,8 @@ struct StreamRouter::State {
     while (!unopened.empty() && unopened.front().first <= instant) {
       const auto found = streams.find(unopened.front().second);
       if (found != streams.end() && !found->second.owner && found->second.unopened_until <= instant) {
-        spdlog::debug("Stream {} dropped: no frame came for its {} subscribers", quote_debug(found->first),
-                      found->second.subscribers.size());
+        agent_log::debug(kStreamsLogTarget, "Stream dropped: no frame came for its subscribers",
+                         {{"stream", found->first}, {"subscribers", found->second.subscribers.size()}});
         // Dropping the senders ends the subscribers' queues.
         streams.erase(found);
       }
@@ -168,7 +169,8 @@ struct StreamRouter::State {
     for (const std::string& id : owned.mapped()) {
       const auto found = streams.find(id);
       if (found == streams.end()) continue;
-      spdlog::debug("Stream {} closed: its connection {} ended", quote_debug(id), quote_debug(handle));
+      agent_log::debug(kStreamsLogTarget, "Stream closed: its connection ended",
+                       {{"stream", id}, {"connection", handle}});
       deliver(found->first, found->second, stream_detail::abandoned_close(id, handle), instant);
     }
   }
@@ -225,7 +227,8 @@ struct StreamRouter::State {
     const Instant instant = catch_up();
     const std::string& id = frame.stream_id();
     if (tombstones.contains(id)) {
-      spdlog::debug("Stream frame dropped: stream {} has ended and was evicted", quote_debug(id));
+      agent_log::debug(kStreamsLogTarget, "Stream frame dropped: the stream has ended and was evicted",
+                       {{"stream", id}});
       return;
     }
     const auto entry = streams.try_emplace(id).first;
@@ -238,8 +241,8 @@ struct StreamRouter::State {
         return stream_detail::other_organisation(stream.org, subscriber.org);
       });
     } else if (*stream.owner != sender) {
-      spdlog::debug("Stream frame dropped: stream {} belongs to another connection than {}", quote_debug(id),
-                    quote_debug(sender));
+      agent_log::debug(kStreamsLogTarget, "Stream frame dropped: the stream belongs to another connection",
+                       {{"stream", id}, {"connection", sender}});
       return;
     }
     deliver(entry->first, stream, frame, instant);
@@ -254,14 +257,15 @@ struct StreamRouter::State {
     if (tombstones.contains(id)) return false;
     stream_detail::Stream& stream = streams[id];
     if (stream_detail::other_organisation(stream.org, org)) {
-      spdlog::debug("Stream subscription of {} refused: stream {} belongs to another organisation",
-                    quote_debug(handle), quote_debug(id));
+      agent_log::debug(kStreamsLogTarget, "Stream subscription refused: the stream belongs to another organisation",
+                       {{"subscriber", handle}, {"stream", id}});
       return false;
     }
     for (const StreamFrame& frame : stream.buffer) {
       if (!sender.try_send(frame)) {
-        spdlog::warn("Stream subscription of {} ended: stream {} holds {} frames, more than a subscriber queue takes",
-                     quote_debug(handle), quote_debug(id), stream.buffer.size());
+        agent_log::warn(kStreamsLogTarget,
+                        "Stream subscription ended: the stream holds more frames than a subscriber queue takes",
+                        {{"subscriber", handle}, {"stream", id}, {"frames", stream.buffer.size()}});
         return false;
       }
     }

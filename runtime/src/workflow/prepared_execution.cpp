@@ -1,13 +1,15 @@
 #include "agent_runtime/workflow/prepared_execution.hpp"
 
+#include <chrono>
 #include <cstdlib>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
-#include <spdlog/spdlog.h>
 
+#include "agent_log/dispatch.hpp"
 #include "agent_runtime/server/runtime_server.hpp"
 #include "agent_runtime/workflow/worker_dispatch.hpp"
+#include "workflow/log_target.hpp"
 
 namespace agent_runtime::workflow {
 
@@ -15,6 +17,10 @@ using agent_dag::execution::DagEvent;
 using agent_dag::execution::DagExecutor;
 
 namespace {
+
+// Lines are written by the log's own thread: the one logged right before `std::abort` is flushed
+// first, for at most this long.
+constexpr std::chrono::seconds kLogFlushBeforeAbort{2};
 
 agent_async::Task<agent_proto::UsageStats> run_usage(std::shared_ptr<const server::RuntimeServer> server,
                                                      std::string run_id) {
@@ -42,7 +48,8 @@ PreparedExecution finalize_workflow_execution(std::shared_ptr<const server::Runt
 
   auto queue = agent_async::make_bounded_queue<DagEvent>(kRunEventQueueCapacity);
   if (!queue) {
-    spdlog::critical("{}", queue.error());
+    agent_log::error(kWorkflowLogTarget, queue.error());
+    static_cast<void>(agent_log::flush(kLogFlushBeforeAbort));
     std::abort();
   }
 

@@ -5,9 +5,9 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
-#include <spdlog/spdlog.h>
 
 #include "agent_async/blocking_pool.hpp"
+#include "agent_log/dispatch.hpp"
 #include "agent_proto/encoding/codec.hpp"
 #include "agent_proto/json/text_reader.hpp"
 #include "agent_proto/time/timestamp.hpp"
@@ -22,6 +22,7 @@
 #include "agent_runtime/workflow/orchestrated_run.hpp"
 #include "agent_runtime/workflow/run_execution.hpp"
 #include "agent_runtime/workflow/run_request.hpp"
+#include "workflow/log_target.hpp"
 
 namespace agent_runtime::workflow {
 
@@ -249,7 +250,8 @@ agent_async::Task<ResumeAnswer> run_prepared_resume(std::shared_ptr<const server
   auto marked = co_await server->dag_durability_storage()->update_dag_run_status(run_id, DagRunStatus::Running, true,
                                                                                  agent_proto::time::now());
   if (!marked) {
-    spdlog::warn("dag run status update on resume failed run_id={} error={}", run_id, marked.error().text());
+    agent_log::warn(kWorkflowLogTarget, "dag run status update on resume failed",
+                    {{"run_id", run_id}, {"error", marked.error().text()}});
   }
   co_return co_await run_registered_execution(std::move(server), std::move(resume.guard), std::move(resume.prepared));
 }

@@ -7,11 +7,12 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket/error.hpp>
-#include <spdlog/spdlog.h>
 
+#include "agent_log/dispatch.hpp"
 #include "agent_proto/codec/frame_codec.hpp"
 #include "agent_proto/codec/frame_format.hpp"
 #include "agent_proto/codec/message_size_limit.hpp"
+#include "ws/log_target.hpp"
 #include "ws/ws_stream.hpp"
 
 namespace agent_runtime::ws {
@@ -43,7 +44,7 @@ agent_async::Task<std::expected<std::string, FrameworkError>> read_binary_ws(WsS
     if (error == boost::beast::websocket::error::closed) co_return std::unexpected(codec_error("WS stream closed"));
     if (error) co_return std::unexpected(codec_error("WS read error: " + error.message()));
     if (stream.got_text()) {
-      spdlog::debug("Ignoring text WS frame");
+      agent_log::debug(kWsLogTarget, "Ignoring text WS frame");
       continue;
     }
     co_return bytes;

@@ -14,9 +14,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/stream_traits.hpp>
-#include <spdlog/spdlog.h>
 
 #include "agent_async/task_group.hpp"
+#include "agent_log/dispatch.hpp"
 #include "agent_proto/codec/frame_format.hpp"
 #include "agent_proto/message/message.hpp"
 #include "agent_runtime/server/connection_handshake.hpp"
@@ -24,6 +24,7 @@
 #include "agent_runtime/server/runtime_server.hpp"
 #include "server/incoming_frame.hpp"
 #include "ws/envelope_io.hpp"
+#include "ws/log_target.hpp"
 #include "ws/ws_stream.hpp"
 
 namespace agent_runtime::ws {
@@ -72,7 +73,9 @@ agent_async::Task<void> run_writer(std::string handle, router::Outbox outbox, st
         if (ending->load()) co_return;
         // A connection given up as a slow consumer has had its socket shut: its send fails as a
         // matter of course, and the warning was logged already.
-        if (!outbox->was_given_up()) spdlog::error("WS writer failed extension={} error={}", handle, sent.error().text());
+        if (!outbox->was_given_up()) {
+          agent_log::error(kWsLogTarget, "WS writer failed", {{"extension", handle}, {"error", sent.error().text()}});
+        }
         outbox->close();
         co_await send_close(*stream);
         co_return;
@@ -126,7 +129,7 @@ agent_async::Task<void> ws_read_loop(std::shared_ptr<const server::RuntimeServer
     }
     if (!incoming->envelope) co_return;
     if (!incoming->message) {
-      spdlog::warn("Failed to parse WS message extension={} error={}", handle, incoming->message.error());
+      agent_log::warn(kWsLogTarget, "Failed to parse WS message", {{"extension", handle}, {"error", incoming->message.error()}});
       continue;
     }
     co_await server::dispatch_incoming(server, handle, *incoming->envelope, std::move(*incoming->message));
@@ -148,11 +151,11 @@ agent_async::Task<std::expected<void, FrameworkError>> handle_ws_connection(
   if (!read) co_return std::expected<void, FrameworkError>();
   server::IncomingFrame& first = *read;
   if (!first.envelope) {
-    spdlog::warn("Failed to read initial WS envelope error={}", first.envelope.error().text());
+    agent_log::warn(kWsLogTarget, "Failed to read initial WS envelope", {{"error", first.envelope.error().text()}});
     co_return std::expected<void, FrameworkError>();
   }
   if (!first.message) {
-    spdlog::warn("Initial WS envelope parse failed error={}", first.message.error());
+    agent_log::warn(kWsLogTarget, "Initial WS envelope parse failed", {{"error", first.message.error()}});
     co_return std::expected<void, FrameworkError>();
   }
 
@@ -174,7 +177,7 @@ agent_async::Task<std::expected<void, FrameworkError>> handle_ws_connection(
   server::announce_registration(*server, admission, Transport::websocket);
   const bool declared_schedules = !admission.schedules.empty();
   co_await server::register_declared(server, handle, std::move(admission.schedules), Transport::websocket);
-  spdlog::info("WS extension registered extension={} handle={}", admission.id, handle);
+  agent_log::info(kWsLogTarget, "WS extension registered", {{"extension", admission.id}, {"handle", handle}});
 
   // A slow consumer is ended by shutting the stream's socket from the sender's thread: only the
   // descriptor is touched, never the WebSocket's state, which belongs to the strand.

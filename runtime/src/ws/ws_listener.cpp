@@ -14,15 +14,16 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "agent_async/io_executor.hpp"
 #include "agent_async/log_completion.hpp"
 #include "agent_async/task_group.hpp"
+#include "agent_log/dispatch.hpp"
 #include "agent_runtime/server/accept_errors.hpp"
 #include "agent_runtime/server/runtime_server.hpp"
 #include "tls/server_context.hpp"
 #include "ws/health_probe.hpp"
+#include "ws/log_target.hpp"
 #include "ws/ws_connection.hpp"
 #include "ws/ws_stream.hpp"
 
@@ -66,16 +67,18 @@ agent_async::Task<void> accept_tls_connection(std::shared_ptr<const server::Runt
   auto stream = std::make_shared<TlsWsStream>(std::move(socket), tls->context());
   auto [secured] = co_await stream->next_layer().async_handshake(asio::ssl::stream_base::server, kListenerTuple);
   if (secured) {
-    spdlog::warn("TLS handshake failed error={}", secured.message());
+    agent_log::warn(kWsLogTarget, "TLS handshake failed", {{"error", secured.message()}});
     co_return;
   }
   auto [opened] = co_await stream->async_accept(kListenerTuple);
   if (opened) {
-    spdlog::warn("WebSocket handshake failed (over TLS) error={}", opened.message());
+    agent_log::warn(kWsLogTarget, "WebSocket handshake failed (over TLS)", {{"error", opened.message()}});
     co_return;
   }
   auto ended = co_await handle_ws_connection(std::move(stream), std::move(server));
-  if (!ended) spdlog::error("WebSocket connection handler error (over TLS) error={}", ended.error().text());
+  if (!ended) {
+    agent_log::error(kWsLogTarget, "WebSocket connection handler error (over TLS)", {{"error", ended.error().text()}});
+  }
 }
 
 // A plain connection: the health probe, or the WebSocket handshake and then the connection.
@@ -91,11 +94,11 @@ agent_async::Task<void> accept_plaintext_connection(std::shared_ptr<const server
   auto stream = std::make_shared<PlainWsStream>(std::move(socket));
   auto [opened] = co_await stream->async_accept(kListenerTuple);
   if (opened) {
-    spdlog::warn("WebSocket handshake failed error={}", opened.message());
+    agent_log::warn(kWsLogTarget, "WebSocket handshake failed", {{"error", opened.message()}});
     co_return;
   }
   auto ended = co_await handle_ws_connection(std::move(stream), std::move(server));
-  if (!ended) spdlog::error("WebSocket connection handler error error={}", ended.error().text());
+  if (!ended) agent_log::error(kWsLogTarget, "WebSocket connection handler error", {{"error", ended.error().text()}});
 }
 
 // What the accept loop and its stop watcher share; both run on the loop's strand.
@@ -149,7 +152,7 @@ agent_async::Task<void> accept_loop(std::shared_ptr<const server::RuntimeServer>
     } else if (error) {
       // Only a cancellation of this task (its group stopping) aborts an accept here.
       if (error == asio::error::operation_aborted) break;
-      spdlog::error("Failed to accept TCP connection error={}", error.message());
+      agent_log::error(kWsLogTarget, "Failed to accept TCP connection", {{"error", error.message()}});
       if (server::is_transient_accept_error(error)) {
         state->pause.expires_after(server::kAcceptPause);
         auto [paused] = co_await state->pause.async_wait(kListenerTuple);
@@ -167,7 +170,7 @@ agent_async::Task<void> accept_loop(std::shared_ptr<const server::RuntimeServer>
     }
   }
   state->acceptor = nullptr;
-  spdlog::info("WebSocket listener shutting down");
+  agent_log::info(kWsLogTarget, "WebSocket listener shutting down");
   boost::system::error_code ignored;
   acceptor.close(ignored);
 }
@@ -195,8 +198,8 @@ agent_async::Task<std::expected<WsListener, FrameworkError>> start_ws_listener(
   if (error) co_return std::unexpected(ws_bind_failed(address, error.message()));
 
   WsListener listener{socket_address_of(bound), std::make_shared<agent_async::OneShot<>>()};
-  spdlog::info("Runtime WebSocket server listening addr={} scheme={}", listener.local.to_string(),
-               tls ? "wss" : "ws");
+  agent_log::info(kWsLogTarget, "Runtime WebSocket server listening",
+                  {{"addr", listener.local.to_string()}, {"scheme", tls ? "wss" : "ws"}});
   const std::optional<agent_async::TaskGroup::TaskId> loop = server->tasks().spawn(
       executor, "WebSocket accept loop",
       accept_loop(server, std::move(*acceptor), std::move(stop), std::move(tls), listener.ended));

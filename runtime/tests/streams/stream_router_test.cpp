@@ -183,9 +183,9 @@ TEST_F(StreamRouterTest, EndsASubscriptionWhoseReplayOverflows) {
     if (c.stays) {
       EXPECT_TRUE(warnings.empty());
     } else {
-      EXPECT_EQ(warnings, std::vector<std::string>{"Stream subscription of \"handle-subscriber\" ended: stream "
-                                                   "\"ReplayOverflows\" holds 16385 frames, more than a subscriber "
-                                                   "queue takes"});
+      EXPECT_EQ(warnings, std::vector<std::string>{"Stream subscription ended: the stream holds more frames than a "
+                                                   "subscriber queue takes subscriber=handle-subscriber "
+                                                   "stream=ReplayOverflows frames=16385"});
     }
   }
 }

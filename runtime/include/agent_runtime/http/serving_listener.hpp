@@ -18,8 +18,8 @@ namespace agent_runtime::http {
 class ServingListener {
  public:
   // Spawns the task serving `routes` with `limits` on `server` on the awaiting coroutine's
-  // executor and returns its listener. When serving ends with an error, "{failure_message}
-  // err={text}" is logged at error level; a normal end logs nothing. Await it at once.
+  // executor and returns its listener. When serving ends with an error, `failure_message` is
+  // logged at error level with the field `err`; a normal end logs nothing. Await it at once.
   [[nodiscard]] static agent_async::Task<ServingListener> start(HttpServer server, HttpRoutes routes, HttpLimits limits,
                                                                 std::string failure_message);
 

@@ -15,7 +15,7 @@
 // (`start_auto_resume_sweep`), so that the resumed runs find their workers as those extensions
 // register; server start does not start it.
 //
-// Log lines (spdlog's default logger, "{message} {field}={value}"):
+// Log lines (target "agent_runtime::server", message and then its fields):
 //   warning "auto-resume sweep list_dag_runs failed" error
 //   info    "auto-resume sweep dispatching durable runs from journal" count
 //   info    "auto-resume sweep run waits for its workers to register" run_id, error (once per run)
