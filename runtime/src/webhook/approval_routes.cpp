@@ -182,7 +182,7 @@ agent_async::Task<HttpResponse> hitl_approval_handler(WebhookServerState state, 
   auto outcome = co_await state.hitl->record_click(approval_id, input.decision, input.reason);
   if (!outcome) co_return json_answer(500, Json{{"error", "hitl_record_failed"}, {"message", outcome.error().message}});
   if (outcome->kind == ApprovalDecisionOutcome::Kind::Applied) {
-    agent_log::info(detail::kApprovalRoutesLogTarget, "approval decided over HTTP",
+    agent_log::info(approval_detail::kApprovalRoutesLogTarget, "approval decided over HTTP",
                     {{"approval_id", approval_id}, {"decision", input.decision}, {"principal_id", caller->id}});
   }
   co_return approval_detail::decided(*outcome, input.decision);
