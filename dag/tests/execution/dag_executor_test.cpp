@@ -16,6 +16,7 @@
 
 #include "agent_proto/encoding/codec.hpp"
 #include "support/json_text.hpp"
+#include "support/log_capture.hpp"
 #include "support/run_harness.hpp"
 
 namespace agent_dag::execution {
@@ -549,7 +550,8 @@ class SpanRecorder final : public agent_log::Subscriber {
 SpanRecorder& span_recorder() {
   static const std::shared_ptr<SpanRecorder> installed = [] {
     auto made = std::make_shared<SpanRecorder>();
-    EXPECT_TRUE(agent_log::install_global(made));
+    // The test program's subscriber is the log capture's; it hands the spans on.
+    agent_proto::test_support::log_capture_detail::forwarder().chain(made);
     return made;
   }();
   return *installed;

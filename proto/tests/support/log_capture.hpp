@@ -110,11 +110,26 @@ class Forwarder final : public agent_log::Subscriber {
  public:
   [[nodiscard]] std::uint8_t max_verbosity() const noexcept override { return 5; }
 
-  [[nodiscard]] bool enabled(agent_log::Level level, std::string_view /*target*/) const noexcept override {
-    return agent_log::verbosity(level) <= widest_.load(std::memory_order_acquire);
+  [[nodiscard]] bool enabled(agent_log::Level level, std::string_view target) const noexcept override {
+    if (agent_log::verbosity(level) <= widest_.load(std::memory_order_acquire)) return true;
+    const agent_log::Subscriber* also = chained_.load(std::memory_order_acquire);
+    return also != nullptr && also->enabled(level, target);
+  }
+
+  // Hands every event and every span end to `also` as well, for the rest of the process: the one
+  // way for a test of its own subscriber (one that records spans) to see them, since this one is
+  // the program's subscriber. A later call replaces the earlier subscriber, which stays alive.
+  void chain(std::shared_ptr<agent_log::Subscriber> also) {
+    std::lock_guard lock(mutex_);
+    chained_.store(also.get(), std::memory_order_release);
+    kept_.push_back(std::move(also));
   }
 
   void on_event(const agent_log::Event& event) override {
+    if (agent_log::Subscriber* also = chained_.load(std::memory_order_acquire)) {
+      if (also->enabled(event.level, event.target)) also->on_event(event);
+    }
+    if (agent_log::verbosity(event.level) > widest_.load(std::memory_order_acquire)) return;
     LogCapture::Line line{event.level, std::string(event.message), std::string(event.message),
                           std::string(event.target), {}, {}};
     for (const auto& field : event.fields) {
@@ -127,7 +142,9 @@ class Forwarder final : public agent_log::Subscriber {
     append(std::move(line));
   }
 
-  void on_span_end(const std::shared_ptr<const agent_log::SpanData>& /*span*/, agent_log::Timestamp /*end*/) override {}
+  void on_span_end(const std::shared_ptr<const agent_log::SpanData>& span, agent_log::Timestamp end) override {
+    if (agent_log::Subscriber* also = chained_.load(std::memory_order_acquire)) also->on_span_end(span, end);
+  }
 
   // Hands `line` to every capture that accepts its level.
   void append(const LogCapture::Line& line) {
@@ -176,6 +193,8 @@ class Forwarder final : public agent_log::Subscriber {
   std::uint64_t last_id_ = 0;
   // The most verbose level any living capture accepts; 0 while none lives.
   std::atomic<std::uint8_t> widest_{0};
+  std::atomic<agent_log::Subscriber*> chained_{nullptr};
+  std::vector<std::shared_ptr<agent_log::Subscriber>> kept_;
 };
 
 // The test program's subscriber, installed at its first use. Never destroyed: the dispatcher
