@@ -666,13 +666,13 @@ QUELMO_BENCHMARK(BM_LargeSchemas)->Iterations(1)->UseManualTime()->Unit(benchmar
 
 constexpr std::size_t kWebhookBody = 10'000'000;
 
-// The port of the webhook listener from the program's start-up log ("webhook ingress server
-// listening addr=127.0.0.1:PORT"); throws when the log does not say.
+// The port of the webhook listener from the program's start-up log (the line "webhook ingress
+// server listening" with its field "addr":"127.0.0.1:PORT"); throws when the log does not say.
 std::uint16_t webhook_port(const QuelmoProgram& program) {
   const std::string& log = program.startup_log();
   const std::size_t line = log.find("webhook ingress server listening");
-  const std::size_t address = line == std::string::npos ? line : log.find("addr=", line);
-  const std::size_t colon = address == std::string::npos ? address : log.find(':', address);
+  const std::size_t address = line == std::string::npos ? line : log.find("\"addr\":\"", line);
+  const std::size_t colon = address == std::string::npos ? address : log.find(':', address + 7);
   if (colon == std::string::npos) throw std::runtime_error("the start-up log names no webhook listener");
   return static_cast<std::uint16_t>(std::stoul(log.substr(colon + 1)));
 }
