@@ -120,6 +120,7 @@
 #include "support/quelmo_program.hpp"
 #include "support/registration.hpp"
 #include "support/syscall_count.hpp"
+#include "support/temporary_directory.hpp"
 
 namespace remote_path_bench {
 namespace {
@@ -132,6 +133,7 @@ using quelmo_bench::process_figures;
 using quelmo_bench::thread_cpu_us;
 using quelmo_bench::QuelmoProgram;
 using quelmo_bench::SyscallCount;
+using quelmo_bench::TemporaryDirectory;
 
 constexpr std::size_t kChain = 40;
 // Runs of the perf pass at 1 run at a time.
@@ -164,27 +166,6 @@ std::string idle_cores() {
   benchmark::AddCustomContext("cpuidle", idle_cores());
   return true;
 }();
-
-// A temporary directory, removed with everything in it.
-class TemporaryDirectory {
- public:
-  TemporaryDirectory() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quelmo-remote-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("no temporary directory");
-    path_ = pattern;
-  }
-  ~TemporaryDirectory() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TemporaryDirectory(const TemporaryDirectory&) = delete;
-  TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
-
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // The client: one registered connection to the runtime, sending requests and reading their
 // Responses on this thread.
@@ -290,7 +271,7 @@ struct RemoteChain {
     }
   }
 
-  TemporaryDirectory dir;
+  TemporaryDirectory dir{"quelmo-remote-bench"};
   QuelmoProgram program;
   ChainWorkerProgram worker;
   std::unique_ptr<Client> client;
@@ -489,7 +470,7 @@ class FloorPeer {
 
 void BM_FloorChain(benchmark::State& state) {
   release_chain();
-  TemporaryDirectory dir;
+  TemporaryDirectory dir("quelmo-remote-bench");
   std::optional<FloorPeer> peer;
   try {
     peer.emplace(dir.path());
@@ -542,7 +523,7 @@ bool migrate_with_run(const std::filesystem::path& file) {
 
 void BM_FloorCommit(benchmark::State& state) {
   release_chain();
-  TemporaryDirectory dir;
+  TemporaryDirectory dir("quelmo-remote-bench");
   const std::filesystem::path file = dir.path() / "runs.db";
   if (!migrate_with_run(file)) {
     state.SkipWithError("the database file could not be prepared");
