@@ -1,7 +1,11 @@
 #include "completion.hpp"
 
+#include <functional>
+
 #include <boost/asio/awaitable.hpp>
 
+#include "agent_proto/codec/large_frame.hpp"
+#include "agent_proto/json/text_length.hpp"
 #include "failure.hpp"
 #include "fan_out.hpp"
 
@@ -59,8 +63,16 @@ agent_async::Task<void> apply_completion(Run& run, CompletionOutcome&& outcome) 
     if (auto full = offer_event(run, std::move(completed))) co_await send_event(run, std::move(*full));
   }
   if (run.journal) {
+    // The row holds a copy of its own; a large output is copied on the preparation pool.
+    Json copied;
+    if (run.preparation_pool && agent_proto::json::text_reaches(*output, agent_proto::codec::kLargeFrameBytes)) {
+      std::function<void()> copy = [&copied, &output] { copied = *output; };
+      co_await run.preparation_pool->run(std::move(copy));
+    } else {
+      copied = *output;
+    }
     journal::NodeJournalEvent row =
-        journal::NodeJournalEvent::Completed{name, journal_attempt(run, node, outcome.attempts), *output};
+        journal::NodeJournalEvent::Completed{name, journal_attempt(run, node, outcome.attempts), std::move(copied)};
     hold_journal_row(run, std::move(row));
   }
   if (!run.plans[node].losers.empty()) co_await cancel_race_losers_for_winner(run, node);

@@ -25,8 +25,10 @@
 #include "agent_async/log_completion.hpp"
 #include "agent_async/run_on.hpp"
 #include "agent_async/timer_duration.hpp"
+#include "agent_proto/codec/large_frame.hpp"
 #include "agent_proto/encoding/codec.hpp"
 #include "agent_proto/id/uuid_v4.hpp"
+#include "agent_proto/json/text_length.hpp"
 #include "main_loop.hpp"
 #include "run_state.hpp"
 
@@ -256,28 +258,50 @@ agent_async::Task<void> start_driving(Run& run) {
   if (announcing) co_await std::move(*announcing);
 }
 
+// Whether the results together have a text as long as a large frame's (a bounded walk).
+bool results_are_large(const transform::NodeResults& results) {
+  agent_proto::json::TextLength length(agent_proto::codec::kLargeFrameBytes);
+  bool large = false;
+  results.for_each([&length, &large](const std::string& key, const transform::SharedJson& value) {
+    if (!large && value) large = length.add_bytes(key.size()) || length.add(*value);
+  });
+  return large;
+}
+
 // Settling, once the main loop has ended or was stopped: status, end event, cost, lists and
 // counts, left in `run.result`.
 agent_async::Task<void> settle_run(Run& run) {
-  const ResultMap results = public_results(run.results);
   auto settled = std::make_unique<DagResult>();
   DagResult& result = *settled;
   DagEvent end;
-  if (run.stop_reason) {
-    result.status = DagStatus::cancelled;
-    end = DagEvent::DagCancelled{results, std::string(*run.stop_reason)};
-  } else if (!run.errors.empty()) {
-    result.status = DagStatus::failed;
-    end = DagEvent::DagFailed{run.errors.first(), results};
+  DagEvent sent_end;
+  // The results go into the end event, its copy sent to the receiver, and the result: large
+  // results are copied on the preparation pool. Nothing the copies read changes once the main
+  // loop has ended.
+  const transform::NodeResults snapshot = run.results;
+  const std::function<void()> build = [&run, &snapshot, &result, &end, &sent_end] {
+    ResultMap results = public_results(snapshot);
+    if (run.stop_reason) {
+      result.status = DagStatus::cancelled;
+      end = DagEvent::DagCancelled{results, std::string(*run.stop_reason)};
+    } else if (!run.errors.empty()) {
+      result.status = DagStatus::failed;
+      end = DagEvent::DagFailed{run.errors.first(), results};
+    } else {
+      result.status = DagStatus::completed;
+      end = DagEvent::DagCompleted{results};
+    }
+    sent_end = end;
+    result.node_results = std::move(results);
+  };
+  if (run.preparation_pool && results_are_large(snapshot)) {
+    co_await run.preparation_pool->run(build);
   } else {
-    result.status = DagStatus::completed;
-    end = DagEvent::DagCompleted{results};
+    build();
   }
-  DagEvent sent_end = end;
   if (auto full = offer_event(run, std::move(sent_end))) co_await send_event(run, std::move(*full));
   co_await journal_run(run, end);
   if (run.cost_source) result.total_cost = co_await run.cost_source(run.run_id);
-  result.node_results = results;
   for (const auto& [node, error] : run.errors.all()) result.node_errors.emplace(run.name(node), error);
   result.skipped_nodes = run.scheduler.names_in(NodeStatus::skipped);
   result.cancelled_nodes = run.scheduler.names_in(NodeStatus::cancelled);

@@ -6,6 +6,8 @@
 #include "agent_dag/execution/input_shape.hpp"
 #include "agent_dag/transform/input_assembly.hpp"
 #include "agent_proto/binding/display.hpp"
+#include "agent_proto/codec/large_frame.hpp"
+#include "agent_proto/json/text_length.hpp"
 #include "agent_proto/schema/policy_enforcement.hpp"
 #include "agent_proto/schema/schema_checks.hpp"
 
@@ -22,7 +24,7 @@ Json stream_reference(const std::string& run_id, const std::string& agent) {
   return reference;
 }
 
-std::expected<void, FrameworkError> validate_mappings(Run& run, NodeId node, const Json& input) {
+std::expected<void, FrameworkError> validate_mappings(const Run& run, NodeId node, const Json& input) {
   const NodePlan& plan = run.plans[node];
   if (!input.is_object()) return {};
   for (std::size_t i = 0; i < plan.bindings.size(); ++i) {
@@ -45,7 +47,7 @@ std::expected<void, FrameworkError> validate_mappings(Run& run, NodeId node, con
   return {};
 }
 
-std::expected<void, FrameworkError> apply_input_policies(Run& run, NodeId node, Json& input) {
+std::expected<void, FrameworkError> apply_input_policies(const Run& run, NodeId node, Json& input) {
   const NodePlan& plan = run.plans[node];
   // None when the node has no policies and a schema that accepts any value.
   if (!plan.input_check) return {};
@@ -76,9 +78,15 @@ std::expected<void, FrameworkError> apply_input_policies(Run& run, NodeId node, 
 
 std::expected<Json, FrameworkError> assemble_and_validate(Run& run, NodeId node, std::optional<ElementContext> element,
                                                           const transform::LoopState* loop) {
-  const NodePlan& plan = run.plans[node];
   // The node results are shared by structure: this copy is the snapshot, taken in O(1).
   const transform::NodeResults snapshot = run.results;
+  return assemble_from(run, node, snapshot, element, loop);
+}
+
+std::expected<Json, FrameworkError> assemble_from(const Run& run, NodeId node, const transform::NodeResults& snapshot,
+                                                  std::optional<ElementContext> element,
+                                                  const transform::LoopState* loop) {
+  const NodePlan& plan = run.plans[node];
   const bool lenient = plan.info->skip_policy == agent_proto::SkipPolicy::skip_optional;
   auto input = transform::assemble_resolved_input(
       plan.info->bindings, plan.bindings, snapshot, *run.input, element ? element->element : nullptr,
@@ -93,6 +101,18 @@ std::expected<Json, FrameworkError> assemble_and_validate(Run& run, NodeId node,
     return std::unexpected(std::move(policed).error());
   }
   return input;
+}
+
+bool has_large_sources(const Run& run, NodeId node, const transform::NodeResults& results) {
+  const auto large = [](const Json& value) {
+    return agent_proto::json::text_reaches(value, agent_proto::codec::kLargeFrameBytes);
+  };
+  if (large(*run.input)) return true;
+  for (const NodeId predecessor : run.topology->predecessors(node)) {
+    const Json* output = results.find(run.name(predecessor));
+    if (output != nullptr && large(*output)) return true;
+  }
+  return false;
 }
 
 }  // namespace agent_dag::execution

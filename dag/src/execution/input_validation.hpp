@@ -36,4 +36,16 @@ struct ElementContext {
 [[nodiscard]] std::expected<agent_proto::Json, agent_proto::FrameworkError> assemble_and_validate(
     Run& run, NodeId node, std::optional<ElementContext> element, const transform::LoopState* loop);
 
+// `assemble_and_validate` from `snapshot`, a snapshot of the run's node results taken on the
+// run's strand. Besides the snapshot it reads only what is fixed for the run, so it may run on
+// another thread while the run goes on.
+[[nodiscard]] std::expected<agent_proto::Json, agent_proto::FrameworkError> assemble_from(
+    const Run& run, NodeId node, const transform::NodeResults& snapshot, std::optional<ElementContext> element,
+    const transform::LoopState* loop);
+
+// True when the workflow input, or the output of a predecessor of `node` in `results`, has a
+// text as long as a large frame's: assembling the node's input from them then costs more than
+// handing the work to another thread. Costs at most a bounded walk of each.
+[[nodiscard]] bool has_large_sources(const Run& run, NodeId node, const transform::NodeResults& results);
+
 }  // namespace agent_dag::execution

@@ -1,6 +1,8 @@
 #include "main_loop.hpp"
 
 #include <algorithm>
+#include <expected>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -80,21 +82,37 @@ agent_async::Task<void> dispatch_node(Run& run, NodeId node) {
     co_await dispatch_fan_out(run, node);
     co_return;
   }
-  auto input = assemble_and_validate(run, node, std::nullopt, nullptr);
+  // A node whose input is made of large values has it assembled (and copied for its journal
+  // row) on the preparation pool, from a snapshot of the results: the run's strand shares its
+  // thread with every other run and connection.
+  const transform::NodeResults snapshot = run.results;
+  std::expected<Json, FrameworkError> input;
+  std::optional<Json> journalled;
+  const auto assemble = [&run, node, &snapshot, &races, &input, &journalled] {
+    input = assemble_from(run, node, snapshot, std::nullopt, nullptr);
+    if (!input) return;
+    if (input->is_object()) {
+      for (auto& [field, winner] : *races) (*input)[field] = std::move(winner);
+    }
+    if (run.journal) journalled = *input;
+  };
+  if (run.preparation_pool && has_large_sources(run, node, snapshot)) {
+    co_await run.preparation_pool->run(assemble);
+  } else {
+    assemble();
+  }
   if (!input) {
     FrameworkError error = std::move(input).error();
     co_await record_failure(run, node, std::move(error), std::nullopt);
     co_return;
-  }
-  if (input->is_object()) {
-    for (auto& [field, winner] : *races) (*input)[field] = std::move(winner);
   }
   if (wants_events(run)) {
     DagEvent started = DagEvent::NodeStarted{name, std::nullopt, run.scope_of(node)};
     if (auto full = offer_event(run, std::move(started))) co_await send_event(run, std::move(*full));
   }
   if (run.journal) {
-    journal::NodeJournalEvent row = journal::NodeJournalEvent::Dispatched{name, journal_attempt(run, node, 1), *input};
+    journal::NodeJournalEvent row =
+        journal::NodeJournalEvent::Dispatched{name, journal_attempt(run, node, 1), std::move(*journalled)};
     co_await journal_node(run, std::move(row));
   }
   spawn_worker(run, node, std::nullopt, std::move(*input));

@@ -59,6 +59,7 @@ Run::Run(const DagExecutor& executor, std::shared_ptr<const graph::DagGraph> run
       cancel_token(executor.cancel_token_),
       cost_source(executor.cost_source_),
       was_resumed(executor.was_resumed_),
+      preparation_pool(executor.preparation_pool_),
       scheduler(std::move(run_scheduler)),
       completed(topology->size()),
       cancelled(topology->size(), false) {

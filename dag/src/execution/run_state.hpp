@@ -21,6 +21,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 
+#include "agent_async/blocking_pool.hpp"
 #include "agent_async/notify.hpp"
 #include "agent_async/task.hpp"
 #include "agent_async/wake_signal.hpp"
@@ -130,6 +131,8 @@ struct Run : std::enable_shared_from_this<Run> {
   std::shared_ptr<agent_async::Notify> cancel_token;
   CostSource cost_source;
   bool was_resumed = false;
+  // Where a node's input is assembled when what it is made of is large (none: on the strand).
+  std::shared_ptr<agent_async::BlockingPool> preparation_pool;
   // The run's strand: the main loop, the dispatch tasks and the worker calls run on it.
   boost::asio::any_io_executor strand;
   // The run's span ("run"), open from the run's preparation until it has settled; the spans of

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent_async/blocking_pool.hpp"
 #include "support/graph_builder.hpp"
 #include "support/json_text.hpp"
 #include "support/log_capture.hpp"
@@ -358,6 +360,53 @@ TEST(MainLoopTest, ManyNodesOnSeveralThreadsAllComplete) {
   EXPECT_EQ(out.result->status, DagStatus::completed);
   EXPECT_EQ(out.result->node_results.size(), 51U);
   EXPECT_EQ(out.events.size(), 2U + 2U * 51U);
+}
+
+// Inputs and outputs as long as a large frame are assembled, copied for the journal and settled
+// on the preparation pool: a run with the pool gives the same result, events, journal rows and
+// worker inputs as one without, whichever value is large.
+TEST(MainLoopTest, LargeValuesMoveToThePreparationPoolAndChangeNothing) {
+  const std::string large(300 * 1024, 'x');
+  struct Case {
+    const char* name;
+    Json input;
+    Json a_returns;
+  };
+  const std::vector<Case> cases = {
+      {"LargeWorkflowInput", Json{{"p", large}}, Json{{"v", "small"}}},
+      {"LargeUpstreamOutput", Json{{"p", "small"}}, Json{{"v", large}}},
+      {"NothingLarge", Json{{"p", "small"}}, Json{{"v", "small"}}},
+  };
+  const auto run = [](const Case& c, std::shared_ptr<agent_async::BlockingPool> pool) {
+    RunSetup setup;
+    setup.graph = graph_with({node("a", {{"p", "input(p)"}}), node("b", {{"q", "a.v"}, {"r", "input(p)"}})}, {{"a", "b"}});
+    setup.input = c.input;
+    setup.journal = true;
+    setup.run_id = "large-values";
+    setup.preparation_pool = std::move(pool);
+    setup.workers["a"] = test_support::returns(c.a_returns);
+    setup.workers["b"] = test_support::echoes();
+    return test_support::run_workflow(std::move(setup));
+  };
+  auto pool = std::make_shared<agent_async::BlockingPool>(1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto alone = run(c, nullptr);
+    const auto pooled = run(c, pool);
+    ASSERT_TRUE(alone.finished && pooled.finished);
+    ASSERT_TRUE(alone.result.has_value() && pooled.result.has_value());
+    EXPECT_EQ(pooled.result->status, DagStatus::completed);
+    EXPECT_EQ(test_support::result_text(*pooled.result), test_support::result_text(*alone.result));
+    EXPECT_EQ(test_support::event_texts(pooled.events), test_support::event_texts(alone.events));
+    EXPECT_EQ(test_support::journal_texts(pooled.journal), test_support::journal_texts(alone.journal));
+    const auto input_of = [](const test_support::RunOutcome& out, std::string_view worker) {
+      const auto call = std::find_if(out.calls.begin(), out.calls.end(), [worker](const auto& c) { return c.worker == worker; });
+      return call == out.calls.end() ? Json() : call->input;
+    };
+    EXPECT_EQ(input_of(pooled, "a"), input_of(alone, "a"));
+    EXPECT_EQ(input_of(pooled, "b"), input_of(alone, "b"));
+    EXPECT_EQ(input_of(pooled, "b"), (Json{{"p", c.input["p"]}, {"q", c.a_returns["v"]}, {"r", c.input["p"]}}));
+  }
 }
 
 }  // namespace

@@ -145,7 +145,7 @@ asio::awaitable<std::expected<FrameText, FrameworkError>> FrameReader::read_fram
     begin_ += frame_bytes;
     // The bytes stay where they are until the next read.
     if (begin_ == end_) begin_ = end_ = 0;
-    co_return FrameText(text, nullptr);
+    co_return FrameText(text, ReceivedBytes());
   }
 
   // Longer than the buffer: what has arrived of the text starts the frame's own buffer, whose

@@ -268,12 +268,15 @@ class Evaluator {
     if (!instance.is_object()) return true;
     const auto& members = instance.get_ref<const Json::object_t&>();
     bool valid = true;
-    // Both lists are sorted by the same byte order: one pass matches them.
+    // Both lists are sorted by the same byte order: one pass matches them, each member's property
+    // found by a binary search of the properties after the last one matched, so a small instance
+    // of a schema with many properties costs what the instance holds.
     auto property = k.properties.begin();
     std::size_t index = 0;
     for (auto member = members.begin(); member != members.end() && property != k.properties.end();
          ++member, ++index) {
-      while (property != k.properties.end() && *property->name < member->first) ++property;
+      property = std::lower_bound(property, k.properties.end(), member->first,
+                                  [](const NamedSchema& named, const std::string& name) { return *named.name < name; });
       if (property == k.properties.end() || *property->name != member->first) continue;
       if (!member_valid(*property->schema, member->first, member->second)) {
         valid = false;

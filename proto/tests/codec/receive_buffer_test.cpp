@@ -1,7 +1,11 @@
 #include "codec/receive_buffer.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -28,18 +32,42 @@ std::vector<std::size_t> fill(ReceiveBuffer& buffer, std::size_t piece, char byt
   return capacities;
 }
 
-TEST(ReceiveBufferTest, AnnouncedLengthCostsNothingUntilBytesArrive) {
-  ReceiveBuffer buffer(16 * kMiB);
-  EXPECT_EQ(buffer.capacity(), 0u);
-  auto space = buffer.prepare();
-  EXPECT_EQ(space.size(), ReceiveBuffer::kFirstStepBytes);
-  buffer.commit(10);
-  EXPECT_EQ(buffer.prepare().size(), ReceiveBuffer::kFirstStepBytes - 10);
-  EXPECT_EQ(buffer.capacity(), ReceiveBuffer::kFirstStepBytes);
-  EXPECT_FALSE(buffer.complete());
+// The pages of [data, data + bytes) the process holds in memory.
+std::size_t resident_pages(const char* data, std::size_t bytes) {
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const auto start = reinterpret_cast<std::uintptr_t>(data) / page * page;
+  const std::size_t pages = (reinterpret_cast<std::uintptr_t>(data) + bytes - start + page - 1) / page;
+  std::vector<unsigned char> in_memory(pages);
+  EXPECT_EQ(::mincore(reinterpret_cast<void*>(start), pages * page, in_memory.data()), 0);
+  return static_cast<std::size_t>(std::count_if(in_memory.begin(), in_memory.end(), [](unsigned char b) { return b & 1; }));
 }
 
-TEST(ReceiveBufferTest, GrowsByDoublingUpToTheAnnouncedLength) {
+TEST(ReceiveBufferTest, AnnouncedLengthCostsNothingUntilBytesArrive) {
+  // A short text: the first step only.
+  ReceiveBuffer short_text(ReceiveBuffer::kMappedBytes - 1);
+  EXPECT_EQ(short_text.capacity(), 0u);
+  auto space = short_text.prepare();
+  EXPECT_EQ(space.size(), ReceiveBuffer::kFirstStepBytes);
+  short_text.commit(10);
+  EXPECT_EQ(short_text.prepare().size(), ReceiveBuffer::kFirstStepBytes - 10);
+  EXPECT_EQ(short_text.capacity(), ReceiveBuffer::kFirstStepBytes);
+  EXPECT_FALSE(short_text.mapped());
+  EXPECT_FALSE(short_text.complete());
+
+  // A long one: the whole text is reserved, but only the pages written are held.
+  ReceiveBuffer long_text(16 * kMiB);
+  space = long_text.prepare();
+  ASSERT_TRUE(long_text.mapped());
+  EXPECT_EQ(space.size(), 16 * kMiB);
+  EXPECT_EQ(resident_pages(space.data(), space.size()), 0u);
+  std::fill_n(space.data(), 10, 'x');
+  long_text.commit(10);
+  EXPECT_EQ(resident_pages(space.data(), space.size()), 1u);
+  EXPECT_EQ(long_text.prepare().data(), space.data() + 10);
+  EXPECT_EQ(long_text.text(), "xxxxxxxxxx");
+}
+
+TEST(ReceiveBufferTest, GrowsByDoublingUpToTheAnnouncedLengthOrIsMappedWhole) {
   struct Case {
     std::size_t total;
     std::vector<std::size_t> capacities;
@@ -49,6 +77,9 @@ TEST(ReceiveBufferTest, GrowsByDoublingUpToTheAnnouncedLength) {
       {64 * kKiB, {64 * kKiB}},
       {64 * kKiB + 1, {64 * kKiB, 64 * kKiB + 1}},
       {300 * kKiB, {64 * kKiB, 128 * kKiB, 256 * kKiB, 300 * kKiB}},
+      // Long enough to be mapped whole: it never grows.
+      {ReceiveBuffer::kMappedBytes, {ReceiveBuffer::kMappedBytes}},
+      {3 * kMiB + 5, {3 * kMiB + 5}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.total);

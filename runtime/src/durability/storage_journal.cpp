@@ -1,6 +1,7 @@
 #include "agent_runtime/durability/storage_journal.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -13,6 +14,8 @@
 #include "agent_log/dispatch.hpp"
 #include "agent_proto/encoding/codec.hpp"
 #include "agent_proto/id/uuid_v4.hpp"
+#include "agent_proto/codec/large_frame.hpp"
+#include "agent_proto/json/text_length.hpp"
 #include "agent_proto/json/text_writer.hpp"
 #include "agent_proto/time/timestamp.hpp"
 
@@ -49,6 +52,18 @@ std::string error_blob(const agent_proto::FrameworkError& error) {
   return text ? std::move(*text) : std::string("{}");
 }
 
+// Whether `event` carries an input or output whose text is as long as a large frame's.
+bool has_large_snapshot(const NodeJournalEvent& event) {
+  const auto large = [](const agent_proto::Json& value) {
+    return agent_proto::json::text_reaches(value, agent_proto::codec::kLargeFrameBytes);
+  };
+  if (const auto* dispatched = std::get_if<NodeJournalEvent::Dispatched>(&event)) {
+    return dispatched->input && large(*dispatched->input);
+  }
+  if (const auto* completed = std::get_if<NodeJournalEvent::Completed>(&event)) return large(completed->output);
+  return false;
+}
+
 std::string too_large_text(std::string_view which, std::size_t bytes) {
   return fmt::format("{} snapshot exceeded max_snapshot_bytes ({} bytes)", which, bytes);
 }
@@ -56,11 +71,13 @@ std::string too_large_text(std::string_view which, std::size_t bytes) {
 }  // namespace
 
 StorageJournal::StorageJournal(std::shared_ptr<agent_storage::Storage> storage, std::string run_id,
-                               std::uint64_t max_snapshot_bytes, std::shared_ptr<const std::atomic<bool>> writes_open)
+                               std::uint64_t max_snapshot_bytes, std::shared_ptr<const std::atomic<bool>> writes_open,
+                               std::shared_ptr<agent_async::BlockingPool> coding_pool)
     : storage_(std::move(storage)),
       run_id_(std::move(run_id)),
       max_snapshot_bytes_(std::max<std::uint64_t>(max_snapshot_bytes, 1)),
-      writes_open_(std::move(writes_open)) {}
+      writes_open_(std::move(writes_open)),
+      coding_pool_(std::move(coding_pool)) {}
 
 bool StorageJournal::may_write() const {
   if (!writes_open_ || writes_open_->load()) return true;
@@ -81,7 +98,16 @@ agent_async::Task<void> StorageJournal::record_node_event(NodeJournalEvent event
     agent_log::warn(kStorageJournalLogTarget, kAppendFailed, {{"run_id", run_id_}, {"error", event_id.error().text()}});
     co_return;
   }
-  co_await append(node_row(std::move(event), std::move(*event_id)));
+  if (!coding_pool_ || !has_large_snapshot(event)) {
+    co_await append(node_row(std::move(event), std::move(*event_id)));
+    co_return;
+  }
+  std::optional<AppendDagNodeEventRequest> row;
+  std::function<void()> encode = [this, &row, &event, &event_id] {
+    row.emplace(node_row(std::move(event), std::move(*event_id)));
+  };
+  co_await coding_pool_->run(std::move(encode));
+  if (row) co_await append(std::move(*row));
 }
 
 agent_async::Task<void> StorageJournal::record_node_events(std::vector<NodeJournalEvent> events) {
@@ -193,10 +219,11 @@ agent_async::Task<void> StorageJournal::append(AppendDagNodeEventRequest request
 std::shared_ptr<agent_dag::journal::RunJournal> journal_for_run(std::shared_ptr<agent_storage::Storage> storage,
                                                                 std::string run_id, bool enabled,
                                                                 std::uint64_t max_snapshot_bytes,
-                                                                std::shared_ptr<const std::atomic<bool>> writes_open) {
+                                                                std::shared_ptr<const std::atomic<bool>> writes_open,
+                                                                std::shared_ptr<agent_async::BlockingPool> coding_pool) {
   if (!enabled) return nullptr;
   return std::make_shared<StorageJournal>(std::move(storage), std::move(run_id), max_snapshot_bytes,
-                                          std::move(writes_open));
+                                          std::move(writes_open), std::move(coding_pool));
 }
 
 }  // namespace agent_runtime::durability

@@ -1,10 +1,14 @@
 #include "server/workflow_methods.hpp"
 
+#include <functional>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "agent_proto/codec/large_frame.hpp"
+#include "agent_proto/json/text_length.hpp"
 #include "agent_runtime/server/caller_tenant.hpp"
 #include "agent_runtime/server/request_params.hpp"
 #include "agent_runtime/server/runtime_server.hpp"
@@ -80,6 +84,48 @@ agent_async::Task<MethodResult> persist_and_run(std::shared_ptr<const RuntimeSer
                                      *persisted, std::move(org_id));
 }
 
+// What a "workflow.run" request asks for, once read: what runs, under which id, how, planned by
+// which orchestrator (none: the graph runs as given), and on which input.
+struct Route {
+  workflow::SubmissionSource source;
+  std::string run_id;
+  workflow::DagRunOptions options;
+  std::optional<agent_proto::OrchestratorDeclaration> orchestrator;
+  Json input;
+};
+
+// Runs `route` as its request asks: planned first, durable (with the row `submission`, or the
+// request's own record when none is given), or as it is.
+agent_async::Task<MethodResult> run_route(std::shared_ptr<const RuntimeServer> server, const Json& params,
+                                          const auth::Principal& caller, Route route, std::optional<Json> submission) {
+  if (route.orchestrator) {
+    return run_planned(std::move(server), params, caller, std::move(*route.orchestrator), std::move(route.run_id),
+                       std::move(route.input), std::move(route.options));
+  }
+  if (workflow::durable_run_store(*server)) {
+    if (!submission) submission = workflow::submission_record(params);
+    return persist_and_run(server, std::move(route.run_id), workflow::submission_tenant(*server, caller),
+                           std::move(*submission), std::move(route.source), std::move(route.input),
+                           std::move(route.options), caller.org_id);
+  }
+  return prepare_and_run(std::move(server), std::move(route.run_id), route.source, std::move(route.input),
+                         route.options, false, caller.org_id);
+}
+
+// `run_route` for a request whose input is large: the input, and a durable run's submission
+// record, are copied out of the request on the CPU pool.
+agent_async::Task<MethodResult> copy_and_run(std::shared_ptr<const RuntimeServer> server, const Json& params,
+                                             const auth::Principal& caller, Route route) {
+  std::optional<Json> submission;
+  const bool durable = !route.orchestrator && workflow::durable_run_store(*server) != nullptr;
+  std::function<void()> copy = [&params, &route, &submission, durable] {
+    route.input = RequestParams(params).value_or_empty_object("input");
+    if (durable) submission = workflow::submission_record(params);
+  };
+  co_await server->cpu()->run(std::move(copy));
+  co_return co_await run_route(std::move(server), params, caller, std::move(route), std::move(submission));
+}
+
 }  // namespace
 
 agent_async::Task<MethodResult> workflow_run(std::shared_ptr<const RuntimeServer> server, const Json& params,
@@ -96,27 +142,23 @@ agent_async::Task<MethodResult> workflow_run(std::shared_ptr<const RuntimeServer
   auto planner = server->registry().resolve_orchestrator(named);
   if (!planner) return answered(std::unexpected(std::move(planner).error()));
 
-  const RequestParams reader(params);
-  Json input = reader.value_or_empty_object("input");
   auto options = workflow::parse_dag_run_options(params);
   if (!options) return answered(std::unexpected(std::move(options).error()));
   options->parent_span = request_span(params);
+  const RequestParams reader(params);
   std::optional<std::string_view> requested = reader.text("dag_id");
   if (requested && requested->empty()) requested.reset();
   auto run_id = workflow::resolve_run_dag_id(*server->live_dags(), requested);
   if (!run_id) return answered(std::unexpected(std::move(run_id).error()));
 
-  if (const auto* chosen = planner->orchestrator()) {
-    return run_planned(std::move(server), params, caller, *chosen, std::move(*run_id), std::move(input),
-                       std::move(*options));
+  Route route{std::move(*source), std::move(*run_id), std::move(*options), std::nullopt, Json()};
+  if (const auto* chosen = planner->orchestrator()) route.orchestrator = *chosen;
+  const Json* input = reader.value("input");
+  if (input != nullptr && agent_proto::json::text_reaches(*input, agent_proto::codec::kLargeFrameBytes)) {
+    return copy_and_run(std::move(server), params, caller, std::move(route));
   }
-  if (workflow::durable_run_store(*server)) {
-    return persist_and_run(server, std::move(*run_id), workflow::submission_tenant(*server, caller),
-                           workflow::submission_record(params), std::move(*source), std::move(input),
-                           std::move(*options), caller.org_id);
-  }
-  return prepare_and_run(std::move(server), std::move(*run_id), *source, std::move(input), *options, false,
-                         caller.org_id);
+  route.input = input == nullptr ? Json::object() : *input;
+  return run_route(std::move(server), params, caller, std::move(route), std::nullopt);
 }
 
 agent_async::Task<MethodResult> workflow_cancel(std::shared_ptr<const RuntimeServer> server, const Json& params,

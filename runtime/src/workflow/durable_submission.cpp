@@ -1,9 +1,14 @@
 #include "agent_runtime/workflow/durable_submission.hpp"
 
+#include <expected>
+#include <functional>
+#include <string>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "agent_proto/codec/large_frame.hpp"
+#include "agent_proto/json/text_length.hpp"
 #include "agent_proto/json/text_writer.hpp"
 #include "agent_runtime/durability/storage_journal.hpp"
 #include "agent_runtime/server/runtime_server.hpp"
@@ -55,7 +60,14 @@ agent_async::Task<std::expected<bool, FrameworkError>> persist_submission_if_dur
     std::shared_ptr<const server::RuntimeServer> server, std::string run_id, std::string tenant, Json submission) {
   std::shared_ptr<agent_storage::Storage> store = durable_run_store(*server);
   if (!store) co_return false;
-  auto text = agent_proto::json::dump_exact(submission);
+  // A large submission (a large input) is written out on the CPU pool.
+  std::expected<std::string, std::string> text;
+  if (agent_proto::json::text_reaches(submission, agent_proto::codec::kLargeFrameBytes)) {
+    std::function<void()> encode = [&text, &submission] { text = agent_proto::json::dump_exact(submission); };
+    co_await server->cpu()->run(std::move(encode));
+  } else {
+    text = agent_proto::json::dump_exact(submission);
+  }
   if (!text) co_return std::unexpected(submission_not_serialisable(text.error()));
   agent_storage::dag_runs::CreateDagRunRequest row;
   row.run_id = run_id;
@@ -72,7 +84,7 @@ void attach_run_journal(const server::RuntimeServer& server, const std::string& 
   prepared.executor = std::move(prepared.executor)
                           .with_journal(durability::journal_for_run(std::move(store), run_id, true,
                                                                     server.config().durability.max_snapshot_bytes,
-                                                                    server.durable_writes_open()));
+                                                                    server.durable_writes_open(), server.cpu()));
 }
 
 std::expected<PreparedExecution, FrameworkError> prepare_submission_source(

@@ -76,7 +76,8 @@ class PgStorage final : public sql::TenantFamilies<PgStorage, Driver> {
 
   // What the shared families run (sql/org_families.hpp): a write is `run`; an atomic write
   // runs `body` with one pooled connection inside one transaction, committed when it succeeds
-  // and rolled back when it fails; a bulk write (a batch of a prune) is an atomic write.
+  // and rolled back when it fails; a bulk write (a batch of a prune) and a heavy write are atomic
+  // writes.
   friend class sql::OrgFamilies<PgStorage, Driver>;
 
   template <typename T>
@@ -90,6 +91,11 @@ class PgStorage final : public sql::TenantFamilies<PgStorage, Driver> {
       return in_transaction<T>(connection, inner);
     };
     return run<T>(std::move(atomic));
+  }
+  // A heavy write is an atomic write: it runs on the blocking pool as every write does.
+  template <typename T>
+  StorageResult<T> write_heavy(std::function<std::expected<T, StorageError>(Connection&)> body) {
+    return write_atomically<T>(std::move(body));
   }
   template <typename T>
   StorageResult<T> write_bulk(std::function<std::expected<T, StorageError>(Connection&)> body) {

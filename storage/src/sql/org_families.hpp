@@ -14,12 +14,16 @@
 //                           write that reads its row back (an upsert or rename whose read-back
 //                           fails reports the failure and keeps nothing);
 //   write_bulk(body)        an atomic write of many rows, one batch of a prune, which never
-//                           runs on the caller's thread.
-// The same four are how `TenantFamilies` runs its steps. A prune deletes in batches of a bounded
+//                           runs on the caller's thread;
+//   write_heavy(body)       an atomic write whose values, or the row it rewrites, hold more
+//                           than kHeavyWriteBytes (a durable run's submission or snapshots),
+//                           which never runs on the caller's thread either.
+// The same five are how `TenantFamilies` runs its steps. A prune deletes in batches of a bounded
 // number of rows, each batch a write of its own (`prune_with`), so that none holds the database
 // for long. Contracts: `Storage`. Each backend instantiates its specialisation once (extern
 // template in its header, the definition in one of its sources).
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -42,6 +46,10 @@
 #include "sql/with_connection.hpp"
 
 namespace agent_storage::sql {
+
+// Past this many bytes of values a write is committed away from the caller's thread: copying
+// and writing them takes longer than the work an event loop may do between two events.
+inline constexpr std::size_t kHeavyWriteBytes = 256 * 1024;
 
 template <typename Self, typename Db>
 class OrgFamilies : public Storage {
@@ -179,6 +187,14 @@ class OrgFamilies : public Storage {
   template <typename Step, typename... Args>
   auto write_with(Step step, Args... args) {
     return self().write(bind_step<typename Db::Connection>(step, std::move(args)...));
+  }
+  // A write whose values (or the row it rewrites) hold `bytes`: a heavy write past
+  // kHeavyWriteBytes, an ordinary one below.
+  template <typename Step, typename... Args>
+  auto write_weighing_with(std::size_t bytes, Step step, Args... args) {
+    auto body = bind_step<typename Db::Connection>(step, std::move(args)...);
+    if (bytes > kHeavyWriteBytes) return self().write_heavy(std::move(body));
+    return self().write(std::move(body));
   }
   template <typename Step, typename... Args>
   auto write_atomically_with(Step step, Args... args) {

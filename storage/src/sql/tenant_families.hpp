@@ -12,9 +12,12 @@
 // Contracts: `Storage`. Each backend instantiates its specialisation once (extern template in
 // its header, the definition in one of its sources).
 
+#include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -31,6 +34,28 @@
 #include "sql/with_connection.hpp"
 
 namespace agent_storage::sql {
+
+// A set of run ids. Thread-safe.
+class HeavyRuns {
+ public:
+  void add(std::string run_id) {
+    const std::lock_guard lock(mutex_);
+    ids_.insert(std::move(run_id));
+  }
+  [[nodiscard]] bool contains(const std::string& run_id) const {
+    const std::lock_guard lock(mutex_);
+    return ids_.contains(run_id);
+  }
+  // Whether `run_id` was in the set; it is not any more.
+  bool remove(const std::string& run_id) {
+    const std::lock_guard lock(mutex_);
+    return ids_.erase(run_id) > 0;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_set<std::string> ids_;
+};
 
 template <typename Self, typename Db>
 class TenantFamilies : public OrgFamilies<Self, Db> {
@@ -94,10 +119,14 @@ class TenantFamilies : public OrgFamilies<Self, Db> {
   }
 
   StorageResult<dag_runs::DagRunRecord> create_dag_run(dag_runs::CreateDagRunRequest request) override {
-    return write_with(insert_dag_run<Db>, std::move(request));
+    const std::size_t bytes = request.submission_blob.size();
+    if (bytes > kHeavyWriteBytes) heavy_runs_.add(request.run_id);
+    return write_weighing_with(bytes, insert_dag_run<Db>, std::move(request));
   }
   StorageResult<std::optional<dag_runs::DagRunRecord>> get_dag_run(std::string run_id) override {
-    return read_with(get_dag_run_row<Db>, std::move(run_id));
+    auto row = co_await read_with(get_dag_run_row<Db>, run_id);
+    if (row && *row && (*row)->submission_blob.size() > kHeavyWriteBytes) heavy_runs_.add(std::move(run_id));
+    co_return row;
   }
   // A limit of zero or less lists no run.
   StorageResult<std::vector<dag_runs::DagRunRecord>> list_dag_runs(std::optional<std::string> tenant_id,
@@ -105,16 +134,23 @@ class TenantFamilies : public OrgFamilies<Self, Db> {
                                                                    std::int64_t limit) override {
     return read_with(list_dag_run_rows<Db>, std::move(tenant_id), std::move(statuses), limit);
   }
+  // A status change rewrites the whole row, submission included.
   StorageResult<void> update_dag_run_status(std::string run_id, dag_runs::DagRunStatus status,
                                             std::optional<bool> was_resumed, Timestamp at) override {
-    return write_with(set_dag_run_status<Db>, std::move(run_id), status, was_resumed, at);
+    const bool heavy = status.is_terminal() ? heavy_runs_.remove(run_id) : heavy_runs_.contains(run_id);
+    return write_weighing_with(heavy ? kHeavyWriteBytes + 1 : 0, set_dag_run_status<Db>, std::move(run_id), status,
+                               was_resumed, at);
   }
   StorageResult<dag_runs::DagNodeEventRecord> append_dag_node_event(
       dag_runs::AppendDagNodeEventRequest request) override {
-    return write_with(insert_dag_node_event<Db>, std::move(request));
+    const std::size_t bytes = snapshot_bytes(request);
+    return write_weighing_with(bytes, insert_dag_node_event<Db>, std::move(request));
   }
   StorageResult<std::vector<dag_runs::DagNodeEventRecord>> append_dag_node_events(
       std::vector<dag_runs::AppendDagNodeEventRequest> requests) override {
+    std::size_t bytes = 0;
+    for (const auto& request : requests) bytes += snapshot_bytes(request);
+    if (bytes > kHeavyWriteBytes) return write_weighing_with(bytes, insert_dag_node_events<Db>, std::move(requests));
     return write_atomically_with(insert_dag_node_events<Db>, std::move(requests));
   }
   StorageResult<std::vector<dag_runs::DagNodeEventRecord>> list_dag_node_events(std::string run_id) override {
@@ -189,7 +225,17 @@ class TenantFamilies : public OrgFamilies<Self, Db> {
   using Base::prune_with;
   using Base::read_with;
   using Base::write_atomically_with;
+  using Base::write_weighing_with;
   using Base::write_with;
+
+  static std::size_t snapshot_bytes(const dag_runs::AppendDagNodeEventRequest& request) {
+    const auto size = [](const std::optional<std::string>& blob) { return blob ? blob->size() : 0; };
+    return size(request.input_blob) + size(request.output_blob) + size(request.error_blob);
+  }
+
+  // The unfinished runs whose submission is heavy, so that their status changes are heavy writes
+  // too: those written or read by this store since it opened.
+  HeavyRuns heavy_runs_;
 };
 
 }  // namespace agent_storage::sql

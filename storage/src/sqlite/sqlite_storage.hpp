@@ -78,6 +78,13 @@ class SqliteStorage final : public sql::TenantFamilies<SqliteStorage, Driver> {
     return queue_write<T>(std::move(body), true);
   }
 
+  // `write` for a write holding many bytes (a durable run's submission or snapshots), which the
+  // writer thread commits.
+  template <typename T>
+  StorageResult<T> write_heavy(std::function<std::expected<T, StorageError>(Connection&)> body) {
+    return queue_write<T>(std::move(body), true);
+  }
+
   template <typename T>
   StorageResult<T> queue_write(std::function<std::expected<T, StorageError>(Connection&)> body, bool bulk) {
     std::optional<std::expected<T, StorageError>> out;
@@ -98,8 +105,8 @@ class SqliteStorage final : public sql::TenantFamilies<SqliteStorage, Driver> {
   }
 
   // What the shared families run (sql/org_families.hpp): reads `run`, writes `write`, bulk
-  // writes `write_bulk`; every write is atomic already (its own savepoint), so an atomic write
-  // is a write.
+  // writes `write_bulk`, heavy writes `write_heavy`; every write is atomic already (its own
+  // savepoint), so an atomic write is a write.
   friend class sql::OrgFamilies<SqliteStorage, Driver>;
 
   template <typename T>

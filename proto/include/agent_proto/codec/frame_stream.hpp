@@ -25,6 +25,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
+#include "agent_proto/codec/received_bytes.hpp"
 #include "agent_proto/error/framework_error.hpp"
 #include "agent_proto/message/envelope.hpp"
 #include "agent_proto/message/outgoing_envelope.hpp"
@@ -63,9 +64,9 @@ class FrameText {
 
  private:
   friend class FrameReader;
-  FrameText(std::string_view text, std::unique_ptr<char[]> bytes) : bytes_(std::move(bytes)), text_(text) {}
+  FrameText(std::string_view text, ReceivedBytes bytes) : bytes_(std::move(bytes)), text_(text) {}
 
-  std::unique_ptr<char[]> bytes_;
+  ReceivedBytes bytes_;
   std::string_view text_;
 };
 

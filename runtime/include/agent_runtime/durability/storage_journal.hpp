@@ -22,6 +22,7 @@
 #include <variant>
 #include <vector>
 
+#include "agent_async/blocking_pool.hpp"
 #include "agent_async/task.hpp"
 #include "agent_dag/execution/dag_event.hpp"
 #include "agent_dag/journal/node_journal_event.hpp"
@@ -49,8 +50,11 @@ class StorageJournal final : public agent_dag::journal::RunJournal {
   // is skipped (logged at debug level, "dag journal closed; write skipped" with run_id): the
   // runtime closes its journals when it shuts down, so that the runs it stops keep the state a
   // later process resumes them from. Cannot fail.
+  // With `coding_pool`, a row whose input or output is large (as large as a large frame) is
+  // encoded on that pool, away from the caller's thread.
   StorageJournal(std::shared_ptr<agent_storage::Storage> storage, std::string run_id, std::uint64_t max_snapshot_bytes,
-                 std::shared_ptr<const std::atomic<bool>> writes_open = nullptr);
+                 std::shared_ptr<const std::atomic<bool>> writes_open = nullptr,
+                 std::shared_ptr<agent_async::BlockingPool> coding_pool = nullptr);
 
   // Appends exactly one row for `event` under a fresh event id (a random version-4 UUID as 32
   // lower-case hexadecimal digits) and waits until the storage has answered:
@@ -109,13 +113,15 @@ class StorageJournal final : public agent_dag::journal::RunJournal {
   std::string run_id_;
   std::uint64_t max_snapshot_bytes_;
   std::shared_ptr<const std::atomic<bool>> writes_open_;
+  std::shared_ptr<agent_async::BlockingPool> coding_pool_;
 };
 
 // The journal of the run `run_id` over `storage` with the snapshot limit `max_snapshot_bytes`
-// (0 taken as 1) and the switch `writes_open` (see the constructor), as the executor's journal
-// handle; none when `enabled` is false. Cannot fail.
+// (0 taken as 1), the switch `writes_open` and the pool `coding_pool` (see the constructor), as
+// the executor's journal handle; none when `enabled` is false. Cannot fail.
 [[nodiscard]] std::shared_ptr<agent_dag::journal::RunJournal> journal_for_run(
     std::shared_ptr<agent_storage::Storage> storage, std::string run_id, bool enabled,
-    std::uint64_t max_snapshot_bytes, std::shared_ptr<const std::atomic<bool>> writes_open = nullptr);
+    std::uint64_t max_snapshot_bytes, std::shared_ptr<const std::atomic<bool>> writes_open = nullptr,
+    std::shared_ptr<agent_async::BlockingPool> coding_pool = nullptr);
 
 }  // namespace agent_runtime::durability
