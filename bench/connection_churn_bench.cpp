@@ -22,7 +22,8 @@
 // BM_CoreHeapAfterCycles: the server core on a Unix socket in this process, its accept loop on
 // an io_context of kServerThreads threads (support/socket_runtime.hpp), the default
 // organisation set as `quelmo start` sets it. The heap in use counted by this program's operator
-// new ("heap_*"), which allocator retention does not touch. Log lines are turned off.
+// new ("heap_*"), which allocator retention does not touch. No log subscriber is
+// installed, so the core writes no log line.
 
 #include <stdlib.h>
 
@@ -41,7 +42,6 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <spdlog/spdlog.h>
 
 #include "support/heap_count.hpp"
 #include "support/quelmo_program.hpp"
@@ -177,8 +177,6 @@ void BM_ProgramMemoryAfterCycles(benchmark::State& state) {
 QUELMO_BENCHMARK(BM_ProgramMemoryAfterCycles)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_CoreHeapAfterCycles(benchmark::State& state) {
-  const auto level = spdlog::get_level();
-  spdlog::set_level(spdlog::level::off);
   for (auto _ : state) {
     const std::int64_t start = quelmo_bench::begin_heap_count();
     std::map<std::uint64_t, double> heap;
@@ -194,7 +192,6 @@ void BM_CoreHeapAfterCycles(benchmark::State& state) {
     if (!served) break;
     report(state, "heap", heap);
   }
-  spdlog::set_level(level);
 }
 QUELMO_BENCHMARK(BM_CoreHeapAfterCycles)->Iterations(1)->Unit(benchmark::kSecond);
 

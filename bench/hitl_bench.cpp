@@ -25,7 +25,6 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <spdlog/spdlog.h>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -301,7 +300,6 @@ std::string approve_request(const std::string& approval_id, const std::string& k
 }
 
 void BM_HttpApproveHeldCall(benchmark::State& state) {
-  spdlog::set_level(spdlog::level::warn);
   HttpApprovals approvals;
   agent_runtime::test_support::Client http(approvals.port());
   // The first use of the key verifies it; every timed one finds it in the cache.
@@ -333,7 +331,6 @@ void BM_HttpApproveHeldCall(benchmark::State& state) {
 }
 
 void BM_HttpBareRoundTrip(benchmark::State& state) {
-  spdlog::set_level(spdlog::level::warn);
   HttpApprovals approvals;
   agent_runtime::test_support::Client http(approvals.port());
   quelmo_bench::Latencies latencies;

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <spdlog/spdlog.h>
 
 #include "agent_async/manual_clock.hpp"
 #include "agent_crypto/digest.hpp"
@@ -51,7 +50,6 @@ void fill(InlineProviderCache& cache, const std::shared_ptr<agent_providers::Pro
 }
 
 void BM_ResolveHit(benchmark::State& state) {
-  spdlog::set_level(spdlog::level::warn);
   agent_runtime::test_support::ServerBuilder builder;
   const auto server = builder.build();
   const std::string key = "sk-inline-0123456789abcdef0123456789abcdef";
@@ -93,7 +91,6 @@ void BM_EvictingInsert(benchmark::State& state) {
 QUELMO_BENCHMARK(BM_EvictingInsert);
 
 void BM_EvictingResolveMiss(benchmark::State& state) {
-  spdlog::set_level(spdlog::level::warn);
   const auto clock = std::make_shared<agent_async::ManualClock>(agent_async::WallTime{});
   agent_runtime::test_support::ServerBuilder builder;
   const auto server = builder.build(agent_runtime::test_support::ServerBuilder::base_config(), clock);

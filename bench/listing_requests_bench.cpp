@@ -24,7 +24,6 @@
 #include <utility>
 
 #include <benchmark/benchmark.h>
-#include <spdlog/spdlog.h>
 
 #include "agent_proto/json/json.hpp"
 #include "agent_runtime/schedule/db_schedule_store.hpp"
@@ -114,7 +113,6 @@ void measure(benchmark::State& state, RuntimeServer server, std::string_view met
 // A server whose schedules (`schedules`) or dynamic webhooks (otherwise) are 1000 records in a
 // fresh SQLite file, or none when the records could not be stored.
 std::optional<RuntimeServer> server_with_records(quelmo_bench::BenchStore& database, bool schedules) {
-  spdlog::set_level(spdlog::level::warn);
   if (database.error()) return std::nullopt;
   agent_runtime::test_support::WorkflowServers servers;
   RuntimeServer server = servers.build();

@@ -26,7 +26,6 @@
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <spdlog/spdlog.h>
 
 #include "agent_proto/encoding/codec.hpp"
 #include "agent_proto/json/json.hpp"
@@ -127,7 +126,6 @@ agent_async::Task<void> call_loop(benchmark::State& state, std::shared_ptr<const
 }
 
 void run_in_process(benchmark::State& state, Road road, bool crowded = false) {
-  spdlog::set_level(spdlog::level::warn);
   ServerBuilder builder;
   auto server = std::make_shared<const RuntimeServer>(builder.build_over(
       ServerBuilder::base_config(), registry_with(instant_provider()),
@@ -190,7 +188,6 @@ struct SocketRig {
   }
 
   static RuntimeServer build(bool hooks) {
-    spdlog::set_level(spdlog::level::warn);
     agent_runtime::config::RuntimeConfig config = ServerBuilder::base_config();
     // Every call reaches the compaction hook.
     if (hooks) config.compaction.auto_trigger_threshold_tokens = 1;

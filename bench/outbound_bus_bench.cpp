@@ -27,7 +27,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <spdlog/spdlog.h>
 
 #include "agent_async/log_completion.hpp"
 #include "agent_async/manual_clock.hpp"
@@ -96,7 +95,6 @@ agent_async::Task<bool> publish_repeatedly(benchmark::State* state, std::shared_
 }
 
 void BM_Publish(benchmark::State& state) {
-  spdlog::set_level(spdlog::level::warn);
   const bool sqlite = state.range(0) == 1;
   const auto subscribers = static_cast<int>(state.range(1));
   std::optional<quelmo_bench::BenchStore> store;
@@ -187,7 +185,6 @@ agent_async::Task<bool> deliver_repeatedly(benchmark::State* state, std::shared_
 }
 
 void BM_DeliverToHundred(benchmark::State& state) {
-  spdlog::set_level(spdlog::level::off);
   agent_runtime::test_support::ServerBuilder builder;
   SocketRuntime runtime(builder.build());
   HundredSubscribers subscribers(runtime);
@@ -226,7 +223,6 @@ agent_async::Task<bool> invoke_repeatedly(benchmark::State* state, agent_runtime
 }
 
 void BM_HundredBareInvokes(benchmark::State& state) {
-  spdlog::set_level(spdlog::level::off);
   agent_runtime::test_support::ServerBuilder builder;
   SocketRuntime runtime(builder.build());
   HundredSubscribers subscribers(runtime);

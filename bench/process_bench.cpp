@@ -11,7 +11,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <spdlog/spdlog.h>
 
 #include "agent_async/blocking_pool.hpp"
 #include "agent_async/log_completion.hpp"
@@ -56,7 +55,6 @@ void run(asio::io_context& io, agent_async::Task<void> task) {
 }
 
 void BM_SpawnToStarted(benchmark::State& state) {
-  spdlog::set_level(spdlog::level::warn);
   asio::io_context io;
   const ProcessManager manager = ProcessManager::new_full("/tmp/quelmo-bench.sock", 5000, RestartBackoffJitter::none,
                                                           5000, std::make_shared<agent_async::BlockingPool>(1));
@@ -78,7 +76,6 @@ void BM_SpawnToStarted(benchmark::State& state) {
 QUELMO_BENCHMARK(BM_SpawnToStarted)->Unit(benchmark::kMicrosecond);
 
 void BM_PassOverFiftyChildren(benchmark::State& state) {
-  spdlog::set_level(spdlog::level::warn);
   asio::io_context io;
   const ProcessManager manager = ProcessManager::new_full("/tmp/quelmo-bench.sock", 5000, RestartBackoffJitter::none,
                                                           5000, std::make_shared<agent_async::BlockingPool>(1));

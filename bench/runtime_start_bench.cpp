@@ -22,7 +22,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <spdlog/spdlog.h>
 
 #include "agent_runtime/server/runtime_handle.hpp"
 #include "support/heap_count.hpp"
@@ -43,7 +42,6 @@ class Bench {
     directory_ = pattern;
     ::setenv("QUELMO_HITL_LEDGER_PATH", ":memory:", 1);
     ::unsetenv("QUELMO_DATABASE_URL");
-    spdlog::set_level(spdlog::level::off);
     thread_ = std::thread([this] { io_.run(); });
   }
   ~Bench() {
@@ -52,7 +50,6 @@ class Bench {
     thread_.join();
     std::error_code ignored;
     std::filesystem::remove_all(directory_, ignored);
-    spdlog::set_level(spdlog::level::info);
   }
 
   std::string socket_path() const { return (directory_ / "quelmo.sock").string(); }

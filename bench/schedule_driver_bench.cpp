@@ -37,7 +37,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <spdlog/spdlog.h>
 
 #include "agent_async/log_completion.hpp"
 #include "agent_async/manual_clock.hpp"
@@ -96,7 +95,6 @@ agent_async::Task<void> start_driver(ScheduleDriverHandle driver, std::shared_pt
 }
 
 void BM_StartFiveThousandSchedules(benchmark::State& state) {
-  spdlog::set_level(spdlog::level::warn);
   std::int64_t heap = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -148,7 +146,6 @@ agent_async::Task<bool> fire_repeatedly(benchmark::State* state, ScheduleDriverH
 }
 
 void BM_DispatchFire(benchmark::State& state) {
-  spdlog::set_level(spdlog::level::off);
   WorkflowServers servers;
   SocketRuntime runtime(servers.build());
   Json capabilities =

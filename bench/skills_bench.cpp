@@ -23,7 +23,6 @@
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <spdlog/spdlog.h>
 
 #include "agent_runtime/server/runtime_server.hpp"
 #include "agent_runtime/skills_state/skill_activation.hpp"
@@ -69,9 +68,8 @@ void BM_ParseAndValidate(benchmark::State& state) {
 }
 QUELMO_BENCHMARK(BM_ParseAndValidate);
 
-// Registers `count` skills without logging a line for each.
+// Registers `count` skills; with no log subscriber installed, their lines are dropped.
 void fill(SkillRegistry& registry, int count) {
-  spdlog::set_level(spdlog::level::warn);
   for (int i = 0; i < count; ++i) {
     agent_skills::parser::ParsedSkill skill;
     skill.frontmatter.name = "skill-" + std::to_string(i);
@@ -106,7 +104,6 @@ void BM_ServerActivationWithEviction(benchmark::State& state) {
     return;
   }
   const std::filesystem::path dir = pattern;
-  spdlog::set_level(spdlog::level::warn);
   auto registry = std::make_shared<SkillRegistry>(2000);
   for (int i = 0; i < 1000; ++i) {
     agent_skills::parser::ParsedSkill skill;

@@ -2,7 +2,8 @@
 // extension that reads every request and never answers, so that each run stays with its one
 // dispatch in flight, the normal state of a run whose worker calls a model for seconds. The
 // server core runs on a Unix socket in this process, its accept loop and connections on an
-// io_context of T threads (support/socket_runtime.hpp). Log lines are turned off.
+// io_context of T threads (support/socket_runtime.hpp). No log subscriber is installed, so the
+// core writes no log line.
 //
 // BM_WaitingRuns/K/T: T is 4 (each run on a strand of its own) or 1 (the `quelmo` program's
 // own setup: one thread, every run on it). First kWarmUpRuns runs start and are left waiting, so
@@ -36,7 +37,6 @@
 #include <thread>
 
 #include <benchmark/benchmark.h>
-#include <spdlog/spdlog.h>
 
 #include "agent_proto/json/json.hpp"
 #include "support/heap_count.hpp"
@@ -171,8 +171,6 @@ Usage process_usage() {
 }
 
 void BM_WaitingRuns(benchmark::State& state) {
-  const auto level = spdlog::get_level();
-  spdlog::set_level(spdlog::level::off);
   const std::int64_t runs = state.range(0);
   const auto server_threads = static_cast<std::size_t>(state.range(1));
   Json params = Json::object();
@@ -222,7 +220,6 @@ void BM_WaitingRuns(benchmark::State& state) {
         100.0 * std::chrono::duration<double>(idle_end.cpu - idle_start.cpu).count() / window_s;
     state.counters["idle_switches_per_s"] = static_cast<double>(idle_end.switches - idle_start.switches) / window_s;
   }
-  spdlog::set_level(level);
 }
 QUELMO_BENCHMARK(BM_WaitingRuns)
     ->Args({1000, 4})

@@ -29,7 +29,6 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <spdlog/spdlog.h>
 
 #include "agent_crypto/mac.hpp"
 #include "agent_runtime/webhook/runtime_webhook_dispatch.hpp"
@@ -135,7 +134,6 @@ class IngressSetup {
 // answer, which must have `status_line`'s start; calls per second and p50/p99.
 void measure_calls(benchmark::State& state, const std::function<std::string(std::uint64_t)>& request_of,
                    std::string_view status_line) {
-  spdlog::set_level(spdlog::level::warn);
   IngressSetup setup;
   if (setup.port() == 0) {
     state.SkipWithError("the ingress did not bind");
@@ -173,7 +171,6 @@ void BM_HealthProbe(benchmark::State& state) {
 }
 
 void BM_FiftyConcurrentMegabyteBodies(benchmark::State& state) {
-  spdlog::set_level(spdlog::level::err);
   constexpr std::size_t kCalls = 50;
   constexpr std::size_t kBody = std::size_t{1} << 20;
   IngressSetup setup;

@@ -120,8 +120,12 @@ void append_human_line(std::string& out, const agent_log::Event& event, bool col
   append_plain(out, event.target);
   out.push_back(':');
   style.close(out);
-  out.push_back(' ');
-  append_plain(out, event.message);
+  // The message and the fields, each after one space; an event without a message shows its
+  // fields alone after the target.
+  if (!event.message.empty()) {
+    out.push_back(' ');
+    append_plain(out, event.message);
+  }
   for (const auto& field : event.fields) {
     out.push_back(' ');
     append_field(out, field, style);

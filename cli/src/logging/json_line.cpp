@@ -49,8 +49,11 @@ void append_json_line(std::string& out, const agent_log::Event& event) {
   writer.string(line_timestamp(event.time));
   writer.key("level");
   writer.string(agent_log::upper_case_name(event.level));
-  writer.key("message");
-  writer.string(event.message);
+  // An event without a message (fields only) has no "message" key.
+  if (!event.message.empty()) {
+    writer.key("message");
+    writer.string(event.message);
+  }
   for (const auto& field : event.fields) write_field(writer, field);
   writer.key("target");
   writer.string(event.target);

@@ -27,6 +27,7 @@ TEST(HumanLineTest, WritesTheGoldenLines) {
   const std::vector<Field> none;
   const std::vector<Field> escaped = {{"path", "C:\\dir \"x\"\n"}};
   const std::vector<Field> not_utf8 = {{"value", "ok\xc3("}};
+  const std::vector<Field> skill_warning = {{"skill", "pdf"}, {"warning", "SKILL.md body is empty"}};
   const std::vector<Case> cases = {
       {"FieldsAsPairsAfterTheMessage",
        event(Level::warn, "agent_runtime::process", "Extension process exited", process_fields), false,
@@ -41,6 +42,11 @@ TEST(HumanLineTest, WritesTheGoldenLines) {
        "2024-05-01T12:00:00.250Z  INFO quelmo: a\\u001b[31mb\\u009bc\\u007f\\r\n"},
       {"BytesThatAreNotUtf8BecomeReplacementCharacters", event(Level::debug, "quelmo", "bad \xff", not_utf8), false,
        "2024-05-01T12:00:00.250Z DEBUG quelmo: bad \xEF\xBF\xBD value=\"ok\xEF\xBF\xBD(\"\n"},
+      {"AnEventWithoutMessageShowsItsFieldsAlone",
+       event(Level::warn, "agent_skills::registry", "", skill_warning), false,
+       "2024-05-01T12:00:00.250Z  WARN agent_skills::registry: skill=\"pdf\" warning=\"SKILL.md body is empty\"\n"},
+      {"AnEventWithoutMessageOrFieldsEndsAtItsTarget", event(Level::info, "quelmo", "", none), false,
+       "2024-05-01T12:00:00.250Z  INFO quelmo:\n"},
       {"ColoursStyleEachPart", event(Level::warn, "quelmo", "m", process_fields, node.get()), true,
        "\x1b[2m2024-05-01T12:00:00.250Z\x1b[0m  \x1b[33mWARN\x1b[0m "
        "\x1b[1mrun\x1b[0m{\x1b[3mdag_id\x1b[0m=\"d1\"}:\x1b[1mnode\x1b[0m{\x1b[3mnode\x1b[0m=\"a\" "

@@ -26,6 +26,7 @@ TEST(JsonLineTest, WritesTheGoldenLines) {
   const std::vector<Field> none;
   const std::vector<Field> escaped = {{"path", "C:\\dir \"x\""}};
   const std::vector<Field> not_utf8 = {{"na\xffme", "ok\xc3("}};
+  const std::vector<Field> skill_warning = {{"skill", "pdf"}, {"warning", "SKILL.md body is empty"}};
   const std::vector<JsonLineCase> cases = {
       {"FieldsFlattenedInOrderBetweenMessageAndTarget",
        event(Level::warn, "agent_runtime::process", "Extension process exited", process_fields),
@@ -46,6 +47,10 @@ TEST(JsonLineTest, WritesTheGoldenLines) {
       {"BytesThatAreNotUtf8BecomeReplacementCharacters", event(Level::debug, "quelmo", "bad \xff byte", not_utf8),
        "{\"timestamp\":\"2024-05-01T12:00:00.250Z\",\"level\":\"DEBUG\",\"message\":\"bad \xEF\xBF\xBD byte\","
        "\"na\xEF\xBF\xBDme\":\"ok\xEF\xBF\xBD(\",\"target\":\"quelmo\"}\n"},
+      {"AnEventWithoutMessageHasNoMessageKey", event(Level::warn, "agent_skills::registry", "", skill_warning),
+       R"({"timestamp":"2024-05-01T12:00:00.250Z","level":"WARN","skill":"pdf",)"
+       R"("warning":"SKILL.md body is empty","target":"agent_skills::registry"})"
+       "\n"},
       {"UpperCaseTraceLevelAndNoColour", event(Level::trace, "quelmo", "m", none),
        R"({"timestamp":"2024-05-01T12:00:00.250Z","level":"TRACE","message":"m","target":"quelmo"})"
        "\n"},

@@ -22,6 +22,7 @@ struct Event {
   Level level = Level::info;
   // The emitting module path ("agent_runtime::process"); "quelmo" for the program's own main code.
   std::string_view target;
+  // Empty for an event without a message, which carries its fields only.
   std::string_view message;
   std::span<const Field> fields;
   // The innermost span the event happened in, or null.

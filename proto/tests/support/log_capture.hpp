@@ -6,10 +6,6 @@
 // it lets an event through only while a capture that accepts its level lives, and hands it to
 // every such capture. A thread of the code under test may still log when a scope ends: the
 // subscriber holds its captures under a mutex, so an event after the end reaches no capture.
-// Test programs built with QUELMO_LOG_CAPTURE_SPDLOG also capture the records of spdlog's default
-// logger, with the target "quelmo", no fields and the record's text as message; spdlog's free
-// functions log through a raw pointer to the default logger, so that logger is kept (emptied) for
-// the rest of the process, never freed under a thread still inside it.
 
 #include <algorithm>
 #include <atomic>
@@ -29,11 +25,6 @@
 #include <gtest/gtest.h>
 
 #include "agent_log/dispatch.hpp"
-
-#if defined(QUELMO_LOG_CAPTURE_SPDLOG)
-#include <spdlog/sinks/base_sink.h>
-#include <spdlog/spdlog.h>
-#endif
 
 namespace agent_proto::test_support {
 
@@ -90,19 +81,12 @@ class LogCapture {
 
  private:
   std::unique_ptr<log_capture_detail::Sink> sink_;
-#if defined(QUELMO_LOG_CAPTURE_SPDLOG)
-  std::shared_ptr<spdlog::logger> logger_;
-  std::shared_ptr<spdlog::logger> previous_;
-#endif
 };
 
 namespace log_capture_detail {
 
 struct Sink {
   std::uint8_t most_verbose = 5;
-  // Tells this capture apart from every other of the process, also from one made later at the
-  // same address.
-  std::uint64_t id = 0;
   std::vector<LogCapture::Line> lines;
 };
 
@@ -154,18 +138,8 @@ class Forwarder final : public agent_log::Subscriber {
     }
   }
 
-  // Hands `line` to the capture `id` while it lives.
-  void append_to(std::uint64_t id, LogCapture::Line line) {
-    std::lock_guard lock(mutex_);
-    for (Sink* sink : sinks_) {
-      if (sink->id == id) sink->lines.push_back(std::move(line));
-    }
-  }
-
-  // Registers `sink` under a new id.
   void add(Sink* sink) {
     std::lock_guard lock(mutex_);
-    sink->id = ++last_id_;
     sinks_.push_back(sink);
     refresh_widest();
   }
@@ -190,7 +164,6 @@ class Forwarder final : public agent_log::Subscriber {
 
   mutable std::mutex mutex_;
   std::vector<Sink*> sinks_;
-  std::uint64_t last_id_ = 0;
   // The most verbose level any living capture accepts; 0 while none lives.
   std::atomic<std::uint8_t> widest_{0};
   std::atomic<agent_log::Subscriber*> chained_{nullptr};
@@ -212,80 +185,23 @@ inline Forwarder& forwarder() {
 // whatever a test installs later.
 inline Forwarder& installed_forwarder = forwarder();
 
-#if defined(QUELMO_LOG_CAPTURE_SPDLOG)
-class SpdlogSink final : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  SpdlogSink(std::uint64_t id, std::uint8_t most_verbose) : id_(id), most_verbose_(most_verbose) {}
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& message) override {
-    agent_log::Level level = agent_log::Level::error;
-    switch (message.level) {
-      case spdlog::level::trace: level = agent_log::Level::trace; break;
-      case spdlog::level::debug: level = agent_log::Level::debug; break;
-      case spdlog::level::info: level = agent_log::Level::info; break;
-      case spdlog::level::warn: level = agent_log::Level::warn; break;
-      case spdlog::level::off: return;
-      default: break;
-    }
-    if (agent_log::verbosity(level) > most_verbose_) return;
-    std::string text(message.payload.data(), message.payload.size());
-    forwarder().append_to(id_, LogCapture::Line{level, text, text, "quelmo", {}, {}});
-  }
-  void flush_() override {}
-
- private:
-  const std::uint64_t id_;
-  const std::uint8_t most_verbose_;
-};
-#endif
-
 }  // namespace log_capture_detail
 
 inline LogCapture::LogCapture(agent_log::Level most_verbose)
     : sink_(std::make_unique<log_capture_detail::Sink>(
-          log_capture_detail::Sink{agent_log::verbosity(most_verbose), 0, {}})) {
+          log_capture_detail::Sink{agent_log::verbosity(most_verbose), {}})) {
   auto& forwarder = log_capture_detail::forwarder();
   if (agent_log::global_subscriber() != &forwarder) {
     ADD_FAILURE() << "another log subscriber was installed before the capture's: nothing is captured";
   }
   forwarder.add(sink_.get());
-#if defined(QUELMO_LOG_CAPTURE_SPDLOG)
-  previous_ = spdlog::default_logger();
-  logger_ = std::make_shared<spdlog::logger>("capture", std::make_shared<log_capture_detail::SpdlogSink>(sink_->id, sink_->most_verbose));
-  logger_->set_level(spdlog::level::trace);
-  spdlog::set_default_logger(logger_);
-#endif
 }
 
 inline LogCapture::~LogCapture() {
   log_capture_detail::forwarder().remove(sink_.get());
-#if defined(QUELMO_LOG_CAPTURE_SPDLOG)
-  spdlog::set_default_logger(previous_);
-  static std::mutex retired_mutex;
-  static std::vector<std::shared_ptr<spdlog::logger>> retired;
-  std::lock_guard lock(retired_mutex);
-  retired.push_back(std::move(logger_));
-#endif
 }
 
 inline std::vector<LogCapture::Line> LogCapture::lines() const { return log_capture_detail::forwarder().lines_of(sink_.get()); }
 
 }  // namespace agent_proto::test_support
 
-#if defined(QUELMO_LOG_CAPTURE_SPDLOG)
-namespace agent_log {
-// Lets the tests that still name spdlog's levels compare a captured line's level with them.
-inline bool operator==(Level level, spdlog::level::level_enum other) {
-  switch (other) {
-    case spdlog::level::trace: return level == Level::trace;
-    case spdlog::level::debug: return level == Level::debug;
-    case spdlog::level::info: return level == Level::info;
-    case spdlog::level::warn: return level == Level::warn;
-    case spdlog::level::err:
-    case spdlog::level::critical: return level == Level::error;
-    default: return false;
-  }
-}
-}  // namespace agent_log
-#endif

@@ -178,9 +178,9 @@ TEST_F(ResolvePrincipalTest, UnreadableKeyTableRefusesTheKeyAndLogsWithoutIt) {
 
   const auto lines = logs_.lines();
   ASSERT_EQ(lines.size(), 2U);
-  EXPECT_EQ(lines[0].level, spdlog::level::err);
+  EXPECT_EQ(lines[0].level, agent_log::Level::error);
   EXPECT_EQ(lines[0].text, "find_api_keys_by_prefix failed err=QueryFailed: sqlite query failed");
-  EXPECT_EQ(lines[1].level, spdlog::level::warn);
+  EXPECT_EQ(lines[1].level, agent_log::Level::warn);
   EXPECT_EQ(lines[1].text,
             "touch_api_key_last_used failed err=QueryFailed: sqlite query failed api_key_id=" + issued.record.id);
   for (const auto& line : lines) {

@@ -478,7 +478,7 @@ TEST_F(IncomingDispatchTest, ShutdownIsLoggedAndChangesNoState) {
   ASSERT_NE(requested, lines.end());
   ASSERT_NE(disconnected, lines.end());
   EXPECT_LT(requested, disconnected);
-  EXPECT_EQ(requested->level, spdlog::level::info);
+  EXPECT_EQ(requested->level, agent_log::Level::info);
 }
 
 TEST_F(IncomingDispatchTest, ResponseToAGoneConnectionIsWarnedOfAndStillAudited) {

@@ -116,7 +116,7 @@ class ScriptedPruneStorage final : public agent_storage::contract::ForwardingSto
 };
 
 // The lines logged at `level` whose text starts with `prefix`.
-std::vector<std::string> lines_of(const agent_proto::test_support::LogCapture& logs, spdlog::level::level_enum level,
+std::vector<std::string> lines_of(const agent_proto::test_support::LogCapture& logs, agent_log::Level level,
                                   std::string_view prefix) {
   std::vector<std::string> out;
   for (const auto& line : logs.lines()) {
@@ -183,7 +183,7 @@ TEST_F(PeriodicTasksTest, AuditPrunerPassesUntilTheServerIsGone) {
   EXPECT_TRUE(watched.expired());
   const Timestamp cutoff = kNow - std::chrono::hours(48);
   EXPECT_EQ(script->cutoffs, (std::vector<Timestamp>{cutoff, cutoff, cutoff}));
-  EXPECT_EQ(lines_of(logs, spdlog::level::info, "audit-log pruner"),
+  EXPECT_EQ(lines_of(logs, agent_log::Level::info, "audit-log pruner"),
             (std::vector<std::string>{"audit-log pruner removed expired rows rows_removed=3 retention_days=2"}));
 }
 
@@ -213,9 +213,9 @@ TEST_F(PeriodicTasksTest, DurableRunsPrunerLogsCountsAndFailuresAndRetries) {
   EXPECT_TRUE(watched.expired());
   const Timestamp cutoff = kNow - std::chrono::hours(24);
   EXPECT_EQ(script->cutoffs, (std::vector<Timestamp>{cutoff, cutoff, cutoff}));
-  EXPECT_EQ(lines_of(logs, spdlog::level::warn, "durable DAG runs pruner"),
+  EXPECT_EQ(lines_of(logs, agent_log::Level::warn, "durable DAG runs pruner"),
             (std::vector<std::string>{"durable DAG runs pruner sweep failed error=QueryFailed: database is locked"}));
-  EXPECT_EQ(lines_of(logs, spdlog::level::info, "durable DAG runs pruner"),
+  EXPECT_EQ(lines_of(logs, agent_log::Level::info, "durable DAG runs pruner"),
             (std::vector<std::string>{"durable DAG runs pruner removed expired rows runs_removed=2 retention_days=1"}));
 }
 
@@ -264,9 +264,9 @@ TEST_F(PeriodicTasksTest, EventBusPrunerPassesUntilTheServerIsGone) {
   EXPECT_TRUE(watched.expired());
   const Timestamp cutoff = kNow - std::chrono::hours(72);
   EXPECT_EQ(script->cutoffs, (std::vector<Timestamp>{cutoff, cutoff, cutoff}));
-  EXPECT_EQ(lines_of(logs, spdlog::level::warn, "event bus pruner"),
+  EXPECT_EQ(lines_of(logs, agent_log::Level::warn, "event bus pruner"),
             (std::vector<std::string>{"event bus pruner sweep failed error=QueryFailed: database is locked"}));
-  EXPECT_EQ(lines_of(logs, spdlog::level::info, "event bus pruner"),
+  EXPECT_EQ(lines_of(logs, agent_log::Level::info, "event bus pruner"),
             (std::vector<std::string>{"event bus pruner removed expired rows events_removed=4 retention_days=3"}));
 }
 

@@ -82,7 +82,7 @@ TEST(RequireScopeTest, HandleWithoutPrincipalIsRejectedAndLoggedOnce) {
   EXPECT_EQ(checked.error().details, std::nullopt);
   const auto lines = logs.lines();
   ASSERT_EQ(lines.size(), 1U);
-  EXPECT_EQ(lines[0].level, spdlog::level::err);
+  EXPECT_EQ(lines[0].level, agent_log::Level::error);
   EXPECT_EQ(lines[0].text,
             "require_scope: no principal installed for handle (handshake bug?) handle=conn-1 required_scope=run");
 }

@@ -27,7 +27,6 @@
 #include <utility>
 #include <vector>
 
-#include <spdlog/spdlog.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -211,7 +210,7 @@ class RuntimeStartTest : public ::testing::Test {
   std::thread thread_;
 };
 
-bool logged_at(const LogCapture& log, spdlog::level::level_enum level, std::string_view text) {
+bool logged_at(const LogCapture& log, agent_log::Level level, std::string_view text) {
   for (const auto& line : log.lines()) {
     if (line.level == level && line.text == text) return true;
   }
@@ -356,7 +355,7 @@ TEST_F(RuntimeStartTest, TheSilenceTickerRunsOnlyInTickerModeAndClosesSilentRoom
   const auto& manager = handle->server()->conversations();
   auto created = run(manager->create(room));
   ASSERT_TRUE(created && created->has_value());
-  EXPECT_TRUE(logged_at(log, spdlog::level::info, "Conversation silence ticker started interval_ms=1"));
+  EXPECT_TRUE(logged_at(log, agent_log::Level::info, "Conversation silence ticker started interval_ms=1"));
   const conversation::RoomHandle held = manager->expect_room("default", "quiet").value();
   EXPECT_TRUE(test_support::eventually([&] {
     auto guard = held->lock.try_read();
@@ -370,7 +369,7 @@ TEST_F(RuntimeStartTest, ShutdownWaitsForTheAcceptLoop) {
   auto handle = start(server());
   ASSERT_TRUE(handle.has_value());
   EXPECT_TRUE(run_void(std::move(*handle).shutdown()));
-  EXPECT_TRUE(logged_at(log, spdlog::level::info, "Runtime server shutting down"));
+  EXPECT_TRUE(logged_at(log, agent_log::Level::info, "Runtime server shutting down"));
 }
 
 // Shutdown removes the socket file and stops accepting; a registered connection keeps being
@@ -458,7 +457,7 @@ TEST_F(RuntimeStartTest, BothPrunersPassAtStart) {
   const auto logged_with_prefix = [&](std::string_view prefix) {
     const auto lines = log.lines();
     return std::any_of(lines.begin(), lines.end(), [&](const auto& line) {
-      return line.level == spdlog::level::info && line.text.starts_with(prefix);
+      return line.level == agent_log::Level::info && line.text.starts_with(prefix);
     });
   };
   EXPECT_TRUE(test_support::eventually([&] {
@@ -591,7 +590,7 @@ TEST_F(RuntimeStartTest, ConformanceGateBeforeTheBind) {
           << failure->message;
       EXPECT_FALSE(file_status(socket_path()).has_value());
     }
-    EXPECT_EQ(logged_at(log, spdlog::level::info, kGateLine), c.gate_runs);
+    EXPECT_EQ(logged_at(log, agent_log::Level::info, kGateLine), c.gate_runs);
   }
   if (pg == nullptr || *pg == '\0') GTEST_LOG_(INFO) << "PostgreSQL case skipped: QUELMO_TEST_PG_URL is not set";
 }
@@ -635,7 +634,7 @@ TEST_F(RuntimeStartTest, LedgerFromTheEnvironmentIsSwept) {
     LogCapture log;
     auto handle = start(server());
     ASSERT_TRUE(handle.has_value());
-    EXPECT_TRUE(logged_at(log, spdlog::level::info,
+    EXPECT_TRUE(logged_at(log, agent_log::Level::info,
                        "HITL recovery sweep flipped 1 expired pending approval(s) to deny(timeout)"));
     auto stored = run(handle->server()->hitl()->get("expired-1"));
     EXPECT_TRUE(run_void(std::move(*handle).shutdown()));
@@ -676,7 +675,7 @@ TEST_F(RuntimeStartTest, UnopenableLedgerIsAWarning) {
     EXPECT_TRUE(accepts_connections(socket_path()));
     bool warned = false;
     for (const auto& line : log.lines()) {
-      if (line.level == spdlog::level::warn &&
+      if (line.level == agent_log::Level::warn &&
           line.text.starts_with("HITL recovery sweep skipped: HITL storage open failed at " + c.url + ": ")) {
         warned = true;
       }
@@ -691,16 +690,16 @@ TEST(LogRecoverySweep, CountsAndFailures) {
   struct Case {
     const char* name;
     std::expected<std::uint64_t, FrameworkError> outcome;
-    std::optional<std::pair<spdlog::level::level_enum, std::string>> line;
+    std::optional<std::pair<agent_log::Level, std::string>> line;
   };
   const std::vector<Case> cases = {
       {"nothing flipped", 0u, std::nullopt},
       {"three flipped", 3u,
-       std::pair{spdlog::level::info, "HITL recovery sweep flipped 3 expired pending approval(s) to deny(timeout)"}},
+       std::pair{agent_log::Level::info, "HITL recovery sweep flipped 3 expired pending approval(s) to deny(timeout)"}},
       {"internal failure", std::unexpected(FrameworkError(FrameworkErrorCode::InternalError, "ledger gone")),
-       std::pair{spdlog::level::warn, "HITL recovery sweep skipped: ledger gone"}},
+       std::pair{agent_log::Level::warn, "HITL recovery sweep skipped: ledger gone"}},
       {"other failure", std::unexpected(FrameworkError(FrameworkErrorCode::RegistryNotFound, "row gone")),
-       std::pair{spdlog::level::info, "HITL recovery sweep skipped: row gone"}},
+       std::pair{agent_log::Level::info, "HITL recovery sweep skipped: row gone"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -758,11 +757,12 @@ TEST_F(RuntimeStartTest, UnfinishedDurableRunsAreResumedWhenAskedFor) {
     EXPECT_TRUE(run_void(start_auto_resume_sweep(handle->server())));
     if (c.swept) {
       const auto deadline = std::chrono::steady_clock::now() + kBound;
-      while (!logged_at(log, spdlog::level::warn, gave_up) && std::chrono::steady_clock::now() < deadline) {
+      while (!logged_at(log, agent_log::Level::warn, gave_up) && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
-      EXPECT_TRUE(logged_at(log, spdlog::level::info, "auto-resume sweep dispatching durable runs from journal count=1"));
-      EXPECT_TRUE(logged_at(log, spdlog::level::warn, gave_up));
+      EXPECT_TRUE(
+          logged_at(log, agent_log::Level::info, "auto-resume sweep dispatching durable runs from journal count=1"));
+      EXPECT_TRUE(logged_at(log, agent_log::Level::warn, gave_up));
     }
     EXPECT_TRUE(run_void(std::move(*handle).shutdown()));
     if (!c.swept) {
@@ -788,7 +788,7 @@ std::uint16_t free_port() {
 std::vector<std::string> info_lines(const LogCapture& log) {
   std::vector<std::string> lines;
   for (const auto& line : log.lines()) {
-    if (line.level == spdlog::level::info) lines.push_back(line.text);
+    if (line.level == agent_log::Level::info) lines.push_back(line.text);
   }
   return lines;
 }
@@ -945,7 +945,7 @@ TEST_F(RuntimeStartTest, WebSocketRefusalsStopStartUpAndLeaveNothingRunning) {
     EXPECT_EQ(failure->code, FrameworkErrorCode::InternalError);
     EXPECT_EQ(failure->message, c.message);
     EXPECT_FALSE(file_status(socket_path()).has_value());
-    EXPECT_TRUE(logged_at(log, spdlog::level::info, "Runtime server shutting down"));
+    EXPECT_TRUE(logged_at(log, agent_log::Level::info, "Runtime server shutting down"));
     for (const auto& line : info_lines(log)) EXPECT_FALSE(line.starts_with("Runtime WebSocket server")) << line;
     EXPECT_EQ(clock.use_count(), 1);
   }
@@ -1013,7 +1013,8 @@ TEST_F(RuntimeStartTest, StoppedWebSocketListenerLeavesOpenConnectionsServed) {
   ASSERT_TRUE(open.register_client("stays-open"));
   LogCapture log;
   EXPECT_TRUE(run_void(handle->server()->signal_ws_shutdown()));
-  ASSERT_TRUE(test_support::eventually([&] { return logged_at(log, spdlog::level::info, "WebSocket listener shutting down"); }));
+  ASSERT_TRUE(test_support::eventually(
+      [&] { return logged_at(log, agent_log::Level::info, "WebSocket listener shutting down"); }));
   EXPECT_THROW(test_support::WsStandIn{port}, boost::system::system_error);
   auto answer = open.call("runtime.status", agent_proto::Json::object());
   ASSERT_TRUE(answer.has_value());

@@ -153,7 +153,7 @@ TEST_F(UnixConnectionTest, SilentCloseEndsWithOneHandlerError) {
   register_and_ack(probe, "probe");
   std::vector<std::string> errors;
   for (const auto& line : logs.lines()) {
-    if (line.level == spdlog::level::err) errors.push_back(line.text);
+    if (line.level == agent_log::Level::error) errors.push_back(line.text);
   }
   EXPECT_EQ(errors, (std::vector<std::string>{
                         "Connection handler error error=[ProtoCodecError] Failed to read length prefix: End of file"}));

@@ -178,7 +178,7 @@ TEST_F(StreamRouterTest, EndsASubscriptionWhoseReplayOverflows) {
     EXPECT_EQ(drain(receiver).frames.size(), c.stays ? 1U : 0U);
     std::vector<std::string> warnings;
     for (const auto& line : log.lines()) {
-      if (line.level == spdlog::level::warn) warnings.push_back(line.text);
+      if (line.level == agent_log::Level::warn) warnings.push_back(line.text);
     }
     if (c.stays) {
       EXPECT_TRUE(warnings.empty());

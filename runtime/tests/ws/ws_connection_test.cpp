@@ -133,7 +133,7 @@ TEST(WsEnvelopeReadTest, TextAndPingBeforeABinaryMessageAreSkipped) {
   const auto lines = logs.lines();
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const auto& line) {
-                            return line.text == "Ignoring text WS frame" && line.level == spdlog::level::debug;
+                            return line.text == "Ignoring text WS frame" && line.level == agent_log::Level::debug;
                           }),
             1);
 }

@@ -108,7 +108,7 @@ std::string exchange(std::uint16_t port, std::vector<Segment> segments, bool hal
   return *received;
 }
 
-std::vector<std::string> lines_at(const LogCapture& logs, spdlog::level::level_enum level) {
+std::vector<std::string> lines_at(const LogCapture& logs, agent_log::Level level) {
   std::vector<std::string> found;
   for (const auto& line : logs.lines()) {
     if (line.level == level) found.push_back(line.text);
@@ -195,18 +195,20 @@ TEST_F(WsListenerTest, TheFirstRequestLineDecidesBetweenProbeAndWebSocket) {
       // The exchange closes the socket once it has the handshake's answer, so the connection's
       // first read ends: that is the one warning, whenever the server gets to it.
       const auto first_read_failed = [&] {
-        const auto warnings = lines_at(logs, spdlog::level::warn);
+        const auto warnings = lines_at(logs, agent_log::Level::warn);
         return warnings.size() == 1 && warnings[0].starts_with("Failed to read initial WS envelope");
       };
       EXPECT_TRUE(test_support::eventually(first_read_failed))
-          << ::testing::PrintToString(lines_at(logs, spdlog::level::warn));
+          << ::testing::PrintToString(lines_at(logs, agent_log::Level::warn));
     } else if (c.warning.empty()) {
-      EXPECT_TRUE(lines_at(logs, spdlog::level::warn).empty()) << ::testing::PrintToString(lines_at(logs, spdlog::level::warn));
+      EXPECT_TRUE(lines_at(logs, agent_log::Level::warn).empty())
+          << ::testing::PrintToString(lines_at(logs, agent_log::Level::warn));
     } else {
-      ASSERT_TRUE(test_support::eventually([&] { return !lines_at(logs, spdlog::level::warn).empty(); }));
-      EXPECT_EQ(lines_at(logs, spdlog::level::warn), std::vector<std::string>{std::string(c.warning)});
+      ASSERT_TRUE(test_support::eventually([&] { return !lines_at(logs, agent_log::Level::warn).empty(); }));
+      EXPECT_EQ(lines_at(logs, agent_log::Level::warn), std::vector<std::string>{std::string(c.warning)});
     }
-    EXPECT_TRUE(lines_at(logs, spdlog::level::err).empty()) << ::testing::PrintToString(lines_at(logs, spdlog::level::err));
+    EXPECT_TRUE(lines_at(logs, agent_log::Level::error).empty())
+        << ::testing::PrintToString(lines_at(logs, agent_log::Level::error));
   }
 }
 
@@ -252,7 +254,7 @@ class WsListenerTlsTest : public WsListenerTest {
 TEST_F(WsListenerTlsTest, AVerifyingClientRegistersAndIsServed) {
   const LogCapture logs;
   WsRuntime runtime(server(), 1, tls_config());
-  const std::vector<std::string> infos = lines_at(logs, spdlog::level::info);
+  const std::vector<std::string> infos = lines_at(logs, agent_log::Level::info);
   EXPECT_NE(std::find(infos.begin(), infos.end(),
                       "Runtime WebSocket server listening addr=127.0.0.1:" + std::to_string(runtime.port()) +
                           " scheme=wss"),
@@ -280,8 +282,9 @@ TEST_F(WsListenerTlsTest, APlainRequestFailsTheTlsHandshake) {
   WsRuntime runtime(server(), 1, tls_config());
   const std::string received = exchange(runtime.port(), {{"GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n"}});
   EXPECT_FALSE(received.starts_with("HTTP/1.1 200")) << received;
-  ASSERT_TRUE(test_support::eventually([&] { return !lines_at(logs, spdlog::level::warn).empty(); }));
-  EXPECT_EQ(lines_at(logs, spdlog::level::warn), std::vector<std::string>{"TLS handshake failed error=http request (SSL routines)"});
+  ASSERT_TRUE(test_support::eventually([&] { return !lines_at(logs, agent_log::Level::warn).empty(); }));
+  EXPECT_EQ(lines_at(logs, agent_log::Level::warn),
+            std::vector<std::string>{"TLS handshake failed error=http request (SSL routines)"});
 }
 
 // The stop ends accepting only: the system refuses new connections, and a registered connection
@@ -293,7 +296,7 @@ TEST_F(WsListenerTest, StopEndsAcceptingAndOpenConnectionsGoOn) {
   ASSERT_TRUE(extension.register_client("stays"));
 
   ASSERT_TRUE(runtime.stop_accepting());
-  const std::vector<std::string> infos = lines_at(logs, spdlog::level::info);
+  const std::vector<std::string> infos = lines_at(logs, agent_log::Level::info);
   EXPECT_NE(std::find(infos.begin(), infos.end(), "WebSocket listener shutting down"), infos.end());
   EXPECT_THROW(WsStandIn{runtime.port()}, boost::system::system_error);
 

@@ -3,7 +3,8 @@
 // The human-readable layout of a log line: the timestamp (UTC, RFC 3339 with milliseconds), the
 // level in upper case right-aligned in five columns, the enclosing spans from the outermost
 // inward each as its name with its fields in braces ("run{dag_id=\"d1\"}:node:"), the target and
-// a colon, the message, and the event's fields as name=value pairs. A text field is written in
+// a colon, the message (none for an event without a message), and the event's fields as
+// name=value pairs, each part after one space. A text field is written in
 // double quotes with JSON escapes; in the message, the target and the names the control
 // characters (C1 and DEL too) are escaped, tab, line feed and carriage return with JSON's short
 // forms and the rest as "\u001b", so an event stays one line and drives no terminal; bytes that are
