@@ -5,7 +5,6 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agent_proto/codec/large_frame.hpp"
-#include "agent_proto/json/text_length.hpp"
 #include "failure.hpp"
 #include "fan_out.hpp"
 
@@ -65,7 +64,7 @@ agent_async::Task<void> apply_completion(Run& run, CompletionOutcome&& outcome) 
   if (run.journal) {
     // The row holds a copy of its own; a large output is copied on the preparation pool.
     Json copied;
-    if (run.preparation_pool && agent_proto::json::text_reaches(*output, agent_proto::codec::kLargeFrameBytes)) {
+    if (run.preparation_pool && agent_proto::codec::is_large_value(*output)) {
       std::function<void()> copy = [&copied, &output] { copied = *output; };
       co_await run.preparation_pool->run(std::move(copy));
     } else {

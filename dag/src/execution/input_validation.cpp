@@ -7,7 +7,6 @@
 #include "agent_dag/transform/input_assembly.hpp"
 #include "agent_proto/binding/display.hpp"
 #include "agent_proto/codec/large_frame.hpp"
-#include "agent_proto/json/text_length.hpp"
 #include "agent_proto/schema/policy_enforcement.hpp"
 #include "agent_proto/schema/schema_checks.hpp"
 
@@ -104,13 +103,11 @@ std::expected<Json, FrameworkError> assemble_from(const Run& run, NodeId node, c
 }
 
 bool has_large_sources(const Run& run, NodeId node, const transform::NodeResults& results) {
-  const auto large = [](const Json& value) {
-    return agent_proto::json::text_reaches(value, agent_proto::codec::kLargeFrameBytes);
-  };
-  if (large(*run.input)) return true;
+  using agent_proto::codec::is_large_value;
+  if (is_large_value(*run.input)) return true;
   for (const NodeId predecessor : run.topology->predecessors(node)) {
     const Json* output = results.find(run.name(predecessor));
-    if (output != nullptr && large(*output)) return true;
+    if (output != nullptr && is_large_value(*output)) return true;
   }
   return false;
 }

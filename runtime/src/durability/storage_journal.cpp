@@ -15,7 +15,6 @@
 #include "agent_proto/encoding/codec.hpp"
 #include "agent_proto/id/uuid_v4.hpp"
 #include "agent_proto/codec/large_frame.hpp"
-#include "agent_proto/json/text_length.hpp"
 #include "agent_proto/json/text_writer.hpp"
 #include "agent_proto/time/timestamp.hpp"
 
@@ -54,13 +53,11 @@ std::string error_blob(const agent_proto::FrameworkError& error) {
 
 // Whether `event` carries an input or output whose text is as long as a large frame's.
 bool has_large_snapshot(const NodeJournalEvent& event) {
-  const auto large = [](const agent_proto::Json& value) {
-    return agent_proto::json::text_reaches(value, agent_proto::codec::kLargeFrameBytes);
-  };
+  using agent_proto::codec::is_large_value;
   if (const auto* dispatched = std::get_if<NodeJournalEvent::Dispatched>(&event)) {
-    return dispatched->input && large(*dispatched->input);
+    return dispatched->input && is_large_value(*dispatched->input);
   }
-  if (const auto* completed = std::get_if<NodeJournalEvent::Completed>(&event)) return large(completed->output);
+  if (const auto* completed = std::get_if<NodeJournalEvent::Completed>(&event)) return is_large_value(completed->output);
   return false;
 }
 

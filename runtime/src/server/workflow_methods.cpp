@@ -8,7 +8,6 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agent_proto/codec/large_frame.hpp"
-#include "agent_proto/json/text_length.hpp"
 #include "agent_runtime/server/caller_tenant.hpp"
 #include "agent_runtime/server/request_params.hpp"
 #include "agent_runtime/server/runtime_server.hpp"
@@ -154,7 +153,7 @@ agent_async::Task<MethodResult> workflow_run(std::shared_ptr<const RuntimeServer
   Route route{std::move(*source), std::move(*run_id), std::move(*options), std::nullopt, Json()};
   if (const auto* chosen = planner->orchestrator()) route.orchestrator = *chosen;
   const Json* input = reader.value("input");
-  if (input != nullptr && agent_proto::json::text_reaches(*input, agent_proto::codec::kLargeFrameBytes)) {
+  if (input != nullptr && agent_proto::codec::is_large_value(*input)) {
     return copy_and_run(std::move(server), params, caller, std::move(route));
   }
   route.input = input == nullptr ? Json::object() : *input;

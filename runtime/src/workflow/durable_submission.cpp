@@ -8,7 +8,6 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agent_proto/codec/large_frame.hpp"
-#include "agent_proto/json/text_length.hpp"
 #include "agent_proto/json/text_writer.hpp"
 #include "agent_runtime/durability/storage_journal.hpp"
 #include "agent_runtime/server/runtime_server.hpp"
@@ -62,7 +61,7 @@ agent_async::Task<std::expected<bool, FrameworkError>> persist_submission_if_dur
   if (!store) co_return false;
   // A large submission (a large input) is written out on the CPU pool.
   std::expected<std::string, std::string> text;
-  if (agent_proto::json::text_reaches(submission, agent_proto::codec::kLargeFrameBytes)) {
+  if (agent_proto::codec::is_large_value(submission)) {
     std::function<void()> encode = [&text, &submission] { text = agent_proto::json::dump_exact(submission); };
     co_await server->cpu()->run(std::move(encode));
   } else {

@@ -62,7 +62,4 @@ class TextLength {
   std::size_t total_ = 0;
 };
 
-// True when the compact text of `value` reaches `bound` bytes, as `TextLength` counts it.
-[[nodiscard]] inline bool text_reaches(const Json& value, std::size_t bound) { return TextLength(bound).add(value); }
-
 }  // namespace agent_proto::json
