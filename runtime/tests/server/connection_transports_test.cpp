@@ -461,7 +461,9 @@ TYPED_TEST(ConnectionTransportTest, ALargeFrameBeingDecodedHoldsUpNeitherADiscon
       ASSERT_NE(request, nullptr) << message;
       EXPECT_TRUE(request->params.at("input") == large_input());
       worker->send(Envelope::respond(*asked, "stand-in", agent_proto::Message(agent_proto::ResponseMsg{Json(1), {}})));
-      ASSERT_TRUE(test_support::eventually([&] { return runtime.server().router().connection_count() == 2; }));
+      // The principal goes last of the router, registry and principal entries.
+      ASSERT_TRUE(test_support::eventually([&] { return !runtime.server().principals().find(handle).has_value(); }));
+      EXPECT_EQ(runtime.server().router().connection_count(), 2U);
       auto left = runtime.server().registry().list_extensions();
       std::sort(left.begin(), left.end());
       EXPECT_EQ(left, (std::vector<std::string>{"big", "other"}));

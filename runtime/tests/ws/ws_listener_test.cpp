@@ -288,8 +288,9 @@ TEST_F(WsListenerTlsTest, APeersCloseEndsItsConnectionOnceAnswered) {
   WssStandIn extension(runtime.port(), path("root.pem"));
   ASSERT_TRUE(extension.register_client("tls-ext"));
   extension.send_close_frame();
-  EXPECT_TRUE(test_support::eventually([&] { return runtime.server().router().connection_count() == 0; }));
-  EXPECT_TRUE(runtime.server().registry().list_extensions().empty());
+  EXPECT_TRUE(test_support::eventually([&] {
+    return runtime.server().router().connection_count() == 0 && runtime.server().registry().list_extensions().empty();
+  }));
 }
 
 // There is no probe on a TLS listener: a plain request fails the TLS handshake, with a warning,
