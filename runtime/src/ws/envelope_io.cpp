@@ -30,6 +30,8 @@ FrameworkError codec_error(std::string message) {
 
 }  // namespace
 
+FrameworkError ws_stream_closed() { return codec_error("WS stream closed"); }
+
 std::uint64_t read_message_limit() {
   return std::uint64_t{agent_proto::codec::max_message_size()} + agent_proto::codec::kLengthPrefixBytes;
 }
@@ -41,7 +43,7 @@ agent_async::Task<std::expected<std::string, FrameworkError>> read_binary_ws(WsS
     bytes.clear();
     auto buffer = asio::dynamic_buffer(bytes);
     auto [error, size] = co_await stream.async_read(buffer, kUseTuple);
-    if (error == boost::beast::websocket::error::closed) co_return std::unexpected(codec_error("WS stream closed"));
+    if (error == boost::beast::websocket::error::closed) co_return std::unexpected(ws_stream_closed());
     if (error) co_return std::unexpected(codec_error("WS read error: " + error.message()));
     if (stream.got_text()) {
       agent_log::debug(kWsLogTarget, "Ignoring text WS frame");

@@ -48,6 +48,9 @@ template <class WsStream>
     WsStream& stream);
 [[nodiscard]] std::expected<agent_proto::Envelope, agent_proto::FrameworkError> decode_binary_ws(std::string& bytes);
 
+// The error of a read that met a close message or the end of the stream: "WS stream closed".
+[[nodiscard]] agent_proto::FrameworkError ws_stream_closed();
+
 // Encodes `envelope` as one frame and sends it as one binary message. The codec's error when the
 // envelope is over the frame-size limit (nothing is sent); "WS send failed: {library's text}"
 // when the stream fails, after which the message may be partly written. `stream` and `envelope`

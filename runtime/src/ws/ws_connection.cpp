@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -92,16 +93,40 @@ agent_async::Task<void> run_writer(std::string handle, router::Outbox outbox, st
   co_await send_close(*stream);
 }
 
+// Makes a Close from the peer end the connection as soon as it is answered; the flag returned
+// tells whether the Close has arrived. A peer sends nothing after its Close, and the read that
+// meets it answers it, then waits for the peer to close its side of the socket (over TLS, first
+// for its TLS close): a peer that neither reads nor closes, such as one that gave up waiting
+// because its Close came behind a large message, would hold that read, and the connection's
+// clean-up after it, for as long as it keeps the socket. So the socket's reading side is shut as
+// the Close arrives: the answer still goes out, and the read ends once it is written. Call it
+// once, before the first read, on the stream's strand.
+template <class WsStream>
+std::shared_ptr<const bool> end_reading_at_peer_close(WsStream& stream) {
+  auto arrived = std::make_shared<bool>(false);
+  stream.control_callback([arrived, &socket = beast::get_lowest_layer(stream)](beast::websocket::frame_type kind,
+                                                                                beast::string_view) {
+    if (kind != beast::websocket::frame_type::close) return;
+    *arrived = true;
+    boost::system::error_code unshut;
+    socket.shutdown(asio::ip::tcp::socket::shutdown_receive, unshut);
+  });
+  return arrived;
+}
+
 // The next binary message of `stream` decoded: a large frame on the server's CPU pool, awaited,
 // so that the io thread serves the other connections meanwhile and this connection's next
-// messages wait for it; any other in place. A failed read is the frame's envelope error. None
-// when the task was cancelled while the pool decoded (decode_on).
+// messages wait for it; any other in place. A failed read is the frame's envelope error; one
+// that met the peer's Close (`peer_closed`, end_reading_at_peer_close) is the stream's close,
+// also over TLS, where the TLS close fails on the shut reading side. None when the task was
+// cancelled while the pool decoded (decode_on).
 template <class WsStream>
 agent_async::Task<std::optional<server::IncomingFrame>> read_incoming(const server::RuntimeServer& server,
-                                                                      WsStream& stream) {
+                                                                      WsStream& stream, const bool& peer_closed) {
   auto bytes = co_await read_binary_ws(stream);
   if (!bytes) {
-    co_return server::IncomingFrame{std::unexpected(std::move(bytes).error()), std::unexpected(std::string())};
+    FrameworkError failure = peer_closed ? ws_stream_closed() : std::move(bytes).error();
+    co_return server::IncomingFrame{std::unexpected(std::move(failure)), std::unexpected(std::string())};
   }
   if (agent_async::BlockingPool* pool = server::decoding_pool(server, bytes->size())) {
     server::FrameDecoder decode = [&bytes] { return decode_binary_ws(*bytes); };
@@ -146,7 +171,8 @@ agent_async::Task<std::expected<void, FrameworkError>> handle_ws_connection(
   // before it.
   boost::system::error_code ignored;
   beast::get_lowest_layer(*stream).set_option(asio::ip::tcp::no_delay(true), ignored);
-  std::optional<server::IncomingFrame> read = co_await read_incoming(*server, *stream);
+  const std::shared_ptr<const bool> peer_closed = end_reading_at_peer_close(*stream);
+  std::optional<server::IncomingFrame> read = co_await read_incoming(*server, *stream, *peer_closed);
   // Cancelled while its first message was decoded: the connection ends as if it had not been read.
   if (!read) co_return std::expected<void, FrameworkError>();
   server::IncomingFrame& first = *read;

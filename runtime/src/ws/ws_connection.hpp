@@ -18,7 +18,9 @@
 //   `error`: the envelope's description, never its payload) and is dropped.
 // A read that yields no envelope (the peer closed, the stream failed, a binary message without a
 // whole frame or with a frame that is no envelope) ends the read loop, as does a cancellation of
-// the connection's task (the server stopping), and the clean-up runs whole:
+// the connection's task (the server stopping), and the clean-up runs whole. A Close from the peer
+// is answered, and the read ends once the answer is written, without waiting for the peer to
+// close its side of the socket. The clean-up:
 // INFO "WS extension disconnected", the router, registry and principal entries go, the writer
 // is stopped (what it had not sent is dropped) and "disconnected" is emitted.
 //

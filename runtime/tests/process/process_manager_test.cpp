@@ -85,6 +85,11 @@ TEST_F(ProcessManagerTest, SpawnForwardsEveryLineOfBothStreams) {
 TEST_F(ProcessManagerTest, OutputThatIsNotTextOrTooLongIsLoggedAndReadingGoesOn) {
   const std::uint32_t pid =
       spawn_ok(extension("noisy", {"out-hex", "6f6bff0a", "out-long", "1048576", "err", "after", "out", "end"}));
+  // The child ends only once nearly all it wrote has been read from its pipes, sixteen times the
+  // room of one: reading went on. Its end is awaited first because that wait is cheap, while a
+  // check of the forwarded lines copies every line captured so far, 1 MiB here, and the reads
+  // that the output arrives in are as many as the scheduling makes them.
+  ASSERT_TRUE(wait_for_exit(pid));
   ASSERT_TRUE(run_until([&] {
     const auto lines = output_of("noisy", "stdout");
     return !lines.empty() && lines.back() == "end";
@@ -94,8 +99,7 @@ TEST_F(ProcessManagerTest, OutputThatIsNotTextOrTooLongIsLoggedAndReadingGoesOn)
   EXPECT_EQ(lines.front(), "ok\xef\xbf\xbd");
   for (std::size_t piece = 1; piece <= 16; ++piece) EXPECT_EQ(lines[piece], std::string(64 * 1024, 'x'));
   ASSERT_TRUE(run_until([&] { return output_of("noisy", "stderr").size() == 1; }));
-  // The child wrote everything and ended normally: nothing blocked it.
-  ASSERT_TRUE(wait_for_exit(pid));
+  // The child ended normally: nothing blocked it.
   const Events sent = pass();
   ASSERT_FALSE(sent.empty());
   EXPECT_EQ(sent.front(), (ProcessEvent{Exited{"noisy", 0, 0}}));

@@ -10,7 +10,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -63,6 +62,8 @@ struct OverUnixSocket {
            std::string(reader_error);
   }
   static constexpr std::string_view kParseFailure = "Failed to parse message";
+  // The log line of a registered connection's end, before its fields.
+  static constexpr std::string_view kDisconnected = "Extension disconnected";
   // Ends the connection from the extension's side and waits until the runtime has ended its own,
   // which it does once the clean-up has run.
   static void hang_up(Peer& peer) {
@@ -84,9 +85,11 @@ struct OverWebSocket {
            std::string(reader_error);
   }
   static constexpr std::string_view kParseFailure = "Failed to parse WS message";
-  // Sends a Close message, which the runtime answers before its clean-up runs.
-  static void hang_up(Peer& peer) { leave(peer); }
-  static void leave(Peer& peer) { peer.send_close(); }
+  static constexpr std::string_view kDisconnected = "WS extension disconnected";
+  // Sends a Close message and reads the runtime's answer, which comes before its clean-up runs.
+  static void hang_up(Peer& peer) { peer.send_close(); }
+  // Sends a Close message without waiting for the answer.
+  static void leave(Peer& peer) { peer.send_close_frame(); }
   static Json with_transport(Json data) {
     data["transport"] = "ws";
     return data;
@@ -412,9 +415,6 @@ TYPED_TEST(ConnectionTransportTest, ALargeRequestIsDecodedOffTheLoopAndItsConnec
 // done the connection's clean-up runs and no task of the server is left.
 TYPED_TEST(ConnectionTransportTest, ALargeFrameBeingDecodedHoldsUpNeitherADisconnectNorAStop) {
   using Runtime = typename TypeParam::Runtime;
-  if constexpr (std::is_same_v<TypeParam, OverWebSocket>) {
-    GTEST_SKIP() << "over WebSocket the connection does not end after a Close sent behind a large message";
-  }
   for (const bool stop : {false, true}) {
     SCOPED_TRACE(stop ? "Stop" : "Disconnect");
     const agent_proto::test_support::LogCapture logs;
@@ -461,14 +461,16 @@ TYPED_TEST(ConnectionTransportTest, ALargeFrameBeingDecodedHoldsUpNeitherADiscon
       ASSERT_NE(request, nullptr) << message;
       EXPECT_TRUE(request->params.at("input") == large_input());
       worker->send(Envelope::respond(*asked, "stand-in", agent_proto::Message(agent_proto::ResponseMsg{Json(1), {}})));
-      ASSERT_TRUE(test_support::eventually([&] { return runtime.server().router().connection_count() == 2; }));
+      // The principal goes last of the router, registry and principal entries.
+      ASSERT_TRUE(test_support::eventually([&] { return !runtime.server().principals().find(handle).has_value(); }));
+      EXPECT_EQ(runtime.server().router().connection_count(), 2U);
       auto left = runtime.server().registry().list_extensions();
       std::sort(left.begin(), left.end());
       EXPECT_EQ(left, (std::vector<std::string>{"big", "other"}));
     }
     EXPECT_FALSE(runtime.server().principals().find(handle).has_value());
     ASSERT_TRUE(test_support::eventually(
-        [&] { return !lines_starting(logs, "Extension disconnected extension=" + handle).empty(); }));
+        [&] { return !lines_starting(logs, std::string(TypeParam::kDisconnected) + " extension=" + handle).empty(); }));
   }
 }
 

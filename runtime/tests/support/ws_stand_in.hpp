@@ -4,13 +4,15 @@
 // a blocking Beast client on 127.0.0.1 driven from the test's thread, over plain TCP
 // (`WsStandIn`) or over TLS (`WssStandIn`, which trusts one root certificate only and checks the
 // server's host name, as a real client does). Envelopes go one frame per binary message; it
-// also sends raw binary and text messages, pings and Close, or drops the connection without a
-// Close. Every wait for the runtime is bounded by the socket's receive limit
-// (StandInExtension::kReceiveLimitSeconds), so a runtime that never answers fails the test.
+// also sends raw binary and text messages, pings and Close (awaiting the answer or not), or
+// drops the connection without a Close. Every wait for the runtime is bounded by the socket's
+// receive limit (StandInExtension::kReceiveLimitSeconds), so a runtime that never answers fails
+// the test.
 
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -26,6 +28,7 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket/ssl.hpp>
@@ -79,10 +82,22 @@ class BasicWsStandIn : public FramedStandIn<BasicWsStandIn<NextLayer>> {
     stream_.write(boost::asio::buffer(text.data(), text.size()));
   }
   void ping() { stream_.ping({}); }
-  // Sends a Close message; the runtime's answer is read by the next `receive`.
+  // Sends a Close message and waits for the runtime's Close in answer (within the receive
+  // limit), reading and dropping the messages before it; then the connection is over.
   void send_close() {
     boost::beast::error_code ignored;
     stream_.close(boost::beast::websocket::close_reason{}, ignored);
+  }
+  // Sends a Close message without code or reason and returns at once: the runtime's answer is
+  // not read, and the connection is neither closed nor shut, as by a peer that leaves while the
+  // runtime is busy with what it sent before and does not wait. Nothing is sent or received
+  // afterwards: the stand-in goes away (or `drop`s).
+  void send_close_frame() {
+    // A client's frame is masked: FIN and the Close opcode, then the mask bit with an empty
+    // payload, then the masking key, which masks nothing. It goes below the WebSocket layer
+    // (through TLS when there is TLS), which is not told.
+    static constexpr std::array<unsigned char, 6> kClose = {0x88, 0x80, 0x5a, 0x0f, 0x3c, 0x71};
+    boost::asio::write(stream_.next_layer(), boost::asio::buffer(kClose));
   }
   // The descriptor of the client's socket.
   int native_handle() { return socket().native_handle(); }

@@ -275,6 +275,26 @@ TEST_F(WsListenerTlsTest, AVerifyingClientRegistersAndIsServed) {
   EXPECT_THROW(WssStandIn(runtime.port(), path("root.pem"), "quelmo.test"), boost::system::system_error);
 }
 
+// A Close over TLS ends its connection once it is answered, also from a peer that neither reads
+// the answer nor ends its TLS session or its side of the socket: before a Register the end is
+// logged as the stream's close; after one, the clean-up runs.
+TEST_F(WsListenerTlsTest, APeersCloseEndsItsConnectionOnceAnswered) {
+  const LogCapture logs;
+  WsRuntime runtime(server(), 1, tls_config());
+  WssStandIn stranger(runtime.port(), path("root.pem"));
+  stranger.send_close_frame();
+  const std::string closed = "Failed to read initial WS envelope error=[ProtoCodecError] WS stream closed";
+  EXPECT_TRUE(test_support::eventually([&] { return !lines_at(logs, spdlog::level::warn).empty(); }));
+  EXPECT_EQ(lines_at(logs, spdlog::level::warn), std::vector<std::string>{closed});
+
+  WssStandIn extension(runtime.port(), path("root.pem"));
+  ASSERT_TRUE(extension.register_client("tls-ext"));
+  extension.send_close_frame();
+  EXPECT_TRUE(test_support::eventually([&] {
+    return runtime.server().router().connection_count() == 0 && runtime.server().registry().list_extensions().empty();
+  }));
+}
+
 // There is no probe on a TLS listener: a plain request fails the TLS handshake, with a warning,
 // and gets no health answer.
 TEST_F(WsListenerTlsTest, APlainRequestFailsTheTlsHandshake) {

@@ -101,6 +101,39 @@ std::expected<pid_t, int> spawn_program(const LaunchCommand& command, int input,
   return pid;
 }
 
+// Kills the started child `pid` (its group with `ChildGroup::own`) and reaps it, waiting for its
+// end, which a SIGKILL makes short.
+void kill_and_reap(pid_t pid, ChildGroup group) {
+  ::kill(group == ChildGroup::own ? -pid : pid, SIGKILL);
+  int ignored = 0;
+  while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// A launch's result on its way from the pool to the awaiting coroutine, in the coroutine's frame.
+// The frame may go without being resumed: when the io_context is stopped and destroyed with the
+// completion still queued (the server stopping), the frame is destroyed with it. A child started
+// then is known to nobody else, so it is killed and reaped here; a result taken by the coroutine
+// is the caller's.
+class PendingLaunch {
+ public:
+  explicit PendingLaunch(ChildGroup group) : group_(group) {}
+  PendingLaunch(const PendingLaunch&) = delete;
+  PendingLaunch& operator=(const PendingLaunch&) = delete;
+  ~PendingLaunch() {
+    if (result_.has_value()) kill_and_reap(result_->pid, group_);
+  }
+
+  // Called once, on the pool's thread, before the completion is posted.
+  void set(std::expected<LaunchedChild, int> result) { result_ = std::move(result); }
+  // The result, for the resumed coroutine; nothing is left to kill.
+  std::expected<LaunchedChild, int> take() { return std::exchange(result_, std::unexpected(0)); }
+
+ private:
+  ChildGroup group_;
+  std::expected<LaunchedChild, int> result_ = std::unexpected(0);
+};
+
 }  // namespace launch_detail
 
 std::expected<LaunchedChild, int> launch_child(const LaunchCommand& command) {
@@ -122,10 +155,7 @@ std::expected<LaunchedChild, int> launch_child(const LaunchCommand& command) {
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0));
   if (pidfd < 0) {
     const int open_error = errno;
-    ::kill(command.group == ChildGroup::own ? -*pid : *pid, SIGKILL);
-    int ignored = 0;
-    while (::waitpid(*pid, &ignored, 0) < 0 && errno == EINTR) {
-    }
+    launch_detail::kill_and_reap(*pid, command.group);
     return std::unexpected(open_error);
   }
   LaunchedChild child;
@@ -140,11 +170,11 @@ std::expected<LaunchedChild, int> launch_child(const LaunchCommand& command) {
 agent_async::Task<std::expected<LaunchedChild, int>> launch_child_on(std::shared_ptr<agent_async::BlockingPool> pool,
                                                                      LaunchCommand command) {
   if (!pool) co_return launch_child(command);
-  std::expected<LaunchedChild, int> launched = std::unexpected(0);
+  launch_detail::PendingLaunch launched(command.group);
   // Built in its own statement, so the coroutine frame holds a std::function, not a lambda type.
-  std::function<void()> launch = [&launched, &command] { launched = launch_child(command); };
+  std::function<void()> launch = [&launched, &command] { launched.set(launch_child(command)); };
   co_await pool->run(std::move(launch));
-  co_return launched;
+  co_return launched.take();
 }
 
 std::vector<std::string> server_environment() {

@@ -10,11 +10,17 @@
 #include <chrono>
 #include <exception>
 #include <expected>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -195,6 +201,74 @@ TEST(ChildLaunchTest, LaunchesOnThePoolItIsGiven) {
     ASSERT_TRUE(launched.has_value());
     ASSERT_TRUE(launched->has_value()) << launched->error();
     EXPECT_EQ(reap((*launched)->pid), std::optional<int>(5));
+  }
+}
+
+// The pids of this process's children, ended ones not reaped yet included (read from /proc).
+std::set<pid_t> children_of_this_process() {
+  std::set<pid_t> children;
+  std::error_code failed;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", failed)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      continue;
+    }
+    // "pid (name) state ppid ...", where the name may hold anything, spaces and parentheses too.
+    std::ifstream stat_file(entry.path() / "stat");
+    std::string stat;
+    std::getline(stat_file, stat);
+    const std::size_t name_end = stat.rfind(')');
+    if (name_end == std::string::npos) continue;
+    std::istringstream rest(stat.substr(name_end + 1));
+    char state = 0;
+    pid_t parent = 0;
+    if ((rest >> state >> parent) && parent == ::getpid()) children.insert(std::stoi(name));
+  }
+  return children;
+}
+
+// A launch whose result never reaches its coroutine leaves no child behind. The launch waits for
+// the pool (held) while the io_context stops; then it runs, starts the child and posts its
+// completion to the io_context, which goes without running it: the child, still running then, is
+// killed and reaped as the coroutine's frame goes with the io_context.
+TEST(ChildLaunchTest, AChildWhoseStartIsNeverSeenIsKilledAndReaped) {
+  struct Case {
+    std::string_view name;
+    ChildGroup group;
+  };
+  const std::vector<Case> cases = {{"OwnGroup", ChildGroup::own}, {"ServersGroup", ChildGroup::server}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::set<pid_t> before = children_of_this_process();
+    auto pool = std::make_shared<agent_async::BlockingPool>(1);
+    std::promise<void> release;
+    pool->post([held = release.get_future().share()] { held.wait(); });
+    LaunchCommand command = shell("exec sleep 600");
+    command.group = c.group;
+    bool completed = false;
+    std::optional<pid_t> started;
+    {
+      boost::asio::io_context io;
+      boost::asio::co_spawn(io, launch_child_on(pool, command),
+                            [&completed](std::exception_ptr, std::expected<LaunchedChild, int>) { completed = true; });
+      io.poll();
+      io.stop();
+      release.set_value();
+      // Every job handed to the pool has run: the child has started and its completion is queued.
+      pool->join();
+      std::vector<pid_t> added;
+      std::ranges::set_difference(children_of_this_process(), before, std::back_inserter(added));
+      ASSERT_EQ(added.size(), 1U);
+      started = added.front();
+      EXPECT_EQ(::kill(*started, 0), 0);
+    }
+    EXPECT_FALSE(completed);
+    const bool left = children_of_this_process().contains(*started);
+    EXPECT_FALSE(left);
+    if (left) {
+      ::kill(*started, SIGKILL);
+      reap(*started);
+    }
   }
 }
 

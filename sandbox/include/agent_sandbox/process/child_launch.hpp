@@ -10,8 +10,8 @@
 //
 // The launch holds its thread until the program has been executed (or has failed to be), which
 // takes long on a loaded host or for a large program: a server starts its children with
-// `launch_child_on` a pool, never on its io thread. Nothing here waits for or reaps the child;
-// `ChildWatch` (child_watch.hpp) does that.
+// `launch_child_on` a pool, never on its io thread. Nothing here waits for or reaps a child whose
+// start reaches the caller; `ChildWatch` (child_watch.hpp) does that.
 
 #include <sys/types.h>
 
@@ -75,7 +75,11 @@ struct LaunchedChild {
 // `launch_child(command)` run on one of `pool`'s threads, completing on the awaiting coroutine's
 // executor with its result; with a null `pool`, run on the awaiting coroutine's thread. The
 // launch is not cancelled once handed to the pool: a child it starts is in the result. Call it
-// from a coroutine on an io_context; the io_context must outlive the wait.
+// from a coroutine on an io_context, which must still exist when the launch returns (the
+// completion is posted to it). When that io_context is stopped and destroyed before it runs the
+// completion, the coroutine never sees the child: the child is killed (its group with
+// `ChildGroup::own`) and reaped as the coroutine's frame is destroyed, on the thread destroying
+// the io_context, which waits for the child's end.
 [[nodiscard]] agent_async::Task<std::expected<LaunchedChild, int>> launch_child_on(
     std::shared_ptr<agent_async::BlockingPool> pool, LaunchCommand command);
 
