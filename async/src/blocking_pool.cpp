@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -79,5 +80,7 @@ Task<void> BlockingPool::run(std::function<void()> work) {
 }
 
 void BlockingPool::post(std::function<void()> work) { asio::post(impl_->queue, std::move(work)); }
+
+asio::any_io_executor BlockingPool::executor() const { return impl_->queue.get_executor(); }
 
 }  // namespace agent_async

@@ -43,6 +43,11 @@ class BlockingPool {
   // pool's own threads.
   void join();
 
+  // The executor of the io_context the pool's threads run. A task started on it (on a strand of
+  // it: several threads run it) may wait on descriptors and timers, which the threads serve
+  // between callables, and holds no thread while it waits. Thread-safe.
+  [[nodiscard]] boost::asio::any_io_executor executor() const;
+
   // The number of threads.
   [[nodiscard]] std::size_t size() const noexcept { return size_; }
 

@@ -93,7 +93,7 @@ agent_async::Task<ScriptRunResult> run_directly(std::shared_ptr<const server::Ru
   request.program = std::move(path);
   request.stdin_bytes = agent_proto::json::dump(arguments);
   request.mode = server->sandbox_config()->mode;
-  request.launch_pool = server->blocking();
+  request.child_pool = server->blocking();
   const std::string script = path_text(request.program);
 
   auto output = co_await agent_sandbox::backend::run_unrestricted(request);
@@ -142,7 +142,7 @@ agent_async::Task<ScriptRunResult> run_script_tool_sandboxed(std::shared_ptr<con
   request.policy = std::move(*policy);
   request.program = std::move(path);
   request.stdin_bytes = agent_proto::json::dump(arguments);
-  request.launch_pool = server->blocking();
+  request.child_pool = server->blocking();
   const std::string script = path_text(request.program);
 
   auto output = co_await server->sandbox_backend()->spawn(std::move(request));

@@ -395,7 +395,7 @@ TEST_F(ScriptRunTest, TheBackendGetsTheWholeRequest) {
   EXPECT_EQ(request.stdin_bytes, R"({"a":1,"b":[true,null]})");
   EXPECT_EQ(request.cwd, std::nullopt);
   EXPECT_EQ(request.mode, SandboxMode::audit);
-  EXPECT_EQ(request.launch_pool, builder_.blocking());
+  EXPECT_EQ(request.child_pool, builder_.blocking());
   EXPECT_TRUE(denials().empty());
 }
 

@@ -50,10 +50,12 @@ struct SpawnRequest {
   std::optional<std::filesystem::path> cwd;
   // How a failure of the confined run is treated.
   policy::SandboxMode mode = policy::SandboxMode::enforce;
-  // The pool the child is started on, so that the start (which holds its thread until the
-  // program has been executed) never holds the awaiting coroutine's thread; the runtime hands
-  // its blocking pool. None starts it on the awaiting coroutine's thread.
-  std::shared_ptr<agent_async::BlockingPool> launch_pool;
+  // The pool the child runs on: started on one of its threads (the start holds its thread until
+  // the program has been executed), then fed, read and awaited on the pool's io_context, so that
+  // none of the child's work falls on the awaiting coroutine's thread; only the result comes
+  // back. The runtime hands its blocking pool. None runs the child on the awaiting coroutine's
+  // thread.
+  std::shared_ptr<agent_async::BlockingPool> child_pool;
 };
 
 struct SandboxedOutput {

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <exception>
+#include <memory>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -19,6 +21,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "agent_async/io_executor.hpp"
+#include "agent_async/run_on.hpp"
 #include "agent_sandbox/process/child_launch.hpp"
 #include "agent_sandbox/process/child_watch.hpp"
 
@@ -135,17 +139,15 @@ std::optional<Clock::time_point> deadline_after(std::optional<std::chrono::nanos
   return now + std::chrono::duration_cast<Clock::duration>(wanted);
 }
 
-}  // namespace child_run_detail
-
-agent_async::Task<std::expected<ChildOutput, ChildFailure>> run_child(ChildCommand command) {
-  using namespace child_run_detail;
+// The whole run on the awaiting coroutine's executor, the start included.
+agent_async::Task<Outcome> run_here(ChildCommand command) {
   const auto executor = co_await asio::this_coro::executor;
   process::LaunchCommand launch;
   launch.program = command.program;
   launch.args = command.args;
   launch.environment = command.environment;
   launch.cwd = command.cwd;
-  auto launched = co_await process::launch_child_on(command.launch_pool, std::move(launch));
+  auto launched = process::launch_child(launch);
   if (!launched) co_return std::unexpected(start_failure(launched.error()));
   const auto deadline = deadline_after(command.limit);
   // The child is killed and reaped when `child` goes, whichever way this run ends.
@@ -183,6 +185,27 @@ agent_async::Task<std::expected<ChildOutput, ChildFailure>> run_child(ChildComma
   if (!status) co_return std::unexpected(ChildFailure{ChildFailureKind::collect, os_text(status.error())});
   result.exit_code = process::exit_code_of(*status);
   co_return result;
+}
+
+// `run_here` on the executor it is started on, its outcome left in `outcome`, which the awaiting
+// side shares so that the run never writes into a coroutine frame that has gone.
+agent_async::Task<void> run_into(std::shared_ptr<Outcome> outcome, ChildCommand command) {
+  *outcome = co_await run_here(std::move(command));
+}
+
+}  // namespace child_run_detail
+
+agent_async::Task<std::expected<ChildOutput, ChildFailure>> run_child(ChildCommand command) {
+  using namespace child_run_detail;
+  // The awaiting side keeps the pool: a run never holds the last reference to the pool it runs on.
+  const std::shared_ptr<agent_async::BlockingPool> pool = std::move(command.child_pool);
+  if (!pool) co_return co_await run_here(std::move(command));
+  auto outcome =
+      std::make_shared<Outcome>(std::unexpected(ChildFailure{ChildFailureKind::collect, os_text(ECANCELED)}));
+  const std::exception_ptr fault = co_await agent_async::run_on(agent_async::serial_executor(pool->executor()),
+                                                                run_into(outcome, std::move(command)));
+  if (fault) std::rethrow_exception(fault);
+  co_return std::move(*outcome);
 }
 
 std::vector<std::string> environment_entries(const std::vector<std::pair<std::string, std::string>>& pairs) {

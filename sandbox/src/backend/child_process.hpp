@@ -8,10 +8,13 @@
 // outlives it. Each output stream keeps at most a capture limit of bytes; the rest is read and
 // dropped, so a child that writes much never blocks on a full pipe.
 //
-// The child is started and watched with the shared launch steps (agent_sandbox/process/): started
-// on the command's launch pool, then watched on the awaiting coroutine's executor with Asio's
-// reactor (pipes and a pidfd for the child's end); it holds no thread while the child runs. SIGPIPE from writing to a child that closed its input
-// is kept from the server.
+// The child is started and watched with the shared launch steps (agent_sandbox/process/). With a
+// pool in the command, the whole run happens on a strand of the pool's io_context: the start on
+// one of its threads, then the input, the outputs, the child's end (a pidfd) and the deadline on
+// its reactor, and only the outcome comes back to the awaiting coroutine, so a server's io thread
+// does none of a child's work. Without one, all of it happens on the awaiting coroutine's
+// executor. Either way no thread is held while the child runs. SIGPIPE from writing to a child
+// that closed its input is kept from the server.
 
 #include <chrono>
 #include <cstddef>
@@ -40,8 +43,9 @@ struct ChildCommand {
   // No deadline when absent, or when the limit reaches beyond the clock's range.
   std::optional<std::chrono::nanoseconds> limit;
   std::size_t capture_limit = kMaxCapturedBytes;
-  // Where the child is started (`launch_child_on`); none: on the awaiting coroutine's thread.
-  std::shared_ptr<agent_async::BlockingPool> launch_pool;
+  // Where the child is started and watched (see the header comment); none: on the awaiting
+  // coroutine's executor.
+  std::shared_ptr<agent_async::BlockingPool> child_pool;
 };
 
 struct ChildOutput {
@@ -66,7 +70,9 @@ struct ChildFailure {
 };
 
 // Runs `command` to its end: see the header comment. Completes with the output of a child that
-// ended (whatever its status) or with the failure. Must be awaited on an io_context thread.
+// ended (whatever its status) or with the failure. A run on a pool is told of a cancellation of
+// the awaiting coroutine, and the wait lasts until it has ended, its child's group killed. Must
+// be awaited on an io_context thread.
 [[nodiscard]] agent_async::Task<std::expected<ChildOutput, ChildFailure>> run_child(ChildCommand command);
 
 // The "NAME=value" entries of an environment given as pairs, in order. Pure.

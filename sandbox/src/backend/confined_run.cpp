@@ -21,7 +21,7 @@ agent_async::Task<SpawnResult> run_confined(const SpawnRequest& request, Confine
   child.cwd = std::move(command.cwd);
   child.input = request.stdin_bytes;
   child.limit = limit;
-  child.launch_pool = request.launch_pool;
+  child.child_pool = request.child_pool;
   auto outcome = co_await run_child(std::move(child));
   if (outcome) co_return sandboxed_output(std::move(*outcome), command.kind);
 

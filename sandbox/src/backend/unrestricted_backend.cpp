@@ -21,7 +21,7 @@ agent_async::Task<SpawnResult> run_unrestricted(const SpawnRequest& request) {
   if (request.cwd) command.cwd = request.cwd->native();
   command.input = request.stdin_bytes;
   command.limit = request.timeout;
-  command.launch_pool = request.launch_pool;
+  command.child_pool = request.child_pool;
   auto outcome = co_await run_child(std::move(command));
   if (outcome) co_return sandboxed_output(std::move(*outcome), BackendKind::unrestricted);
 

@@ -1,6 +1,14 @@
 #include "backend/child_process.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,12 +16,15 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "agent_async/blocking_pool.hpp"
 #include "support/sandbox_testing.hpp"
 
 namespace agent_sandbox::backend {
@@ -40,6 +51,37 @@ Outcome run_command(ChildCommand command) {
   return std::move(*outcome);
 }
 
+// Where a test's children run: on the awaiting coroutine's thread, and on a pool of their own.
+struct Placement {
+  std::string_view name;
+  std::shared_ptr<agent_async::BlockingPool> pool;
+};
+
+std::vector<Placement> placements() {
+  return {{"WithoutAPool", nullptr}, {"OnAPool", std::make_shared<agent_async::BlockingPool>(2)}};
+}
+
+// Everything written to `fd` (the read end of a FIFO, opened without blocking) by the writers
+// that open it, up to the last one's close; none when nothing ends it within `bound`.
+std::optional<std::string> read_until_closed(int fd, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  std::string bytes;
+  while (true) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd ready{fd, POLLIN, 0};
+    const int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled <= 0) return std::nullopt;
+    char chunk[4096];
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return bytes;
+    bytes.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
 TEST(ChildProcessTest, CollectsBothStreamsAndTheExitStatus) {
   struct Case {
     std::string_view name;
@@ -61,17 +103,62 @@ TEST(ChildProcessTest, CollectsBothStreamsAndTheExitStatus) {
       {"OwnProcessGroup", "test \"$(cut -d' ' -f5 /proc/$$/stat)\" = \"$$\" && echo leader", "", "leader\n", "", 0},
       {"BigOutput", "head -c 3000000 /dev/zero", "", std::string(3000000, '\0'), "", 0},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ChildCommand command = shell(c.script);
-    command.input = c.input;
-    const Outcome outcome = run_command(std::move(command));
-    ASSERT_TRUE(outcome.has_value()) << outcome.error().reason;
-    EXPECT_EQ(outcome->stdout_bytes, c.out);
-    EXPECT_EQ(outcome->stderr_bytes, c.err);
-    EXPECT_EQ(outcome->exit_code, c.exit_code);
-    EXPECT_FALSE(outcome->stdout_truncated);
+  for (const Placement& placement : placements()) {
+    SCOPED_TRACE(placement.name);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      ChildCommand command = shell(c.script);
+      command.input = c.input;
+      command.child_pool = placement.pool;
+      const Outcome outcome = run_command(std::move(command));
+      ASSERT_TRUE(outcome.has_value()) << outcome.error().reason;
+      EXPECT_EQ(outcome->stdout_bytes, c.out);
+      EXPECT_EQ(outcome->stderr_bytes, c.err);
+      EXPECT_EQ(outcome->exit_code, c.exit_code);
+      EXPECT_FALSE(outcome->stdout_truncated);
+    }
   }
+}
+
+// On a pool the child is started, fed, read and awaited there: with the awaiting io_context left
+// unrun once the run has been handed over, the child still gets its whole input and ends, and
+// the outcome waits for the io_context's next turn.
+TEST(ChildProcessTest, OnAPoolTheChildNeedsNothingOfTheAwaitingThread) {
+  const TempDir dir;
+  const std::string seen_path = (dir.path() / "seen").string();
+  ASSERT_EQ(::mkfifo(seen_path.c_str(), 0600), 0);
+  // Open before the child runs, so that the child's open for writing does not wait for it.
+  const int seen = ::open(seen_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(seen, 0);
+  const std::string input(200000, 'i');
+  ChildCommand command = shell(R"(cat > "$0"; printf done; printf note >&2)");
+  command.args.push_back(seen_path);
+  command.input = input;
+  command.limit = std::chrono::seconds(120);
+  command.child_pool = std::make_shared<agent_async::BlockingPool>(1);
+
+  asio::io_context io;
+  std::optional<Outcome> outcome;
+  asio::co_spawn(io, run_child(std::move(command)), [&outcome](std::exception_ptr error, Outcome ended) {
+    if (!error) outcome = std::move(ended);
+  });
+  io.poll();
+  const std::optional<std::string> copied = read_until_closed(seen, std::chrono::seconds(60));
+  ::close(seen);
+  EXPECT_TRUE(copied.has_value()) << "the child did not get its input while the io_context was not run";
+  if (copied) {
+    EXPECT_EQ(copied->size(), input.size());
+    EXPECT_TRUE(*copied == input);
+  }
+  EXPECT_FALSE(outcome.has_value());
+
+  io.restart();
+  io.run_for(std::chrono::seconds(60));
+  ASSERT_TRUE(outcome.has_value());
+  ASSERT_TRUE(outcome->has_value()) << outcome->error().reason;
+  EXPECT_EQ((*outcome)->stdout_bytes, "done");
+  EXPECT_EQ((*outcome)->stderr_bytes, "note");
+  EXPECT_EQ((*outcome)->exit_code, 0);
 }
 
 TEST(ChildProcessTest, PassesExactlyTheGivenEnvironmentAndDirectory) {
@@ -118,13 +205,17 @@ TEST(ChildProcessTest, ReportsAProgramThatCannotStart) {
 }
 
 TEST(ChildProcessTest, DeadlineKillsTheWholeGroup) {
-  const std::string marker = process_marker();
-  ChildCommand command = shell("sleep " + marker + " & sleep " + marker + "; echo never");
-  command.limit = 300ms;
-  const Outcome outcome = run_command(std::move(command));
-  ASSERT_FALSE(outcome.has_value());
-  EXPECT_EQ(outcome.error().kind, ChildFailureKind::timeout);
-  EXPECT_EQ(marked_processes_left(marker), 0);
+  for (const Placement& placement : placements()) {
+    SCOPED_TRACE(placement.name);
+    const std::string marker = process_marker();
+    ChildCommand command = shell("sleep " + marker + " & sleep " + marker + "; echo never");
+    command.limit = 300ms;
+    command.child_pool = placement.pool;
+    const Outcome outcome = run_command(std::move(command));
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error().kind, ChildFailureKind::timeout);
+    EXPECT_EQ(marked_processes_left(marker), 0);
+  }
 }
 
 TEST(ChildProcessTest, DeadlineCoversAChildThatNeverReadsItsInput) {
@@ -154,12 +245,16 @@ agent_async::Task<bool> abandon_after(ChildCommand command, std::chrono::millise
 }
 
 TEST(ChildProcessTest, CancelledRunKillsItsProcesses) {
-  const std::string marker = process_marker();
-  ChildCommand command = shell("sleep " + marker + " & sleep " + marker);
-  const auto abandoned = run_to_end(abandon_after(std::move(command), 300ms));
-  ASSERT_TRUE(abandoned.has_value());
-  EXPECT_TRUE(*abandoned);
-  EXPECT_EQ(marked_processes_left(marker), 0);
+  for (const Placement& placement : placements()) {
+    SCOPED_TRACE(placement.name);
+    const std::string marker = process_marker();
+    ChildCommand command = shell("sleep " + marker + " & sleep " + marker);
+    command.child_pool = placement.pool;
+    const auto abandoned = run_to_end(abandon_after(std::move(command), 300ms));
+    ASSERT_TRUE(abandoned.has_value());
+    EXPECT_TRUE(*abandoned);
+    EXPECT_EQ(marked_processes_left(marker), 0);
+  }
 }
 
 TEST(ChildProcessTest, WholeSecondsDropTheFraction) {

@@ -9,9 +9,10 @@
 // its end can be awaited on the reactor and its pid cannot be reused before the child is reaped.
 //
 // The launch holds its thread until the program has been executed (or has failed to be), which
-// takes long on a loaded host or for a large program: a server starts its children with
-// `launch_child_on` a pool, never on its io thread. Nothing here waits for or reaps a child whose
-// start reaches the caller; `ChildWatch` (child_watch.hpp) does that.
+// takes long on a loaded host or for a large program: a server starts its children on a pool's
+// thread (`launch_child_on`, or from a task that runs on the pool), never on its io thread.
+// Nothing here waits for or reaps a child whose start reaches the caller; `ChildWatch`
+// (child_watch.hpp) does that.
 
 #include <sys/types.h>
 
