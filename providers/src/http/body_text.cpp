@@ -79,10 +79,14 @@ std::optional<std::string> charset_of(std::string_view content_type) {
   return std::nullopt;
 }
 
-std::string decode_with(const std::string& encoding, std::string_view bytes) {
+bool names_utf8(const std::string& encoding) {
   std::string lower(encoding);
   std::transform(lower.begin(), lower.end(), lower.begin(), lower_ascii);
-  if (lower == "utf-8" || lower == "utf8") return to_valid_utf8(bytes);
+  return lower == "utf-8" || lower == "utf8";
+}
+
+std::string decode_with(const std::string& encoding, std::string_view bytes) {
+  if (names_utf8(encoding)) return to_valid_utf8(bytes);
   Converter converter = open_converter(encoding);
   if (!converter) return to_valid_utf8(bytes);
   return convert_to_utf8(converter.get(), bytes);
@@ -97,13 +101,16 @@ std::string to_valid_utf8(std::string_view bytes) {
   return convert_to_utf8(converter.get(), bytes);
 }
 
-std::string decode_body_text(std::string_view bytes, std::string_view content_type) {
-  if (bytes.starts_with("\xEF\xBB\xBF")) return to_valid_utf8(bytes.substr(3));
-  if (bytes.starts_with("\xFF\xFE")) return decode_with("UTF-16LE", bytes.substr(2));
-  if (bytes.starts_with("\xFE\xFF")) return decode_with("UTF-16BE", bytes.substr(2));
+std::string decode_body_text(std::string bytes, std::string_view content_type) {
+  const std::string_view view(bytes);
+  if (view.starts_with("\xEF\xBB\xBF")) return to_valid_utf8(view.substr(3));
+  if (view.starts_with("\xFF\xFE")) return decode_with("UTF-16LE", view.substr(2));
+  if (view.starts_with("\xFE\xFF")) return decode_with("UTF-16BE", view.substr(2));
   const auto charset = charset_of(content_type);
-  if (!charset || charset->empty()) return to_valid_utf8(bytes);
-  return decode_with(*charset, bytes);
+  // Valid UTF-8 read as UTF-8 is the text as it stands.
+  if ((!charset || charset->empty() || names_utf8(*charset)) && agent_proto::text::is_valid_utf8(view)) return bytes;
+  if (!charset || charset->empty()) return to_valid_utf8(view);
+  return decode_with(*charset, view);
 }
 
 }  // namespace agent_providers::http

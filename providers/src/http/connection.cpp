@@ -39,8 +39,12 @@ namespace {
 constexpr auto kAwaitTuple = asio::as_tuple(asio::use_awaitable);
 // The largest response header accepted.
 constexpr std::uint32_t kMaxHeaderBytes = 64 * 1024;
-// Bytes asked of the transport per body read.
-constexpr std::size_t kReadPieceBytes = 16 * 1024;
+// Bytes read from the transport at a time. A read asks for the room its buffer has, so the
+// buffer holds this much from the start: a buffer sized by the header alone reads a long body a
+// few hundred bytes per system call.
+constexpr std::size_t kTransportReadBytes = 64 * 1024;
+// The most bytes of body one body read hands out.
+constexpr std::size_t kReadPieceBytes = 64 * 1024;
 // The most the connection holds of what it has read and not yet parsed. The parser bounds the
 // header but not chunk lines or trailers, which stay here until their line ends; a server that
 // never ends one fails the read instead of growing this buffer without end.
@@ -62,7 +66,9 @@ class StreamConnection final : public Connection {
  public:
   StreamConnection(std::shared_ptr<HttpClient::State> state, Target target, Stream stream,
                    std::shared_ptr<asio::ssl::context> tls)
-      : state_(std::move(state)), target_(std::move(target)), tls_(std::move(tls)), stream_(std::move(stream)) {}
+      : state_(std::move(state)), target_(std::move(target)), tls_(std::move(tls)), stream_(std::move(stream)) {
+    buffer_.reserve(kTransportReadBytes);
+  }
 
   asio::awaitable<std::expected<void, HttpError>> connect(tcp::resolver::results_type endpoints) {
     auto& socket = beast::get_lowest_layer(stream_);
@@ -130,12 +136,14 @@ class StreamConnection final : public Connection {
     if (auto found = response.find(beast_http::field::content_type); found != response.end()) {
       head.content_type = std::string(found->value());
     }
+    if (const auto length = parser_->content_length()) head.content_length = *length;
     co_return head;
   }
 
-  asio::awaitable<std::expected<std::optional<std::string>, HttpError>> read_some() override {
+  asio::awaitable<std::expected<std::optional<std::string>, HttpError>> read_some(std::string storage) override {
     if (!parser_ || parser_->is_done()) co_return std::optional<std::string>{};
-    std::string piece(kReadPieceBytes, '\0');
+    std::string piece = std::move(storage);
+    piece.resize(kReadPieceBytes);
     parser_->get().body().data = piece.data();
     parser_->get().body().size = piece.size();
     beast::get_lowest_layer(stream_).expires_after(state_->settings.idle_timeout);

@@ -5,6 +5,7 @@
 // (each wait bounded by the idle time-out). The only place of the library that uses Beast.
 // A connection is used by one task at a time and closes when destroyed.
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -22,6 +23,9 @@ struct ResponseHead {
   unsigned status = 0;
   // The "Content-Type" header as sent, "" when absent.
   std::string content_type;
+  // The body's length as its "Content-Length" header gives it; absent when the body is chunked
+  // or runs until the connection closes.
+  std::optional<std::uint64_t> content_length;
 };
 
 class Connection {
@@ -42,9 +46,11 @@ class Connection {
   virtual boost::asio::awaitable<std::expected<ResponseHead, HttpError>> exchange(const PreparedRequest& request) = 0;
 
   // The next bytes of the body (possibly empty when only framing arrived), or nothing at the end
-  // of the body. Errors: "failed to read the response body: {reason}", "timed out reading the
-  // response body after {ms} ms". Only after a successful `exchange`.
-  virtual boost::asio::awaitable<std::expected<std::optional<std::string>, HttpError>> read_some() = 0;
+  // of the body; read into `storage`, whose memory is reused when it holds enough. Errors:
+  // "failed to read the response body: {reason}", "timed out reading the response body after
+  // {ms} ms". Only after a successful `exchange`.
+  virtual boost::asio::awaitable<std::expected<std::optional<std::string>, HttpError>> read_some(
+      std::string storage) = 0;
 };
 
 }  // namespace agent_providers::http

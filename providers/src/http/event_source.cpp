@@ -57,7 +57,7 @@ boost::asio::awaitable<std::optional<SseItem>> EventSource::Impl::next() {
   if (phase_ == Phase::not_sent) co_return co_await open();
   while (true) {
     if (auto event = decoder_.next_event()) co_return SseItem(std::move(*event));
-    auto piece = co_await connection_->read_some();
+    auto piece = co_await connection_->read_some({});
     if (!piece) co_return fail(std::move(piece).error().message);
     // The server ended its stream: a consumer stops at its own end marker before this point.
     if (!*piece) co_return fail("the server ended the event stream");

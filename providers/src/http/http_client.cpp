@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
 #include <boost/asio/awaitable.hpp>
 
+#include "http/body_collector.hpp"
+#include "http/client_context_impl.hpp"
 #include "http/client_state.hpp"
 #include "http/connection.hpp"
 #include "http/event_source_impl.hpp"
@@ -52,22 +56,31 @@ agent_async::Task<std::expected<Response, HttpError>> HttpClient::post(Request r
   Response response;
   response.status = head->status;
   response.content_type = std::move(head->content_type);
-  std::string body;
+  const std::size_t limit = state->settings.max_body_bytes;
+  std::optional<std::size_t> expected_bytes;
+  if (head->content_length && *head->content_length <= limit) {
+    expected_bytes = static_cast<std::size_t>(*head->content_length);
+  }
+  BodyCollector body(state->context->impl().cpu, expected_bytes);
+  std::size_t received = 0;
   while (true) {
-    auto piece = co_await connection->read_some();
+    if (body.full()) co_await body.room();
+    auto piece = co_await connection->read_some(body.storage());
     if (!piece) {
       response.body = std::unexpected(std::move(piece).error());
       co_return response;
     }
     if (!*piece) break;
-    if ((*piece)->size() > state->settings.max_body_bytes - body.size()) {
-      response.body =
-          std::unexpected(HttpError{fmt::format("response body larger than {} bytes", state->settings.max_body_bytes)});
+    if ((*piece)->size() > limit - received) {
+      response.body = std::unexpected(HttpError{fmt::format("response body larger than {} bytes", limit)});
       co_return response;
     }
-    body.append(**piece);
+    received += (*piece)->size();
+    body.append(std::move(**piece));
   }
-  response.body = std::move(body);
+  // The exchange is over: the connection closes before the body's last pieces are appended.
+  connection.reset();
+  response.body = co_await body.take();
   co_return response;
 }
 

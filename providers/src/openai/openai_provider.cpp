@@ -44,7 +44,7 @@ ProviderResult<agent_proto::CompletionResponse> read_answer(http::Response respo
                                             "OpenAI HTTP read error: " + response.body.error().message, false)
                                .with_details(Json{{"http_status", status}}));
   }
-  std::string text = http::decode_body_text(*response.body, response.content_type);
+  std::string text = http::decode_body_text(std::move(*response.body), response.content_type);
   auto parsed = agent_proto::json::parse(text);
   Json value = parsed ? std::move(*parsed) : Json(nullptr);
   if (status >= 200 && status <= 299) return OpenAIProvider::parse_response(std::move(value));

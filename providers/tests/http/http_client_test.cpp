@@ -1,6 +1,7 @@
 #include "agent_providers/http/http_client.hpp"
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,6 +10,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "agent_async/blocking_pool.hpp"
+#include "agent_providers/http/client_context.hpp"
 #include "support/model_server.hpp"
 #include "support/run_async.hpp"
 #include "support/test_certificate.hpp"
@@ -160,6 +163,53 @@ TEST(HttpClientTest, ReportsFailuresWhileReadingTheBody) {
     ASSERT_TRUE(outcome->has_value()) << outcome->error().message;
     if (c.error.empty()) {
       EXPECT_TRUE((*outcome)->body.has_value());
+    } else {
+      ASSERT_FALSE((*outcome)->body.has_value());
+      EXPECT_EQ((*outcome)->body.error().message, c.error);
+    }
+  }
+}
+
+// With a CPU pool, a body past the inline bound is put together there from the pieces the client
+// reads, in their order, whether its length is given or it comes in chunks of uneven sizes; the
+// bound on its size holds as it does without a pool.
+TEST(HttpClientTest, PutsLargeBodiesTogetherOnTheCpuPool) {
+  std::string text;
+  for (std::size_t i = 0; text.size() < (std::size_t{3} << 20); ++i) text += std::to_string(i) + ",";
+  ScriptedAnswer chunked;
+  chunked.headers = {{"Content-Type", "application/json"}};
+  chunked.framing = ScriptedAnswer::Framing::chunked;
+  for (std::size_t at = 0; at < text.size(); at += 7919) chunked.pieces.push_back(text.substr(at, 7919));
+  ClientSettings bounded;
+  bounded.max_body_bytes = text.size() - 1;
+  struct Case {
+    std::string_view name;
+    ScriptedAnswer answer;
+    ClientSettings settings;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"ContentLength", ScriptedAnswer::whole(200, "application/json", text), ClientSettings{}, ""},
+      {"Chunked", chunked, ClientSettings{}, ""},
+      {"ContentLengthOverTheBound", ScriptedAnswer::whole(200, "application/json", text), bounded,
+       "response body larger than " + std::to_string(text.size() - 1) + " bytes"},
+      {"ChunkedOverTheBound", chunked, bounded,
+       "response body larger than " + std::to_string(text.size() - 1) + " bytes"},
+  };
+  auto cpu = std::make_shared<agent_async::BlockingPool>(3);
+  auto context = std::make_shared<const ClientContext>(nullptr, cpu);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    boost::asio::io_context io;
+    ModelServer server(io.get_executor());
+    server.enqueue(c.answer);
+    HttpClient client(c.settings, context);
+    auto outcome = run_async(io, post(client, request_to(server.base_url())));
+    ASSERT_TRUE(outcome.has_value());
+    ASSERT_TRUE(outcome->has_value()) << outcome->error().message;
+    if (c.error.empty()) {
+      ASSERT_TRUE((*outcome)->body.has_value()) << (*outcome)->body.error().message;
+      EXPECT_TRUE(*(*outcome)->body == text);
     } else {
       ASSERT_FALSE((*outcome)->body.has_value());
       EXPECT_EQ((*outcome)->body.error().message, c.error);

@@ -3,10 +3,10 @@
 // What the HTTP clients of one process share, and where their work goes that must not run on the
 // thread that awaits them (the runtime's io thread): the TLS client context, made once on first
 // use (loading the system's trust store, on the blocking pool when there is one) and then used by
-// every client made over this context; and the CPU pool on which a large answer is decoded and
-// parsed. The owner of the process's pools makes one and hands it to every adapter it builds; a
-// client made without one has a context of its own without pools, whose work runs in place. It
-// keeps no connections.
+// every client made over this context; and the CPU pool on which a large answer is put together
+// from the pieces read, decoded and parsed. The owner of the process's pools makes one and hands
+// it to every adapter it builds; a client made without one has a context of its own without
+// pools, whose work runs in place. It keeps no connections.
 
 #include <cstddef>
 #include <functional>

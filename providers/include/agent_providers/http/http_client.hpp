@@ -44,7 +44,8 @@ class HttpClient {
   // plain http to a non-loopback host) or no response header arrives (resolution, connection, TLS,
   // time-out, the connection closing). A failure while reading the body (time-out, broken
   // transfer, a body over `max_body_bytes`) is the response's `body` error. Runs on the caller's
-  // executor.
+  // executor; a body past `kInlineAnswerBytes` is put together on the context's CPU pool, when it
+  // has one, as it is read.
   agent_async::Task<std::expected<Response, HttpError>> post(Request request) const;
 
   // Checks `request` as `post` does and returns a source that sends it when first polled. Fails
