@@ -284,8 +284,8 @@ TEST_F(WsListenerTlsTest, APeersCloseEndsItsConnectionOnceAnswered) {
   WssStandIn stranger(runtime.port(), path("root.pem"));
   stranger.send_close_frame();
   const std::string closed = "Failed to read initial WS envelope error=[ProtoCodecError] WS stream closed";
-  EXPECT_TRUE(test_support::eventually([&] { return !lines_at(logs, spdlog::level::warn).empty(); }));
-  EXPECT_EQ(lines_at(logs, spdlog::level::warn), std::vector<std::string>{closed});
+  EXPECT_TRUE(test_support::eventually([&] { return !lines_at(logs, agent_log::Level::warn).empty(); }));
+  EXPECT_EQ(lines_at(logs, agent_log::Level::warn), std::vector<std::string>{closed});
 
   WssStandIn extension(runtime.port(), path("root.pem"));
   ASSERT_TRUE(extension.register_client("tls-ext"));
