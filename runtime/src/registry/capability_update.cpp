@@ -79,6 +79,7 @@ std::expected<CapabilityNames, FrameworkError> Registry::add_capabilities(std::s
                                                 std::make_shared<agent_async::Semaphore>(worker.concurrency));
       stored.worker_positions.emplace(worker.name, declared.workers.size());
       if (compiled[i].digest) stored.worker_digests.emplace(worker.name, *compiled[i].digest);
+      if (compiled[i].large) tables.large_workers.insert_or_assign(worker.name, owner);
       stored.worker_schemas.emplace(worker.name, std::move(*compiled[i].schemas));
       declared.workers.push_back(worker);
       names.workers.push_back(worker.name);
@@ -109,6 +110,7 @@ std::expected<CapabilityNames, FrameworkError> Registry::remove_capabilities(
     for (const auto& name : removed.workers) {
       if (!tables.workers.read(name, owned).value_or(false)) continue;
       tables.worker_semaphores.erase(name);
+      tables.large_workers.erase_if(name, owned);
       tables.workers.erase_if(name, owned);
       std::erase_if(declared.workers, [&name](const auto& worker) { return worker.name == name; });
       stored.worker_digests.erase(name);

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <span>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -17,12 +18,12 @@ std::vector<CompiledWorker> compile_workers(const std::vector<agent_proto::Worke
   for (const auto& worker : workers) {
     compiled.push_back(CompiledWorker{
         agent_proto::schema::compile_declared_schemas(worker.input_schema, worker.output_schema),
-        Registry::declaration_digest(worker)});
+        Registry::declaration_digest(worker), costly_to_compile(std::span(&worker, 1))});
   }
   return compiled;
 }
 
-bool costly_to_compile(const std::vector<agent_proto::WorkerDeclaration>& workers) {
+bool costly_to_compile(std::span<const agent_proto::WorkerDeclaration> workers) {
   constexpr std::size_t kBound = agent_proto::schema::kCostlySchemaValues;
   std::size_t cost = 0;
   for (const auto& worker : workers) {

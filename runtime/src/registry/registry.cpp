@@ -145,6 +145,7 @@ void release_claims(RegistryTables& tables, const std::string& handle, std::stri
     // registration may claim it and enter a semaphore of its own, which must stay.
     if (!tables.workers.read(name, owned).value_or(false)) continue;
     tables.worker_semaphores.erase(name);
+    tables.large_workers.erase_if(name, owned);
     tables.workers.erase_if(name, owned);
   }
   if (claims.orchestrator) {
@@ -248,6 +249,9 @@ std::expected<std::vector<SchemaWarning>, FrameworkError> Registry::register_wit
 
   if (auto claimed = claim_names(tables, handle, id, capabilities); !claimed) {
     return std::unexpected(std::move(claimed).error());
+  }
+  for (std::size_t i = 0; i < compiled.size(); ++i) {
+    if (compiled[i].large) tables.large_workers.insert_or_assign(capabilities.workers[i].name, handle);
   }
   for (const auto& team : capabilities.teams) tables.teams.insert_or_assign(team.name, team);
   for (const auto& pattern : capabilities.events_subscribe) {

@@ -83,6 +83,10 @@ std::optional<agent_crypto::digest::Sha256> Registry::worker_digest(std::string_
   return found ? *found : std::nullopt;
 }
 
+bool Registry::worker_is_large(std::string_view name) const { return tables_->large_workers.contains(name); }
+
+bool Registry::holds_large_workers() const { return tables_->large_workers.size() != 0; }
+
 std::optional<agent_crypto::digest::Sha256> Registry::declaration_digest(
     const agent_proto::WorkerDeclaration& declaration) {
   const auto text = agent_proto::json::dump_exact(agent_proto::encoding::to_json(declaration));

@@ -81,6 +81,9 @@ struct RegistryTables {
   // Pattern text of `events_subscribe` to the handles subscribed with it, once per listing.
   Table<std::vector<std::string>> event_subscriptions;
   Table<std::shared_ptr<agent_async::Semaphore>> worker_semaphores;
+  // Names of the workers whose declared schemas are large (`CompiledWorker::large`) to the
+  // owning handle.
+  Table<std::string> large_workers;
   Table<std::shared_ptr<const webhook::RegisteredWebhook>> webhooks;
   // Webhook name to the owning handle.
   Table<std::string> webhook_owners;

@@ -14,6 +14,7 @@
 #include "agent_runtime/workflow/durable_submission.hpp"
 #include "agent_runtime/workflow/live_dag_table.hpp"
 #include "agent_runtime/workflow/orchestrated_run.hpp"
+#include "agent_runtime/workflow/preparation.hpp"
 #include "agent_runtime/workflow/run_execution.hpp"
 #include "agent_runtime/workflow/run_request.hpp"
 #include "agent_runtime/workflow/worker_dispatch.hpp"
@@ -62,12 +63,32 @@ agent_async::Task<MethodResult> run_planned(std::shared_ptr<const RuntimeServer>
 // An answer known before anything is awaited.
 agent_async::Task<MethodResult> answered(MethodResult result) { co_return result; }
 
+// `prepare_and_run` for a preparation that copies large declarations and derives a graph from
+// them (`workflow::preparation_is_costly`): the preparation runs on the CPU pool.
+agent_async::Task<MethodResult> prepare_on_pool_and_run(std::shared_ptr<const RuntimeServer> server,
+                                                        std::string run_id, workflow::SubmissionSource source,
+                                                        Json input, workflow::DagRunOptions options, bool persisted,
+                                                        std::string org_id) {
+  std::optional<std::expected<workflow::PreparedExecution, FrameworkError>> prepared;
+  std::function<void()> prepare = [&] {
+    prepared.emplace(workflow::prepare_submission_source(server, run_id, source, std::move(input), options));
+  };
+  co_await server->cpu()->run(std::move(prepare));
+  if (!*prepared) co_return std::unexpected(std::move(*prepared).error());
+  co_return co_await run_journalled(std::move(server), std::move(org_id), std::move(run_id), persisted,
+                                    std::move(**prepared));
+}
+
 // The steps of a run that follow its row: preparing, attaching the journal when the row was
 // written, and running.
 agent_async::Task<MethodResult> prepare_and_run(std::shared_ptr<const RuntimeServer> server, std::string run_id,
                                                 const workflow::SubmissionSource& source, Json input,
                                                 const workflow::DagRunOptions& options, bool persisted,
                                                 std::string org_id) {
+  if (workflow::preparation_is_costly(*server, source, options)) {
+    return prepare_on_pool_and_run(std::move(server), std::move(run_id), source, std::move(input), options, persisted,
+                                   std::move(org_id));
+  }
   auto prepared = workflow::prepare_submission_source(server, run_id, source, std::move(input), options);
   if (!prepared) return answered(std::unexpected(std::move(prepared).error()));
   return run_journalled(std::move(server), std::move(org_id), std::move(run_id), persisted, std::move(*prepared));

@@ -231,6 +231,19 @@ std::expected<PreparedExecution, FrameworkError> prepare_workflow_execution(
   return finalize_workflow_execution(std::move(server), std::move(run_id), std::move(layout), std::move(input), options);
 }
 
+bool preparation_is_costly(const server::RuntimeServer& server, const SubmissionSource& source,
+                           const DagRunOptions& options) {
+  const registry::Registry& registry = server.registry();
+  if (!registry.holds_large_workers()) return false;
+  const auto* list = std::get_if<WorkerList>(&source);
+  if (list == nullptr) return true;
+  if (shares_layout(options)) {
+    const auto key = layout_key(list->workers.size(), [&](std::size_t i) { return registry.worker_digest(list->workers[i]); });
+    if (key && server.run_layouts().find(*key)) return false;
+  }
+  return std::ranges::any_of(list->workers, [&registry](const std::string& name) { return registry.worker_is_large(name); });
+}
+
 std::expected<PreparedExecution, FrameworkError> prepare_workflow_execution_from_target(
     std::shared_ptr<const server::RuntimeServer> server, std::string run_id, const std::string& target, Json input,
     const DagRunOptions& options) {

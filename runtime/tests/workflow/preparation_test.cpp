@@ -14,6 +14,7 @@
 #include "agent_proto/json/text_reader.hpp"
 #include "agent_runtime/server/runtime_server.hpp"
 #include "support/server_for_tests.hpp"
+#include "support/workflow_declarations.hpp"
 
 namespace agent_runtime::workflow {
 namespace {
@@ -62,10 +63,12 @@ TEST(PreparationTest, ResolvesLoopEndpoints) {
   }
 }
 
-// Registers an extension `handle` that declares worker "w" with `input_schema`.
-void register_worker(registry::Registry& registry, const std::string& handle, const Json& input_schema) {
+// Registers an extension `handle` that declares worker `name` ("w" by default) with
+// `input_schema`.
+void register_worker(registry::Registry& registry, const std::string& handle, const Json& input_schema,
+                     const std::string& name = "w") {
   agent_proto::WorkerDeclaration worker;
-  worker.name = "w";
+  worker.name = name;
   worker.input_schema = input_schema;
   worker.output_schema = Json::object();
   agent_proto::Capabilities capabilities;
@@ -115,6 +118,61 @@ TEST(PreparationTest, RunsOfTheSameDeclarationsShareTheirGraph) {
   EXPECT_NE(&third.executor.dag(), &first.executor.dag());
   EXPECT_TRUE(agent_proto::json::exact_equal(third.executor.dag().get_node("w")->input_schema, fractional));
   EXPECT_TRUE(agent_proto::json::exact_equal(first.executor.dag().get_node("w")->input_schema, integral));
+}
+
+// A preparation is costly (a caller on the loop hands it to a pool) only when it would copy a
+// large declaration and derive a graph from it: never while no large worker is registered; for a
+// list naming a large worker until the layout of its runs is derived; always for a target while
+// a large worker is registered; no longer once that worker is gone.
+TEST(PreparationTest, APreparationIsCostlyOnlyWhenItDerivesFromALargeDeclaration) {
+  test_support::ServerBuilder builder;
+  auto server = std::make_shared<const server::RuntimeServer>(builder.build());
+  registry::Registry registry = server->registry();
+  const SubmissionSource small = WorkerList{{"small"}};
+  const SubmissionSource both = WorkerList{{"small", "large"}};
+  const SubmissionSource target = Target{"small"};
+  DagRunOptions overriding;
+  overriding.skip_policies["large"] = agent_proto::SkipPolicy::use_default;
+  const auto costly = [&](const SubmissionSource& source, const DagRunOptions& options = {}) {
+    return preparation_is_costly(*server, source, options);
+  };
+
+  register_worker(registry, "ext-small", Json::object(), "small");
+  EXPECT_FALSE(registry.holds_large_workers());
+  EXPECT_FALSE(costly(small));
+  EXPECT_FALSE(costly(target));
+
+  register_worker(registry, "ext-large", test_support::schema_of_values(agent_proto::schema::kCostlySchemaValues + 1),
+                  "large");
+  EXPECT_TRUE(registry.worker_is_large("large"));
+  EXPECT_FALSE(registry.worker_is_large("small"));
+  EXPECT_FALSE(costly(small));
+  EXPECT_TRUE(costly(both));
+  EXPECT_TRUE(costly(target));
+  ASSERT_TRUE(prepare_workflow_execution(server, "dag-1", std::get<WorkerList>(both).workers, Json::object(), {}));
+  EXPECT_FALSE(costly(both));
+  EXPECT_TRUE(costly(both, overriding));
+
+  registry.unregister("ext-large");
+  EXPECT_FALSE(registry.holds_large_workers());
+  EXPECT_FALSE(registry.worker_is_large("large"));
+  EXPECT_FALSE(costly(target));
+
+  // A large worker added to a registered extension, then removed from it.
+  agent_proto::Capabilities added;
+  added.workers.push_back(agent_proto::WorkerDeclaration{});
+  added.workers.back().name = "large";
+  added.workers.back().input_schema = test_support::schema_of_values(agent_proto::schema::kCostlySchemaValues + 1);
+  added.workers.back().output_schema = Json::object();
+  ASSERT_TRUE(registry.add_capabilities("ext-small", added));
+  EXPECT_TRUE(registry.worker_is_large("large"));
+  EXPECT_TRUE(costly(target));
+  // The same declaration as before: its runs find the layout derived then.
+  EXPECT_FALSE(costly(both));
+  agent_proto::RemovedCapabilities removed;
+  removed.workers.push_back("large");
+  ASSERT_TRUE(registry.remove_capabilities("ext-small", removed));
+  EXPECT_FALSE(registry.holds_large_workers());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "agent_async/blocking_pool.hpp"
@@ -27,6 +28,10 @@ struct CompiledWorker {
   std::expected<agent_proto::schema::DeclaredSchemas, agent_proto::FrameworkError> schemas;
   // `Registry::declaration_digest` of the declaration; none when it could not be made.
   std::optional<agent_crypto::digest::Sha256> digest;
+  // Whether the declaration's schemas together are costly to compile (`costly_to_compile` of
+  // this worker alone): a run that copies the declaration or derives a graph from it does that
+  // work on a pool (`Registry::worker_is_large`).
+  bool large = false;
 };
 
 // One entry per worker of `workers`, in the same order. Pure; any thread; cost grows with the
@@ -36,7 +41,7 @@ struct CompiledWorker {
 // Whether `compile_workers` of `workers` is costly: the compile costs of their input and output
 // schemas (`agent_proto::schema::compile_cost`) together pass kCostlySchemaValues, so that many
 // schemas each below it count as one large one. Looks at the schemas only that far.
-[[nodiscard]] bool costly_to_compile(const std::vector<agent_proto::WorkerDeclaration>& workers);
+[[nodiscard]] bool costly_to_compile(std::span<const agent_proto::WorkerDeclaration> workers);
 
 // `compile_workers` of `workers`, made on `pool` when that is costly (`costly_to_compile`), so
 // that the awaiting thread serves other work meanwhile, and in place otherwise. `workers` must

@@ -233,6 +233,11 @@ class Registry final : public agent_dag::closure::RegistryView {
   // (`declaration_digest`): runs of the same declarations are matched by it without a copy of
   // any. None when the name or the owner's entry is missing, or no digest could be made.
   [[nodiscard]] std::optional<agent_crypto::digest::Sha256> worker_digest(std::string_view name) const;
+  // Whether the worker's declared schemas are large (`CompiledWorker::large`): copying its
+  // declaration, or deriving a graph from it, is work for a pool. False for an unknown name.
+  [[nodiscard]] bool worker_is_large(std::string_view name) const;
+  // Whether any registered worker's declared schemas are large. Looks at no declaration.
+  [[nodiscard]] bool holds_large_workers() const;
   // The SHA-256 digest of the declaration's exact JSON text; none when the text or the digest
   // cannot be made.
   [[nodiscard]] static std::optional<agent_crypto::digest::Sha256> declaration_digest(

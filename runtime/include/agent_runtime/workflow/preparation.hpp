@@ -35,6 +35,15 @@ namespace agent_runtime::workflow {
     std::shared_ptr<const server::RuntimeServer> server, std::string run_id, const std::vector<std::string>& workers,
     agent_proto::Json input, const DagRunOptions& options);
 
+// Whether preparing `source` with `options` copies large worker declarations and derives a
+// graph from them (`registry::Registry::worker_is_large`), work whose cost grows with the
+// declarations, so that a caller on an I/O thread prepares on a pool: a worker list naming a
+// large worker whose runs do not find a shared layout already derived, or a target while any
+// registered worker is large (its closure is known only once walked). One look-up when no
+// large worker is registered. Never waits.
+[[nodiscard]] bool preparation_is_costly(const server::RuntimeServer& server, const SubmissionSource& source,
+                                         const DagRunOptions& options);
+
 // The target preparation of the run `run_id`: the target closed over nested teams, one node per
 // worker instance (named by its instance id, reaching its registered worker), with the options
 // looked up by instance id first and then by worker name, and the teams' loops rewritten to
