@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <chrono>
 #include <set>
 #include <system_error>
@@ -80,6 +81,26 @@ TEST(BlockingPoolTest, PostRunsWorkOnAPoolThreadWithoutWaiting) {
   });
   // `post` has returned while the work still waits for `release`.
   release.set_value();
+  ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+  EXPECT_NE(future.get(), std::this_thread::get_id());
+}
+
+// A value handed over with `destroy_on` is destroyed on a pool thread, whatever copies the
+// hand-over makes, and exactly once.
+TEST(BlockingPoolTest, DestroyOnFreesTheValueOnAPoolThread) {
+  struct Recorder {
+    std::shared_ptr<std::promise<std::thread::id>> destroyed_on = std::make_shared<std::promise<std::thread::id>>();
+    Recorder() = default;
+    Recorder(Recorder&& other) noexcept : destroyed_on(std::move(other.destroyed_on)) {}
+    Recorder(const Recorder&) = delete;
+    ~Recorder() {
+      if (destroyed_on) destroyed_on->set_value(std::this_thread::get_id());
+    }
+  };
+  BlockingPool pool(1);
+  Recorder value;
+  auto future = value.destroyed_on->get_future();
+  destroy_on(pool, std::move(value));
   ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
   EXPECT_NE(future.get(), std::this_thread::get_id());
 }

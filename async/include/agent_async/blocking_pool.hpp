@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <utility>
 
 #include "agent_async/task.hpp"
 
@@ -56,5 +57,13 @@ class BlockingPool {
   std::unique_ptr<Impl> impl_;
   std::size_t size_;
 };
+
+// Hands `value` to `pool`, which destroys it on one of its threads: for a value whose destruction
+// costs time that grows with it (a large document, a large mapping), so that the caller's thread
+// does not pay it. After the pool was joined the value is destroyed with the pool. Thread-safe.
+template <class T>
+void destroy_on(BlockingPool& pool, T value) {
+  pool.post([held = std::make_shared<T>(std::move(value))]() mutable { held.reset(); });
+}
 
 }  // namespace agent_async

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <random>
 #include <type_traits>
 #include <utility>
@@ -21,6 +22,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "agent_async/blocking_pool.hpp"
 #include "agent_async/io_executor.hpp"
 #include "agent_async/log_completion.hpp"
 #include "agent_async/run_on.hpp"
@@ -294,7 +296,9 @@ agent_async::Task<void> settle_run(Run& run) {
     sent_end = end;
     result.node_results = std::move(results);
   };
-  if (run.preparation_pool && results_are_large(snapshot)) {
+  run.large_values = run.preparation_pool &&
+                     (results_are_large(snapshot) || (run.input && agent_proto::codec::is_large_value(*run.input)));
+  if (run.large_values) {
     co_await run.preparation_pool->run(build);
   } else {
     build();
@@ -308,6 +312,7 @@ agent_async::Task<void> settle_run(Run& run) {
   result.was_resumed = run.was_resumed;
   result.node_attempt_counts = attempt_counts(run);
   run.result = std::move(settled);
+  if (run.large_values) agent_async::destroy_on(*run.preparation_pool, std::move(end));
 }
 
 // Runs the main loop of `run` as a task of its own on the run's strand, its cancellation slot the
@@ -329,6 +334,9 @@ template <class Answer>
 struct AnswerOf {
   std::shared_ptr<void> keep;
 
+  // Releases `keep` now, before the answer is made.
+  void release() { keep.reset(); }
+
   std::expected<Answer, FrameworkError> operator()(Run& run, std::exception_ptr fault) {
     keep.reset();
     if (fault || !run.result) return std::unexpected(ended_abnormally(fault));
@@ -339,6 +347,28 @@ struct AnswerOf {
     }
   }
 };
+
+// `finish` of a run whose values are large (`Run::large_values`), made on its preparation pool:
+// the answer may copy the results, and the run's input, results and result are freed there. What
+// the run's strand may still touch (its input and results) is taken out of the run first, and
+// what `finish` keeps is released there.
+template <class Finish>
+agent_async::Task<std::invoke_result_t<Finish&, Run&, std::exception_ptr>> finish_on_pool(std::shared_ptr<Run> run,
+                                                                                         Finish finish,
+                                                                                         std::exception_ptr fault) {
+  finish.release();
+  std::optional<std::invoke_result_t<Finish&, Run&, std::exception_ptr>> answer;
+  std::shared_ptr<const Json> input = std::move(run->input);
+  transform::NodeResults results = std::move(run->results);
+  std::function<void()> work = [&answer, &finish, &run, &fault, &input, &results] {
+    answer.emplace(finish(*run, fault));
+    run->result.reset();
+    input.reset();
+    results = transform::NodeResults();
+  };
+  co_await run->preparation_pool->run(std::move(work));
+  co_return std::move(*answer);
+}
 
 // The end of a run driven on a strand of its own: its fault goes on to the awaiting coroutine.
 struct PassOnFault {
@@ -366,6 +396,9 @@ agent_async::Task<std::invoke_result_t<Finish&, Run&, std::exception_ptr>> drive
     const bool here = co_await runs_here();
     if (!here) {
       const std::exception_ptr ended = co_await drive_on_own_strand(run);
+      if constexpr (!std::is_void_v<std::invoke_result_t<Finish&, Run&, std::exception_ptr>>) {
+        if (run->large_values) co_return co_await finish_on_pool(run, std::move(finish), ended);
+      }
       co_return finish(*run, ended);
     }
   }
@@ -391,6 +424,9 @@ agent_async::Task<std::invoke_result_t<Finish&, Run&, std::exception_ptr>> drive
     fault = std::current_exception();
   }
   run->span.end();
+  if constexpr (!std::is_void_v<std::invoke_result_t<Finish&, Run&, std::exception_ptr>>) {
+    if (run->large_values) co_return co_await finish_on_pool(run, std::move(finish), fault);
+  }
   co_return finish(*run, fault);
 }
 

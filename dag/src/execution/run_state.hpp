@@ -170,6 +170,9 @@ struct Run : std::enable_shared_from_this<Run> {
   bool events_gone = false;
   // What the run settled into, once it has.
   std::unique_ptr<DagResult> result;
+  // Set at settling when the run's input or results are large and it has a preparation pool: its
+  // answer is made, and its values freed, on the pool.
+  bool large_values = false;
 
   [[nodiscard]] const std::string& name(NodeId node) const { return topology->name(node); }
   // The fan-out states, made now when they are not yet.

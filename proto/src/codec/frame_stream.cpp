@@ -1,5 +1,6 @@
 #include "agent_proto/codec/frame_stream.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +13,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "agent_proto/codec/codec_error.hpp"
@@ -42,13 +45,20 @@ bool would_block(const error_code& error) {
   return error == asio::error::would_block || error == asio::error::try_again;
 }
 
-// Reads what the socket holds into `space` (at least one byte). The reactor reads at once while
-// the socket may hold bytes (it has not found it empty since the last readiness event), and
-// otherwise waits for readiness and then reads: an arrival costs one wait and one read. (A wait
-// for readiness alone would also re-arm the descriptor with a call of its own every time.) The
-// count is 0 when the error is set.
+// The most bytes read from or written to one stream in one turn of the thread: a long frame goes
+// in pieces of at most this many, and other handlers ready on the thread run between two pieces,
+// so that a peer that sends or reads as fast as the thread copies (through a large socket buffer)
+// does not hold the thread for the whole frame.
+constexpr std::size_t kTurnBytes = 256 * 1024;
+
+// Reads what the socket holds into `space` (at least one byte), at most kTurnBytes. The reactor
+// reads at once while the socket may hold bytes (it has not found it empty since the last
+// readiness event), and otherwise waits for readiness and then reads: an arrival costs one wait
+// and one read. (A wait for readiness alone would also re-arm the descriptor with a call of its
+// own every time.) The count is 0 when the error is set.
 asio::awaitable<std::pair<error_code, std::size_t>> read_some_now(UnixStream& stream, std::span<char> space) {
-  auto [error, n] = co_await stream.async_read_some(asio::buffer(space.data(), space.size()), kUseTuple);
+  const std::size_t room = std::min(space.size(), kTurnBytes);
+  auto [error, n] = co_await stream.async_read_some(asio::buffer(space.data(), room), kUseTuple);
   co_return std::pair(error, n);
 }
 
@@ -73,12 +83,20 @@ asio::awaitable<error_code> read_rest(UnixStream& stream, ReceiveBuffer& text) {
   co_return error_code();
 }
 
+
 // Writes all of `bytes`, trying each write before waiting for room; `sent` counts what went out.
 asio::awaitable<error_code> write_all(UnixStream& stream, std::string_view bytes, std::size_t& sent) {
   make_non_blocking(stream);
+  std::size_t turn = 0;
   while (sent < bytes.size()) {
+    if (turn >= kTurnBytes) {
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      turn = 0;
+    }
     error_code error;
-    sent += stream.write_some(asio::buffer(bytes.data() + sent, bytes.size() - sent), error);
+    const std::size_t written = stream.write_some(asio::buffer(bytes.data() + sent, bytes.size() - sent), error);
+    sent += written;
+    turn += written;
     if (!error) continue;
     if (!would_block(error)) co_return error;
     auto [waited] = co_await stream.async_wait(UnixStream::wait_write, kUseTuple);

@@ -9,9 +9,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "agent_async/blocking_pool.hpp"
 #include "agent_async/task_group.hpp"
 #include "agent_log/dispatch.hpp"
 #include "agent_log/span.hpp"
+#include "agent_proto/codec/large_frame.hpp"
 #include "agent_proto/encoding/unit_enum.hpp"
 #include "agent_proto/types/event_category.hpp"
 #include "agent_runtime/audit/request_entry.hpp"
@@ -68,9 +70,10 @@ std::optional<agent_async::Task<void>> deliver_answer(const std::shared_ptr<cons
   const config::RuntimeConfig& config = server->config();
   const audit::RequestAuditSettings settings{config.multi_tenant, server->default_org_id(),
                                              config.audit.summary_max_bytes};
-  auto entry = audit::request_audit_entry(
-      settings, caller,
-      audit::AnsweredRequest{handle, std::move(request.method), std::move(request.params), error_code, latency_ms});
+  audit::AnsweredRequest answered{handle, std::move(request.method), std::move(request.params), error_code, latency_ms};
+  auto entry = audit::request_audit_entry(settings, caller, answered);
+  // Large parameters are freed on the CPU pool: freeing them costs time that grows with them.
+  if (agent_proto::codec::is_large_value(answered.params)) agent_async::destroy_on(*server->cpu(), std::move(answered.params));
   if (!entry) return std::nullopt;
   return server->audit_store()->record(std::move(*entry));
 }

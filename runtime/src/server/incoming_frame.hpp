@@ -76,4 +76,12 @@ using FrameDecoder = std::function<std::expected<agent_proto::Envelope, agent_pr
   co_return incoming;
 }
 
+// Frees a large frame's decoded values and `bytes`, what the frame was read into, on `pool` (the
+// one it was decoded on): freeing them costs time that grows with them.
+template <class Bytes>
+void release_on(agent_async::BlockingPool& pool, IncomingFrame incoming, Bytes bytes) {
+  agent_async::destroy_on(pool, std::move(incoming));
+  agent_async::destroy_on(pool, std::move(bytes));
+}
+
 }  // namespace agent_runtime::server

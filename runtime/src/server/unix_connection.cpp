@@ -118,7 +118,8 @@ agent_async::Task<void> read_loop(std::shared_ptr<const RuntimeServer> server, a
     auto frame = co_await reader.read_frame();
     if (!frame) co_return;
     std::optional<IncomingFrame> incoming;
-    if (agent_async::BlockingPool* pool = decoding_pool(*server, frame->text().size())) {
+    agent_async::BlockingPool* const pool = decoding_pool(*server, frame->text().size());
+    if (pool != nullptr) {
       FrameDecoder decode = [&frame] { return agent_proto::codec::decode_frame_text(frame->text()); };
       std::optional<IncomingFrame> decoded = co_await decode_on(*pool, std::move(decode));
       if (!decoded) co_return;
@@ -134,6 +135,7 @@ agent_async::Task<void> read_loop(std::shared_ptr<const RuntimeServer> server, a
     }
     const bool shutdown = incoming->message->kind() == agent_proto::MessageKind::Shutdown;
     co_await dispatch_incoming(server, handle, *incoming->envelope, std::move(*incoming->message));
+    if (pool != nullptr) release_on(*pool, std::move(*incoming), std::move(*frame));
     if (shutdown) co_return;
   }
 }

@@ -62,7 +62,11 @@ agent_async::Task<std::expected<bool, FrameworkError>> persist_submission_if_dur
   // A large submission (a large input) is written out on the CPU pool.
   std::expected<std::string, std::string> text;
   if (agent_proto::codec::is_large_value(submission)) {
-    std::function<void()> encode = [&text, &submission] { text = agent_proto::json::dump_exact(submission); };
+    // The submission is freed there too: freeing it costs time that grows with it.
+    std::function<void()> encode = [&text, &submission] {
+      text = agent_proto::json::dump_exact(submission);
+      submission = Json();
+    };
     co_await server->cpu()->run(std::move(encode));
   } else {
     text = agent_proto::json::dump_exact(submission);

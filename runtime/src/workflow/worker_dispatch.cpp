@@ -1,5 +1,6 @@
 #include "agent_runtime/workflow/worker_dispatch.hpp"
 
+#include <functional>
 #include <span>
 #include <utility>
 #include <variant>
@@ -8,7 +9,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 
+#include "agent_async/blocking_pool.hpp"
 #include "agent_async/semaphore.hpp"
+#include "agent_proto/codec/large_frame.hpp"
 #include "agent_proto/schema/policy_enforcement.hpp"
 #include "agent_proto/schema/declared_schemas.hpp"
 #include "agent_proto/schema/validator.hpp"
@@ -134,14 +137,36 @@ struct SendableCall {
   std::shared_ptr<void> held;
 };
 
+// A call of a run whose input is large: its checks, which walk the whole input, run on the CPU
+// pool, and the call then goes on as one that waits for its permit.
+agent_async::Task<DispatchResult> check_on_pool_then_call(std::shared_ptr<const server::RuntimeServer> server,
+                                                          std::string worker, Json input,
+                                                          std::optional<std::string> run_id, UncheckedInput unchecked) {
+  std::expected<std::optional<std::string>, FrameworkError> owner = std::nullopt;
+  std::function<void()> check = [&owner, &server, &worker, &input, &unchecked] {
+    owner = check_input(*server, worker, input, unchecked);
+  };
+  co_await server->cpu()->run(std::move(check));
+  if (!owner) co_return std::unexpected(std::move(owner).error());
+  auto semaphore = server->registry().worker_semaphore(worker);
+  co_return co_await call_checked_worker(std::move(server), std::move(worker), std::move(input), std::move(run_id),
+                                         std::move(semaphore));
+}
+
 // Counts and checks a call, and takes its permit when one is free at once: the call as it is to be
 // sent, or the task the call is instead (a check failed; or the call must wait for a permit, or
 // belongs to no run, and goes on in `call_checked_worker`).
+// A call of a run whose input is large is checked on the CPU pool (`check_on_pool_then_call`).
 std::variant<SendableCall, agent_async::Task<DispatchResult>> admit_call(
     std::shared_ptr<const server::RuntimeServer> server, std::string worker, Json input,
     std::optional<std::string> run_id, const UncheckedInput& unchecked) {
   // Every attempt is counted, also one that a later step refuses.
   server->metrics().record_worker_dispatch(worker);
+  // Outside a run the checks stay here, so that calls a connection sends reach the worker in the
+  // order sent.
+  if (run_id && agent_proto::codec::is_large_value(input)) {
+    return check_on_pool_then_call(std::move(server), std::move(worker), std::move(input), std::move(run_id), unchecked);
+  }
   auto owner = check_input(*server, worker, input, unchecked);
   if (!owner) return failed_dispatch(std::move(owner).error());
   auto semaphore = server->registry().worker_semaphore(worker);

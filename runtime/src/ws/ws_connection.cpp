@@ -144,7 +144,8 @@ agent_async::Task<void> ws_read_loop(std::shared_ptr<const server::RuntimeServer
     auto bytes = co_await read_binary_ws(stream);
     if (!bytes) co_return;
     std::optional<server::IncomingFrame> incoming;
-    if (agent_async::BlockingPool* pool = server::decoding_pool(*server, bytes->size())) {
+    agent_async::BlockingPool* const pool = server::decoding_pool(*server, bytes->size());
+    if (pool != nullptr) {
       server::FrameDecoder decode = [&bytes] { return decode_binary_ws(*bytes); };
       std::optional<server::IncomingFrame> decoded = co_await server::decode_on(*pool, std::move(decode));
       if (!decoded) co_return;
@@ -158,6 +159,7 @@ agent_async::Task<void> ws_read_loop(std::shared_ptr<const server::RuntimeServer
       continue;
     }
     co_await server::dispatch_incoming(server, handle, *incoming->envelope, std::move(*incoming->message));
+    if (pool != nullptr) server::release_on(*pool, std::move(*incoming), std::move(*bytes));
   }
 }
 

@@ -286,6 +286,36 @@ TEST_F(WorkflowRunTest, ALoopOfTheRootNamingASharedWorkerIsRefused) {
   EXPECT_TRUE(extension.requests().empty());
 }
 
+// A node's large input is checked against the worker's schema off the loop, with the same outcome
+// as a small one: refused with the same error when it lacks a required member, sent whole
+// otherwise.
+TEST_F(WorkflowRunTest, ALargeNodeInputIsCheckedAsASmallOneIs) {
+  SocketRuntime runtime(servers_.build());
+  const Json worker = test_support::worker_json(
+      "w", Json{{"input_schema", parsed(R"({"type":"object","required":["needed"],"properties":{"needed":{}}})")}});
+  ScriptedStandIn extension(runtime.socket_path(), "ext", test_support::capabilities_json(Json::array({worker})),
+                            by_worker({{"w", returns(parsed(R"({"ok":true})"))}}));
+  StandInExtension client(runtime.socket_path());
+  ASSERT_TRUE(client.register_client("client"));
+  const std::string filler(2 * 1024 * 1024, 'f');
+  const auto run = [&](const Json& input) {
+    return test_support::result_of(client.call("workflow.run", Json{{"workers", {"w"}}, {"input", input}}));
+  };
+
+  const Json small_refused = run(Json::object());
+  const Json large_refused = run(Json{{"filler", filler}});
+  EXPECT_EQ(large_refused.value("status", ""), "failed");
+  EXPECT_EQ(agent_proto::json::dump(large_refused.at("node_errors")),
+            agent_proto::json::dump(small_refused.at("node_errors")));
+  EXPECT_TRUE(extension.requests().empty());
+
+  const Json accepted = run(Json{{"needed", 1}, {"filler", filler}});
+  EXPECT_EQ(accepted.value("status", ""), "completed") << agent_proto::json::dump(accepted.at("node_errors"));
+  const std::vector<agent_proto::RequestMsg> requests = extension.requests();
+  ASSERT_EQ(requests.size(), 1U);
+  EXPECT_EQ(requests[0].params.at("input").at("filler"), filler);
+}
+
 TEST_F(WorkflowRunTest, SubmissionPoliciesWinOverTheWorkers) {
   SocketRuntime runtime(servers_.build());
   const Json worker = test_support::worker_json(
