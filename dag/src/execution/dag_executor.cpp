@@ -349,17 +349,23 @@ struct AnswerOf {
 };
 
 // `finish` of a run whose values are large (`Run::large_values`), made on its preparation pool:
-// the answer may copy the results, and the run's input, results and result are freed there. What
-// the run's strand may still touch (its input and results) is taken out of the run first, and
-// what `finish` keeps is released there.
+// the answer may copy the results, and the run's result is freed there. On the run's own strand
+// (`on_strand`), its input and results are taken out of the run and freed there too; from another
+// executor they are left to the run, whose strand may still touch them. What `finish` keeps is
+// released here first.
 template <class Finish>
 agent_async::Task<std::invoke_result_t<Finish&, Run&, std::exception_ptr>> finish_on_pool(std::shared_ptr<Run> run,
                                                                                          Finish finish,
-                                                                                         std::exception_ptr fault) {
+                                                                                         std::exception_ptr fault,
+                                                                                         bool on_strand) {
   finish.release();
   std::optional<std::invoke_result_t<Finish&, Run&, std::exception_ptr>> answer;
-  std::shared_ptr<const Json> input = std::move(run->input);
-  transform::NodeResults results = std::move(run->results);
+  std::shared_ptr<const Json> input;
+  transform::NodeResults results;
+  if (on_strand) {
+    input = std::move(run->input);
+    results = std::move(run->results);
+  }
   std::function<void()> work = [&answer, &finish, &run, &fault, &input, &results] {
     answer.emplace(finish(*run, fault));
     run->result.reset();
@@ -397,7 +403,7 @@ agent_async::Task<std::invoke_result_t<Finish&, Run&, std::exception_ptr>> drive
     if (!here) {
       const std::exception_ptr ended = co_await drive_on_own_strand(run);
       if constexpr (!std::is_void_v<std::invoke_result_t<Finish&, Run&, std::exception_ptr>>) {
-        if (run->large_values) co_return co_await finish_on_pool(run, std::move(finish), ended);
+        if (run->large_values) co_return co_await finish_on_pool(run, std::move(finish), ended, false);
       }
       co_return finish(*run, ended);
     }
@@ -425,7 +431,7 @@ agent_async::Task<std::invoke_result_t<Finish&, Run&, std::exception_ptr>> drive
   }
   run->span.end();
   if constexpr (!std::is_void_v<std::invoke_result_t<Finish&, Run&, std::exception_ptr>>) {
-    if (run->large_values) co_return co_await finish_on_pool(run, std::move(finish), fault);
+    if (run->large_values) co_return co_await finish_on_pool(run, std::move(finish), fault, true);
   }
   co_return finish(*run, fault);
 }

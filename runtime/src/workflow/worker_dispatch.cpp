@@ -46,11 +46,26 @@ FrameworkError worker_not_found(const std::string& worker) {
   return FrameworkError(FrameworkErrorCode::WorkerNotFound, "Worker '" + worker + "' not found in registry");
 }
 
-// The checks that come before the call, made in one registry look-up where the registry keeps
-// the worker's compiled schemas and its extension's permissions (neither is copied): the input
-// against the worker's input schema as it was compiled at registration (nothing is compiled or
-// compared here), then against the permissions. The first failure, or the handle of the worker's
-// owner as that look-up found it (none for a worker not registered).
+// The input of a call to `worker` against the worker's input schema as it was compiled at
+// registration (none: no schema), then against its extension's permissions: the first failure.
+std::optional<FrameworkError> input_failure(const std::string& worker, const Json& input,
+                                            std::span<const permissions::UncheckedMember> unchecked,
+                                            const agent_proto::schema::DeclaredSchemas* schemas,
+                                            const agent_proto::Permissions& permissions) {
+  if (schemas != nullptr) {
+    auto violations = schemas->input.validate(input);
+    if (!violations.empty()) return FrameworkError::validation_failed(worker, "dispatch", std::move(violations));
+  }
+  auto allowed = permissions::check_arguments(input, permissions, FrameworkErrorCode::WorkerPermissionDenied,
+                                              "worker." + worker, unchecked);
+  if (!allowed) return std::move(allowed).error();
+  return std::nullopt;
+}
+
+// The checks that come before the call (`input_failure`), made in one registry look-up where the
+// registry keeps the worker's compiled schemas and its extension's permissions (neither is copied;
+// nothing is compiled or compared). The first failure, or the handle of the worker's owner as that
+// look-up found it (none for a worker not registered).
 std::expected<std::optional<std::string>, FrameworkError> check_input(const server::RuntimeServer& server,
                                                                      const std::string& worker, const Json& input,
                                                                      const UncheckedInput& unchecked) {
@@ -67,16 +82,7 @@ std::expected<std::optional<std::string>, FrameworkError> check_input(const serv
   auto owner = server.registry().read_worker(
       worker, [&check](const agent_proto::WorkerDeclaration*, const agent_proto::Permissions& permissions,
                        const agent_proto::schema::DeclaredSchemas* schemas) {
-        if (schemas != nullptr) {
-          auto violations = schemas->input.validate(check.input);
-          if (!violations.empty()) {
-            check.failure = FrameworkError::validation_failed(check.worker, "dispatch", std::move(violations));
-            return;
-          }
-        }
-        auto allowed = permissions::check_arguments(check.input, permissions, FrameworkErrorCode::WorkerPermissionDenied,
-                                                    "worker." + check.worker, check.unchecked);
-        if (!allowed) check.failure = std::move(allowed).error();
+        check.failure = input_failure(check.worker, check.input, check.unchecked, schemas, permissions);
       });
   if (check.failure) return std::unexpected(std::move(*check.failure));
   return owner;
@@ -142,12 +148,26 @@ struct SendableCall {
 agent_async::Task<DispatchResult> check_on_pool_then_call(std::shared_ptr<const server::RuntimeServer> server,
                                                           std::string worker, Json input,
                                                           std::optional<std::string> run_id, UncheckedInput unchecked) {
-  std::expected<std::optional<std::string>, FrameworkError> owner = std::nullopt;
-  std::function<void()> check = [&owner, &server, &worker, &input, &unchecked] {
-    owner = check_input(*server, worker, input, unchecked);
+  // The schemas and permissions are copied out of the registry (the schemas share their compiled
+  // documents), so that no registry lock is held while the input is checked. A worker not found
+  // is checked against nothing: the call then fails as any call of it does.
+  std::optional<agent_proto::schema::DeclaredSchemas> schemas;
+  std::optional<agent_proto::Permissions> permissions;
+  static_cast<void>(server->registry().read_worker(
+      worker, [&schemas, &permissions](const agent_proto::WorkerDeclaration*, const agent_proto::Permissions& declared,
+                                       const agent_proto::schema::DeclaredSchemas* compiled) {
+        if (compiled != nullptr) schemas = *compiled;
+        permissions = declared;
+      }));
+  std::optional<FrameworkError> failure;
+  std::function<void()> check = [&] {
+    if (!permissions) return;
+    std::span<const permissions::UncheckedMember> skipped;
+    if (unchecked) skipped = *unchecked;
+    failure = input_failure(worker, input, skipped, schemas ? &*schemas : nullptr, *permissions);
   };
   co_await server->cpu()->run(std::move(check));
-  if (!owner) co_return std::unexpected(std::move(owner).error());
+  if (failure) co_return std::unexpected(std::move(*failure));
   auto semaphore = server->registry().worker_semaphore(worker);
   co_return co_await call_checked_worker(std::move(server), std::move(worker), std::move(input), std::move(run_id),
                                          std::move(semaphore));
