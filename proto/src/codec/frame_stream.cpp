@@ -101,6 +101,8 @@ asio::awaitable<error_code> write_all(UnixStream& stream, std::string_view bytes
     if (!would_block(error)) co_return error;
     auto [waited] = co_await stream.async_wait(UnixStream::wait_write, kUseTuple);
     if (waited) co_return waited;
+    // Resumed by the reactor: a turn of its own.
+    turn = 0;
   }
   co_return error_code();
 }
