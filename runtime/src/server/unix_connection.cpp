@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <cstddef>
 #include <exception>
 #include <optional>
 #include <random>
@@ -15,6 +16,7 @@
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -110,10 +112,19 @@ agent_async::Task<std::optional<IncomingFrame>> read_incoming(const RuntimeServe
   co_return incoming_frame(agent_proto::codec::decode_frame_text(frame->text()));
 }
 
+// How many frames that arrived together one connection's reader takes in one turn of the io
+// thread. A request's first steps run in the turn its frame is taken, so a burst of costly requests
+// (tool calls that start children, say) holds the other connections up for at most this many; a
+// turn still takes enough of a burst of cheap frames (the answers of many runs' workers) that what
+// they cause is done together (their durable writes are committed once at the turn's end).
+constexpr std::size_t kFramesPerTurn = 16;
+
 // Reads and dispatches every message after the Register until the stream ends, a read fails
 // or a Shutdown message has been dispatched.
 agent_async::Task<void> read_loop(std::shared_ptr<const RuntimeServer> server, agent_proto::codec::FrameReader& reader,
                                   const std::string& handle) {
+  // The frames taken from the reader's buffer since the last read of the socket or yield.
+  std::size_t taken = 0;
   while (true) {
     auto frame = co_await reader.read_frame();
     if (!frame) co_return;
@@ -137,6 +148,15 @@ agent_async::Task<void> read_loop(std::shared_ptr<const RuntimeServer> server, a
     co_await dispatch_incoming(server, handle, *incoming->envelope, std::move(*incoming->message));
     if (pool != nullptr) release_on(*pool, std::move(*incoming), std::move(*frame));
     if (shutdown) co_return;
+    // Of frames that arrived together, at most kFramesPerTurn are taken in one turn of the
+    // thread: a burst of one connection's requests does not hold up for long what the other
+    // connections sent meanwhile.
+    if (!reader.holds_bytes()) {
+      taken = 0;
+    } else if (++taken == kFramesPerTurn) {
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      taken = 0;
+    }
   }
 }
 

@@ -147,6 +147,7 @@ agent_async::Task<Outcome> run_here(ChildCommand command) {
   launch.args = command.args;
   launch.environment = command.environment;
   launch.cwd = command.cwd;
+  launch.priority = process::ChildPriority::background;
   auto launched = process::launch_child(launch);
   if (!launched) co_return std::unexpected(start_failure(launched.error()));
   const auto deadline = deadline_after(command.limit);

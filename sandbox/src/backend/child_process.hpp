@@ -14,7 +14,8 @@
 // its reactor, and only the outcome comes back to the awaiting coroutine, so a server's io thread
 // does none of a child's work. Without one, all of it happens on the awaiting coroutine's
 // executor. Either way no thread is held while the child runs. SIGPIPE from writing to a child
-// that closed its input is kept from the server.
+// that closed its input is kept from the server. The child runs behind the server
+// (`ChildPriority::background`): a burst of runs never holds every CPU the server may use.
 
 #include <chrono>
 #include <cstddef>

@@ -1,12 +1,15 @@
 #include "agent_sandbox/process/child_launch.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <functional>
@@ -62,6 +65,57 @@ class SpawnSetup {
   posix_spawnattr_t attributes_{};
 };
 
+// How much a background child's niceness is raised over its starting thread's, and the highest
+// niceness there is.
+constexpr int kBackgroundNicenessStep = 10;
+constexpr int kLowestPriority = 19;
+
+// While it lives, the calling thread runs on all of its CPUs but the highest-numbered one, so
+// that a child started meanwhile inherits that set (a thread may run on one CPU only: it is left
+// as it is). The thread's own set comes back at the end.
+class CpusNarrowedForChild {
+ public:
+  CpusNarrowedForChild() {
+    CPU_ZERO(&own_);
+    if (::sched_getaffinity(0, sizeof own_, &own_) != 0 || CPU_COUNT(&own_) < 2) return;
+    cpu_set_t narrowed = own_;
+    for (int cpu = CPU_SETSIZE - 1; cpu >= 0; --cpu) {
+      if (CPU_ISSET(cpu, &narrowed)) {
+        CPU_CLR(cpu, &narrowed);
+        break;
+      }
+    }
+    narrowed_ = ::sched_setaffinity(0, sizeof narrowed, &narrowed) == 0;
+  }
+  CpusNarrowedForChild(const CpusNarrowedForChild&) = delete;
+  CpusNarrowedForChild& operator=(const CpusNarrowedForChild&) = delete;
+  ~CpusNarrowedForChild() {
+    if (!narrowed_ || ::sched_setaffinity(0, sizeof own_, &own_) == 0) return;
+    // The CPUs the process may use changed meanwhile, so the old set is refused: every CPU, which
+    // the kernel cuts down to those allowed, rather than a thread that keeps one CPU fewer.
+    cpu_set_t every;
+    CPU_ZERO(&every);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) CPU_SET(cpu, &every);
+    ::sched_setaffinity(0, sizeof every, &every);
+  }
+
+ private:
+  cpu_set_t own_{};
+  bool narrowed_ = false;
+};
+
+// Raises the niceness of the started child `pid` (of its whole group with `ChildGroup::own`,
+// which covers a process it started already) over the calling thread's. Best effort: a child
+// that keeps its priority still runs right.
+void lower_priority(pid_t pid, ChildGroup group) {
+  errno = 0;
+  int own = ::getpriority(PRIO_PROCESS, 0);
+  if (own == -1 && errno != 0) own = 0;
+  const int lowered = std::min(own + kBackgroundNicenessStep, kLowestPriority);
+  const auto which = group == ChildGroup::own ? PRIO_PGRP : PRIO_PROCESS;
+  ::setpriority(which, static_cast<id_t>(pid), lowered);
+}
+
 // Starts the program with `input` (or, when negative, the server's own standard input), `output`
 // and `error` on its standard streams and no other descriptor of the server, every signal at its
 // default action and none blocked. Returns the pid or the error number.
@@ -96,8 +150,13 @@ std::expected<pid_t, int> spawn_program(const LaunchCommand& command, int input,
   if (rc != 0) return std::unexpected(rc);
 
   pid_t pid = 0;
-  rc = ::posix_spawnp(&pid, command.program.c_str(), setup.actions(), setup.attributes(), argv.data(), envp.data());
+  {
+    std::optional<CpusNarrowedForChild> narrowed;
+    if (command.priority == ChildPriority::background) narrowed.emplace();
+    rc = ::posix_spawnp(&pid, command.program.c_str(), setup.actions(), setup.attributes(), argv.data(), envp.data());
+  }
   if (rc != 0) return std::unexpected(rc);
+  if (command.priority == ChildPriority::background) lower_priority(pid, command.group);
   return pid;
 }
 

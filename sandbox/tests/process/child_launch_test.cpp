@@ -1,7 +1,9 @@
 #include "agent_sandbox/process/child_launch.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -157,6 +159,58 @@ TEST(ChildLaunchTest, TheGroupIsTheChildsOwnOrTheServers) {
     EXPECT_EQ(group, c.own ? child->pid : ::getpgrp());
     child->input.reset();
     EXPECT_EQ(reap(child->pid), 1);
+  }
+}
+
+// The CPUs `pid` may run on (0: the calling thread).
+cpu_set_t cpus_of(pid_t pid) {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  EXPECT_EQ(::sched_getaffinity(pid, sizeof cpus, &cpus), 0) << errno;
+  return cpus;
+}
+
+TEST(ChildLaunchTest, ABackgroundChildRunsBehindTheServerAndOffOneOfItsCpus) {
+  errno = 0;
+  const int own_niceness = ::getpriority(PRIO_PROCESS, 0);
+  ASSERT_EQ(errno, 0);
+  const cpu_set_t own_cpus = cpus_of(0);
+  const int own_count = CPU_COUNT(&own_cpus);
+  struct Case {
+    std::string_view name;
+    ChildPriority priority;
+    ChildGroup group;
+    int niceness;
+    int cpu_count;
+  };
+  const int lowered = std::min(own_niceness + 10, 19);
+  const int narrowed = own_count > 1 ? own_count - 1 : own_count;
+  const std::vector<Case> cases = {
+      {"Normal", ChildPriority::normal, ChildGroup::own, own_niceness, own_count},
+      {"BackgroundInItsGroup", ChildPriority::background, ChildGroup::own, lowered, narrowed},
+      {"BackgroundInTheServersGroup", ChildPriority::background, ChildGroup::server, lowered, narrowed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LaunchCommand command = shell("read line; exit 3");
+    command.priority = c.priority;
+    command.group = c.group;
+    auto child = launch_child(command);
+    ASSERT_TRUE(child.has_value()) << child.error();
+    errno = 0;
+    EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(child->pid)), c.niceness);
+    EXPECT_EQ(errno, 0);
+    cpu_set_t child_cpus = cpus_of(child->pid);
+    EXPECT_EQ(CPU_COUNT(&child_cpus), c.cpu_count);
+    cpu_set_t outside;
+    CPU_AND(&outside, &child_cpus, &own_cpus);
+    EXPECT_TRUE(CPU_EQUAL(&outside, &child_cpus)) << "the child may run where its starter may not";
+    // The starting thread keeps its own CPUs and priority.
+    cpu_set_t after = cpus_of(0);
+    EXPECT_TRUE(CPU_EQUAL(&after, &own_cpus));
+    EXPECT_EQ(::getpriority(PRIO_PROCESS, 0), own_niceness);
+    child->input.reset();
+    EXPECT_EQ(reap(child->pid), 3);
   }
 }
 

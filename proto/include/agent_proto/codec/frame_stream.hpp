@@ -96,6 +96,11 @@ class FrameReader {
   // once.
   [[nodiscard]] boost::asio::awaitable<std::expected<FrameText, FrameworkError>> read_frame();
 
+  // Whether bytes received are not yet taken, so that the next read_frame() may return without
+  // waiting on the socket: a reader that serves a burst of frames yields its thread between two of
+  // them when this holds.
+  [[nodiscard]] bool holds_bytes() const noexcept { return end_ != begin_; }
+
  private:
   // Moves the bytes not yet taken to the front of the buffer.
   void compact();

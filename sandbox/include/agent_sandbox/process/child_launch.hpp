@@ -42,6 +42,17 @@ enum class ChildGroup : std::uint8_t {
   server,  // the server's group: a signal to the server's group (a terminal's Ctrl+C) reaches it
 };
 
+// How the child shares the CPUs with the server.
+enum class ChildPriority : std::uint8_t {
+  normal,      // as the server's own threads
+  background,  // behind the server: a lower priority (its niceness raised by 10, at most to 19),
+               // and, when the starting thread may run on several CPUs, one of them left out of
+               // the child's. A burst of such children (tool scripts, sandboxed runs) then never
+               // holds every CPU the server's threads may run on: on a kernel that does not
+               // preempt inside system calls, the starts and ends of many short processes would
+               // otherwise keep the io thread waiting for a CPU for milliseconds at a time.
+};
+
 struct LaunchCommand {
   // A path, or a bare name looked up in the server's PATH. No shell is involved.
   std::string program;
@@ -52,6 +63,9 @@ struct LaunchCommand {
   std::optional<std::string> cwd;
   ChildInput input = ChildInput::pipe;
   ChildGroup group = ChildGroup::own;
+  // Inherited by whatever the child starts: the priority through the group with
+  // `ChildGroup::own`, the CPUs always.
+  ChildPriority priority = ChildPriority::normal;
 };
 
 // A child that started: its pid, its process descriptor and the server's ends of its pipes
