@@ -1,6 +1,7 @@
 #include "agent_sandbox/backend/bubblewrap_backend.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <system_error>
 #include <utility>
 
@@ -44,7 +45,9 @@ agent_async::Task<SpawnResult> run_bubblewrap(const SpawnRequest& request) {
   if (!allowed) co_return std::unexpected(std::move(allowed).error());
   ConfinedCommand command;
   command.kind = BackendKind::bubblewrap;
-  command.args = bubblewrap_arguments(request);
+  // The arguments look at the paths to bind: off the caller's thread.
+  std::function<void()> build = [&command, &request] { command.args = bubblewrap_arguments(request); };
+  co_await run_file_step(request.child_pool, std::move(build));
   command.environment = environment_entries(effective_env(request.policy));
   if (request.cwd) command.cwd = request.cwd->native();
   co_return co_await run_confined(request, std::move(command));

@@ -209,6 +209,14 @@ agent_async::Task<std::expected<ChildOutput, ChildFailure>> run_child(ChildComma
   co_return std::move(*outcome);
 }
 
+agent_async::Task<void> run_file_step(std::shared_ptr<agent_async::BlockingPool> pool, std::function<void()> step) {
+  if (!pool) {
+    step();
+    co_return;
+  }
+  co_await pool->run(std::move(step));
+}
+
 std::vector<std::string> environment_entries(const std::vector<std::pair<std::string, std::string>>& pairs) {
   std::vector<std::string> entries;
   entries.reserve(pairs.size());

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -75,6 +76,13 @@ struct ChildFailure {
 // the awaiting coroutine, and the wait lasts until it has ended, its child's group killed. Must
 // be awaited on an io_context thread.
 [[nodiscard]] agent_async::Task<std::expected<ChildOutput, ChildFailure>> run_child(ChildCommand command);
+
+// Runs `step`, short work that looks at the file system (whether a path exists, making a
+// directory, finding a program on PATH), on one of `pool`'s threads, or in place without a pool:
+// the step of a run that may wait on the disk stays off a server's io thread, as its child does.
+// `step` may refer to the awaiting coroutine's locals. Must be awaited on an io_context thread.
+[[nodiscard]] agent_async::Task<void> run_file_step(std::shared_ptr<agent_async::BlockingPool> pool,
+                                                    std::function<void()> step);
 
 // The "NAME=value" entries of an environment given as pairs, in order. Pure.
 [[nodiscard]] std::vector<std::string> environment_entries(

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <system_error>
 #include <utility>
 
@@ -15,6 +16,7 @@
 #include "agent_sandbox/backend/run_with_mode.hpp"
 #include "agent_sandbox/process/child_launch.hpp"
 #include "agent_sandbox/sandbox_errors.hpp"
+#include "backend/child_process.hpp"
 #include "backend/confined_run.hpp"
 
 namespace agent_sandbox::backend {
@@ -69,7 +71,10 @@ std::expected<std::vector<std::string>, agent_proto::FrameworkError> docker_argu
 agent_async::Task<SpawnResult> run_docker(const SpawnRequest& request) {
   auto allowed = check_exec_allowed(request.program, request.policy);
   if (!allowed) co_return std::unexpected(std::move(allowed).error());
-  auto args = docker_arguments(request);
+  // The arguments look at the paths to mount: off the caller's thread.
+  std::expected<std::vector<std::string>, agent_proto::FrameworkError> args;
+  std::function<void()> build = [&args, &request] { args = docker_arguments(request); };
+  co_await run_file_step(request.child_pool, std::move(build));
   if (!args) co_return std::unexpected(std::move(args).error());
   ConfinedCommand command;
   command.kind = BackendKind::docker;

@@ -1,6 +1,7 @@
 #include "agent_sandbox/backend/landlock_backend.hpp"
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <utility>
 
@@ -11,6 +12,7 @@
 #include "agent_sandbox/backend/run_with_mode.hpp"
 #include "agent_sandbox/backend/unrestricted_backend.hpp"
 #include "agent_sandbox/sandbox_errors.hpp"
+#include "backend/child_process.hpp"
 #include "backend/confined_run.hpp"
 #include "backend/enforce_refusal.hpp"
 
@@ -31,7 +33,11 @@ agent_proto::FrameworkError LinuxLandlockBackend::enforce_without_bwrap() {
 void LinuxLandlockBackend::fmt(std::string& out) const { out.append("LinuxLandlockBackend"); }
 
 agent_async::Task<SpawnResult> LinuxLandlockBackend::spawn(SpawnRequest request) const {
-  if (which("bwrap")) {
+  // PATH is searched on the file system: off the caller's thread.
+  bool bwrap = false;
+  std::function<void()> find = [&bwrap] { bwrap = which("bwrap").has_value(); };
+  co_await run_file_step(request.child_pool, std::move(find));
+  if (bwrap) {
     ConfinedRun confined = run_bubblewrap;
     co_return co_await run_with_mode(request, std::move(confined), kConfinedDefaultLimit, sink_);
   }

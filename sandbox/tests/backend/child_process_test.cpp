@@ -8,10 +8,12 @@
 #include <cerrno>
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -254,6 +256,24 @@ TEST(ChildProcessTest, CancelledRunKillsItsProcesses) {
     ASSERT_TRUE(abandoned.has_value());
     EXPECT_TRUE(*abandoned);
     EXPECT_EQ(marked_processes_left(marker), 0);
+  }
+}
+
+// The thread a file step ran on, awaited from a coroutine on the test's own thread.
+agent_async::Task<bool> file_step_on_caller_thread(std::shared_ptr<agent_async::BlockingPool> pool) {
+  const std::thread::id caller = std::this_thread::get_id();
+  std::thread::id ran;
+  std::function<void()> step = [&ran] { ran = std::this_thread::get_id(); };
+  co_await run_file_step(std::move(pool), std::move(step));
+  co_return ran == caller;
+}
+
+TEST(ChildProcessTest, AFileStepRunsOnThePoolWhenThereIsOne) {
+  for (const Placement& placement : placements()) {
+    SCOPED_TRACE(placement.name);
+    const std::optional<bool> in_place = run_to_end(file_step_on_caller_thread(placement.pool));
+    ASSERT_TRUE(in_place.has_value());
+    EXPECT_EQ(*in_place, placement.pool == nullptr);
   }
 }
 
