@@ -372,6 +372,62 @@ TEST_F(UnixConnectionTest, ConnectionsEndingOnARuntimeOfSeveralThreadsLeaveNothi
   EXPECT_EQ(runtime.server().router().connection_count(), 1U);
 }
 
+// Holds the runtime's io thread until `released` is ready, once `holding` is set.
+agent_async::Task<bool> hold_loop(std::promise<void>& holding, std::shared_future<void> released) {
+  holding.set_value();
+  released.wait();
+  co_return true;
+}
+
+// One connection's burst of requests that arrived together does not hold up another connection's
+// request for the whole burst: the other's request is served after a part of it.
+TEST_F(UnixConnectionTest, ABurstOfOneConnectionLeavesTurnsToTheOthers) {
+  constexpr std::size_t kBurst = 40;
+  SocketRuntime runtime(server());
+  StandInExtension bursty(runtime.socket_path());
+  const std::string bursty_handle = register_and_ack(bursty, "bursty").handle;
+  StandInExtension other(runtime.socket_path());
+  const std::string other_handle = register_and_ack(other, "other").handle;
+  ASSERT_FALSE(bursty_handle.empty());
+  ASSERT_FALSE(other_handle.empty());
+
+  // Both connections' requests wait in their sockets while the loop is held: the burst in one
+  // write first, then the other's request.
+  std::promise<void> holding;
+  std::promise<void> release;
+  auto held = runtime.start(hold_loop(holding, release.get_future().share()));
+  holding.get_future().wait();
+  const std::string request = R"({"method":"runtime.status","params":{}})";
+  std::string burst;
+  std::vector<std::string> burst_ids;
+  for (std::size_t i = 0; i < kBurst; ++i) {
+    burst_ids.push_back("burst-" + std::to_string(i));
+    burst += StandInExtension::payload_frame("request", burst_ids.back(), request);
+  }
+  bursty.send_frame(burst);
+  const std::string other_id = other.send_payload("request", request);
+  release.set_value();
+  ASSERT_TRUE(SocketRuntime::wait(held).value_or(false));
+
+  EXPECT_EQ(bursty.receive_replies(burst_ids).size(), kBurst);
+  ASSERT_TRUE(other.receive_reply(other_id).has_value());
+  // The audit entries are recorded as the requests are answered, in the loop's order.
+  auto entries = runtime.run(runtime.server().audit_store()->list("single-tenant", std::nullopt, 1000));
+  ASSERT_TRUE(entries.has_value());
+  std::size_t burst_before_other = 0;
+  bool other_seen = false;
+  for (const auto& entry : *entries) {
+    if (entry.rpc_method != "runtime.status") continue;
+    if (entry.extension_handle == other_handle) {
+      other_seen = true;
+      break;
+    }
+    if (entry.extension_handle == bursty_handle) ++burst_before_other;
+  }
+  EXPECT_TRUE(other_seen);
+  EXPECT_LT(burst_before_other, kBurst / 2);
+}
+
 TEST_F(UnixConnectionTest, ShutdownMessageEndsTheConnectionWithTheCleanUp) {
   SocketRuntime runtime(server());
   StandInExtension extension(runtime.socket_path());
