@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <exception>
@@ -256,6 +258,22 @@ TEST(ChildProcessTest, CancelledRunKillsItsProcesses) {
     ASSERT_TRUE(abandoned.has_value());
     EXPECT_TRUE(*abandoned);
     EXPECT_EQ(marked_processes_left(marker), 0);
+  }
+}
+
+// A run's child is a background child: its niceness is raised over the server's.
+TEST(ChildProcessTest, TheChildRunsBehindTheServer) {
+  errno = 0;
+  const int own = ::getpriority(PRIO_PROCESS, 0);
+  ASSERT_EQ(errno, 0);
+  const std::string expected = std::to_string(std::min(own + 10, 19)) + "\n";
+  for (const Placement& placement : placements()) {
+    SCOPED_TRACE(placement.name);
+    ChildCommand command = shell("cut -d' ' -f19 /proc/$$/stat");
+    command.child_pool = placement.pool;
+    const Outcome outcome = run_command(std::move(command));
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().reason;
+    EXPECT_EQ(outcome->stdout_bytes, expected);
   }
 }
 
