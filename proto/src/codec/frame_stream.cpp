@@ -83,7 +83,6 @@ asio::awaitable<error_code> read_rest(UnixStream& stream, ReceiveBuffer& text) {
   co_return error_code();
 }
 
-
 // Writes all of `bytes`, trying each write before waiting for room; `sent` counts what went out.
 asio::awaitable<error_code> write_all(UnixStream& stream, std::string_view bytes, std::size_t& sent) {
   make_non_blocking(stream);

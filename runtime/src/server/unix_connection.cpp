@@ -138,16 +138,19 @@ agent_async::Task<void> read_loop(std::shared_ptr<const RuntimeServer> server, a
     } else {
       incoming.emplace(incoming_frame(agent_proto::codec::decode_frame_text(frame->text())));
     }
-    if (!incoming->envelope) co_return;
-    if (!incoming->message) {
+    // A frame that is no envelope ends the connection; one that is no message is logged and
+    // skipped. Either way a large frame is freed where it was decoded.
+    const bool ends = !incoming->envelope;
+    bool shutdown = false;
+    if (!ends && !incoming->message) {
       agent_log::warn(kServerLogTarget, "Failed to parse message",
                       {{"extension", handle}, {"error", incoming->message.error()}});
-      continue;
+    } else if (!ends) {
+      shutdown = incoming->message->kind() == agent_proto::MessageKind::Shutdown;
+      co_await dispatch_incoming(server, handle, *incoming->envelope, std::move(*incoming->message));
     }
-    const bool shutdown = incoming->message->kind() == agent_proto::MessageKind::Shutdown;
-    co_await dispatch_incoming(server, handle, *incoming->envelope, std::move(*incoming->message));
     if (pool != nullptr) release_on(*pool, std::move(*incoming), std::move(*frame));
-    if (shutdown) co_return;
+    if (ends || shutdown) co_return;
     // Of frames that arrived together, at most kFramesPerTurn are taken in one turn of the
     // thread: a burst of one connection's requests does not hold up for long what the other
     // connections sent meanwhile.

@@ -153,13 +153,16 @@ agent_async::Task<void> ws_read_loop(std::shared_ptr<const server::RuntimeServer
     } else {
       incoming.emplace(server::incoming_frame(decode_binary_ws(*bytes)));
     }
-    if (!incoming->envelope) co_return;
-    if (!incoming->message) {
+    // A message that is no envelope ends the connection; one that is no message is logged and
+    // skipped. Either way a large message is freed where it was decoded.
+    const bool ends = !incoming->envelope;
+    if (!ends && !incoming->message) {
       agent_log::warn(kWsLogTarget, "Failed to parse WS message", {{"extension", handle}, {"error", incoming->message.error()}});
-      continue;
+    } else if (!ends) {
+      co_await server::dispatch_incoming(server, handle, *incoming->envelope, std::move(*incoming->message));
     }
-    co_await server::dispatch_incoming(server, handle, *incoming->envelope, std::move(*incoming->message));
     if (pool != nullptr) server::release_on(*pool, std::move(*incoming), std::move(*bytes));
+    if (ends) co_return;
   }
 }
 

@@ -21,8 +21,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <memory>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>

@@ -202,9 +202,9 @@ TEST(ChildLaunchTest, ABackgroundChildRunsBehindTheServerAndOffOneOfItsCpus) {
     EXPECT_EQ(errno, 0);
     cpu_set_t child_cpus = cpus_of(child->pid);
     EXPECT_EQ(CPU_COUNT(&child_cpus), c.cpu_count);
-    cpu_set_t outside;
-    CPU_AND(&outside, &child_cpus, &own_cpus);
-    EXPECT_TRUE(CPU_EQUAL(&outside, &child_cpus)) << "the child may run where its starter may not";
+    cpu_set_t shared;
+    CPU_AND(&shared, &child_cpus, &own_cpus);
+    EXPECT_TRUE(CPU_EQUAL(&shared, &child_cpus)) << "the child may run where its starter may not";
     // The starting thread keeps its own CPUs and priority.
     cpu_set_t after = cpus_of(0);
     EXPECT_TRUE(CPU_EQUAL(&after, &own_cpus));
