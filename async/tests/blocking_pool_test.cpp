@@ -8,18 +8,23 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
-#include <memory>
 #include <chrono>
+#include <memory>
 #include <set>
+#include <utility>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "agent_async/io_executor.hpp"
 #include "agent_async/log_completion.hpp"
 
 namespace agent_async {
@@ -125,6 +130,89 @@ TEST(BlockingPoolTest, JoinWaitsForHandedWorkAndRunsNothingAfterwards) {
   pool.post([&ran] { ran.fetch_add(1); });
   pool.join();
   EXPECT_EQ(ran.load(), 4);
+}
+
+// Threads outside the pool hand their work over through an inbox of their own kind: what each
+// of them hands over runs once, in the order it handed it over.
+TEST(BlockingPoolTest, WorkHandedFromOtherThreadsRunsOnceInTheOrderEachHandedIt) {
+  constexpr int kThreads = 4;
+  constexpr int kEach = 500;
+  BlockingPool pool(1);
+  // Only the pool's one thread appends.
+  std::vector<std::pair<int, int>> ran;
+  std::vector<std::thread> handing;
+  for (int t = 0; t < kThreads; ++t) {
+    handing.emplace_back([&pool, &ran, t] {
+      for (int i = 0; i < kEach; ++i) pool.post([&ran, t, i] { ran.emplace_back(t, i); });
+    });
+  }
+  for (auto& thread : handing) thread.join();
+  pool.join();
+  ASSERT_EQ(ran.size(), static_cast<std::size_t>(kThreads * kEach));
+  std::vector<int> next(kThreads, 0);
+  for (const auto& [t, i] : ran) {
+    ASSERT_EQ(i, next[t]) << "thread " << t;
+    ++next[t];
+  }
+}
+
+// The pool's executor runs a function in place only on one of the pool's threads and only when
+// blocking is allowed (dispatch); a post never runs in place, and nothing handed over from
+// another thread runs on that thread.
+TEST(BlockingPoolTest, TheExecutorRunsInPlaceOnlyOnAPoolThread) {
+  BlockingPool pool(2);
+  const asio::any_io_executor executor = pool.executor();
+
+  std::promise<std::thread::id> dispatched_on;
+  asio::dispatch(executor, [&dispatched_on] { dispatched_on.set_value(std::this_thread::get_id()); });
+  auto dispatched = dispatched_on.get_future();
+  ASSERT_EQ(dispatched.wait_for(5s), std::future_status::ready);
+  EXPECT_NE(dispatched.get(), std::this_thread::get_id());
+
+  struct Seen {
+    bool dispatch_ran_in_place = false;
+    bool post_ran_in_place = false;
+  };
+  std::promise<Seen> seen;
+  std::promise<void> posted_ran;
+  asio::post(executor, [&] {
+    Seen here;
+    bool dispatched_here = false;
+    asio::dispatch(executor, [&dispatched_here] { dispatched_here = true; });
+    here.dispatch_ran_in_place = dispatched_here;
+    bool posted_here = false;
+    asio::post(executor, [&posted_here, &posted_ran] {
+      posted_here = true;
+      posted_ran.set_value();
+    });
+    here.post_ran_in_place = posted_here;
+    seen.set_value(here);
+    // `posted_here` lives until the posted function has run.
+    posted_ran.get_future().wait();
+  });
+  auto result = seen.get_future();
+  ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+  const Seen here = result.get();
+  EXPECT_TRUE(here.dispatch_ran_in_place);
+  EXPECT_FALSE(here.post_ran_in_place);
+}
+
+// A task started on the pool's executor (a strand of it) waits on a timer there and goes on on a
+// pool thread: the executor leads asio's I/O objects to the pool's io_context.
+TEST(BlockingPoolTest, ATaskOnThePoolWaitsOnItsTimers) {
+  BlockingPool pool(2);
+  std::promise<std::thread::id> woke_on;
+  asio::co_spawn(
+      serial_executor(pool.executor()),
+      [&woke_on]() -> Task<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, 1ms);
+        co_await timer.async_wait(asio::use_awaitable);
+        woke_on.set_value(std::this_thread::get_id());
+      },
+      LogCompletion{"blocking pool test"});
+  auto woke = woke_on.get_future();
+  ASSERT_EQ(woke.wait_for(5s), std::future_status::ready);
+  EXPECT_NE(woke.get(), std::this_thread::get_id());
 }
 
 // Gives every new thread a large stack and leaves the process address space for about two more,

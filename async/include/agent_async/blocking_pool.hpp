@@ -3,7 +3,9 @@
 // The blocking pool: a fixed set of threads, apart from the io_context's, on which blocking
 // work runs (database drivers, password hashing, child processes). A coroutine hands a callable
 // to `run` and is resumed on its own executor once the callable has returned; the I/O threads
-// never block. The pool neither times out nor cancels a callable once it has started.
+// never block. Handing work over never waits for a pool thread either: from a thread outside the
+// pool it goes through an inbox that the pool's threads empty (see blocking_pool.cpp). The pool
+// neither times out nor cancels a callable once it has started.
 
 #include <cstddef>
 #include <functional>
@@ -46,7 +48,9 @@ class BlockingPool {
 
   // The executor of the io_context the pool's threads run. A task started on it (on a strand of
   // it: several threads run it) may wait on descriptors and timers, which the threads serve
-  // between callables, and holds no thread while it waits. Thread-safe.
+  // between callables, and holds no thread while it waits. What is handed to it from another
+  // thread goes through the inbox, as `post` does; on a pool thread it behaves as the
+  // io_context's own executor (a dispatch runs in place, a post is queued). Thread-safe.
   [[nodiscard]] boost::asio::any_io_executor executor() const;
 
   // The number of threads.
