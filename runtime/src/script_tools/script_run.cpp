@@ -94,6 +94,7 @@ agent_async::Task<ScriptRunResult> run_directly(std::shared_ptr<const server::Ru
   request.stdin_bytes = agent_proto::json::dump(arguments);
   request.mode = server->sandbox_config()->mode;
   request.child_pool = server->blocking();
+  request.child_starts = server->child_starts();
   const std::string script = path_text(request.program);
 
   auto output = co_await agent_sandbox::backend::run_unrestricted(request);
@@ -143,6 +144,7 @@ agent_async::Task<ScriptRunResult> run_script_tool_sandboxed(std::shared_ptr<con
   request.program = std::move(path);
   request.stdin_bytes = agent_proto::json::dump(arguments);
   request.child_pool = server->blocking();
+  request.child_starts = server->child_starts();
   const std::string script = path_text(request.program);
 
   auto output = co_await server->sandbox_backend()->spawn(std::move(request));

@@ -120,6 +120,8 @@ RuntimeServer RuntimeServer::with_registries(
   server.hitl_ = std::make_shared<hitl::HitlCoordinator>(blocking);
   server.blocking_ = blocking;
   server.cpu_ = blocking;
+  server.child_starts_ =
+      std::make_shared<agent_sandbox::ChildStarts>(agent_sandbox::child_start_permits(blocking->size()));
   server.key_verifier_ = std::make_shared<auth::KeyVerifier>(server.verify_cache_, std::move(blocking));
   return server;
 }
@@ -182,6 +184,7 @@ RuntimeServer RuntimeServer::with_worker_crash_hook(workflow::WorkerCrashHook ho
 
 RuntimeServer RuntimeServer::with_cpu_pool(std::shared_ptr<agent_async::BlockingPool> pool) && {
   cpu_ = std::move(pool);
+  child_starts_ = std::make_shared<agent_sandbox::ChildStarts>(agent_sandbox::child_start_permits(cpu_->size()));
   key_verifier_ = std::make_shared<auth::KeyVerifier>(verify_cache_, cpu_);
   return std::move(*this);
 }

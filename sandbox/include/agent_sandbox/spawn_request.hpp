@@ -23,6 +23,7 @@
 #include "agent_async/blocking_pool.hpp"
 #include "agent_proto/error/framework_error.hpp"
 #include "agent_sandbox/backend/backend_kind.hpp"
+#include "agent_sandbox/child_starts.hpp"
 #include "agent_sandbox/policy/policy_resolver.hpp"
 #include "agent_sandbox/policy/sandbox_config.hpp"
 
@@ -56,6 +57,9 @@ struct SpawnRequest {
   // back. The runtime hands its blocking pool. None runs the child on the awaiting coroutine's
   // thread.
   std::shared_ptr<agent_async::BlockingPool> child_pool;
+  // Bounds how many children of the runs sharing it are starting at once (see ChildStarts). The
+  // runtime hands one for all its runs. None starts the child at once.
+  std::shared_ptr<ChildStarts> child_starts;
 };
 
 struct SandboxedOutput {

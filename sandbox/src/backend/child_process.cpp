@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <exception>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -23,6 +25,7 @@
 
 #include "agent_async/io_executor.hpp"
 #include "agent_async/run_on.hpp"
+#include "agent_async/semaphore.hpp"
 #include "agent_sandbox/process/child_launch.hpp"
 #include "agent_sandbox/process/child_watch.hpp"
 
@@ -139,9 +142,40 @@ std::optional<Clock::time_point> deadline_after(std::optional<std::chrono::nanos
   return now + std::chrono::duration_cast<Clock::duration>(wanted);
 }
 
+// A start permit, given back by whichever comes first: the run's end or its window's timer.
+class StartPermit {
+ public:
+  explicit StartPermit(agent_async::Semaphore::Permit permit) : permit_(std::move(permit)) {}
+  void give_back() {
+    std::lock_guard lock(mutex_);
+    permit_.reset();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<agent_async::Semaphore::Permit> permit_;
+};
+
+// Gives the permit back when the run ends, if its window has not already.
+struct StartPermitHold {
+  std::shared_ptr<StartPermit> permit;
+  ~StartPermitHold() {
+    if (permit) permit->give_back();
+  }
+};
+
 // The whole run on the awaiting coroutine's executor, the start included.
 agent_async::Task<Outcome> run_here(ChildCommand command) {
   const auto executor = co_await asio::this_coro::executor;
+  StartPermitHold hold;
+  std::optional<asio::steady_timer> window;
+  if (command.child_starts) {
+    auto taken = co_await command.child_starts->permits.acquire();
+    if (!taken) co_return std::unexpected(ChildFailure{ChildFailureKind::collect, os_text(ECANCELED)});
+    hold.permit = std::make_shared<StartPermit>(std::move(*taken));
+    window.emplace(executor, command.child_starts->window);
+    window->async_wait([permit = hold.permit](const ErrorCode&) { permit->give_back(); });
+  }
   process::LaunchCommand launch;
   launch.program = command.program;
   launch.args = command.args;

@@ -15,7 +15,9 @@
 // does none of a child's work. Without one, all of it happens on the awaiting coroutine's
 // executor. Either way no thread is held while the child runs. SIGPIPE from writing to a child
 // that closed its input is kept from the server. The child runs behind the server
-// (`ChildPriority::background`): a burst of runs never holds every CPU the server may use.
+// (`ChildPriority::background`): a burst of runs never holds every CPU the server may use. With
+// `ChildStarts` in the command, the child starts only once the run holds a start permit, which it
+// keeps until it ends or the window has passed; the deadline counts from the start.
 
 #include <chrono>
 #include <cstddef>
@@ -48,6 +50,8 @@ struct ChildCommand {
   // Where the child is started and watched (see the header comment); none: on the awaiting
   // coroutine's executor.
   std::shared_ptr<agent_async::BlockingPool> child_pool;
+  // Taken before the child is started (see ChildStarts); none: started at once.
+  std::shared_ptr<ChildStarts> child_starts;
 };
 
 struct ChildOutput {

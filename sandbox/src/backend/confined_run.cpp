@@ -22,6 +22,7 @@ agent_async::Task<SpawnResult> run_confined(const SpawnRequest& request, Confine
   child.input = request.stdin_bytes;
   child.limit = limit;
   child.child_pool = request.child_pool;
+  child.child_starts = request.child_starts;
   auto outcome = co_await run_child(std::move(child));
   if (outcome) co_return sandboxed_output(std::move(*outcome), command.kind);
 

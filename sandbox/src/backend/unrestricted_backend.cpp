@@ -22,6 +22,7 @@ agent_async::Task<SpawnResult> run_unrestricted(const SpawnRequest& request) {
   command.input = request.stdin_bytes;
   command.limit = request.timeout;
   command.child_pool = request.child_pool;
+  command.child_starts = request.child_starts;
   auto outcome = co_await run_child(std::move(command));
   if (outcome) co_return sandboxed_output(std::move(*outcome), BackendKind::unrestricted);
 

@@ -10,12 +10,14 @@
 #include <cerrno>
 #include <chrono>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -38,6 +40,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using test_support::marked_processes_left;
 using test_support::process_marker;
+using test_support::read_file;
 using test_support::run_to_end;
 using test_support::TempDir;
 using Outcome = std::expected<ChildOutput, ChildFailure>;
@@ -275,6 +278,129 @@ TEST(ChildProcessTest, TheChildRunsBehindTheServer) {
     ASSERT_TRUE(outcome.has_value()) << outcome.error().reason;
     EXPECT_EQ(outcome->stdout_bytes, expected);
   }
+}
+
+// A child that appends "start-{name}" to the file `log`, runs `middle` (shell commands ending in
+// "; "), then appends "end-{name}".
+ChildCommand logging_child(const std::filesystem::path& log, const std::string& name, const std::string& middle,
+                           const Placement& placement, std::shared_ptr<ChildStarts> starts) {
+  ChildCommand command = shell("echo start-" + name + " >> '" + log.string() + "'; " + middle + "echo end-" + name +
+                               " >> '" + log.string() + "'");
+  command.child_pool = placement.pool;
+  command.child_starts = std::move(starts);
+  return command;
+}
+
+// Two runs at once on the awaiting coroutine's executor.
+agent_async::Task<std::pair<Outcome, Outcome>> run_together(ChildCommand first, ChildCommand second) {
+  using namespace asio::experimental::awaitable_operators;
+  auto [a, b] = co_await (run_child(std::move(first)) && run_child(std::move(second)));
+  co_return std::pair<Outcome, Outcome>(std::move(a), std::move(b));
+}
+
+// The lines of `text`.
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::string::size_type begin = 0;
+  for (auto end = text.find('\n'); end != std::string::npos; end = text.find('\n', begin)) {
+    lines.push_back(text.substr(begin, end - begin));
+    begin = end + 1;
+  }
+  return lines;
+}
+
+// With one permit and a window longer than the runs, the second child starts only once the first
+// run has ended (whichever of the two took the permit first), and the permit comes back.
+TEST(ChildProcessTest, AChildStartsOnlyWithAStartPermit) {
+  for (const Placement& placement : placements()) {
+    SCOPED_TRACE(placement.name);
+    const TempDir dir;
+    const auto log = dir.path() / "log";
+    auto starts = std::make_shared<ChildStarts>(1, 1h);
+    const auto both = run_to_end(run_together(logging_child(log, "a", "sleep 0.2; ", placement, starts),
+                                              logging_child(log, "b", "sleep 0.2; ", placement, starts)));
+    ASSERT_TRUE(both.has_value());
+    ASSERT_TRUE(both->first.has_value()) << both->first.error().reason;
+    ASSERT_TRUE(both->second.has_value()) << both->second.error().reason;
+    const std::vector<std::string> lines = lines_of(read_file(log));
+    ASSERT_EQ(lines.size(), 4U) << read_file(log);
+    const std::string first = lines[0].substr(std::string_view("start-").size());
+    const std::string second = first == "a" ? "b" : "a";
+    EXPECT_EQ(lines, (std::vector<std::string>{"start-" + first, "end-" + first, "start-" + second, "end-" + second}));
+    EXPECT_EQ(starts->permits.available_permits(), 1U);
+  }
+}
+
+// A child that goes on running holds its permit for the window only: the next child starts and
+// ends while it still runs.
+TEST(ChildProcessTest, ALongChildGivesItsPermitBackAfterTheWindow) {
+  for (const Placement& placement : placements()) {
+    SCOPED_TRACE(placement.name);
+    const TempDir dir;
+    const auto log = dir.path() / "log";
+    auto starts = std::make_shared<ChildStarts>(1, 50ms);
+    const auto both = run_to_end(run_together(logging_child(log, "long", "sleep 1; ", placement, starts),
+                                              logging_child(log, "short", "", placement, starts)));
+    ASSERT_TRUE(both.has_value());
+    ASSERT_TRUE(both->first.has_value()) << both->first.error().reason;
+    ASSERT_TRUE(both->second.has_value()) << both->second.error().reason;
+    const std::vector<std::string> lines = lines_of(read_file(log));
+    ASSERT_EQ(lines.size(), 4U) << read_file(log);
+    EXPECT_EQ(lines.back(), "end-long");
+    EXPECT_EQ(starts->permits.available_permits(), 1U);
+  }
+}
+
+// Runs `holder` (which appends "start" to `log` first), waits until its child has started, then
+// starts `waiter`, abandons it after `wait`, and waits for `holder`'s end. True when the waiter
+// was abandoned.
+agent_async::Task<bool> abandon_a_waiter(ChildCommand holder, ChildCommand waiter, std::filesystem::path log,
+                                         std::chrono::milliseconds wait) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto executor = co_await asio::this_coro::executor;
+  auto holding = std::make_shared<std::optional<Outcome>>();
+  asio::co_spawn(executor, run_child(std::move(holder)),
+                 [holding](const std::exception_ptr&, Outcome outcome) { *holding = std::move(outcome); });
+  asio::steady_timer poll(executor);
+  while (!std::filesystem::exists(log)) {
+    poll.expires_after(5ms);
+    co_await poll.async_wait(asio::use_awaitable);
+  }
+  const bool abandoned = co_await abandon_after(std::move(waiter), wait);
+  while (!holding->has_value()) {
+    poll.expires_after(5ms);
+    co_await poll.async_wait(asio::use_awaitable);
+  }
+  co_return abandoned;
+}
+
+// A run abandoned while it waits for a permit ends without starting its child, and takes none.
+TEST(ChildProcessTest, ARunAbandonedBeforeItsPermitNeverStartsItsChild) {
+  for (const Placement& placement : placements()) {
+    SCOPED_TRACE(placement.name);
+    const TempDir dir;
+    const auto log = dir.path() / "log";
+    const auto touched = dir.path() / "touched";
+    auto starts = std::make_shared<ChildStarts>(1, 1h);
+    ChildCommand waiter = shell("touch '" + touched.string() + "'");
+    waiter.child_pool = placement.pool;
+    waiter.child_starts = starts;
+    const auto abandoned = run_to_end(
+        abandon_a_waiter(logging_child(log, "holder", "sleep 0.5; ", placement, starts), std::move(waiter), log, 100ms));
+    ASSERT_TRUE(abandoned.has_value());
+    EXPECT_TRUE(*abandoned);
+    EXPECT_FALSE(std::filesystem::exists(touched));
+    EXPECT_EQ(starts->permits.available_permits(), 1U);
+  }
+}
+
+TEST(ChildProcessTest, ChildStartPermitsAreHalfTheCpus) {
+  EXPECT_EQ(agent_sandbox::child_start_permits(0), 1U);
+  EXPECT_EQ(agent_sandbox::child_start_permits(1), 1U);
+  EXPECT_EQ(agent_sandbox::child_start_permits(2), 1U);
+  EXPECT_EQ(agent_sandbox::child_start_permits(3), 1U);
+  EXPECT_EQ(agent_sandbox::child_start_permits(8), 4U);
+  EXPECT_EQ(agent_sandbox::child_start_permits(64), 32U);
 }
 
 // The thread a file step ran on, awaited from a coroutine on the test's own thread.

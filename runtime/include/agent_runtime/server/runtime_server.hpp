@@ -62,6 +62,7 @@
 #include "agent_runtime/workflow/run_layout_cache.hpp"
 #include "agent_runtime/workflow/worker_crash_hook.hpp"
 #include "agent_sandbox/backend/sandbox_backend.hpp"
+#include "agent_sandbox/child_starts.hpp"
 #include "agent_sandbox/policy/sandbox_config.hpp"
 #include "agent_skills/registry/skill_registry.hpp"
 #include "agent_storage/storage.hpp"
@@ -102,7 +103,8 @@ class RuntimeServer {
   // `audit.in_memory_capacity` entries, the readiness flag (false), the in-memory dynamic-webhook
   // store (stamping with `clock`), the in-memory API-key store
   // (no keys), the verification cache ([auth] `verify_cache_capacity`, `verify_cache_ttl_secs`)
-  // with the key verifier over it and the CPU pool (`blocking` until `with_cpu_pool`), the empty
+  // with the key verifier over it and the CPU pool (`blocking` until `with_cpu_pool`), the bound
+  // on children starting at once (`agent_sandbox::child_start_permits` of that pool's size), the empty
   // principal table, the conversation manager (no rooms, an empty storage slot) over copies of
   // the metrics and the telemetry bus and over `clock`, the approvals coordinator with an empty
   // ledger slot, the schedule driver over an empty in-memory schedule store (`with_schedule_store` says how it is built), and the
@@ -158,7 +160,7 @@ class RuntimeServer {
   // The pool of work that computes rather than waits (large frames, schema compilation, webhook
   // bodies, password hashing), replacing the default: the blocking pool. The key verifier is made
   // again over it, so that its bound follows the pool's size. `pool` must not be null; call it
-  // before the server serves anything.
+  // before the server serves anything. The bound on children starting at once follows its size too.
   [[nodiscard]] RuntimeServer with_cpu_pool(std::shared_ptr<agent_async::BlockingPool> pool) &&;
   // The key webhook calls must be signed with (webhook_server.hpp); without one they are not
   // signed. An empty secret counts as none.
@@ -362,6 +364,9 @@ class RuntimeServer {
   // The pool that work runs on whose cost grows with its input, off the io thread: never a call
   // that waits on a lock, a disk or another process.
   [[nodiscard]] const std::shared_ptr<agent_async::BlockingPool>& cpu() const { return cpu_; }
+  // How many children of script runs may be starting at once, for the whole server: half the
+  // CPU pool's size.
+  [[nodiscard]] const std::shared_ptr<agent_sandbox::ChildStarts>& child_starts() const { return child_starts_; }
   // Where every connection's Register checks its key: over `verify_cache` and on `cpu`, at most
   // `auth::KeyVerifier::max_concurrent_checks` of the CPU pool's size at once for the whole
   // server.
@@ -445,6 +450,7 @@ class RuntimeServer {
   std::shared_ptr<hitl::HitlCoordinator> hitl_;
   std::shared_ptr<agent_async::BlockingPool> blocking_;
   std::shared_ptr<agent_async::BlockingPool> cpu_;
+  std::shared_ptr<agent_sandbox::ChildStarts> child_starts_;
   std::shared_ptr<agent_async::TaskGroup> tasks_ = std::make_shared<agent_async::TaskGroup>();
   std::shared_ptr<std::atomic<bool>> durable_writes_open_ = std::make_shared<std::atomic<bool>>(true);
   std::shared_ptr<auth::KeyVerifier> key_verifier_;
