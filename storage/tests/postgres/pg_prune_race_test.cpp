@@ -139,13 +139,18 @@ TEST_F(PgPruneRaceTest, RunsArePrunedWholeOrNotAtAllUnderConcurrentAppends) {
     });
   }
   int prunes = 0;
+  // What the prunes that succeeded counted; a prune refused by a late row in one of its later
+  // batches keeps the batches before it, which it cannot count.
   std::uint64_t removed = 0;
+  bool refused = false;
   std::int64_t finished_without_first_row = 0;
   while (writing.load() > 0) {
     auto pruned = await(store->prune_dag_runs_before(kCutoff));
     ++prunes;
     if (pruned) {
       removed += *pruned;
+    } else {
+      refused = true;
     }
     // A finished run always has its first row, whatever a prune did or failed to do.
     finished_without_first_row = std::max(finished_without_first_row, runs_without_their_first_row());
@@ -168,7 +173,11 @@ TEST_F(PgPruneRaceTest, RunsArePrunedWholeOrNotAtAllUnderConcurrentAppends) {
       }
     }
   }
-  EXPECT_EQ(gone, removed);
+  if (refused) {
+    EXPECT_GE(gone, removed);
+  } else {
+    EXPECT_EQ(gone, removed);
+  }
 }
 
 }  // namespace
