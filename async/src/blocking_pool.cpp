@@ -54,9 +54,14 @@ struct BlockingPool::Impl {
   // those that did are released and joined before the error leaves.
   explicit Impl(std::size_t count)
       : work(asio::make_work_guard(queue)), doorbell_strand(asio::make_strand(queue)), doorbell(queue) {
-    const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (fd < 0) throw std::system_error(errno, std::system_category(), "eventfd");
-    doorbell.assign(fd);
+    doorbell_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (doorbell_fd < 0) throw std::system_error(errno, std::system_category(), "eventfd");
+    boost::system::error_code watched;
+    doorbell.assign(doorbell_fd, watched);
+    if (watched) {
+      ::close(doorbell_fd);
+      throw std::system_error(watched.value(), std::system_category(), "eventfd");
+    }
     listen();
     threads.reserve(count);
     try {
@@ -119,7 +124,7 @@ struct BlockingPool::Impl {
   // it back to 0 every time.
   void ring() noexcept {
     const std::uint64_t one = 1;
-    static_cast<void>(::write(doorbell.native_handle(), &one, sizeof one));
+    static_cast<void>(::write(doorbell_fd, &one, sizeof one));
   }
 
   // Waits for the next ring; on the doorbell's strand after the first call.
@@ -128,7 +133,7 @@ struct BlockingPool::Impl {
                         asio::bind_executor(doorbell_strand, [this](const boost::system::error_code& error) {
                           if (error || closing.load()) return;
                           std::uint64_t rings = 0;
-                          static_cast<void>(::read(doorbell.native_handle(), &rings, sizeof rings));
+                          static_cast<void>(::read(doorbell_fd, &rings, sizeof rings));
                           drain();
                           listen();
                         }));
@@ -174,6 +179,9 @@ struct BlockingPool::Impl {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   asio::strand<asio::io_context::executor_type> doorbell_strand;
   asio::posix::stream_descriptor doorbell;
+  // The doorbell's descriptor, which `doorbell` owns and closes with the pool: rung from any thread
+  // without touching the descriptor object.
+  int doorbell_fd = -1;
   // Set when the pool is being joined: the doorbell is no longer watched.
   std::atomic<bool> closing{false};
   std::atomic<Handed*> inbox{nullptr};

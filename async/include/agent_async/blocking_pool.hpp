@@ -19,7 +19,8 @@ namespace agent_async {
 class BlockingPool {
  public:
   // Starts `threads` threads (at least one). Blocks until they exist. Throws std::system_error
-  // when one cannot be started, once the threads started before it have ended.
+  // when one cannot be started, once the threads started before it have ended, and when the
+  // inbox's eventfd cannot be made.
   explicit BlockingPool(std::size_t threads);
   // Joins the pool (see `join`). Must not be called from one of the pool's own threads.
   ~BlockingPool();
