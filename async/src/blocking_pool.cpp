@@ -20,6 +20,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/execution/blocking.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
@@ -139,8 +140,10 @@ struct BlockingPool::Impl {
                         }));
   }
 
-  // Posts every callable in the inbox to the queue, in the order they were handed over. The
-  // doorbell is read before the inbox is taken, so a callable pushed after the take rings again.
+  // Queues every callable in the inbox, in the order they were handed over. The doorbell is read
+  // before the inbox is taken, so a callable pushed after the take rings again. Deferred, not
+  // posted: on a pool thread they go to its own queue, so that the thread the doorbell woke runs
+  // the first of them itself and wakes another thread only when more are waiting.
   void drain() {
     Handed* taken = inbox.exchange(nullptr);
     Handed* ordered = nullptr;
@@ -153,7 +156,7 @@ struct BlockingPool::Impl {
     while (ordered != nullptr) {
       std::unique_ptr<Handed> node(ordered);
       ordered = node->next;
-      asio::post(queue, std::move(node->work));
+      asio::defer(queue, std::move(node->work));
     }
   }
 
