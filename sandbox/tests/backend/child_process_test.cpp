@@ -280,8 +280,14 @@ TEST(ChildProcessTest, TheChildRunsBehindTheServer) {
   }
 }
 
-// A child that appends "start-{name}" to the file `log`, runs `middle` (shell commands ending in
-// "; "), then appends "end-{name}".
+// A child that appends "start-{name}" to the file `log`, runs `middle`, then appends "end-{name}":
+// `middle` as shell commands, each ending in "; ".
+struct LoggingRun {
+  std::string name;
+  std::string middle;
+};
+
+// The child of a LoggingRun named `name`, logging to `log`.
 ChildCommand logging_child(const std::filesystem::path& log, const std::string& name, const std::string& middle,
                            const Placement& placement, std::shared_ptr<ChildStarts> starts) {
   ChildCommand command = shell("echo start-" + name + " >> '" + log.string() + "'; " + middle + "echo end-" + name +
@@ -309,21 +315,35 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
+// Runs `first` and `second` at once under `starts` and gives the lines of the log they share; none
+// when a run failed, which fails the test.
+std::vector<std::string> log_of_two_runs(const Placement& placement, const std::shared_ptr<ChildStarts>& starts,
+                                         const LoggingRun& first, const LoggingRun& second) {
+  const TempDir dir;
+  const auto log = dir.path() / "log";
+  const auto both = run_to_end(run_together(logging_child(log, first.name, first.middle, placement, starts),
+                                            logging_child(log, second.name, second.middle, placement, starts)));
+  if (!both) {
+    ADD_FAILURE() << "the runs did not finish";
+    return {};
+  }
+  for (const Outcome* outcome : {&both->first, &both->second}) {
+    if (!outcome->has_value()) {
+      ADD_FAILURE() << outcome->error().reason;
+      return {};
+    }
+  }
+  return lines_of(read_file(log));
+}
+
 // With one permit and a window longer than the runs, the second child starts only once the first
 // run has ended (whichever of the two took the permit first), and the permit comes back.
 TEST(ChildProcessTest, AChildStartsOnlyWithAStartPermit) {
   for (const Placement& placement : placements()) {
     SCOPED_TRACE(placement.name);
-    const TempDir dir;
-    const auto log = dir.path() / "log";
     auto starts = std::make_shared<ChildStarts>(1, 1h);
-    const auto both = run_to_end(run_together(logging_child(log, "a", "sleep 0.2; ", placement, starts),
-                                              logging_child(log, "b", "sleep 0.2; ", placement, starts)));
-    ASSERT_TRUE(both.has_value());
-    ASSERT_TRUE(both->first.has_value()) << both->first.error().reason;
-    ASSERT_TRUE(both->second.has_value()) << both->second.error().reason;
-    const std::vector<std::string> lines = lines_of(read_file(log));
-    ASSERT_EQ(lines.size(), 4U) << read_file(log);
+    const auto lines = log_of_two_runs(placement, starts, {"a", "sleep 0.2; "}, {"b", "sleep 0.2; "});
+    ASSERT_EQ(lines.size(), 4U);
     const std::string first = lines[0].substr(std::string_view("start-").size());
     const std::string second = first == "a" ? "b" : "a";
     EXPECT_EQ(lines, (std::vector<std::string>{"start-" + first, "end-" + first, "start-" + second, "end-" + second}));
@@ -336,16 +356,9 @@ TEST(ChildProcessTest, AChildStartsOnlyWithAStartPermit) {
 TEST(ChildProcessTest, ALongChildGivesItsPermitBackAfterTheWindow) {
   for (const Placement& placement : placements()) {
     SCOPED_TRACE(placement.name);
-    const TempDir dir;
-    const auto log = dir.path() / "log";
     auto starts = std::make_shared<ChildStarts>(1, 50ms);
-    const auto both = run_to_end(run_together(logging_child(log, "long", "sleep 1; ", placement, starts),
-                                              logging_child(log, "short", "", placement, starts)));
-    ASSERT_TRUE(both.has_value());
-    ASSERT_TRUE(both->first.has_value()) << both->first.error().reason;
-    ASSERT_TRUE(both->second.has_value()) << both->second.error().reason;
-    const std::vector<std::string> lines = lines_of(read_file(log));
-    ASSERT_EQ(lines.size(), 4U) << read_file(log);
+    const auto lines = log_of_two_runs(placement, starts, {"long", "sleep 1; "}, {"short", ""});
+    ASSERT_EQ(lines.size(), 4U);
     EXPECT_EQ(lines.back(), "end-long");
     EXPECT_EQ(starts->permits.available_permits(), 1U);
   }
