@@ -158,14 +158,14 @@ TEST(BlockingPoolTest, WorkHandedFromOtherThreadsRunsOnceInTheOrderEachHandedIt)
 
 // The pool's executor runs a function in place only on one of the pool's threads and only when
 // blocking is allowed (dispatch); a post never runs in place, and nothing handed over from
-// another thread runs on that thread.
+// another thread runs on that thread. One pool thread: what did not run in place runs after.
 TEST(BlockingPoolTest, TheExecutorRunsInPlaceOnlyOnAPoolThread) {
-  BlockingPool pool(2);
+  BlockingPool pool(1);
   const asio::any_io_executor executor = pool.executor();
 
   std::promise<std::thread::id> dispatched_on;
-  asio::dispatch(executor, [&dispatched_on] { dispatched_on.set_value(std::this_thread::get_id()); });
   auto dispatched = dispatched_on.get_future();
+  asio::dispatch(executor, [&dispatched_on] { dispatched_on.set_value(std::this_thread::get_id()); });
   ASSERT_EQ(dispatched.wait_for(5s), std::future_status::ready);
   EXPECT_NE(dispatched.get(), std::this_thread::get_id());
 
@@ -174,27 +174,27 @@ TEST(BlockingPoolTest, TheExecutorRunsInPlaceOnlyOnAPoolThread) {
     bool post_ran_in_place = false;
   };
   std::promise<Seen> seen;
+  auto result = seen.get_future();
   std::promise<void> posted_ran;
-  asio::post(executor, [&] {
+  auto posted = posted_ran.get_future();
+  asio::post(executor, [&seen, &posted_ran, executor] {
     Seen here;
     bool dispatched_here = false;
     asio::dispatch(executor, [&dispatched_here] { dispatched_here = true; });
     here.dispatch_ran_in_place = dispatched_here;
-    bool posted_here = false;
-    asio::post(executor, [&posted_here, &posted_ran] {
-      posted_here = true;
+    auto posted_here = std::make_shared<bool>(false);
+    asio::post(executor, [posted_here, &posted_ran] {
+      *posted_here = true;
       posted_ran.set_value();
     });
-    here.post_ran_in_place = posted_here;
+    here.post_ran_in_place = *posted_here;
     seen.set_value(here);
-    // `posted_here` lives until the posted function has run.
-    posted_ran.get_future().wait();
   });
-  auto result = seen.get_future();
   ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
   const Seen here = result.get();
   EXPECT_TRUE(here.dispatch_ran_in_place);
   EXPECT_FALSE(here.post_ran_in_place);
+  EXPECT_EQ(posted.wait_for(5s), std::future_status::ready);
 }
 
 // A task started on the pool's executor (a strand of it) waits on a timer there and goes on on a
