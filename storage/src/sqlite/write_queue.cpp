@@ -159,6 +159,9 @@ struct WriteQueue::Initiate {
 
   template <typename Handler>
   void operator()(Handler handler, Body body, bool bulk) const {
+    // Once the write is queued it may be committed and its coroutine resumed on another thread,
+    // which frees this initiation with the coroutine's wait: nothing of `this` is read after that.
+    const std::shared_ptr<State> shared = *state;
     asio::any_io_executor executor = asio::get_associated_executor(handler);
     auto home = asio::prefer(executor, asio::execution::outstanding_work.tracked);
     Pending pending{std::move(body), Outcome{},
@@ -170,21 +173,21 @@ struct WriteQueue::Initiate {
     bool post_flush = false;
     bool wake = false;
     {
-      std::lock_guard lock((*state)->mutex);
-      (*state)->queue.push_back(std::move(pending));
+      std::lock_guard lock(shared->mutex);
+      shared->queue.push_back(std::move(pending));
       if (bulk) {
-        wake = (*state)->hand_to_writer();
+        wake = shared->hand_to_writer();
       } else {
-        auto& flushing = (*state)->flushing;
+        auto& flushing = shared->flushing;
         post_flush = std::find(flushing.begin(), flushing.end(), executor) == flushing.end();
         if (post_flush) {
           flushing.push_back(executor);
         }
       }
     }
-    (*state)->wake_if(wake);
+    shared->wake_if(wake);
     if (post_flush) {
-      asio::post(executor, Flush(*state, executor));
+      asio::post(executor, Flush(shared, executor));
     }
   }
 };
